@@ -1,0 +1,35 @@
+#include "platform/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace bm {
+namespace {
+std::mutex& logMutex() {
+    static std::mutex m;
+    return m;
+}
+LogSink& sink() {
+    static LogSink s;
+    return s;
+}
+}  // namespace
+
+void logLine(std::string_view text) {
+    std::lock_guard lock(logMutex());
+    if (sink()) {
+        sink()(text);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+void setLogSink(LogSink s) {
+    std::lock_guard lock(logMutex());
+    sink() = std::move(s);
+}
+
+void makeStdoutLineBuffered() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
+
+}  // namespace bm
