@@ -17,11 +17,17 @@ function(bm_library name)
   endif()
 endfunction()
 
-# bm_test(NAME SOURCES t.cpp DEPS lib [LABELS tsan] [ENV K=V ...])
-# Each GoogleTest case becomes its own CTest test.
+# bm_test(NAME SOURCES t.cpp DEPS lib [LABELS l] [ENV K=V ...] [SANITIZE thread|address,undefined])
+# Each GoogleTest case becomes its own CTest test. With SANITIZE, list the code under test in
+# SOURCES (not in DEPS) so that it is instrumented too.
 function(bm_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "SANITIZE" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  if(A_SANITIZE)
+    target_compile_options(${name} PRIVATE -fsanitize=${A_SANITIZE} -fno-omit-frame-pointer -g)
+    target_link_options(${name} PRIVATE -fsanitize=${A_SANITIZE})
+    list(APPEND A_LABELS sanitizer)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${BM_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

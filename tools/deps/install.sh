@@ -1,9 +1,9 @@
 #!/bin/sh
-# Installs the Debian packages listed in packages.txt that are not installed yet.
+# Installs the Debian packages listed in packages/*.txt that are not installed yet.
 set -eu
 here=$(dirname "$0")
 missing=""
-for p in $(grep -v '^#' "$here/packages.txt" | sed 's/#.*//' | tr -s ' \n' '\n' | sed '/^$/d'); do
+for p in $(cat "$here"/packages/*.txt | sed 's/#.*//' | tr -s ' \t\n' '\n' | sed '/^$/d' | sort -u); do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   case "$status" in
     *"install ok installed"*) ;;
