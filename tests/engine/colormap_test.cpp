@@ -68,3 +68,19 @@ TEST(Colormap, GreyRampAndPackedWordsDecodeByChannel) {
 
 }  // namespace
 }  // namespace bm
+
+#include "engine/colormap_cache.h"
+
+namespace bm {
+namespace {
+
+TEST(ColormapCache, SecondCallReturnsTheSameSharedTable) {
+    const auto a = colormapColors(ColormapType::viridis);
+    const auto b = colormapColors(ColormapType::viridis);
+    EXPECT_EQ(a.get(), b.get());  // not rebuilt
+    EXPECT_EQ(*a, ColormapLUT::viridis());
+    for (ColormapType t : allCases<ColormapType>()) EXPECT_EQ(*colormapColors(t), buildColormap(t));
+}
+
+}  // namespace
+}  // namespace bm
