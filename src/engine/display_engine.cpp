@@ -165,6 +165,15 @@ void DisplayEngine::runComputePass(AppState& appState) {
             }
             updateSpectrum(pixels, &appState);
             transforms = rows;
+        } else if (appState.source.get() == SourceType::tesmer4CH ||
+                   appState.source.get() == SourceType::tesmer4CHInterleaved) {
+            const bool interleaved = appState.source.get() == SourceType::tesmer4CHInterleaved;
+            auto& hook = interleaved ? tesmer4CHIRingsHook : tesmer4CHRingsHook;
+            if (auto rings = hook ? hook(appState) : std::nullopt; rings && !rings->rings.empty())
+                runFourChannel(*rings, interleaved, appState, spanRatio, &raw, &transforms);
+        } else if (appState.source.get() == SourceType::pavlix2CH) {
+            if (IQRingBuffer* ring = pavlix2CHRingHook ? pavlix2CHRingHook(appState) : nullptr)
+                runTwoChannel(*ring, appState, spanRatio, &raw, &transforms);
         } else if (IQRingBuffer* ring = activeRingBufferHook ? activeRingBufferHook(appState) : nullptr) {
             const bool doppler = sourceTakesDopplerHook ? sourceTakesDopplerHook(appState) : false;
             readBlocks(*ring, appState, rows, spanRatio, doppler, &raw, &transforms);

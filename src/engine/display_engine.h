@@ -139,6 +139,34 @@ public:
     std::function<void(AppState&)> fftSizeChangedHook;
     std::function<void(AppState&)> sourceChangedHook;
 
+    // --- multi-channel spectra --------------------------------------------------------------
+    // The channel rings of the 4-channel modes (null entries or running false: channel skipped)
+    // and the one interleaved ring of the 2-channel mode, provided by the source control.
+    struct ChannelRings {
+        std::vector<IQRingBuffer*> rings;
+        std::vector<bool> running;
+    };
+    std::function<std::optional<ChannelRings>(const AppState&)> tesmer4CHRingsHook;
+    std::function<std::optional<ChannelRings>(const AppState&)> tesmer4CHIRingsHook;
+    std::function<IQRingBuffer*(const AppState&)> pavlix2CHRingHook;
+    // The cross-correlation of the complex spectra (engine control), when all four channels delivered.
+    std::function<void(int fftSize, AppState&)> computeXCorrHook;
+
+    static std::vector<std::pair<int, int>> baselinePairs(int count);
+
+    std::array<std::vector<float>, 4> tesmer4CHDisplaySpectra;
+    int64_t tesmer4CHDisplayVersion = 0;
+    int tesmer4CHXCorrBlankFrames = 0;
+    static constexpr int xcorrGridSize = 128;
+    std::vector<float> tesmer4CHXCorrImage;
+    int64_t tesmer4CHXCorrVersion = 0;
+    std::vector<float> tesmer4CHBaselinePhases = std::vector<float>(6, 0.0f);
+    std::vector<float> tesmer4CHBaselineMags = std::vector<float>(6, 0.0f);
+    std::vector<FFTProcessor::ComplexBins> tesmer4CHComplexFFT;
+    double tesmer4CHILastLogTime = 0;
+    std::array<std::vector<float>, 2> pavlix2CHDisplaySpectra;
+    int64_t pavlix2CHDisplayVersion = 0;
+
     DisplayGpu* gpu() const { return gpu_.get(); }
 
 private:
@@ -147,6 +175,11 @@ private:
     void readBlocks(IQRingBuffer& ring, AppState& appState, int rows, double spanRatio, bool doppler,
                     std::vector<float>* raw, int* transforms);
     void uploadTraces();
+    void mainDisplayRow(const std::vector<float>& spectrum, AppState& appState, double spanRatio);
+    void runFourChannel(const ChannelRings& in, bool interleaved, AppState& appState, double spanRatio,
+                        std::vector<float>* raw, int* transforms);
+    void runTwoChannel(IQRingBuffer& ring, AppState& appState, double spanRatio, std::vector<float>* raw,
+                       int* transforms);
     void publishRates(AppState& appState, int transforms);
     bool verifyPeakExcursion(const float* ptr, int peakIdx, float excursion) const;
     std::optional<MarkerHit> nextPeakBeside(const AppState& appState, int direction) const;
@@ -156,6 +189,10 @@ private:
     Clock clock_;
     DopplerNCO dopplerNCO_;
     std::vector<float> iqConversionBuffer_;
+    std::vector<std::unique_ptr<FFTProcessor>> fourChannelFFTs_;
+    std::vector<std::vector<float>> fourChannelBlocks_;
+    std::vector<std::unique_ptr<FFTProcessor>> pavlix2CHFFTProcessors_;
+    std::array<std::vector<float>, 2> pavlix2CHDeinterleave_;
     uint64_t lastComputeFrame_ = 0;
 };
 
