@@ -1,7 +1,10 @@
 // Brindlemoor: start-up, the 60 Hz main loop and shutdown.
 
 #include "platform/dispatch.h"
+#include "platform/defaults_store.h"
 #include "platform/log.h"
+#include "state/app_state.h"
+#include "state/settings_migration.h"
 
 #include <SDL.h>
 #include <epoxy/gl.h>
@@ -28,6 +31,11 @@ int main(int, char**) {
     std::setlocale(LC_ALL, "C");
     std::signal(SIGINT, onTerminateSignal);
     std::signal(SIGTERM, onTerminateSignal);
+
+    // Settings: the one-time migration, then the state object with the saved settings.
+    bm::DefaultsStore& settingsStore = bm::DefaultsStore::standard();
+    bm::migrateSettings(settingsStore, bm::DefaultsStore::suitePath("metalmarrowlite"));
+    bm::AppState appState(settingsStore);
 
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
         bm::logf("Brindlemoor: ⚠️ SDL could not start: {}", SDL_GetError());
@@ -104,6 +112,9 @@ int main(int, char**) {
     }
 
     bm::logf("Brindlemoor: exiting after {} frames", frames);
+    // Window close, SIGINT and SIGTERM all end the loop above and save the same way.
+    bm::logLine("AppDelegate: applicationWillTerminate — saving settings and shutting down");
+    appState.saveSettings();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();
