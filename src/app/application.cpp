@@ -66,7 +66,7 @@ bool Application::createContext(int major, int minor) {
 
 bool Application::start() {
     makeStdoutLineBuffered();
-    migrateSettingsFromEarlierApplication(DefaultsStore::standard());
+    migrateSettings(DefaultsStore::standard(), DefaultsStore::suitePath("metalmarrowlite"));
 
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
         logf("Brindlemoor: ⚠️ SDL could not start: {}", SDL_GetError());
