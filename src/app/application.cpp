@@ -38,7 +38,7 @@ unsigned modifiersOf(uint16_t mod) {
 
 }  // namespace
 
-Application::Application() = default;
+Application::Application(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {}
 
 Application::~Application() {
     shutdown();
@@ -84,7 +84,7 @@ bool Application::start() {
     // The engine needs OpenGL 4.5; without it the window still opens and says why.
     if (createContext(4, 5)) {
         SDL_GL_MakeCurrent(window_, gl_);
-        engine_ = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(GLDisplayGpu::defaultShaderDir()));
+        engine_ = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(shaderDir_.empty() ? GLDisplayGpu::defaultShaderDir() : shaderDir_));
         logf("Metal device: {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     } else {
         logLine("Metal is not supported on this device");

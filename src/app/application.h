@@ -22,7 +22,8 @@ inline constexpr const char* appVersion = "1.5.41";
 
 class Application {
 public:
-    Application();
+    // shaderDir: where the GLSL stages are (empty: the folder beside the executable).
+    explicit Application(std::string shaderDir = {});
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -48,6 +49,7 @@ private:
     void drawNoGpuNotice();
     void dispatchPointer(const SDL_Event& event);
 
+    std::string shaderDir_;
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
     bool imguiReady_ = false;

@@ -57,7 +57,7 @@ struct GpuDraw {
     template <typename Block>
     Block constantsAs() const {
         Block b;
-        std::memcpy(&b, constants.data(), Block::kGpuSize);
+        std::memcpy(static_cast<void*>(&b), constants.data(), Block::kGpuSize);
         return b;
     }
 };

@@ -10,6 +10,8 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <stb_image_write.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -28,6 +30,11 @@ Frame readBack(SDL_Window* window) {
     f.rgba.resize(static_cast<size_t>(4 * f.w * f.h));
     glReadBuffer(GL_FRONT);
     glReadPixels(0, 0, f.w, f.h, GL_RGBA, GL_UNSIGNED_BYTE, f.rgba.data());
+    // BM_RENDER_DUMP=path keeps a picture of the frame for a person to look at.
+    if (const char* dump = std::getenv("BM_RENDER_DUMP")) {
+        stbi_flip_vertically_on_write(1);
+        stbi_write_png(dump, f.w, f.h, 4, f.rgba.data(), 4 * f.w);
+    }
     return f;
 }
 
@@ -54,7 +61,7 @@ protected:
         for (int i = 0; i < n; ++i) app_.frame();
     }
     bmtest::TempDir dir_;
-    Application app_;
+    Application app_{std::string(BM_SOURCE_DIR) + "/resources/shaders"};
 };
 
 TEST_F(RenderTest, TestSignalTonesAppearWhereTheDisplayPutsThem) {
