@@ -1,0 +1,162 @@
+// Ladder choice, CIC3 and half-band halving stages.
+#include "demod/decimation_ladder.h"
+
+#include "demod/halfband_tables.h"
+
+#include <algorithm>
+#include <array>
+
+namespace bm {
+namespace {
+
+struct Kind {
+    int taps;  // 0 = CIC3
+    double maxFraction;
+};
+
+constexpr std::array<Kind, 11> kKinds{{
+    {0, CIC3_MAX},
+    {11, HB11TAP_MAX},
+    {15, HB15TAP_MAX},
+    {19, HB19TAP_MAX},
+    {23, HB23TAP_MAX},
+    {27, HB27TAP_MAX},
+    {31, HB31TAP_MAX},
+    {35, HB35TAP_MAX},
+    {39, HB39TAP_MAX},
+    {43, HB43TAP_MAX},
+    {47, HB47TAP_MAX},
+}};
+
+DecimStage makeStage(int taps) {
+    DecimStage st;
+    if (taps == 0) {
+        st.isCIC3 = true;
+        return st;
+    }
+    auto t = halfBandTable(taps);
+    st.taps.assign(t.begin(), t.end());
+    st.tapCount = taps;
+    st.delayI.assign(static_cast<std::size_t>(taps - 1), 0.0f);
+    st.delayQ.assign(static_cast<std::size_t>(taps - 1), 0.0f);
+    return st;
+}
+
+}  // namespace
+
+std::vector<DecimStage> DecimationLadder::plan(double inputRate, double bandwidth) {
+    std::vector<DecimStage> out;
+    double r = inputRate;
+    while (r > kMinStageInputRate && bandwidth / HB51TAP_MAX < r) {
+        int taps = 51;
+        for (const Kind& k : kKinds) {
+            if (bandwidth / k.maxFraction <= r) {
+                taps = k.taps;
+                break;
+            }
+        }
+        out.push_back(makeStage(taps));
+        r *= 0.5;
+    }
+    return out;
+}
+
+void DecimationLadder::configure(double inputRate, double bandwidth) {
+    stages_ = plan(inputRate, bandwidth);
+    cic3States_.assign(stages_.size(), Cic3State{});
+}
+
+std::string DecimationLadder::describe() const {
+    std::string s;
+    for (std::size_t i = 0; i < stages_.size(); ++i) {
+        if (i) s += " → ";
+        s += stages_[i].isCIC3 ? std::string("CIC3") : "HB" + std::to_string(stages_[i].tapCount);
+    }
+    return s;
+}
+
+float* DecimationLadder::prepare(std::size_t n) {
+    if (capacity_ < n) {
+        std::size_t maxTap = 51;
+        if (!stages_.empty()) {
+            maxTap = 0;
+            for (const auto& st : stages_) maxTap = std::max(maxTap, static_cast<std::size_t>(st.tapCount));
+        }
+        bufA_.assign(2 * n + 2 * maxTap, 0.0f);
+        bufB_.assign(2 * n + 2 * maxTap, 0.0f);
+        tempI_.assign(maxTap + n, 0.0f);
+        tempQ_.assign(maxTap + n, 0.0f);
+        capacity_ = n;
+    }
+    return bufA_.data();
+}
+
+std::span<const float> DecimationLadder::run(std::size_t n) {
+    float* cur = bufA_.data();
+    std::size_t m = n;
+    for (std::size_t s = 0; s < stages_.size(); ++s) {
+        if (m < 2) break;
+        float* out = (s % 2 == 0) ? bufB_.data() : bufA_.data();
+        std::size_t half = m / 2;
+        if (stages_[s].isCIC3) {
+            cic3(s, cur, out, half);
+        } else {
+            halfBand(stages_[s], cur, out, m);
+        }
+        cur = out;
+        m = half;
+    }
+    return {cur, 2 * m};
+}
+
+// (1 + z⁻¹)³ / 8 evaluated at every second input.
+void DecimationLadder::cic3(std::size_t s, const float* in, float* out, std::size_t outCount) {
+    Cic3State st = cic3States_[s];
+    for (std::size_t j = 0; j < outCount; ++j) {
+        const float evenRe = in[4 * j], evenIm = in[4 * j + 1];
+        const float oddRe = in[4 * j + 2], oddIm = in[4 * j + 3];
+        out[2 * j] = 0.125f * (oddRe + st.xevenRe + 3.0f * (st.xoddRe + evenRe));
+        out[2 * j + 1] = 0.125f * (oddIm + st.xevenIm + 3.0f * (st.xoddIm + evenIm));
+        st.xoddRe = oddRe;
+        st.xoddIm = oddIm;
+        st.xevenRe = evenRe;
+        st.xevenIm = evenIm;
+    }
+    cic3States_[s] = st;
+}
+
+// Decimate-by-2 FIR: out[k] = Σ_p row[2k + p]·h[p], with row = delay ++ input. Only the
+// non-zero taps are visited: the centre and the symmetric pairs at odd distances.
+void DecimationLadder::halfBand(DecimStage& st, const float* in, float* out, std::size_t inCount) {
+    const std::size_t T = static_cast<std::size_t>(st.tapCount);
+    const std::size_t hist = T - 1;
+    float* ri = tempI_.data();
+    float* rq = tempQ_.data();
+    std::copy(st.delayI.begin(), st.delayI.end(), ri);
+    std::copy(st.delayQ.begin(), st.delayQ.end(), rq);
+    for (std::size_t i = 0; i < inCount; ++i) {
+        ri[hist + i] = in[2 * i];
+        rq[hist + i] = in[2 * i + 1];
+    }
+    const std::size_t rowLen = hist + inCount;
+    std::copy(ri + rowLen - hist, ri + rowLen, st.delayI.begin());
+    std::copy(rq + rowLen - hist, rq + rowLen, st.delayQ.begin());
+
+    const float* h = st.taps.data();
+    const std::size_t centre = T / 2;
+    const std::size_t outCount = inCount / 2;
+    for (std::size_t k = 0; k < outCount; ++k) {
+        const float* xi = ri + 2 * k;
+        const float* xq = rq + 2 * k;
+        float accI = h[centre] * xi[centre];
+        float accQ = h[centre] * xq[centre];
+        for (std::size_t p = 0; p < centre; p += 2) {
+            accI += h[p] * (xi[p] + xi[T - 1 - p]);
+            accQ += h[p] * (xq[p] + xq[T - 1 - p]);
+        }
+        out[2 * k] = accI;
+        out[2 * k + 1] = accQ;
+    }
+}
+
+}  // namespace bm
