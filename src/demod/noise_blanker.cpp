@@ -17,6 +17,9 @@ void NoiseBlanker::setup(NBMode mode, float threshold, double sampleRate) {
     // NB1: 2 µs blanking, delay half of it, 5 ms magnitude window.
     nb1WidthSamples = std::clamp(static_cast<int>(sampleRate * 2e-6), 1, 4096);
     nb1DelaySamples = nb1WidthSamples / 2;
+    // The triggering sample leaves the delay ring nb1DelaySamples + 1 samples later; the blank
+    // must still be running then, or at low rates (width 1 or 2) the impulse slips through.
+    nb1WidthSamples = std::max(nb1WidthSamples, nb1DelaySamples + 2);
     nb1MagSamples = std::max(static_cast<int>(static_cast<float>(sampleRate) * 0.005f), 1);
     nb1Ratio = threshold * 0.005f * static_cast<float>(nb1MagSamples);
     const std::size_t delayNeed = 2 * static_cast<std::size_t>(nb1DelaySamples) + 2;
