@@ -64,6 +64,7 @@ std::vector<DecimStage> DecimationLadder::plan(double inputRate, double bandwidt
 void DecimationLadder::configure(double inputRate, double bandwidth) {
     stages_ = plan(inputRate, bandwidth);
     cic3States_.assign(stages_.size(), Cic3State{});
+    carry_.assign(stages_.size(), Carry{});
 }
 
 std::string DecimationLadder::describe() const {
@@ -82,26 +83,38 @@ float* DecimationLadder::prepare(std::size_t n) {
             maxTap = 0;
             for (const auto& st : stages_) maxTap = std::max(maxTap, static_cast<std::size_t>(st.tapCount));
         }
-        bufA_.assign(2 * n + 2 * maxTap, 0.0f);
-        bufB_.assign(2 * n + 2 * maxTap, 0.0f);
+        bufA_.assign(kHead + 2 * n + 2 * maxTap, 0.0f);
+        bufB_.assign(kHead + 2 * n + 2 * maxTap, 0.0f);
         tempI_.assign(maxTap + n, 0.0f);
         tempQ_.assign(maxTap + n, 0.0f);
         capacity_ = n;
     }
-    return bufA_.data();
+    return bufA_.data() + kHead;
 }
 
 std::span<const float> DecimationLadder::run(std::size_t n) {
-    float* cur = bufA_.data();
+    float* cur = bufA_.data() + kHead;
     std::size_t m = n;
     for (std::size_t s = 0; s < stages_.size(); ++s) {
-        if (m < 2) break;
-        float* out = (s % 2 == 0) ? bufB_.data() : bufA_.data();
-        std::size_t half = m / 2;
-        if (stages_[s].isCIC3) {
-            cic3(s, cur, out, half);
-        } else {
-            halfBand(stages_[s], cur, out, m);
+        Carry& c = carry_[s];
+        if (c.held) {  // the head room in front of every buffer takes the waiting sample
+            cur -= 2;
+            cur[0] = c.re;
+            cur[1] = c.im;
+            ++m;
+            c.held = false;
+        }
+        if (m % 2 == 1) {
+            c.held = true;
+            c.re = cur[2 * (m - 1)];
+            c.im = cur[2 * (m - 1) + 1];
+            --m;
+        }
+        float* out = ((s % 2 == 0) ? bufB_.data() : bufA_.data()) + kHead;
+        const std::size_t half = m / 2;
+        if (half > 0) {
+            if (stages_[s].isCIC3) cic3(s, cur, out, half);
+            else halfBand(stages_[s], cur, out, m);
         }
         cur = out;
         m = half;

@@ -37,22 +37,29 @@ public:
     // Buffer of room for n complex samples (2n Floats) to fill with the block; grows only.
     float* prepare(std::size_t n);
 
-    // Runs the block prepared above through the ladder. A block that shrinks below 2 samples
-    // ends the ladder early for this block. Returns the decimated interleaved I/Q.
+    // Runs the block prepared above through the ladder and returns the decimated interleaved
+    // I/Q. A stage that is left with an odd sample keeps it for its next block, so the output
+    // is the same however the input is cut into blocks.
     std::span<const float> run(std::size_t n);
 
 private:
     struct Cic3State {
         float xoddRe = 0, xoddIm = 0, xevenRe = 0, xevenIm = 0;
     };
+    struct Carry {
+        bool held = false;
+        float re = 0, im = 0;
+    };
     void cic3(std::size_t s, const float* in, float* out, std::size_t outCount);
     void halfBand(DecimStage& st, const float* in, float* out, std::size_t inCount);
 
     std::vector<DecimStage> stages_;
     std::vector<Cic3State> cic3States_;
+    std::vector<Carry> carry_;  // per stage: an input sample waiting for its partner
     std::vector<float> bufA_, bufB_;
     std::vector<float> tempI_, tempQ_;
     std::size_t capacity_ = 0;  // complex samples bufA_/bufB_ were sized for
+    static constexpr std::size_t kHead = 2;  // Floats before each buffer's data for a carried sample
 };
 
 }  // namespace bm

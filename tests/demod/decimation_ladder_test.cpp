@@ -135,13 +135,38 @@ TEST(DecimationLadder, RejectsToneThatWouldAliasIntoTheChannel) {
     EXPECT_LT(20 * std::log10(bmtest::rms(tail) / 0.5), -50.0);
 }
 
-TEST(DecimationLadder, ShortBlockEndsTheLadderEarly) {
-    // 10 stages: 512 samples halve to 1 after the ninth, so the tenth is skipped.
+// Blocks of any length, also odd ones and ones shorter than the total decimation, give the
+// same stream: a stage left with an odd sample keeps it for the next block.
+TEST(DecimationLadder, CarriesOddSamplesAcrossBlocks) {
+    const double rate = 10'000'000;
+    const std::size_t n = 1 << 16;
+    auto iq = bmtest::toneIQ(n, rate, 1'000, 0.5);
+    DecimationLadder whole;
+    whole.configure(rate, 2'700);
+    ASSERT_EQ(whole.stages().size(), 10u);
+    std::copy(iq.begin(), iq.end(), whole.prepare(n));
+    auto w = whole.run(n);
+    const std::vector<float> ref(w.begin(), w.end());
+    ASSERT_EQ(ref.size(), 2 * n / 1024);
+    for (std::size_t block : {1ul, 37ul, 512ul, 1000ul, 4097ul}) {
+        SCOPED_TRACE(block);
+        DecimationLadder ladder;
+        ladder.configure(rate, 2'700);
+        std::vector<float> got;
+        for (std::size_t off = 0; off < n; off += block) {
+            const std::size_t len = std::min(block, n - off);
+            std::copy_n(iq.begin() + static_cast<std::ptrdiff_t>(2 * off), 2 * len, ladder.prepare(len));
+            auto o = ladder.run(len);
+            got.insert(got.end(), o.begin(), o.end());
+        }
+        ASSERT_EQ(got.size(), ref.size());
+        for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(got[i], ref[i], 1e-6) << i;
+    }
+    // 512 samples through 10 stages: nothing yet; the next 512 complete one output.
     DecimationLadder ladder;
-    ladder.configure(10'000'000, 2'700);
-    ASSERT_EQ(ladder.stages().size(), 10u);
-    auto out = ladder.run((ladder.prepare(512), 512));
-    EXPECT_EQ(out.size(), 2u);
+    ladder.configure(rate, 2'700);
+    EXPECT_EQ(ladder.run((ladder.prepare(512), 512)).size(), 0u);
+    EXPECT_EQ(ladder.run((ladder.prepare(512), 512)).size(), 2u);
 }
 
 TEST(AudioHalving, CountsStagesAndHalvesBursts) {
