@@ -85,8 +85,7 @@ float* DecimationLadder::prepare(std::size_t n) {
         }
         bufA_.assign(kHead + 2 * n + 2 * maxTap, 0.0f);
         bufB_.assign(kHead + 2 * n + 2 * maxTap, 0.0f);
-        tempI_.assign(maxTap + n, 0.0f);
-        tempQ_.assign(maxTap + n, 0.0f);
+        for (auto* v : {&evenI_, &oddI_, &evenQ_, &oddQ_, &accI_, &accQ_}) v->assign(maxTap + n / 2 + 1, 0.0f);
         capacity_ = n;
     }
     return bufA_.data() + kHead;
@@ -138,37 +137,67 @@ void DecimationLadder::cic3(std::size_t s, const float* in, float* out, std::siz
     cic3States_[s] = st;
 }
 
-// Decimate-by-2 FIR: out[k] = Σ_p row[2k + p]·h[p], with row = delay ++ input. Only the
-// non-zero taps are visited: the centre and the symmetric pairs at odd distances.
+// Decimate-by-2 FIR: out[k] = Σ_p row[2k + p]·h[p], with row = delay ++ input. Split into even
+// and odd phases, only the non-zero taps remain: the centre (odd phase) and the symmetric pairs
+// at odd distances (even phase), each a contiguous pass the compiler vectorises.
 void DecimationLadder::halfBand(DecimStage& st, const float* in, float* out, std::size_t inCount) {
     const std::size_t T = static_cast<std::size_t>(st.tapCount);
-    const std::size_t hist = T - 1;
-    float* ri = tempI_.data();
-    float* rq = tempQ_.data();
-    std::copy(st.delayI.begin(), st.delayI.end(), ri);
-    std::copy(st.delayQ.begin(), st.delayQ.end(), rq);
-    for (std::size_t i = 0; i < inCount; ++i) {
-        ri[hist + i] = in[2 * i];
-        rq[hist + i] = in[2 * i + 1];
+    const std::size_t hist = T - 1;        // even
+    const std::size_t histPairs = hist / 2;
+    const std::size_t outCount = inCount / 2;
+    const std::size_t rowPairs = histPairs + outCount;
+    float* eI = evenI_.data();
+    float* oI = oddI_.data();
+    float* eQ = evenQ_.data();
+    float* oQ = oddQ_.data();
+    for (std::size_t j = 0; j < histPairs; ++j) {
+        eI[j] = st.delayI[2 * j];
+        oI[j] = st.delayI[2 * j + 1];
+        eQ[j] = st.delayQ[2 * j];
+        oQ[j] = st.delayQ[2 * j + 1];
     }
-    const std::size_t rowLen = hist + inCount;
-    std::copy(ri + rowLen - hist, ri + rowLen, st.delayI.begin());
-    std::copy(rq + rowLen - hist, rq + rowLen, st.delayQ.begin());
+    for (std::size_t j = 0; j < outCount; ++j) {
+        eI[histPairs + j] = in[4 * j];
+        eQ[histPairs + j] = in[4 * j + 1];
+        oI[histPairs + j] = in[4 * j + 2];
+        oQ[histPairs + j] = in[4 * j + 3];
+    }
+    // The last T − 1 row values become the delay line.
+    for (std::size_t j = 0; j < histPairs; ++j) {
+        st.delayI[2 * j] = eI[rowPairs - histPairs + j];
+        st.delayI[2 * j + 1] = oI[rowPairs - histPairs + j];
+        st.delayQ[2 * j] = eQ[rowPairs - histPairs + j];
+        st.delayQ[2 * j + 1] = oQ[rowPairs - histPairs + j];
+    }
 
     const float* h = st.taps.data();
-    const std::size_t centre = T / 2;
-    const std::size_t outCount = inCount / 2;
-    for (std::size_t k = 0; k < outCount; ++k) {
-        const float* xi = ri + 2 * k;
-        const float* xq = rq + 2 * k;
-        float accI = h[centre] * xi[centre];
-        float accQ = h[centre] * xq[centre];
-        for (std::size_t p = 0; p < centre; p += 2) {
-            accI += h[p] * (xi[p] + xi[T - 1 - p]);
-            accQ += h[p] * (xq[p] + xq[T - 1 - p]);
+    const std::size_t centre = T / 2;  // odd: row[2k + centre] = odd[k + centre / 2]
+    float* aI = accI_.data();
+    float* aQ = accQ_.data();
+    {
+        const float hc = h[centre];
+        const float* ci = oI + centre / 2;
+        const float* cq = oQ + centre / 2;
+        for (std::size_t k = 0; k < outCount; ++k) {
+            aI[k] = hc * ci[k];
+            aQ[k] = hc * cq[k];
         }
-        out[2 * k] = accI;
-        out[2 * k + 1] = accQ;
+    }
+    for (std::size_t p = 0; p < centre; p += 2) {
+        const float hp = h[p];
+        const std::size_t a = p / 2, b = (T - 1 - p) / 2;
+        const float* ai = eI + a;
+        const float* bi = eI + b;
+        const float* aq = eQ + a;
+        const float* bq = eQ + b;
+        for (std::size_t k = 0; k < outCount; ++k) {
+            aI[k] += hp * (ai[k] + bi[k]);
+            aQ[k] += hp * (aq[k] + bq[k]);
+        }
+    }
+    for (std::size_t k = 0; k < outCount; ++k) {
+        out[2 * k] = aI[k];
+        out[2 * k + 1] = aQ[k];
     }
 }
 

@@ -57,7 +57,9 @@ private:
     std::vector<Cic3State> cic3States_;
     std::vector<Carry> carry_;  // per stage: an input sample waiting for its partner
     std::vector<float> bufA_, bufB_;
-    std::vector<float> tempI_, tempQ_;
+    // Polyphase work rows of the half-band stages: even and odd samples of I and Q (history
+    // first), and the accumulators.
+    std::vector<float> evenI_, oddI_, evenQ_, oddQ_, accI_, accQ_;
     std::size_t capacity_ = 0;  // complex samples bufA_/bufB_ were sized for
     static constexpr std::size_t kHead = 2;  // Floats before each buffer's data for a carried sample
 };

@@ -1,9 +1,10 @@
 #pragma once
 // Moves the wanted channel to zero frequency: multiplies by e^(jφ) with φ stepping by
-// −2π·shift/rate per sample. The phasor is advanced by complex multiplication and re-anchored
-// with an exact sine and cosine every few hundred samples, so it tracks the double-precision
-// phase to about 1e-12 without a sine per sample.
+// −2π·shift/rate per sample. Each run of 256 samples takes an exact sine and cosine of its first
+// phase times a table of e^(j·ω·i) kept for the current step, so every sample's phasor is
+// exact to double rounding without a sine per sample, and the loop vectorises.
 
+#include <array>
 #include <cstddef>
 
 namespace bm {
@@ -18,7 +19,10 @@ public:
     void reset() { phase_ = 0; }
 
 private:
+    static constexpr std::size_t kRun = 256;
     double phase_ = 0;  // rad, within ±2π
+    double tableStep_ = 0;  // ω the table was built for; 0 = none
+    std::array<double, kRun> tableRe_{}, tableIm_{};
 };
 
 }  // namespace bm
