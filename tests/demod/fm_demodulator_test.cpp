@@ -120,6 +120,16 @@ TEST(FMDemodulator, SetUpChoosesTheLadderAndLogsIt) {
     }
 }
 
+TEST(FMDemodulator, SettingsModesMapOntoDetectors) {
+    const std::pair<DemodMode, Type> cases[] = {{DemodMode::nfm, Type::fm}, {DemodMode::wfm, Type::fm},
+                                                {DemodMode::am, Type::am},   {DemodMode::usb, Type::usb},
+                                                {DemodMode::lsb, Type::lsb}, {DemodMode::cw, Type::cw},
+                                                {DemodMode::sam, Type::sam}};
+    for (auto [mode, type] : cases) EXPECT_EQ(FMDemodulator::typeFor(mode), type);
+    EXPECT_EQ(FMDemodulator::label(Type::sam), "SAM");
+    EXPECT_EQ(static_cast<int>(Type::cw), 4);
+}
+
 TEST(FMDemodulator, RefusesRatesThatAreNotFiniteAndPositive) {
     for (double rate : {0.0, -48'000.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
         LogCapture log;

@@ -153,6 +153,25 @@ TEST(SpectralNR, OutputIsCompleteWhateverTheBlockSize) {
     }
 }
 
+class BoostingNR : public SpectralNR {
+public:
+    using SpectralNR::SpectralNR;
+
+protected:
+    void computeSpectralGain() override { std::fill(gainMask.begin(), gainMask.end(), 1.5); }
+};
+
+TEST(SpectralNR, OutputIsClampedToFullScale) {
+    LogCapture quiet;
+    BoostingNR nr(256, 8'000);
+    nr.reset();
+    auto x = bmtest::tone(8'000 * 3, 8'000, 300, 0.95);
+    nr.process(x.data(), x.size());
+    float peak = 0;
+    for (float v : x) peak = std::max(peak, std::fabs(v));
+    EXPECT_EQ(peak, 1.0f);
+}
+
 // A tone keyed 250 ms on, 250 ms off in white noise (so that the minimum tracker sees the noise
 // between bursts). Returns the tone's amplitude over the settled part of the bursts and the
 // noise power over the gaps, both in the second half of the run.
