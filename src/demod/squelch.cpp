@@ -21,19 +21,25 @@ std::vector<float> Squelch::designHighPass(double audioRate) {
     return h;
 }
 
-void Squelch::configure(double audioRate) {
-    if (!(audioRate > 0) || !std::isfinite(audioRate)) audioRate = 48'000.0;
-    squelchAttackRate_ = static_cast<float>(1.0 / (0.003 * audioRate));
-    squelchReleaseRate_ = static_cast<float>(1.0 / (0.05 * audioRate));
-    squelchHoldDuration_ = static_cast<long>(std::floor(0.5 * audioRate));
+bool Squelch::configure(double audioRate) {
     squelchGain_ = 1;
     squelchOpen_ = false;
     squelchSmoothedLevel_.store(-200.0f, std::memory_order_relaxed);
     squelchHoldSamples_ = 0;
+    if (!(audioRate > 0) || !std::isfinite(audioRate)) {
+        squelchAttackRate_ = squelchReleaseRate_ = 1.0f;
+        squelchHoldDuration_ = 0;
+        noiseSquelchHPCoeffs_.clear();
+        return false;
+    }
+    squelchAttackRate_ = static_cast<float>(1.0 / (0.003 * audioRate));
+    squelchReleaseRate_ = static_cast<float>(1.0 / (0.05 * audioRate));
+    squelchHoldDuration_ = static_cast<long>(std::floor(0.5 * audioRate));
     noiseSquelchHPCoeffs_ = designHighPass(audioRate);
     noiseSquelchHPState_.assign(kHighPassTaps, 0.0f);
     noiseSquelchAlpha_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.02 * audioRate)));
     noiseSquelchAve_ = 0.5f;
+    return true;
 }
 
 void Squelch::update(bool enabled, float thresholdDb, float rawLevel) {

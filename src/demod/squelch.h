@@ -14,9 +14,10 @@ class Squelch {
 public:
     static constexpr int kHighPassTaps = 63;
 
-    // Sets the ramps, hold time and noise filter for audio at `audioRate` (S/s, > 0) and
-    // closes the squelch with its gain at 1.
-    void configure(double audioRate);
+    // Sets the ramps, hold time and noise filter for audio at `audioRate` (S/s) and closes the
+    // squelch with its gain at 1. A rate that is not finite and positive is refused (false):
+    // the noise squelch is then skipped and the ramps are instant.
+    bool configure(double audioRate);
 
     // Main thread: enabled, carrier threshold (dB) and control position 0…99 (FM noise squelch).
     void update(bool enabled, float thresholdDb, float rawLevel);

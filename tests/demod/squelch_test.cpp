@@ -81,6 +81,20 @@ TEST(Squelch, OffLeavesAudioBitForBitAndLevelIsMeasured) {
     EXPECT_NEAR(sq.smoothedLevel(), -180.0f, 1e-3);
 }
 
+TEST(Squelch, RefusesABadRateAndStaysHarmless) {
+    for (double rate : {0.0, -1.0, std::nan("")}) {
+        Squelch sq;
+        EXPECT_FALSE(sq.configure(rate));
+        sq.update(true, -40, 50);
+        std::vector<float> audio(100, 0.5f);
+        sq.process(audio.data(), audio.size(), true);  // noise squelch skipped: audio untouched
+        EXPECT_EQ(audio, std::vector<float>(100, 0.5f));
+        for (int i = 0; i < 100; ++i) sq.measure(1.0f);
+        sq.process(audio.data(), audio.size(), false);
+        EXPECT_TRUE(sq.isOpen());
+    }
+}
+
 TEST(Squelch, HighPassPassesNoiseAndStopsVoice) {
     const auto h = Squelch::designHighPass(kRate);
     ASSERT_EQ(h.size(), 63u);
