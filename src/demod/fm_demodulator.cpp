@@ -44,8 +44,10 @@ FMDemodulator::FMDemodulator() { am_.dc.alpha = 0.99f; }
 
 bool FMDemodulator::configure(double inputRate, double demodOffset, double deviation, double bandwidth,
                               double loCut, double hiCut, DemodType type, double cwPitch) {
-    if (!std::isfinite(inputRate) || inputRate <= 0 || !std::isfinite(bandwidth) || !std::isfinite(deviation) ||
-        deviation <= 0) {
+    const bool finite = std::isfinite(inputRate) && std::isfinite(demodOffset) && std::isfinite(deviation) &&
+                        std::isfinite(bandwidth) && std::isfinite(loCut) && std::isfinite(hiCut) &&
+                        std::isfinite(cwPitch);
+    if (!finite || inputRate <= 0 || deviation <= 0) {
         logf("Demodulator[{}]: refused input rate {} Hz, deviation {} Hz, bandwidth {} Hz", label(type), inputRate,
              deviation, bandwidth);
         configured_ = false;

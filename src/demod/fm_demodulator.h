@@ -38,8 +38,9 @@ public:
     // Chooses the ladder and sets every filter and detector. Rates in S/s, frequencies in Hz:
     // inputRate > 0; demodOffset of the channel from the input's centre; deviation (75 000 for
     // wide FM, 5 000 otherwise); bandwidth the ladder must keep (the larger of |loCut|, |hiCut|);
-    // passband edges; CW pitch. A rate that is not finite and positive is refused (false) and
-    // the demodulator then yields no audio. Logs the set-up line. Call before `process` runs.
+    // passband edges; CW pitch. A value that is not finite, or a rate or deviation that is not
+    // positive, is refused (false) and the demodulator then yields no audio. Logs the set-up
+    // line. Call before `process` runs.
     bool configure(double inputRate, double demodOffset, double deviation, double bandwidth, double loCut,
                    double hiCut, DemodType type, double cwPitch);
 

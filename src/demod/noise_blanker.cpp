@@ -10,6 +10,10 @@
 namespace bm {
 
 void NoiseBlanker::setup(NBMode mode, float threshold, double sampleRate) {
+    // Sizes below come from the rate; one that is not a positive finite number gives the
+    // smallest blankers rather than undefined conversions.
+    if (!(sampleRate > 0) || !std::isfinite(sampleRate)) sampleRate = 0;
+    if (!std::isfinite(threshold)) threshold = 0;
     nbMode = mode;
     nbThreshold = threshold;
     nb1Width = 2;

@@ -13,7 +13,8 @@ namespace bm {
 class NoiseBlanker {
 public:
     // Prepares and clears both blankers for I/Q at `sampleRate` (S/s); threshold 0…100, larger
-    // blanks more readily. Logs the NB2 figures.
+    // blanks more readily. Logs the NB2 figures. A rate that is not positive and finite counts
+    // as 0 (smallest blankers), a threshold that is not finite as 0.
     void setup(NBMode mode, float threshold, double sampleRate);
 
     NBMode mode() const { return nbMode; }

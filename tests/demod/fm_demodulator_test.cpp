@@ -139,6 +139,13 @@ TEST(FMDemodulator, RefusesRatesThatAreNotFiniteAndPositive) {
         std::vector<float> iq(2 * 4096, 0.1f), out(8192);
         EXPECT_EQ(d.process(iq.data(), 4096, out.data()), 0u);
     }
+    const double nan = std::nan("");
+    LogCapture log;
+    FMDemodulator d;
+    EXPECT_FALSE(d.configure(2e6, 0, 0, 5'000, -5'000, 5'000, Type::fm, 700));    // no deviation
+    EXPECT_FALSE(d.configure(2e6, nan, 5'000, 5'000, -5'000, 5'000, Type::am, 700));
+    EXPECT_FALSE(d.configure(2e6, 0, 5'000, 5'000, nan, 5'000, Type::am, 700));
+    EXPECT_FALSE(d.configure(2e6, 0, 5'000, 5'000, -5'000, 5'000, Type::cw, nan));
 }
 
 TEST(FMDemodulator, EmptyAndShortBlocksYieldNothingUntilAFilterBlockCompletes) {

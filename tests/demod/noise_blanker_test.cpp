@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace bm {
@@ -165,6 +166,21 @@ TEST(NoiseBlanker, RemovesImpulsesWithoutHarmingASteadyTone) {
         const std::size_t lag = mode == NBMode::nb1 ? static_cast<std::size_t>(quietNb.nb1DelaySamples) + 1
                                                     : static_cast<std::size_t>(quietNb.nb2TransCount + quietNb.nb2AdvCount);
         for (std::size_t i = warm; i < n; ++i) ASSERT_EQ(steady[2 * i], clean[2 * (i - lag)]) << i;
+    }
+}
+
+TEST(NoiseBlanker, NonsenseRatesGiveTheSmallestBlankers) {
+    for (double rate : {0.0, -5.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(rate);
+        LogCapture log;
+        NoiseBlanker nb;
+        nb.setup(NBMode::nb2, std::nanf(""), rate);
+        EXPECT_EQ(nb.nb2TransCount, 2);
+        EXPECT_EQ(nb.nb2DlineSize, 4);
+        EXPECT_EQ(nb.nb1MagSamples, 1);
+        auto iq = bmtest::toneIQ(1000, 8'000, 100, 0.5);
+        nb.process(iq.data(), 1000);
+        for (float v : iq) EXPECT_TRUE(std::isfinite(v));
     }
 }
 
