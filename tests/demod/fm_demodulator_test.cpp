@@ -422,7 +422,7 @@ TEST(FMDemodulator, NoiseReductionTimeConstantsFollowTheAudioRate) {
     std::vector<float> out(4096 + 1024);
     std::size_t audioSamples = 0;
     for (std::size_t off = 0; off < iq.size() / 2; off += 4096) {
-        const std::size_t k = d.process(iq.data() + 2 * off, 4096, out.data());
+        const std::size_t k = d.process(iq.data() + 2 * off, std::min<std::size_t>(4096, iq.size() / 2 - off), out.data());
         nr.process(out.data(), k, d.outputSampleRate());
         audioSamples += k;
     }
