@@ -1,7 +1,7 @@
 #include "dsp/fft_processor.h"
-#include "dsp/simd_clones.h"
 
 #include "dsp/fft_window.h"
+#include "dsp/simd_clones.h"
 
 #include <algorithm>
 #include <bit>
@@ -34,10 +34,9 @@ inline float powerDb(float p) {
     return 4.3429448f * (float(e) * 0.69314718f + lnM);
 }
 
-// Levels of `count` bins into `out`. Built for AVX2 as well as the baseline; the loader picks.
-BM_SIMD_CLONES("avx512f", "avx2", "default") void binLevels(const float* __restrict bins,
-                                                                 float* __restrict out, int count,
-                                                                 float norm) {
+// Levels of `count` bins into `out`.
+BM_SIMD_CLONES("avx512f", "avx2", "default")
+void binLevels(const float* __restrict bins, float* __restrict out, int count, float norm) {
     for (int k = 0; k < count; ++k) {
         const float p = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
         // The floor as an integer maximum (p >= 0, so the bit patterns order like the
@@ -48,10 +47,9 @@ BM_SIMD_CLONES("avx512f", "avx2", "default") void binLevels(const float* __restr
     }
 }
 
-BM_SIMD_CLONES("avx512f", "avx2", "default") void applyWindow(const float* __restrict in,
-                                                                   const float* __restrict win,
-                                                                   float* __restrict out,
-                                                                   int count) {
+BM_SIMD_CLONES("avx512f", "avx2", "default")
+void applyWindow(const float* __restrict in, const float* __restrict win, float* __restrict out,
+                 int count) {
     for (int i = 0; i < count; ++i) {
         out[2 * i] = in[2 * i] * win[i];
         out[2 * i + 1] = in[2 * i + 1] * win[i];

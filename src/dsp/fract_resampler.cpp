@@ -1,4 +1,5 @@
 #include "dsp/fract_resampler.h"
+
 #include "dsp/simd_clones.h"
 
 #include <algorithm>
@@ -25,8 +26,8 @@ double kernelValue(int64_t i) {
 // One output: the 28 kernel values of its phase against the 28 window samples. Four partial
 // sums, combined pairwise, break the chain of additions and map onto vector lanes without
 // reordering any of them; built for AVX2 as well, picked by the loader.
-BM_SIMD_CLONES("avx2", "default") double dot28(const double* __restrict h,
-                                                               const float* __restrict x) {
+BM_SIMD_CLONES("avx2", "default")
+double dot28(const double* __restrict h, const float* __restrict x) {
     double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for (int j = 0; j < FractResampler::kernelTaps; j += 4) {
         s0 += h[j] * double(x[j]);

@@ -7,12 +7,11 @@
 // may be torn and is thrown away.
 
 #include "dsp/iq_ring_buffer.h"
-#include "dsp/simd_clones.h"
 
+#include "dsp/simd_clones.h"
 #include "platform/log.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace bm {
@@ -23,8 +22,8 @@ constexpr float kInt16Scale = 1.0f / 32768.0f;
 
 // Copies `count` values and returns their largest magnitude (|−32768| counts as 32767), in one
 // pass: 16-bit max and min vectorise, and the loader picks the widest build the CPU runs.
-BM_SIMD_CLONES("arch=x86-64-v4", "avx2", "default") int16_t copyWithPeak(
-    int16_t* __restrict dst, const int16_t* __restrict src, int64_t count) {
+BM_SIMD_CLONES("arch=x86-64-v4", "avx2", "default")
+int16_t copyWithPeak(int16_t* __restrict dst, const int16_t* __restrict src, int64_t count) {
     int16_t hi = 0, lo = 0;
     for (int64_t i = 0; i < count; ++i) {
         const int16_t v = src[i];
@@ -36,9 +35,8 @@ BM_SIMD_CLONES("arch=x86-64-v4", "avx2", "default") int16_t copyWithPeak(
     return std::max(hi, negLo);
 }
 
-BM_SIMD_CLONES("avx2", "default") void convert(const int16_t* __restrict src,
-                                                               int64_t count,
-                                                               float* __restrict dst) {
+BM_SIMD_CLONES("avx2", "default")
+void convert(const int16_t* __restrict src, int64_t count, float* __restrict dst) {
     for (int64_t i = 0; i < count; ++i) dst[i] = static_cast<float>(src[i]) * kInt16Scale;
 }
 
