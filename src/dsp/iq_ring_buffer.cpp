@@ -178,7 +178,8 @@ void IQRingBuffer::skipTo(int64_t keepComplexSamples) {
 }
 
 void IQRingBuffer::skipToMatchingPosition(int64_t writePos, int64_t keepComplexSamples) {
-    const int64_t keep = 2 * keepComplexSamples;
+    // A negative count would put the cursor ahead of the writer.
+    const int64_t keep = 2 * std::max<int64_t>(keepComplexSamples, 0);
     int64_t r = _readPos.load(std::memory_order_acquire);
     while (writePos - r > keep) {
         if (moveCursor(_readPos, r, writePos - keep)) break;
