@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace bm {
@@ -41,7 +42,10 @@ TEST(FMDemodulatorThreads, UpdatesFromTheMainThreadMeetBlocksSafely) {
         }
     });
 
-    for (int i = 0; i < 200; ++i) {
+    // At least 200 rounds of changes, and on until several audio bursts came out (a loaded
+    // machine under TSan may need a while for the first).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 200 || (audioSamples.load() < 4 * 1024 && std::chrono::steady_clock::now() < deadline); ++i) {
         d.updateOffset(100'000 + 10.0 * i);
         d.updateAGC(i % 2 == 0, i % 3 == 0, -100 + i % 20, 30, 0, 200 + i);
         d.setupNoiseBlanker(static_cast<NBMode>(i % 3), static_cast<float>(i % 100), 2e6 / (1 + i % 4));
@@ -55,7 +59,7 @@ TEST(FMDemodulatorThreads, UpdatesFromTheMainThreadMeetBlocksSafely) {
     stop = true;
     demod.join();
     setLogSink(nullptr);
-    EXPECT_GT(audioSamples.load(), 0u);
+    EXPECT_GE(audioSamples.load(), 4u * 1024);
 }
 
 }  // namespace
