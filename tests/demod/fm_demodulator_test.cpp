@@ -1,6 +1,7 @@
 // The all-mode demodulator end to end: synthetic I/Q in, audio measured out.
 #include "demod/audio_noise_reduction.h"
 #include "demod/fm_demodulator.h"
+#include "demod/squelch.h"
 #include "platform/log.h"
 #include "signal_tools.h"
 
@@ -406,6 +407,45 @@ TEST(FMDemodulator, ChirpTapHoldsFilteredSamplesUpToItsCapacity) {
     demodulate(d, iq);
     d.disableChirpTap();
     EXPECT_TRUE(d.chirpTapDrain().empty());
+}
+
+// NFM with the noise squelch: receiver noise alone keeps it shut, a station quiets the
+// discriminator and opens it, and when the station goes it closes again after the hold; the
+// carrier squelch on AM follows the signal level likewise.
+TEST(FMDemodulator, SquelchOpensOnAStationAndClosesOnNoise) {
+    for (Type type : {Type::fm, Type::am}) {
+        SCOPED_TRACE(std::string(FMDemodulator::label(type)));
+        FMDemodulator d;
+        configured(d, {2e6, 50'000, 5'000, -5'000, 5'000, type});
+        Squelch sq;
+        ASSERT_TRUE(sq.configure(d.outputSampleRate()));
+        // Carrier threshold −60 dB; noise squelch position 60 (threshold ≈ 0.2: the discriminator's
+        // high-passed noise averages about 0.3 here, a quieted channel far less).
+        sq.update(true, -60.0f, 60.0f);
+        auto run = [&](const std::vector<float>& iq, std::size_t complexSamples) {
+            std::vector<float> out(4096 + FMDemodulator::maxAudioBurst());
+            for (std::size_t off = 0; off < complexSamples; off += 4096) {
+                const std::size_t k = d.process(iq.data() + 2 * off, std::min<std::size_t>(4096, complexSamples - off), out.data());
+                if (k == 0) continue;
+                sq.measure(d.preAGCLevel());
+                sq.process(out.data(), k, type == Type::fm);
+            }
+        };
+        std::vector<float> noise(2 * 5'000'000, 0.0f);
+        bmtest::addNoise(noise, 0.001, 21);  // −60 dBFS of receiver noise over 2 MHz
+        run(noise, 1'600'000);
+        EXPECT_FALSE(sq.isOpen()) << sq.noiseAverage() << " " << sq.smoothedLevel();
+        auto station = synth(2e6, 0.8, [](double t) { return 0.05 * (1 + 0.3 * std::sin(bmtest::kTwoPi * 500 * t)); },
+                             [](double t) { return 50'000 + 2'000 * std::sin(bmtest::kTwoPi * 500 * t); });
+        for (std::size_t i = 0; i < station.size(); ++i) station[i] += noise[i];
+        run(station, station.size() / 2);
+        EXPECT_TRUE(sq.isOpen()) << sq.noiseAverage() << " " << sq.smoothedLevel();
+        EXPECT_EQ(sq.gain(), 1.0f);
+        // The level needs several bursts to fall, then the half-second hold runs out.
+        run(noise, noise.size() / 2);
+        EXPECT_FALSE(sq.isOpen()) << sq.noiseAverage() << " " << sq.smoothedLevel();
+        EXPECT_EQ(sq.gain(), 0.0f);
+    }
 }
 
 // Spectral noise reduction runs at the audio rate the demodulator returns, so its one-second
