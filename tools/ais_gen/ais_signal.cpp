@@ -2,6 +2,7 @@
 
 #include "decoders/ais/ais_crc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -180,6 +181,13 @@ void addNoise(std::vector<float>& iq, double fs, double signalPower, double snrD
     const double totalNoise = noiseInChannel * fs / channelBandwidthHz;
     std::normal_distribution<double> gauss(0.0, std::sqrt(totalNoise / 2.0));
     for (auto& v : iq) v += static_cast<float>(gauss(rng));
+}
+
+std::vector<int16_t> toInt16(const std::vector<float>& iq) {
+    std::vector<int16_t> out(iq.size());
+    for (size_t i = 0; i < iq.size(); ++i)
+        out[i] = static_cast<int16_t>(std::lround(std::clamp(static_cast<double>(iq[i]) * 32768.0, -32768.0, 32767.0)));
+    return out;
 }
 
 }  // namespace bm::aisgen

@@ -66,4 +66,7 @@ void appendSilence(std::vector<float>& iq, size_t complexSamples);
 // Adds complex white Gaussian noise whose power in a 25 kHz channel is signalPower / 10^(snrDb/10).
 void addNoise(std::vector<float>& iq, double sampleRate, double signalPower, double snrDb, std::mt19937_64& rng);
 
+// Float I, Q (full scale ±1) → interleaved int16, clipped.
+std::vector<int16_t> toInt16(const std::vector<float>& iq);
+
 }  // namespace bm::aisgen
