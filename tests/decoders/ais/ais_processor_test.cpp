@@ -4,9 +4,9 @@
 #include "ais_scenario.h"
 #include "ais_signal.h"
 #include "decoders/ais/ais_processor.h"
+#include "decoders/ais/ais_net_util.h"
 #include "decoders/ais/ais_test_util.h"
 #include "dsp/iq_ring_buffer.h"
-#include "platform/log.h"
 
 #include <gtest/gtest.h>
 
@@ -21,24 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using bm::AISProcessor;
 using bm::aisgen::PositionReport;
-
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-    LogCapture() {
-        bm::setLogSink([this](std::string_view l) {
-            std::lock_guard g(m);
-            lines.emplace_back(l);
-        });
-    }
-    ~LogCapture() { bm::setLogSink(nullptr); }
-    bool has(const std::string& s) {
-        std::lock_guard g(m);
-        for (const auto& l : lines)
-            if (l == s) return true;
-        return false;
-    }
-};
 
 // A processor on a clock the test moves by hand.
 struct ManualProcessor {
@@ -55,7 +37,7 @@ std::vector<uint8_t> positionBits(uint32_t mmsi, int sogTenths = 10) {
 }
 
 TEST(AisProcessor, RefusesRateBelow96k) {
-    LogCapture log;
+    bmtest::LogLines log;
     auto ring = std::make_shared<bm::IQRingBuffer>(1 << 16);
     AISProcessor p;
     p.start(ring, 95999);
