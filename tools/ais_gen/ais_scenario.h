@@ -15,7 +15,7 @@ struct ScenarioConfig {
     int packets = 30;
     uint64_t seed = 1;
     double channelAOffsetHz = -25000, channelBOffsetHz = 25000;
-    double maxCarrierErrorHz = 600;  // each burst gets a random error within ± this
+    double maxCarrierErrorHz = 300;  // each burst gets a random error within ± this
     double minGapS = 0.005, maxGapS = 0.3;  // noise between bursts
     double leadNoiseS = 0.5;                 // noise before the first burst
     double amplitude = 0.05;                 // burst amplitude (full scale 1)

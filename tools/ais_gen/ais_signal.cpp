@@ -13,6 +13,7 @@ constexpr double baud = 9600.0;
 constexpr double bt = 0.4;
 constexpr double deviationHz = baud / 4.0;  // modulation index 0.5
 constexpr double channelBandwidthHz = 25000.0;
+constexpr int pulseSteps = 4096;  // pulse table points per symbol
 }  // namespace
 
 void PayloadWriter::uint(uint64_t value, int count) {
@@ -140,9 +141,24 @@ std::vector<uint8_t> nrziEncode(const std::vector<uint8_t>& bits, uint8_t startL
 void appendGmsk(std::vector<float>& iq, const std::vector<uint8_t>& levels, double fs, double carrierHz,
                 double amplitude, double startDelaySamples, double phase0) {
     const double sps = fs / baud;
-    // Gaussian-filtered rectangular frequency pulse, as a function of t in symbols from its centre.
-    const double k = std::numbers::pi * bt * std::sqrt(2.0 / std::log(2.0));
-    const auto pulse = [k](double t) { return 0.5 * (std::erf(k * (t + 0.5)) - std::erf(k * (t - 0.5))); };
+    // Gaussian-filtered rectangular frequency pulse, as a function of t in symbols from its
+    // centre, tabulated over ±3.5 symbols and interpolated (it is negligible beyond).
+    static const std::vector<double> table = [] {
+        const double k = std::numbers::pi * bt * std::sqrt(2.0 / std::log(2.0));
+        std::vector<double> t(7 * pulseSteps + 2);
+        for (size_t i = 0; i < t.size(); ++i) {
+            const double x = static_cast<double>(i) / pulseSteps - 3.5;
+            t[i] = 0.5 * (std::erf(k * (x + 0.5)) - std::erf(k * (x - 0.5)));
+        }
+        return t;
+    }();
+    const auto pulse = [](double t) {
+        const double x = (t + 3.5) * pulseSteps;
+        if (x <= 0.0 || x >= 7.0 * pulseSteps) return 0.0;
+        const auto i = static_cast<size_t>(x);
+        const double f = x - static_cast<double>(i);
+        return table[i] + f * (table[i + 1] - table[i]);
+    };
     const double rampSymbols = 1.0;
     const size_t symbols = levels.size();
     const auto total = static_cast<size_t>(std::ceil(startDelaySamples + (static_cast<double>(symbols) + 1.0) * sps));

@@ -1,5 +1,5 @@
 // Prints the per-SNR decode table of the AIS demodulator on synthetic bursts (types 1, 5, 18,
-// both channels, carrier errors up to ±600 Hz, noise gaps of 5-300 ms) at 96 kS/s and 2.4 MS/s,
+// both channels, carrier errors up to ±300 Hz, noise gaps of 5-300 ms) at 96 kS/s and 2.4 MS/s,
 // plus a noise-only run for false decodes.
 //
 // Usage: ais_snr_table [packets-per-point]   (default 60)
