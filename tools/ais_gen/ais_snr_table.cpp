@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     const double rates[] = {96000, 2400000};
     const double snrs[] = {5, 7, 9, 11, 13, 15, 20, 30};
     bool ok = true;
+    std::string missed;
     fmt::print("SNR = burst power / noise power in one 25 kHz channel. {} bursts per point.\n\n", packets);
     fmt::print("{:>10} {:>7} {:>10} {:>8} {:>8} {:>8} {:>8} {:>7}\n", "rate", "SNR dB", "decoded", "type 1", "type 5",
                "type 18", "after>150ms", "false");
@@ -39,9 +40,12 @@ int main(int argc, char** argv) {
             fmt::print("{:>10} {:>7.0f} {:>4}/{:<3}{:>3} {:>4}/{:<3} {:>4}/{:<3} {:>4}/{:<3} {:>5}/{:<3} {:>7}\n",
                        static_cast<int>(rate), snr, r.matched, packets, "", got[0], sent[0], got[1], sent[1], got[2],
                        sent[2], lateGot, lateSent, r.falseDecodes);
-            if (r.falseDecodes > 0) ok = false;
-            if (snr >= 15 && r.matched != packets) ok = false;
-            if (snr >= 11 && 2 * r.matched < packets) ok = false;
+            const bool pointOk = r.falseDecodes == 0 && (snr < 15 || r.matched == packets) &&
+                                 (snr < 11 || 2 * r.matched >= packets);
+            if (!pointOk) {
+                ok = false;
+                missed += fmt::format(" {} S/s at {} dB;", static_cast<int>(rate), snr);
+            }
         }
         const auto noise = makeNoise(rate, 20.0, 0.05, 0.0, 99);
         const auto rn = decodeStream(noise, rate, {});
@@ -49,7 +53,7 @@ int main(int argc, char** argv) {
                    "", "", "", "", rn.falseDecodes);
         if (rn.falseDecodes > 0) ok = false;
     }
-    fmt::print("\n{}\n", ok ? "PASS: all bursts at >= 15 dB, at least half at 11 dB, no false decodes"
-                            : "FAIL: targets not met");
+    fmt::print("\nTargets: every burst at >= 15 dB, at least half at >= 11 dB, no false decodes.\n{}\n",
+               ok ? "All targets met." : "Not met at:" + missed);
     return ok ? 0 : 1;
 }
