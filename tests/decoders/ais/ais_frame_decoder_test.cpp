@@ -2,12 +2,14 @@
 
 #include "ais_signal.h"
 #include "decoders/ais/ais_frame_decoder.h"
+#include "decoders/ais/ais_hdlc_framer.h"
 #include "decoders/ais/ais_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace {
@@ -259,6 +261,39 @@ TEST(AisFrameDecoder, PublicStaticDataSentences) {
     EXPECT_FALSE(m24->shipType);
     EXPECT_FALSE(m24->callSign);
     EXPECT_EQ(m24->aivdm, "!AIVDM,1,1,,A,H42O55i18tMET00000000000000,2*6D");
+}
+
+}  // namespace
+
+namespace {
+
+// Radio input is arbitrary: random bit streams through the framer and random frames through the
+// decoder must never read out of bounds (this file also runs under ASan/UBSan).
+TEST(AisFrameDecoder, RandomInputIsSafe) {
+    std::mt19937 rng(12345);
+    bm::AISHDLCFramer framer;
+    int frames = 0;
+    framer.onFrame = [&](const std::vector<uint8_t>& bits) {
+        ++frames;
+        (void)bm::AISFrameDecoder::decode(bits, 'A', t0);
+    };
+    for (int i = 0; i < 400000; ++i) framer.process(static_cast<uint8_t>(rng()));
+    EXPECT_GT(frames, 0);
+    for (int i = 0; i < 5000; ++i) {
+        std::vector<uint8_t> bits(rng() % 1200);
+        for (auto& b : bits) b = static_cast<uint8_t>(rng() & 1);
+        if (bits.size() >= 40 && bits.size() % 8 == 0) {
+            // Give most frames a valid checksum so the field readers run on every length.
+            std::vector<uint8_t> payload(bits.size() / 8 - 2);
+            for (auto& b : payload) b = static_cast<uint8_t>(rng());
+            bits = bmtest::frameBits(payload);
+        }
+        const auto m = bm::AISFrameDecoder::decode(bits, 'B', t0);
+        if (m) {
+            EXPECT_GE(m->messageType, 1);
+            EXPECT_LE(m->messageType, 27);
+        }
+    }
 }
 
 }  // namespace
