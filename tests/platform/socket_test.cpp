@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -222,6 +225,58 @@ TEST(Udp, ShutdownWakesABlockedReceive) {
     rx.shutdown();
     ASSERT_EQ(received.wait_for(kGuard), std::future_status::ready);
     EXPECT_EQ(received.get(), bm::IoStatus::closed);
+}
+
+// A peer that is not us: Debian's Python sends length-prefixed messages in small pieces, with
+// pauses, then one length far above our bound, then closes.
+TEST(PythonPeer, LengthPrefixedMessagesAreReadExactlyAndBounded) {
+    std::string error;
+    auto listener = bm::TcpListener::listen(loopback(), 0, error);
+    ASSERT_TRUE(listener) << error;
+    const std::string script = R"(
+import socket, struct, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+for body in (b"first", b"", b"x" * 5000):
+    frame = struct.pack(">I", len(body)) + body
+    for n, i in enumerate(range(0, len(frame), 7)):
+        s.sendall(frame[i:i + 7])
+        if n % 100 == 0:
+            time.sleep(0.002)
+s.sendall(struct.pack(">I", 0x7fffffff))
+time.sleep(0.05)
+s.close()
+)";
+    const std::string port = std::to_string(listener->port());
+    const char* argv[] = {"/usr/bin/python3", "-c", script.c_str(), port.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    bm::Fd peer = listener->accept();
+    ASSERT_TRUE(peer);
+
+    auto readLength = [&](std::uint32_t& length) {
+        std::byte header[4];
+        const auto r = bm::recvExact(peer.get(), header, kGuard);
+        std::uint32_t be;
+        std::memcpy(&be, header, 4);
+        length = ntohl(be);
+        return r.status;
+    };
+    std::vector<std::string> bodies;
+    std::uint32_t length = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(readLength(length), bm::IoStatus::ok);
+        std::vector<std::byte> body;
+        ASSERT_EQ(bm::recvExact(peer.get(), body, length, 64 * 1024, kGuard).status, bm::IoStatus::ok);
+        bodies.emplace_back(reinterpret_cast<const char*>(body.data()), body.size());
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"first", "", std::string(5000, 'x')}));
+    ASSERT_EQ(readLength(length), bm::IoStatus::ok);
+    std::vector<std::byte> body;
+    EXPECT_EQ(bm::recvExact(peer.get(), body, length, 64 * 1024, kGuard).status, bm::IoStatus::tooLarge);
+    EXPECT_EQ(readLength(length), bm::IoStatus::closed);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
