@@ -45,6 +45,14 @@ TEST(AisRun, FeedCarriesAcceptedSentencesUntilStopped) {
     EXPECT_FALSE(run->processor().isRunning());
 }
 
+TEST(AisRun, NegativePortSettingClampsToZero) {
+    auto ring = std::make_shared<bm::IQRingBuffer>(1 << 16);
+    auto run = bm::AISRun::start(ring, 96000, {.serverEnabled = true, .serverPort = -1});
+    ASSERT_NE(run, nullptr);
+    ASSERT_NE(run->server(), nullptr);  // port 0: the kernel picked one
+    EXPECT_NE(run->server()->port(), 0);
+}
+
 TEST(AisRun, WithoutFeedAndWithBusyPort) {
     auto ring = std::make_shared<bm::IQRingBuffer>(1 << 16);
     auto quiet = bm::AISRun::start(ring, 96000, {});
