@@ -75,7 +75,8 @@ int64_t FractResampler::resample(const float* input, int64_t inputCount, float* 
         if (out >= outputCapacity) {
             // Caller's buffer full: skip the outputs left, keeping their timing.
             t += std::ceil((double(n) - t) / rate) * rate;
-            while (t < double(n)) t += rate;
+            if (t < double(n)) t += rate;  // rounding
+            if (!(t >= double(n))) t = double(n);  // a rate too small to step past n
             break;
         }
         const int64_t k = static_cast<int64_t>(t);
@@ -85,7 +86,7 @@ int64_t FractResampler::resample(const float* input, int64_t inputCount, float* 
         output[out++] = static_cast<float>(dot28(table + p * kernelTaps, buf + k + 1));
         t += rate;
     }
-    floatTime_ = std::max(t - double(n), 0.0);
+    floatTime_ = std::isfinite(t) ? std::max(t - double(n), 0.0) : 0.0;
     // The newest 28 window samples become the history, also after a block shorter than that.
     std::memmove(buf, buf + n, sizeof(float) * kernelTaps);
     return out;

@@ -415,6 +415,13 @@ TEST(IQRingBuffer, MainCursorRaceIsDiscardedCountedAndReportedSparingly) {
     EXPECT_EQ(log.lines[10].rfind("⚠️ READ RACE #1000:", 0), 0u);
     ring.resetStats();
     EXPECT_EQ(ring.readRaceCount(), 1000) << "resetStats keeps the race count";
+    // readDirect counts its races too, without a message.
+    log.lines.clear();
+    writeRamp(ring, 50);
+    ring.seekToPosition(ring.writePosition() - 90);
+    EXPECT_EQ(ring.readDirect(10, out.data()), 0);
+    EXPECT_EQ(ring.readRaceCount(), 1001);
+    EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(IQRingBuffer, WriteLongerThanTheRingKeepsItsNewestValues) {
