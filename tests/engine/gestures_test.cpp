@@ -31,6 +31,7 @@ protected:
         state_.source = SourceType::tesmer;
         MainQueue::shared().drain();
     }
+    ~GestureTest() override { MainQueue::shared().clear(); }
     void settle() { MainQueue::shared().drain(); }
     bmtest::TempDir dir_;
     DefaultsStore store_;
