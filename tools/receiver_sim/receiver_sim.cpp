@@ -1,0 +1,417 @@
+#include "receiver_sim.h"
+
+#include "platform/log.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace bm::sim {
+
+namespace {
+
+bool recvAll(int fd, std::uint8_t* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(fd, buf + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;  // peer closed, shut down or failed
+        }
+    }
+    return true;
+}
+
+bool sendAll(int fd, const Bytes& b) {
+    std::size_t sent = 0;
+    while (sent < b.size()) {
+        const ssize_t r = ::send(fd, b.data() + sent, b.size() - sent, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        sent += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+void putLE(Bytes& out, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t getLE(const Bytes& b, std::size_t off, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= std::uint64_t(b[off + i]) << (8 * i);
+    return v;
+}
+
+const Bytes kNak = {0x02, 0x00};
+
+}  // namespace
+
+bool parseSimModel(const std::string& text, SimModel& out) {
+    for (SimModel m : {SimModel::tesmer, SimModel::pavlix, SimModel::wenhart, SimModel::trummock}) {
+        if (text == simModelName(m)) {
+            out = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* simModelName(SimModel model) {
+    switch (model) {
+        case SimModel::tesmer: return "tesmer";
+        case SimModel::pavlix: return "pavlix";
+        case SimModel::wenhart: return "wenhart";
+        case SimModel::trummock: return "trummock";
+    }
+    return "tesmer";
+}
+
+struct ReceiverSim::Connection {
+    int fd = -1;
+    std::thread thread;
+    bool finished = false;
+};
+
+ReceiverSim::ReceiverSim(ReceiverSimConfig config) : config_(std::move(config)) {
+    if (config_.deviceName.empty()) {
+        switch (config_.model) {
+            case SimModel::tesmer: config_.deviceName = "TESMER-SDR"; break;
+            case SimModel::pavlix: config_.deviceName = "Pavlix"; break;
+            case SimModel::wenhart: config_.deviceName = "Wenhart"; break;
+            case SimModel::trummock: config_.deviceName = "Trummock"; break;
+        }
+    }
+}
+
+ReceiverSim::~ReceiverSim() { stop(); }
+
+std::string ReceiverSim::deviceName() const { return config_.deviceName; }
+
+bool ReceiverSim::start() {
+    if (running_) return true;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(config_.port);
+    if (::inet_pton(AF_INET, config_.bindAddress.c_str(), &addr.sin_addr) != 1) {
+        logf("ReceiverSim: invalid bind address '{}'", config_.bindAddress);
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        logf("ReceiverSim: socket() failed: {}", std::strerror(errno));
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        logf("ReceiverSim: cannot listen on {}:{}: {}", config_.bindAddress, config_.port,
+             std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listenFd_ = fd;
+    running_ = true;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    logf("ReceiverSim: {} '{}' serial {} listening on {}:{}", simModelName(config_.model),
+         config_.deviceName, config_.serialNumber, config_.bindAddress, port_);
+    return true;
+}
+
+void ReceiverSim::stop() {
+    if (!running_.exchange(false)) return;
+    // shutdown() wakes accept() and recv(); only the owning thread closes its descriptor.
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptThread_.join();
+    ::close(listenFd_);
+    listenFd_ = -1;
+    std::vector<std::unique_ptr<Connection>> conns;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& c : connections_) {
+            if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+        }
+        conns.swap(connections_);
+    }
+    for (auto& c : conns) c->thread.join();
+}
+
+void ReceiverSim::acceptLoop() {
+    while (running_) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // shut down
+        }
+        std::lock_guard lock(mutex_);
+        if (!running_) {
+            ::close(fd);
+            return;
+        }
+        // Reap connections that ended so a long session does not collect threads.
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if ((*it)->finished) {
+                (*it)->thread.join();
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto conn = std::make_unique<Connection>();
+        conn->fd = fd;
+        Connection* raw = conn.get();
+        ++state_.connectionsAccepted;
+        ++state_.openConnections;
+        connections_.push_back(std::move(conn));
+        raw->thread = std::thread([this, raw] { serve(*raw); });
+    }
+}
+
+void ReceiverSim::serve(Connection& c) {
+    const int fd = c.fd;
+    int unsolicited = 0;
+    {
+        std::lock_guard lock(mutex_);
+        unsolicited = unsolicitedOnConnect_;
+    }
+    const Bytes status = ASCPProtocol::buildMessage(kUnsolicitedItem, Bytes{0x01, 0x00}, 0);
+    bool ok = true;
+    for (int i = 0; i < unsolicited && ok; ++i) ok = sendAll(fd, status);
+
+    while (ok && running_) {
+        std::uint8_t hdr[2];
+        if (!recvAll(fd, hdr, 2)) break;
+        const std::size_t length = (hdr[0] | (hdr[1] << 8)) & 0x1FFF;
+        const std::uint8_t type = hdr[1] >> 5;
+        Bytes body(length > 2 ? length - 2 : 0);
+        if (!body.empty() && !recvAll(fd, body.data(), body.size())) break;
+        Bytes whole{hdr[0], hdr[1]};
+        whole.insert(whole.end(), body.begin(), body.end());
+
+        std::uint16_t item = 0;
+        Bytes params;
+        if (body.size() >= 2) {
+            item = static_cast<std::uint16_t>(body[0] | (body[1] << 8));
+            params.assign(body.begin() + 2, body.end());
+        }
+        bool close = false;
+        std::vector<Bytes> out;
+        {
+            std::lock_guard lock(mutex_);
+            received_.push_back(whole);
+            ++counts_[item];
+        }
+        if (body.size() < 2) {
+            out.push_back(kNak);
+        } else {
+            out = handle(item, type, params, close);
+        }
+        if (close) break;
+        for (const Bytes& m : out) {
+            if (!(ok = sendAll(fd, m))) break;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    ::close(c.fd);
+    c.fd = -1;
+    c.finished = true;
+    --state_.openConnections;
+}
+
+Bytes ReceiverSim::reply(std::uint16_t item, const Bytes& params) const {
+    return ASCPProtocol::buildMessage(item, bareAcks_ ? Bytes{} : params, 0);
+}
+
+std::vector<Bytes> ReceiverSim::handle(std::uint16_t item, std::uint8_t type, const Bytes& p,
+                                       bool& close) {
+    std::lock_guard lock(mutex_);
+    if (closeOn_.count(item)) {
+        close = true;
+        return {};
+    }
+    if (!answering_ || silent_.count(item)) return {};
+
+    std::vector<Bytes> out;
+    for (; unsolicitedBeforeReply_ > 0; --unsolicitedBeforeReply_)
+        out.push_back(ASCPProtocol::buildMessage(kUnsolicitedItem, Bytes{0x01, 0x00}, 0));
+    if (nak_.count(item)) {
+        out.push_back(kNak);
+        return out;
+    }
+
+    const bool set = type == ASCPProtocol::msgTypeSet;
+    const bool query = type == ASCPProtocol::msgTypeRequest;
+    auto nak = [&] {
+        out.push_back(kNak);
+        return out;
+    };
+    auto answerSet = [&](const Bytes& params) {
+        out.push_back(reply(item, params));
+        return out;
+    };
+    auto answerQuery = [&](const Bytes& params) {
+        out.push_back(ASCPProtocol::buildMessage(item, params, 0));
+        return out;
+    };
+
+    switch (item) {
+        case 0x0001:
+        case 0x0002: {
+            if (!query) return nak();
+            const std::string& s = item == 0x0001 ? config_.deviceName : config_.serialNumber;
+            Bytes text(s.begin(), s.end());
+            text.push_back(0);
+            return answerQuery(text);
+        }
+        case 0x0009: return query ? answerQuery(Bytes{0x53, 0x49, 0x4D, 0x00}) : nak();
+        case 0x0020: {
+            if (query) {
+                Bytes r{state_.frequencyChannel};
+                putLE(r, state_.frequencyHz, 5);
+                return answerQuery(r);
+            }
+            if (!set || p.size() < 6) return nak();
+            const std::int64_t wanted = static_cast<std::int64_t>(getLE(p, 1, 5));
+            state_.frequencyHz = static_cast<std::uint64_t>(std::max<std::int64_t>(0, wanted + frequencyErrorOnce_));
+            frequencyErrorOnce_ = 0;
+            state_.frequencyChannel = p[0];
+            Bytes r{p[0]};
+            putLE(r, state_.frequencyHz, 5);
+            return answerSet(r);
+        }
+        case 0x0021: {
+            if (!set || p.size() < 9 || config_.model != SimModel::tesmer) return nak();
+            state_.frequencyHz = static_cast<std::uint64_t>(
+                std::llround(ASCPProtocol::phaseIncrementToFrequency(getLE(p, 1, 8))));
+            return answerSet(p);
+        }
+        case 0x00B8: {
+            if (query) {
+                Bytes r{0x00};
+                putLE(r, state_.sampleRateHz, 4);
+                return answerQuery(r);
+            }
+            if (!set || p.size() < 5) return nak();
+            const auto hz = static_cast<std::uint32_t>(getLE(p, 1, 4));
+            if (hz == 0) return nak();
+            state_.sampleRateHz = hz;
+            Bytes r{0x00};
+            putLE(r, hz, 4);
+            return answerSet(r);
+        }
+        case 0x0038: {
+            if (query) return answerQuery(Bytes{state_.gainChannel, static_cast<std::uint8_t>(state_.gainDb)});
+            if (!set || p.size() < 2) return nak();
+            int db = static_cast<std::int8_t>(p[1]);
+            // The 1/4-channel receivers have four attenuator steps; the others take any value.
+            if (config_.model == SimModel::tesmer) db = ASCPProtocol::snapGain(db);
+            state_.gainDb = db;
+            state_.gainChannel = p[0];
+            return answerSet(Bytes{p[0], static_cast<std::uint8_t>(static_cast<std::int8_t>(db))});
+        }
+        case 0x0018: {
+            if (query) return answerQuery(Bytes{0x80, std::uint8_t(state_.streaming ? 0x02 : 0x01), 0x00, 0x00});
+            if (!set || p.size() < 2) return nak();
+            if (p[1] == 0x02) {
+                state_.streaming = true;
+            } else if (p[1] == 0x01) {
+                state_.streaming = false;
+            } else {
+                return nak();
+            }
+            return answerSet(p);
+        }
+        case 0x00C4:
+            if (!set || p.empty()) return nak();
+            state_.packetSizeCode = p[0];
+            return answerSet(p);
+        case 0x00C6:
+            if (!set || p.size() < 2 || config_.model != SimModel::tesmer) return nak();
+            state_.vrtFraming = p[1] != 0;
+            return answerSet(p);
+        case kAntennaPortItem:
+            if (!set || p.size() < 2 || config_.model == SimModel::tesmer) return nak();
+            state_.antennaPort = p[1];
+            return answerSet(p);
+        case kChannelModeItem:
+        case kRfFilterItem:
+            if (!set || p.empty()) return nak();
+            return answerSet(p);
+        case kKeepaliveItem:
+            if (config_.model == SimModel::tesmer) return nak();
+            return answerQuery(Bytes{keepaliveStatus_});
+        default: return nak();
+    }
+}
+
+void ReceiverSim::setNak(std::uint16_t item, bool on) {
+    std::lock_guard lock(mutex_);
+    on ? (void)nak_.insert(item) : (void)nak_.erase(item);
+}
+void ReceiverSim::setSilent(std::uint16_t item, bool on) {
+    std::lock_guard lock(mutex_);
+    on ? (void)silent_.insert(item) : (void)silent_.erase(item);
+}
+void ReceiverSim::setCloseOn(std::uint16_t item, bool on) {
+    std::lock_guard lock(mutex_);
+    on ? (void)closeOn_.insert(item) : (void)closeOn_.erase(item);
+}
+void ReceiverSim::setAnswering(bool on) {
+    std::lock_guard lock(mutex_);
+    answering_ = on;
+}
+void ReceiverSim::setBareAcks(bool on) {
+    std::lock_guard lock(mutex_);
+    bareAcks_ = on;
+}
+void ReceiverSim::setFrequencyErrorOnce(std::int64_t offsetHz) {
+    std::lock_guard lock(mutex_);
+    frequencyErrorOnce_ = offsetHz;
+}
+void ReceiverSim::setUnsolicitedBeforeReply(int count) {
+    std::lock_guard lock(mutex_);
+    unsolicitedBeforeReply_ = count;
+}
+void ReceiverSim::setUnsolicitedOnConnect(int count) {
+    std::lock_guard lock(mutex_);
+    unsolicitedOnConnect_ = count;
+}
+void ReceiverSim::setKeepaliveStatus(std::uint8_t status) {
+    std::lock_guard lock(mutex_);
+    keepaliveStatus_ = status;
+}
+
+ReceiverSim::Snapshot ReceiverSim::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::vector<Bytes> ReceiverSim::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+int ReceiverSim::count(std::uint16_t item) const {
+    std::lock_guard lock(mutex_);
+    const auto it = counts_.find(item);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+void ReceiverSim::clearReceived() {
+    std::lock_guard lock(mutex_);
+    received_.clear();
+    counts_.clear();
+}
+
+}  // namespace bm::sim
