@@ -18,11 +18,13 @@ namespace {
 
 using sim::ReceiverSim;
 
+// Generous for replies that do come (tests share the machine and may run under TSan); the few
+// tests with a silent device wait one `io` each.
 ControlTimeouts fastTimeouts() {
     ControlTimeouts t;
-    t.connectWait = std::chrono::milliseconds(500);
-    t.io = std::chrono::milliseconds(300);
-    t.drain = std::chrono::milliseconds(50);
+    t.connectWait = std::chrono::milliseconds(2000);
+    t.io = std::chrono::milliseconds(1000);
+    t.drain = std::chrono::milliseconds(200);
     t.retryPause = std::chrono::milliseconds(20);
     return t;
 }
@@ -314,8 +316,10 @@ TEST_F(TesmerConnectionTest, ConnectTimesOutWhenNobodyAnswers) {
     const std::uint16_t port = ntohs(addr.sin_port);
     std::vector<std::unique_ptr<TesmerConnection>> fillers;
     bool timedOut = false;
+    ControlTimeouts quick = fastTimeouts();
+    quick.connectWait = std::chrono::milliseconds(500);
     for (int i = 0; i < 4 && !timedOut; ++i) {
-        auto c = std::make_unique<TesmerConnection>(fastTimeouts());
+        auto c = std::make_unique<TesmerConnection>(quick);
         if (!c->connect("127.0.0.1", port)) {
             timedOut = c->state() == TesmerConnectionState::error(fmt::format("Timeout 127.0.0.1:{}", port));
         }
