@@ -1,44 +1,23 @@
 #include "receiver_sim.h"
 
 #include "platform/log.h"
+#include "platform/socket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 namespace bm::sim {
 
 namespace {
 
+// The simulator waits for requests as long as the client keeps the link; stop() wakes it.
+constexpr std::chrono::hours kForever{24 * 365};
+
 bool recvAll(int fd, std::uint8_t* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::recv(fd, buf + got, n - got, 0);
-        if (r > 0) {
-            got += static_cast<std::size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;  // peer closed, shut down or failed
-        }
-    }
-    return true;
+    return recvExact(fd, std::as_writable_bytes(std::span(buf, n)), kForever).ok();
 }
 
 bool sendAll(int fd, const Bytes& b) {
-    std::size_t sent = 0;
-    while (sent < b.size()) {
-        const ssize_t r = ::send(fd, b.data() + sent, b.size() - sent, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        sent += static_cast<std::size_t>(r);
-    }
-    return true;
+    return ::bm::sendAll(fd, std::as_bytes(std::span(b)), std::chrono::seconds(5)).ok();
 }
 
 void putLE(Bytes& out, std::uint64_t v, int n) {
@@ -76,7 +55,7 @@ const char* simModelName(SimModel model) {
 }
 
 struct ReceiverSim::Connection {
-    int fd = -1;
+    Fd fd;  // closed only by its serving thread, under mutex_
     std::thread thread;
     bool finished = false;
 };
@@ -98,30 +77,19 @@ std::string ReceiverSim::deviceName() const { return config_.deviceName; }
 
 bool ReceiverSim::start() {
     if (running_) return true;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(config_.port);
-    if (::inet_pton(AF_INET, config_.bindAddress.c_str(), &addr.sin_addr) != 1) {
+    const std::optional<in_addr> address = parseIPv4(config_.bindAddress);
+    if (!address) {
         logf("ReceiverSim: invalid bind address '{}'", config_.bindAddress);
         return false;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        logf("ReceiverSim: socket() failed: {}", std::strerror(errno));
+    std::string error;
+    std::optional<TcpListener> listener = TcpListener::listen(*address, config_.port, error);
+    if (!listener) {
+        logf("ReceiverSim: cannot listen on {}:{}: {}", config_.bindAddress, config_.port, error);
         return false;
     }
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-        logf("ReceiverSim: cannot listen on {}:{}: {}", config_.bindAddress, config_.port,
-             std::strerror(errno));
-        ::close(fd);
-        return false;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listenFd_ = fd;
+    listener_ = std::make_unique<TcpListener>(std::move(*listener));
+    port_ = listener_->port();
     running_ = true;
     acceptThread_ = std::thread([this] { acceptLoop(); });
     logf("ReceiverSim: {} '{}' serial {} listening on {}:{}", simModelName(config_.model),
@@ -131,17 +99,13 @@ bool ReceiverSim::start() {
 
 void ReceiverSim::stop() {
     if (!running_.exchange(false)) return;
-    // shutdown() wakes accept() and recv(); only the owning thread closes its descriptor.
-    ::shutdown(listenFd_, SHUT_RDWR);
+    listener_->stop();
     acceptThread_.join();
-    ::close(listenFd_);
-    listenFd_ = -1;
+    listener_.reset();
     std::vector<std::unique_ptr<Connection>> conns;
     {
         std::lock_guard lock(mutex_);
-        for (auto& c : connections_) {
-            if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
-        }
+        for (auto& c : connections_) c->fd.shutdown();  // wakes the serving thread's recv
         conns.swap(connections_);
     }
     for (auto& c : conns) c->thread.join();
@@ -149,16 +113,10 @@ void ReceiverSim::stop() {
 
 void ReceiverSim::acceptLoop() {
     while (running_) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // shut down
-        }
+        Fd fd = listener_->accept();
+        if (!fd) return;  // stopped
         std::lock_guard lock(mutex_);
-        if (!running_) {
-            ::close(fd);
-            return;
-        }
+        if (!running_) return;
         // Reap connections that ended so a long session does not collect threads.
         for (auto it = connections_.begin(); it != connections_.end();) {
             if ((*it)->finished) {
@@ -169,7 +127,7 @@ void ReceiverSim::acceptLoop() {
             }
         }
         auto conn = std::make_unique<Connection>();
-        conn->fd = fd;
+        conn->fd = std::move(fd);
         Connection* raw = conn.get();
         ++state_.connectionsAccepted;
         ++state_.openConnections;
@@ -179,7 +137,7 @@ void ReceiverSim::acceptLoop() {
 }
 
 void ReceiverSim::serve(Connection& c) {
-    const int fd = c.fd;
+    const int fd = c.fd.get();
     int unsolicited = 0;
     {
         std::lock_guard lock(mutex_);
@@ -223,8 +181,7 @@ void ReceiverSim::serve(Connection& c) {
         }
     }
     std::lock_guard lock(mutex_);
-    ::close(c.fd);
-    c.fd = -1;
+    c.fd.reset();
     c.finished = true;
     --state_.openConnections;
 }

@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+namespace bm {
+class TcpListener;
+}
+
 namespace bm::sim {
 
 enum class SimModel { tesmer, pavlix, wenhart, trummock };
@@ -100,7 +104,7 @@ private:
 
     ReceiverSimConfig config_;
     std::uint16_t port_ = 0;
-    int listenFd_ = -1;
+    std::unique_ptr<TcpListener> listener_;
     std::atomic<bool> running_{false};
     std::thread acceptThread_;
 

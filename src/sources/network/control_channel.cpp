@@ -1,6 +1,7 @@
 #include "sources/network/control_channel.h"
 
-#include <arpa/inet.h>
+#include "platform/socket.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,12 +15,7 @@ namespace bm {
 
 namespace {
 
-timeval toTimeval(std::chrono::milliseconds t) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-    return tv;
-}
+std::span<std::byte> asBytes(std::uint8_t* p, std::size_t n) { return std::as_writable_bytes(std::span(p, n)); }
 
 bool unreachable(int err) { return err == EHOSTUNREACH || err == ENETUNREACH; }
 
@@ -107,14 +103,13 @@ bool ControlChannel::connectLocked(const std::string& ip, std::uint16_t port) {
         closeSocketLocked();
     }
 
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+    const std::optional<in_addr> parsed = parseIPv4(ip);
+    if (!parsed) {
         logf("Invalid IP address '{}'", ip);
         setState(TesmerConnectionState::error("Invalid IP: " + ip));
         return false;
     }
+    const sockaddr_in addr = makeAddress(*parsed, port);
 
     const double waitSeconds = static_cast<double>(timeouts_.connectWait.count()) / 1000.0;
     for (int attempt = 1;; ++attempt) {
@@ -177,10 +172,8 @@ bool ControlChannel::connectLocked(const std::string& ip, std::uint16_t port) {
             return false;
         }
 
+        // Blocking again; every read and write below is bounded by poll with the io time-out.
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        const timeval tv = toTimeval(timeouts_.io);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         {
             std::lock_guard fdLock(fdMutex_);
             fd_ = fd;
@@ -239,34 +232,29 @@ void ControlChannel::failConnection(const std::string& logText, const std::strin
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-ControlChannel::RecvResult ControlChannel::recvExact(std::uint8_t* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const int fd = fd_.load();
-        if (fd < 0) return RecvResult::failed;
-        const ssize_t r = ::recv(fd, buf + got, n - got, 0);
-        if (r > 0) {
-            got += static_cast<std::size_t>(r);
-            continue;
-        }
-        if (r == 0) {
-            // The device closed the connection: never a time-out, whatever errno holds.
+ControlChannel::RecvResult ControlChannel::recvExact(std::uint8_t* buf, std::size_t n,
+                                                     std::chrono::milliseconds timeout) {
+    const int fd = fd_.load();
+    if (fd < 0) return RecvResult::failed;
+    const IoResult r = ::bm::recvExact(fd, asBytes(buf, n), timeout);
+    switch (r.status) {
+        case IoStatus::ok: return RecvResult::ok;
+        case IoStatus::timeout: return RecvResult::timeout;  // the link stays up
+        case IoStatus::closed:
+            // The device closed the connection: never a time-out.
             failConnection(fmt::format("connection closed by device (n={}), closing socket", n),
                            "Connection closed by device");
             return RecvResult::failed;
-        }
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) return RecvResult::timeout;
-        failConnection(fmt::format("recv failed (n={}, errno={}), closing socket", n, err), "Recv failed");
-        return RecvResult::failed;
+        case IoStatus::error:
+        case IoStatus::tooLarge: break;
     }
-    return RecvResult::ok;
+    failConnection(fmt::format("recv failed (n={}, {}), closing socket", n, r.error), "Recv failed");
+    return RecvResult::failed;
 }
 
-std::optional<ControlChannel::Message> ControlChannel::readOneMessage() {
+std::optional<ControlChannel::Message> ControlChannel::readOneMessage(std::chrono::milliseconds timeout) {
     std::uint8_t hdr[2];
-    if (recvExact(hdr, 2) != RecvResult::ok) {
+    if (recvExact(hdr, 2, timeout) != RecvResult::ok) {
         if (style_ == ControlStyle::wenhart) log("readOneMessage — header recv failed");
         return std::nullopt;
     }
@@ -275,7 +263,7 @@ std::optional<ControlChannel::Message> ControlChannel::readOneMessage() {
     m.type = static_cast<std::uint8_t>(hdr[1] >> 5);
     if (length < 3) return m;  // header only: a NAK
     Bytes body(length - 2);
-    if (recvExact(body.data(), body.size()) != RecvResult::ok) {
+    if (recvExact(body.data(), body.size(), timeouts_.io) != RecvResult::ok) {
         if (style_ != ControlStyle::tesmer)
             logf("readOneMessage — body recv failed (expected {} bytes)", length - 2);
         return std::nullopt;
@@ -304,8 +292,9 @@ ControlReply ControlChannel::exchangeLocked(const Bytes& message, std::optional<
     if (fd < 0) return {};
     const std::uint16_t shown = expected.value_or(0);
 
-    const ssize_t sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(message.size())) {
+    const IoResult w = sendAll(fd, std::as_bytes(std::span(message)), timeouts_.io);
+    if (!w.ok()) {
+        const std::size_t sent = w.bytes;
         if (style_ == ControlStyle::tesmer) {
             failConnection(fmt::format("Send failed, sent={} expected={}, closing socket", sent, message.size()),
                            "Send failed");
@@ -317,7 +306,7 @@ ControlReply ControlChannel::exchangeLocked(const Bytes& message, std::optional<
     }
 
     for (int i = 0; i < 5; ++i) {
-        std::optional<Message> m = readOneMessage();
+        std::optional<Message> m = readOneMessage(timeouts_.io);
         if (!m) return {};
         if (m->item == 0) {
             logf("NAK for CI 0x{:x}", shown);
@@ -334,62 +323,33 @@ ControlReply ControlChannel::exchangeLocked(const Bytes& message, std::optional<
 // ---------------------------------------------------------------------------------------------
 // Flush, drain, queries
 
-void ControlChannel::setReceiveTimeout(std::chrono::milliseconds t) {
-    const int fd = fd_.load();
-    if (fd < 0) return;
-    const timeval tv = toTimeval(t);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 void ControlChannel::flushReceiveBuffer() {
     std::lock_guard lock(exchangeMutex_);
     const int fd = fd_.load();
     if (fd < 0) return;
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     std::size_t total = 0;
-    bool peerClosed = false;
     std::uint8_t buf[4096];
-    for (;;) {
-        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r > 0) {
-            total += static_cast<std::size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else {
-            peerClosed = r == 0;
-            break;
-        }
-    }
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    IoResult r;
+    // A zero time-out takes only what is already queued: the flush never waits.
+    while ((r = recvSome(fd, asBytes(buf, sizeof buf), std::chrono::milliseconds(0))).ok()) total += r.bytes;
     if (total > 0) logf("Flushed {} stale bytes from TCP buffer", total);
-    if (peerClosed) {
+    if (r.status == IoStatus::closed) {
         failConnection("connection closed by device (flush), closing socket", "Connection closed by device");
     }
 }
 
 void ControlChannel::drainUnsolicited() {
     std::lock_guard lock(exchangeMutex_);
-    if (fd_.load() < 0) return;
-    setReceiveTimeout(timeouts_.drain);
+    const int fd = fd_.load();
+    if (fd < 0) return;
     if (style_ == ControlStyle::tesmer) {
         std::size_t total = 0;
         std::uint8_t buf[4096];
-        for (;;) {
-            const int fd = fd_.load();
-            const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-            if (r > 0) {
-                total += static_cast<std::size_t>(r);
-                continue;
-            }
-            if (r < 0 && errno == EINTR) continue;
-            if (r == 0) {
-                failConnection("connection closed by device (drain), closing socket",
-                               "Connection closed by device");
-            }
-            break;
+        IoResult r;
+        while ((r = recvSome(fd, asBytes(buf, sizeof buf), timeouts_.drain)).ok()) total += r.bytes;
+        if (r.status == IoStatus::closed) {
+            failConnection("connection closed by device (drain), closing socket", "Connection closed by device");
         }
-        setReceiveTimeout(timeouts_.io);
         if (total == 0) {
             log("No unsolicited messages");
         } else {
@@ -399,12 +359,11 @@ void ControlChannel::drainUnsolicited() {
     }
     int count = 0;
     while (count < 10) {
-        std::optional<Message> m = readOneMessage();
+        std::optional<Message> m = readOneMessage(timeouts_.drain);
         if (!m) break;
         logf("Drained unsolicited CI=0x{:x}", m->item);
         ++count;
     }
-    setReceiveTimeout(timeouts_.io);
     if (count == 0) {
         log("No unsolicited messages");
     } else {

@@ -23,7 +23,7 @@ namespace bm {
 // Time limits of one control connection. Tests shorten them; users get the defaults.
 struct ControlTimeouts {
     std::chrono::milliseconds connectWait{3000};  // per connect attempt
-    std::chrono::milliseconds io{5000};           // per send and per receive call
+    std::chrono::milliseconds io{5000};           // per send, per header and per body received
     std::chrono::milliseconds drain{200};         // quiet time that ends a drain
     std::chrono::milliseconds retryPause{500};    // between attempts on an unreachable host
 };
@@ -108,14 +108,13 @@ private:
     enum class RecvResult { ok, timeout, failed };
 
     bool connectLocked(const std::string& ip, std::uint16_t port);
-    RecvResult recvExact(std::uint8_t* buf, std::size_t n);
-    std::optional<Message> readOneMessage();
+    RecvResult recvExact(std::uint8_t* buf, std::size_t n, std::chrono::milliseconds timeout);
+    std::optional<Message> readOneMessage(std::chrono::milliseconds timeout);
     ControlReply exchangeLocked(const Bytes& message, std::optional<std::uint16_t> expectedItem);
     // A receive or send that broke the connection: log, close, error state (unless we are
     // the ones closing it).
     void failConnection(const std::string& logText, const std::string& stateText);
     void closeSocketLocked();  // exchange lock held
-    void setReceiveTimeout(std::chrono::milliseconds t);
     void setIdentity(std::optional<std::string> name, std::optional<std::string> serial);
 
     const ControlStyle style_;

@@ -45,11 +45,4 @@ bool isPrintableAscii(std::string_view text) {
     });
 }
 
-bool isIPv4Text(std::string_view text) {
-    if (text.size() > 15) return false;
-    const std::string s(text);
-    in_addr a{};
-    return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
 }  // namespace bm::discovery

@@ -20,7 +20,4 @@ std::string newUUID();
 // True when every byte is printable ASCII (0x20-0x7E): texts that reach logs and lists.
 bool isPrintableAscii(std::string_view text);
 
-// Dotted-quad IPv4 text that inet_pton accepts.
-bool isIPv4Text(std::string_view text);
-
 }  // namespace bm::discovery

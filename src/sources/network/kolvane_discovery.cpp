@@ -3,11 +3,9 @@
 #include "sources/network/discovery_support.h"
 
 #include "platform/log.h"
+#include "platform/socket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -41,7 +39,7 @@ std::array<std::uint8_t, packetBytes> buildRequest(std::string_view modelName) {
 ParsedReply parseReply(std::span<const std::uint8_t> d, const std::string& sourceIP) {
     ParsedReply out;
     if (d.size() < packetBytes || d[2] != 0x5A || d[3] != 0xA5 || d[4] != 0x01) return out;
-    if (!discovery::isIPv4Text(sourceIP)) return out;
+    if (!isValidIPv4(sourceIP)) return out;
     const std::uint16_t port = static_cast<std::uint16_t>(d[53] | (d[54] << 8));
     if (port == 0) return out;  // nothing to connect to
 
@@ -73,25 +71,21 @@ bool ReplyCollector::add(std::span<const std::uint8_t> datagram, const std::stri
 }
 
 std::vector<DiscoveredDevice> discover(double timeoutSeconds, const std::optional<std::string>& deviceFilter) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    std::string error;
+    const Fd fd = udpSocket(error);
+    if (!fd) {
         logf("KolvaneDiscovery: socket() failed: {}", errno);
         return {};
     }
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(replyPort);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    // Lets two discoveries (two source panels) share the reply port.
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in local = makeAddress(in_addr{htonl(INADDR_ANY)}, replyPort);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         logf("KolvaneDiscovery: bind() failed: {}", errno);
-        ::close(fd);
         return {};
     }
-    timeval tv{0, 100'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     const std::vector<std::string> broadcasts = discovery::interfaceBroadcastAddresses();
     std::vector<std::string> names;
@@ -101,20 +95,14 @@ std::vector<DiscoveredDevice> discover(double timeoutSeconds, const std::optiona
         names.assign(deviceNames.begin(), deviceNames.end());
     }
     int sent = 0;
-    auto sendTo = [&](const std::string& ip, const std::array<std::uint8_t, packetBytes>& req) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(requestPort);
-        if (::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) return;
-        if (::sendto(fd, req.data(), req.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-            static_cast<ssize_t>(req.size())) {
-            ++sent;
-        }
+    auto sendRequest = [&](const std::string& ip, const std::array<std::uint8_t, packetBytes>& req) {
+        const auto a = parseIPv4(ip);
+        if (a && sendTo(fd.get(), std::as_bytes(std::span(req)), makeAddress(*a, requestPort)).ok()) ++sent;
     };
     for (const std::string& name : names) {
         const auto req = buildRequest(name);
-        sendTo("255.255.255.255", req);
-        for (const std::string& b : broadcasts) sendTo(b, req);
+        sendRequest("255.255.255.255", req);
+        for (const std::string& b : broadcasts) sendRequest(b, req);
     }
     logf("KolvaneDiscovery: sent {} SNDP requests, waiting {}s...", sent,
          static_cast<long long>(timeoutSeconds > 0 ? timeoutSeconds : 0));
@@ -123,18 +111,15 @@ std::vector<DiscoveredDevice> discover(double timeoutSeconds, const std::optiona
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(timeoutSeconds > 0 ? timeoutSeconds : 0));
-    std::vector<std::uint8_t> buf(2048);
+    std::vector<std::byte> buf(2048);
     while (std::chrono::steady_clock::now() < deadline) {
         sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n <= 0 || from.sin_family != AF_INET) continue;
-        char ip[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-        collector.add(std::span(buf.data(), static_cast<std::size_t>(n)), ip);
+        const IoResult r = recvFrom(fd.get(), buf, std::chrono::milliseconds(100), &from);
+        if (!r.ok() || r.bytes == 0 || from.sin_family != AF_INET) continue;
+        collector.add(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), r.bytes),
+                      formatIPv4(from.sin_addr));
     }
     logf("KolvaneDiscovery: discovery complete, found {} device(s)", collector.devices().size());
-    ::close(fd);
     return collector.devices();
 }
 

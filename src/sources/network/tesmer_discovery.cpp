@@ -3,11 +3,9 @@
 #include "sources/network/discovery_support.h"
 
 #include "platform/log.h"
+#include "platform/socket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -58,7 +56,7 @@ std::optional<long long> integer(const json& obj, const char* key) {
 
 ParsedReply parseReply(std::span<const std::uint8_t> datagram, const std::string& sourceIP) {
     ParsedReply out;
-    if (!discovery::isIPv4Text(sourceIP) || datagram.size() > maxReplyBytes) return out;
+    if (!isValidIPv4(sourceIP) || datagram.size() > maxReplyBytes) return out;
     const json doc = json::parse(datagram.begin(), datagram.end(), nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return out;
 
@@ -91,7 +89,7 @@ ParsedReply parseReply(std::span<const std::uint8_t> datagram, const std::string
         out.logLines.push_back(fmt::format("⚠️ reply from {} names ps_ip {}; using the sender's address",
                                            sourceIP, shown(claimed->get_ref<const std::string&>())));
     }
-    if (const auto sfp = cleanText(doc, "sfp_ip"); sfp && discovery::isIPv4Text(*sfp)) d.sfpIP = *sfp;
+    if (const auto sfp = cleanText(doc, "sfp_ip"); sfp && isValidIPv4(*sfp)) d.sfpIP = *sfp;
 
     if (const auto port = integer(doc, "control_port")) {
         if (*port >= 1 && *port <= 65535) {
@@ -126,28 +124,23 @@ bool ReplyCollector::add(std::span<const std::uint8_t> datagram, const std::stri
 }
 
 std::vector<TesmerDiscoveredDevice> discover(double timeoutSeconds) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    std::string error;
+    const Fd fd = udpSocket(error);
+    if (!fd) {
         logf("TesmerDiscovery: socket() failed: {}", errno);
         return {};
     }
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    timeval tv{0, 100'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 
-    auto sendTo = [&](const std::string& ip) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(discoveryPort);
-        if (::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) return;
-        ::sendto(fd, requestText.data(), requestText.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-                 sizeof to);
+    const auto request = std::as_bytes(std::span(requestText.data(), requestText.size()));
+    auto sendRequest = [&](const std::string& ip) {
+        if (const auto a = parseIPv4(ip)) sendTo(fd.get(), request, makeAddress(*a, discoveryPort));
     };
-    sendTo("255.255.255.255");
+    sendRequest("255.255.255.255");
     const std::vector<std::string> broadcasts = discovery::interfaceBroadcastAddresses();
-    for (const std::string& b : broadcasts) sendTo(b);
+    for (const std::string& b : broadcasts) sendRequest(b);
     logf("TesmerDiscovery: sent {} discovery requests to port {}, waiting {:.0f}s...", 1 + broadcasts.size(),
          discoveryPort, timeoutSeconds);
 
@@ -155,20 +148,16 @@ std::vector<TesmerDiscoveredDevice> discover(double timeoutSeconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(timeoutSeconds > 0 ? timeoutSeconds : 0));
-    std::vector<std::uint8_t> buf(maxReplyBytes);
+    // One byte more than a reply may have, so an oversized datagram shows as such.
+    std::vector<std::byte> buf(maxReplyBytes + 1);
     while (std::chrono::steady_clock::now() < deadline) {
         sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                                     &fromLen);
-        if (n <= 0 || from.sin_family != AF_INET) continue;
-        if (static_cast<std::size_t>(n) > buf.size()) continue;  // cut short: not a reply of ours
-        char ip[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-        collector.add(std::span(buf.data(), static_cast<std::size_t>(n)), ip);
+        const IoResult r = recvFrom(fd.get(), buf, std::chrono::milliseconds(100), &from);
+        if (!r.ok() || r.bytes == 0 || from.sin_family != AF_INET) continue;
+        collector.add(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), r.bytes),
+                      formatIPv4(from.sin_addr));
     }
     logf("TesmerDiscovery: discovery complete, found {} device(s)", collector.devices().size());
-    ::close(fd);
     return collector.devices();
 }
 
