@@ -1,6 +1,7 @@
 // bm-receiver-sim: a network receiver on the control side, for trying Brindlemoor without one.
 //   bm-receiver-sim [--model tesmer|pavlix|wenhart|trummock] [--bind 127.0.0.1] [--port 50000]
 //                   [--name TEXT] [--serial TEXT]
+// Port 0 takes any free port; the "listening on" line names it.
 #include "receiver_sim.h"
 
 #include "platform/log.h"
@@ -25,7 +26,7 @@ bool parsePort(const std::string& s, std::uint16_t& out) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + static_cast<unsigned long>(c - '0');
     }
-    if (v == 0 || v > 65535) return false;
+    if (v > 65535) return false;
     out = static_cast<std::uint16_t>(v);
     return true;
 }
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
             config.bindAddress = value;
         } else if (arg == "--port") {
             if (!parsePort(value, config.port)) {
-                std::fprintf(stderr, "bm-receiver-sim: invalid port '%s' (1-65535)\n", value.c_str());
+                std::fprintf(stderr, "bm-receiver-sim: invalid port '%s' (0-65535)\n", value.c_str());
                 return 2;
             }
         } else if (arg == "--name") {
