@@ -88,7 +88,6 @@ public:
     std::string client;
     std::string device;
 
-private:
     // Runs a program with arguments, no shell; returns its exit code (-1 when it did not run).
     static int run(const std::vector<std::string>& args) {
         std::vector<char*> argv;
@@ -107,6 +106,7 @@ private:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+private:
     bool created_ = false;
 };
 
