@@ -176,6 +176,18 @@ void ReceiverSim::serve(Connection& c) {
             out = handle(item, type, params, close);
         }
         if (close) break;
+        bool truncate = false;
+        {
+            std::lock_guard lock(mutex_);
+            truncate = truncateNextReply_ && !out.empty();
+            if (truncate) truncateNextReply_ = false;
+        }
+        if (truncate) {
+            // The header and one byte of the body, then nothing more.
+            const Bytes part(out.back().begin(), out.back().begin() + std::min<std::size_t>(3, out.back().size()));
+            ok = sendAll(fd, part);
+            continue;
+        }
         for (const Bytes& m : out) {
             if (!(ok = sendAll(fd, m))) break;
         }
@@ -343,6 +355,10 @@ void ReceiverSim::setUnsolicitedBeforeReply(int count) {
 void ReceiverSim::setUnsolicitedOnConnect(int count) {
     std::lock_guard lock(mutex_);
     unsolicitedOnConnect_ = count;
+}
+void ReceiverSim::setTruncateNextReply(bool on) {
+    std::lock_guard lock(mutex_);
+    truncateNextReply_ = on;
 }
 void ReceiverSim::setKeepaliveStatus(std::uint8_t status) {
     std::lock_guard lock(mutex_);

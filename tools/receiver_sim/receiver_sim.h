@@ -86,6 +86,7 @@ public:
     void setUnsolicitedBeforeReply(int count);       // pushed before the next answer
     void setUnsolicitedOnConnect(int count);         // pushed right after each accept
     void setKeepaliveStatus(std::uint8_t status);
+    void setTruncateNextReply(bool on);              // send only part of the next answer
 
     Snapshot snapshot() const;
     // Every complete message received, in order, on every connection.
@@ -118,6 +119,7 @@ private:
     int unsolicitedBeforeReply_ = 0;
     int unsolicitedOnConnect_ = 0;
     std::uint8_t keepaliveStatus_ = 0x01;
+    bool truncateNextReply_ = false;
     std::vector<Bytes> received_;
     std::map<std::uint16_t, int> counts_;
 };

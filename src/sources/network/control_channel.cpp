@@ -239,7 +239,13 @@ ControlChannel::RecvResult ControlChannel::recvExact(std::uint8_t* buf, std::siz
     const IoResult r = ::bm::recvExact(fd, asBytes(buf, n), timeout);
     switch (r.status) {
         case IoStatus::ok: return RecvResult::ok;
-        case IoStatus::timeout: return RecvResult::timeout;  // the link stays up
+        case IoStatus::timeout:
+            if (r.bytes == 0) return RecvResult::timeout;  // nothing came: the link stays up
+            // Part of a message came and the rest did not: later reads would start inside it
+            // and pair replies with the wrong requests.
+            failConnection(fmt::format("recv timed out inside a message (n={}, got {}), closing socket", n, r.bytes),
+                           "Recv failed");
+            return RecvResult::failed;
         case IoStatus::closed:
             // The device closed the connection: never a time-out.
             failConnection(fmt::format("connection closed by device (n={}), closing socket", n),

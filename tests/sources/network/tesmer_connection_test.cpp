@@ -207,6 +207,16 @@ TEST_F(TesmerConnectionTest, TimeoutKeepsConnectionButPeerCloseEndsIt) {
     EXPECT_TRUE(log.contains("TesmerConnection: Query freq → no response"));
 }
 
+TEST_F(TesmerConnectionTest, ReplyCutShortEndsTheLink) {
+    connectClient();
+    // Reading on after half a message would pair later replies with the wrong requests.
+    sim.setTruncateNextReply(true);
+    EXPECT_EQ(client.setSampleRate(1'000'000), 0u);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(client.state(), TesmerConnectionState::error("Recv failed"));
+    EXPECT_TRUE(log.contains("TesmerConnection: recv timed out inside a message")) << log.dump();
+}
+
 TEST_F(TesmerConnectionTest, UnsolicitedMessagesBeforeReply) {
     connectClient();
     sim.setUnsolicitedBeforeReply(4);
