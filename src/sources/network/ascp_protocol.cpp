@@ -172,7 +172,6 @@ std::string parseStringResponse(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-namespace {
 const std::map<std::uint16_t, ASCPPacketFormat>& packetFormats() {
     static const std::map<std::uint16_t, ASCPPacketFormat> table = {
         {0x8404, {16, 256, 1028, "16bit-large"}}, {0x8204, {16, 128, 516, "16bit-small"}},
@@ -181,7 +180,6 @@ const std::map<std::uint16_t, ASCPPacketFormat>& packetFormats() {
     };
     return table;
 }
-}  // namespace
 
 const ASCPPacketFormat* lookupFormatPtr(std::uint8_t byte0, std::uint8_t byte1) {
     const auto& t = packetFormats();

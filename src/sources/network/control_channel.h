@@ -80,7 +80,8 @@ public:
     TesmerConnectionState state() const;
     void setState(const TesmerConnectionState& s);
     // Called after every change of `state`, on the thread that made it (a worker, the
-    // keep-alive queue). The engine posts it on to the main queue.
+    // keep-alive queue), possibly while an exchange holds the connection: it must not call
+    // back into the client. The engine posts the state on to the main queue.
     void setStateObserver(StateObserver observer);
 
     std::string deviceName() const;

@@ -1,6 +1,7 @@
 #include "sources/network/discovery_support.h"
 
-#include <arpa/inet.h>
+#include "platform/socket.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -19,9 +20,7 @@ std::vector<std::string> interfaceBroadcastAddresses() {
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
         if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_BROADCAST) || (i->ifa_flags & IFF_LOOPBACK)) continue;
         if (i->ifa_broadaddr == nullptr || i->ifa_broadaddr->sa_family != AF_INET) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* b = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr);
-        if (::inet_ntop(AF_INET, &b->sin_addr, text, sizeof text) == nullptr) continue;
+        const std::string text = formatIPv4(reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr);
         if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
     }
     ::freeifaddrs(list);

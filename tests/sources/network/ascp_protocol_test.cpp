@@ -108,6 +108,7 @@ TEST(AscpProtocol, PacketFormats) {
         }
     }
     EXPECT_FALSE(ASCPProtocol::lookupFormat(0x04, 0x20).has_value());
+    EXPECT_EQ(ASCPProtocol::packetFormats().size(), 5u);
 }
 
 TEST(AscpProtocol, FormatSampleRate) {
