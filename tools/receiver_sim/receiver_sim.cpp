@@ -199,7 +199,13 @@ void ReceiverSim::serve(Connection& c) {
 }
 
 Bytes ReceiverSim::reply(std::uint16_t item, const Bytes& params) const {
-    return ASCPProtocol::buildMessage(item, bareAcks_ ? Bytes{} : params, 0);
+    if (bareAcks_) return ASCPProtocol::buildMessage(item, Bytes{}, 0);
+    return ASCPProtocol::buildMessage(item, limited(params), 0);
+}
+
+Bytes ReceiverSim::limited(const Bytes& params) const {
+    if (replyParamLimit_ < 0 || params.size() <= static_cast<std::size_t>(replyParamLimit_)) return params;
+    return Bytes(params.begin(), params.begin() + replyParamLimit_);
 }
 
 std::vector<Bytes> ReceiverSim::handle(std::uint16_t item, std::uint8_t type, const Bytes& p,
@@ -230,7 +236,7 @@ std::vector<Bytes> ReceiverSim::handle(std::uint16_t item, std::uint8_t type, co
         return out;
     };
     auto answerQuery = [&](const Bytes& params) {
-        out.push_back(ASCPProtocol::buildMessage(item, params, 0));
+        out.push_back(ASCPProtocol::buildMessage(item, limited(params), 0));
         return out;
     };
 
@@ -343,6 +349,10 @@ void ReceiverSim::setAnswering(bool on) {
 void ReceiverSim::setBareAcks(bool on) {
     std::lock_guard lock(mutex_);
     bareAcks_ = on;
+}
+void ReceiverSim::setReplyParamLimit(int bytes) {
+    std::lock_guard lock(mutex_);
+    replyParamLimit_ = bytes;
 }
 void ReceiverSim::setFrequencyErrorOnce(std::int64_t offsetHz) {
     std::lock_guard lock(mutex_);

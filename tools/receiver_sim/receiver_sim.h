@@ -82,6 +82,7 @@ public:
     void setCloseOn(std::uint16_t item, bool on);    // close the connection when it arrives
     void setAnswering(bool on);                      // false: read everything, answer nothing
     void setBareAcks(bool on);                       // answer sets with the item code only
+    void setReplyParamLimit(int bytes);              // cut answers' parameters (-1: whole)
     void setFrequencyErrorOnce(std::int64_t offsetHz);  // the next frequency set lands off
     void setUnsolicitedBeforeReply(int count);       // pushed before the next answer
     void setUnsolicitedOnConnect(int count);         // pushed right after each accept
@@ -102,6 +103,7 @@ private:
     // Returns the messages to send back for one request; empty when nothing is answered.
     std::vector<Bytes> handle(std::uint16_t item, std::uint8_t type, const Bytes& params, bool& close);
     Bytes reply(std::uint16_t item, const Bytes& params) const;
+    Bytes limited(const Bytes& params) const;
 
     ReceiverSimConfig config_;
     std::uint16_t port_ = 0;
@@ -115,6 +117,7 @@ private:
     std::set<std::uint16_t> nak_, silent_, closeOn_;
     bool answering_ = true;
     bool bareAcks_ = false;
+    int replyParamLimit_ = -1;
     std::int64_t frequencyErrorOnce_ = 0;
     int unsolicitedBeforeReply_ = 0;
     int unsolicitedOnConnect_ = 0;

@@ -137,6 +137,27 @@ TEST_F(TesmerConnectionTest, GainIsSnappedToDeviceSteps) {
     EXPECT_TRUE(log.contains("TesmerConnection: Gain set → -10 dB (no response payload)"));
 }
 
+TEST_F(TesmerConnectionTest, ShortRepliesAreAcknowledgements) {
+    connectClient();
+    sim.setReplyParamLimit(3);
+    log.clear();
+    EXPECT_EQ(client.setFrequency(9'000'000), 9'000'000u);
+    EXPECT_EQ(client.actualFrequency(), 9'000'000u);
+    EXPECT_FALSE(log.contains("Freq set"));
+    EXPECT_EQ(client.setSampleRate(200'000), 200'000u);
+    EXPECT_EQ(client.actualSampleRate(), 200'000u);
+    EXPECT_NEAR(client.setFrequency64(5'000'000.5), 5'000'000.5, 1e-6);
+    EXPECT_TRUE(log.contains("TesmerConnection: Freq64 ACK → 5000000.500000 Hz"));
+    EXPECT_EQ(client.actualFrequency(), 5'000'000u);
+    sim.setReplyParamLimit(5);
+    EXPECT_EQ(client.queryFrequency(), 0u);
+    EXPECT_TRUE(log.contains("TesmerConnection: Query freq → no response"));
+    sim.setReplyParamLimit(4);
+    EXPECT_EQ(client.querySampleRate(), 0u);
+    EXPECT_TRUE(log.contains("TesmerConnection: Query rate → no response"));
+    EXPECT_TRUE(client.isConnected());
+}
+
 TEST_F(TesmerConnectionTest, NakIsReportedAsFailure) {
     connectClient();
     ASSERT_TRUE(client.setGain(-10));
