@@ -178,6 +178,10 @@ TEST_F(TesmerConnectionTest, NakIsReportedAsFailure) {
     EXPECT_FALSE(client.startStreaming(TesmerPacketMode::sv256, true));
     EXPECT_EQ(client.state(), TesmerConnectionState::error("Start streaming failed"));
     EXPECT_TRUE(client.isConnected());  // a NAK is an answer: the link stays up
+    // A stop that is answered leaves an error state as it is.
+    sim.setNak(0x0018, false);
+    EXPECT_TRUE(client.stopStreaming());
+    EXPECT_EQ(client.state(), TesmerConnectionState::error("Start streaming failed"));
 }
 
 TEST_F(TesmerConnectionTest, Frequency64ConfirmedAndFallbacks) {
