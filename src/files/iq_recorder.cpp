@@ -1,10 +1,11 @@
 #include "files/iq_recorder.h"
 
 #include "dsp/iq_ring_buffer.h"
+#include "files/iq_doppler_corrector.h"
 #include "files/recording_name.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 
-#include <pthread.h>
 
 #include <system_error>
 #include <vector>
@@ -92,6 +93,7 @@ fs::path IQRecorder::startRecording(const std::shared_ptr<IQRingBuffer>& ring, d
     }
     const fs::path first = currentFilePath();
     if (!openFile(first)) return {};
+    if (dopplerCorrector) dopplerCorrector->resetPhase();
 
     ring->enableRecordReader();
     running_.store(true, std::memory_order_release);
@@ -107,7 +109,7 @@ void IQRecorder::endFromWriter() {
 }
 
 void IQRecorder::writerLoop() {
-    pthread_setname_np(pthread_self(), name_);
+    setCurrentThreadName(name_);
     std::shared_ptr<IQRingBuffer> ring = ring_.lock();
     if (!ring) {
         endFromWriter();
@@ -123,6 +125,7 @@ void IQRecorder::writerLoop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
+        if (dopplerCorrector) dopplerCorrector->process(block.data(), n);
         if (!writeBlock(block.data(), n)) {
             // Keep the file playable: drop a partly written block, finalise with what was
             // counted, close, and only then report why the recording ended.

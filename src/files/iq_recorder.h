@@ -4,6 +4,7 @@
 // to numbered segments or ends at the size limits, and keeps counters the engine polls. Each
 // format (WAV, RF64, SigMF, raw) supplies its file layout through the hooks below.
 
+#include "files/iq_doppler_corrector.h"
 #include "files/recording_file.h"
 
 #include <atomic>
@@ -31,6 +32,8 @@ public:
     int64_t fileSizeLimit;     // bytes of sample data per file
     bool continuous = false;   // roll over to a new segment at the file limit
     int64_t totalSizeLimit = 100'000'000'000;  // over all segments of a continuous recording
+    // Set only when recording Doppler-corrected; runs on the writer thread.
+    std::unique_ptr<IQDopplerCorrector> dopplerCorrector;
 
     // Ends the recording, finalises and closes the current file and logs a summary. Does nothing
     // more than reap the writer when the recording already ended by itself.

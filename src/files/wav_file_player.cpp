@@ -5,9 +5,9 @@
 #include "files/sigmf_metadata.h"
 #include "files/wav_header.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,7 +202,7 @@ void WAVFilePlayer::close() {
 }
 
 void WAVFilePlayer::readerLoop() {
-    pthread_setname_np(pthread_self(), "WAVFilePlayer");
+    setCurrentThreadName("WAVFilePlayer");
     using Clock = std::chrono::steady_clock;
     const WAVFileInfo info = *fileInfo_;
     const int fd = fd_;
