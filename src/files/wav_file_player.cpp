@@ -180,8 +180,9 @@ void WAVFilePlayer::start() {
     ringBuffer->reset();
     currentFrame_ = 0;
     running_.store(true, std::memory_order_release);
-    thread_ = std::thread([this] { readerLoop(); });
+    // Said before the reader runs, so that a short file's end never appears ahead of it.
     logLine("WAVFilePlayer: Playback started");
+    thread_ = std::thread([this] { readerLoop(); });
 }
 
 void WAVFilePlayer::stop() {

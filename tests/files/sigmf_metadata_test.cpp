@@ -147,6 +147,9 @@ TEST(SigMFMetadata, ParseRejections) {
         {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": -48000}})", "Missing or invalid core:sample_rate", 0},
         {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 1e308}})", "Missing or invalid core:sample_rate", 0},
         {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 1e-300}})", "Missing or invalid core:sample_rate", 0},
+        // Beyond a double: refused while parsing, before any rate arithmetic.
+        {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 1e400}})", "Failed to parse SigMF metadata", 0},
+        {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 2e10}})", "Missing or invalid core:sample_rate", 0},
         {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 48000}})", "", 0},
         {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 48000}, "captures": []})", "", 0},
         {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 48000}, "captures": [{"core:frequency": "x"}]})", "", 0},

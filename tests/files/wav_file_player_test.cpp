@@ -182,16 +182,16 @@ TEST_F(PlayerTest, PlaysWholeFileIntoRingThenEndsByItself) {
     WAVFilePlayer player(kRing);
     ASSERT_TRUE(player.open(file("a.wav")));
     player.start();
-    player.start();  // a second start while playing does nothing
     ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
-    EXPECT_EQ(log.count("WAVFilePlayer: Playback started"), 1);
-    EXPECT_TRUE(log.has("WAVFilePlayer: EOF reached"));
-    EXPECT_TRUE(log.has("WAVFilePlayer: Reader thread exiting (frame 50000)"));
+    player.stop();  // the reader already ended: reaped without a word
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "WAVFilePlayer: auxi center frequency = 1000000 Hz (1.0 MHz)",
+                               "WAVFilePlayer: Opened — rate=10000000.0 Hz, duration=0.0s, samples=50000, "
+                               "CF=1000000.0 Hz, auxi=true",
+                               "WAVFilePlayer: Playback started", "WAVFilePlayer: EOF reached",
+                               "WAVFilePlayer: Reader thread exiting (frame 50000)"}));
     EXPECT_EQ(player.currentFrame(), 50'000);
     EXPECT_EQ(drainRing(*player.ringBuffer), samples);
-    const auto before = log.lines().size();
-    player.stop();  // the reader already ended: nothing to say
-    EXPECT_EQ(log.lines().size(), before);
 }
 
 TEST_F(PlayerTest, SwapIQExchangesEveryPair) {
@@ -294,12 +294,15 @@ TEST_F(PlayerTest, PacedAtTheFileRate) {
     bmtest::writeBytes(file("a.wav"), recorderWav(48'000, 0, samples));
     WAVFilePlayer player(kRing);
     ASSERT_TRUE(player.open(file("a.wav")));
+    bmtest::LogCapture log;
     const auto t0 = std::chrono::steady_clock::now();
     player.start();
+    player.start();  // a second start while playing does nothing
+    EXPECT_EQ(log.count("WAVFilePlayer: Playback started"), 1);
     std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitUntil([&] { return player.currentFrame() > 0; }));
     const int64_t frame = player.currentFrame();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GT(frame, 0);
     // Never ahead of the schedule by more than the chunk in flight.
     EXPECT_LE(frame, static_cast<int64_t>(48'000 * elapsed) + 2 * 1024);
     player.close();
