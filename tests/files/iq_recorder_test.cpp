@@ -130,7 +130,7 @@ std::vector<int16_t> head(const std::vector<int16_t>& v, int64_t complexSamples)
 }
 
 std::vector<int16_t> playBack(const fs::path& p) {
-    WAVFilePlayer player(1 << 20);
+    WAVFilePlayer player(1 << 17);  // holds the few blocks these tests record
     const bool sigmf = p.extension() == ".sigmf-data";
     if (!(sigmf ? player.openSigMF(p) : player.open(p))) return {};
     player.start();
@@ -144,14 +144,17 @@ std::vector<int16_t> playBack(const fs::path& p) {
     return out;
 }
 
-void expectSigMFSchemaValid(const fs::path& meta) {
-    const auto r = bmtest::runPeer({"/usr/bin/python3", "-c",
-                                    "import json,sys,jsonschema\n"
-                                    "s=json.load(open(sys.argv[1]));d=json.load(open(sys.argv[2]))\n"
-                                    "jsonschema.validate(d,s,cls=jsonschema.Draft7Validator)\nprint('valid')",
-                                    std::string(BM_SOURCE_DIR) + "/tests/data/sigmf-schema.json", meta.string()});
-    EXPECT_EQ(r.exitCode, 0) << meta << "\n" << r.output;
+void expectSigMFSchemaValid(const std::vector<fs::path>& metas) {
+    std::vector<std::string> args{"/usr/bin/python3", "-c",
+                                  "import json,sys,jsonschema\n"
+                                  "s=json.load(open(sys.argv[1]))\n"
+                                  "for m in sys.argv[2:]: jsonschema.validate(json.load(open(m)),s,cls=jsonschema.Draft7Validator)",
+                                  std::string(BM_SOURCE_DIR) + "/tests/data/sigmf-schema.json"};
+    for (auto& m : metas) args.push_back(m.string());
+    const auto r = bmtest::runPeer(args);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
 }
+void expectSigMFSchemaValid(const fs::path& meta) { expectSigMFSchemaValid(std::vector<fs::path>{meta}); }
 
 std::vector<fs::path> filesIn(const fs::path& dir) {
     std::vector<fs::path> v;
@@ -285,6 +288,7 @@ TEST_P(RecorderTest, ContinuousRecordingRollsSegmentsThenStopsAtTotalLimit) {
 
     // Three complete files of 2, 2 and 1 blocks carrying the samples in order.
     std::vector<int16_t> joined;
+    std::vector<fs::path> metas;
     const int64_t blocks[] = {2, 2, 1};
     for (int s = 1; s <= 3; ++s) {
         fs::path p = first;
@@ -297,8 +301,9 @@ TEST_P(RecorderTest, ContinuousRecordingRollsSegmentsThenStopsAtTotalLimit) {
         if (fc.format == Format::wav || fc.format == Format::sigmf) {
             EXPECT_EQ(playBack(p), d) << p;
         }
-        if (fc.format == Format::sigmf) expectSigMFSchemaValid(fs::path(p).replace_extension("sigmf-meta"));
+        if (fc.format == Format::sigmf) metas.push_back(fs::path(p).replace_extension("sigmf-meta"));
     }
+    if (!metas.empty()) expectSigMFSchemaValid(metas);
     EXPECT_EQ(joined, head(samples, 5 * kBlock));
     const auto before = log.lines().size();
     rec->stop();  // ended by itself: nothing more happens

@@ -22,17 +22,22 @@ SigMFRecordingInfo sampleInfo() {
     return i;
 }
 
-// Validates a metadata text against tests/data/sigmf-schema.json with python3-jsonschema.
-void expectSchemaValid(const std::string& metaText) {
+// Validates metadata texts against tests/data/sigmf-schema.json with python3-jsonschema, all in
+// one run of the interpreter.
+void expectSchemaValid(const std::vector<std::string>& metaTexts) {
     bmtest::TempDir dir;
-    const std::string meta = dir.path() + "/x.sigmf-meta";
-    bmtest::writeText(meta, metaText);
-    const std::string schema = std::string(BM_SOURCE_DIR) + "/tests/data/sigmf-schema.json";
-    const auto r = bmtest::runPeer({"/usr/bin/python3", "-c",
-                                    "import json,sys,jsonschema\n"
-                                    "s=json.load(open(sys.argv[1]));d=json.load(open(sys.argv[2]))\n"
-                                    "jsonschema.validate(d,s,cls=jsonschema.Draft7Validator)\nprint('valid')",
-                                    schema, meta});
+    std::vector<std::string> args{"/usr/bin/python3", "-c",
+                                  "import json,sys,jsonschema\n"
+                                  "s=json.load(open(sys.argv[1]))\n"
+                                  "for m in sys.argv[2:]: jsonschema.validate(json.load(open(m)),s,cls=jsonschema.Draft7Validator)\n"
+                                  "print('valid')",
+                                  std::string(BM_SOURCE_DIR) + "/tests/data/sigmf-schema.json"};
+    for (size_t i = 0; i < metaTexts.size(); ++i) {
+        const std::string meta = dir.path() + "/m" + std::to_string(i) + ".sigmf-meta";
+        bmtest::writeText(meta, metaTexts[i]);
+        args.push_back(meta);
+    }
+    const auto r = bmtest::runPeer(args);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("valid"), std::string::npos) << r.output;
 }
@@ -71,7 +76,7 @@ TEST(SigMFMetadata, MinimalRecordingHasSortedMembers) {
     EXPECT_LT(text.find("\"core:datatype\""), text.find("\"core:hw\""));
     EXPECT_LT(text.find("\"core:sample_rate\""), text.find("\"core:version\""));
     EXPECT_NE(text.find('\n'), std::string::npos);  // pretty-printed
-    expectSchemaValid(text);
+    expectSchemaValid({text});
 }
 
 TEST(SigMFMetadata, OptionalMembers) {
@@ -92,6 +97,7 @@ TEST(SigMFMetadata, OptionalMembers) {
         {"position out of range", "x", "", "", GeoPosition{95, 10, 0}, nullptr},
         {"position not finite", "x", "", "", GeoPosition{std::nan(""), 10, 0}, nullptr},
     };
+    std::vector<std::string> texts;
     for (const auto& c : cases) {
         SigMFRecordingInfo info = sampleInfo();
         info.hardware = c.hardware;
@@ -108,8 +114,9 @@ TEST(SigMFMetadata, OptionalMembers) {
         } else {
             EXPECT_EQ(g["core:geolocation"], c.expectedGeo) << c.name;
         }
-        expectSchemaValid(text);
+        texts.push_back(text);
     }
+    expectSchemaValid(texts);
 }
 
 TEST(SigMFMetadata, InvalidUtf8InUserTextDoesNotThrow) {

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kRing = 1 << 20;  // complex samples; the tests' files are far smaller
+constexpr int64_t kRing = 1 << 20;     // complex samples; the tests' files are far smaller
+constexpr int64_t kSmallRing = 1024;  // for openers that never play
 
 // A WAV file as the recorder writes it, with `samples` behind the header.
 std::vector<uint8_t> recorderWav(uint32_t rate, double cf, const std::vector<int16_t>& samples) {
@@ -118,7 +119,7 @@ TEST_F(PlayerTest, WAVOpenerRefusals) {
         const fs::path p = file("case.wav");
         bmtest::writeBytes(p, c.bytes);
         LogCapture log;
-        WAVFilePlayer player(kRing);
+        WAVFilePlayer player(kSmallRing);
         EXPECT_FALSE(player.open(p)) << c.name;
         EXPECT_FALSE(player.fileInfo()) << c.name;
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.name;
@@ -127,7 +128,7 @@ TEST_F(PlayerTest, WAVOpenerRefusals) {
         EXPECT_TRUE(log.has("WAVFilePlayer: No file open")) << c.name;
     }
     LogCapture log;
-    WAVFilePlayer player(kRing);
+    WAVFilePlayer player(kSmallRing);
     EXPECT_FALSE(player.open(file("missing.wav")));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"WAVFilePlayer: Failed to open file: No such file or directory"});
 }
@@ -136,7 +137,7 @@ TEST_F(PlayerTest, WAVOpenerReadsRecorderLayout) {
     const auto samples = bmtest::iqPattern(1000);
     bmtest::writeBytes(file("a.wav"), recorderWav(2'000'000, 5.8e9, samples));
     LogCapture log;
-    WAVFilePlayer player(kRing);
+    WAVFilePlayer player(kSmallRing);
     const auto info = player.open(file("a.wav"));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->sampleRate, 2e6);
@@ -165,7 +166,7 @@ TEST_F(PlayerTest, AuxiPresenceAndFrequency) {
     for (const auto& c : {Case{zeroAuxi, true}, Case{noAuxi, false}}) {
         bmtest::writeBytes(file("x.wav"), bmtest::riffWave(c.chunks));
         LogCapture log;
-        WAVFilePlayer player(kRing);
+        WAVFilePlayer player(kSmallRing);
         const auto info = player.open(file("x.wav"));
         ASSERT_TRUE(info);
         EXPECT_EQ(info->hasAuxi, c.auxi);
@@ -353,7 +354,7 @@ TEST_F(PlayerTest, SigMFOpenerRefusals) {
         if (c.meta) bmtest::writeText(fs::path(base).replace_extension("sigmf-meta"), *c.meta);
         if (c.dataBytes) bmtest::writeBytes(fs::path(base).replace_extension("sigmf-data"), std::vector<uint8_t>(*c.dataBytes, 7));
         LogCapture log;
-        WAVFilePlayer player(kRing);
+        WAVFilePlayer player(kSmallRing);
         EXPECT_FALSE(player.openSigMF(fs::path(d.path()) / c.openAs)) << c.name;
         EXPECT_FALSE(player.fileInfo()) << c.name;
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.name;
@@ -366,7 +367,7 @@ TEST_F(PlayerTest, SigMFOpenerEitherFileOfThePair) {
     bmtest::writeBytes(file("p.sigmf-data"), std::vector<uint8_t>(10, 1));
     for (const char* name : {"p.sigmf-meta", "p.sigmf-data"}) {
         LogCapture log;
-        WAVFilePlayer player(kRing);
+        WAVFilePlayer player(kSmallRing);
         const auto info = player.openSigMF(file(name));
         ASSERT_TRUE(info) << name;
         EXPECT_EQ(info->totalComplexSamples, 2);
