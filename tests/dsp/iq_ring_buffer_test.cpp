@@ -162,6 +162,11 @@ TEST(IQRingBuffer, MainCursorMoves) {
     EXPECT_EQ(floatPos(out), 40);
     ring.skipTo(0);
     EXPECT_EQ(ring.availableSamples(), 0);
+    writeRamp(ring, 10);
+    ring.skipTo(-3);  // as 0: never ahead of the writer
+    writeRamp(ring, 2);
+    ASSERT_EQ(ring.readSequential(1, out.data()), 1);
+    EXPECT_EQ(floatPos(out), 110);
 }
 
 struct GapCase {
