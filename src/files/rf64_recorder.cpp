@@ -1,6 +1,6 @@
 #include "files/rf64_recorder.h"
 
-#include "files/double_description.h"
+#include "platform/number_format.h"
 #include "files/wav_header.h"
 #include "files/wav_recorder.h"
 #include "platform/log.h"
@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 fs::path RF64Recorder::start(const std::shared_ptr<IQRingBuffer>& ringBuffer, double sampleRate,
                              double centerFrequency, const fs::path& directory, const std::string& filenamePrefix) {
     if (!isRunning() && !fitsWAVRateFields(sampleRate)) {
-        logf("RF64Recorder: Sample rate {} does not fit an RF64 header", describeDouble(sampleRate));
+        logf("RF64Recorder: Sample rate {} does not fit an RF64 header", formatDescription(sampleRate));
         return {};
     }
     if (!isRunning()) sampleRate_ = static_cast<uint32_t>(sampleRate);

@@ -1,7 +1,7 @@
 #include "files/wav_file_player.h"
 
 #include "dsp/iq_ring_buffer.h"
-#include "files/double_description.h"
+#include "platform/number_format.h"
 #include "files/sigmf_metadata.h"
 #include "files/wav_header.h"
 #include "platform/log.h"
@@ -94,7 +94,7 @@ std::optional<WAVFileInfo> WAVFilePlayer::open(const fs::path& url) {
     if (!h.isRiffWave) return fail("Not a valid RIFF/WAVE file");
     if (h.hasAuxi && h.auxiCenterFrequency != 0)
         logf("WAVFilePlayer: auxi center frequency = {} Hz ({} MHz)", h.auxiCenterFrequency,
-             describeDouble(h.auxiCenterFrequency / 1e6));
+             formatDescription(h.auxiCenterFrequency / 1e6));
     if (h.format != 1) return fail("Not PCM format (audioFormat=" + std::to_string(h.format) + ")");
     if (h.channels != 2) return fail("Not stereo (channels=" + std::to_string(h.channels) + ")");
     if (h.bitsPerSample != 16) return fail("Not 16-bit (bitsPerSample=" + std::to_string(h.bitsPerSample) + ")");
@@ -112,8 +112,8 @@ std::optional<WAVFileInfo> WAVFilePlayer::open(const fs::path& url) {
     info.hasAuxi = h.hasAuxi;
     adopt(fd, info);
     logf("WAVFilePlayer: Opened — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz, auxi={}",
-         describeDouble(info.sampleRate), info.duration, info.totalComplexSamples,
-         describeDouble(info.centerFrequency), info.hasAuxi ? "true" : "false");
+         formatDescription(info.sampleRate), info.duration, info.totalComplexSamples,
+         formatDescription(info.centerFrequency), info.hasAuxi ? "true" : "false");
     return info;
 }
 
@@ -161,8 +161,8 @@ std::optional<WAVFileInfo> WAVFilePlayer::openSigMF(const fs::path& url) {
     info.hasAuxi = true;
     adopt(fd, info);
     logf("WAVFilePlayer: Opened SigMF — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz",
-         describeDouble(info.sampleRate), info.duration, info.totalComplexSamples,
-         describeDouble(info.centerFrequency));
+         formatDescription(info.sampleRate), info.duration, info.totalComplexSamples,
+         formatDescription(info.centerFrequency));
     return info;
 }
 

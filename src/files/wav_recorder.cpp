@@ -1,6 +1,6 @@
 #include "files/wav_recorder.h"
 
-#include "files/double_description.h"
+#include "platform/number_format.h"
 #include "files/wav_header.h"
 #include "platform/log.h"
 
@@ -13,7 +13,7 @@ bool fitsWAVRateFields(double sampleRate) { return sampleRate >= 1.0 && sampleRa
 fs::path WAVRecorder::start(const std::shared_ptr<IQRingBuffer>& ringBuffer, double sampleRate,
                             double centerFrequency, const fs::path& directory, const std::string& filenamePrefix) {
     if (!isRunning() && !fitsWAVRateFields(sampleRate)) {
-        logf("WAVRecorder: Sample rate {} does not fit a WAV header", describeDouble(sampleRate));
+        logf("WAVRecorder: Sample rate {} does not fit a WAV header", formatDescription(sampleRate));
         return {};
     }
     if (!isRunning()) sampleRate_ = static_cast<uint32_t>(sampleRate);

@@ -10,13 +10,13 @@
 #include "files/wav_file_player.h"
 #include "files/wav_recorder.h"
 #include "platform/log.h"
+#include "platform/number_format.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -66,13 +66,7 @@ struct Options {
 };
 
 // Finite numbers only, the whole text consumed.
-std::optional<double> parseNumber(const std::string& text) {
-    double v = 0;
-    const char* end = text.data() + text.size();
-    auto [p, ec] = std::from_chars(text.data(), end, v);
-    if (ec != std::errc() || p != end || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
+std::optional<double> parseNumber(const std::string& text) { return parseDouble(text); }
 
 std::optional<Options> parseArgs(int argc, char** argv, std::string& error) {
     Options o;
