@@ -1,0 +1,188 @@
+#include "files/iq_recorder.h"
+
+#include "dsp/iq_ring_buffer.h"
+#include "files/iq_doppler_corrector.h"
+#include "files/recording_name.h"
+#include "platform/log.h"
+#include "platform/thread.h"
+
+
+#include <system_error>
+#include <vector>
+
+namespace bm {
+
+namespace fs = std::filesystem;
+
+IQRecorder::IQRecorder(const char* name, const char* extension, int64_t maxFileSize)
+    : fileSizeLimit(maxFileSize), name_(name), extension_(extension) {}
+
+IQRecorder::~IQRecorder() {
+    // Derived classes have already called shutdown(); this only guards against a thread left over.
+    if (thread_.joinable()) {
+        running_.store(false);
+        thread_.join();
+    }
+}
+
+void IQRecorder::shutdown() { stop(); }
+
+fs::path IQRecorder::currentFilePath() const {
+    return recordingFilePath(directory_, baseName_, segmentNumber(), extension_);
+}
+
+void IQRecorder::logAlreadyRecording() const { logf("{}: Already recording", name_); }
+
+std::string IQRecorder::startedTarget(const fs::path& firstFile) const { return firstFile.filename().string(); }
+
+void IQRecorder::logTotalLimit(int64_t) const { logf("{}: Total size limit reached", name_); }
+
+void IQRecorder::logFileLimit() const { logf("{}: File size limit reached", name_); }
+
+void IQRecorder::logSegment(int segment, const fs::path& file) const {
+    logf("{}: Segment {} → {}", name_, segment, file.filename().string());
+}
+
+void IQRecorder::logSegmentFailed(int segment) const { logf("{}: Failed to open segment {}", name_, segment); }
+
+bool IQRecorder::writeBlock(const int16_t* samples, int64_t n) {
+    // Int16 in memory is little-endian on every machine this builds for.
+    return file_.append(samples, static_cast<size_t>(n) * 4);
+}
+
+fs::path IQRecorder::startRecording(const std::shared_ptr<IQRingBuffer>& ring, double sampleRate,
+                                    double centerFrequency, const fs::path& directory, const std::string& prefix) {
+    if (running_.load()) {
+        logAlreadyRecording();
+        return {};
+    }
+    // A writer that ended by itself is reaped before a new one starts.
+    if (thread_.joinable()) thread_.join();
+    if (!ring) {
+        logf("{}: No ring buffer to record", name_);
+        return {};
+    }
+    if (directory.empty()) {
+        // Never fall back to a fixed name in a shared folder.
+        logf("{}: No recording folder", name_);
+        return {};
+    }
+    sampleRateHz_ = sampleRate;
+    centerFrequency_ = centerFrequency;
+    ring_ = ring;
+    directory_ = directory;
+    startTime_ = std::chrono::system_clock::now();
+    const std::time_t startSeconds = std::chrono::system_clock::to_time_t(startTime_);
+    std::tm local{};
+    localtime_r(&startSeconds, &local);
+    baseName_ = recordingBaseName(prefix, local, centerFrequency, sampleRate);
+    bytesWritten_ = 0;
+    samplesWritten_ = 0;
+    totalBytesWritten_ = 0;
+    totalSamplesWritten_ = 0;
+    segmentNumber_ = continuous ? 1 : 0;
+    endedByItself_ = false;
+
+    std::error_code ec;
+    if (!fs::exists(directory, ec)) {
+        fs::create_directories(directory, ec);
+        if (ec) {
+            logf("{}: Failed to create directory: {}", name_, ec.message());
+            return {};
+        }
+    }
+    const fs::path first = currentFilePath();
+    if (!openFile(first)) return {};
+    if (dopplerCorrector) dopplerCorrector->resetPhase();
+
+    ring->enableRecordReader();
+    running_.store(true, std::memory_order_release);
+    thread_ = std::thread([this] { writerLoop(); });
+    logf("{}: Started recording to {}{}", name_, startedTarget(first), continuous ? " (continuous)" : "");
+    return first;
+}
+
+void IQRecorder::endFromWriter() {
+    totalBytesWritten_ += bytesWritten_.load();
+    totalSamplesWritten_ += samplesWritten_.load();
+    finishFile();
+}
+
+void IQRecorder::writerLoop() {
+    setCurrentThreadName(name_);
+    std::shared_ptr<IQRingBuffer> ring = ring_.lock();
+    if (!ring) {
+        endFromWriter();
+        endedByItself_ = true;
+        running_.store(false, std::memory_order_release);
+        return;
+    }
+    std::vector<int16_t> block(static_cast<size_t>(chunkComplexSamples) * 2);
+    bool endSelf = false;
+    while (running_.load(std::memory_order_acquire) && !endSelf) {
+        const int64_t n = ring->readRecord(chunkComplexSamples, block.data());
+        if (n == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (dopplerCorrector) dopplerCorrector->process(block.data(), n);
+        if (!writeBlock(block.data(), n)) {
+            // Keep the file playable: drop a partly written block, finalise with what was
+            // counted, close, and only then report why the recording ended.
+            const std::string reason = file_.lastError();
+            file_.truncate(headerBytes() + static_cast<uint64_t>(bytesWritten_.load()));
+            endFromWriter();
+            logf("{}: Write error: {}", name_, reason);
+            endSelf = true;
+            break;
+        }
+        bytesWritten_ += 4 * n;
+        samplesWritten_ += n;
+        const int64_t current = bytesWritten_.load();
+        if (continuous) {
+            const int64_t total = totalBytesWritten_.load() + current;
+            if (total >= totalSizeLimit) {
+                logTotalLimit(total);
+                endFromWriter();
+                endSelf = true;
+            } else if (current >= fileSizeLimit) {
+                endFromWriter();
+                const int next = segmentNumber_.load() + 1;
+                segmentNumber_ = next;
+                bytesWritten_ = 0;
+                samplesWritten_ = 0;
+                const fs::path path = currentFilePath();
+                if (!openFile(path)) {
+                    logSegmentFailed(next);
+                    endSelf = true;
+                } else {
+                    logSegment(next, path);
+                }
+            }
+        } else if (current >= fileSizeLimit) {
+            logFileLimit();
+            endFromWriter();
+            endSelf = true;
+        }
+    }
+    ring->disableRecordReader();
+    if (endSelf) {
+        endedByItself_ = true;
+        running_.store(false, std::memory_order_release);
+    }
+}
+
+void IQRecorder::stop() {
+    const bool wasRunning = running_.exchange(false);
+    if (thread_.joinable()) thread_.join();
+    if (!wasRunning || endedByItself_) return;
+    if (auto ring = ring_.lock()) ring->disableRecordReader();
+    totalBytesWritten_ += bytesWritten_.load();
+    totalSamplesWritten_ += samplesWritten_.load();
+    finishFile();
+    std::string line = fmt::format("{}: Stopped. {:.1f} MB written", name_, totalBytesWritten_.load() / 1'000'000.0);
+    if (segmentNumber() >= 1) line += fmt::format(" ({} segments)", segmentNumber());
+    logLine(line);
+}
+
+}  // namespace bm

@@ -1,0 +1,105 @@
+#pragma once
+// The shape every IQ recorder shares: a writer thread that reads whole blocks through the ring's
+// record cursor, optionally Doppler-corrects them, appends them to the current file, rolls over
+// to numbered segments or ends at the size limits, and keeps counters the engine polls. Each
+// format (WAV, RF64, SigMF, raw) supplies its file layout through the hooks below.
+
+#include "files/iq_doppler_corrector.h"
+#include "files/recording_file.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace bm {
+
+class IQRingBuffer;
+
+class IQRecorder {
+public:
+    static constexpr int64_t chunkComplexSamples = 16384;
+
+    IQRecorder(const IQRecorder&) = delete;
+    IQRecorder& operator=(const IQRecorder&) = delete;
+    virtual ~IQRecorder();
+
+    // Configuration, set before start (main thread).
+    int64_t fileSizeLimit;     // bytes of sample data per file
+    bool continuous = false;   // roll over to a new segment at the file limit
+    int64_t totalSizeLimit = 100'000'000'000;  // over all segments of a continuous recording
+    // Set only when recording Doppler-corrected; runs on the writer thread.
+    std::unique_ptr<IQDopplerCorrector> dopplerCorrector;
+
+    // Ends the recording, finalises and closes the current file and logs a summary. Does nothing
+    // more than reap the writer when the recording already ended by itself.
+    void stop();
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
+
+    // Polled by the engine while the writer runs.
+    int64_t bytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed); }
+    int64_t samplesWritten() const { return samplesWritten_.load(std::memory_order_relaxed); }
+    int64_t totalBytesWritten() const { return totalBytesWritten_.load(std::memory_order_relaxed); }
+    int64_t totalSamplesWritten() const { return totalSamplesWritten_.load(std::memory_order_relaxed); }
+    int segmentNumber() const { return segmentNumber_.load(std::memory_order_relaxed); }
+
+    const std::string& baseName() const { return baseName_; }
+    // Path of the file being written (or last written).
+    std::filesystem::path currentFilePath() const;
+
+protected:
+    IQRecorder(const char* name, const char* extension, int64_t maxFileSize);
+
+    // The common start: returns the first file's path, or empty when nothing started.
+    std::filesystem::path startRecording(const std::shared_ptr<IQRingBuffer>& ring, double sampleRate,
+                                         double centerFrequency, const std::filesystem::path& directory,
+                                         const std::string& prefix);
+    // Derived destructors call this before their members go away (the hooks are virtual).
+    void shutdown();
+
+    // ---- Format hooks (writer thread while recording; main thread in start and stop) -------------
+    // Creates the file exclusively and writes its head; logs why on failure. A file whose head
+    // could not be written is removed and counts as not opened.
+    virtual bool openFile(const std::filesystem::path& path) = 0;
+    // Bytes before the sample data.
+    virtual uint64_t headerBytes() const { return 0; }
+    // Appends one block of n complex samples as the format stores them.
+    virtual bool writeBlock(const int16_t* samples, int64_t n);
+    // Finalises (sizes, stop time, metadata) and closes the current file.
+    virtual void finishFile() = 0;
+
+    // Messages where the formats word things differently.
+    virtual void logAlreadyRecording() const;
+    virtual std::string startedTarget(const std::filesystem::path& firstFile) const;
+    virtual void logTotalLimit(int64_t totalBytes) const;
+    virtual void logFileLimit() const;
+    virtual void logSegment(int segment, const std::filesystem::path& file) const;
+    virtual void logSegmentFailed(int segment) const;
+
+    const char* const name_;
+    const char* const extension_;
+    double sampleRateHz_ = 0;
+    double centerFrequency_ = 0;
+    std::filesystem::path directory_;
+    std::string baseName_;
+    std::chrono::system_clock::time_point startTime_{};
+    RecordingFile file_;
+
+private:
+    void writerLoop();
+    // Ends a recording from the writer: counts the current file into the totals and finishes it.
+    void endFromWriter();
+
+    std::weak_ptr<IQRingBuffer> ring_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    bool endedByItself_ = false;  // written by the writer, read after join
+    std::atomic<int64_t> bytesWritten_{0}, samplesWritten_{0}, totalBytesWritten_{0}, totalSamplesWritten_{0};
+    std::atomic<int> segmentNumber_{0};
+};
+
+}  // namespace bm

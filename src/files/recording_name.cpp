@@ -1,0 +1,40 @@
+#include "files/recording_name.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace bm {
+namespace {
+// Truncated toward zero into 64 bits; values outside that range (or NaN) saturate instead of
+// being undefined.
+int64_t truncated(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9.2e18) return INT64_MAX;
+    if (v <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+}  // namespace
+
+std::string recordingBaseName(const std::string& prefix, const std::tm& t, double centerFrequency,
+                              double sampleRate) {
+    return fmt::format("{}_{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}_{}Hz_{}sps", prefix, t.tm_year + 1900, t.tm_mon + 1,
+                       t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, truncated(centerFrequency), truncated(sampleRate));
+}
+
+std::tm localTimeNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
+std::filesystem::path recordingFilePath(const std::filesystem::path& directory, const std::string& baseName,
+                                        int segmentNumber, const std::string& extension) {
+    std::string name = baseName;
+    if (segmentNumber >= 1) name += fmt::format("_{:03d}", segmentNumber);
+    return directory / (name + "." + extension);
+}
+
+}  // namespace bm

@@ -1,0 +1,43 @@
+#pragma once
+// Records the current source as SigMF pairs: a headerless ci16_le data file and, once that file
+// is closed, its JSON metadata file.
+
+#include "files/iq_recorder.h"
+#include "files/sigmf_metadata.h"
+
+#include <optional>
+
+namespace bm {
+
+class SigMFRecorder final : public IQRecorder {
+public:
+    static constexpr int64_t maxFileSize = 64'000'000'000;
+
+    SigMFRecorder() : IQRecorder("SigMFRecorder", "sigmf-data", maxFileSize) {}
+    ~SigMFRecorder() override { shutdown(); }
+
+    // `position`: the observer's position when the user has set one; none writes no geolocation.
+    // Returns the first data file's path, or empty when the recording did not start.
+    std::filesystem::path start(const std::shared_ptr<IQRingBuffer>& ringBuffer, double sampleRate,
+                                double centerFrequency, const std::filesystem::path& directory, int gain,
+                                const std::string& hardware, const std::string& author,
+                                const std::string& description, std::optional<GeoPosition> position,
+                                const std::string& filenamePrefix = "IQ");
+
+    int gain() const { return gain_; }
+
+private:
+    bool openFile(const std::filesystem::path& path) override;
+    void finishFile() override;
+    std::string startedTarget(const std::filesystem::path& firstFile) const override;
+    void writeMetaFile();
+
+    int gain_ = 0;  // kept with the recording; SigMF core has no member for it
+    std::string hardware_, author_, description_;
+    std::optional<GeoPosition> position_;
+    std::chrono::system_clock::time_point segmentStartTime_{};
+    std::filesystem::path metaPath_;
+    bool firstFileOpened_ = false;
+};
+
+}  // namespace bm

@@ -1,0 +1,295 @@
+#include "files/wav_file_player.h"
+
+#include "dsp/iq_ring_buffer.h"
+#include "platform/number_format.h"
+#include "files/sigmf_metadata.h"
+#include "files/wav_header.h"
+#include "platform/log.h"
+#include "platform/thread.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kHeaderProbeBytes = 4096;
+constexpr size_t kMaxSigMFMetaBytes = 16u << 20;  // a metadata file is a few kilobytes
+
+std::string errnoText() { return std::strerror(errno); }
+
+ssize_t readFully(int fd, void* into, size_t size) {
+    auto* p = static_cast<uint8_t*>(into);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, p + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return got > 0 ? static_cast<ssize_t>(got) : -1;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whole complex samples the file really holds from `offset` within `claimed` bytes.
+int64_t playableSamples(int fd, uint64_t offset, uint64_t claimed) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0 || static_cast<uint64_t>(end) <= offset) return 0;
+    return static_cast<int64_t>(std::min<uint64_t>(claimed, static_cast<uint64_t>(end) - offset) / 4);
+}
+
+}  // namespace
+
+int64_t WAVFilePlayer::chunkBytes(double rate) {
+    if (!(rate > 0)) return 65536;
+    const double samples = std::clamp(std::floor(rate * 0.02), 1024.0, 65536.0);
+    return 4 * static_cast<int64_t>(samples);
+}
+
+WAVFilePlayer::WAVFilePlayer(int64_t ringCapacity) : ringBuffer(std::make_shared<IQRingBuffer>(ringCapacity)) {}
+
+WAVFilePlayer::~WAVFilePlayer() { close(); }
+
+std::optional<WAVFileInfo> WAVFilePlayer::fail(const std::string& reason) {
+    logLine("WAVFilePlayer: " + reason);
+    close();
+    return std::nullopt;
+}
+
+WAVFileInfo WAVFilePlayer::adopt(int fd, const WAVFileInfo& info) {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+    fileInfo_ = info;
+    return info;
+}
+
+std::optional<WAVFileInfo> WAVFilePlayer::open(const fs::path& url) {
+    stop();  // a reader must never see its file swapped underneath it
+    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("Failed to open file: " + errnoText());
+    adopt(fd, WAVFileInfo{});
+    fileInfo_.reset();
+
+    std::vector<uint8_t> head(kHeaderProbeBytes);
+    const ssize_t got = readFully(fd, head.data(), head.size());
+    if (got < 0) return fail("Failed to open file: " + errnoText());
+    if (got == 0) return fail("Failed to read header");
+    head.resize(static_cast<size_t>(got));
+
+    const WAVHeaderFields h = parseWAVHeader(head);
+    if (!h.isRiffWave) return fail("Not a valid RIFF/WAVE file");
+    if (h.hasAuxi && h.auxiCenterFrequency != 0)
+        logf("WAVFilePlayer: auxi center frequency = {} Hz ({} MHz)", h.auxiCenterFrequency,
+             formatDescription(h.auxiCenterFrequency / 1e6));
+    if (h.format != 1) return fail("Not PCM format (audioFormat=" + std::to_string(h.format) + ")");
+    if (h.channels != 2) return fail("Not stereo (channels=" + std::to_string(h.channels) + ")");
+    if (h.bitsPerSample != 16) return fail("Not 16-bit (bitsPerSample=" + std::to_string(h.bitsPerSample) + ")");
+    if (!isPlausibleSampleRate(h.sampleRate)) return fail("Invalid sample rate");
+    if (!h.dataOffset || h.dataSize == 0) return fail("No data chunk found");
+    if (playableSamples(fd, *h.dataOffset, h.dataSize) == 0) return fail("No playable samples in file");
+
+    WAVFileInfo info;
+    info.sampleRate = h.sampleRate;
+    info.centerFrequency = h.auxiCenterFrequency;
+    info.totalComplexSamples = static_cast<int64_t>(h.dataSize / 4);
+    info.duration = static_cast<double>(info.totalComplexSamples) / info.sampleRate;
+    info.dataStartOffset = *h.dataOffset;
+    info.dataSize = h.dataSize;
+    info.hasAuxi = h.hasAuxi;
+    adopt(fd, info);
+    logf("WAVFilePlayer: Opened — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz, auxi={}",
+         formatDescription(info.sampleRate), info.duration, info.totalComplexSamples,
+         formatDescription(info.centerFrequency), info.hasAuxi ? "true" : "false");
+    return info;
+}
+
+std::optional<WAVFileInfo> WAVFilePlayer::openSigMF(const fs::path& url) {
+    stop();
+    const std::string ext = url.extension().string();
+    if (ext != ".sigmf-meta" && ext != ".sigmf-data")
+        return fail("Not a SigMF file (" + (ext.empty() ? ext : ext.substr(1)) + ")");
+    fs::path metaPath = url, dataPath = url;
+    metaPath.replace_extension("sigmf-meta");
+    dataPath.replace_extension("sigmf-data");
+
+    std::string text;
+    {
+        const int mfd = ::open(metaPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (mfd < 0) return fail("Failed to parse SigMF metadata");
+        text.resize(kMaxSigMFMetaBytes + 1);
+        const ssize_t got = readFully(mfd, text.data(), text.size());
+        ::close(mfd);
+        if (got <= 0 || static_cast<size_t>(got) > kMaxSigMFMetaBytes) return fail("Failed to parse SigMF metadata");
+        text.resize(static_cast<size_t>(got));
+    }
+    const SigMFParseResult meta = parseSigMFMetadata(text);
+    if (!meta.fields) return fail(meta.error);
+
+    const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("Failed to open SigMF data file: " + errnoText());
+    const off_t length = ::lseek(fd, 0, SEEK_END);
+    if (length < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
+        const std::string reason = errnoText();
+        ::close(fd);
+        return fail("Failed to open SigMF data file: " + reason);
+    }
+    if (length < 4) {
+        ::close(fd);
+        return fail("No playable samples in file");
+    }
+    WAVFileInfo info;
+    info.sampleRate = meta.fields->sampleRate;
+    info.centerFrequency = meta.fields->centerFrequency;
+    info.totalComplexSamples = static_cast<int64_t>(length / 4);
+    info.duration = static_cast<double>(info.totalComplexSamples) / info.sampleRate;
+    info.dataStartOffset = 0;
+    info.dataSize = static_cast<uint64_t>(length);
+    info.hasAuxi = true;
+    adopt(fd, info);
+    logf("WAVFilePlayer: Opened SigMF — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz",
+         formatDescription(info.sampleRate), info.duration, info.totalComplexSamples,
+         formatDescription(info.centerFrequency));
+    return info;
+}
+
+void WAVFilePlayer::start() {
+    if (fd_ < 0 || !fileInfo_) {
+        logLine("WAVFilePlayer: No file open");
+        return;
+    }
+    if (running_.load()) return;
+    if (thread_.joinable()) thread_.join();  // a reader that ended by itself
+    if (::lseek(fd_, static_cast<off_t>(fileInfo_->dataStartOffset), SEEK_SET) < 0) {
+        logLine("WAVFilePlayer: Seek failed: " + errnoText());
+        return;
+    }
+    ringBuffer->reset();
+    currentFrame_ = 0;
+    running_.store(true, std::memory_order_release);
+    // Said before the reader runs, so that a short file's end never appears ahead of it.
+    logLine("WAVFilePlayer: Playback started");
+    thread_ = std::thread([this] { readerLoop(); });
+}
+
+void WAVFilePlayer::stop() {
+    if (running_.exchange(false)) {
+        if (thread_.joinable()) thread_.join();
+        logf("WAVFilePlayer: Playback stopped at frame {}", currentFrame());
+    } else if (thread_.joinable()) {
+        thread_.join();  // ended by itself: reap quietly
+    }
+}
+
+void WAVFilePlayer::close() {
+    stop();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    fileInfo_.reset();
+    currentFrame_ = 0;
+}
+
+void WAVFilePlayer::readerLoop() {
+    setCurrentThreadName("WAVFilePlayer");
+    using Clock = std::chrono::steady_clock;
+    const WAVFileInfo info = *fileInfo_;
+    const int fd = fd_;
+    const double rate = info.sampleRate;
+    const int64_t chunk = chunkBytes(rate);
+    const bool swap = swapIQ_.load();
+    std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
+
+    Clock::time_point epoch = Clock::now();
+    int64_t sinceEpoch = 0;
+    uint64_t consumed = 0;  // data bytes read in this pass
+    size_t carry = 0;       // bytes of an incomplete complex sample waiting for the next read
+    int64_t passFrames = 0;
+
+    // Back to the beginning of the data; false ends the thread.
+    auto restart = [&](bool logFailure) {
+        if (passFrames == 0) {
+            // A pass that delivered nothing would spin forever.
+            logLine("WAVFilePlayer: Nothing playable in a whole pass, stopping");
+            return false;
+        }
+        if (::lseek(fd, static_cast<off_t>(info.dataStartOffset), SEEK_SET) < 0) {
+            if (logFailure) logLine("WAVFilePlayer: Loop seek failed: " + errnoText());
+            return false;
+        }
+        currentFrame_ = 0;
+        epoch = Clock::now();
+        sinceEpoch = 0;
+        consumed = 0;
+        carry = 0;
+        passFrames = 0;
+        return true;
+    };
+
+    while (running_.load(std::memory_order_acquire)) {
+        const uint64_t remaining = info.dataSize - consumed;
+        if (remaining + carry < 4) {
+            if (!isLooping_.load()) {
+                logLine("WAVFilePlayer: EOF reached");
+                break;
+            }
+            if (!restart(true)) break;
+            logLine("WAVFilePlayer: Looping back to start");
+            continue;
+        }
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, buffer.size() - carry));
+        ssize_t n;
+        do n = ::read(fd, buffer.data() + carry, want);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            // The file is shorter than its header says, or the read failed.
+            if (!isLooping_.load() || !restart(false)) break;
+            logLine("WAVFilePlayer: Looping (read returned empty)");
+            continue;
+        }
+        consumed += static_cast<uint64_t>(n);
+        const size_t total = carry + static_cast<size_t>(n);
+        const size_t whole = total / 4 * 4;  // only whole (I, Q) pairs enter the ring
+        if (swap) {
+            for (size_t i = 0; i < whole; i += 4) {
+                std::swap(buffer[i], buffer[i + 2]);
+                std::swap(buffer[i + 1], buffer[i + 3]);
+            }
+        }
+        if (whole > 0) {
+            ringBuffer->writeIQ(reinterpret_cast<const int16_t*>(buffer.data()), static_cast<int64_t>(whole / 2));
+        }
+        carry = total - whole;
+        if (carry > 0) std::memmove(buffer.data(), buffer.data() + whole, carry);
+        const int64_t frames = static_cast<int64_t>(whole / 4);
+        currentFrame_ += frames;
+        sinceEpoch += frames;
+        passFrames += frames;
+
+        // Absolute schedule on a monotonic clock; sleep in short slices so stop() stays prompt
+        // even at very low rates.
+        const auto due = epoch + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(sinceEpoch) / rate));
+        while (running_.load(std::memory_order_acquire)) {
+            const auto wait = due - Clock::now();
+            if (wait <= std::chrono::microseconds(100)) break;
+            std::this_thread::sleep_for(std::min<Clock::duration>(wait, std::chrono::milliseconds(50)));
+        }
+    }
+    running_.store(false, std::memory_order_release);
+    logf("WAVFilePlayer: Reader thread exiting (frame {})", currentFrame());
+}
+
+}  // namespace bm

@@ -1,0 +1,70 @@
+#pragma once
+// Turns an IQ recording on disk into a live source: a reader thread replays its 16-bit complex
+// samples into the player's own ring, paced to the file's rate, optionally looping and with I
+// and Q exchanged. Openers for WAV (with "auxi" chunk) and SigMF pairs fill WAVFileInfo.
+
+#include "files/wav_file_info.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace bm {
+
+class IQRingBuffer;
+
+class WAVFilePlayer {
+public:
+    static constexpr int64_t defaultRingCapacity = 16'000'000;  // complex samples, 8 s at 2 MS/s
+
+    explicit WAVFilePlayer(int64_t ringCapacity = defaultRingCapacity);
+    ~WAVFilePlayer();  // closes
+    WAVFilePlayer(const WAVFilePlayer&) = delete;
+    WAVFilePlayer& operator=(const WAVFilePlayer&) = delete;
+
+    // The player's thread is this ring's only writer.
+    const std::shared_ptr<IQRingBuffer> ringBuffer;
+
+    // Openers (main thread). On success the file stays open for replay and its information is kept
+    // and returned; on failure one "WAVFilePlayer: " line says why, the player is closed and none
+    // is returned. A file without one whole complex sample to play is refused.
+    std::optional<WAVFileInfo> open(const std::filesystem::path& url);
+    std::optional<WAVFileInfo> openSigMF(const std::filesystem::path& url);
+
+    void start();  // replays from the beginning of the data
+    void stop();   // stops and joins the reader
+    void close();  // stops, closes the file and forgets it
+
+    const std::optional<WAVFileInfo>& fileInfo() const { return fileInfo_; }
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
+    // Complex samples delivered since the start or the last loop back to the beginning.
+    int64_t currentFrame() const { return currentFrame_.load(std::memory_order_relaxed); }
+
+    // Set before start(); looping is read at each end of the data, swapping once per start.
+    bool isLooping() const { return isLooping_.load(); }
+    void setLooping(bool on) { isLooping_.store(on); }
+    bool swapIQ() const { return swapIQ_.load(); }
+    void setSwapIQ(bool on) { swapIQ_.store(on); }
+
+    // Bytes per read for a rate: about 20 ms of samples, 1,024 to 65,536 complex samples.
+    static int64_t chunkBytes(double sampleRate);
+
+private:
+    // Takes the opened descriptor and the information (opener's success path).
+    WAVFileInfo adopt(int fd, const WAVFileInfo& info);
+    std::optional<WAVFileInfo> fail(const std::string& reason);
+    void readerLoop();
+
+    int fd_ = -1;
+    std::optional<WAVFileInfo> fileInfo_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> isLooping_{false};
+    std::atomic<bool> swapIQ_{false};
+    std::atomic<int64_t> currentFrame_{0};
+};
+
+}  // namespace bm

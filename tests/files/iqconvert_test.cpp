@@ -1,0 +1,228 @@
+// bm-iqconvert end to end: converts between formats bit-exact, refuses bad use, and a realtime
+// recording interrupted by SIGTERM leaves a finalised, playable file.
+#include "dsp/iq_ring_buffer.h"
+#include "files/file_fixtures.h"
+#include "files/iq_recorder.h"
+#include "files/wav_file_player.h"
+#include "files/wav_header.h"
+#include "support/program.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+extern char** environ;
+
+using namespace bm;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kBlock = IQRecorder::chunkComplexSamples;
+const std::string kTool = std::string(BM_BINARY_DIR) + "/tools/iqconvert/bm-iqconvert";
+
+// The tool as a child process whose output is read as it comes.
+class Tool {
+public:
+    explicit Tool(std::vector<std::string> args) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        args.insert(args.begin(), kTool);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn(&pid_, kTool.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~Tool() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (output_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end && read(50)) {
+        }
+        return output_.find(text) != std::string::npos;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    int wait() {
+        while (read(100)) {
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    // False once the child closed its output.
+    bool read(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return true;
+        char buf[4096];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        output_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool exited_ = false;
+    std::string output_;
+};
+
+std::vector<uint8_t> wavFile(uint32_t rate, double cf, const std::vector<int16_t>& samples) {
+    auto h = makeWAVHeader(rate, cf, currentTimeRecord());
+    std::vector<uint8_t> out(h.begin(), h.end());
+    const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = uint8_t((data + 116) >> (8 * i));
+        out[120 + i] = uint8_t(data >> (8 * i));
+    }
+    const auto b = bmtest::asBytes(samples);
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+fs::path onlyFile(const fs::path& dir, const std::string& extension) {
+    fs::path found;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == extension) {
+            EXPECT_TRUE(found.empty()) << "more than one " << extension;
+            found = e.path();
+        }
+    return found;
+}
+
+std::vector<int16_t> dataOf(const fs::path& p, size_t header) {
+    const auto b = bmtest::readBytes(p);
+    std::vector<int16_t> v((b.size() - header) / 2);
+    std::memcpy(v.data(), b.data() + header, v.size() * 2);
+    return v;
+}
+
+class IQConvertTest : public ::testing::Test {
+protected:
+    bmtest::TempDir tmp;
+    fs::path dir = tmp.path();
+};
+
+}  // namespace
+
+// WAV → SigMF → RF64, WAV → .cs16 → (sox) …: every hop keeps the samples and the metadata.
+TEST_F(IQConvertTest, ConvertsBetweenFormatsBitExact) {
+    const auto samples = bmtest::iqPattern(3 * kBlock + 500);
+    bmtest::writeBytes(dir / "in.wav", wavFile(2'000'000, 14.2e6, samples));
+    const std::vector<int16_t> whole(samples.begin(), samples.begin() + 2 * 3 * kBlock);
+
+    Tool toSigMF({"--format", "sigmf", "--author", "Ada", (dir / "in.wav").string(), (dir / "sigmf").string()});
+    EXPECT_EQ(toSigMF.wait(), 0) << toSigMF.output();
+    EXPECT_NE(toSigMF.output().find("bm-iqconvert: last 500 samples (less than one 16384-sample block) not written"),
+              std::string::npos)
+        << toSigMF.output();
+    const fs::path data = onlyFile(dir / "sigmf", ".sigmf-data");
+    ASSERT_FALSE(data.empty());
+    EXPECT_NE(data.filename().string().find("_14200000Hz_2000000sps"), std::string::npos);
+    EXPECT_EQ(dataOf(data, 0), whole);
+
+    Tool toRF64({"--format", "rf64", fs::path(data).replace_extension("sigmf-meta").string(), (dir / "rf64").string()});
+    EXPECT_EQ(toRF64.wait(), 0) << toRF64.output();
+    const fs::path rf64 = onlyFile(dir / "rf64", ".rf64");
+    ASSERT_FALSE(rf64.empty());
+    EXPECT_NE(rf64.filename().string().find("_14200000Hz_2000000sps"), std::string::npos);
+    EXPECT_EQ(dataOf(rf64, 160), whole);
+
+    Tool toRaw({"--format", "cs16", "--segment-mb", "0.131072", (dir / "in.wav").string(), (dir / "raw").string()});
+    EXPECT_EQ(toRaw.wait(), 0) << toRaw.output();
+    std::vector<int16_t> joined;
+    std::vector<fs::path> parts;
+    for (auto& e : fs::directory_iterator(dir / "raw")) parts.push_back(e.path());
+    std::sort(parts.begin(), parts.end());
+    ASSERT_EQ(parts.size(), 2u);  // two blocks per segment: _001 and _002
+    for (auto& p : parts) {
+        const auto d = dataOf(p, 0);
+        joined.insert(joined.end(), d.begin(), d.end());
+    }
+    EXPECT_EQ(joined, whole);
+}
+
+TEST_F(IQConvertTest, RefusesBadUse) {
+    bmtest::writeBytes(dir / "in.wav", wavFile(48000, 0, bmtest::iqPattern(100)));
+    struct Case { std::vector<std::string> args; int exit; std::string says; };
+    const std::vector<Case> cases = {
+        {{}, 2, "expected INPUT and OUTPUT_FOLDER"},
+        {{"--format", "mp3", "a", "b"}, 2, "unknown format: mp3"},
+        {{"--loop", "a", "b"}, 2, "--loop and --swap-iq need --realtime"},
+        {{"--lat", "nan", "--lon", "1", "a", "b"}, 2, "--lat: not a valid number: nan"},
+        {{"--lat", "91", "--lon", "1", "a", "b"}, 2, "--lat and --lon go together"},
+        {{"--prefix", "../x", "a", "b"}, 2, "--prefix must be a plain name"},
+        {{(dir / "missing.wav").string(), (dir / "out").string()}, 1, "WAVFilePlayer: Failed to open file: No such file or directory"},
+        {{(dir / "in.wav").string(), ""}, 1, "WAVRecorder: No recording folder"},
+    };
+    for (const auto& c : cases) {
+        Tool t(c.args);
+        EXPECT_EQ(t.wait(), c.exit) << t.output();
+        EXPECT_NE(t.output().find(c.says), std::string::npos) << t.output();
+    }
+}
+
+// A realtime recording stopped by SIGTERM: the program finishes the file before it exits, and
+// the file is a complete WAV holding a contiguous run of the looping input.
+TEST_F(IQConvertTest, SIGTERMLeavesAPlayableRecording) {
+    const int64_t n = 24'000;  // 0.5 s at 48 kS/s, looped
+    const auto samples = bmtest::iqPattern(static_cast<size_t>(n));
+    bmtest::writeBytes(dir / "in.wav", wavFile(48'000, 7.1e6, samples));
+    Tool t({"--realtime", "--loop", (dir / "in.wav").string(), (dir / "out").string()});
+    ASSERT_TRUE(t.waitFor("WAVRecorder: Started recording to")) << t.output();
+    ASSERT_TRUE(t.waitFor("WAVFilePlayer: Looping back to start")) << t.output();
+    // At least one whole block has reached the file (0.34 s of samples).
+    const fs::path wav = onlyFile(dir / "out", ".wav");
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (fs::file_size(wav) < 124 + 4 * kBlock && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    t.signal(SIGTERM);
+    EXPECT_EQ(t.wait(), 0) << t.output();
+    EXPECT_NE(t.output().find("bm-iqconvert: stop requested, finishing the recording"), std::string::npos);
+
+    const auto bytes = bmtest::readBytes(wav);
+    ASSERT_GE(bytes.size(), 124u + 4 * kBlock);
+    EXPECT_EQ(bmtest::le32(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(bmtest::le32(bytes, 120), bytes.size() - 124);
+    EXPECT_EQ((bytes.size() - 124) % (4 * kBlock), 0u);
+
+    WAVFilePlayer player(1 << 20);
+    const auto info = player.open(wav);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->sampleRate, 48000);
+    EXPECT_EQ(info->centerFrequency, 7.1e6);
+    // The recording starts wherever the replay was; from there it follows the input exactly.
+    const auto rec = dataOf(wav, 124);
+    size_t offset = 0;
+    while (offset < static_cast<size_t>(n) && (samples[2 * offset] != rec[0] || samples[2 * offset + 1] != rec[1]))
+        ++offset;
+    ASSERT_LT(offset, static_cast<size_t>(n));
+    for (size_t k = 0; k < rec.size() / 2; ++k) {
+        const size_t s = (offset + k) % static_cast<size_t>(n);
+        ASSERT_EQ(rec[2 * k], samples[2 * s]) << k;
+        ASSERT_EQ(rec[2 * k + 1], samples[2 * s + 1]) << k;
+    }
+}

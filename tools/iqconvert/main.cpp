@@ -1,0 +1,315 @@
+// bm-iqconvert: records a ring fed from an IQ file into another IQ format (WAV with auxi chunk,
+// RF64, SigMF, raw .cs16). By default the file is fed as fast as the recorder takes it; with
+// --realtime the file player replays it at its own rate (optionally looping) until it ends or
+// the program is told to stop (SIGINT, SIGTERM), and the recording is finalised either way.
+
+#include "dsp/iq_ring_buffer.h"
+#include "files/raw_iq_recorder.h"
+#include "files/rf64_recorder.h"
+#include "files/sigmf_recorder.h"
+#include "files/wav_file_player.h"
+#include "files/wav_recorder.h"
+#include "platform/log.h"
+#include "platform/number_format.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace bm;
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+void onSignal(int) { stopRequested = 1; }
+
+constexpr const char* kUsage =
+    "usage: bm-iqconvert [options] INPUT OUTPUT_FOLDER\n"
+    "  INPUT          a WAV IQ file (16-bit stereo) or a SigMF pair (.sigmf-meta or .sigmf-data, ci16_le)\n"
+    "  OUTPUT_FOLDER  folder for the recording (created when missing)\n"
+    "options:\n"
+    "  --format wav|rf64|sigmf|cs16   output format (default wav)\n"
+    "  --realtime                     replay at the file's rate through the file player\n"
+    "  --loop                         with --realtime: start again at the end of the file\n"
+    "  --swap-iq                      with --realtime: exchange I and Q\n"
+    "  --center-frequency HZ          centre frequency when the file carries none\n"
+    "  --segment-mb MB                continuous recording in segments of MB megabytes\n"
+    "  --max-total-mb MB              with --segment-mb: stop after MB megabytes in all\n"
+    "  --prefix TEXT                  file-name prefix (default IQ)\n"
+    "  --author TEXT, --description TEXT, --hw TEXT   SigMF metadata\n"
+    "  --lat DEG --lon DEG [--alt M]  observer position for SigMF metadata\n"
+    "Recordings hold whole blocks of 16384 samples: a shorter tail is reported and left out.\n"
+    "exit status: 0 done, 1 input or output could not be opened, 2 usage, 3 the recording ended\n"
+    "early (size limit or write error; the files written are complete)\n";
+
+struct Options {
+    std::string format = "wav";
+    bool realtime = false, loop = false, swapIQ = false;
+    std::optional<double> centerFrequency;
+    std::optional<double> segmentMB, maxTotalMB;
+    std::string prefix = "IQ";
+    std::string author, description, hardware;
+    std::optional<double> lat, lon;
+    double alt = 0;
+    fs::path input, output;
+};
+
+// Finite numbers only, the whole text consumed.
+std::optional<double> parseNumber(const std::string& text) { return parseDouble(text); }
+
+std::optional<Options> parseArgs(int argc, char** argv, std::string& error) {
+    Options o;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) {
+                error = a + " needs a value";
+                return std::nullopt;
+            }
+            return std::string(argv[++i]);
+        };
+        auto number = [&](std::optional<double>& into, double min) {
+            auto v = value();
+            if (!v) return false;
+            auto n = parseNumber(*v);
+            if (!n || *n < min) {
+                error = a + ": not a valid number: " + *v;
+                return false;
+            }
+            into = *n;
+            return true;
+        };
+        if (a == "--format") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            if (*v != "wav" && *v != "rf64" && *v != "sigmf" && *v != "cs16") {
+                error = "unknown format: " + *v;
+                return std::nullopt;
+            }
+            o.format = *v;
+        } else if (a == "--realtime") {
+            o.realtime = true;
+        } else if (a == "--loop") {
+            o.loop = true;
+        } else if (a == "--swap-iq") {
+            o.swapIQ = true;
+        } else if (a == "--center-frequency") {
+            if (!number(o.centerFrequency, 0)) return std::nullopt;
+        } else if (a == "--segment-mb") {
+            if (!number(o.segmentMB, 0.1)) return std::nullopt;
+        } else if (a == "--max-total-mb") {
+            if (!number(o.maxTotalMB, 0.1)) return std::nullopt;
+        } else if (a == "--lat") {
+            if (!number(o.lat, -90)) return std::nullopt;
+        } else if (a == "--lon") {
+            if (!number(o.lon, -180)) return std::nullopt;
+        } else if (a == "--alt") {
+            std::optional<double> alt;
+            if (!number(alt, -1e5)) return std::nullopt;
+            o.alt = *alt;
+        } else if (a == "--prefix" || a == "--author" || a == "--description" || a == "--hw") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            if (a == "--prefix") {
+                // The prefix becomes part of a file name: no folders, no hidden names.
+                if (v->empty() || v->find('/') != std::string::npos || (*v)[0] == '.') {
+                    error = "--prefix must be a plain name";
+                    return std::nullopt;
+                }
+                o.prefix = *v;
+            } else {
+                (a == "--author" ? o.author : a == "--description" ? o.description : o.hardware) = *v;
+            }
+        } else if (a == "-h" || a == "--help") {
+            error = "";
+            return std::nullopt;
+        } else if (a.rfind("--", 0) == 0) {
+            error = "unknown option: " + a;
+            return std::nullopt;
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2) {
+        error = "expected INPUT and OUTPUT_FOLDER";
+        return std::nullopt;
+    }
+    if ((o.lat && *o.lat > 90) || (o.lon && *o.lon > 180) || o.lat.has_value() != o.lon.has_value()) {
+        error = "--lat and --lon go together, within ±90 and ±180 degrees";
+        return std::nullopt;
+    }
+    if ((o.loop || o.swapIQ) && !o.realtime) {
+        error = "--loop and --swap-iq need --realtime";
+        return std::nullopt;
+    }
+    if (o.maxTotalMB && !o.segmentMB) {
+        error = "--max-total-mb needs --segment-mb";
+        return std::nullopt;
+    }
+    o.input = positional[0];
+    o.output = positional[1];
+    return o;
+}
+
+struct Recording {
+    std::unique_ptr<IQRecorder> recorder;
+    fs::path firstFile;
+};
+
+Recording startRecorder(const Options& o, const std::shared_ptr<IQRingBuffer>& ring, const WAVFileInfo& info) {
+    const double cf = info.centerFrequency > 0 ? info.centerFrequency : o.centerFrequency.value_or(0);
+    Recording r;
+    auto configure = [&](IQRecorder& rec) {
+        if (o.segmentMB) {
+            rec.continuous = true;
+            rec.fileSizeLimit = std::min<int64_t>(rec.fileSizeLimit, static_cast<int64_t>(*o.segmentMB * 1e6));
+            rec.totalSizeLimit = o.maxTotalMB ? static_cast<int64_t>(*o.maxTotalMB * 1e6) : INT64_MAX;
+        }
+    };
+    if (o.format == "wav") {
+        auto rec = std::make_unique<WAVRecorder>();
+        configure(*rec);
+        r.firstFile = rec->start(ring, info.sampleRate, cf, o.output, o.prefix);
+        r.recorder = std::move(rec);
+    } else if (o.format == "rf64") {
+        auto rec = std::make_unique<RF64Recorder>();
+        configure(*rec);
+        r.firstFile = rec->start(ring, info.sampleRate, cf, o.output, o.prefix);
+        r.recorder = std::move(rec);
+    } else if (o.format == "sigmf") {
+        auto rec = std::make_unique<SigMFRecorder>();
+        configure(*rec);
+        std::optional<GeoPosition> position;
+        if (o.lat) position = GeoPosition{*o.lat, *o.lon, o.alt};
+        r.firstFile = rec->start(ring, info.sampleRate, cf, o.output, 0, o.hardware, o.author, o.description, position,
+                                 o.prefix);
+        r.recorder = std::move(rec);
+    } else {
+        auto rec = std::make_unique<RawIQRecorder>();
+        configure(*rec);
+        r.firstFile = rec->start(ring, info.sampleRate, cf, o.output, o.prefix);
+        r.recorder = std::move(rec);
+    }
+    return r;
+}
+
+std::optional<WAVFileInfo> openInput(WAVFilePlayer& player, const fs::path& input) {
+    const std::string ext = input.extension().string();
+    if (ext == ".sigmf-meta" || ext == ".sigmf-data") return player.openSigMF(input);
+    return player.open(input);
+}
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Feeds the whole data range into the ring as fast as the recorder keeps up.
+bool feedFast(const fs::path& input, const WAVFileInfo& info, IQRingBuffer& ring, IQRecorder& rec) {
+    fs::path dataPath = input;
+    if (input.extension() == ".sigmf-meta") dataPath.replace_extension("sigmf-data");
+    const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        logf("bm-iqconvert: cannot read {}: {}", dataPath.string(), std::strerror(errno));
+        return false;
+    }
+    constexpr size_t kChunk = 4 * 65536;
+    std::vector<uint8_t> buffer(kChunk);
+    uint64_t offset = info.dataStartOffset;
+    uint64_t remaining = static_cast<uint64_t>(info.totalComplexSamples) * 4;  // whole samples only
+    const int64_t halfRing = ring.capacity / 4;                                 // complex samples
+    while (remaining > 0 && !stopRequested && rec.isRunning()) {
+        if (ring.recordBacklogComplexSamples() > halfRing) {
+            sleepMs(1);
+            continue;
+        }
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kChunk));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            break;  // the file is shorter than its header says
+        }
+        const size_t whole = static_cast<size_t>(n) / 4 * 4;
+        if (whole == 0) break;
+        ring.writeIQ(reinterpret_cast<const int16_t*>(buffer.data()), static_cast<int64_t>(whole / 2));
+        offset += whole;
+        remaining -= whole;
+    }
+    ::close(fd);
+    // Let the recorder take every whole block that is pending.
+    while (!stopRequested && rec.isRunning() && ring.recordBacklogComplexSamples() >= IQRecorder::chunkComplexSamples)
+        sleepMs(1);
+    const int64_t tail = ring.recordBacklogComplexSamples();
+    if (tail > 0 && rec.isRunning() && !stopRequested)
+        logf("bm-iqconvert: last {} samples (less than one {}-sample block) not written", tail,
+             IQRecorder::chunkComplexSamples);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    makeStdoutLineBuffered();
+    std::string error;
+    const auto options = parseArgs(argc, argv, error);
+    if (!options) {
+        if (!error.empty()) std::fprintf(stderr, "bm-iqconvert: %s\n", error.c_str());
+        std::fputs(kUsage, error.empty() ? stdout : stderr);
+        return error.empty() ? 0 : 2;
+    }
+    const Options& o = *options;
+
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    WAVFilePlayer player(o.realtime ? WAVFilePlayer::defaultRingCapacity : 1);
+    const auto info = openInput(player, o.input);
+    if (!info) {
+        logf("bm-iqconvert: cannot open {}", o.input.string());
+        return 1;
+    }
+    std::shared_ptr<IQRingBuffer> ring =
+        o.realtime ? player.ringBuffer : std::make_shared<IQRingBuffer>(WAVFilePlayer::defaultRingCapacity / 4);
+    if (o.realtime) {
+        // The player empties its ring when it starts, so it goes first; the recording then takes
+        // the samples from that moment on, as a live recording does.
+        player.setLooping(o.loop);
+        player.setSwapIQ(o.swapIQ);
+        player.start();
+    }
+    Recording rec = startRecorder(o, ring, *info);
+    if (rec.firstFile.empty()) {
+        logf("bm-iqconvert: recording did not start");
+        return 1;
+    }
+
+    if (o.realtime) {
+        while (!stopRequested && player.isRunning() && rec.recorder->isRunning()) sleepMs(10);
+        player.stop();
+        // Whole blocks already in the ring still go to the file.
+        while (!stopRequested && rec.recorder->isRunning() &&
+               ring->recordBacklogComplexSamples() >= IQRecorder::chunkComplexSamples)
+            sleepMs(1);
+    } else {
+        player.close();
+        feedFast(o.input, *info, *ring, *rec.recorder);
+    }
+    if (stopRequested) logLine("bm-iqconvert: stop requested, finishing the recording");
+    const bool endedByItself = !rec.recorder->isRunning();
+    rec.recorder->stop();
+    logf("bm-iqconvert: {} samples written to {}{}", rec.recorder->totalSamplesWritten(), o.output.string(),
+         endedByItself ? " (the recording ended by itself)" : "");
+    return endedByItself ? 3 : 0;
+}
