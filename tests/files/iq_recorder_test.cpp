@@ -358,8 +358,9 @@ TEST_P(RecorderTest, NeverReplacesAnExistingFile) {
     fs::create_directories(dir);
     const fs::path victim = fs::path(tmp.path()) / "victim";
     bmtest::writeText(victim, "keep me");
-    // The name carries the start second: occupy this second and the next two.
-    for (int ds = 0; ds < 3; ++ds) {
+    // The name carries the start second: occupy this second and the next minute, so a slow,
+    // loaded machine still finds every name taken.
+    for (int ds = 0; ds < 60; ++ds) {
         const std::time_t t = std::time(nullptr) + ds;
         std::tm local{};
         localtime_r(&t, &local);
