@@ -95,6 +95,20 @@ std::optional<Passband> AppState::savedFilter(DemodMode mode) const {
     return it->second;
 }
 
+// ---- Source selection -----------------------------------------------------------------------
+
+void AppState::selectSource(SourceType kind, const std::function<void(SourceType previous)>& disconnect) {
+    const SourceType previous = source.get();
+    if (kind == previous) return;
+    source = kind;
+    if (kind == SourceType::hollowquest) {
+        tuningMode = TuningMode::center;
+        demodFrequency = centerFrequency.get();
+    }
+    if (disconnect) disconnect(previous);
+    isRunning = false;
+}
+
 // ---- RF gain and source capability ----------------------------------------------------------
 
 namespace {

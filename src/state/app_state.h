@@ -158,6 +158,12 @@ public:
     bool demodAvailable() const;
     double minCenterFrequency() const;
 
+    // ---- Source selection -------------------------------------------------------------------
+    // The source list's switch: nothing when `kind` is already selected; otherwise selects it
+    // (the remote receiver also sets centre tuning and moves the demodulator to the centre),
+    // has `disconnect` take down the previous source, and stops the run. Nothing connects.
+    void selectSource(SourceType kind, const std::function<void(SourceType previous)>& disconnect);
+
     // ---- Audio output and rates -------------------------------------------------------------
     double rbw() const { return sampleRate.get() / static_cast<double>(fftSize.get()); }
 

@@ -106,7 +106,7 @@ std::string kindName(DefaultsKind k) {
     case DefaultsKind::boolean: return "a Boolean";
     case DefaultsKind::string: return "a text";
     case DefaultsKind::array: return "a list";
-    default: return "not a value of any known kind";
+    default: return "a value of no known kind";
     }
 }
 
