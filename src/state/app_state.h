@@ -94,6 +94,11 @@ public:
     static constexpr double tuneStepMax = 10000000;  // Hz
     // The step of the current demodulator mode's group (its stored entry, else its default).
     double currentTuneStep() const;
+    // The next step of the ladder above (or below) `current`; `current` at either end.
+    static double steppedTuneStep(double current, bool up);
+    // A typed step: digits and "." only, "k" anywhere for kHz; none unless above 0, then
+    // clamped to tuneStepMin … tuneStepMax.
+    static std::optional<double> parseTuneStep(std::string_view text);
 
     // ---- Spectrum, trace and waterfall display ----------------------------------------------
     float spectrumDbMax() const { return spectrumRefLevel.get(); }
@@ -125,6 +130,37 @@ public:
     static constexpr float sphereMaxDistance = 20;
     static constexpr float sphereMaxHeightScale = 0.6f;
     static constexpr float sphereMaxPoleDeg = 60;
+
+    // One frame of an animated camera move toward the targets: a fifth of the way, or onto the
+    // targets when every step is below 0.001 (which ends the move). Nothing while no move runs.
+    void stepWF3DTransition();
+    void stepSphereTransition();
+    // One frame of auto-orbit (speed 1 or 2; others do nothing), the azimuth wrapped into ±π.
+    // The spherical orbit pauses while a camera move runs.
+    void stepWF3DAutoOrbit();
+    void stepSphereAutoOrbit();
+    // Starts a 3-D move to a preset; without height scale and pans the current ones are kept.
+    void moveWF3DTo(float azimuth, float elevation, float distance, std::optional<float> heightScale = std::nullopt,
+                    std::optional<float> panX = std::nullopt, std::optional<float> panZ = std::nullopt);
+    // Starts a spherical move to a preset: the azimuth target is the preset plus the whole
+    // turns nearest the current azimuth; elevation and distance are clamped to their limits.
+    void moveSphereTo(float azimuth, float elevation, float distance);
+    static Int nextLightMode(Int mode) { return (mode + 1) % 5; }
+    static Int nextOrbitSpeed(Int speed) { return (speed + 1) % 3; }
+
+    // ---- Continuum, auxiliary displays, IQ view ---------------------------------------------
+    void cycleContinuumAveraging();
+    void cycleContinuumBW();
+    std::string continuumBWLabel() const;
+    // The IQ page's FILTER button: 0, 3, 5, 9, 15, 25, 51, then 0; any other value gives 0.
+    static Int nextIQFilterTaps(Int taps);
+
+    // ---- Doppler and markers ----------------------------------------------------------------
+    SpectrumMarker activeMarker() const;
+    void placeMarker(double frequency, float dbValue);
+    void disableActiveMarker();
+    void disableAllMarkers();
+    bool anyMarkerEnabled() const;
 
     // ---- Continuum, cross-correlation, direction finding (constants) -------------------------
     static constexpr std::array<Int, 7> continuumAvgSteps{1, 2, 4, 8, 16, 32, 64};

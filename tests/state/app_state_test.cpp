@@ -151,6 +151,17 @@ TEST_F(AppStateTest, CurrentTuneStepFollowsTheModeGroup) {
     EXPECT_EQ(s.currentTuneStep(), 10);
 }
 
+TEST_F(AppStateTest, TuneStepLadderAndTypedSteps) {
+    const std::vector<std::tuple<double, bool, double>> ladder{
+        {8333.333333333334, true, 10000}, {10, false, 10}, {200000, true, 200000}, {7000, true, 8333.333333333334},
+        {7000, false, 6250}, {25, true, 50}};
+    for (const auto& [from, up, to] : ladder) EXPECT_EQ(AppState::steppedTuneStep(from, up), to) << from << up;
+    const std::vector<std::pair<std::string, std::optional<double>>> typed{
+        {"2.5k", 2500}, {"2.5K", 2500}, {"12.5", 12.5}, {"50000k", 10000000}, {"0.05", 0.1},
+        {"0", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt}, {"1.2.3", std::nullopt}};
+    for (const auto& [text, value] : typed) EXPECT_EQ(AppState::parseTuneStep(text), value) << text;
+}
+
 TEST_F(AppStateTest, DbRangesFollowReferenceAndScale) {
     AppState& s = state();
     EXPECT_EQ(s.spectrumDbMin(), -100.0f);
