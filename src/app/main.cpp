@@ -4,6 +4,7 @@
 #include "platform/defaults_store.h"
 #include "platform/log.h"
 #include "state/app_state.h"
+#include "state/secret_keeper.h"
 #include "state/settings_migration.h"
 
 #include <SDL.h>
@@ -35,7 +36,8 @@ int main(int, char**) {
     // Settings: the one-time migration, then the state object with the saved settings.
     bm::DefaultsStore& settingsStore = bm::DefaultsStore::standard();
     bm::migrateSettings(settingsStore, bm::DefaultsStore::suitePath("metalmarrowlite"));
-    bm::AppState appState(settingsStore);
+    const auto keyring = bm::makeDesktopKeyring();
+    bm::AppState appState(settingsStore, {}, keyring.get());
 
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
         bm::logf("Brindlemoor: ⚠️ SDL could not start: {}", SDL_GetError());

@@ -8,8 +8,8 @@
 
 namespace bm {
 
-AppState::AppState(DefaultsStore& store, AudioDeviceLister audioDevices)
-    : store_(store), audioDevices_(std::move(audioDevices)) {
+AppState::AppState(DefaultsStore& store, AudioDeviceLister audioDevices, SecretKeeper* secrets)
+    : store_(store), audioDevices_(std::move(audioDevices)), secrets_(secrets) {
     loadSettings();
 }
 

@@ -22,6 +22,7 @@
 #include "state/processing_enums.h"
 #include "state/published.h"
 #include "state/rgb_color.h"
+#include "state/secret_keeper.h"
 #include "state/settings_enums.h"
 #include "state/spectrum_marker.h"
 
@@ -67,8 +68,9 @@ public:
 
     // Creates the object with every default, then loads the saved settings from `store`, which
     // must outlive it (the save writes there too). `audioDevices` names a restored output
-    // device; without it the device's name is its id.
-    explicit AppState(DefaultsStore& store, AudioDeviceLister audioDevices = {});
+    // device; without it the device's name is its id. `secrets` keeps the remote-receiver
+    // password (never the settings file); without it the password lasts one run.
+    explicit AppState(DefaultsStore& store, AudioDeviceLister audioDevices = {}, SecretKeeper* secrets = nullptr);
 
     // ---- Stored properties, in declaration order -------------------------------------------
 #define BM_DECLARE_P(name, type, def) Published<type> name{*this, def};
@@ -240,8 +242,12 @@ private:
     static TuneSteps defaultTuneSteps();
     static Markers defaultMarkers();
 
+    void savePassword();
+    void loadPassword();
+
     DefaultsStore& store_;
     AudioDeviceLister audioDevices_;
+    SecretKeeper* secrets_ = nullptr;
 };
 
 }  // namespace bm

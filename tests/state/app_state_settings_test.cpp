@@ -17,7 +17,8 @@
 namespace bm {
 namespace {
 
-// The keys every save writes, in the order they are written.
+// The keys every save writes, in the order they are written (the remote-receiver password goes
+// to the keyring, never to this file).
 const std::vector<std::string> kSaveOrder{
     "centerFrequency", "sampleRate", "span", "fftSize", "windowType",
     "fftOverlap", "spectrumRefLevel", "spectrumScalePerDiv", "traceAveraging", "traceSmoothing",
@@ -39,7 +40,7 @@ const std::vector<std::string> kSaveOrder{
     "wenhartSampleRateIndex", "wenhartGainIndex", "wenhartAntennaPort", "adsbObserverLat", "adsbObserverLon",
     "observerAltitude", "adsbBeastEnabled", "adsbBeastPort", "adsbDecoderMode", "adsbFilterEnabled",
     "dfArrayRadiusM", "dfNorthOffsetDeg", "dfScanMode", "dfDbRange", "vrtListenPort",
-    "vrtManualSampleRate", "hollowquestIP", "hollowquestPort", "hollowquestPassword", "hollowquestGainIndex",
+    "vrtManualSampleRate", "hollowquestIP", "hollowquestPort", "hollowquestGainIndex",
     "hollowquestAudioCompression", "hollowquestVideoCompression", "plutoIP", "plutoPort", "plutoSampleRateIndex",
     "plutoGain", "plutoGainMode", "b210DeviceArgs", "b210SampleRateIndex", "b210Gain",
     "b210ClockSource", "b210StartOnPPS", "rtlsdrDeviceIndex", "rtlsdrSampleRateIndex", "rtlsdrGainTenths",
