@@ -217,6 +217,37 @@ public:
     // The listener's manual rate entry: "2.4m", "250k" or a plain number; none unless above 0.
     static std::optional<double> parseRateEntry(std::string_view text);
 
+    // ---- Recording entries (each does nothing while recording) ---------------------------------
+    // Chooses the format; a per-file limit above the format's maximum is lowered to it.
+    void chooseRecordingFormat(RecordingFormat format);
+    // Steps the per-file limit through 0.1, 0.2, 0.5, 1, 2, 3 … 100 GB up to the format's maximum.
+    void stepRecordingMaxGB(bool up);
+    // Typed limit: "mb"/"m" for megabytes, else GB with an optional "gb"/"g"; above 0 only.
+    void enterRecordingMaxGB(std::string_view text);
+    // Steps the total limit 1 … 100 GB; up from 100 is 0 (no limit), down from 0 is 100.
+    void stepRecordingMaxTotalGB(bool up);
+    // Typed total: empty, "0", or a word starting n/o/u ("no limit", "off", "unlimited") is 0.
+    void enterRecordingMaxTotalGB(std::string_view text);
+    void cycleBIQMantissaBits();
+    // Halves or doubles the spectrogram FFT size among the powers of two 256 … 65536.
+    void stepSpectrogramFFTSize(bool up);
+    // Steps the rolling file length through 10, 30, 60, 300 and 600 s.
+    void stepSpectrogramFileDuration(bool up);
+
+    // ---- Chirp sounder hand-over ------------------------------------------------------------
+    // Start: without a demodulator the sounder cannot run, so chirpActive goes back to false
+    // (false returned). Otherwise the demodulator settings are saved and replaced by AM with a
+    // passband of half the sweep (to the next kHz) plus 1 kHz each side, and centre tuning.
+    bool beginChirp(bool haveDemodProcessor);
+    // The delayed step with the decimated rate r: false (and chirpActive false) when r or the
+    // PRF is not above 0; otherwise sets the rate and range and gives the tap capacity.
+    std::optional<Int> finishChirpStart(double decimatedRate);
+    // Stop: restores exactly what the last start saved (nothing when it saved nothing).
+    void endChirp();
+    // "USE": the measured slope over the PRF becomes the sweep bandwidth (PRF above 0 only).
+    void useMeasuredChirpSlope();
+    static double chirpHalfBandwidthHz(double chirpBWkHz);
+
     // ---- Audio output and rates -------------------------------------------------------------
     double rbw() const { return sampleRate.get() / static_cast<double>(fftSize.get()); }
 
@@ -247,6 +278,7 @@ private:
 
     DefaultsStore& store_;
     AudioDeviceLister audioDevices_;
+    bool chirpTookOverDemod_ = false;  // the last chirp start saved the demodulator settings
     SecretKeeper* secrets_ = nullptr;
 };
 
