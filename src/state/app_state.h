@@ -217,6 +217,30 @@ public:
     // The listener's manual rate entry: "2.4m", "250k" or a plain number; none unless above 0.
     static std::optional<double> parseRateEntry(std::string_view text);
 
+    // ---- File playback ----------------------------------------------------------------------
+    enum class IQFileKind { wav, sigmf, rsWV, biq };
+    // The reader for a file, from its extension (any letter case): "biq", "wv", "sigmf-meta" or
+    // "sigmf-data"; everything else is read as WAV.
+    static IQFileKind iqFileKindFor(std::string_view path);
+    // "WAV", "SigMF", "R&S .wv" or ".biq", as the open failure names it.
+    static std::string_view iqFileKindName(IQFileKind kind);
+    // A file opened: its name, location, rate, length and frames; a centre frequency above 0
+    // also retunes, else the current centre is recorded. Rate and span follow the file.
+    void wavFileOpened(const std::string& path, double fileSampleRate, double duration, Int64 totalFrames,
+                       double fileCenterFrequency);
+    void wavFileOpenFailed(IQFileKind kind);
+    void wavFileClosed();
+    // The position update: the frame, and `stopped` when the reader ended by itself.
+    void wavPositionUpdate(Int64 frame, bool readerRunning);
+
+    // ---- Direction finding entries ------------------------------------------------------------
+    // Radius: a number with 0 < r < 100 m. North: a number, reduced to its remainder of 360
+    // (keeping its sign). Other text changes nothing. True when stored.
+    bool enterDFArrayRadius(std::string_view text);
+    bool enterDFNorthOffset(std::string_view text);
+    // "%.0f° az, %.0f dB" of the strongest peak, or "---" without one.
+    static std::string dfPeakText(std::optional<std::pair<float, float>> strongestAzimuthAndPower);
+
     // ---- Recording entries (each does nothing while recording) ---------------------------------
     // Chooses the format; a per-file limit above the format's maximum is lowered to it.
     void chooseRecordingFormat(RecordingFormat format);
