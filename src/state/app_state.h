@@ -241,6 +241,27 @@ public:
     // "%.0f° az, %.0f dB" of the strongest peak, or "---" without one.
     static std::string dfPeakText(std::optional<std::pair<float, float>> strongestAzimuthAndPower);
 
+    // ---- Decoders and services --------------------------------------------------------------
+    // The aircraft list as the ADS-B panel shows it: by distance (unknown counts as 99999 NM),
+    // ties in the decoder's order, at most 30.
+    static ADSBAircraftList adsbDisplayList(ADSBAircraftList aircraft);
+    // The first 60 vessels of a snapshot.
+    static AISVesselList aisDisplayList(const AISVesselList& vessels);
+    // Live values of a decoder that stopped (the Beast client count is kept).
+    void adsbStopped();
+    void aisStopped();
+    // The Doppler page's source buttons; `resetOscillatorPhase` and `startRigctld` are the
+    // engine's (the latter only called when the server was off).
+    void chooseDopplerSource(DopplerSource source, const std::function<void()>& resetOscillatorPhase,
+                             const std::function<void()>& startRigctld);
+    // UDP forwarding may start only toward a dotted IPv4 address and a port 1 … 65535; the
+    // reason is logged otherwise.
+    bool udpForwardDestinationValid() const;
+    // Assigns a server's client count only when it changed (no announcement otherwise).
+    static void updateCount(Published<Int>& count, Int value) {
+        if (count.get() != value) count = value;
+    }
+
     // ---- Recording entries (each does nothing while recording) ---------------------------------
     // Chooses the format; a per-file limit above the format's maximum is lowered to it.
     void chooseRecordingFormat(RecordingFormat format);
