@@ -9,6 +9,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "state/app_state.h"
+#include "state/secret_keeper.h"
 #include "state/settings_migration.h"
 
 #include <epoxy/gl.h>
@@ -106,7 +107,8 @@ bool Application::start() {
     imguiReady_ = true;
 
     if (engine_) {
-        appState_ = std::make_unique<AppState>(DefaultsStore::standard());
+        keyring_ = makeDesktopKeyring();
+        appState_ = std::make_unique<AppState>(DefaultsStore::standard(), AudioDeviceLister{}, keyring_.get());
         spectrumView_ = std::make_unique<SpectrumView>(*engine_, *appState_);
         waterfallView_ = std::make_unique<WaterfallView>(*engine_, *appState_);
         engine_->updateColormap(*colormapColors(appState_->colormap.get()));

@@ -13,6 +13,7 @@
 namespace bm {
 
 class AppState;
+class SecretKeeper;
 class DisplayEngine;
 class SpectrumView;
 class WaterfallView;
@@ -53,6 +54,7 @@ private:
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
     bool imguiReady_ = false;
+    std::unique_ptr<SecretKeeper> keyring_;  // outlives the state that keeps the password there
     std::unique_ptr<AppState> appState_;
     std::unique_ptr<DisplayEngine> engine_;
     std::unique_ptr<SpectrumView> spectrumView_;

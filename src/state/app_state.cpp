@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <cstdlib>
+#include <string>
 
 namespace bm {
 
-AppState::AppState(DefaultsStore& store, AudioDeviceLister audioDevices)
-    : store_(store), audioDevices_(std::move(audioDevices)) {
+AppState::AppState(DefaultsStore& store, AudioDeviceLister audioDevices, SecretKeeper* secrets)
+    : store_(store), audioDevices_(std::move(audioDevices)), secrets_(secrets) {
     loadSettings();
 }
 
@@ -29,6 +31,33 @@ double AppState::currentTuneStep() const {
     const auto& steps = tuneSteps.get();
     const auto it = steps.find(g);
     return it != steps.end() ? it->second : defaultStep(g);
+}
+
+double AppState::steppedTuneStep(double current, bool up) {
+    if (up) {
+        for (double c : tuneStepChoices)
+            if (c > current + 0.001) return c;
+    } else {
+        for (auto it = tuneStepChoices.rbegin(); it != tuneStepChoices.rend(); ++it)
+            if (*it < current - 0.001) return *it;
+    }
+    return current;
+}
+
+std::optional<double> AppState::parseTuneStep(std::string_view text) {
+    std::string digits;
+    bool kilo = false;
+    for (char ch : text) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (c == 'k') kilo = true;
+        if ((c >= '0' && c <= '9') || c == '.') digits += c;
+    }
+    if (digits.empty()) return std::nullopt;
+    char* end = nullptr;
+    double v = std::strtod(digits.c_str(), &end);
+    if (end != digits.c_str() + digits.size() || !std::isfinite(v) || !(v > 0)) return std::nullopt;
+    if (kilo) v *= 1000;
+    return std::clamp(v, tuneStepMin, tuneStepMax);
 }
 
 // ---- Display --------------------------------------------------------------------------------
@@ -93,6 +122,20 @@ std::optional<Passband> AppState::savedFilter(DemodMode mode) const {
     const auto it = savedFilters.find(mode);
     if (it == savedFilters.end()) return std::nullopt;
     return it->second;
+}
+
+// ---- Source selection -----------------------------------------------------------------------
+
+void AppState::selectSource(SourceType kind, const std::function<void(SourceType previous)>& disconnect) {
+    const SourceType previous = source.get();
+    if (kind == previous) return;
+    source = kind;
+    if (kind == SourceType::hollowquest) {
+        tuningMode = TuningMode::center;
+        demodFrequency = centerFrequency.get();
+    }
+    if (disconnect) disconnect(previous);
+    isRunning = false;
 }
 
 // ---- RF gain and source capability ----------------------------------------------------------

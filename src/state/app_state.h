@@ -22,6 +22,7 @@
 #include "state/processing_enums.h"
 #include "state/published.h"
 #include "state/rgb_color.h"
+#include "state/secret_keeper.h"
 #include "state/settings_enums.h"
 #include "state/spectrum_marker.h"
 
@@ -67,8 +68,9 @@ public:
 
     // Creates the object with every default, then loads the saved settings from `store`, which
     // must outlive it (the save writes there too). `audioDevices` names a restored output
-    // device; without it the device's name is its id.
-    explicit AppState(DefaultsStore& store, AudioDeviceLister audioDevices = {});
+    // device; without it the device's name is its id. `secrets` keeps the remote-receiver
+    // password (never the settings file); without it the password lasts one run.
+    explicit AppState(DefaultsStore& store, AudioDeviceLister audioDevices = {}, SecretKeeper* secrets = nullptr);
 
     // ---- Stored properties, in declaration order -------------------------------------------
 #define BM_DECLARE_P(name, type, def) Published<type> name{*this, def};
@@ -94,6 +96,11 @@ public:
     static constexpr double tuneStepMax = 10000000;  // Hz
     // The step of the current demodulator mode's group (its stored entry, else its default).
     double currentTuneStep() const;
+    // The next step of the ladder above (or below) `current`; `current` at either end.
+    static double steppedTuneStep(double current, bool up);
+    // A typed step: digits and "." only, "k" anywhere for kHz; none unless above 0, then
+    // clamped to tuneStepMin … tuneStepMax.
+    static std::optional<double> parseTuneStep(std::string_view text);
 
     // ---- Spectrum, trace and waterfall display ----------------------------------------------
     float spectrumDbMax() const { return spectrumRefLevel.get(); }
@@ -125,6 +132,37 @@ public:
     static constexpr float sphereMaxDistance = 20;
     static constexpr float sphereMaxHeightScale = 0.6f;
     static constexpr float sphereMaxPoleDeg = 60;
+
+    // One frame of an animated camera move toward the targets: a fifth of the way, or onto the
+    // targets when every step is below 0.001 (which ends the move). Nothing while no move runs.
+    void stepWF3DTransition();
+    void stepSphereTransition();
+    // One frame of auto-orbit (speed 1 or 2; others do nothing), the azimuth wrapped into ±π.
+    // The spherical orbit pauses while a camera move runs.
+    void stepWF3DAutoOrbit();
+    void stepSphereAutoOrbit();
+    // Starts a 3-D move to a preset; without height scale and pans the current ones are kept.
+    void moveWF3DTo(float azimuth, float elevation, float distance, std::optional<float> heightScale = std::nullopt,
+                    std::optional<float> panX = std::nullopt, std::optional<float> panZ = std::nullopt);
+    // Starts a spherical move to a preset: the azimuth target is the preset plus the whole
+    // turns nearest the current azimuth; elevation and distance are clamped to their limits.
+    void moveSphereTo(float azimuth, float elevation, float distance);
+    static Int nextLightMode(Int mode) { return (mode + 1) % 5; }
+    static Int nextOrbitSpeed(Int speed) { return (speed + 1) % 3; }
+
+    // ---- Continuum, auxiliary displays, IQ view ---------------------------------------------
+    void cycleContinuumAveraging();
+    void cycleContinuumBW();
+    std::string continuumBWLabel() const;
+    // The IQ page's FILTER button: 0, 3, 5, 9, 15, 25, 51, then 0; any other value gives 0.
+    static Int nextIQFilterTaps(Int taps);
+
+    // ---- Doppler and markers ----------------------------------------------------------------
+    SpectrumMarker activeMarker() const;
+    void placeMarker(double frequency, float dbValue);
+    void disableActiveMarker();
+    void disableAllMarkers();
+    bool anyMarkerEnabled() const;
 
     // ---- Continuum, cross-correlation, direction finding (constants) -------------------------
     static constexpr std::array<Int, 7> continuumAvgSteps{1, 2, 4, 8, 16, 32, 64};
@@ -158,6 +196,103 @@ public:
     bool demodAvailable() const;
     double minCenterFrequency() const;
 
+    // ---- Source selection -------------------------------------------------------------------
+    // The source list's switch: nothing when `kind` is already selected; otherwise selects it
+    // (the remote receiver also sets centre tuning and moves the demodulator to the centre),
+    // has `disconnect` take down the previous source, and stops the run. Nothing connects.
+    void selectSource(SourceType kind, const std::function<void(SourceType previous)>& disconnect);
+
+    // ---- Receiver sources: live values and entries ---------------------------------------------
+    // The level of a peak sample value (16-bit count): 20·log10(p / 32768) dBFS, -100 below 1.
+    static float adcPeakDbFS(std::int64_t peak);
+    // Puts the source's live values back to their idle state after its disconnect: connection
+    // state, device name and serial, counters, ADC peak (-100), context values. Settings stay.
+    void resetAfterDisconnect(SourceType kind);
+    // The address row of a network source: "host", "host:port" or ":port". Host and port are
+    // split at the last ":"; an empty host keeps the address; `ipv4Only` sources take dotted
+    // IPv4 only. A refused address changes nothing; a port outside 1 … 65535 leaves the port.
+    // Each refusal logs a warning. True when the address part was acceptable.
+    static bool applyAddressEntry(std::string_view text, Published<std::string>& address, Published<UInt16>& port,
+                                  bool ipv4Only);
+    // The listener's manual rate entry: "2.4m", "250k" or a plain number; none unless above 0.
+    static std::optional<double> parseRateEntry(std::string_view text);
+
+    // ---- File playback ----------------------------------------------------------------------
+    enum class IQFileKind { wav, sigmf, rsWV, biq };
+    // The reader for a file, from its extension (any letter case): "biq", "wv", "sigmf-meta" or
+    // "sigmf-data"; everything else is read as WAV.
+    static IQFileKind iqFileKindFor(std::string_view path);
+    // "WAV", "SigMF", "R&S .wv" or ".biq", as the open failure names it.
+    static std::string_view iqFileKindName(IQFileKind kind);
+    // A file opened: its name, location, rate, length and frames; a centre frequency above 0
+    // also retunes, else the current centre is recorded. Rate and span follow the file.
+    void wavFileOpened(const std::string& path, double fileSampleRate, double duration, Int64 totalFrames,
+                       double fileCenterFrequency);
+    void wavFileOpenFailed(IQFileKind kind);
+    void wavFileClosed();
+    // The position update: the frame, and `stopped` when the reader ended by itself.
+    void wavPositionUpdate(Int64 frame, bool readerRunning);
+
+    // ---- Direction finding entries ------------------------------------------------------------
+    // Radius: a number with 0 < r < 100 m. North: a number, reduced to its remainder of 360
+    // (keeping its sign). Other text changes nothing. True when stored.
+    bool enterDFArrayRadius(std::string_view text);
+    bool enterDFNorthOffset(std::string_view text);
+    // "%.0f° az, %.0f dB" of the strongest peak, or "---" without one.
+    static std::string dfPeakText(std::optional<std::pair<float, float>> strongestAzimuthAndPower);
+
+    // ---- Decoders and services --------------------------------------------------------------
+    // The aircraft list as the ADS-B panel shows it: by distance (unknown counts as 99999 NM),
+    // ties in the decoder's order, at most 30.
+    static ADSBAircraftList adsbDisplayList(ADSBAircraftList aircraft);
+    // The first 60 vessels of a snapshot.
+    static AISVesselList aisDisplayList(const AISVesselList& vessels);
+    // Live values of a decoder that stopped (the Beast client count is kept).
+    void adsbStopped();
+    void aisStopped();
+    // The Doppler page's source buttons; `resetOscillatorPhase` and `startRigctld` are the
+    // engine's (the latter only called when the server was off).
+    void chooseDopplerSource(DopplerSource source, const std::function<void()>& resetOscillatorPhase,
+                             const std::function<void()>& startRigctld);
+    // UDP forwarding may start only toward a dotted IPv4 address and a port 1 … 65535; the
+    // reason is logged otherwise.
+    bool udpForwardDestinationValid() const;
+    // Assigns a server's client count only when it changed (no announcement otherwise).
+    static void updateCount(Published<Int>& count, Int value) {
+        if (count.get() != value) count = value;
+    }
+
+    // ---- Recording entries (each does nothing while recording) ---------------------------------
+    // Chooses the format; a per-file limit above the format's maximum is lowered to it.
+    void chooseRecordingFormat(RecordingFormat format);
+    // Steps the per-file limit through 0.1, 0.2, 0.5, 1, 2, 3 … 100 GB up to the format's maximum.
+    void stepRecordingMaxGB(bool up);
+    // Typed limit: "mb"/"m" for megabytes, else GB with an optional "gb"/"g"; above 0 only.
+    void enterRecordingMaxGB(std::string_view text);
+    // Steps the total limit 1 … 100 GB; up from 100 is 0 (no limit), down from 0 is 100.
+    void stepRecordingMaxTotalGB(bool up);
+    // Typed total: empty, "0", or a word starting n/o/u ("no limit", "off", "unlimited") is 0.
+    void enterRecordingMaxTotalGB(std::string_view text);
+    void cycleBIQMantissaBits();
+    // Halves or doubles the spectrogram FFT size among the powers of two 256 … 65536.
+    void stepSpectrogramFFTSize(bool up);
+    // Steps the rolling file length through 10, 30, 60, 300 and 600 s.
+    void stepSpectrogramFileDuration(bool up);
+
+    // ---- Chirp sounder hand-over ------------------------------------------------------------
+    // Start: without a demodulator the sounder cannot run, so chirpActive goes back to false
+    // (false returned). Otherwise the demodulator settings are saved and replaced by AM with a
+    // passband of half the sweep (to the next kHz) plus 1 kHz each side, and centre tuning.
+    bool beginChirp(bool haveDemodProcessor);
+    // The delayed step with the decimated rate r: false (and chirpActive false) when r or the
+    // PRF is not above 0; otherwise sets the rate and range and gives the tap capacity.
+    std::optional<Int> finishChirpStart(double decimatedRate);
+    // Stop: restores exactly what the last start saved (nothing when it saved nothing).
+    void endChirp();
+    // "USE": the measured slope over the PRF becomes the sweep bandwidth (PRF above 0 only).
+    void useMeasuredChirpSlope();
+    static double chirpHalfBandwidthHz(double chirpBWkHz);
+
     // ---- Audio output and rates -------------------------------------------------------------
     double rbw() const { return sampleRate.get() / static_cast<double>(fftSize.get()); }
 
@@ -183,8 +318,13 @@ private:
     static TuneSteps defaultTuneSteps();
     static Markers defaultMarkers();
 
+    void savePassword();
+    void loadPassword();
+
     DefaultsStore& store_;
     AudioDeviceLister audioDevices_;
+    bool chirpTookOverDemod_ = false;  // the last chirp start saved the demodulator settings
+    SecretKeeper* secrets_ = nullptr;
 };
 
 }  // namespace bm

@@ -106,7 +106,7 @@ std::string kindName(DefaultsKind k) {
     case DefaultsKind::boolean: return "a Boolean";
     case DefaultsKind::string: return "a text";
     case DefaultsKind::array: return "a list";
-    default: return "not a value of any known kind";
+    default: return "a value of no known kind";
     }
 }
 
@@ -255,6 +255,7 @@ bool AppState::saveSettings() {
     writes.push_back({row, [this, &d] { saveProperty<saveModeOf(#sv[0])>(d, #n, n); }});
     BM_APP_STATE_PROPERTIES(BM_SAVE_WRITE)
 #undef BM_SAVE_WRITE
+    writes.push_back({98, [this] { savePassword(); }});
     writes.push_back({14, [this, &d] {
                           for (const auto& [group, step] : tuneSteps.get()) d.setDouble(tuneStepKey(group), step);
                       }});
@@ -306,8 +307,49 @@ void AppState::loadSettings() {
          fftSize.get(), rawValue(colormap.get()));
 }
 
+namespace {
+constexpr std::string_view kPasswordKey = "hollowquestPassword";
+// Set while the password is in the keyring, so that runs without one never ask it.
+constexpr std::string_view kPasswordInKeyringKey = "hollowquestPasswordInKeyring";
+}  // namespace
+
+void AppState::savePassword() {
+    DefaultsStore& d = store_;
+    d.remove(kPasswordKey);  // never in the plain file, also not from earlier saves
+    const std::string& password = hollowquestPassword.get();
+    if (password.empty()) {
+        if (d.boolean(kPasswordInKeyringKey) && secrets_) secrets_->erase(kPasswordKey);
+        d.remove(kPasswordInKeyringKey);
+        return;
+    }
+    if (secrets_ && secrets_->store(kPasswordKey, password)) {
+        d.setBool(kPasswordInKeyringKey, true);
+        return;
+    }
+    d.remove(kPasswordInKeyringKey);
+    logf("AppState: ⚠️ the remote-receiver password was not saved: no desktop keyring ({}); it must be typed again "
+         "next time",
+         secrets_ ? secrets_->lastError() : "none available");
+}
+
+void AppState::loadPassword() {
+    const DefaultsStore& d = store_;
+    // A password left in the file by an earlier version is taken once; the next save moves it.
+    if (d.kind(kPasswordKey) == DefaultsKind::string) {
+        hollowquestPassword = d.string(kPasswordKey);
+        return;
+    }
+    if (!d.boolean(kPasswordInKeyringKey)) return;
+    if (!secrets_) return;
+    if (auto password = secrets_->lookup(kPasswordKey))
+        hollowquestPassword = std::move(*password);
+    else
+        logf("AppState: ⚠️ the remote-receiver password could not be read from the keyring ({})", secrets_->lastError());
+}
+
 void AppState::loadCustomKeys() {
     const DefaultsStore& d = store_;
+    loadPassword();
 
     // Tuning steps, one key per group.
     for (TuneStepGroup g : allCases<TuneStepGroup>()) {

@@ -1,0 +1,109 @@
+// AppState members of file playback and the direction-finding entries.
+
+#include "state/app_state.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+
+namespace bm {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out;
+    for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::optional<double> parseNumber(std::string_view text) {
+    std::string t(text);
+    const auto first = t.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::nullopt;
+    t = t.substr(first, t.find_last_not_of(" \t") - first + 1);
+    double v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+AppState::IQFileKind AppState::iqFileKindFor(std::string_view path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+    ext = lower(ext);
+    if (ext == "biq") return IQFileKind::biq;
+    if (ext == "wv") return IQFileKind::rsWV;
+    if (ext == "sigmf-meta" || ext == "sigmf-data") return IQFileKind::sigmf;
+    return IQFileKind::wav;
+}
+
+std::string_view AppState::iqFileKindName(IQFileKind kind) {
+    switch (kind) {
+    case IQFileKind::wav: return "WAV";
+    case IQFileKind::sigmf: return "SigMF";
+    case IQFileKind::rsWV: return "R&S .wv";
+    case IQFileKind::biq: return ".biq";
+    }
+    return "WAV";
+}
+
+void AppState::wavFileOpened(const std::string& path, double fileSampleRate, double duration, Int64 totalFrames,
+                             double fileCenterFrequency) {
+    wavFilePath = std::filesystem::path(path).filename().string();
+    wavFileURL = path;
+    wavSampleRate = fileSampleRate;
+    wavDuration = duration;
+    wavTotalFrames = totalFrames;
+    wavCurrentFrame = 0;
+    wavPlaybackState = WAVPlaybackState::stopped();
+    if (fileCenterFrequency > 0) {
+        wavCenterFrequency = fileCenterFrequency;
+        centerFrequency = fileCenterFrequency;
+    } else {
+        wavCenterFrequency = centerFrequency.get();
+    }
+    sampleRate = fileSampleRate;
+    span = fileSampleRate;
+}
+
+void AppState::wavFileOpenFailed(IQFileKind kind) {
+    wavPlaybackState = WAVPlaybackState::error(fmt::format("Failed to open {} file", iqFileKindName(kind)));
+}
+
+void AppState::wavFileClosed() {
+    wavPlaybackState = WAVPlaybackState::idle();
+    wavFilePath = std::string();
+    wavFileURL = std::nullopt;
+    wavCurrentFrame = 0;
+    wavTotalFrames = 0;
+}
+
+void AppState::wavPositionUpdate(Int64 frame, bool readerRunning) {
+    wavCurrentFrame = frame;
+    if (!readerRunning && wavPlaybackState.get() == WAVPlaybackState::playing())
+        wavPlaybackState = WAVPlaybackState::stopped();
+}
+
+bool AppState::enterDFArrayRadius(std::string_view text) {
+    const auto r = parseNumber(text);
+    if (!r || !(*r > 0 && *r < 100)) return false;
+    dfArrayRadiusM = *r;
+    return true;
+}
+
+bool AppState::enterDFNorthOffset(std::string_view text) {
+    const auto v = parseNumber(text);
+    if (!v) return false;
+    dfNorthOffsetDeg = std::fmod(*v, 360.0);
+    return true;
+}
+
+std::string AppState::dfPeakText(std::optional<std::pair<float, float>> strongest) {
+    if (!strongest) return "---";
+    return fmt::format("{:.0f}° az, {:.0f} dB", strongest->first, strongest->second);
+}
+
+}  // namespace bm

@@ -1,0 +1,83 @@
+// The real program keeps its settings across runs: a first start on an empty configuration
+// folder uses the defaults and saves them at exit; the next start loads them.
+#include "support/program.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+
+namespace {
+
+class SettingsE2E : public ::testing::TestWithParam<int> {};
+
+nlohmann::json readSettings(const std::string& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+}
+
+TEST_P(SettingsE2E, FirstLaunchSavesDefaultsAndTheNextStartLoadsThem) {
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    const std::map<std::string, std::string> env{{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}};
+    const std::string file = config + "/brindlemoor/settings.json";
+    {
+        bmtest::Program program(env);
+        ASSERT_TRUE(program.waitForLine("first frame drawn")) << program.output();
+        program.signal(GetParam());
+        EXPECT_EQ(program.wait(), 0) << program.output();
+        EXPECT_NE(program.output().find("First launch — using defaults"), std::string::npos) << program.output();
+        EXPECT_NE(program.output().find("Settings saved"), std::string::npos) << program.output();
+    }
+    const nlohmann::json saved = readSettings(file);
+    ASSERT_TRUE(saved.is_object()) << file;
+    EXPECT_EQ(saved.value("settingsSaved", false), true);
+    EXPECT_EQ(saved.value("centerFrequency", 0.0), 10000000.0);
+    EXPECT_EQ(saved.value("fftSize", 0), 4096);
+    EXPECT_EQ(saved.value("colormap", ""), "Magma");
+    EXPECT_EQ(saved.value("demodAGCOn", false), true);
+    {
+        bmtest::Program program(env);
+        ASSERT_TRUE(program.waitForLine("Settings loaded — CF: 10.0 MHz, FFT: 4096, Colormap: Magma"))
+            << program.output();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(), 0) << program.output();
+        EXPECT_EQ(program.output().find("⚠️"), std::string::npos) << program.output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SettingsE2E, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST(SettingsE2E, ChangedSettingsSurviveARestart) {
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    const std::map<std::string, std::string> env{{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}};
+    {
+        bmtest::Program program(env);
+        ASSERT_TRUE(program.waitForLine("first frame drawn")) << program.output();
+        program.signal(SIGTERM);
+        ASSERT_EQ(program.wait(), 0) << program.output();
+    }
+    // Edit the saved file as a user would, with one value out of its range.
+    const std::string file = config + "/brindlemoor/settings.json";
+    nlohmann::ordered_json j;
+    {
+        std::ifstream in(file);
+        j = nlohmann::ordered_json::parse(in);
+    }
+    j["centerFrequency"] = 145500000.0;
+    j["colormap"] = "Viridis";
+    j["fftSize"] = 1000;
+    std::ofstream(file) << j.dump(2);
+
+    bmtest::Program program(env);
+    ASSERT_TRUE(program.waitForLine("Settings loaded — CF: 145.5 MHz, FFT: 4096, Colormap: Viridis")) << program.output();
+    EXPECT_NE(program.output().find("⚠️ ignoring stored \"fftSize\""), std::string::npos) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+}
+
+}  // namespace
