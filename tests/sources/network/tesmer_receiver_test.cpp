@@ -83,7 +83,7 @@ TEST_P(LoopbackFormat, StreamsBitExactIntoRing) {
     rx.expectVRT = fc.vrt;
     ASSERT_TRUE(rx.start());
     StreamConfig c = fc.config;
-    c.sampleRate = 20e6;
+    c.sampleRate = 4e6;  // paced well inside a default-sized socket buffer
     UdpStreamer s(c);
     const int64_t packets = 40;
     ASSERT_TRUE(s.start(rx.boundPort(), packets));
