@@ -1,0 +1,401 @@
+// UDP receivers against the simulator's streams on loopback, and the packet checks driven
+// datagram by datagram.
+#include "receiver_sim/udp_streamer.h"
+#include "sources/network/tesmer_interleaved_receiver.h"
+#include "sources/network/tesmer_packet.h"
+#include "sources/network/tesmer_receiver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace bm;
+using namespace bm::sim;
+
+namespace {
+
+constexpr float kScale = 1.0f / 32768.0f;
+
+bool waitFor(const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+// Checks `count` samples of the ring, from value position `at`, against pattern samples from k0.
+void expectPattern(IQRingBuffer& ring, int channel, int64_t at, int64_t k0, int64_t count) {
+    ring.seekToPosition(at);
+    std::vector<float> got(std::size_t(2 * count));
+    ASSERT_EQ(ring.readDirect(count, got.data()), count);
+    for (int64_t i = 0; i < count; ++i) {
+        ASSERT_EQ(got[std::size_t(2 * i)], patternI(channel, k0 + i) * kScale) << "sample " << i;
+        ASSERT_EQ(got[std::size_t(2 * i + 1)], patternQ(channel, k0 + i) * kScale) << "sample " << i;
+    }
+}
+
+sockaddr_in addr(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+struct FormatCase {
+    const char* name;
+    StreamConfig config;
+    bool vrt;
+};
+
+StreamConfig cfg(StreamFormat f, int spp = 512, unsigned tsi = 0, unsigned tsf = 1) {
+    StreamConfig c;
+    c.format = f;
+    c.vrtSamples = spp;
+    c.tsi = tsi;
+    c.tsf = tsf;
+    c.sampleRate = 0;
+    return c;
+}
+
+const FormatCase kFormats[] = {
+    {"native16Small", cfg(StreamFormat::native16Small), false},
+    {"native16Large", cfg(StreamFormat::native16Large), false},
+    {"native16Jumbo", cfg(StreamFormat::native16Jumbo), false},
+    {"vrt360", cfg(StreamFormat::vrt, 360, 1, 1), true},
+    {"vrt2048NoTsi", cfg(StreamFormat::vrt, 2048, 0, 3), true},
+    {"vrtNoTimestamp", cfg(StreamFormat::vrt, 512, 0, 0), true},
+};
+
+}  // namespace
+
+class LoopbackFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(LoopbackFormat, StreamsBitExactIntoRing) {
+    const FormatCase& fc = GetParam();
+    TesmerReceiver rx(1 << 20);
+    rx.listenPort = 0;
+    rx.expectVRT = fc.vrt;
+    ASSERT_TRUE(rx.start());
+    StreamConfig c = fc.config;
+    c.sampleRate = 4e6;  // paced well inside a default-sized socket buffer
+    UdpStreamer s(c);
+    const int64_t packets = 40;
+    ASSERT_TRUE(s.start(rx.boundPort(), packets));
+    s.wait();
+    ASSERT_TRUE(waitFor([&] { return rx.ringBuffer().packetsReceived() == packets; }));
+    rx.stop();
+    const int64_t spp = samplesPerPacket(c);
+    EXPECT_EQ(rx.ringBuffer().samplesReceived(), packets * spp);
+    EXPECT_EQ(rx.ringBuffer().packetsDropped(), 0);
+    expectPattern(rx.ringBuffer(), 0, 0, 0, packets * spp);
+    if (fc.vrt && c.tsf != 0) {
+        EXPECT_EQ(rx.ringBuffer().newestTimestamp(), c.firstTimestamp + uint64_t((packets - 1) * spp));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, LoopbackFormat, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Send orders with losses, repeats and swaps, and what the ring must show.
+struct OrderCase {
+    const char* name;
+    bool vrt;
+    std::vector<int64_t> order;
+    int64_t drops;
+    int64_t duplicates;
+    int64_t packetsWritten;
+};
+
+class SendOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(SendOrder, RecordsLossesAndDuplicates) {
+    const OrderCase& oc = GetParam();
+    TesmerReceiver rx(1 << 20);
+    rx.listenPort = 0;
+    rx.expectVRT = oc.vrt;
+    ASSERT_TRUE(rx.start());
+    StreamConfig c = oc.vrt ? cfg(StreamFormat::vrt, 256, 0, 1) : cfg(StreamFormat::native16Large);
+    c.sampleRate = 2e6;
+    UdpStreamer s(c);
+    ASSERT_TRUE(s.start(rx.boundPort(), 0, oc.order));
+    s.wait();
+    ASSERT_TRUE(waitFor([&] {
+        return rx.ringBuffer().packetsReceived() + rx.duplicatePacketCount() == int64_t(oc.order.size()) ||
+               rx.ringBuffer().packetsReceived() == oc.packetsWritten;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rx.stop();
+    EXPECT_EQ(rx.ringBuffer().packetsReceived(), oc.packetsWritten);
+    EXPECT_EQ(rx.ringBuffer().packetsDropped(), oc.drops);
+    EXPECT_EQ(rx.duplicatePacketCount(), oc.duplicates);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SendOrder,
+    ::testing::Values(OrderCase{"nativeDrop", false, {0, 1, 2, 5, 6}, 2, 0, 5},
+                      OrderCase{"nativeRepeatNotLoss", false, {0, 1, 1, 2}, 0, 0, 4},
+                      OrderCase{"nativeSwap", false, {0, 2, 1, 3}, 2, 0, 4},
+                      OrderCase{"vrtDrop", true, {0, 1, 4}, 2, 0, 3},
+                      OrderCase{"vrtDuplicateDropped", true, {0, 1, 1, 2, 3}, 0, 1, 4},
+                      OrderCase{"vrtGap", true, {0, 1, 5, 6}, 3, 0, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TesmerReceiver, GapIsRecordedAtTheLostPacket) {
+    TesmerReceiver rx(1 << 16);
+    rx.resetForStart();
+    const StreamConfig c = cfg(StreamFormat::native16Large);
+    for (int64_t i : {0, 1, 2, 4, 5, 6, 7, 8, 9}) {
+        const auto p = makePacket(c, i);
+        rx.processDatagram(p.data(), p.size(), nullptr);
+    }
+    IQRingBuffer& ring = rx.ringBuffer();
+    EXPECT_EQ(ring.packetsDropped(), 1);
+    // A 1000-sample read from 0 would span the hole after packet 2: it skips to packet 4.
+    std::vector<float> out(2000);
+    ASSERT_EQ(ring.readSequential(1000, out.data()), 1000);
+    EXPECT_EQ(ring.gapsSkipped(), 1);
+    EXPECT_EQ(out[0], patternI(0, 4 * 256) * kScale);
+}
+
+TEST(TesmerReceiver, RejectsMalformedAndCountsThem) {
+    TesmerReceiver rx(1 << 16);
+    rx.expectVRT = true;
+    rx.resetForStart();
+    auto good = makePacket(cfg(StreamFormat::vrt, 64, 0, 1), 0);
+    std::vector<uint8_t> cut(good.begin(), good.end() - 4);  // header says more than arrived
+    std::vector<uint8_t> wrongType = good;
+    wrongType[0] = 0x20 | (wrongType[0] & 0x0F);
+    std::vector<uint8_t> headerOnly(good.begin(), good.begin() + 16);
+    headerOnly[2] = 0;
+    headerOnly[3] = 4;  // size 4 words = header only: no samples
+    rx.processDatagram(cut.data(), cut.size(), nullptr);
+    rx.processDatagram(wrongType.data(), wrongType.size(), nullptr);
+    rx.processDatagram(headerOnly.data(), headerOnly.size(), nullptr);
+    rx.processDatagram(good.data(), 3, nullptr);
+    EXPECT_EQ(rx.sizeMismatchCount(), 1);
+    EXPECT_EQ(rx.unknownFormatCount(), 1);
+    EXPECT_EQ(rx.ringBuffer().packetsReceived(), 0);
+    rx.processDatagram(good.data(), good.size(), nullptr);
+    EXPECT_EQ(rx.ringBuffer().samplesReceived(), 64);
+
+    TesmerReceiver native(1 << 16);
+    native.resetForStart();
+    std::vector<uint8_t> small24(388, 0), small24Long(390, 0), unknown(100, 0);
+    small24[0] = small24Long[0] = 0x84;
+    small24[1] = small24Long[1] = 0x81;
+    for (auto* p : {&small24, &small24Long, &unknown}) native.processDatagram(p->data(), p->size(), nullptr);
+    EXPECT_EQ(native.sizeMismatchCount(), 1);
+    EXPECT_EQ(native.unknownFormatCount(), 1);
+    EXPECT_EQ(native.ringBuffer().packetsReceived(), 0);
+}
+
+TEST(TesmerReceiver, AcceptsOnlyTheConnectedDevice) {
+    TesmerReceiver rx(1 << 16);
+    rx.listenPort = 0;
+    in_addr dev{};
+    inet_pton(AF_INET, "127.0.0.1", &dev);
+    rx.deviceAddress = dev;
+    ASSERT_TRUE(rx.start());
+    UdpStreamer foreign(cfg(StreamFormat::native16Large)), device(cfg(StreamFormat::native16Large));
+    ASSERT_TRUE(foreign.start(rx.boundPort(), 5, {}, "127.0.0.2"));
+    foreign.wait();
+    ASSERT_TRUE(waitFor([&] { return rx.foreignPacketCount() == 5; }));
+    ASSERT_TRUE(device.start(rx.boundPort(), 5));
+    device.wait();
+    ASSERT_TRUE(waitFor([&] { return rx.ringBuffer().packetsReceived() == 5; }));
+    rx.stop();
+    EXPECT_EQ(rx.foreignPacketCount(), 5);
+    expectPattern(rx.ringBuffer(), 0, 0, 0, 5 * 256);
+}
+
+TEST(TesmerReceiver, GenericListenerLocksOntoFirstSenderAndStream) {
+    TesmerReceiver rx(1 << 16);
+    rx.genericVRTMode = rx.expectVRT = true;
+    rx.resetForStart();
+    StreamConfig a = cfg(StreamFormat::vrt, 64, 0, 0), b = a;
+    b.streamId = 0x1234;
+    const sockaddr_in first = addr("127.0.0.1", 4000), other = addr("127.0.0.2", 4000), otherPort = addr("127.0.0.1", 4001);
+    auto p0 = makePacket(a, 0), p1 = makePacket(a, 1), p2 = makePacket(a, 2), q = makePacket(b, 2);
+    rx.processDatagram(p0.data(), p0.size(), &first);
+    rx.processDatagram(p1.data(), p1.size(), &other);
+    rx.processDatagram(p1.data(), p1.size(), &otherPort);
+    rx.processDatagram(q.data(), q.size(), &first);
+    rx.processDatagram(p1.data(), p1.size(), &first);
+    rx.processDatagram(p2.data(), p2.size(), &first);
+    EXPECT_EQ(rx.foreignPacketCount(), 3);
+    EXPECT_EQ(rx.ringBuffer().packetsReceived(), 3);
+    EXPECT_EQ(rx.ringBuffer().packetsDropped(), 0);
+}
+
+TEST(TesmerReceiver, ContextPacketValues) {
+    TesmerReceiver rx(1 << 10);
+    rx.genericVRTMode = rx.expectVRT = true;
+    rx.resetForStart();
+    std::optional<double> f, r, g;
+    int calls = 0;
+    rx.onVRTContext = [&](std::optional<double> a, std::optional<double> b, std::optional<double> c) {
+        ++calls;
+        f = a, r = b, g = c;
+    };
+    const sockaddr_in from = addr("127.0.0.1", 4000);
+    auto data = makePacket(cfg(StreamFormat::vrt, 16, 0, 0), 0);
+    rx.processDatagram(data.data(), data.size(), &from);
+    std::vector<uint8_t> ctx(44, 0);
+    ctx[0] = 0x40;
+    const uint32_t cif0 = 0x28A00000;
+    for (int i = 0; i < 4; ++i) ctx[8 + i] = uint8_t(cif0 >> (24 - 8 * i));
+    const int64_t freq = int64_t(100e6 * 1048576), rate = int64_t(2e6 * 1048576);
+    for (int i = 0; i < 8; ++i) ctx[20 + i] = uint8_t(uint64_t(freq) >> (56 - 8 * i));
+    ctx[28] = 0x05, ctx[29] = 0x00;  // 10 dB
+    for (int i = 0; i < 8; ++i) ctx[32 + i] = uint8_t(uint64_t(rate) >> (56 - 8 * i));
+    rx.processDatagram(ctx.data(), ctx.size(), &from);
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(*f, 100e6);
+    EXPECT_EQ(*g, 10.0);
+    EXPECT_EQ(*r, 2e6);
+    rx.processDatagram(ctx.data(), 36, &from);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(f.has_value());
+}
+
+TEST(TesmerReceiver, TimestampStepLearnedThenChecked) {
+    TesmerReceiver rx(1 << 20);
+    rx.expectVRT = true;
+    rx.resetForStart();
+    StreamConfig c = cfg(StreamFormat::vrt, 512, 0, 1);
+    int64_t i = 0;
+    for (; i < 18; ++i) {
+        auto p = makePacket(c, i);
+        rx.processDatagram(p.data(), p.size(), nullptr);
+    }
+    EXPECT_TRUE(rx.vrtTimestampCheckEnabled());
+    EXPECT_EQ(rx.expectedTimestampDelta(), 512u);
+    c.firstTimestamp += 512;  // one step of 1024
+    auto p = makePacket(c, i++);
+    rx.processDatagram(p.data(), p.size(), nullptr);
+    EXPECT_EQ(rx.vrtTimestampErrors(), 1);
+    c.firstTimestamp += 6000;  // beyond ten packets: learn again
+    p = makePacket(c, i++);
+    rx.processDatagram(p.data(), p.size(), nullptr);
+    EXPECT_FALSE(rx.vrtTimestampCheckEnabled());
+    EXPECT_EQ(rx.vrtTimestampErrors(), 0);
+}
+
+TEST(TesmerReceiver, StartTwiceAndStopTwice) {
+    TesmerReceiver rx(1 << 10);
+    rx.listenPort = 0;
+    ASSERT_TRUE(rx.start());
+    const uint16_t port = rx.boundPort();
+    EXPECT_TRUE(rx.start());
+    EXPECT_EQ(rx.boundPort(), port);
+    rx.stop();
+    rx.stop();
+    EXPECT_FALSE(rx.isRunning());
+    ASSERT_TRUE(rx.start());
+    rx.stop();
+}
+
+// ---- 4-channel interleaved ------------------------------------------------------------------
+
+TEST(TesmerInterleavedReceiver, StreamsFourChannelsBitExact) {
+    TesmerInterleavedReceiver rx(4, 1 << 18);
+    rx.listenPort = 0;
+    ASSERT_TRUE(rx.start());
+    StreamConfig c = cfg(StreamFormat::interleaved4, 256, 1, 1);
+    c.classId = true;
+    c.sampleRate = 5e6;
+    UdpStreamer s(c);
+    ASSERT_TRUE(s.start(rx.boundPort(), 30));
+    s.wait();
+    ASSERT_TRUE(waitFor([&] { return rx.packetsReceived.load() == 30; }));
+    rx.stop();
+    EXPECT_EQ(rx.headerBytes(), 28);
+    const InterleavedStats st = rx.getStats();
+    EXPECT_EQ(st.samplesPerChannel, 30 * 256);
+    EXPECT_EQ(st.packetsDropped, 0);
+    EXPECT_EQ(st.lastTimestamp, c.firstTimestamp + 29 * 256);
+    for (int ch = 0; ch < 4; ++ch) {
+        EXPECT_GT(st.adcPeakRaw[std::size_t(ch)], 0);
+        expectPattern(rx.channelBuffer(ch), ch, 0, 0, 30 * 256);
+    }
+    EXPECT_EQ(rx.getStats().adcPeakRaw, (std::vector<int16_t>{0, 0, 0, 0}));
+}
+
+TEST(TesmerInterleavedReceiver, DuplicatesDroppedAndCountedApart) {
+    TesmerInterleavedReceiver rx(4, 1 << 16);
+    rx.resetForStart();
+    const StreamConfig c = cfg(StreamFormat::interleaved4, 32, 0, 0);
+    for (int64_t i : {0, 1, 1, 2, 5}) {
+        const auto p = makePacket(c, i);
+        rx.processDatagram(p.data(), p.size(), nullptr);
+    }
+    EXPECT_EQ(rx.duplicatePacketCount(), 1);
+    EXPECT_EQ(rx.packetsDropped.load(), 2);
+    EXPECT_EQ(rx.packetsReceived.load(), 4);
+    for (int ch = 0; ch < 4; ++ch) {
+        EXPECT_EQ(rx.channelBuffer(ch).samplesReceived(), 4 * 32);
+        EXPECT_EQ(rx.channelBuffer(ch).packetsDropped(), 2);
+        expectPattern(rx.channelBuffer(ch), ch, 0, 0, 3 * 32);
+    }
+}
+
+TEST(TesmerInterleavedReceiver, VectorsBeyond512RecordAGap) {
+    TesmerInterleavedReceiver rx(4, 1 << 16);
+    rx.resetForStart();
+    const StreamConfig c = cfg(StreamFormat::interleaved4, 514, 0, 0);
+    const auto p = makePacket(c, 0);
+    ASSERT_EQ(p.size(), 8232u);
+    rx.processDatagram(p.data(), p.size(), nullptr);
+    EXPECT_EQ(rx.truncatedPacketCount(), 1);
+    for (int ch = 0; ch < 4; ++ch) {
+        EXPECT_EQ(rx.channelBuffer(ch).samplesReceived(), 512);
+        EXPECT_EQ(rx.channelBuffer(ch).packetsDropped(), 1);
+    }
+}
+
+TEST(TesmerInterleavedReceiver, RejectsMalformedForeignAndWrongStream) {
+    TesmerInterleavedReceiver rx(4, 1 << 16);
+    in_addr dev{};
+    inet_pton(AF_INET, "127.0.0.1", &dev);
+    rx.deviceAddress = dev;
+    rx.resetForStart();
+    StreamConfig c = cfg(StreamFormat::interleaved4, 16, 0, 1);
+    auto good = makePacket(c, 0);
+    c.streamId = 0x04000001;
+    auto wrongStream = makePacket(c, 0);
+    std::vector<uint8_t> cut(good.begin(), good.end() - 1);
+    const sockaddr_in device = addr("127.0.0.1", 5000), foreign = addr("127.0.0.2", 5000);
+    rx.processDatagram(wrongStream.data(), wrongStream.size(), &device);
+    rx.processDatagram(cut.data(), cut.size(), &device);
+    rx.processDatagram(good.data(), good.size(), &foreign);
+    rx.processDatagram(good.data(), 15, &device);
+    EXPECT_EQ(rx.unknownFormatCount(), 1);
+    EXPECT_EQ(rx.sizeMismatchCount(), 1);
+    EXPECT_EQ(rx.foreignPacketCount(), 1);
+    EXPECT_EQ(rx.packetsReceived.load(), 0);
+    rx.processDatagram(good.data(), good.size(), &device);
+    EXPECT_EQ(rx.packetsReceived.load(), 1);
+}
+
+TEST(TesmerInterleavedReceiver, ResetDropCounterRestartsCounting) {
+    TesmerInterleavedReceiver rx(4, 1 << 16);
+    rx.resetForStart();
+    const StreamConfig c = cfg(StreamFormat::interleaved4, 16, 0, 0);
+    for (int64_t i : {0, 3}) {
+        const auto p = makePacket(c, i);
+        rx.processDatagram(p.data(), p.size(), nullptr);
+    }
+    EXPECT_EQ(rx.packetsDropped.load(), 2);
+    rx.resetDropCounter();
+    const auto p = makePacket(c, 9);
+    rx.processDatagram(p.data(), p.size(), nullptr);
+    EXPECT_EQ(rx.packetsDropped.load(), 0);
+    EXPECT_EQ(rx.packetsReceived.load(), 1);
+}
