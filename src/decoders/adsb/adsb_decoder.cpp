@@ -1,0 +1,329 @@
+// Mode S detection (preamble template and sliding-CRC scan), parity and DF 17/18 field decoding.
+#include "decoders/adsb/adsb_decoder.h"
+
+#include "platform/log.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace bm {
+
+namespace {
+
+constexpr uint32_t kParityPoly = 0xFFF409;  // G(x) without its x^24 term
+
+// Halves away from zero, as everywhere in the sample layout.
+int roundHalfAway(double x) { return static_cast<int>(std::lround(x)); }
+
+uint8_t levelFromMean(uint64_t mean) {
+    const float root = std::sqrt(static_cast<float>(mean));
+    return static_cast<uint8_t>(std::min(static_cast<uint32_t>(root), 255u));
+}
+
+}  // namespace
+
+ADSBDecoder::ADSBDecoder() {
+    // DO-260 6-bit identification alphabet, '#' where unassigned.
+    aisCharset.fill('#');
+    for (int i = 1; i <= 26; ++i) aisCharset[i] = static_cast<char>('A' + i - 1);
+    aisCharset[32] = ' ';
+    for (int i = 48; i <= 57; ++i) aisCharset[i] = static_cast<char>('0' + i - 48);
+
+    // Entry j: x^(111 - j) mod G(x), the parity a single set bit j contributes; the 24 parity
+    // bits themselves contribute nothing.
+    uint32_t r = kParityPoly;  // x^24 mod G
+    for (int j = 87; j >= 0; --j) {
+        crcTable_[j] = r;
+        r <<= 1;
+        if (r & 0x1000000) r ^= crcPoly;
+    }
+
+    // Latitudes where the number of longitude zones drops (DO-260A Annex A, NL table).
+    nlThresholds = {
+        {10.47047130, 59}, {14.82817437, 58}, {18.18626357, 57}, {21.02939493, 56},
+        {23.54504487, 55}, {25.82924707, 54}, {27.93898710, 53}, {29.91135686, 52},
+        {31.77209708, 51}, {33.53993436, 50}, {35.22899598, 49}, {36.85025108, 48},
+        {38.41241892, 47}, {39.92256684, 46}, {41.38651832, 45}, {42.80914012, 44},
+        {44.19454951, 43}, {45.54626723, 42}, {46.86733252, 41}, {48.16039128, 40},
+        {49.42776439, 39}, {50.67150166, 38}, {51.89342469, 37}, {53.09516153, 36},
+        {54.27817472, 35}, {55.44378444, 34}, {56.59318756, 33}, {57.72747354, 32},
+        {58.84763776, 31}, {59.95459277, 30}, {61.04917774, 29}, {62.13216659, 28},
+        {63.20427479, 27}, {64.26616523, 26}, {65.31845310, 25}, {66.36171008, 24},
+        {67.39646774, 23}, {68.42322022, 22}, {69.44242631, 21}, {70.45451075, 20},
+        {71.45986473, 19}, {72.45884545, 18}, {73.45177442, 17}, {74.43893416, 16},
+        {75.42056257, 15}, {76.39684391, 14}, {77.36789461, 13}, {78.33374083, 12},
+        {79.29428225, 11}, {80.24923213, 10}, {81.19801349, 9},  {82.13956981, 8},
+        {83.07199445, 7},  {83.99173563, 6},  {84.89166191, 5},  {85.75541621, 4},
+        {86.53536998, 3},  {87.00000000, 2}};
+
+    configure(2'000'000.0);
+}
+
+void ADSBDecoder::configure(double sampleRate) {
+    const double r = sampleRate / 1'000'000.0;
+    samplesPerBitExact_ = r;
+    samplesPerBit_ = std::max(roundHalfAway(r), 1);
+    preambleSamples_ = roundHalfAway(8.0 * r);
+    fullFrameSamples_ = preambleSamples_ + static_cast<int>(std::ceil(112.0 * r)) + samplesPerBit_;
+
+    // Preamble pulses at 0, 1.0, 3.5 and 4.5 us; the gaps between and after them.
+    p0Idx = roundHalfAway(0.0 * r);
+    p1Idx = roundHalfAway(1.0 * r);
+    p2Idx = roundHalfAway(3.5 * r);
+    p3Idx = roundHalfAway(4.5 * r);
+    g01Idx = roundHalfAway(0.5 * r);
+    g12Idx = roundHalfAway(1.5 * r);
+    gMid1Idx = roundHalfAway(2.0 * r);
+    gMid2Idx = roundHalfAway(2.5 * r);
+    gMid3Idx = roundHalfAway(3.0 * r);
+    g23Idx = roundHalfAway(4.0 * r);
+    gAfterIdx = roundHalfAway(5.0 * r);
+    gTrailIdx = roundHalfAway(5.5 * r);
+
+    for (int k = 0; k < 112; ++k) frameBitOffsets_[k] = roundHalfAway(k * r);
+
+    // x^135 mod G(x): what the oldest bit of a 112-bit window leaves in the scan register.
+    uint32_t c = crcPoly;
+    for (int i = 0; i < 111; ++i) {
+        const bool top = (c & 0x800000) != 0;
+        c = (c & 0x7FFFFF) << 1;
+        if (top) c ^= crcPoly;
+    }
+    crcUndoConstant_ = c;
+
+    logf("ADSBDecoder: configured for {:.1f} MS/s — {} samples/bit, preamble {} samples, frame {} "
+         "samples",
+         r, samplesPerBit_, preambleSamples_, fullFrameSamples_);
+    logf("ADSBDecoder: pulse positions [{}, {}, {}, {}], gaps [{}, {}, {}, {}, {}, {}, {}, {}]",
+         p0Idx, p1Idx, p2Idx, p3Idx, g01Idx, g12Idx, gMid1Idx, gMid2Idx, gMid3Idx, g23Idx,
+         gAfterIdx, gTrailIdx);
+    logf("ADSBDecoder: CRC undo constant = 0x{:06X}", crcUndoConstant_);
+}
+
+int ADSBDecoder::bitOffset(int k) const { return roundHalfAway(k * samplesPerBitExact_); }
+
+// PPM: a 1 puts the pulse in the first half of the bit, a 0 in the second.
+int ADSBDecoder::sliceBit(const uint16_t* mag, int position) const {
+    const int h = std::max(samplesPerBit_ / 2, 1);
+    uint32_t a = 0, b = 0;
+    for (int j = 0; j < h; ++j) {
+        a += mag[position + j];
+        b += mag[position + h + j];
+    }
+    return a > b ? 1 : 0;
+}
+
+std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude, int count) {
+    std::vector<ADSBMessage> out;
+    if (magnitude == nullptr || fullFrameSamples_ >= count) return out;
+    debugSamplesScanned_.fetch_add(count, std::memory_order_relaxed);
+
+    const int h = std::max(samplesPerBit_ / 2, 1);
+    const int needed = preambleSamples_ + bitOffset(111) + 2 * h + 1;
+    const int frameAdvance = preambleSamples_ + bitOffset(112);
+    std::vector<uint8_t> bytes(14);
+
+    int i = 0;
+    while (i < count - fullFrameSamples_) {
+        const uint16_t* m = magnitude + i;
+        if (!(m[p0Idx] > m[g01Idx]) || !(m[p1Idx] > m[g12Idx]) || !(m[p2Idx] > m[g23Idx]) ||
+            !(m[p3Idx] > m[gAfterIdx]) || !(m[p1Idx] > m[g01Idx])) {
+            ++i;
+            continue;
+        }
+        const uint32_t sum = uint32_t{m[p0Idx]} + m[p1Idx] + m[p2Idx] + m[p3Idx];
+        const uint32_t avg = sum / 4;
+        const uint32_t quietMax = std::max({m[g12Idx], m[gMid1Idx], m[gMid2Idx], m[gMid3Idx]});
+        if (avg < quietMax || (avg < m[gTrailIdx] && avg < m[gAfterIdx]) || sum < 40) {
+            ++i;
+            continue;
+        }
+
+        debugPreambleCandidates_.fetch_add(1, std::memory_order_relaxed);
+        if (count - i < needed) {
+            ++i;
+            continue;
+        }
+
+        const int s = i + preambleSamples_;
+        std::fill(bytes.begin(), bytes.end(), 0);
+        for (int k = 0; k < 112; ++k) {
+            if (sliceBit(magnitude, s + frameBitOffsets_[k])) bytes[k / 8] |= 0x80 >> (k % 8);
+        }
+        const int df = bytes[0] >> 3;
+        if (df < 16 || df > 21) {  // a short frame: not ours
+            ++i;
+            continue;
+        }
+        if (modesChecksum(bytes, 112) != 0) {
+            debugCRCFailed_.fetch_add(1, std::memory_order_relaxed);
+            ++i;
+            continue;
+        }
+        debugCRCPassed_.fetch_add(1, std::memory_order_relaxed);
+        auto message = decodeModeSMessage(bytes, df, 112);
+        if (!message) {
+            ++i;
+            continue;
+        }
+        message->signalLevel = levelFromMean(avg);
+        out.push_back(std::move(*message));
+        i += frameAdvance;
+    }
+    return out;
+}
+
+std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int count) {
+    std::vector<ADSBMessage> out;
+    const double r = samplesPerBitExact_;
+    if (magnitude == nullptr || samplesPerBit_ + static_cast<int>(std::ceil(112.0 * r)) >= count)
+        return out;
+
+    const int h = std::max(samplesPerBit_ / 2, 1);
+    std::vector<uint8_t> bytes(14);
+
+    for (int phase = 0; phase < samplesPerBit_; ++phase) {
+        const int n = static_cast<int>(static_cast<double>(count - phase - (2 * h + 1)) / r);
+        if (n < 113) continue;
+        scanBits_.resize(static_cast<size_t>(n));
+        uint8_t* bits = scanBits_.data();
+        for (int k = 0; k < n; ++k) bits[k] = static_cast<uint8_t>(sliceBit(magnitude, phase + bitOffset(k)));
+
+        auto shiftIn = [](uint32_t reg, uint8_t bit) {
+            const uint32_t top = (reg >> 23) & 1;
+            return ((reg << 1) & 0xFFFFFF) ^ (top != bit ? kParityPoly : 0);
+        };
+        auto registerOver = [&](int from) {
+            uint32_t reg = 0;
+            for (int k = from; k < from + 112; ++k) reg = shiftIn(reg, bits[k]);
+            return reg;
+        };
+
+        uint32_t reg = registerOver(0);
+        int w = 0;
+        while (true) {
+            if (reg == 0) {
+                std::fill(bytes.begin(), bytes.end(), 0);
+                for (int k = 0; k < 112; ++k) {
+                    if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
+                }
+                const int df = bytes[0] >> 3;
+                if ((df == 17 || df == 18) && modesChecksum(bytes, 112) == 0) {
+                    if (auto message = decodeModeSMessage(bytes, df, 112)) {
+                        const int start = phase + roundHalfAway(r * w);
+                        const int end = std::min(start + roundHalfAway(r * 112), count);
+                        const int len = end - start;
+                        const int step = len > 27 ? len / 28 : 1;
+                        uint64_t total = 0, taken = 0;
+                        for (int p = start; p < end; p += step) {
+                            total += magnitude[p];
+                            ++taken;
+                        }
+                        message->signalLevel = taken ? levelFromMean(total / taken) : 0;
+                        out.push_back(std::move(*message));
+                        debugCRCScanMessages_.fetch_add(1, std::memory_order_relaxed);
+                        if (w + 224 > n) break;
+                        reg = registerOver(w + 112);
+                        w += 112;
+                        continue;
+                    }
+                }
+            }
+            if (w + 112 >= n) break;
+            if (bits[w]) reg ^= crcUndoConstant_;
+            reg = shiftIn(reg, bits[w + 112]);
+            ++w;
+            if (w > n - 112) break;
+        }
+    }
+    return out;
+}
+
+uint32_t ADSBDecoder::modesChecksum(const std::vector<uint8_t>& bytes, int bits) const {
+    if (bits != 112 && bits != 56) return 0xFFFFFFFF;
+    const int nBytes = bits / 8;
+    if (static_cast<int>(bytes.size()) < nBytes) return 0xFFFFFFFF;
+    const int offset = bits == 112 ? 0 : 56;
+    uint32_t crc = 0;
+    for (int k = 0; k < bits - 24; ++k) {
+        if (bytes[k / 8] & (0x80 >> (k % 8))) crc ^= crcTable_[offset + k];
+    }
+    const uint32_t parity = (uint32_t{bytes[nBytes - 3]} << 16) | (uint32_t{bytes[nBytes - 2]} << 8) |
+                            bytes[nBytes - 1];
+    return parity ^ (crc & 0xFFFFFF);
+}
+
+std::optional<ADSBMessage> ADSBDecoder::decodeModeSMessage(const std::vector<uint8_t>& bytes, int df,
+                                                           int msgBits) const {
+    (void)msgBits;  // every message the detectors produce is a long frame
+    if ((df != 17 && df != 18) || bytes.size() < 5) return std::nullopt;
+
+    ADSBMessage message;
+    message.bytes = bytes;
+    message.df = df;
+    message.icao = (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+    message.msgBits = 112;
+    message.meType = bytes[4] >> 3;
+    message.meSubtype = bytes[4] & 7;
+
+    const int tc = message.meType;
+    if (tc >= 1 && tc <= 4) {  // aircraft identification
+        message.callsign = decodeCallsign(bytes);
+    } else if ((tc >= 9 && tc <= 18) || (tc >= 20 && tc <= 22)) {  // airborne position
+        message.altitude = decodeAC12(bytes);  // baro (9-18) or GNSS height (20-22)
+        decodeCPRFields(bytes, message);
+    } else if (tc == 19 && (message.meSubtype == 1 || message.meSubtype == 2) && bytes.size() >= 10) {
+        decodeVelocity(bytes, message);  // velocity over ground; airspeed subtypes not decoded
+    }
+    return message;
+}
+
+std::optional<std::string> ADSBDecoder::decodeCallsign(const std::vector<uint8_t>& bytes) const {
+    if (bytes.size() < 11) return std::nullopt;
+    uint64_t chars = 0;
+    for (int b = 5; b <= 10; ++b) chars = (chars << 8) | bytes[b];
+    std::string text(8, ' ');
+    for (int c = 0; c < 8; ++c) text[c] = aisCharset[(chars >> (42 - 6 * c)) & 0x3F];
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    const size_t last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<int> ADSBDecoder::decodeAC12(const std::vector<uint8_t>& bytes) const {
+    if (bytes.size() < 7) return std::nullopt;
+    if ((bytes[5] & 1) == 0) return std::nullopt;  // Q = 0: Gillham 100-ft code, not decoded
+    const int n = ((bytes[5] >> 1) << 4) | (bytes[6] >> 4);
+    if (n == 0) return std::nullopt;
+    return 25 * n - 1000;
+}
+
+void ADSBDecoder::decodeCPRFields(const std::vector<uint8_t>& bytes, ADSBMessage& message) const {
+    if (bytes.size() < 11) return;
+    message.cprOddFlag = (bytes[6] & 0x04) != 0;
+    message.cprLat = ((bytes[6] & 3) << 15) | (bytes[7] << 7) | (bytes[8] >> 1);
+    message.cprLon = ((bytes[8] & 1) << 16) | (bytes[9] << 8) | bytes[10];
+}
+
+void ADSBDecoder::decodeVelocity(const std::vector<uint8_t>& bytes, ADSBMessage& message) const {
+    const int ewRaw = ((bytes[5] & 3) << 8) | bytes[6];
+    const int nsRaw = ((bytes[7] & 0x7F) << 3) | (bytes[8] >> 5);
+    if (ewRaw == 0 || nsRaw == 0) return;  // a component not available
+    int ew = (bytes[5] & 0x04) ? 1 - ewRaw : ewRaw - 1;  // west negative
+    int ns = (bytes[7] & 0x80) ? 1 - nsRaw : nsRaw - 1;  // south negative
+    if (message.meSubtype == 2) {                         // supersonic: 4-knot steps
+        ew *= 4;
+        ns *= 4;
+    }
+    message.speed = static_cast<int>(std::sqrt(static_cast<double>(ew * ew + ns * ns)));
+    double heading = std::atan2(static_cast<double>(ew), static_cast<double>(ns)) * 180.0 / M_PI;
+    if (heading < 0) heading += 360.0;
+    message.heading = heading;
+    const int vrRaw = ((bytes[8] & 7) << 6) | (bytes[9] >> 2);
+    int rate = vrRaw == 0 ? 0 : (vrRaw - 1) * 64;
+    if (vrRaw != 0 && (bytes[8] & 0x08)) rate = -rate;
+    message.verticalRate = rate;
+}
+
+}  // namespace bm

@@ -1,0 +1,96 @@
+#pragma once
+// Finds Mode S downlink frames in blocks of 16-bit magnitudes (1 Mbit/s PPM at 1090 MHz) and
+// decodes the extended squitters among them. Two detectors: a template test on the four-pulse
+// preamble, and a preamble-less scan that slides a 24-bit CRC register along bits sliced at every
+// sample phase. Keeps nothing of a block between calls; used by one thread at a time.
+
+#include "decoders/adsb/adsb_aircraft.h"
+#include "decoders/adsb/adsb_message.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bm {
+
+class ADSBDecoder final {
+public:
+    const int longMsgBits = 112;
+    const int shortMsgBits = 56;
+
+    ADSBDecoder();
+    ADSBDecoder(const ADSBDecoder&) = delete;
+    ADSBDecoder& operator=(const ADSBDecoder&) = delete;
+
+    // Derives the sample layout for the rate (samples per second, > 0) and logs it. Must run
+    // before either detector.
+    void configure(double sampleRate);
+
+    // Preamble detection over one block; messages in block order.
+    std::vector<ADSBMessage> detectAndDecode(const uint16_t* magnitude, int count);
+    // CRC scan over one block; messages by sample phase, then position.
+    std::vector<ADSBMessage> detectByCRC(const uint16_t* magnitude, int count);
+
+    // Global CPR decoding of an even/odd pair (DO-260A Annex A); writes latitude and longitude
+    // on success.
+    bool decodeCPR(ADSBAircraft& aircraft) const;
+
+    // Number of longitude zones at a latitude (degrees), 1..59.
+    int cprNL(double lat) const;
+
+    // Counters only grow; read from other threads as statistics.
+    int64_t debugSamplesScanned() const { return debugSamplesScanned_.load(std::memory_order_relaxed); }
+    int64_t debugPreambleCandidates() const { return debugPreambleCandidates_.load(std::memory_order_relaxed); }
+    int64_t debugCRCPassed() const { return debugCRCPassed_.load(std::memory_order_relaxed); }
+    int64_t debugCRCFailed() const { return debugCRCFailed_.load(std::memory_order_relaxed); }
+    int64_t debugCRCScanMessages() const { return debugCRCScanMessages_.load(std::memory_order_relaxed); }
+
+    int samplesPerBit() const { return samplesPerBit_; }
+    double samplesPerBitExact() const { return samplesPerBitExact_; }
+    int preambleSamples() const { return preambleSamples_; }
+    int fullFrameSamples() const { return fullFrameSamples_; }
+    uint32_t crcUndoConstant() const { return crcUndoConstant_; }
+    uint32_t crcTableEntry(int j) const { return crcTable_[j]; }
+
+    static constexpr uint32_t crcPoly = 0x1FFF409;  // G(x) with its x^24 term
+
+    // Exposed for tests and tools: the Mode S parity check (0 for an intact DF 17/18 frame) and
+    // the field decoding of one frame.
+    uint32_t modesChecksum(const std::vector<uint8_t>& bytes, int bits) const;
+    std::optional<ADSBMessage> decodeModeSMessage(const std::vector<uint8_t>& bytes, int df,
+                                                  int msgBits) const;
+
+private:
+    std::optional<std::string> decodeCallsign(const std::vector<uint8_t>& bytes) const;
+    std::optional<int> decodeAC12(const std::vector<uint8_t>& bytes) const;
+    void decodeCPRFields(const std::vector<uint8_t>& bytes, ADSBMessage& message) const;
+    void decodeVelocity(const std::vector<uint8_t>& bytes, ADSBMessage& message) const;
+
+    int bitOffset(int k) const;  // round(k * r)
+    int sliceBit(const uint16_t* mag, int position) const;
+
+    int samplesPerBit_ = 2;
+    double samplesPerBitExact_ = 2.0;
+    int preambleSamples_ = 16;
+    int fullFrameSamples_ = 242;
+    int p0Idx = 0, p1Idx = 2, p2Idx = 7, p3Idx = 9;
+    int g01Idx = 1, g12Idx = 3, gMid1Idx = 4, gMid2Idx = 5, gMid3Idx = 6, g23Idx = 8, gAfterIdx = 10,
+        gTrailIdx = 11;
+    uint32_t crcUndoConstant_ = 0;
+    std::atomic<int64_t> debugSamplesScanned_{0};
+    std::atomic<int64_t> debugPreambleCandidates_{0};
+    std::atomic<int64_t> debugCRCPassed_{0};
+    std::atomic<int64_t> debugCRCFailed_{0};
+    std::atomic<int64_t> debugCRCScanMessages_{0};
+    std::array<char, 64> aisCharset{};
+    std::array<uint32_t, 112> crcTable_{};
+    std::vector<std::pair<double, int>> nlThresholds;
+    std::array<int, 112> frameBitOffsets_{};  // round(k * r) for one long frame
+    std::vector<uint8_t> scanBits_;           // CRC-scan scratch, reused between blocks
+};
+
+}  // namespace bm
