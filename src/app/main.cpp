@@ -1,5 +1,6 @@
 // Brindlemoor: start-up, the 60 Hz main loop and shutdown.
 
+#include "platform/dispatch.h"
 #include "platform/log.h"
 
 #include <SDL.h>
@@ -77,6 +78,7 @@ int main(int, char**) {
                 event.window.windowID == SDL_GetWindowID(window))
                 running = false;
         }
+        bm::MainQueue::shared().drain();
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();

@@ -5,13 +5,14 @@
 
 namespace bm {
 namespace {
+// Never destroyed, so objects destroyed at exit (the settings store) can still log.
 std::mutex& logMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 LogSink& sink() {
-    static LogSink s;
-    return s;
+    static auto* s = new LogSink;
+    return *s;
 }
 }  // namespace
 

@@ -1,0 +1,182 @@
+#pragma once
+// The hand-off between one sample source (the only writer) and everything that reads its
+// samples: the display path's main cursor and seven consumer cursors, each at its own pace.
+// Lock-free: the writer never waits and never looks at a consumer cursor.
+
+#include <atomic>
+#include <functional>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace bm {
+
+// Statistics snapshot of a ring's source. Fields are read one after another while the writer
+// runs, so the snapshot is not atomic.
+struct TesmerStats {
+    int64_t packetsReceived = 0;
+    int64_t packetsDropped = 0;
+    int64_t samplesReceived = 0;
+    int64_t overflowCount = 0;
+    int64_t gapsSkipped = 0;
+    int16_t adcPeakRaw = 0;
+    bool isReceiving = false;
+};
+
+// Positions are 64-bit counts of 16-bit values (two per complex sample) written since the last
+// reset(); they only grow. Float reads give interleaved I/Q scaled by 2^-15, raw reads the 16-bit
+// values unchanged. Every buffer is allocated at construction; no read or write allocates.
+//
+// Threads: one writer (writeIQ, recordDrop, recordPacketTimestamp, reset); the main cursor
+// belongs to the display path; each consumer cursor is read by its consumer's thread and
+// enabled/disabled by its start/stop. Statistics may be polled from any thread.
+class IQRingBuffer {
+public:
+    static constexpr int64_t maxGaps = 16384;
+    static constexpr int64_t tsCapacity = 8192;
+
+    // complexSampleCapacity >= 1; the ring holds twice as many 16-bit values.
+    explicit IQRingBuffer(int64_t complexSampleCapacity);
+    IQRingBuffer(const IQRingBuffer&) = delete;
+    IQRingBuffer& operator=(const IQRingBuffer&) = delete;
+
+    // Ring size in 16-bit values.
+    const int64_t capacity;
+
+    // ---- Writer side -------------------------------------------------------------------------
+    // Appends int16Count values (whole complex samples). A write longer than the ring keeps
+    // only its newest `capacity` values.
+    void writeIQ(const int16_t* from, int64_t int16Count);
+    // `count` packets were lost just before the data about to be written.
+    void recordDrop(int64_t count);
+    // Right after the writeIQ of a timestamped packet.
+    void recordPacketTimestamp(uint64_t vrtTimestamp, int64_t sampleCount);
+    void reset();
+    void resetStats();
+
+    // ---- Main cursor (display path) ----------------------------------------------------------
+    int64_t availableSamples() const;
+    int64_t writePosition() const;
+    void seekToPosition(int64_t position);
+    void skipTo(int64_t keepComplexSamples);
+    void skipToMatchingPosition(int64_t writePos, int64_t keepComplexSamples);
+    void rewind(int64_t complexSamples);
+    // Both return complexSamples or 0; `into` holds 2 * complexSamples floats.
+    int64_t readSequential(int64_t complexSamples, float* into);
+    int64_t readDirect(int64_t complexSamples, float* into);
+    uint64_t timestampAtIndex(int64_t fromNewest) const;
+    uint64_t newestTimestamp() const;
+    std::optional<int64_t> findReadPosition(uint64_t forTimestamp) const;
+
+    // ---- Statistics --------------------------------------------------------------------------
+    // Takes the peak: peakRaw is 0 afterwards.
+    TesmerStats getStats();
+    int64_t packetsReceived() const { return packetsReceived_.load(std::memory_order_relaxed); }
+    int64_t packetsDropped() const { return packetsDropped_.load(std::memory_order_relaxed); }
+    int64_t samplesReceived() const { return samplesReceived_.load(std::memory_order_relaxed); }
+    int64_t overflowCount() const { return overflowCount_.load(std::memory_order_relaxed); }
+    int64_t gapsSkipped() const { return gapsSkipped_.load(std::memory_order_relaxed); }
+    int64_t readRaceCount() const { return readRaceCount_.load(std::memory_order_relaxed); }
+    int64_t tsCount() const { return tsCount_.load(std::memory_order_relaxed); }
+    // Times the record cursor lost data since it was last enabled.
+    int64_t recordGapCount() const { return recordGapCount_.load(std::memory_order_relaxed); }
+    // Consumer-cursor blocks thrown away because the writer overwrote them during the copy.
+    int64_t consumerReadRaceCount() const {
+        return consumerReadRaceCount_.load(std::memory_order_relaxed);
+    }
+
+    // ---- Consumer cursors ----------------------------------------------------------------------
+    // Enabling starts a cursor at the current write position; a disabled cursor reads nothing.
+    // Every read returns complexSamples or 0.
+    void enableDemodReader();
+    void disableDemodReader();
+    void flushDemodReader();
+    int64_t readDemod(int64_t complexSamples, float* into);
+
+    void enableAdsbReader();
+    void disableAdsbReader();
+    int64_t readAdsb(int64_t complexSamples, float* into);
+
+    void enableAisReader();
+    void disableAisReader();
+    int64_t readAis(int64_t complexSamples, float* into);
+
+    void enableRecordReader();
+    void disableRecordReader();
+    int64_t readRecord(int64_t complexSamples, int16_t* into);
+    int64_t recordBacklogComplexSamples() const;
+
+    void enableForwardReader();
+    void disableForwardReader();
+    int64_t readForward(int64_t complexSamples, int16_t* into);
+
+    void enableWidebandReader();
+    void disableWidebandReader();
+    int64_t readWideband(int64_t complexSamples, float* into);
+
+    void enableDOAReader();
+    void disableDOAReader();
+    int64_t readDOA(int64_t complexSamples, float* into);
+
+    // Tests only: runs between a read's copy and its overwrite check, so a test can play the
+    // writer overtaking a reader. Set it before any reader runs.
+    void setAfterCopyHookForTesting(std::function<void()> hook) { afterCopyHook_ = std::move(hook); }
+
+private:
+    struct alignas(64) Cursor {
+        std::atomic<int64_t> pos{0};
+        std::atomic<bool> enabled{false};
+    };
+    enum class Rule { sequential, newest, catchUp };
+
+    void enableCursor(Cursor& c);
+    template <typename T>
+    int64_t readCursor(Cursor& c, Rule rule, int64_t complexSamples, T* into, bool countsLosses);
+    int64_t indexOf(int64_t position) const;
+    // Copies [start, start + count) out of the storage, converting to floats or raw.
+    void copyOut(int64_t start, int64_t count, float* into) const;
+    void copyOut(int64_t start, int64_t count, int16_t* into) const;
+    // End of the write in flight, read after a copy (the copy cannot move behind this load).
+    // A block [start, start + len) is torn when that end lies more than a ring beyond start,
+    // or below the block's end (the ring was reset under the copy).
+    int64_t writeEndAfterCopy() const;
+    bool torn(int64_t start, int64_t len, int64_t end) const {
+        return end - start > capacity || end < start + len;
+    }
+    int64_t mainRead(int64_t complexSamples, float* into, bool direct);
+
+    std::unique_ptr<int16_t[]> storage;
+    std::function<void()> afterCopyHook_;
+
+    // Writer-owned, on its own cache line: the published write position (release) and the end
+    // of the write in flight, announced before the copy so readers can detect an overwrite.
+    alignas(64) std::atomic<int64_t> _writePos{0};
+    mutable std::atomic<int64_t> _writeEnd{0};
+
+    alignas(64) std::atomic<int64_t> _readPos{0};
+    std::atomic<int64_t> gapReadIdx{0};
+    std::unique_ptr<std::atomic<int64_t>[]> gapPositions;
+    std::atomic<int64_t> gapWriteIdx{0};
+
+    Cursor demod_, adsb_, ais_, rec_, fwd_, wb_, doa_;
+
+    alignas(64) std::atomic<int64_t> packetsReceived_{0};
+    std::atomic<int64_t> packetsDropped_{0};
+    std::atomic<int64_t> samplesReceived_{0};
+    std::atomic<int64_t> overflowCount_{0};
+    std::atomic<int64_t> gapsSkipped_{0};
+    std::atomic<int64_t> readRaceCount_{0};
+    std::atomic<int16_t> peakRaw{0};
+    std::atomic<int64_t> recordGapCount_{0};
+    std::atomic<int64_t> consumerReadRaceCount_{0};
+
+    std::unique_ptr<std::atomic<uint64_t>[]> tsTimestamps;
+    std::unique_ptr<std::atomic<int64_t>[]> tsWritePositions;
+    std::unique_ptr<std::atomic<int64_t>[]> tsSampleCounts;
+    std::atomic<int64_t> tsWriteIdx{0};
+    std::atomic<int64_t> tsCount_{0};
+};
+
+}  // namespace bm

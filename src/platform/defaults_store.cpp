@@ -1,0 +1,392 @@
+#include "platform/defaults_store.h"
+
+#include "platform/log.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <utility>
+
+namespace bm {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A settings file is small; anything larger is not ours to load into memory.
+constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+std::string configHome() {
+    // Per the XDG rules a relative XDG_CONFIG_HOME is ignored.
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::string(home) + "/.config";
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir) + "/.config";
+    return "/tmp";
+}
+
+enum class ReadResult { ok, missing, failed };
+
+ReadResult readFile(const std::string& path, std::string& text, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadResult::missing;
+        error = errnoText(errno);
+        return ReadResult::failed;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileBytes) {
+        error = S_ISREG(st.st_mode) ? "file too large" : "not a regular file";
+        ::close(fd);
+        return ReadResult::failed;
+    }
+    text.clear();
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errnoText(errno);
+            ::close(fd);
+            return ReadResult::failed;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFileBytes) {
+            error = "file too large";
+            ::close(fd);
+            return ReadResult::failed;
+        }
+    }
+    ::close(fd);
+    return ReadResult::ok;
+}
+
+// Moves `path` to a name that does not exist yet, never replacing anything. Returns the new
+// name, or empty with `error` set.
+std::string moveAside(const std::string& path, std::string& error) {
+    char stamp[32];
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string target = path + ".corrupt-" + stamp;
+        if (attempt > 0) target += "-" + std::to_string(attempt);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno == EEXIST) continue;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // File systems without RENAME_NOREPLACE: link() also refuses to replace.
+            if (::link(path.c_str(), target.c_str()) == 0) {
+                ::unlink(path.c_str());
+                return target;
+            }
+            if (errno == EEXIST) continue;
+        }
+        error = errnoText(errno);
+        return {};
+    }
+    error = "no free name";
+    return {};
+}
+
+// Creates the missing folders of `dir`, each with mode 0700.
+bool makeFolders(const std::filesystem::path& dir, std::string& error) {
+    if (dir.empty()) return true;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        error = dir.string() + " is not a folder";
+        return false;
+    }
+    if (!makeFolders(dir.parent_path() == dir ? std::filesystem::path{} : dir.parent_path(), error)) return false;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + dir.string() + ": " + errnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Temporary file in the same folder, fsync, rename over the target, fsync the folder: a reader
+// (or a crash) sees either the old file or the new one, never a part.
+bool writeAtomically(const std::string& path, const std::string& data, std::string& error) {
+    const std::filesystem::path target(path);
+    const auto dir = target.parent_path();
+    if (!makeFolders(dir, error)) return false;
+    std::string tmp = path + ".tmp-XXXXXX";
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) {
+        error = "cannot create a temporary file beside it: " + errnoText(errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+    if (!ok) error = errnoText(errno);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errnoText(errno);
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = errnoText(errno);
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+bool isNumber(const Json& v) { return v.is_number(); }
+
+double toDouble(const Json& v) {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    return 0.0;
+}
+
+}  // namespace
+
+DefaultsStore::DefaultsStore(std::string path, bool readOnly) : path_(std::move(path)), readOnly_(readOnly) { load(); }
+
+DefaultsStore::DefaultsStore(DefaultsStore&& other) noexcept
+    : path_(std::move(other.path_)),
+      readOnly_(other.readOnly_),
+      dirty_(std::exchange(other.dirty_, false)),
+      warnedReadOnly_(other.warnedReadOnly_),
+      loadStatus_(other.loadStatus_),
+      corruptBackupPath_(std::move(other.corruptBackupPath_)),
+      values_(std::move(other.values_)) {}
+
+DefaultsStore::~DefaultsStore() {
+    if (dirty_) flush();
+}
+
+std::string DefaultsStore::standardPath() { return suitePath("brindlemoor"); }
+
+std::string DefaultsStore::suitePath(std::string_view application) {
+    return configHome() + "/" + std::string(application) + "/settings.json";
+}
+
+DefaultsStore& DefaultsStore::standard() {
+    static DefaultsStore store(standardPath());
+    return store;
+}
+
+DefaultsStore DefaultsStore::suite(std::string_view application) {
+    return DefaultsStore(suitePath(application), /*readOnly=*/true);
+}
+
+void DefaultsStore::load() {
+    std::string text, error;
+    switch (readFile(path_, text, error)) {
+        case ReadResult::missing:
+            loadStatus_ = LoadStatus::noFile;
+            return;
+        case ReadResult::failed:
+            loadStatus_ = LoadStatus::unreadable;
+            logf("DefaultsStore: ⚠️ cannot read {} ({}); using empty settings and leaving the file untouched", path_,
+                 error);
+            return;
+        case ReadResult::ok:
+            break;
+    }
+    try {
+        Json parsed = Json::parse(text);
+        if (!parsed.is_object()) throw std::runtime_error("the top level is not an object");
+        values_ = std::move(parsed);
+        loadStatus_ = LoadStatus::loaded;
+        return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (readOnly_) {
+        loadStatus_ = LoadStatus::unreadable;
+        logf("DefaultsStore: ⚠️ cannot parse {} ({}); reading it as empty", path_, error);
+        return;
+    }
+    std::string moveError;
+    corruptBackupPath_ = moveAside(path_, moveError);
+    if (corruptBackupPath_.empty()) {
+        loadStatus_ = LoadStatus::unreadable;
+        logf("DefaultsStore: ⚠️ cannot parse {} ({}) nor move it aside ({}); using empty settings and leaving the "
+             "file untouched",
+             path_, error, moveError);
+        return;
+    }
+    loadStatus_ = LoadStatus::corruptMovedAside;
+    logf("DefaultsStore: ⚠️ cannot parse {} ({}); kept it as {} and starting with empty settings", path_, error,
+         corruptBackupPath_);
+}
+
+const Json* DefaultsStore::find(std::string_view key) const {
+    const auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &*it;
+}
+
+bool DefaultsStore::contains(std::string_view key) const { return find(key) != nullptr; }
+
+DefaultsKind DefaultsStore::kind(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return DefaultsKind::absent;
+    if (v->is_number_integer()) return DefaultsKind::integer;  // signed and unsigned
+    if (v->is_number_float()) return DefaultsKind::floating;
+    if (v->is_boolean()) return DefaultsKind::boolean;
+    if (v->is_string()) return DefaultsKind::string;
+    if (v->is_array()) return DefaultsKind::array;
+    return DefaultsKind::other;
+}
+
+std::int64_t DefaultsStore::integer(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return 0;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        return u <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(u) : 0;
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    if (v->is_number_float()) {
+        const double d = std::trunc(v->get<double>());
+        // -2^63 <= d < 2^63, the range that converts without overflow.
+        return (std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+                   ? static_cast<std::int64_t>(d)
+                   : 0;
+    }
+    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+    return 0;
+}
+
+double DefaultsStore::doubleValue(std::string_view key) const {
+    const Json* v = find(key);
+    return v ? toDouble(*v) : 0.0;
+}
+
+float DefaultsStore::floatValue(std::string_view key) const { return static_cast<float>(doubleValue(key)); }
+
+bool DefaultsStore::boolean(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return false;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_number()) return v->get<double>() != 0.0;
+    return false;
+}
+
+std::string DefaultsStore::string(std::string_view key) const {
+    const Json* v = find(key);
+    return v && v->is_string() ? v->get<std::string>() : std::string{};
+}
+
+std::vector<double> DefaultsStore::doubleArray(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || !v->is_array()) return {};
+    std::vector<double> out;
+    out.reserve(v->size());
+    for (const auto& e : *v) {
+        if (!isNumber(e)) return {};
+        out.push_back(e.get<double>());
+    }
+    return out;
+}
+
+std::vector<std::string> DefaultsStore::keys() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : values_.items()) out.push_back(k);
+    return out;
+}
+
+bool DefaultsStore::canWrite(std::string_view key) {
+    if (!readOnly_) return true;
+    if (!warnedReadOnly_) {
+        warnedReadOnly_ = true;
+        logf("DefaultsStore: ⚠️ {} is read-only; \"{}\" not written", path_, key);
+    }
+    return false;
+}
+
+void DefaultsStore::set(std::string_view key, Json value) {
+    if (!canWrite(key)) return;
+    values_[std::string(key)] = std::move(value);  // an existing key keeps its place
+    dirty_ = true;
+}
+
+void DefaultsStore::setInteger(std::string_view key, std::int64_t value) { set(key, value); }
+
+void DefaultsStore::setDouble(std::string_view key, double value) {
+    if (!std::isfinite(value)) {
+        logf("DefaultsStore: ⚠️ \"{}\" is {}, which JSON cannot hold; stored as null", key, value);
+        set(key, nullptr);
+        return;
+    }
+    set(key, value);
+}
+
+void DefaultsStore::setFloat(std::string_view key, float value) { setDouble(key, static_cast<double>(value)); }
+
+void DefaultsStore::setBool(std::string_view key, bool value) { set(key, value); }
+
+void DefaultsStore::setString(std::string_view key, std::string_view value) { set(key, std::string(value)); }
+
+void DefaultsStore::setDoubleArray(std::string_view key, const std::vector<double>& values) {
+    Json array = Json::array();
+    for (double d : values) {
+        if (std::isfinite(d)) {
+            array.push_back(d);
+        } else {
+            logf("DefaultsStore: ⚠️ \"{}\" holds {}, which JSON cannot hold; stored as null", key, d);
+            array.push_back(nullptr);
+        }
+    }
+    set(key, std::move(array));
+}
+
+void DefaultsStore::remove(std::string_view key) {
+    if (!canWrite(key)) return;
+    if (values_.erase(std::string(key)) > 0) dirty_ = true;
+}
+
+bool DefaultsStore::flush() {
+    if (readOnly_) return false;
+    if (loadStatus_ == LoadStatus::unreadable) {
+        if (dirty_)
+            logf("DefaultsStore: ⚠️ not writing {}: the file there could not be read and is left as it is", path_);
+        dirty_ = false;
+        return false;
+    }
+    if (!dirty_) return true;
+    // Text that is not valid UTF-8 (a device name, say) is written with U+FFFD rather than
+    // failing the whole save.
+    const std::string text = values_.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    std::string error;
+    if (!writeAtomically(path_, text, error)) {
+        logf("DefaultsStore: ⚠️ cannot write {}: {}", path_, error);
+        return false;
+    }
+    dirty_ = false;
+    return true;
+}
+
+}  // namespace bm

@@ -1,0 +1,104 @@
+#pragma once
+// The per-user settings store: typed values under string keys, kept as one JSON object in
+// $XDG_CONFIG_HOME/<app>/settings.json (~/.config/<app>/settings.json when unset).
+//
+// Reads follow the usual defaults-store rules: an absent key reads as 0, 0.0, false or an empty
+// string / array. A key read as another kind than it holds:
+//   integer(): a double is truncated toward zero (0 when out of the 64-bit range), a bool is 0/1,
+//              anything else 0;
+//   doubleValue()/floatValue(): an integer is converted, a bool is 0/1, anything else 0;
+//   boolean(): a number is true when non-zero, anything else false;
+//   string(): only a string reads as itself, anything else as "";
+//   doubleArray(): only an array whose every element is a number, anything else as {}.
+// A loader that must reject wrong kinds asks kind() first.
+//
+// Setters change the store in memory; flush() writes the file atomically (temporary file in the
+// same folder, fsync, rename, fsync of the folder), mode 0600, folder created 0700. The
+// destructor flushes unsaved changes. Keys keep the order in which they were first written.
+// One thread at a time (the main thread in the program).
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bm {
+
+enum class DefaultsKind { absent, integer, floating, boolean, string, array, other };
+
+class DefaultsStore {
+public:
+    // How the file was found when the store was opened.
+    enum class LoadStatus {
+        noFile,           // no file yet: the store starts empty
+        loaded,           // parsed
+        corruptMovedAside,  // not parseable: moved to corruptBackupPath(), the store starts empty
+        unreadable,       // could not be read or (when corrupt) not moved aside: starts empty and
+                          // never writes, so the file is not replaced
+    };
+
+    // Opens (or starts) the store kept at `path`. A read-only store never writes or moves files.
+    explicit DefaultsStore(std::string path, bool readOnly = false);
+    ~DefaultsStore();
+    DefaultsStore(DefaultsStore&& other) noexcept;
+    DefaultsStore& operator=(DefaultsStore&&) = delete;
+    DefaultsStore(const DefaultsStore&) = delete;
+    DefaultsStore& operator=(const DefaultsStore&) = delete;
+
+    // The program's own store at standardPath(), opened on first use, flushed at exit.
+    static DefaultsStore& standard();
+    // Another application's store, read-only ("metalmarrowlite" → $XDG_CONFIG_HOME/metalmarrowlite/settings.json).
+    static DefaultsStore suite(std::string_view application);
+    static std::string standardPath();
+    static std::string suitePath(std::string_view application);
+
+    // Reads (see the rules above).
+    bool contains(std::string_view key) const;
+    DefaultsKind kind(std::string_view key) const;
+    std::int64_t integer(std::string_view key) const;
+    double doubleValue(std::string_view key) const;
+    float floatValue(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::string string(std::string_view key) const;
+    std::vector<double> doubleArray(std::string_view key) const;
+    std::vector<std::string> keys() const;  // in file order
+
+    // Writes. JSON holds no NaN or infinity: such a double is stored as null (reads as 0.0,
+    // kind() other) and logged. A float is kept as the double of its exact value, so
+    // floatValue() gives back the same float bit for bit.
+    void setInteger(std::string_view key, std::int64_t value);
+    void setDouble(std::string_view key, double value);
+    void setFloat(std::string_view key, float value);
+    void setBool(std::string_view key, bool value);
+    void setString(std::string_view key, std::string_view value);
+    void setDoubleArray(std::string_view key, const std::vector<double>& values);
+    void remove(std::string_view key);
+
+    // Writes the file if anything changed since the last write. False (and one log line) when
+    // it could not be written, or when the store must not write (read-only, unreadable file).
+    bool flush();
+
+    const std::string& path() const { return path_; }
+    bool readOnly() const { return readOnly_; }
+    LoadStatus loadStatus() const { return loadStatus_; }
+    // Where a file that could not be parsed was moved; empty otherwise.
+    const std::string& corruptBackupPath() const { return corruptBackupPath_; }
+
+private:
+    void load();
+    bool canWrite(std::string_view key);
+    const nlohmann::ordered_json* find(std::string_view key) const;
+    void set(std::string_view key, nlohmann::ordered_json value);
+
+    std::string path_;
+    bool readOnly_ = false;
+    bool dirty_ = false;
+    bool warnedReadOnly_ = false;
+    LoadStatus loadStatus_ = LoadStatus::noFile;
+    std::string corruptBackupPath_;
+    nlohmann::ordered_json values_ = nlohmann::ordered_json::object();
+};
+
+}  // namespace bm

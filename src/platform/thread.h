@@ -1,0 +1,51 @@
+#pragma once
+// Named worker threads that always stop by a flag and always join, and the request for
+// real-time scheduling that audio and sample threads make.
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace bm {
+
+// Sets the calling thread's name as tools (top -H, gdb) show it; cut to the kernel's 15 bytes.
+void setCurrentThreadName(std::string_view name);
+
+// Asks for SCHED_FIFO (then SCHED_RR) at `priority` (1 … 99) for the calling thread. When the
+// system refuses (no rtprio permission), logs one line for the whole process and returns false;
+// the thread carries on at normal priority.
+bool requestRealtimePriority(std::string_view name, int priority = 10);
+
+// A thread that runs `body` until asked to stop. `body` receives a stop token and returns when
+// it sees a stop request; a blocking call inside it is woken by a std::stop_callback on the
+// token (for example one that shuts a socket down). The destructor requests the stop and joins.
+class NamedThread {
+public:
+    using Body = std::function<void(std::stop_token)>;
+
+    NamedThread() = default;
+    NamedThread(std::string name, Body body);
+    ~NamedThread() { stop(); }
+    NamedThread(NamedThread&&) noexcept = default;
+    NamedThread& operator=(NamedThread&& other) noexcept;
+    NamedThread(const NamedThread&) = delete;
+    NamedThread& operator=(const NamedThread&) = delete;
+
+    // Convenience: calls `step` again and again until a stop is requested.
+    static NamedThread loop(std::string name, std::function<void()> step);
+
+    void requestStop() { thread_.request_stop(); }
+    // Requests the stop and joins; safe to call more than once and on an empty object. Never
+    // call it from the thread itself.
+    void stop();
+    bool running() const { return thread_.joinable(); }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    std::jthread thread_;
+};
+
+}  // namespace bm

@@ -1,0 +1,26 @@
+#pragma once
+// One spectrum marker (index 0 … 3) with its fixed colour and label.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace bm {
+
+struct SpectrumMarker {
+    std::int64_t index = 0;
+    double frequency = 0;   // Hz
+    float dbValue = -200;   // dB, refreshed from the spectrum by the engine
+    bool enabled = false;
+
+    bool operator==(const SpectrumMarker&) const = default;
+
+    // Overlay colour (red, green, blue, alpha); white for an index outside 0 … 3.
+    std::array<float, 4> color() const;
+    // The same colour for the readouts (sRGB, opacity 1).
+    std::array<float, 4> displayColor() const { return color(); }
+    // "MKR " and index + 1.
+    std::string label() const;
+};
+
+}  // namespace bm
