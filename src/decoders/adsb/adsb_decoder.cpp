@@ -39,6 +39,14 @@ ADSBDecoder::ADSBDecoder() {
         if (r & 0x1000000) r ^= crcPoly;
     }
 
+    // A flipped data bit j changes the checksum by crcTable[j]; a flipped parity bit by its own
+    // bit. The DF field is never repaired: a wrong DF would turn noise into a message type.
+    for (int j = 5; j < 112; ++j) {
+        const uint32_t syndrome = j < 88 ? crcTable_[j] : (1u << (111 - j));
+        singleBitSyndromes_.emplace_back(syndrome, j);
+    }
+    std::sort(singleBitSyndromes_.begin(), singleBitSyndromes_.end());
+
     // Latitudes where the number of longitude zones drops (DO-260A Annex A, NL table).
     nlThresholds = {
         {10.47047130, 59}, {14.82817437, 58}, {18.18626357, 57}, {21.02939493, 56},
@@ -114,8 +122,37 @@ int ADSBDecoder::sliceBit(const uint16_t* mag, int position) const {
     return a > b ? 1 : 0;
 }
 
-std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude, int count) {
+void ADSBDecoder::buildPrefix(const uint16_t* mag, int count) {
+    prefix_.resize(static_cast<size_t>(count) + 1);
+    prefix_[0] = 0;
+    for (int j = 0; j < count; ++j) prefix_[j + 1] = prefix_[j] + mag[j];
+}
+
+double ADSBDecoder::integral(const uint16_t* mag, double a, double b) const {
+    auto at = [&](double x) {
+        const long j = static_cast<long>(x);  // x >= 0
+        return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * mag[j];
+    };
+    return at(b) - at(a);
+}
+
+bool ADSBDecoder::sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes) const {
+    const double r = samplesPerBitExact_, half = r / 2.0;
+    std::fill(bytes.begin(), bytes.end(), 0);
+    for (int k = 0; k < 112; ++k) {
+        const double t = start + k * r;
+        if (integral(mag, t, t + half) > integral(mag, t + half, t + r)) bytes[k / 8] |= 0x80 >> (k % 8);
+        if (k == 4) {
+            const int df = bytes[0] >> 3;
+            if (df != 17 && df != 18) return false;
+        }
+    }
+    return true;
+}
+
+std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude, int count, int firstStart) {
     std::vector<ADSBMessage> out;
+    carryOverStart_ = 0;
     if (magnitude == nullptr || fullFrameSamples_ >= count) return out;
     debugSamplesScanned_.fetch_add(count, std::memory_order_relaxed);
 
@@ -124,7 +161,18 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
     const int frameAdvance = preambleSamples_ + bitOffset(112);
     std::vector<uint8_t> bytes(14);
 
-    int i = 0;
+    // The rounded slice reads bit k at round(k * r) from a whole-sample data start: exact at
+    // whole samples per bit when the frame is sample-aligned. Otherwise (2.4 MS/s, or a frame
+    // starting between samples) it misreads bits, so a frame that fails is sliced again at
+    // fractional data starts around the true 8 us point before it counts as failed.
+    const double exactStart = 8.0 * samplesPerBitExact_;
+    const bool wholeRate = samplesPerBitExact_ == std::floor(samplesPerBitExact_);
+    static constexpr double kRetryOffsets[] = {0.0, -0.25, 0.25, -0.5, 0.5, -0.75, 0.75, -1.0, 1.0};
+    std::vector<uint8_t> retry(14);
+
+    bool havePrefix = false;
+
+    int i = std::max(firstStart, 0);
     while (i < count - fullFrameSamples_) {
         const uint16_t* m = magnitude + i;
         if (!(m[p0Idx] > m[g01Idx]) || !(m[p1Idx] > m[g12Idx]) || !(m[p2Idx] > m[g23Idx]) ||
@@ -152,17 +200,38 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             if (sliceBit(magnitude, s + frameBitOffsets_[k])) bytes[k / 8] |= 0x80 >> (k % 8);
         }
         const int df = bytes[0] >> 3;
-        if (df < 16 || df > 21) {  // a short frame: not ours
-            ++i;
+        bool intact = df >= 16 && df <= 21 && modesChecksum(bytes, 112) == 0;
+        for (double offset : kRetryOffsets) {
+            if (intact) break;
+            if (offset == 0.0 && wholeRate) continue;  // the rounded slice already read there
+            if (!havePrefix) {
+                buildPrefix(magnitude, count);
+                havePrefix = true;
+            }
+            if (sliceFrameAt(magnitude, i + exactStart + offset, retry) && modesChecksum(retry, 112) == 0) {
+                bytes = retry;
+                intact = true;
+            }
+        }
+        // Last resort: one wrong bit, repaired from the syndrome of a slice that read an
+        // extended squitter, the rounded one first.
+        if (!intact && (df == 17 || df == 18)) intact = repairSingleBit(bytes);
+        for (double offset : kRetryOffsets) {
+            if (intact) break;
+            if (offset == 0.0 && wholeRate) continue;
+            if (sliceFrameAt(magnitude, i + exactStart + offset, retry) && repairSingleBit(retry)) {
+                bytes = retry;
+                intact = true;
+            }
+        }
+        if (!intact) {
+            if (df >= 16 && df <= 21) debugCRCFailed_.fetch_add(1, std::memory_order_relaxed);
+            ++i;  // a short frame (DF 0..15, 22..) is not ours and counts nowhere
             continue;
         }
-        if (modesChecksum(bytes, 112) != 0) {
-            debugCRCFailed_.fetch_add(1, std::memory_order_relaxed);
-            ++i;
-            continue;
-        }
+        const int dfFound = bytes[0] >> 3;
         debugCRCPassed_.fetch_add(1, std::memory_order_relaxed);
-        auto message = decodeModeSMessage(bytes, df, 112);
+        auto message = decodeModeSMessage(bytes, dfFound, 112);
         if (!message) {
             ++i;
             continue;
@@ -171,14 +240,16 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         out.push_back(std::move(*message));
         i += frameAdvance;
     }
+    carryOverStart_ = std::max(i - (count - fullFrameSamples_), 0);
     return out;
 }
 
-std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int count) {
+std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int count, int endStart) {
     std::vector<ADSBMessage> out;
     const double r = samplesPerBitExact_;
     if (magnitude == nullptr || samplesPerBit_ + static_cast<int>(std::ceil(112.0 * r)) >= count)
         return out;
+    if (r != std::floor(r)) return detectByCRCFractional(magnitude, count, endStart);
 
     const int h = std::max(samplesPerBit_ / 2, 1);
     std::vector<uint8_t> bytes(14);
@@ -209,7 +280,8 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int
                     if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
                 }
                 const int df = bytes[0] >> 3;
-                if ((df == 17 || df == 18) && modesChecksum(bytes, 112) == 0) {
+                const bool inRange = phase + roundHalfAway(r * w) < endStart;
+                if (inRange && (df == 17 || df == 18) && modesChecksum(bytes, 112) == 0) {
                     if (auto message = decodeModeSMessage(bytes, df, 112)) {
                         const int start = phase + roundHalfAway(r * w);
                         const int end = std::min(start + roundHalfAway(r * 112), count);
@@ -238,6 +310,94 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int
         }
     }
     return out;
+}
+
+// At a rate that is not a whole number of samples per bit, rounded bit positions drift across
+// each bit and most frames slice wrongly. Here bits are sliced at exact fractional times, from
+// phases spaced at most 0.4 sample apart over one bit, so every frame has a phase within 0.2
+// sample of its true start. A frame found again from a neighbouring phase is reported once.
+std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magnitude, int count, int endStart) {
+    std::vector<ADSBMessage> out;
+    const double r = samplesPerBitExact_, half = r / 2.0;
+    const int phases = std::max(samplesPerBit_, static_cast<int>(std::ceil(r / 0.4)));
+    buildPrefix(magnitude, count);
+    std::vector<uint8_t> bytes(14);
+    std::vector<std::pair<double, std::vector<uint8_t>>> hits;
+
+    auto shiftIn = [](uint32_t reg, uint8_t bit) {
+        const uint32_t top = (reg >> 23) & 1;
+        return ((reg << 1) & 0xFFFFFF) ^ (top != bit ? kParityPoly : 0);
+    };
+    for (int p = 0; p < phases; ++p) {
+        const double phase = p * r / phases;
+        const int n = static_cast<int>((count - 1 - phase - r) / r);
+        if (n < 113) continue;
+        scanBits_.resize(static_cast<size_t>(n));
+        uint8_t* bits = scanBits_.data();
+        for (int k = 0; k < n; ++k) {
+            const double t = phase + k * r;
+            bits[k] = integral(magnitude, t, t + half) > integral(magnitude, t + half, t + r) ? 1 : 0;
+        }
+        auto registerOver = [&](int from) {
+            uint32_t reg = 0;
+            for (int k = from; k < from + 112; ++k) reg = shiftIn(reg, bits[k]);
+            return reg;
+        };
+        uint32_t reg = registerOver(0);
+        int w = 0;
+        while (true) {
+            if (reg == 0) {
+                std::fill(bytes.begin(), bytes.end(), 0);
+                for (int k = 0; k < 112; ++k) {
+                    if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
+                }
+                const int df = bytes[0] >> 3;
+                const double start = phase + w * r;
+                if (start < endStart && (df == 17 || df == 18) && modesChecksum(bytes, 112) == 0) {
+                    const bool repeat = std::any_of(hits.begin(), hits.end(), [&](const auto& h) {
+                        return std::fabs(h.first - start) <= r && h.second == bytes;
+                    });
+                    std::optional<ADSBMessage> message;
+                    if (!repeat) message = decodeModeSMessage(bytes, df, 112);
+                    if (message) {
+                        hits.emplace_back(start, bytes);
+                        const int s0 = roundHalfAway(start);
+                        const int end = std::min(s0 + roundHalfAway(r * 112), count);
+                        const int len = end - s0;
+                        const int step = len > 27 ? len / 28 : 1;
+                        uint64_t total = 0, taken = 0;
+                        for (int q = s0; q < end; q += step) {
+                            total += magnitude[q];
+                            ++taken;
+                        }
+                        message->signalLevel = taken ? levelFromMean(total / taken) : 0;
+                        out.push_back(std::move(*message));
+                        debugCRCScanMessages_.fetch_add(1, std::memory_order_relaxed);
+                    }
+                    if (message || repeat) {
+                        if (w + 224 > n) break;
+                        reg = registerOver(w + 112);
+                        w += 112;
+                        continue;
+                    }
+                }
+            }
+            if (w + 112 >= n) break;
+            if (bits[w]) reg ^= crcUndoConstant_;
+            reg = shiftIn(reg, bits[w + 112]);
+            ++w;
+            if (w > n - 112) break;
+        }
+    }
+    return out;
+}
+
+bool ADSBDecoder::repairSingleBit(std::vector<uint8_t>& bytes) const {
+    const uint32_t syndrome = modesChecksum(bytes, 112);
+    auto it = std::lower_bound(singleBitSyndromes_.begin(), singleBitSyndromes_.end(), std::pair{syndrome, 0});
+    if (it == singleBitSyndromes_.end() || it->first != syndrome) return false;
+    bytes[it->second / 8] ^= static_cast<uint8_t>(0x80 >> (it->second % 8));
+    return true;
 }
 
 uint32_t ADSBDecoder::modesChecksum(const std::vector<uint8_t>& bytes, int bits) const {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,10 +31,16 @@ public:
     // before either detector.
     void configure(double sampleRate);
 
-    // Preamble detection over one block; messages in block order.
-    std::vector<ADSBMessage> detectAndDecode(const uint16_t* magnitude, int count);
-    // CRC scan over one block; messages by sample phase, then position.
-    std::vector<ADSBMessage> detectByCRC(const uint16_t* magnitude, int count);
+    // Preamble detection over one block; messages in block order. Candidates are tried from
+    // firstStart on (a block that repeats the unscanned tail of the previous one passes
+    // carryOverStart() of that call, so a frame is never found twice).
+    std::vector<ADSBMessage> detectAndDecode(const uint16_t* magnitude, int count, int firstStart = 0);
+    // Where the last detectAndDecode stopped, counted from count - fullFrameSamples: the
+    // firstStart for a next block that begins with those fullFrameSamples samples again.
+    int carryOverStart() const { return carryOverStart_; }
+    // CRC scan over one block; messages by sample phase, then position. Only frames that start
+    // before endStart are reported (default: all).
+    std::vector<ADSBMessage> detectByCRC(const uint16_t* magnitude, int count, int endStart = INT_MAX);
 
     // Global CPR decoding of an even/odd pair (DO-260A Annex A); writes latitude and longitude
     // on success.
@@ -72,6 +79,13 @@ private:
 
     int bitOffset(int k) const;  // round(k * r)
     int sliceBit(const uint16_t* mag, int position) const;
+    // Slices 112 bits whose data start at the fractional sample time `start`, comparing the
+    // integrated magnitude of each half bit. Returns false when the DF is not 17 or 18.
+    bool sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes) const;
+    // Integral of the piecewise-constant magnitude over [a, b), from prefix_ (fractional slices).
+    double integral(const uint16_t* mag, double a, double b) const;
+    void buildPrefix(const uint16_t* mag, int count);
+    std::vector<ADSBMessage> detectByCRCFractional(const uint16_t* magnitude, int count, int endStart);
 
     int samplesPerBit_ = 2;
     double samplesPerBitExact_ = 2.0;
@@ -91,6 +105,12 @@ private:
     std::vector<std::pair<double, int>> nlThresholds;
     std::array<int, 112> frameBitOffsets_{};  // round(k * r) for one long frame
     std::vector<uint8_t> scanBits_;           // CRC-scan scratch, reused between blocks
+    int carryOverStart_ = 0;
+    // Syndrome of each single flipped bit after the DF field (bits 5..111), sorted, for
+    // one-bit repair of a frame whose preamble was seen.
+    std::vector<std::pair<uint32_t, int>> singleBitSyndromes_;
+    bool repairSingleBit(std::vector<uint8_t>& bytes) const;
+    std::vector<uint64_t> prefix_;            // running sums of the block's magnitudes
 };
 
 }  // namespace bm

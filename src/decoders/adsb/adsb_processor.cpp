@@ -3,8 +3,8 @@
 
 #include "dsp/iq_ring_buffer.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,11 +35,18 @@ ADSBProcessor::~ADSBProcessor() { stop(); }
 void ADSBProcessor::prepare(double sampleRate) {
     sampleRate_ = sampleRate;
     decoder.configure(sampleRate);
+    // Room for the largest carry: a whole frame plus the longest filter's history.
+    maxCarry_ = decoder.fullFrameSamples() + 127;
+    const size_t work = static_cast<size_t>(blockSize + maxCarry_);
     iqBuffer.assign(2 * blockSize, 0.0f);
-    iAbsBuf.assign(blockSize, 0.0f);
-    qAbsBuf.assign(blockSize, 0.0f);
-    magFloatBuf.assign(blockSize, 0.0f);
-    magU16Buf.assign(blockSize, 0);
+    iAbsBuf.assign(work, 0.0f);
+    qAbsBuf.assign(work, 0.0f);
+    magFloatBuf.assign(work, 0.0f);
+    magU16Buf.assign(work, 0);
+    workIq_.assign(2 * work, 0.0f);
+    carryIq_.assign(2 * static_cast<size_t>(maxCarry_), 0.0f);
+    carryLen_ = 0;
+    nextFirstStart_ = 0;
     haveMagRange_ = false;
 
     needsFilter_ = sampleRate > 2'100'000.0;
@@ -66,10 +73,10 @@ void ADSBProcessor::prepare(double sampleRate) {
         for (float& c : lpfCoeffs_) c = static_cast<float>(c / sum);
     }
     lpfTaps_ = taps;
-    iFiltBuf.assign(blockSize, 0.0f);
-    qFiltBuf.assign(blockSize, 0.0f);
-    iDeinterleaved.assign(blockSize, 0.0f);
-    qDeinterleaved.assign(blockSize, 0.0f);
+    iFiltBuf.assign(work, 0.0f);
+    qFiltBuf.assign(work, 0.0f);
+    iDeinterleaved.assign(work, 0.0f);
+    qDeinterleaved.assign(work, 0.0f);
     logf("ADSBProcessor: LP filter available ({}) — {} taps, cutoff {:.1f} MHz at {:.1f} MS/s",
          filterEnabled.load(std::memory_order_relaxed) ? "ON" : "OFF via toggle", taps, 1.0,
          sampleRate / 1'000'000.0);
@@ -118,10 +125,12 @@ void ADSBProcessor::stop() {
 
 void ADSBProcessor::releaseBuffers() {
     for (auto* buf : {&iqBuffer, &iAbsBuf, &qAbsBuf, &magFloatBuf, &iFiltBuf, &qFiltBuf, &iDeinterleaved,
-                      &qDeinterleaved}) {
+                      &qDeinterleaved, &workIq_, &carryIq_}) {
         std::vector<float>().swap(*buf);
     }
     std::vector<uint16_t>().swap(magU16Buf);
+    carryLen_ = 0;
+    nextFirstStart_ = 0;
     lpfCoeffs_.clear();
     lpfTaps_ = 0;
     needsFilter_ = false;
@@ -140,7 +149,7 @@ std::vector<ADSBAircraft> ADSBProcessor::getAircraft() {
 }
 
 void ADSBProcessor::run() {
-    pthread_setname_np(pthread_self(), "ADSBProcessor");
+    setCurrentThreadName("ADSBProcessor");
     if (!ringBuffer_ || iqBuffer.empty() || magU16Buf.empty()) return;
     IQRingBuffer& ring = *ringBuffer_;
     TimePoint lastStatus = clock_();
@@ -169,12 +178,28 @@ void ADSBProcessor::magnitudeToU16(const float* mag, int n, uint16_t* out) {
     }
 }
 
-std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* iq, int n) {
-    n = std::min(n, blockSize);
-    if (n <= 0 || magU16Buf.empty()) return {};
-    float* mag = magFloatBuf.data();
+std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int blockLen) {
+    blockLen = std::min(blockLen, blockSize);
+    if (blockLen <= 0 || magU16Buf.empty()) return {};
     const bool filtering = needsFilter_ && filterEnabled.load(std::memory_order_relaxed) && lpfTaps_ > 0 &&
                            !iFiltBuf.empty();
+
+    // Put the previous block's unscanned tail (and the filter's history) in front of this one.
+    const int full = decoder.fullFrameSamples();
+    const int wantCarry = std::min(full + (filtering ? lpfTaps_ - 1 : 0), maxCarry_);
+    if (filtering != carryFiltered_) carryLen_ = 0;  // the alignment changed: start afresh
+    const int carry = carryLen_ >= wantCarry ? wantCarry : 0;
+    const int firstStart = carry > 0 ? nextFirstStart_ : 0;
+    std::copy_n(carryIq_.data() + 2 * (carryLen_ - carry), 2 * carry, workIq_.data());
+    std::copy_n(blockIq, 2 * blockLen, workIq_.data() + 2 * carry);
+    const int n = carry + blockLen;
+    const float* iq = workIq_.data();
+    const int keep = std::min(n, maxCarry_);
+    std::copy_n(workIq_.data() + 2 * (n - keep), 2 * keep, carryIq_.data());
+    carryLen_ = keep;
+    carryFiltered_ = filtering;
+
+    float* mag = magFloatBuf.data();
     int len = n;
     if (!filtering) {
         for (int k = 0; k < n; ++k) {
@@ -190,7 +215,7 @@ std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* iq, int n) {
             iDeinterleaved[k] = iq[2 * k];
             qDeinterleaved[k] = iq[2 * k + 1];
         }
-        // Only outputs that need no history: blocks are independent.
+        // Only outputs whose taps all lie inside the work buffer.
         const float* c = lpfCoeffs_.data();
         for (int k = 0; k < len; ++k) {
             float yi = 0.0f, yq = 0.0f;
@@ -214,14 +239,21 @@ std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* iq, int n) {
     haveMagRange_ = true;
     magnitudeToU16(mag, len, magU16Buf.data());
 
+    // Frames starting in the last fullFrameSamples are left to the next block, which sees
+    // them whole behind its carry.
     const uint16_t* m16 = magU16Buf.data();
-    switch (decoderMode.load(std::memory_order_relaxed)) {
-        case ADSBDecoderMode::preamble: return decoder.detectAndDecode(m16, len);
-        case ADSBDecoderMode::crc: return decoder.detectByCRC(m16, len);
-        case ADSBDecoderMode::both: break;
+    const int scanEnd = len - full;
+    const ADSBDecoderMode mode = decoderMode.load(std::memory_order_relaxed);
+    std::vector<ADSBMessage> fromPreamble, fromScan;
+    if (mode != ADSBDecoderMode::crc) {
+        fromPreamble = decoder.detectAndDecode(m16, len, firstStart);
+        nextFirstStart_ = decoder.carryOverStart();
+    } else {
+        nextFirstStart_ = 0;
     }
-    auto fromPreamble = decoder.detectAndDecode(m16, len);
-    auto fromScan = decoder.detectByCRC(m16, len);
+    if (mode == ADSBDecoderMode::preamble) return fromPreamble;
+    fromScan = decoder.detectByCRC(m16, len, scanEnd);
+    if (mode == ADSBDecoderMode::crc) return fromScan;
     std::set<uint64_t> keysP, keysC;
     for (const auto& m : fromPreamble) keysP.insert(dedupKey(m));
     for (const auto& m : fromScan) keysC.insert(dedupKey(m));

@@ -67,7 +67,7 @@ public:
     // prepare: configure the decoder, allocate, design the filter (start's steps 2 to 5).
     void prepare(double sampleRate);
     // One block of n interleaved I/Q floats (full scale 1.0) to messages; n <= blockSize.
-    std::vector<ADSBMessage> processBlock(const float* iq, int n);
+    std::vector<ADSBMessage> processBlock(const float* blockIq, int blockLen);
     // Counts the messages, updates the table at `now`, pushes them to the Beast feed.
     void applyMessages(const std::vector<ADSBMessage>& messages, TimePoint now);
     // Prune, rate and status lines.
@@ -87,6 +87,14 @@ private:
     std::atomic<bool> _running{false};
     double sampleRate_ = 2'000'000.0;
     std::shared_ptr<IQRingBuffer> ringBuffer_;
+
+    // Each block is processed behind the unscanned tail of the previous one (carry), so a frame
+    // that straddles two ring blocks is still found, and found once.
+    std::vector<float> carryIq_, workIq_;
+    int carryLen_ = 0;             // complex samples held in carryIq_
+    bool carryFiltered_ = false;   // the filter state the carry was made with
+    int nextFirstStart_ = 0;       // preamble scan start for the next block
+    int maxCarry_ = 0;
 
     std::vector<float> iqBuffer, iAbsBuf, qAbsBuf, magFloatBuf;
     std::vector<uint16_t> magU16Buf;

@@ -2,12 +2,12 @@
 #include "decoders/adsb/adsb_server.h"
 
 #include "platform/log.h"
+#include "platform/thread.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,7 +92,7 @@ void ADSBServer::start(std::optional<uint16_t> port) {
 }
 
 void ADSBServer::acceptLoop() {
-    pthread_setname_np(pthread_self(), "ADSBServer-Acce");
+    setCurrentThreadName("ADSBServer-Accept");
     bool refusing = false;  // the client limit was reported and still holds
     int lastError = 0;      // an accept error is reported once until an accept succeeds
     while (_running.load(std::memory_order_acquire)) {

@@ -257,6 +257,7 @@ TEST(ADSBDecoder, BadParityAndShortFramesProduceNothing) {
     adsbsynth::Baseband bb;
     bb.iq.assign(2 * 2000, 0.0f);
     Frame bad = adsbsynth::identification(0x4840D6, "KLM1023");
+    bad[12] ^= 0x10;  // two wrong parity bits: beyond repair
     bad[13] ^= 0x01;
     bb.addFrame(bad, 50, 0.3, 0.0);
     // A DF 11 reply: the detector reads it as 112 bits and sees DF 11.
@@ -269,6 +270,38 @@ TEST(ADSBDecoder, BadParityAndShortFramesProduceNothing) {
     EXPECT_EQ(d.debugCRCPassed(), 0);
     EXPECT_GE(d.debugPreambleCandidates(), 2);
     EXPECT_TRUE(d.detectByCRC(mag.data(), static_cast<int>(mag.size())).empty());
+}
+
+TEST(ADSBDecoder, OneWrongBitAfterTheDFIsRepaired) {
+    Quiet quiet;
+    const Frame good = adsbsynth::airbornePosition(0x40621D, 38000, 52.2572, 3.9194, false);
+    for (int bit : {5, 40, 87, 88, 111}) {
+        SCOPED_TRACE(bit);
+        ADSBDecoder d;
+        d.configure(2'000'000.0);
+        Frame hit = good;
+        hit[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+        adsbsynth::Baseband bb;
+        bb.iq.assign(2 * 1000, 0.0f);
+        bb.addFrame(hit, 50, 0.3, 0.0);
+        auto mag = magnitudes(bb);
+        auto found = d.detectAndDecode(mag.data(), static_cast<int>(mag.size()));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].bytes, good);
+        EXPECT_EQ(found[0].altitude, std::optional<int>(38000));
+        // The CRC scan needs an intact frame.
+        EXPECT_TRUE(d.detectByCRC(mag.data(), static_cast<int>(mag.size())).empty());
+    }
+    // A wrong DF bit is never repaired: DF 17 read as DF 16 (bit 4) stays unknown.
+    ADSBDecoder d;
+    d.configure(2'000'000.0);
+    Frame df = good;
+    df[0] ^= 0x08;
+    adsbsynth::Baseband bb;
+    bb.iq.assign(2 * 1000, 0.0f);
+    bb.addFrame(df, 50, 0.3, 0.0);
+    auto mag = magnitudes(bb);
+    EXPECT_TRUE(d.detectAndDecode(mag.data(), static_cast<int>(mag.size())).empty());
 }
 
 TEST(ADSBDecoder, BlockNoLongerThanAFrameIsIgnored) {
