@@ -136,12 +136,15 @@ double ADSBDecoder::integral(const uint16_t* mag, double a, double b) const {
     return at(b) - at(a);
 }
 
-bool ADSBDecoder::sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes) const {
+bool ADSBDecoder::sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes,
+                               std::array<double, 112>& margins) const {
     const double r = samplesPerBitExact_, half = r / 2.0;
     std::fill(bytes.begin(), bytes.end(), 0);
     for (int k = 0; k < 112; ++k) {
         const double t = start + k * r;
-        if (integral(mag, t, t + half) > integral(mag, t + half, t + r)) bytes[k / 8] |= 0x80 >> (k % 8);
+        const double a = integral(mag, t, t + half), b = integral(mag, t + half, t + r);
+        if (a > b) bytes[k / 8] |= 0x80 >> (k % 8);
+        margins[k] = std::fabs(a - b);
         if (k == 4) {
             const int df = bytes[0] >> 3;
             if (df != 17 && df != 18) return false;
@@ -197,7 +200,14 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         const int s = i + preambleSamples_;
         std::fill(bytes.begin(), bytes.end(), 0);
         for (int k = 0; k < 112; ++k) {
-            if (sliceBit(magnitude, s + frameBitOffsets_[k])) bytes[k / 8] |= 0x80 >> (k % 8);
+            const uint16_t* p = magnitude + s + frameBitOffsets_[k];
+            uint32_t a = 0, b = 0;
+            for (int j = 0; j < h; ++j) {
+                a += p[j];
+                b += p[h + j];
+            }
+            if (a > b) bytes[k / 8] |= 0x80 >> (k % 8);
+            margins_[k] = std::fabs(static_cast<double>(a) - static_cast<double>(b));
         }
         const int df = bytes[0] >> 3;
         bool intact = df >= 16 && df <= 21 && modesChecksum(bytes, 112) == 0;
@@ -208,18 +218,20 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
                 buildPrefix(magnitude, count);
                 havePrefix = true;
             }
-            if (sliceFrameAt(magnitude, i + exactStart + offset, retry) && modesChecksum(retry, 112) == 0) {
+            if (sliceFrameAt(magnitude, i + exactStart + offset, retry, retryMargins_) &&
+                modesChecksum(retry, 112) == 0) {
                 bytes = retry;
                 intact = true;
             }
         }
         // Last resort: one wrong bit, repaired from the syndrome of a slice that read an
         // extended squitter, the rounded one first.
-        if (!intact && (df == 17 || df == 18)) intact = repairSingleBit(bytes);
+        if (!intact && (df == 17 || df == 18)) intact = repairSingleBit(bytes, margins_);
         for (double offset : kRetryOffsets) {
             if (intact) break;
             if (offset == 0.0 && wholeRate) continue;
-            if (sliceFrameAt(magnitude, i + exactStart + offset, retry) && repairSingleBit(retry)) {
+            if (sliceFrameAt(magnitude, i + exactStart + offset, retry, retryMargins_) &&
+                repairSingleBit(retry, retryMargins_)) {
                 bytes = retry;
                 intact = true;
             }
@@ -244,12 +256,13 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
     return out;
 }
 
-std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int count, int endStart) {
+std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int count, int endStart,
+                                                  int beginStart) {
     std::vector<ADSBMessage> out;
     const double r = samplesPerBitExact_;
     if (magnitude == nullptr || samplesPerBit_ + static_cast<int>(std::ceil(112.0 * r)) >= count)
         return out;
-    if (r != std::floor(r)) return detectByCRCFractional(magnitude, count, endStart);
+    if (r != std::floor(r)) return detectByCRCFractional(magnitude, count, endStart, beginStart);
 
     const int h = std::max(samplesPerBit_ / 2, 1);
     std::vector<uint8_t> bytes(14);
@@ -280,7 +293,8 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int
                     if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
                 }
                 const int df = bytes[0] >> 3;
-                const bool inRange = phase + roundHalfAway(r * w) < endStart;
+                const double frameStart = phase + roundHalfAway(r * w) - 8.0 * r;
+                const bool inRange = frameStart >= beginStart && frameStart < endStart;
                 if (inRange && (df == 17 || df == 18) && modesChecksum(bytes, 112) == 0) {
                     if (auto message = decodeModeSMessage(bytes, df, 112)) {
                         const int start = phase + roundHalfAway(r * w);
@@ -316,7 +330,8 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int
 // each bit and most frames slice wrongly. Here bits are sliced at exact fractional times, from
 // phases spaced at most 0.4 sample apart over one bit, so every frame has a phase within 0.2
 // sample of its true start. A frame found again from a neighbouring phase is reported once.
-std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magnitude, int count, int endStart) {
+std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magnitude, int count, int endStart,
+                                                            int beginStart) {
     std::vector<ADSBMessage> out;
     const double r = samplesPerBitExact_, half = r / 2.0;
     const int phases = std::max(samplesPerBit_, static_cast<int>(std::ceil(r / 0.4)));
@@ -353,12 +368,14 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
                 }
                 const int df = bytes[0] >> 3;
                 const double start = phase + w * r;
-                if (start < endStart && (df == 17 || df == 18) && modesChecksum(bytes, 112) == 0) {
+                const double frameStart = start - 8.0 * r;
+                if (frameStart >= beginStart && frameStart < endStart && (df == 17 || df == 18) &&
+                    modesChecksum(bytes, 112) == 0) {
                     const bool repeat = std::any_of(hits.begin(), hits.end(), [&](const auto& h) {
                         return std::fabs(h.first - start) <= r && h.second == bytes;
                     });
                     std::optional<ADSBMessage> message;
-                    if (!repeat) message = decodeModeSMessage(bytes, df, 112);
+                    if (!repeat && preambleLooksReal(magnitude, frameStart)) message = decodeModeSMessage(bytes, df, 112);
                     if (message) {
                         hits.emplace_back(start, bytes);
                         const int s0 = roundHalfAway(start);
@@ -392,10 +409,26 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
     return out;
 }
 
-bool ADSBDecoder::repairSingleBit(std::vector<uint8_t>& bytes) const {
+// The four preamble pulses must stand well above the quiet stretch between pulses 2 and 3
+// (1.5 to 3.5 us): a CRC that matched by chance in noise seldom has a preamble in front.
+bool ADSBDecoder::preambleLooksReal(const uint16_t* mag, double frameStart) const {
+    if (frameStart < 0) return true;  // preamble before the block: nothing to look at
+    const double r = samplesPerBitExact_, w = r / 2.0;
+    double pulses = 0.0;
+    for (double at : {0.0, 1.0, 3.5, 4.5}) pulses += integral(mag, frameStart + at * r, frameStart + at * r + w);
+    const double quiet = integral(mag, frameStart + 1.5 * r, frameStart + 3.5 * r);  // four pulse widths
+    return pulses > 2.0 * quiet;
+}
+
+bool ADSBDecoder::repairSingleBit(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const {
     const uint32_t syndrome = modesChecksum(bytes, 112);
     auto it = std::lower_bound(singleBitSyndromes_.begin(), singleBitSyndromes_.end(), std::pair{syndrome, 0});
     if (it == singleBitSyndromes_.end() || it->first != syndrome) return false;
+    // At most two bits may be less certain than the one to flip.
+    const double doubt = margins[it->second];
+    int lessCertain = 0;
+    for (double m : margins) lessCertain += m < doubt;
+    if (lessCertain > 2) return false;
     bytes[it->second / 8] ^= static_cast<uint8_t>(0x80 >> (it->second % 8));
     return true;
 }

@@ -38,9 +38,11 @@ public:
     // Where the last detectAndDecode stopped, counted from count - fullFrameSamples: the
     // firstStart for a next block that begins with those fullFrameSamples samples again.
     int carryOverStart() const { return carryOverStart_; }
-    // CRC scan over one block; messages by sample phase, then position. Only frames that start
-    // before endStart are reported (default: all).
-    std::vector<ADSBMessage> detectByCRC(const uint16_t* magnitude, int count, int endStart = INT_MAX);
+    // CRC scan over one block; messages by sample phase, then position. Only frames whose
+    // preamble would start in [beginStart, endStart) are reported (default: all), in the same
+    // coordinates as the preamble detector's candidates.
+    std::vector<ADSBMessage> detectByCRC(const uint16_t* magnitude, int count, int endStart = INT_MAX,
+                                         int beginStart = INT_MIN);
 
     // Global CPR decoding of an even/odd pair (DO-260A Annex A); writes latitude and longitude
     // on success.
@@ -81,11 +83,13 @@ private:
     int sliceBit(const uint16_t* mag, int position) const;
     // Slices 112 bits whose data start at the fractional sample time `start`, comparing the
     // integrated magnitude of each half bit. Returns false when the DF is not 17 or 18.
-    bool sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes) const;
+    bool sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes,
+                      std::array<double, 112>& margins) const;
     // Integral of the piecewise-constant magnitude over [a, b), from prefix_ (fractional slices).
     double integral(const uint16_t* mag, double a, double b) const;
     void buildPrefix(const uint16_t* mag, int count);
-    std::vector<ADSBMessage> detectByCRCFractional(const uint16_t* magnitude, int count, int endStart);
+    std::vector<ADSBMessage> detectByCRCFractional(const uint16_t* magnitude, int count, int endStart,
+                                                   int beginStart);
 
     int samplesPerBit_ = 2;
     double samplesPerBitExact_ = 2.0;
@@ -109,7 +113,13 @@ private:
     // Syndrome of each single flipped bit after the DF field (bits 5..111), sorted, for
     // one-bit repair of a frame whose preamble was seen.
     std::vector<std::pair<uint32_t, int>> singleBitSyndromes_;
-    bool repairSingleBit(std::vector<uint8_t>& bytes) const;
+    // Repairs only when the bit the syndrome names is among the least certain decisions of the
+    // slice (margins), which a real one-bit error nearly always is and noise rarely is.
+    bool repairSingleBit(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const;
+    std::array<double, 112> margins_{};       // |A - B| of each bit of the last slice
+    std::array<double, 112> retryMargins_{};
+    // Preamble energy check for frames found by the fractional CRC scan.
+    bool preambleLooksReal(const uint16_t* mag, double frameStart) const;
     std::vector<uint64_t> prefix_;            // running sums of the block's magnitudes
 };
 

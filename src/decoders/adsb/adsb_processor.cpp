@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -252,7 +253,7 @@ std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int b
         nextFirstStart_ = 0;
     }
     if (mode == ADSBDecoderMode::preamble) return fromPreamble;
-    fromScan = decoder.detectByCRC(m16, len, scanEnd);
+    fromScan = decoder.detectByCRC(m16, len, scanEnd, carry > 0 ? 0 : INT_MIN);
     if (mode == ADSBDecoderMode::crc) return fromScan;
     std::set<uint64_t> keysP, keysC;
     for (const auto& m : fromPreamble) keysP.insert(dedupKey(m));

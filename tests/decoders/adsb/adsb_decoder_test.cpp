@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -249,6 +250,55 @@ TEST_P(ADSBDetectors, FindCleanFramesWithBothDetectors) {
 INSTANTIATE_TEST_SUITE_P(Rates, ADSBDetectors,
                          ::testing::Values(RateCase{2'000'000.0, 100.0}, RateCase{2'000'000.0, 100.25},
                                            RateCase{2'000'000.0, 100.75}));
+
+// At 2.4 MS/s a bit is 2.4 samples: rounded bit positions drift across each bit, so frames are
+// sliced at fractional times. Every start phase must decode, and the scan reports each frame
+// once however many of its phases see it.
+TEST(ADSBDecoder, FindsFramesAtEveryPhaseAt2Point4MSps) {
+    Quiet quiet;
+    ADSBDecoder d;
+    d.configure(2'400'000.0);
+    adsbsynth::Baseband bb;
+    bb.sampleRate = 2'400'000.0;
+    bb.iq.assign(2 * 12000, 0.0f);
+    std::vector<Frame> sent;
+    for (int k = 0; k < 10; ++k) {
+        sent.push_back(adsbsynth::airborneVelocity(0x300000 + static_cast<uint32_t>(k), 100 + k, 200, 64 * k));
+        bb.addFrame(sent.back(), 200.0 + 1000.0 * k + 0.1 * k, 0.2, 0.3 * k);
+    }
+    std::mt19937_64 rng(3);
+    bb.addNoise(0.004, rng);
+    auto mag = magnitudes(bb);
+    auto scanned = d.detectByCRC(mag.data(), static_cast<int>(mag.size()));
+    ASSERT_EQ(scanned.size(), sent.size());
+    std::vector<Frame> got;  // in phase order, then position
+    for (const auto& m : scanned) got.push_back(m.bytes);
+    EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(sent));
+    EXPECT_EQ(d.debugCRCScanMessages(), 10);
+
+    // The preamble path, which repairs and retries offsets, finds those whose template passes.
+    auto found = d.detectAndDecode(mag.data(), static_cast<int>(mag.size()));
+    EXPECT_GE(found.size(), 6u);
+    for (const auto& m : found) EXPECT_NE(std::find(sent.begin(), sent.end(), m.bytes), sent.end());
+}
+
+// Pure noise must not turn into messages, at either rate and with either detector.
+TEST(ADSBDecoder, NoiseGivesNoMessages) {
+    Quiet quiet;
+    for (double rate : {2'000'000.0, 2'400'000.0}) {
+        ADSBDecoder d;
+        d.configure(rate);
+        adsbsynth::Baseband bb;
+        bb.sampleRate = rate;
+        bb.iq.assign(2 * 400'000, 0.0f);
+        std::mt19937_64 rng(11);
+        bb.addNoise(0.05, rng);
+        auto mag = magnitudes(bb);
+        EXPECT_TRUE(d.detectAndDecode(mag.data(), static_cast<int>(mag.size())).empty()) << rate;
+        EXPECT_TRUE(d.detectByCRC(mag.data(), static_cast<int>(mag.size())).empty()) << rate;
+        EXPECT_GT(d.debugPreambleCandidates(), 1000);  // noise passes the template often
+    }
+}
 
 TEST(ADSBDecoder, BadParityAndShortFramesProduceNothing) {
     Quiet quiet;

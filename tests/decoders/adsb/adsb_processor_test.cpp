@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -200,6 +201,38 @@ TEST(ADSBProcessor, DetectorModesAndBothDedup) {
     p.status(TimePoint{});
     EXPECT_EQ(log.count("ADSB dedup: preamble-only 0, CRC-only 1, both 1"), 1);
     EXPECT_EQ(log.count("ADSB [Both]: scanned 0M samples, preambles "), 1);
+}
+
+// Frames near and across the seam between two ring blocks are found, and found once, in every
+// mode: each block is scanned behind the unscanned tail of the one before.
+TEST(ADSBProcessor, FramesAcrossBlockSeamsAreFoundOnce) {
+    LogCapture log;
+    const int block = ADSBProcessor::blockSize;
+    const double offsets[] = {-400, -300, -292, -290, -243, -242, -241, -200, -100, -1, 0, 50};
+    for (double rate : {2'000'000.0, 2'400'000.0}) {
+        std::vector<std::pair<Frame, double>> frames;
+        for (size_t k = 0; k < std::size(offsets); ++k) {
+            frames.emplace_back(adsbsynth::identification(0x100000 + static_cast<uint32_t>(k), "SEAM"),
+                                block + offsets[k] + 2 * block * static_cast<double>(k));
+        }
+        // One frame per pair of blocks, so each seam holds exactly one.
+        const auto iq = blockWith(rate, frames, 2 * block * static_cast<int>(std::size(offsets)));
+        for (ADSBDecoderMode mode : kAllADSBDecoderModes) {
+            SCOPED_TRACE(testing::Message() << rate << " " << rawValue(mode));
+            ADSBProcessor p;
+            p.decoderMode = mode;
+            p.prepare(rate);
+            std::map<uint32_t, int> found;
+            for (size_t b = 0; b < 2 * std::size(offsets); ++b) {
+                for (const auto& m : p.processBlock(iq.data() + 2 * b * block, block)) found[m.icao] += 1;
+            }
+            for (size_t k = 0; k < std::size(offsets); ++k) {
+                EXPECT_EQ(found[0x100000 + static_cast<uint32_t>(k)], 1) << "offset " << offsets[k];
+            }
+            EXPECT_EQ(found.size(), std::size(offsets));
+            for (const auto& [icao, n] : found) EXPECT_LT(icao - 0x100000u, std::size(offsets)) << std::hex << icao;
+        }
+    }
 }
 
 TEST(ADSBProcessor, TableKeepsUpdatesAndResolvesPositions) {
