@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
     std::vector<char> raw(2 * static_cast<size_t>(block) * bytesPerValue);
     std::vector<int16_t> values(2 * static_cast<size_t>(block));
     std::vector<float> iq(2 * static_cast<size_t>(block));
+    int16_t fromUC8[256];  // 8-bit offset binary centred on 127.5, scaled to 16 bits
+    for (int v = 0; v < 256; ++v) fromUC8[v] = static_cast<int16_t>(std::lround((v - 127.5) * 256.0));
     long decoded = 0;
     bool eof = false;
     while (!eof) {
@@ -87,8 +89,7 @@ int main(int argc, char** argv) {
         if (got == 0) break;
         for (size_t k = 0; k < got; ++k) {
             if (bytesPerValue == 1) {
-                const double v = (static_cast<uint8_t>(raw[k]) - 127.5) * 256.0;
-                values[k] = static_cast<int16_t>(std::clamp(std::lround(v), -32768l, 32767l));
+                values[k] = fromUC8[static_cast<uint8_t>(raw[k])];
             } else {
                 values[k] = static_cast<int16_t>(static_cast<uint8_t>(raw[2 * k]) |
                                                  (static_cast<uint8_t>(raw[2 * k + 1]) << 8));

@@ -139,10 +139,17 @@ double ADSBDecoder::integral(const uint16_t* mag, double a, double b) const {
 bool ADSBDecoder::sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes,
                                std::array<double, 112>& margins) const {
     const double r = samplesPerBitExact_, half = r / 2.0;
+    auto at = [&](double x) {  // running magnitude sum up to time x (x >= 0)
+        const long j = static_cast<long>(x);
+        return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * mag[j];
+    };
     std::fill(bytes.begin(), bytes.end(), 0);
+    double edge = at(start);
     for (int k = 0; k < 112; ++k) {
         const double t = start + k * r;
-        const double a = integral(mag, t, t + half), b = integral(mag, t + half, t + r);
+        const double mid = at(t + half), end = at(t + r);
+        const double a = mid - edge, b = end - mid;
+        edge = end;
         if (a > b) bytes[k / 8] |= 0x80 >> (k % 8);
         margins[k] = std::fabs(a - b);
         if (k == 4) {
@@ -171,7 +178,8 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
     const double exactStart = 8.0 * samplesPerBitExact_;
     const bool wholeRate = samplesPerBitExact_ == std::floor(samplesPerBitExact_);
     static constexpr double kRetryOffsets[] = {0.0, -0.25, 0.25, -0.5, 0.5, -0.75, 0.75, -1.0, 1.0};
-    std::vector<uint8_t> retry(14);
+    std::array<std::pair<std::vector<uint8_t>, std::array<double, 112>>, std::size(kRetryOffsets)> trials;
+    for (auto& t : trials) t.first.resize(14);
 
     bool havePrefix = false;
 
@@ -199,6 +207,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
 
         const int s = i + preambleSamples_;
         std::fill(bytes.begin(), bytes.end(), 0);
+        int df = -1;
         for (int k = 0; k < 112; ++k) {
             const uint16_t* p = magnitude + s + frameBitOffsets_[k];
             uint32_t a = 0, b = 0;
@@ -208,9 +217,13 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             }
             if (a > b) bytes[k / 8] |= 0x80 >> (k % 8);
             margins_[k] = std::fabs(static_cast<double>(a) - static_cast<double>(b));
+            if (k == 4) {
+                df = bytes[0] >> 3;
+                if (df < 16 || df > 21) break;  // a short frame: the rest cannot matter
+            }
         }
-        const int df = bytes[0] >> 3;
         bool intact = df >= 16 && df <= 21 && modesChecksum(bytes, 112) == 0;
+        int tried = 0;  // fractional slices that read an extended squitter, kept for repair
         for (double offset : kRetryOffsets) {
             if (intact) break;
             if (offset == 0.0 && wholeRate) continue;  // the rounded slice already read there
@@ -218,21 +231,21 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
                 buildPrefix(magnitude, count);
                 havePrefix = true;
             }
-            if (sliceFrameAt(magnitude, i + exactStart + offset, retry, retryMargins_) &&
-                modesChecksum(retry, 112) == 0) {
-                bytes = retry;
+            auto& trial = trials[tried];
+            if (!sliceFrameAt(magnitude, i + exactStart + offset, trial.first, trial.second)) continue;
+            if (modesChecksum(trial.first, 112) == 0) {
+                bytes = trial.first;
                 intact = true;
+            } else {
+                ++tried;
             }
         }
         // Last resort: one wrong bit, repaired from the syndrome of a slice that read an
         // extended squitter, the rounded one first.
         if (!intact && (df == 17 || df == 18)) intact = repairSingleBit(bytes, margins_);
-        for (double offset : kRetryOffsets) {
-            if (intact) break;
-            if (offset == 0.0 && wholeRate) continue;
-            if (sliceFrameAt(magnitude, i + exactStart + offset, retry, retryMargins_) &&
-                repairSingleBit(retry, retryMargins_)) {
-                bytes = retry;
+        for (int t = 0; t < tried && !intact; ++t) {
+            if (repairSingleBit(trials[t].first, trials[t].second)) {
+                bytes = trials[t].first;
                 intact = true;
             }
         }
@@ -349,9 +362,16 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
         if (n < 113) continue;
         scanBits_.resize(static_cast<size_t>(n));
         uint8_t* bits = scanBits_.data();
+        auto at = [&](double x) {  // running magnitude sum up to time x
+            const long j = static_cast<long>(x);
+            return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * magnitude[j];
+        };
+        double edge = at(phase);
         for (int k = 0; k < n; ++k) {
             const double t = phase + k * r;
-            bits[k] = integral(magnitude, t, t + half) > integral(magnitude, t + half, t + r) ? 1 : 0;
+            const double mid = at(t + half), end = at(t + r);
+            bits[k] = mid - edge > end - mid ? 1 : 0;
+            edge = end;
         }
         auto registerOver = [&](int from) {
             uint32_t reg = 0;
