@@ -156,7 +156,8 @@ private:
 class WorkQueue {
 public:
     explicit WorkQueue(std::size_t threads = 4, std::string name = "bm-work");
-    // Runs the tasks already posted, then joins every thread.
+    // Runs the tasks already posted, then joins every thread (the shared pool does this at exit,
+    // so sequences must not block for ever: give them time-outs).
     ~WorkQueue();
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
@@ -179,7 +180,8 @@ private:
 class SerialQueue final : public DelayedTaskQueue {
 public:
     explicit SerialQueue(std::string name, const Clock& clock = Clock::real());
-    // Finishes the running task and the tasks posted for now; drops delayed ones; joins.
+    // Finishes the running task and the tasks posted for now; drops delayed ones; joins. Never
+    // destroy a queue from one of its own tasks.
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -210,7 +212,8 @@ private:
 // RepeatingTimer: calls `fn` on a queue every `interval`, first one interval after start. Firings
 // stay on the start time's grid; a late firing skips the ticks it missed rather than bursting.
 // After cancel() (or destruction) returns, `fn` is not running and will not run again, whichever
-// thread calls it (cancel from inside `fn` is allowed).
+// thread calls it (cancel from inside `fn` is allowed). A cancel from another thread waits for a
+// running `fn`, so never cancel while holding a lock that `fn` takes.
 
 class RepeatingTimer {
 public:

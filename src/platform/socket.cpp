@@ -1,0 +1,351 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace bm {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+// Milliseconds left until `deadline`, for poll(); never negative.
+int msLeft(SteadyClock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+// Waits for `events` on fd: the poll revents (> 0) when ready, 0 on time-out, -1 on error
+// (errno set).
+int waitFor(int fd, short events, SteadyClock::time_point deadline) {
+    while (true) {
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, msLeft(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) {
+            if (SteadyClock::now() >= deadline) return 0;
+            continue;  // poll rounds its time-out down
+        }
+        if (p.revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+        return p.revents;
+    }
+}
+
+bool peerGone(int error) { return error == ECONNRESET || error == EPIPE || error == ENOTCONN; }
+
+IoResult failure(int error, std::size_t bytes) {
+    if (peerGone(error)) return {IoStatus::closed, bytes, {}};
+    return {IoStatus::error, bytes, errnoText(error)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Fd
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int Fd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+void Fd::shutdown() const {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+const char* ioStatusName(IoStatus status) {
+    switch (status) {
+        case IoStatus::ok: return "ok";
+        case IoStatus::timeout: return "timed out";
+        case IoStatus::closed: return "closed by peer";
+        case IoStatus::error: return "error";
+        case IoStatus::tooLarge: return "too large";
+    }
+    return "?";
+}
+
+// ---------------------------------------------------------------------------------------------
+// IPv4
+
+std::optional<in_addr> parseIPv4(std::string_view text) {
+    std::uint32_t value = 0;
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+        const std::size_t start = i;
+        unsigned part = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
+            part = part * 10 + static_cast<unsigned>(text[i++] - '0');
+        if (i < text.size() && text[i] >= '0' && text[i] <= '9') return std::nullopt;  // 4+ digits
+        if (part > 255 || (i - start > 1 && text[start] == '0')) return std::nullopt;
+        value = (value << 8) | part;
+        ++parts;
+        if (parts < 4) {
+            if (i >= text.size() || text[i] != '.') return std::nullopt;
+            ++i;
+        }
+    }
+    if (i != text.size()) return std::nullopt;
+    in_addr address{};
+    address.s_addr = htonl(value);
+    return address;
+}
+
+bool isValidIPv4(std::string_view text) { return parseIPv4(text).has_value(); }
+
+std::string formatIPv4(const in_addr& address) {
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, buf, sizeof buf);
+    return buf;
+}
+
+sockaddr_in makeAddress(const in_addr& address, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = address;
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCP
+
+ConnectResult tcpConnect(const in_addr& address, std::uint16_t port, std::chrono::milliseconds timeout) {
+    ConnectResult result;
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        result.error = errnoText(errno);
+        return result;
+    }
+    const sockaddr_in sa = makeAddress(address, port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS) {
+            result.error = errnoText(errno);
+            return result;
+        }
+        const int ready = waitFor(fd.get(), POLLOUT, SteadyClock::now() + timeout);
+        if (ready == 0) {
+            result.error = "timed out";
+            return result;
+        }
+        if (ready < 0) {
+            result.error = errnoText(errno);
+            return result;
+        }
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+        if (soError != 0) {
+            result.error = errnoText(soError);
+            return result;
+        }
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    result.fd = std::move(fd);
+    return result;
+}
+
+ConnectResult tcpConnect(std::string_view ipv4, std::uint16_t port, std::chrono::milliseconds timeout) {
+    const auto address = parseIPv4(ipv4);
+    if (!address) return {Fd{}, "invalid IPv4 address"};
+    return tcpConnect(*address, port, timeout);
+}
+
+std::optional<TcpListener> TcpListener::listen(const in_addr& address, std::uint16_t port, std::string& error,
+                                               int backlog) {
+    TcpListener listener;
+    listener.fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.fd_) {
+        error = errnoText(errno);
+        return std::nullopt;
+    }
+    const int one = 1;
+    ::setsockopt(listener.fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in sa = makeAddress(address, port);
+    if (::bind(listener.fd_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener.fd_.get(), backlog) != 0) {
+        error = errnoText(errno);
+        return std::nullopt;
+    }
+    listener.port_ = localPort(listener.fd_.get());
+    return listener;
+}
+
+Fd TcpListener::accept(sockaddr_in* peer) {
+    while (true) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        const int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (peer) *peer = sa;
+            return Fd(fd);
+        }
+        // A client that gave up before we took it is no reason to stop listening.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return Fd{};  // EINVAL after stop(), or a real error
+    }
+}
+
+void TcpListener::stop() { fd_.shutdown(); }
+
+// ---------------------------------------------------------------------------------------------
+// UDP
+
+Fd udpSocket(std::string& error) {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) error = errnoText(errno);
+    return fd;
+}
+
+Fd udpBind(const in_addr& address, std::uint16_t port, int receiveBufferBytes, std::string& error) {
+    Fd fd = udpSocket(error);
+    if (!fd) return fd;
+    if (receiveBufferBytes > 0)
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    const sockaddr_in sa = makeAddress(address, port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        error = errnoText(errno);
+        return Fd{};
+    }
+    return fd;
+}
+
+int receiveBufferSize(int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) return 0;
+    return size;
+}
+
+std::uint16_t localPort(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+IoResult recvFrom(int fd, std::span<std::byte> buffer, std::chrono::milliseconds timeout, sockaddr_in* from) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (true) {
+        const int ready = waitFor(fd, POLLIN, deadline);
+        if (ready == 0) return {IoStatus::timeout, 0, {}};
+        if (ready < 0) return failure(errno, 0);
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa),
+                                     &len);
+        // A shut-down unbound UDP socket polls as hung up but a non-blocking read says "again":
+        // that is the stop, not a reason to spin.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (ready & POLLHUP)) return {IoStatus::closed, 0, {}};
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) return failure(errno, 0);
+        if (from) *from = sa;
+        return {IoStatus::ok, static_cast<std::size_t>(n), {}};
+    }
+}
+
+IoResult sendTo(int fd, std::span<const std::byte> data, const sockaddr_in& to) {
+    while (true) {
+        const ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                                   sizeof to);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {IoStatus::error, 0, errnoText(errno)};
+        return {IoStatus::ok, static_cast<std::size_t>(n), {}};
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+IoResult sendAll(int fd, std::span<const std::byte> data, std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return failure(errno, sent);
+        const int ready = waitFor(fd, POLLOUT, deadline);
+        if (ready == 0) return {IoStatus::timeout, sent, {}};
+        if (ready < 0) return failure(errno, sent);
+    }
+    return {IoStatus::ok, sent, {}};
+}
+
+IoResult sendAll(int fd, std::string_view text, std::chrono::milliseconds timeout) {
+    return sendAll(fd, std::as_bytes(std::span<const char>(text.data(), text.size())), timeout);
+}
+
+IoResult recvExact(int fd, std::span<std::byte> out, std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const int ready = waitFor(fd, POLLIN, deadline);
+        if (ready == 0) return {IoStatus::timeout, got, {}};
+        if (ready < 0) return failure(errno, got);
+        const ssize_t n = ::recv(fd, out.data() + got, out.size() - got, MSG_DONTWAIT);
+        if (n == 0) return {IoStatus::closed, got, {}};
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (ready & POLLHUP)) return {IoStatus::closed, got, {}};
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) return failure(errno, got);
+        got += static_cast<std::size_t>(n);
+    }
+    return {IoStatus::ok, got, {}};
+}
+
+IoResult recvExact(int fd, std::vector<std::byte>& out, std::size_t n, std::size_t maxBytes,
+                   std::chrono::milliseconds timeout) {
+    if (n > maxBytes) {
+        out.clear();
+        return {IoStatus::tooLarge, 0, {}};
+    }
+    out.resize(n);
+    IoResult r = recvExact(fd, std::span<std::byte>(out), timeout);
+    out.resize(r.bytes);
+    return r;
+}
+
+IoResult recvSome(int fd, std::span<std::byte> buffer, std::chrono::milliseconds timeout) {
+    if (buffer.empty()) return {IoStatus::ok, 0, {}};
+    const auto deadline = SteadyClock::now() + timeout;
+    while (true) {
+        const int ready = waitFor(fd, POLLIN, deadline);
+        if (ready == 0) return {IoStatus::timeout, 0, {}};
+        if (ready < 0) return failure(errno, 0);
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n == 0) return {IoStatus::closed, 0, {}};
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (ready & POLLHUP)) return {IoStatus::closed, 0, {}};
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) return failure(errno, 0);
+        return {IoStatus::ok, static_cast<std::size_t>(n), {}};
+    }
+}
+
+}  // namespace bm

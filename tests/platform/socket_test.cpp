@@ -1,0 +1,282 @@
+// The socket helper on loopback: strict address parsing, exact reads that tell a time-out from a
+// closed peer, stops that wake blocked calls, sends that never raise SIGPIPE.
+#include "platform/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kGuard = 10s;
+
+in_addr loopback() { return *bm::parseIPv4("127.0.0.1"); }
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span<const char>(s.data(), s.size())); }
+
+// A connected pair over loopback: client side and the accepted server side.
+struct TcpPair {
+    bm::Fd client, server;
+};
+
+TcpPair connectedPair() {
+    std::string error;
+    auto listener = bm::TcpListener::listen(loopback(), 0, error);
+    EXPECT_TRUE(listener) << error;
+    auto connected = bm::tcpConnect(loopback(), listener->port(), 2s);
+    EXPECT_TRUE(connected.fd) << connected.error;
+    return {std::move(connected.fd), listener->accept()};
+}
+
+TEST(Ipv4, ParsesOnlyStrictDottedQuads) {
+    const std::pair<const char*, const char*> good[] = {
+        {"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"}, {"255.255.255.255", "255.255.255.255"},
+        {"192.168.10.2", "192.168.10.2"}, {"10.0.0.100", "10.0.0.100"}};
+    for (const auto& [text, formatted] : good) {
+        const auto a = bm::parseIPv4(text);
+        ASSERT_TRUE(a) << text;
+        EXPECT_EQ(bm::formatIPv4(*a), formatted);
+    }
+    EXPECT_EQ(ntohl(bm::parseIPv4("1.2.3.4")->s_addr), 0x01020304u);
+    const char* bad[] = {"",         "1.2.3",     "1.2.3.4.5", "256.1.1.1", "1.2.3.04",  "01.2.3.4", " 1.2.3.4",
+                         "1.2.3.4 ", "1..3.4",    "1.2.3.",    ".1.2.3",    "a.b.c.d",   "1.2.3.4a", "1.2.3.-4",
+                         "1.2.3.+4", "1000.2.3.4", "0x1.2.3.4", "1,2,3,4",  "localhost", "::1",      "1.2.3.4\n"};
+    for (const char* text : bad) EXPECT_FALSE(bm::isValidIPv4(text)) << '"' << text << '"';
+    EXPECT_FALSE(bm::isValidIPv4(std::string_view("1.2.3.4\0", 8)));
+}
+
+struct ExactCase {
+    const char* name;
+    std::string sent;
+    bool closeAfter;
+    bm::IoStatus status;
+    std::size_t bytes;
+};
+
+TEST(RecvExact, TellsTimeoutFromPeerClosedFromComplete) {
+    const ExactCase cases[] = {
+        {"complete", "abcd", false, bm::IoStatus::ok, 4},
+        {"more than asked stays queued", "abcdef", false, bm::IoStatus::ok, 4},
+        {"short then silent", "ab", false, bm::IoStatus::timeout, 2},
+        {"nothing then silent", "", false, bm::IoStatus::timeout, 0},
+        {"short then closed", "ab", true, bm::IoStatus::closed, 2},
+        {"nothing then closed", "", true, bm::IoStatus::closed, 0},
+        {"complete then closed", "abcd", true, bm::IoStatus::ok, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pair = connectedPair();
+        ASSERT_TRUE(pair.server);
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(bm::sendAll(pair.server.get(), c.sent, 1s).ok());
+        }
+        if (c.closeAfter) pair.server.reset();
+        std::vector<std::byte> out;
+        const auto r = bm::recvExact(pair.client.get(), out, 4, 1024, 100ms);
+        EXPECT_EQ(r.status, c.status) << bm::ioStatusName(r.status);
+        EXPECT_EQ(r.bytes, c.bytes);
+        EXPECT_EQ(out.size(), c.bytes);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), c.sent.substr(0, c.bytes));
+    }
+}
+
+TEST(RecvExact, RefusesAPeerLengthAboveTheBoundWithoutReading) {
+    auto pair = connectedPair();
+    ASSERT_TRUE(bm::sendAll(pair.server.get(), "xyz", 1s).ok());
+    std::vector<std::byte> out;
+    EXPECT_EQ(bm::recvExact(pair.client.get(), out, 1u << 30, 1u << 20, 100ms).status, bm::IoStatus::tooLarge);
+    EXPECT_TRUE(out.empty());
+    // Nothing was consumed.
+    EXPECT_TRUE(bm::recvExact(pair.client.get(), out, 3, 16, 1s).ok());
+}
+
+TEST(RecvExact, GathersPiecesArrivingOverTime) {
+    auto pair = connectedPair();
+    std::thread sender([&] {
+        for (const char* piece : {"he", "ll", "o!"}) {
+            bm::sendAll(pair.server.get(), piece, 1s);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::vector<std::byte> out;
+    const auto r = bm::recvExact(pair.client.get(), out, 6, 64, kGuard);
+    sender.join();
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), "hello!");
+}
+
+TEST(TcpListener, StopWakesAnAcceptBlockedInAnotherThread) {
+    std::string error;
+    auto listener = bm::TcpListener::listen(loopback(), 0, error);
+    ASSERT_TRUE(listener) << error;
+    EXPECT_NE(listener->port(), 0);
+    auto accepted = std::async(std::launch::async, [&] { return static_cast<bool>(listener->accept()); });
+    EXPECT_EQ(accepted.wait_for(50ms), std::future_status::timeout);  // really blocked
+    listener->stop();
+    ASSERT_EQ(accepted.wait_for(kGuard), std::future_status::ready);
+    EXPECT_FALSE(accepted.get());
+    EXPECT_FALSE(listener->accept());  // later calls return at once
+}
+
+TEST(Fd, ShutdownWakesARecvBlockedInAnotherThread) {
+    auto pair = connectedPair();
+    auto received = std::async(std::launch::async, [&] {
+        std::byte b[4];
+        return bm::recvSome(pair.client.get(), b, 5s).status;
+    });
+    EXPECT_EQ(received.wait_for(50ms), std::future_status::timeout);
+    pair.client.shutdown();
+    ASSERT_EQ(received.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(received.get(), bm::IoStatus::closed);
+}
+
+TEST(SendAll, APeerThatClosedIsReportedWithoutSigpipe) {
+    auto pair = connectedPair();
+    pair.server.reset();
+    const std::string block(64 * 1024, 'x');
+    bm::IoResult r;
+    // The first sends may still be accepted by the kernel; a reset follows.
+    for (int i = 0; i < 100 && r.ok(); ++i) r = bm::sendAll(pair.client.get(), block, 1s);
+    EXPECT_EQ(r.status, bm::IoStatus::closed) << r.error;  // and the process is still alive
+}
+
+TEST(SendAll, TimesOutWhenThePeerDoesNotRead) {
+    auto pair = connectedPair();
+    const int small = 4096;
+    ::setsockopt(pair.client.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair.server.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string big(16 * 1024 * 1024, 'x');
+    const auto r = bm::sendAll(pair.client.get(), big, 100ms);
+    EXPECT_EQ(r.status, bm::IoStatus::timeout);
+    EXPECT_LT(r.bytes, big.size());
+}
+
+TEST(TcpConnect, ReportsRefusedAndInvalidAddresses) {
+    std::uint16_t port = 0;
+    {
+        std::string error;
+        auto listener = bm::TcpListener::listen(loopback(), 0, error);
+        ASSERT_TRUE(listener);
+        port = listener->port();
+    }  // closed: nothing listens there now
+    const auto refused = bm::tcpConnect("127.0.0.1", port, 2s);
+    EXPECT_FALSE(refused.fd);
+    EXPECT_FALSE(refused.error.empty());
+    const auto invalid = bm::tcpConnect("999.1.1.1", 80, 2s);
+    EXPECT_FALSE(invalid.fd);
+    EXPECT_EQ(invalid.error, "invalid IPv4 address");
+}
+
+TEST(TcpConnect, ConnectedSocketIsBlockingAndUsable) {
+    std::string error;
+    auto listener = bm::TcpListener::listen(loopback(), 0, error);
+    ASSERT_TRUE(listener);
+    auto c = bm::tcpConnect("127.0.0.1", listener->port(), 2s);
+    ASSERT_TRUE(c.fd) << c.error;
+    sockaddr_in peer{};
+    bm::Fd s = listener->accept(&peer);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(bm::formatIPv4(peer.sin_addr), "127.0.0.1");
+    ASSERT_TRUE(bm::sendAll(c.fd.get(), "ping", 1s).ok());
+    std::byte buf[4];
+    EXPECT_TRUE(bm::recvExact(s.get(), buf, 1s).ok());
+}
+
+TEST(Udp, ReceivesDatagramsWithTheirSenderAndTimesOut) {
+    std::string error;
+    bm::Fd rx = bm::udpBind(loopback(), 0, 256 * 1024, error);
+    ASSERT_TRUE(rx) << error;
+    EXPECT_GE(bm::receiveBufferSize(rx.get()), 64 * 1024);
+    const std::uint16_t port = bm::localPort(rx.get());
+    ASSERT_NE(port, 0);
+
+    std::byte buf[16];
+    sockaddr_in from{};
+    EXPECT_EQ(bm::recvFrom(rx.get(), buf, 20ms, &from).status, bm::IoStatus::timeout);
+
+    bm::Fd tx = bm::udpSocket(error);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(bm::sendTo(tx.get(), bytes("datagram-longer-than-16"), bm::makeAddress(loopback(), port)).ok());
+    const auto r = bm::recvFrom(rx.get(), buf, kGuard, &from);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.bytes, 16u);  // cut to the buffer
+    EXPECT_EQ(bm::formatIPv4(from.sin_addr), "127.0.0.1");
+}
+
+TEST(Udp, ShutdownWakesABlockedReceive) {
+    std::string error;
+    bm::Fd rx = bm::udpBind(loopback(), 0, 0, error);
+    ASSERT_TRUE(rx);
+    auto received = std::async(std::launch::async, [&] {
+        std::byte b[8];
+        return bm::recvFrom(rx.get(), b, 5s, nullptr).status;
+    });
+    EXPECT_EQ(received.wait_for(50ms), std::future_status::timeout);
+    rx.shutdown();
+    ASSERT_EQ(received.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(received.get(), bm::IoStatus::closed);
+}
+
+// A peer that is not us: Debian's Python sends length-prefixed messages in small pieces, with
+// pauses, then one length far above our bound, then closes.
+TEST(PythonPeer, LengthPrefixedMessagesAreReadExactlyAndBounded) {
+    std::string error;
+    auto listener = bm::TcpListener::listen(loopback(), 0, error);
+    ASSERT_TRUE(listener) << error;
+    const std::string script = R"(
+import socket, struct, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+for body in (b"first", b"", b"x" * 5000):
+    frame = struct.pack(">I", len(body)) + body
+    for n, i in enumerate(range(0, len(frame), 7)):
+        s.sendall(frame[i:i + 7])
+        if n % 100 == 0:
+            time.sleep(0.002)
+s.sendall(struct.pack(">I", 0x7fffffff))
+time.sleep(0.05)
+s.close()
+)";
+    const std::string port = std::to_string(listener->port());
+    const char* argv[] = {"/usr/bin/python3", "-c", script.c_str(), port.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    bm::Fd peer = listener->accept();
+    ASSERT_TRUE(peer);
+
+    auto readLength = [&](std::uint32_t& length) {
+        std::byte header[4];
+        const auto r = bm::recvExact(peer.get(), header, kGuard);
+        std::uint32_t be;
+        std::memcpy(&be, header, 4);
+        length = ntohl(be);
+        return r.status;
+    };
+    std::vector<std::string> bodies;
+    std::uint32_t length = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(readLength(length), bm::IoStatus::ok);
+        std::vector<std::byte> body;
+        ASSERT_EQ(bm::recvExact(peer.get(), body, length, 64 * 1024, kGuard).status, bm::IoStatus::ok);
+        bodies.emplace_back(reinterpret_cast<const char*>(body.data()), body.size());
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"first", "", std::string(5000, 'x')}));
+    ASSERT_EQ(readLength(length), bm::IoStatus::ok);
+    std::vector<std::byte> body;
+    EXPECT_EQ(bm::recvExact(peer.get(), body, length, 64 * 1024, kGuard).status, bm::IoStatus::tooLarge);
+    EXPECT_EQ(readLength(length), bm::IoStatus::closed);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
