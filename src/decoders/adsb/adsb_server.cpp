@@ -51,41 +51,29 @@ void ADSBServer::start(std::optional<uint16_t> port) {
     if (port) port_.store(*port, std::memory_order_relaxed);
     const uint16_t wanted = port_.load(std::memory_order_relaxed);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        logf("ADSBServer: socket() failed: {}", errno);
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    std::string error;
+    listener_ = TcpListener::listen(any, wanted, error, 4);
+    if (!listener_) {
+        // The helper does socket, bind and listen in one; tell them apart by the error.
+        const int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAFNOSUPPORT)
+            logf("ADSBServer: socket() failed: {}", err);
+        else if (err == EADDRINUSE || err == EACCES || err == EADDRNOTAVAIL || err == EINVAL)
+            logf("ADSBServer: bind() port {} failed: {}", wanted, err);
+        else
+            logf("ADSBServer: listen() failed: {}", err);
         return;
     }
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(wanted);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        logf("ADSBServer: bind() port {} failed: {}", wanted, errno);
-        ::close(fd);
-        serverFd = -1;
-        return;
-    }
-    if (::listen(fd, 4) < 0) {
-        logf("ADSBServer: listen() failed: {}", errno);
-        ::close(fd);
-        serverFd = -1;
-        return;
-    }
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port_.store(ntohs(addr.sin_port), std::memory_order_relaxed);
-    serverFd = fd;
+    port_.store(listener_->port(), std::memory_order_relaxed);
     _running.store(true, std::memory_order_release);
     try {
         acceptThread = std::thread([this] { acceptLoop(); });
     } catch (const std::system_error& e) {
         logf("ADSBServer: pthread_create failed: {}", e.code().value());
         _running.store(false, std::memory_order_release);
-        ::close(serverFd);
-        serverFd = -1;
+        listener_.reset();
         return;
     }
     logf("ADSBServer: Listening on port {}", port_.load(std::memory_order_relaxed));
@@ -97,29 +85,30 @@ void ADSBServer::acceptLoop() {
     int lastError = 0;      // an accept error is reported once until an accept succeeds
     while (_running.load(std::memory_order_acquire)) {
         sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        const int fd = ::accept4(serverFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
+        Fd client = listener_->accept(&peer);
+        if (!client) {
             const int err = errno;
             if (!_running.load(std::memory_order_acquire)) break;
-            if (err == EINTR) continue;
             if (err != lastError) logf("ADSBServer: accept() failed: {}", err);
-            lastError = err;
+            lastError = err;  // e.g. EMFILE: retried quietly every 100 ms
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
         lastError = 0;
+        const int fd = client.get();
         int total = 0;
         {
             std::lock_guard lock(clientLock);
             if (static_cast<int>(clients.size()) < maxClients) {
-                clients.push_back(fd);
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                clients.push_back(std::move(client));
                 total = static_cast<int>(clients.size());
                 clientCount_.store(total, std::memory_order_relaxed);
             }
         }
-        if (total == 0) {
-            ::close(fd);
+        if (total == 0) {  // over the cap: `client` closes as it goes out of scope
             if (!refusing) {
                 logf("ADSBServer: Client limit ({}) reached — refusing new connections", maxClients);
                 refusing = true;
@@ -127,12 +116,7 @@ void ADSBServer::acceptLoop() {
             continue;
         }
         refusing = false;
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        char text[INET_ADDRSTRLEN] = "?";
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        logf("ADSBServer: Client connected from {} (total: {})", text, total);
+        logf("ADSBServer: Client connected from {} (total: {})", formatIPv4(peer.sin_addr), total);
     }
 }
 
@@ -141,13 +125,13 @@ void ADSBServer::pushFrame(const std::vector<uint8_t>& msgBytes, int msgBits, ui
     {
         std::lock_guard lock(clientLock);
         if (clients.empty()) return;
-        targets = clients;
+        for (const Fd& c : clients) targets.push_back(c.get());
     }
     const std::vector<uint8_t> frame = buildFrame(msgBytes, msgBits, signalLevel, timestampNow());
     std::vector<int> failed;
     for (int fd : targets) {
+        // One call, never waiting: a full socket buffer loses this frame for that client only.
         const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        // A full socket buffer loses this frame for that client only; it stays connected.
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failed.push_back(fd);
     }
     framesPushed_.fetch_add(1, std::memory_order_relaxed);
@@ -155,13 +139,9 @@ void ADSBServer::pushFrame(const std::vector<uint8_t>& msgBytes, int msgBits, ui
     int remaining = 0;
     {
         std::lock_guard lock(clientLock);
-        for (int fd : failed) {
-            const auto end = std::remove(clients.begin(), clients.end(), fd);
-            if (end != clients.end()) {
-                clients.erase(end, clients.end());
-                ::close(fd);
-            }
-        }
+        std::erase_if(clients, [&](const Fd& c) {
+            return std::find(failed.begin(), failed.end(), c.get()) != failed.end();
+        });
         remaining = static_cast<int>(clients.size());
         clientCount_.store(remaining, std::memory_order_relaxed);
     }
@@ -172,13 +152,11 @@ void ADSBServer::stop() {
     if (!_running.load(std::memory_order_acquire)) return;
     _running.store(false, std::memory_order_release);
     // Closing alone does not wake a blocked accept on Linux: shut down, join, then close.
-    ::shutdown(serverFd, SHUT_RDWR);
+    listener_->stop();
     if (acceptThread.joinable()) acceptThread.join();
-    ::close(serverFd);
-    serverFd = -1;
+    listener_.reset();
     {
         std::lock_guard lock(clientLock);
-        for (int fd : clients) ::close(fd);
         clients.clear();
         clientCount_.store(0, std::memory_order_relaxed);
     }

@@ -5,6 +5,8 @@
 // Threads: an accept thread; pushFrame from the processor's worker (holding the aircraft lock,
 // which is always taken before clientLock); start/stop and the counters from the main thread.
 
+#include "platform/socket.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -49,10 +51,10 @@ private:
 
     std::atomic<uint16_t> port_;
     std::atomic<bool> _running{false};
-    int serverFd = -1;
+    std::optional<TcpListener> listener_;  // the listening socket while running
     std::thread acceptThread;
     std::mutex clientLock;
-    std::vector<int> clients;
+    std::vector<Fd> clients;  // connection order; closed when removed
     std::atomic<int> clientCount_{0};
     std::atomic<int64_t> framesPushed_{0};
 };
