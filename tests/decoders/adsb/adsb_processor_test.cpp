@@ -402,7 +402,7 @@ TEST(ADSBProcessor, WorkerDecodesRingBlocksAndFeedsBeast) {
         }
         return got.size() >= 2 * 23u;
     });
-    ASSERT_GE(got.size(), 2 * 23u);
+    ASSERT_GE(got.size(), 2 * 23u);  // two frames of 23 bytes, more if a timestamp holds 0x1A
     EXPECT_EQ(got[0], 0x1A);
     EXPECT_EQ(got[1], 0x33);
 

@@ -102,6 +102,25 @@ std::vector<uint8_t> unescape(const std::vector<uint8_t>& frame) {
     return body;
 }
 
+// Splits a Beast byte stream into unescaped frame bodies (timestamp, signal, data) of type '3'.
+std::vector<std::vector<uint8_t>> splitFrames(const std::vector<uint8_t>& stream) {
+    std::vector<std::vector<uint8_t>> frames;
+    size_t k = 0;
+    while (k + 2 <= stream.size()) {
+        EXPECT_EQ(stream[k], 0x1A);
+        EXPECT_EQ(stream[k + 1], 0x33);
+        k += 2;
+        std::vector<uint8_t> body;
+        while (body.size() < 6 + 1 + 14 && k < stream.size()) {
+            body.push_back(stream[k]);
+            if (stream[k] == 0x1A) ++k;  // the doubled escape
+            ++k;
+        }
+        frames.push_back(body);
+    }
+    return frames;
+}
+
 const std::vector<uint8_t> kIdent = {0x8D, 0x48, 0x40, 0xD6, 0x20, 0x2C, 0xC3,
                                      0x71, 0xC3, 0x2C, 0xE0, 0x57, 0x60, 0x98};
 
@@ -145,8 +164,8 @@ TEST(ADSBServer, ClientReceivesFramesWithUptimeTimestamp) {
 
     const int fd = connectTo(server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(waitFor([&] { return server.clientCount() == 1; }));
-    EXPECT_EQ(log.count("ADSBServer: Client connected from 127.0.0.1 (total: 1)"), 1);
+    ASSERT_TRUE(waitFor([&] { return log.count("ADSBServer: Client connected from 127.0.0.1 (total: 1)") == 1; }));
+    EXPECT_EQ(server.clientCount(), 1);
 
     const uint64_t before = ADSBServer::timestampNow();
     server.pushFrame(kIdent, 112, 0x1A);
@@ -196,8 +215,16 @@ TEST(ADSBServer, ClosedClientIsRemovedAndTheOtherKeepsReceiving) {
     }
     EXPECT_EQ(server.clientCount(), 1);
     EXPECT_EQ(log.count("ADSBServer: Removed 1 disconnected client(s), 1 remaining"), 1);
+    // Each frame is 23 bytes, more when the timestamp holds a 0x1A.
     const auto got = readSome(keep, static_cast<size_t>(pushes) * 23);
-    EXPECT_EQ(got.size(), static_cast<size_t>(pushes) * 23);
+    std::vector<uint8_t> all = got;
+    for (int tries = 0; tries < 20 && splitFrames(all).size() < static_cast<size_t>(pushes); ++tries) {
+        const auto more = readSome(keep, 1, 100);
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    const auto frames = splitFrames(all);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(pushes));
+    for (const auto& f : frames) EXPECT_THAT(std::vector<uint8_t>(f.begin() + 7, f.end()), ElementsAreArray(kIdent));
     ::close(keep);
     server.stop();
 }
