@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -252,6 +253,37 @@ TEST(ADSBServer, ClientCapIsReportedOnce) {
     EXPECT_EQ(server.clientCount(), ADSBServer::maxClients);
     EXPECT_EQ(log.count("ADSBServer: Client limit (64) reached — refusing new connections"), 1);
     for (int fd : fds) ::close(fd);
+    server.stop();
+}
+
+// Out of descriptors, accept fails every 100 ms until one frees up: said once, not ten times a
+// second, and the pending client is taken as soon as it can be.
+TEST(ADSBServer, AcceptErrorIsReportedOnceUntilItClears) {
+    LogCapture log;
+    ADSBServer server(0);
+    server.start();
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    // No descriptor above the highest one open now: the next accept fails with EMFILE.
+    const int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    ASSERT_EQ(connected, 0);
+    EXPECT_EQ(log.count("ADSBServer: accept() failed: " + std::to_string(EMFILE)), 1);
+    EXPECT_TRUE(waitFor([&] { return log.count("ADSBServer: Client connected from 127.0.0.1 (total: 1)") == 1; }));
+    ::close(client);
     server.stop();
 }
 
