@@ -206,6 +206,9 @@ TEST(ADSBProcessor, DetectorModesAndBothDedup) {
 // Frames near and across the seam between two ring blocks are found, and found once, in every
 // mode: each block is scanned behind the unscanned tail of the one before.
 TEST(ADSBProcessor, FramesAcrossBlockSeamsAreFoundOnce) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "single-threaded and slow under ThreadSanitizer";
+#endif
     LogCapture log;
     const int block = ADSBProcessor::blockSize;
     const double offsets[] = {-400, -300, -292, -290, -243, -242, -241, -200, -100, -1, 0, 50};
