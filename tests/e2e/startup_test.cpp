@@ -26,3 +26,26 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartupTest, ::testing::Values(SIGTERM, SIGINT
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
 }  // namespace
+
+namespace {
+
+TEST(StartupWithoutGpu, ShowsTheNoticeAndSavesNothing) {
+    bmtest::TempDir home;
+    // Mesa then offers no OpenGL 4.5 context, as on a machine whose GPU lacks it.
+    bmtest::Program program({{"HOME", home.path()},
+                             {"XDG_CONFIG_HOME", home.path() + "/config"},
+                             {"MESA_GL_VERSION_OVERRIDE", "3.3"}});
+    ASSERT_TRUE(program.waitForLine("first frame drawn")) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.output();
+    const std::string out = program.output();
+    const auto unsupported = out.find("Metal is not supported on this device");
+    const auto fatal = out.find("FATAL: Failed to initialize Metal DisplayEngine");
+    ASSERT_NE(unsupported, std::string::npos) << out;
+    ASSERT_NE(fatal, std::string::npos) << out;
+    EXPECT_LT(unsupported, fatal);
+    EXPECT_NE(out.find("AppDelegate: applicationWillTerminate"), std::string::npos);
+    EXPECT_EQ(out.find("Settings saved"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+#include "app/application.h"
+
+#include "engine/colormap_cache.h"
+#include "engine/display_engine.h"
+#include "engine/gl/gl_display_gpu.h"
+#include "engine/theme.h"
+#include "engine/views/display_views.h"
+#include "platform/defaults_store.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "state/app_state.h"
+#include "state/settings_migration.h"
+
+#include <epoxy/gl.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace bm {
+namespace {
+
+constexpr int kDefaultWidth = 1400;
+constexpr int kDefaultHeight = 900;
+constexpr uint32_t kDoubleClickMs = 500;
+constexpr int kDoubleClickSlop = 4;
+
+unsigned modifiersOf(uint16_t mod) {
+    unsigned m = 0;
+    if (mod & KMOD_CTRL) m |= InteractiveView::kCommand;
+    if (mod & KMOD_SHIFT) m |= InteractiveView::kShift;
+    if (mod & KMOD_ALT) m |= InteractiveView::kOption;
+    return m;
+}
+
+}  // namespace
+
+Application::Application(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {}
+
+Application::~Application() {
+    shutdown();
+    spectrumView_.reset();
+    waterfallView_.reset();
+    engine_.reset();  // GL objects go before the context
+    if (imguiReady_) {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplSDL2_Shutdown();
+        ImGui::DestroyContext();
+    }
+    if (gl_) SDL_GL_DeleteContext(gl_);
+    if (window_) SDL_DestroyWindow(window_);
+    SDL_Quit();
+}
+
+bool Application::createContext(int major, int minor) {
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, major);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, minor);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    gl_ = SDL_GL_CreateContext(window_);
+    return gl_ != nullptr;
+}
+
+bool Application::start() {
+    makeStdoutLineBuffered();
+    migrateSettings(DefaultsStore::standard(), DefaultsStore::suitePath("metalmarrowlite"));
+
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
+        logf("Brindlemoor: ⚠️ SDL could not start: {}", SDL_GetError());
+        return false;
+    }
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+    window_ = SDL_CreateWindow("Brindlemoor", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kDefaultWidth,
+                               kDefaultHeight, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (!window_) {
+        logf("Brindlemoor: ⚠️ window could not be created: {}", SDL_GetError());
+        return false;
+    }
+
+    // The engine needs OpenGL 4.5; without it the window still opens and says why.
+    if (createContext(4, 5)) {
+        SDL_GL_MakeCurrent(window_, gl_);
+        engine_ = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(shaderDir_.empty() ? GLDisplayGpu::defaultShaderDir() : shaderDir_));
+        logf("Metal device: {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+    } else {
+        logLine("Metal is not supported on this device");
+        logLine("FATAL: Failed to initialize Metal DisplayEngine");
+        if (!createContext(3, 3)) {
+            logf("Brindlemoor: ⚠️ no OpenGL context at all: {}", SDL_GetError());
+            return false;
+        }
+        SDL_GL_MakeCurrent(window_, gl_);
+    }
+    SDL_GL_SetSwapInterval(1);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::StyleColorsDark();
+    ImGui_ImplSDL2_InitForOpenGL(window_, gl_);
+    ImGui_ImplOpenGL3_Init(engine_ ? "#version 450" : "#version 330");
+    imguiReady_ = true;
+
+    if (engine_) {
+        appState_ = std::make_unique<AppState>(DefaultsStore::standard());
+        spectrumView_ = std::make_unique<SpectrumView>(*engine_, *appState_);
+        waterfallView_ = std::make_unique<WaterfallView>(*engine_, *appState_);
+        engine_->updateColormap(*colormapColors(appState_->colormap.get()));
+    }
+    return true;
+}
+
+void Application::dispatchPointer(const SDL_Event& e) {
+    auto viewAt = [&](int x, int y, Rect* rect) -> InteractiveView* {
+        if (!spectrumView_) return nullptr;
+        if (spectrumRect_.contains(x, y)) {
+            *rect = spectrumRect_;
+            return &spectrumView_->input;
+        }
+        if (waterfallRect_.contains(x, y)) {
+            *rect = waterfallRect_;
+            return &waterfallView_->input;
+        }
+        return nullptr;
+    };
+    // Window pixels (top-left origin) to the view's points (bottom-left origin).
+    auto local = [&](int x, int y, const Rect& r) {
+        return ViewPoint{(x * pixelScale_ - r.x) / pixelScale_, (r.y + r.h - y * pixelScale_) / pixelScale_};
+    };
+    auto pixel = [&](int v) { return static_cast<int>(v * pixelScale_); };
+    Rect rect;
+    switch (e.type) {
+        case SDL_MOUSEMOTION: {
+            InteractiveView* v = viewAt(pixel(e.motion.x), pixel(e.motion.y), &rect);
+            if (hovered_ && hovered_ != v) hovered_->mouseExited();
+            hovered_ = v;
+            if (pressed_) {
+                const ViewPoint p = local(e.motion.x, e.motion.y, pressedRect_);
+                if (e.motion.state & SDL_BUTTON_LMASK) pressed_->mouseDragged(p);
+                if (e.motion.state & SDL_BUTTON_RMASK) pressed_->rightMouseDragged(p);
+            } else if (v) {
+                v->mouseMoved(local(e.motion.x, e.motion.y, rect));
+            }
+            break;
+        }
+        case SDL_MOUSEBUTTONDOWN: {
+            InteractiveView* v = viewAt(pixel(e.button.x), pixel(e.button.y), &rect);
+            if (!v) break;
+            pressed_ = v;
+            pressedRect_ = rect;
+            const ViewPoint p = local(e.button.x, e.button.y, rect);
+            if (e.button.button == SDL_BUTTON_LEFT) {
+                // Click counting of our own: the offscreen and some desktop drivers report none.
+                const uint32_t now = SDL_GetTicks();
+                const bool again = now - lastClickTicks_ <= kDoubleClickMs &&
+                                   std::abs(e.button.x - lastClickX_) <= kDoubleClickSlop &&
+                                   std::abs(e.button.y - lastClickY_) <= kDoubleClickSlop;
+                clickCount_ = again ? clickCount_ + 1 : 1;
+                lastClickTicks_ = now;
+                lastClickX_ = e.button.x;
+                lastClickY_ = e.button.y;
+                v->mouseDown(p, clickCount_, modifiersOf(static_cast<uint16_t>(SDL_GetModState())));
+            } else if (e.button.button == SDL_BUTTON_RIGHT) {
+                v->rightMouseDown(p);
+            }
+            break;
+        }
+        case SDL_MOUSEBUTTONUP: {
+            if (!pressed_) break;
+            const ViewPoint p = local(e.button.x, e.button.y, pressedRect_);
+            if (e.button.button == SDL_BUTTON_LEFT) pressed_->mouseUp(p);
+            if (e.button.button == SDL_BUTTON_RIGHT) pressed_->rightMouseUp(p);
+            if (!(SDL_GetMouseState(nullptr, nullptr) & (SDL_BUTTON_LMASK | SDL_BUTTON_RMASK))) pressed_ = nullptr;
+            break;
+        }
+        case SDL_MOUSEWHEEL: {
+            int mx = 0, my = 0;
+            SDL_GetMouseState(&mx, &my);
+            if (InteractiveView* v = viewAt(pixel(mx), pixel(my), &rect)) {
+                const double dy = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.preciseY : e.wheel.preciseY;
+                const double dx = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.preciseX : e.wheel.preciseX;
+                v->scrollWheel(dx, dy, false, ScrollPhase::none, false,
+                               modifiersOf(static_cast<uint16_t>(SDL_GetModState())));
+            }
+            break;
+        }
+        case SDL_WINDOWEVENT:
+            if (e.window.event == SDL_WINDOWEVENT_LEAVE && hovered_) {
+                hovered_->mouseExited();
+                hovered_ = nullptr;
+            }
+            break;
+        default: break;
+    }
+}
+
+void Application::drawContent(int w, int h) {
+    // Until the main window's panels exist the display area is the whole window: the spectrum
+    // above the waterfall (COMBO), or one of them alone.
+    const DisplayMode mode = appState_->displayMode.get();
+    const bool showSpectrum = mode == DisplayMode::combo || mode == DisplayMode::spectrum;
+    const bool showWaterfall = mode != DisplayMode::spectrum;
+    const int split = mode == DisplayMode::combo ? h * 2 / 5 : (showSpectrum ? h : 0);
+    spectrumRect_ = showSpectrum ? Rect{0, 0, w, split} : Rect{};
+    waterfallRect_ = showWaterfall ? Rect{0, split, w, h - split} : Rect{};
+
+    spectrumView_->input.boundsWidth = spectrumRect_.w / pixelScale_;
+    spectrumView_->input.boundsHeight = spectrumRect_.h / pixelScale_;
+    waterfallView_->input.boundsWidth = waterfallRect_.w / pixelScale_;
+    waterfallView_->input.boundsHeight = waterfallRect_.h / pixelScale_;
+    // GL viewports count from the bottom left.
+    if (showSpectrum) spectrumView_->draw({0, h - split, w, split});
+    if (showWaterfall) waterfallView_->draw({0, 0, w, h - split});
+}
+
+void Application::drawNoGpuNotice() {
+    ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 1));
+    ImGui::Begin("##nogpu", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoSavedSettings);
+    const char* text = "Metal is not available on this device";
+    ImGui::SetWindowFontScale(2.0f);
+    const ImVec2 size = ImGui::CalcTextSize(text);
+    ImGui::SetCursorPos({(io.DisplaySize.x - size.x) / 2, (io.DisplaySize.y - size.y) / 2});
+    ImGui::TextColored(ImVec4(1, 0.2f, 0.2f, 1), "%s", text);
+    ImGui::End();
+    ImGui::PopStyleColor();
+}
+
+bool Application::frame() {
+    const auto started = std::chrono::steady_clock::now();
+    bool open = true;
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+        ImGui_ImplSDL2_ProcessEvent(&event);
+        if (event.type == SDL_QUIT) open = false;
+        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+            event.window.windowID == SDL_GetWindowID(window_))
+            open = false;
+        if (engine_ && !ImGui::GetIO().WantCaptureMouse) dispatchPointer(event);
+    }
+    MainQueue::shared().drain();
+
+    int w = 0, h = 0, ww = 0, wh = 0;
+    SDL_GL_GetDrawableSize(window_, &w, &h);
+    SDL_GetWindowSize(window_, &ww, &wh);
+    pixelScale_ = ww > 0 ? static_cast<double>(w) / ww : 1.0;
+
+    glViewport(0, 0, w, h);
+    const auto& bg = AppTheme::windowBg;
+    glClearColor(static_cast<float>(bg.red), static_cast<float>(bg.green), static_cast<float>(bg.blue), 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (engine_) drawContent(w, h);
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    if (!engine_) drawNoGpuNotice();
+    ImGui::Render();
+    glViewport(0, 0, w, h);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    SDL_GL_SwapWindow(window_);
+
+    ++frames_;
+    if (frames_ == 1) logLine("Brindlemoor: first frame drawn");
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    frameTimeTotal_ += ms;
+    frameTimeWorst_ = std::max(frameTimeWorst_, ms);
+    return open;
+}
+
+int Application::run(const std::atomic<bool>& stop) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kFramePeriod = std::chrono::microseconds(16667);
+    auto next = Clock::now();
+    while (!stop.load() && frame()) {
+        // Our own pacer: the offscreen driver and some desktops do not block on vsync.
+        next += kFramePeriod;
+        const auto now = Clock::now();
+        if (next > now)
+            std::this_thread::sleep_until(next);
+        else
+            next = now;
+    }
+    shutdown();
+    return 0;
+}
+
+void Application::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    logLine("AppDelegate: applicationWillTerminate — saving settings and shutting down");
+    if (appState_) appState_->saveSettings();
+    if (frames_ > 0)
+        logf("Brindlemoor: exiting after {} frames (frame time mean {:.2f} ms, worst {:.2f} ms)", frames_,
+             frameTimeTotal_ / static_cast<double>(frames_), frameTimeWorst_);
+}
+
+}  // namespace bm

@@ -1,0 +1,79 @@
+#pragma once
+// The application: window, GL context, state, engine and views; the 60 Hz main loop; start-up
+// and shutdown in the order the receiver needs (migration before the state is made, settings
+// saved once at the end).
+
+#include <SDL.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace bm {
+
+class AppState;
+class DisplayEngine;
+class SpectrumView;
+class WaterfallView;
+class InteractiveView;
+
+inline constexpr const char* appVersion = "1.5.41";
+
+class Application {
+public:
+    // shaderDir: where the GLSL stages are (empty: the folder beside the executable).
+    explicit Application(std::string shaderDir = {});
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Start-up up to the open window. False when no window at all could be opened.
+    bool start();
+    // One frame: events, main queue, views, UI, present. False once the user closed the window.
+    bool frame();
+    // The main loop until the window closes or `stop` is set (by SIGINT/SIGTERM).
+    int run(const std::atomic<bool>& stop);
+    // Shutdown: the termination line, the one save, the engine's shutdown.
+    void shutdown();
+
+    // For tests and tools: the state, engine and drawable of the running program.
+    AppState* appState() const { return appState_.get(); }
+    DisplayEngine* engine() const { return engine_.get(); }
+    SDL_Window* window() const { return window_; }
+    uint64_t framesDrawn() const { return frames_; }
+
+private:
+    bool createContext(int major, int minor);
+    void drawContent(int drawableW, int drawableH);
+    void drawNoGpuNotice();
+    void dispatchPointer(const SDL_Event& event);
+
+    std::string shaderDir_;
+    SDL_Window* window_ = nullptr;
+    SDL_GLContext gl_ = nullptr;
+    bool imguiReady_ = false;
+    std::unique_ptr<AppState> appState_;
+    std::unique_ptr<DisplayEngine> engine_;
+    std::unique_ptr<SpectrumView> spectrumView_;
+    std::unique_ptr<WaterfallView> waterfallView_;
+
+    // Where each view sat on the last frame (pixels, origin top left) for pointer routing.
+    struct Rect {
+        int x = 0, y = 0, w = 0, h = 0;
+        bool contains(int px, int py) const { return px >= x && py >= y && px < x + w && py < y + h; }
+    };
+    Rect spectrumRect_, waterfallRect_;
+    InteractiveView* hovered_ = nullptr;
+    InteractiveView* pressed_ = nullptr;
+    Rect pressedRect_;
+    double pixelScale_ = 1;
+    uint32_t lastClickTicks_ = 0;
+    int lastClickX_ = 0, lastClickY_ = 0, clickCount_ = 0;
+
+    uint64_t frames_ = 0;
+    double frameTimeTotal_ = 0, frameTimeWorst_ = 0;
+    bool shutDown_ = false;
+};
+
+}  // namespace bm

@@ -1,0 +1,130 @@
+#include "dsp/fft_processor.h"
+
+#include "dsp/fft_window.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace bm {
+
+namespace {
+
+// 10·log10(p) for a normal positive float, to about 1e-5 dB. A loop of these vectorises,
+// where the library logarithm would cost more than the transform itself.
+inline float powerDb(float p) {
+    // p = m · 2^e with m in [√½, √2), split branch-free on the bits of √½.
+    constexpr uint32_t kSqrtHalfBits = 0x3f3504f3u;
+    const uint32_t bits = std::bit_cast<uint32_t>(p) - kSqrtHalfBits;
+    const int32_t e = static_cast<int32_t>(bits) >> 23;
+    const float m = std::bit_cast<float>((bits & 0x007fffffu) + kSqrtHalfBits);
+    const float u = (m - 1.0f) / (m + 1.0f);
+    const float u2 = u * u;
+    const float lnM =
+        2.0f * u * (1.0f + u2 * (1.0f / 3 + u2 * (1.0f / 5 + u2 * (1.0f / 7 + u2 * (1.0f / 9)))));
+    return 4.3429448f * (float(e) * 0.69314718f + lnM);
+}
+
+constexpr float kPowerFloor = 1e-20f;
+
+}  // namespace
+
+FFTProcessor::FFTProcessor(int fftSize) : random_(std::random_device{}()) {
+    setupFFT(fftSize, WindowType::hann);
+}
+
+void FFTProcessor::setupFFT(int size, WindowType windowType) {
+    fftSetup_ = FFTWPlan();
+    fftSize_ = std::max(size, 0);
+    log2n_ = fftSize_ > 0 ? unsigned(std::bit_width(unsigned(fftSize_)) - 1) : 0;
+    currentWindowType_ = windowType;
+    work_ = makeComplexBuffer(size_t(fftSize_));
+    if (work_ && fftSize_ > 0) {
+        fftSetup_ = FFTWPlan(fftSize_, work_.get(), work_.get(), FFTW_FORWARD,
+                             plannerFlagsFor(fftSize_));
+    }
+    window_ = makeWindow(windowType, fftSize_);
+    if (work_) std::memset(work_.get(), 0, sizeof(fftwf_complex) * size_t(fftSize_));
+}
+
+bool FFTProcessor::transform(const float* samples, int count, WindowType windowType) {
+    if (count != fftSize_ || windowType != currentWindowType_) setupFFT(count, windowType);
+    if (!fftSetup_) return false;
+    float* __restrict w = reinterpret_cast<float*>(work_.get());
+    const float* __restrict win = window_.data();
+    const int n = fftSize_;
+    for (int i = 0; i < n; ++i) {
+        w[2 * i] = samples[2 * i] * win[i];
+        w[2 * i + 1] = samples[2 * i + 1] * win[i];
+    }
+    fftSetup_.execute();
+    return true;
+}
+
+std::vector<float> FFTProcessor::processIQ(const float* samples, int count,
+                                           WindowType windowType) {
+    if (!transform(samples, count, windowType)) {
+        return std::vector<float>(size_t(fftSize_), emptyLevelDb);
+    }
+    const int n = fftSize_;
+    std::vector<float> result(static_cast<size_t>(n));
+    const int64_t nn = int64_t(n) * int64_t(n);
+    const float norm = 10.0f * std::log10(float(nn));
+    const float* __restrict bins = reinterpret_cast<const float*>(work_.get());
+    float* __restrict out = result.data();
+    // Bin k goes to index (k + n/2) mod n: the negative frequencies first.
+    const int half = n / 2;
+    const int firstPart = n - half;
+    for (int k = 0; k < firstPart; ++k) {
+        const float p = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
+        out[k + half] = p < kPowerFloor ? kPowerFloor : p;
+    }
+    for (int k = firstPart; k < n; ++k) {
+        const float p = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
+        out[k - firstPart] = p < kPowerFloor ? kPowerFloor : p;
+    }
+    // A separate pass: fused with the floor above, the loop no longer vectorises.
+    for (int j = 0; j < n; ++j) out[j] = powerDb(out[j]) - norm;
+    return result;
+}
+
+FFTProcessor::ComplexBins FFTProcessor::processIQComplex(const float* samples, int count,
+                                                         WindowType windowType) {
+    ComplexBins bins;
+    const bool ok = transform(samples, count, windowType);
+    bins.real.assign(size_t(fftSize_), 0.0f);
+    bins.imag.assign(size_t(fftSize_), 0.0f);
+    if (!ok) return bins;
+    const fftwf_complex* w = work_.get();
+    for (int k = 0; k < fftSize_; ++k) {
+        bins.real[size_t(k)] = w[k][0];
+        bins.imag[size_t(k)] = w[k][1];
+    }
+    return bins;
+}
+
+std::vector<float> FFTProcessor::generateTestSpectrum(int fftSize, double sampleRate,
+                                                      double centerFreq, double& phase,
+                                                      WindowType windowType) {
+    (void)centerFreq;
+    if (fftSize != fftSize_ || windowType != currentWindowType_) setupFFT(fftSize, windowType);
+    const int n = std::max(fftSize, 0);
+    testBlock_.resize(size_t(2 * n));
+    const double w1 = 2.0 * M_PI * 100000.0 / sampleRate;
+    const double w2 = 2.0 * M_PI * 200000.0 / sampleRate;
+    std::uniform_real_distribution<float> noise(-0.001f, std::nextafter(0.001f, 1.0f));
+    for (int i = 0; i < n; ++i) {
+        const double t1 = phase + w1 * double(i);
+        const double t2 = 2.1 * phase - w2 * double(i);
+        const float u1 = noise(random_);
+        const float u2 = noise(random_);
+        testBlock_[size_t(2 * i)] = u1 + static_cast<float>(0.707 * std::cos(t1) + 0.05 * std::cos(t2));
+        testBlock_[size_t(2 * i + 1)] =
+            u2 + static_cast<float>(0.707 * std::sin(t1) + 0.05 * std::sin(t2));
+    }
+    phase = std::fmod(phase + w1 * double(n), 2.0 * M_PI);
+    return processIQ(testBlock_.data(), n, windowType);
+}
+
+}  // namespace bm

@@ -1,0 +1,199 @@
+#pragma once
+// DisplayEngine: the one engine object. It owns the display FFT, the trace and waterfall state
+// and the per-frame tick, and drives the GPU through DisplayGpu. Main thread only, except
+// decimateToPixels (pure) which the web server's client threads call.
+//
+// Index:
+//   construction and GPU set-up ........ setup, resize, createTextures, updateColormap, clearDisplayTextures
+//   per-frame tick ...................... runComputePass
+//   traces .............................. applySmoothing, updateSpectrum, resetTraceOverlays, captureMemoryTrace
+//   waterfall rows and decimation ....... decimateToPixels, processedForWaterfall, writeWaterfallRowDirect
+//   render passes ....................... spectrumDraws, waterfallDraws, renderSpectrum, renderWaterfall
+//   markers ............................. updateMarkerValues, findPeak, ...
+//   continuum ........................... updateContinuumBandPower
+
+#include "dsp/doppler_nco.h"
+#include "dsp/fft_processor.h"
+#include "engine/colormap.h"
+#include "engine/display_gpu.h"
+#include "engine/theme.h"
+#include "state/settings_enums.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace bm {
+
+class AppState;
+class IQRingBuffer;
+
+class DisplayEngine {
+public:
+    // Seconds of a monotonic clock; tests replace it.
+    using Clock = std::function<double()>;
+
+    // gpu may be null: every pass then does nothing (the state of a machine without a GPU).
+    explicit DisplayEngine(std::unique_ptr<DisplayGpu> gpu, Clock clock = {});
+    ~DisplayEngine();
+    DisplayEngine(const DisplayEngine&) = delete;
+    DisplayEngine& operator=(const DisplayEngine&) = delete;
+
+    // --- GPU set-up -----------------------------------------------------------------------
+    void setup(int width);
+    void resize(int width, const AppState& appState);
+    void updateColormap(const ColormapTable& colors);
+    void updateColormap(const std::vector<ColormapEntry>& colors);
+    void clearDisplayTextures();
+    void buildGridVertices(int numDivisions);
+    static std::array<uint8_t, 1024> colormapTexels(const std::vector<ColormapEntry>& colors);
+
+    // --- per-frame tick -----------------------------------------------------------------------
+    void runComputePass(AppState& appState);
+
+    // --- traces -------------------------------------------------------------------------------
+    static void applySmoothing(std::vector<float>& spectrum, float smoothPct);
+    void updateSpectrum(const std::vector<float>& dbValues, const AppState* appState);
+    void resetTraceOverlays();
+    void captureMemoryTrace();
+
+    // --- waterfall rows and decimation --------------------------------------------------------
+    // targetWidth is clamped to kMaxDecimationWidth (callers include the web server).
+    static std::vector<float> decimateToPixels(const std::vector<float>& spectrum, int targetWidth,
+                                               double spanRatio);
+    static constexpr int kMaxDecimationWidth = 16384;
+    std::vector<float> processedForWaterfall(const std::vector<float>& spectrum, const AppState& appState);
+    void writeWaterfallRowDirect(const std::vector<float>& dbValues);
+
+    // --- render passes ------------------------------------------------------------------------
+    // The draws of one frame (tested without a GPU), then the passes that submit them.
+    std::vector<GpuDraw> spectrumDraws(AppState& appState, int width, int height);
+    std::vector<GpuDraw> waterfallDraws(const AppState& appState, int width, int height) const;
+    void renderSpectrum(const GpuViewport& viewport, AppState& appState);
+    void renderWaterfall(const GpuViewport& viewport, AppState& appState);
+
+    // --- markers ------------------------------------------------------------------------------
+    struct MarkerHit {
+        double frequency;
+        float db;
+    };
+    void updateMarkerValues(AppState& appState);
+    int frequencyToPixel(double frequency, double startFreq, double span) const;
+    float getDbAtFrequency(double frequency, const AppState& appState) const;
+    std::optional<MarkerHit> nudgeMarker(const AppState& appState, int direction) const;
+    std::optional<MarkerHit> findPeak(const AppState& appState) const;
+    std::optional<MarkerHit> findNextPeak(const AppState& appState) const;
+    std::optional<MarkerHit> findNextPeakLeft(const AppState& appState) const;
+    std::optional<MarkerHit> findNextPeakRight(const AppState& appState) const;
+    std::optional<MarkerHit> findMin(const AppState& appState) const;
+
+    // --- continuum band power -----------------------------------------------------------------
+    void updateContinuumBandPower(const std::vector<float>& rawSpectrum, AppState& appState);
+
+    // --- fields read by views and tests (the engine's open members) ---------------------------
+    static constexpr uint32_t waterfallHeight = 1024;
+    static constexpr uint32_t phosphorBins = 128;
+
+    bool isSetUp = false;
+    int spectrumWidth = 1024;
+    int gridVertexCount = 0;
+    std::array<float, 4> colormapTraceColor = Theme::traceColor;
+    FFTProcessor fftProcessor{4096};
+    double testSignalPhase = 0;
+
+    // CPU copies of the GPU buffers (empty until createTextures); the GPU gets each after it changes.
+    std::vector<float> spectrumBuffer, peakHoldBuffer, minHoldBuffer, averageBuffer, peakDecayBuffer,
+        minDecayBuffer, slowAvgBuffer, memoryTraceBuffer;
+    std::vector<GridVertex> gridVertices;
+    bool memoryTraceInitialized = false;
+    std::optional<std::vector<float>> traceAvgBuffer;
+    std::optional<std::vector<float>> waterfallAvgBuffer;
+    bool peakHoldInitialized = false, minHoldInitialized = false, averageInitialized = false,
+         peakDecayInitialized = false, minDecayInitialized = false, slowAvgInitialized = false;
+    uint32_t waterfallWriteRow = 0;
+    uint32_t waterfallRowsWritten = 0;
+    bool waterfallTextureExists = false;
+
+    uint64_t frameCounter = 0;
+    uint64_t frameCount = 0;
+    uint64_t fftCount = 0;
+    double lastFPSTime = 0;
+    int lastFFTSize = 4096;
+    SourceType lastSource = SourceType::testSignal;
+
+    double continuumLinearAvg = 0;
+    bool continuumAvgInitialized = false;
+    double continuumLastBW = 0;
+    int continuumLastAvgCount = 0;
+
+    // Source hooks: the ring of the selected source while it delivers samples (set by the
+    // source control as connections come and go); null for the test signal and when idle.
+    std::function<IQRingBuffer*(const AppState&)> activeRingBufferHook;
+    // Doppler correction applies to the selected source's samples (not to files).
+    std::function<bool(const AppState&)> sourceTakesDopplerHook;
+    // Per-frame polls of the selected source, consumer control and services (run after the
+    // samples of each frame), and the consumers to stop when the FFT size or source changes.
+    std::function<void(AppState&)> afterSamplesHook;
+    std::function<void(AppState&)> fftSizeChangedHook;
+    std::function<void(AppState&)> sourceChangedHook;
+
+    // --- multi-channel spectra --------------------------------------------------------------
+    // The channel rings of the 4-channel modes (null entries or running false: channel skipped)
+    // and the one interleaved ring of the 2-channel mode, provided by the source control.
+    struct ChannelRings {
+        std::vector<IQRingBuffer*> rings;
+        std::vector<bool> running;
+    };
+    std::function<std::optional<ChannelRings>(const AppState&)> tesmer4CHRingsHook;
+    std::function<std::optional<ChannelRings>(const AppState&)> tesmer4CHIRingsHook;
+    std::function<IQRingBuffer*(const AppState&)> pavlix2CHRingHook;
+    // The cross-correlation of the complex spectra (engine control), when all four channels delivered.
+    std::function<void(int fftSize, AppState&)> computeXCorrHook;
+
+    static std::vector<std::pair<int, int>> baselinePairs(int count);
+
+    std::array<std::vector<float>, 4> tesmer4CHDisplaySpectra;
+    int64_t tesmer4CHDisplayVersion = 0;
+    int tesmer4CHXCorrBlankFrames = 0;
+    static constexpr int xcorrGridSize = 128;
+    std::vector<float> tesmer4CHXCorrImage;
+    int64_t tesmer4CHXCorrVersion = 0;
+    std::vector<float> tesmer4CHBaselinePhases = std::vector<float>(6, 0.0f);
+    std::vector<float> tesmer4CHBaselineMags = std::vector<float>(6, 0.0f);
+    std::vector<FFTProcessor::ComplexBins> tesmer4CHComplexFFT;
+    double tesmer4CHILastLogTime = 0;
+    std::array<std::vector<float>, 2> pavlix2CHDisplaySpectra;
+    int64_t pavlix2CHDisplayVersion = 0;
+
+    DisplayGpu* gpu() const { return gpu_.get(); }
+
+private:
+    void createTextures(int width);
+    void ensureIQBuffer(int size);
+    void readBlocks(IQRingBuffer& ring, AppState& appState, int rows, double spanRatio, bool doppler,
+                    std::vector<float>* raw, int* transforms);
+    void uploadTraces();
+    void mainDisplayRow(const std::vector<float>& spectrum, AppState& appState, double spanRatio);
+    void runFourChannel(const ChannelRings& in, bool interleaved, AppState& appState, double spanRatio,
+                        std::vector<float>* raw, int* transforms);
+    void runTwoChannel(IQRingBuffer& ring, AppState& appState, double spanRatio, std::vector<float>* raw,
+                       int* transforms);
+    void publishRates(AppState& appState, int transforms);
+    bool verifyPeakExcursion(const float* ptr, int peakIdx, float excursion) const;
+    std::optional<MarkerHit> nextPeakBeside(const AppState& appState, int direction) const;
+    bool markersUsable() const { return isSetUp && !spectrumBuffer.empty(); }
+
+    std::unique_ptr<DisplayGpu> gpu_;
+    Clock clock_;
+    DopplerNCO dopplerNCO_;
+    std::vector<float> iqConversionBuffer_;
+    std::vector<std::unique_ptr<FFTProcessor>> fourChannelFFTs_;
+    std::vector<std::vector<float>> fourChannelBlocks_;
+    std::vector<std::unique_ptr<FFTProcessor>> pavlix2CHFFTProcessors_;
+    std::array<std::vector<float>, 2> pavlix2CHDeinterleave_;
+    uint64_t lastComputeFrame_ = 0;
+};
+
+}  // namespace bm

@@ -1,0 +1,308 @@
+#include "engine/gl/gl_display_gpu.h"
+
+#include "platform/log.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace bm {
+namespace {
+
+constexpr int kWaterfallRows = 1024;
+constexpr int kPhosphorBins = 128;
+constexpr GLsizeiptr kUniformBufferSize = 256;
+
+struct PipelineSource {
+    GpuPipeline pipeline;
+    const char* vertex;
+    const char* fragment;
+    bool blending;
+};
+
+// Function names as the shader folder provides them, one file per stage.
+constexpr PipelineSource kPipelines[] = {
+    {GpuPipeline::spectrum, "spectrumVertex", "spectrumFragment", true},
+    {GpuPipeline::spectrumFill, "spectrumFillVertex", "spectrumFillFragment", true},
+    {GpuPipeline::waterfall, "waterfallVertex", "waterfallFragment", false},
+    {GpuPipeline::grid, "gridVertex", "gridFragment", true},
+    {GpuPipeline::phosphor, "phosphorVertex", "phosphorFragment", true},
+    {GpuPipeline::demodOverlay, "demodOverlayVertex", "demodOverlayFragment", true},
+    {GpuPipeline::markerOverlay, "markerOverlayVertex", "markerOverlayFragment", true},
+    {GpuPipeline::waterfall3D, "waterfall3D_vertex", "waterfall3D_fragment", false},
+    {GpuPipeline::sphericalWF, "sphericalWF_vertex", "sphericalWF_fragment", false},
+    {GpuPipeline::sphericalWFInterior, "sphericalWF_vertex", "sphericalWF_fragment", true},
+    {GpuPipeline::floorDots3D, "floorDot3D_vertex", "floorDot3D_fragment", true},
+    {GpuPipeline::demodDots3D, "demodDot3D_vertex", "floorDot3D_fragment", true},
+};
+
+bool readFile(const std::string& path, std::string* out) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    *out = ss.str();
+    return true;
+}
+
+std::string stageFile(const std::string& dir, const std::string& name, GLenum type) {
+    const char* ext = type == GL_VERTEX_SHADER ? ".vert" : type == GL_FRAGMENT_SHADER ? ".frag" : ".comp";
+    return dir + "/" + name + ext;
+}
+
+GLenum primitiveMode(GpuPrimitive p) {
+    switch (p) {
+        case GpuPrimitive::triangles: return GL_TRIANGLES;
+        case GpuPrimitive::triangleStrip: return GL_TRIANGLE_STRIP;
+        case GpuPrimitive::lines: return GL_LINES;
+        case GpuPrimitive::lineStrip: return GL_LINE_STRIP;
+        case GpuPrimitive::points: return GL_POINTS;
+    }
+    return GL_TRIANGLES;
+}
+
+}  // namespace
+
+std::string GLDisplayGpu::defaultShaderDir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "resources/shaders";
+    return (exe.parent_path() / "resources" / "shaders").string();
+}
+
+GLDisplayGpu::GLDisplayGpu(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {
+    glCreateVertexArrays(1, &vao_);
+    glCreateBuffers(1, &uniformBuffer_);
+    glNamedBufferData(uniformBuffer_, kUniformBufferSize, nullptr, GL_DYNAMIC_DRAW);
+}
+
+GLDisplayGpu::~GLDisplayGpu() {
+    for (GLuint p : programs_)
+        if (p) glDeleteProgram(p);
+    if (phosphorAccumulate_) glDeleteProgram(phosphorAccumulate_);
+    deleteTextures();
+    if (colormapTexture_) glDeleteTextures(1, &colormapTexture_);
+    glDeleteBuffers(1, &uniformBuffer_);
+    glDeleteVertexArrays(1, &vao_);
+}
+
+GLuint GLDisplayGpu::compileStage(GLenum type, const std::string& name, bool* missing) {
+    const std::string path = stageFile(shaderDir_, name, type);
+    std::string body, common;
+    *missing = false;
+    if (!readFile(path, &body)) {
+        *missing = true;
+        return 0;
+    }
+    readFile(shaderDir_ + "/common.glsl", &common);
+    const std::string source = "#version 450 core\n" + common + "\n#line 1\n" + body;
+    GLuint shader = glCreateShader(type);
+    const char* text = source.c_str();
+    glShaderSource(shader, 1, &text, nullptr);
+    glCompileShader(shader);
+    GLint ok = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        char log[2048];
+        glGetShaderInfoLog(shader, sizeof log, nullptr, log);
+        logf("Failed to compile {}: {}", path, log);
+        glDeleteShader(shader);
+        return 0;
+    }
+    return shader;
+}
+
+GLuint GLDisplayGpu::buildProgram(const char* vertexName, const char* fragmentName) {
+    bool missingV = false, missingF = false;
+    GLuint vs = compileStage(GL_VERTEX_SHADER, vertexName, &missingV);
+    GLuint fs = compileStage(GL_FRAGMENT_SHADER, fragmentName, &missingF);
+    GLuint program = 0;
+    if (vs && fs) {
+        program = glCreateProgram();
+        glAttachShader(program, vs);
+        glAttachShader(program, fs);
+        glLinkProgram(program);
+        GLint ok = 0;
+        glGetProgramiv(program, GL_LINK_STATUS, &ok);
+        if (!ok) {
+            char log[2048];
+            glGetProgramInfoLog(program, sizeof log, nullptr, log);
+            logf("Failed to compile {}/{}: {}", vertexName, fragmentName, log);
+            glDeleteProgram(program);
+            program = 0;
+        }
+    }
+    if (vs) glDeleteShader(vs);
+    if (fs) glDeleteShader(fs);
+    return program;
+}
+
+GLuint GLDisplayGpu::buildCompute(const char* name) {
+    bool missing = false;
+    GLuint cs = compileStage(GL_COMPUTE_SHADER, name, &missing);
+    if (!cs) return 0;
+    GLuint program = glCreateProgram();
+    glAttachShader(program, cs);
+    glLinkProgram(program);
+    glDeleteShader(cs);
+    GLint ok = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    if (!ok) {
+        glDeleteProgram(program);
+        return 0;
+    }
+    return program;
+}
+
+bool GLDisplayGpu::setupPipelines() {
+    if (!std::filesystem::is_directory(shaderDir_)) {
+        logLine("ERROR: Could not find or compile Metal shaders");
+        return false;
+    }
+    bool any = false;
+    for (const auto& p : kPipelines) {
+        const int i = static_cast<int>(p.pipeline);
+        programs_[i] = buildProgram(p.vertex, p.fragment);
+        blending_[i] = p.blending;
+        any = any || programs_[i] != 0;
+    }
+    phosphorAccumulate_ = buildCompute("phosphorAccumulate");
+    if (!any) {
+        logLine("ERROR: Could not find or compile Metal shaders");
+        return false;
+    }
+    logf("Metal shaders compiled from {}", shaderDir_);
+    return true;
+}
+
+void GLDisplayGpu::deleteTextures() {
+    if (phosphorTexture_) glDeleteTextures(1, &phosphorTexture_);
+    if (waterfallTexture_) glDeleteTextures(1, &waterfallTexture_);
+    glDeleteBuffers(kGpuTraceBufferCount, traceBuffers_.data());
+    phosphorTexture_ = waterfallTexture_ = 0;
+    traceBuffers_.fill(0);
+}
+
+void GLDisplayGpu::createTextures(int width) {
+    deleteTextures();
+    width_ = width;
+    renewPhosphorTexture();
+    glCreateTextures(GL_TEXTURE_2D, 1, &waterfallTexture_);
+    glTextureStorage2D(waterfallTexture_, 1, GL_R32F, width, kWaterfallRows);
+    glTextureParameteri(waterfallTexture_, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTextureParameteri(waterfallTexture_, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    fillWaterfall(-200.0f);
+    glCreateBuffers(kGpuTraceBufferCount, traceBuffers_.data());
+    for (GLuint b : traceBuffers_)
+        glNamedBufferData(b, static_cast<GLsizeiptr>(width) * 4, nullptr, GL_DYNAMIC_DRAW);
+}
+
+void GLDisplayGpu::writeBuffer(GpuBuffer buffer, std::span<const float> values) {
+    const int i = static_cast<int>(buffer);
+    if (i >= kGpuTraceBufferCount || !traceBuffers_[i]) return;
+    const size_t n = std::min(values.size(), static_cast<size_t>(width_));
+    glNamedBufferSubData(traceBuffers_[i], 0, static_cast<GLsizeiptr>(n * 4), values.data());
+}
+
+void GLDisplayGpu::writeGrid(std::span<const GridVertex> vertices) {
+    if (gridBuffer_) glDeleteBuffers(1, &gridBuffer_);
+    glCreateBuffers(1, &gridBuffer_);
+    glNamedBufferData(gridBuffer_, static_cast<GLsizeiptr>(vertices.size() * sizeof(GridVertex)), vertices.data(),
+                      GL_STATIC_DRAW);
+}
+
+void GLDisplayGpu::writeWaterfallRow(uint32_t row, std::span<const float> dbValues) {
+    if (!waterfallTexture_ || row >= static_cast<uint32_t>(kWaterfallRows)) return;
+    const int n = std::min(static_cast<int>(dbValues.size()), width_);
+    glTextureSubImage2D(waterfallTexture_, 0, 0, static_cast<GLint>(row), n, 1, GL_RED, GL_FLOAT, dbValues.data());
+}
+
+void GLDisplayGpu::fillWaterfall(float value) {
+    if (!waterfallTexture_) return;
+    glClearTexImage(waterfallTexture_, 0, GL_RED, GL_FLOAT, &value);
+}
+
+void GLDisplayGpu::renewPhosphorTexture() {
+    if (phosphorTexture_) glDeleteTextures(1, &phosphorTexture_);
+    glCreateTextures(GL_TEXTURE_2D, 1, &phosphorTexture_);
+    glTextureStorage2D(phosphorTexture_, 1, GL_R32F, width_, kPhosphorBins);
+    glTextureParameteri(phosphorTexture_, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTextureParameteri(phosphorTexture_, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTextureParameteri(phosphorTexture_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTextureParameteri(phosphorTexture_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    const float zero = 0.0f;
+    glClearTexImage(phosphorTexture_, 0, GL_RED, GL_FLOAT, &zero);
+}
+
+void GLDisplayGpu::writeColormap(const std::array<uint8_t, 1024>& texels) {
+    if (colormapTexture_) glDeleteTextures(1, &colormapTexture_);
+    glCreateTextures(GL_TEXTURE_1D, 1, &colormapTexture_);
+    glTextureStorage1D(colormapTexture_, 1, GL_RGBA8, 256);
+    glTextureParameteri(colormapTexture_, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTextureParameteri(colormapTexture_, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTextureParameteri(colormapTexture_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTextureSubImage1D(colormapTexture_, 0, 0, 256, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+}
+
+bool GLDisplayGpu::dispatchPhosphorAccumulate(bool enabled, const PhosphorUniforms& uniforms) {
+    if (!enabled || !phosphorAccumulate_ || !phosphorTexture_ || !traceBuffers_[0]) return true;
+    glUseProgram(phosphorAccumulate_);
+    glNamedBufferSubData(uniformBuffer_, 0, PhosphorUniforms::kGpuSize, &uniforms);
+    glBindBufferBase(GL_UNIFORM_BUFFER, 1, uniformBuffer_);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, traceBuffers_[0]);
+    glBindImageTexture(0, phosphorTexture_, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32F);
+    glDispatchCompute((uniforms.width + 15) / 16, (uniforms.height + 15) / 16, 1);
+    glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+    glUseProgram(0);
+    return true;
+}
+
+void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>& clearColor,
+                              std::span<const GpuDraw> draws) {
+    if (vp.width < 1 || vp.height < 1) return;
+    glViewport(vp.x, vp.y, vp.width, vp.height);
+    glScissor(vp.x, vp.y, vp.width, vp.height);
+    glEnable(GL_SCISSOR_TEST);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
+                 static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
+    glClear(GL_COLOR_BUFFER_BIT);
+    glBindVertexArray(vao_);
+    glBindTextureUnit(1, colormapTexture_);
+    for (const GpuDraw& d : draws) {
+        const int pi = static_cast<int>(d.pipeline);
+        if (!programs_[pi] || d.vertexCount <= 0) continue;
+        GLuint vertexBuffer = 0;
+        if (d.vertexBuffer == GpuBuffer::grid)
+            vertexBuffer = gridBuffer_;
+        else if (d.vertexBuffer != GpuBuffer::none)
+            vertexBuffer = traceBuffers_[static_cast<int>(d.vertexBuffer)];
+        if (d.vertexBuffer != GpuBuffer::none && !vertexBuffer) continue;
+        glUseProgram(programs_[pi]);
+        if (blending_[pi]) {
+            glEnable(GL_BLEND);
+            glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+            glBlendEquation(GL_FUNC_ADD);
+        } else {
+            glDisable(GL_BLEND);
+        }
+        if (vertexBuffer) glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, vertexBuffer);
+        if (d.constantsSize) {
+            glNamedBufferSubData(uniformBuffer_, 0, static_cast<GLsizeiptr>(d.constantsSize), d.constants.data());
+            glBindBufferBase(GL_UNIFORM_BUFFER, 1, uniformBuffer_);
+        }
+        if (d.pipeline == GpuPipeline::phosphor) glBindTextureUnit(0, phosphorTexture_);
+        if (d.pipeline == GpuPipeline::waterfall) glBindTextureUnit(0, waterfallTexture_);
+        glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
+    }
+    glUseProgram(0);
+    glBindVertexArray(0);
+    glDisable(GL_BLEND);
+    glDisable(GL_SCISSOR_TEST);
+}
+
+}  // namespace bm

@@ -1,0 +1,249 @@
+#include "state/app_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace bm {
+
+AppState::AppState(DefaultsStore& store, AudioDeviceLister audioDevices)
+    : store_(store), audioDevices_(std::move(audioDevices)) {
+    loadSettings();
+}
+
+AppState::TuneSteps AppState::defaultTuneSteps() {
+    TuneSteps steps;
+    for (TuneStepGroup g : allCases<TuneStepGroup>()) steps.emplace(g, defaultStep(g));
+    return steps;
+}
+
+AppState::Markers AppState::defaultMarkers() {
+    return {SpectrumMarker{.index = 0}, SpectrumMarker{.index = 1}, SpectrumMarker{.index = 2},
+            SpectrumMarker{.index = 3}};
+}
+
+// ---- Tuning and FFT -------------------------------------------------------------------------
+
+double AppState::currentTuneStep() const {
+    const TuneStepGroup g = tuneStepGroupForMode(demodMode.get());
+    const auto& steps = tuneSteps.get();
+    const auto it = steps.find(g);
+    return it != steps.end() ? it->second : defaultStep(g);
+}
+
+// ---- Display --------------------------------------------------------------------------------
+
+void AppState::togglePanel(SettingsPanel panel) {
+    const auto open = activePanel.get();
+    activePanel = (open && *open == panel) ? std::nullopt : std::optional(panel);
+}
+
+void AppState::setTraceMath(bool on, bool memoryTraceInitialized, const std::function<void()>& captureMemoryTrace) {
+    if (on) {
+        if (!memoryTraceInitialized) {
+            if (captureMemoryTrace) captureMemoryTrace();
+            showMemoryTrace = true;
+        }
+        traceMathSavedRef = spectrumRefLevel.get();
+        traceMathSavedScale = spectrumScalePerDiv.get();
+        spectrumScalePerDiv = 5.0f;
+        spectrumRefLevel = 25.0f;
+    } else {
+        if (traceMathSavedRef) spectrumRefLevel = *traceMathSavedRef;
+        if (traceMathSavedScale) spectrumScalePerDiv = *traceMathSavedScale;
+        traceMathSavedRef.reset();
+        traceMathSavedScale.reset();
+    }
+    showTraceMath = on;
+}
+
+// ---- Demodulator ----------------------------------------------------------------------------
+
+double AppState::demodPassbandLow() const {
+    return demodMode.get() == DemodMode::off ? demodFrequency.get() : demodFrequency.get() + demodLoCut.get();
+}
+
+double AppState::demodPassbandHigh() const {
+    return demodMode.get() == DemodMode::off ? demodFrequency.get() : demodFrequency.get() + demodHiCut.get();
+}
+
+void AppState::clampDemodFrequency() {
+    const double half = span.get() / 2;
+    const double low = centerFrequency.get() - half;
+    const double high = centerFrequency.get() + half;
+    double f = demodFrequency.get();
+    if (!(f < high)) f = high;
+    if (!(low <= f)) f = low;
+    demodFrequency = f;
+}
+
+void AppState::switchDemodMode(DemodMode mode) {
+    const DemodMode old = demodMode.get();
+    if (old != DemodMode::off) savedFilters[old] = Passband{demodLoCut.get(), demodHiCut.get()};
+    demodMode = mode;
+    if (mode == DemodMode::off) return;
+    const auto it = savedFilters.find(mode);
+    const Passband pb = it != savedFilters.end() ? it->second : defaultPassband(mode);
+    demodLoCut = pb.lo;
+    demodHiCut = pb.hi;
+    if (old == DemodMode::off) demodFrequency = centerFrequency.get();
+}
+
+std::optional<Passband> AppState::savedFilter(DemodMode mode) const {
+    const auto it = savedFilters.find(mode);
+    if (it == savedFilters.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---- RF gain and source capability ----------------------------------------------------------
+
+namespace {
+// An attenuator index outside its table reads its nearest end.
+int attenuatorDb(std::span<const int> table, std::int64_t index) {
+    const auto last = static_cast<std::int64_t>(table.size()) - 1;
+    return table[static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, last))];
+}
+}  // namespace
+
+bool AppState::hasRFGain() const {
+    switch (source.get()) {
+    case SourceType::testSignal:
+    case SourceType::wavFile:
+    case SourceType::hollowquest:
+    case SourceType::krelby:
+    case SourceType::vrtReceiver: return false;
+    default: return true;
+    }
+}
+
+bool AppState::rfIsGain() const {
+    switch (source.get()) {
+    case SourceType::plutoSDR:
+    case SourceType::b210:
+    case SourceType::rtlSDR:
+    case SourceType::icR8600: return true;
+    default: return false;
+    }
+}
+
+AppState::Int AppState::rfGainDB() const {
+    switch (source.get()) {
+    case SourceType::tesmer:
+    case SourceType::tesmer4CH:
+    case SourceType::tesmer4CHInterleaved: return attenuatorDb(attenuator7Step, tesmerGainIndex.get());
+    case SourceType::pavlix: return attenuatorDb(attenuator4Step, pavlixGainIndex.get());
+    case SourceType::pavlix2CH: return attenuatorDb(attenuator4Step, pavlix2CHGainIndex.get());
+    case SourceType::wenhart:
+    case SourceType::trummock: return attenuatorDb(attenuator4Step, wenhartGainIndex.get());
+    case SourceType::plutoSDR: return plutoGain.get();
+    case SourceType::b210: {
+        // Truncated toward zero; a value no Int can hold reads as the nearest end of the range.
+        const double g = b210Gain.get();
+        if (!std::isfinite(g)) return 0;
+        return static_cast<Int>(std::clamp(std::trunc(g), B210Config::gainMin, B210Config::gainMax));
+    }
+    case SourceType::rtlSDR: return static_cast<Int>(std::lround(static_cast<double>(rtlsdrGainTenths.get()) / 10.0));
+    case SourceType::icR8600: return r8600RFGain.get();
+    default: return 0;
+    }
+}
+
+std::string AppState::rfGainValueString() const {
+    if (source.get() == SourceType::icR8600) return std::to_string(r8600RFGain.get());
+    return std::to_string(rfGainDB()) + " dB";
+}
+
+void AppState::rfGainUp() {
+    switch (source.get()) {
+    case SourceType::tesmer:
+    case SourceType::tesmer4CH:
+    case SourceType::tesmer4CHInterleaved:
+        if (tesmerGainIndex.get() >= 1) tesmerGainIndex = tesmerGainIndex.get() - 1;
+        break;
+    case SourceType::pavlix:
+        if (pavlixGainIndex.get() >= 1) pavlixGainIndex = pavlixGainIndex.get() - 1;
+        break;
+    case SourceType::pavlix2CH:
+        if (pavlix2CHGainIndex.get() >= 1) pavlix2CHGainIndex = pavlix2CHGainIndex.get() - 1;
+        break;
+    case SourceType::wenhart:
+    case SourceType::trummock:
+        if (wenhartGainIndex.get() >= 1) wenhartGainIndex = wenhartGainIndex.get() - 1;
+        break;
+    case SourceType::plutoSDR:
+        if (plutoGain.get() <= 72) plutoGain = std::min<Int>(plutoGain.get() + 5, 73);
+        break;
+    case SourceType::b210:
+        if (b210Gain.get() < 76) b210Gain = std::min(b210Gain.get() + 5, 76.0);
+        break;
+    case SourceType::rtlSDR: rtlsdrGainTenths = rtlsdrSteppedGain(true); break;
+    case SourceType::icR8600: r8600RFGain = std::min<Int>(r8600RFGain.get() + 8, 255); break;
+    default: break;
+    }
+}
+
+void AppState::rfGainDown() {
+    switch (source.get()) {
+    case SourceType::tesmer:
+    case SourceType::tesmer4CH:
+    case SourceType::tesmer4CHInterleaved:
+        if (tesmerGainIndex.get() <= 5) tesmerGainIndex = tesmerGainIndex.get() + 1;
+        break;
+    case SourceType::pavlix:
+        if (pavlixGainIndex.get() <= 2) pavlixGainIndex = pavlixGainIndex.get() + 1;
+        break;
+    case SourceType::pavlix2CH:
+        if (pavlix2CHGainIndex.get() <= 2) pavlix2CHGainIndex = pavlix2CHGainIndex.get() + 1;
+        break;
+    case SourceType::wenhart:
+    case SourceType::trummock:
+        if (wenhartGainIndex.get() <= 2) wenhartGainIndex = wenhartGainIndex.get() + 1;
+        break;
+    case SourceType::plutoSDR:
+        if (plutoGain.get() >= 0) plutoGain = std::max<Int>(plutoGain.get() - 5, -1);
+        break;
+    case SourceType::b210:
+        if (b210Gain.get() > 0) b210Gain = std::max(b210Gain.get() - 5, 0.0);
+        break;
+    case SourceType::rtlSDR: rtlsdrGainTenths = rtlsdrSteppedGain(false); break;
+    case SourceType::icR8600: r8600RFGain = std::max<Int>(r8600RFGain.get() - 8, 0); break;
+    default: break;
+    }
+}
+
+AppState::Int AppState::rtlsdrSteppedGain(bool up) const {
+    const auto& steps = rtlsdrGainStepsTenths.get();
+    const Int g = rtlsdrGainTenths.get();
+    if (steps.empty()) return std::clamp<Int>(up ? g + 10 : g - 10, 0, 500);
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < steps.size(); ++k)
+        if (std::llabs(steps[k] - g) < std::llabs(steps[best] - g)) best = k;
+    const auto last = static_cast<std::int64_t>(steps.size()) - 1;
+    const auto next = std::clamp<std::int64_t>(static_cast<std::int64_t>(best) + (up ? 1 : -1), 0, last);
+    return steps[static_cast<std::size_t>(next)];
+}
+
+bool AppState::demodAvailable() const {
+    constexpr double kMaxDemodRate = 1000000000;
+    switch (source.get()) {
+    case SourceType::testSignal: return false;
+    case SourceType::hollowquest: return hollowquestConnectionState.get() == TesmerConnectionState::streaming();
+    case SourceType::wavFile:
+        return wavPlaybackState.get() == WAVPlaybackState::playing() && sampleRate.get() <= kMaxDemodRate;
+    default: return sampleRate.get() <= kMaxDemodRate;
+    }
+}
+
+double AppState::minCenterFrequency() const {
+    switch (source.get()) {
+    case SourceType::testSignal:
+    case SourceType::wavFile:
+    case SourceType::hollowquest:
+    case SourceType::b210:
+    case SourceType::vrtReceiver: return 0;
+    case SourceType::plutoSDR: return std::max(span.get() / 2, PlutoSDRConfig::freqMin);
+    default: return span.get() / 2;
+    }
+}
+
+}  // namespace bm

@@ -1,0 +1,54 @@
+#include "state/load_rule.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace bm {
+
+std::optional<double> LoadRule::apply(double v) const {
+    if (!std::isfinite(v)) return std::nullopt;
+    switch (kind) {
+    case Kind::any:
+    case Kind::custom:
+    case Kind::nonEmpty: return v;
+    case Kind::range: return (v >= lo && v <= hi) ? std::optional(v) : std::nullopt;
+    case Kind::openRange: return (v > lo && v < hi) ? std::optional(v) : std::nullopt;
+    case Kind::clamp: return std::clamp(v, lo, hi);
+    case Kind::clampMin: return std::max(v, lo);
+    case Kind::atLeast: return v >= lo ? std::optional(v) : std::nullopt;
+    case Kind::above: return v > lo ? std::optional(v) : std::nullopt;
+    case Kind::nonZero: return v != 0 ? std::optional(v) : std::nullopt;
+    case Kind::steps: {
+        if (v < lo || v > hi) return std::nullopt;
+        const double k = (v - lo) / step;
+        return k == std::floor(k) ? std::optional(v) : std::nullopt;
+    }
+    case Kind::powerOfTwo: {
+        if (v < lo || v > hi || v != std::floor(v)) return std::nullopt;
+        int exponent = 0;
+        return std::frexp(v, &exponent) == 0.5 ? std::optional(v) : std::nullopt;
+    }
+    }
+    return std::nullopt;
+}
+
+std::string LoadRule::describe() const {
+    switch (kind) {
+    case Kind::any:
+    case Kind::custom:
+    case Kind::clamp:
+    case Kind::clampMin: return "a finite number";
+    case Kind::nonEmpty: return "a non-empty text";
+    case Kind::range: return fmt::format("{} … {}", lo, hi);
+    case Kind::openRange: return fmt::format("between {} and {}, ends excluded", lo, hi);
+    case Kind::atLeast: return fmt::format("at least {}", lo);
+    case Kind::above: return fmt::format("above {}", lo);
+    case Kind::nonZero: return "not 0";
+    case Kind::steps: return fmt::format("{} … {} in steps of {}", lo, hi, step);
+    case Kind::powerOfTwo: return fmt::format("a power of two from {} to {}", lo, hi);
+    }
+    return {};
+}
+
+}  // namespace bm

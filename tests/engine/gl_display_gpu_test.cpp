@@ -1,0 +1,84 @@
+// The OpenGL back-end on Mesa, headless: every 2-D program compiles and links, and rows and
+// traces reach the GPU.
+#include "engine/gl/gl_display_gpu.h"
+#include "platform/log.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace bm {
+namespace {
+
+class GLTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        window_ = SDL_CreateWindow("test", 0, 0, 320, 200, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        ASSERT_NE(window_, nullptr) << SDL_GetError();
+        gl_ = SDL_GL_CreateContext(window_);
+        ASSERT_NE(gl_, nullptr) << SDL_GetError();
+        setLogSink([this](std::string_view l) { log_.emplace_back(l); });
+    }
+    void TearDown() override {
+        setLogSink({});
+        if (gl_) SDL_GL_DeleteContext(gl_);
+        if (window_) SDL_DestroyWindow(window_);
+        SDL_Quit();
+    }
+    SDL_Window* window_ = nullptr;
+    SDL_GLContext gl_ = nullptr;
+    std::vector<std::string> log_;
+};
+
+TEST_F(GLTest, EveryTwoDimensionalProgramBuilds) {
+    GLDisplayGpu gpu(std::string(BM_SOURCE_DIR) + "/resources/shaders");
+    ASSERT_TRUE(gpu.setupPipelines());
+    for (GpuPipeline p : {GpuPipeline::spectrum, GpuPipeline::spectrumFill, GpuPipeline::waterfall, GpuPipeline::grid,
+                          GpuPipeline::phosphor, GpuPipeline::demodOverlay, GpuPipeline::markerOverlay})
+        EXPECT_TRUE(gpu.hasPipeline(p)) << static_cast<int>(p);
+    for (const auto& line : log_) EXPECT_EQ(line.find("Failed to compile"), std::string::npos) << line;
+}
+
+TEST_F(GLTest, MissingShaderFolderIsReportedAndNothingIsBuilt) {
+    GLDisplayGpu gpu("/nonexistent/shaders");
+    EXPECT_FALSE(gpu.setupPipelines());
+    ASSERT_FALSE(log_.empty());
+    EXPECT_EQ(log_.back(), "ERROR: Could not find or compile Metal shaders");
+}
+
+TEST_F(GLTest, WaterfallPassDrawsTheRowsThatWereWritten) {
+    GLDisplayGpu gpu(std::string(BM_SOURCE_DIR) + "/resources/shaders");
+    ASSERT_TRUE(gpu.setupPipelines());
+    gpu.createTextures(320);
+    std::array<uint8_t, 1024> white{};
+    white.fill(255);
+    gpu.writeColormap(white);
+    gpu.writeWaterfallRow(0, std::vector<float>(320, 0.0f));  // top of the scale: white
+    WaterfallUniforms u;
+    u.viewportSize = {320, 200};
+    u.dbMin = -100;
+    u.dbMax = 0;
+    u.writeRow = 1;
+    u.textureHeight = 1024;
+    u.textureWidth = 320;
+    u.activeRows = 1;
+    GpuDraw d{GpuPipeline::waterfall, GpuBuffer::none, GpuPrimitive::triangles, 0, 6};
+    d.setConstants(u);
+    gpu.renderPass({0, 0, 320, 200}, {0, 0, 0, 1}, std::span<const GpuDraw>(&d, 1));
+    std::vector<uint8_t> px(320 * 200 * 4);
+    glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    auto at = [&](int x, int yFromTop) { return px[4 * ((199 - yFromTop) * 320 + x)]; };
+    EXPECT_EQ(at(160, 0), 255);  // the newest row at the top
+    EXPECT_EQ(at(160, 10), 0);   // no history below it
+}
+
+}  // namespace
+}  // namespace bm
