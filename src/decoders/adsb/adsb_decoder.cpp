@@ -444,11 +444,11 @@ bool ADSBDecoder::repairSingleBit(std::vector<uint8_t>& bytes, const std::array<
     const uint32_t syndrome = modesChecksum(bytes, 112);
     auto it = std::lower_bound(singleBitSyndromes_.begin(), singleBitSyndromes_.end(), std::pair{syndrome, 0});
     if (it == singleBitSyndromes_.end() || it->first != syndrome) return false;
-    // At most two bits may be less certain than the one to flip.
+    // At most two other bits may be as uncertain as the one to flip (ties count against it).
     const double doubt = margins[it->second];
-    int lessCertain = 0;
-    for (double m : margins) lessCertain += m < doubt;
-    if (lessCertain > 2) return false;
+    int asUncertain = -1;  // not counting the bit itself
+    for (double m : margins) asUncertain += m <= doubt;
+    if (asUncertain > 2) return false;
     bytes[it->second / 8] ^= static_cast<uint8_t>(0x80 >> (it->second % 8));
     return true;
 }

@@ -322,36 +322,44 @@ TEST(ADSBDecoder, BadParityAndShortFramesProduceNothing) {
     EXPECT_TRUE(d.detectByCRC(mag.data(), static_cast<int>(mag.size())).empty());
 }
 
+// A burst of interference that puts slightly more energy in the empty half of bit j than in
+// its pulse: the slicer reads that bit wrong, and with less certainty than any other.
+void spoilBit(adsbsynth::Baseband& bb, const Frame& f, int frameStart, int j) {
+    const int first = frameStart + 16 + 2 * j;  // 2 MS/s: data after 16 preamble samples
+    const bool one = (f[j / 8] >> (7 - j % 8)) & 1;
+    bb.iq[2 * (one ? first : first + 1)] = 0.27f;  // the pulse, weakened
+    bb.iq[2 * (one ? first + 1 : first)] = 0.30f;  // the empty half, hit
+}
+
 TEST(ADSBDecoder, OneWrongBitAfterTheDFIsRepaired) {
     Quiet quiet;
     const Frame good = adsbsynth::airbornePosition(0x40621D, 38000, 52.2572, 3.9194, false);
-    for (int bit : {5, 40, 87, 88, 111}) {
-        SCOPED_TRACE(bit);
+    auto decodeWith = [&](const Frame& sent, int spoilt) {
         ADSBDecoder d;
         d.configure(2'000'000.0);
-        Frame hit = good;
-        hit[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
         adsbsynth::Baseband bb;
         bb.iq.assign(2 * 1000, 0.0f);
-        bb.addFrame(hit, 50, 0.3, 0.0);
+        bb.addFrame(sent, 50, 0.3, 0.0);
+        if (spoilt >= 0) spoilBit(bb, sent, 50, spoilt);
         auto mag = magnitudes(bb);
         auto found = d.detectAndDecode(mag.data(), static_cast<int>(mag.size()));
+        // The CRC scan needs an intact frame.
+        EXPECT_TRUE(spoilt < 0 || d.detectByCRC(mag.data(), static_cast<int>(mag.size())).empty());
+        return found;
+    };
+    for (int bit : {5, 40, 87, 88, 111}) {
+        SCOPED_TRACE(bit);
+        auto found = decodeWith(good, bit);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].bytes, good);
         EXPECT_EQ(found[0].altitude, std::optional<int>(38000));
-        // The CRC scan needs an intact frame.
-        EXPECT_TRUE(d.detectByCRC(mag.data(), static_cast<int>(mag.size())).empty());
     }
+    // A wrong bit received with full certainty is not taken for noise: no repair.
+    Frame sent = good;
+    sent[5] ^= 0x10;
+    EXPECT_TRUE(decodeWith(sent, -1).empty());
     // A wrong DF bit is never repaired: DF 17 read as DF 16 (bit 4) stays unknown.
-    ADSBDecoder d;
-    d.configure(2'000'000.0);
-    Frame df = good;
-    df[0] ^= 0x08;
-    adsbsynth::Baseband bb;
-    bb.iq.assign(2 * 1000, 0.0f);
-    bb.addFrame(df, 50, 0.3, 0.0);
-    auto mag = magnitudes(bb);
-    EXPECT_TRUE(d.detectAndDecode(mag.data(), static_cast<int>(mag.size())).empty());
+    EXPECT_TRUE(decodeWith(good, 4).empty());
 }
 
 TEST(ADSBDecoder, BlockNoLongerThanAFrameIsIgnored) {
