@@ -90,6 +90,10 @@ void ADSBDecoder::configure(double sampleRate) {
     gTrailIdx = roundHalfAway(5.5 * r);
 
     for (int k = 0; k < 112; ++k) frameBitOffsets_[k] = roundHalfAway(k * r);
+    const double lateAt[12] = {0.0, 1.0, 3.5, 4.5, 0.5, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 5.5};
+    for (int t = 0; t < 2; ++t) {
+        for (int k = 0; k < 12; ++k) lateTemplates_[t][k] = roundHalfAway(lateAt[k] * r + kLateStarts[t]);
+    }
 
     // x^135 mod G(x): what the oldest bit of a 112-bit window leaves in the scan register.
     uint32_t c = crcPoly;
@@ -180,23 +184,41 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
     static constexpr double kRetryOffsets[] = {0.0, -0.25, 0.25, -0.5, 0.5, -0.75, 0.75, -1.0, 1.0};
     std::array<std::pair<std::vector<uint8_t>, std::array<double, 112>>, std::size(kRetryOffsets)> trials;
     for (auto& t : trials) t.first.resize(14);
+    std::array<double, std::size(kRetryOffsets)> trialOffsets{};
 
     bool havePrefix = false;
 
     int i = std::max(firstStart, 0);
     while (i < count - fullFrameSamples_) {
         const uint16_t* m = magnitude + i;
-        if (!(m[p0Idx] > m[g01Idx]) || !(m[p1Idx] > m[g12Idx]) || !(m[p2Idx] > m[g23Idx]) ||
-            !(m[p3Idx] > m[gAfterIdx]) || !(m[p1Idx] > m[g01Idx])) {
-            ++i;
-            continue;
-        }
-        const uint32_t sum = uint32_t{m[p0Idx]} + m[p1Idx] + m[p2Idx] + m[p3Idx];
-        const uint32_t avg = sum / 4;
-        const uint32_t quietMax = std::max({m[g12Idx], m[gMid1Idx], m[gMid2Idx], m[gMid3Idx]});
-        if (avg < quietMax || (avg < m[gTrailIdx] && avg < m[gAfterIdx]) || sum < 40) {
-            ++i;
-            continue;
+        // Template test (pulses at 0, 1, 3.5, 4.5 us against the quiet between and after).
+        auto passes = [m](int p0, int p1, int p2, int p3, int g01, int g12, int gm1, int gm2, int gm3, int g23,
+                          int gAfter, int gTrail, uint32_t& avgOut) {
+            if (!(m[p0] > m[g01]) || !(m[p1] > m[g12]) || !(m[p2] > m[g23]) || !(m[p3] > m[gAfter]) ||
+                !(m[p1] > m[g01]))
+                return false;
+            const uint32_t total = uint32_t{m[p0]} + m[p1] + m[p2] + m[p3];
+            const uint32_t mean = total / 4;
+            const uint32_t quietMax = std::max({m[g12], m[gm1], m[gm2], m[gm3]});
+            if (mean < quietMax || (mean < m[gTrail] && mean < m[gAfter]) || total < 40) return false;
+            avgOut = mean;
+            return true;
+        };
+        uint32_t avg = 0;
+        double late = 0.0;  // the frame is taken to start `late` samples after i
+        if (!passes(p0Idx, p1Idx, p2Idx, p3Idx, g01Idx, g12Idx, gMid1Idx, gMid2Idx, gMid3Idx, g23Idx, gAfterIdx,
+                    gTrailIdx, avg)) {
+            // Between samples at 2.4 MS/s the rounded template misses frames that start
+            // 0.1 to 0.4 sample in; test the templates for later starts before moving on.
+            for (int k = 0; k < 2 && late == 0.0 && !wholeRate; ++k) {
+                const auto& t = lateTemplates_[k];
+                if (passes(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], avg))
+                    late = kLateStarts[k];
+            }
+            if (late == 0.0) {
+                ++i;
+                continue;
+            }
         }
 
         debugPreambleCandidates_.fetch_add(1, std::memory_order_relaxed);
@@ -208,7 +230,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         const int s = i + preambleSamples_;
         std::fill(bytes.begin(), bytes.end(), 0);
         int df = -1;
-        for (int k = 0; k < 112; ++k) {
+        for (int k = 0; k < 112 && late == 0.0; ++k) {
             const uint16_t* p = magnitude + s + frameBitOffsets_[k];
             uint32_t a = 0, b = 0;
             for (int j = 0; j < h; ++j) {
@@ -232,25 +254,35 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
                 havePrefix = true;
             }
             auto& trial = trials[tried];
-            if (!sliceFrameAt(magnitude, i + exactStart + offset, trial.first, trial.second)) continue;
+            if (!sliceFrameAt(magnitude, i + late + exactStart + offset, trial.first, trial.second)) continue;
             if (modesChecksum(trial.first, 112) == 0) {
-                bytes = trial.first;
-                intact = true;
+                // Many slices of one candidate raise the odds of a chance CRC match in noise:
+                // a frame found this way must also have a clear preamble in front of it.
+                if (preambleLooksReal(magnitude, i + late + offset)) {
+                    bytes = trial.first;
+                    intact = true;
+                }
             } else {
-                ++tried;
+                trialOffsets[tried++] = offset;
             }
         }
         // Last resort: one wrong bit, repaired from the syndrome of a slice that read an
         // extended squitter, the rounded one first.
-        if (!intact && (df == 17 || df == 18)) intact = repairSingleBit(bytes, margins_);
+        if (!intact && !havePrefix) {
+            buildPrefix(magnitude, count);
+            havePrefix = true;
+        }
+        if (!intact && (df == 17 || df == 18) && preambleLooksReal(magnitude, i))
+            intact = repairSingleBit(bytes, margins_);
         for (int t = 0; t < tried && !intact; ++t) {
-            if (repairSingleBit(trials[t].first, trials[t].second)) {
+            if (preambleLooksReal(magnitude, i + late + trialOffsets[t]) &&
+                repairSingleBit(trials[t].first, trials[t].second)) {
                 bytes = trials[t].first;
                 intact = true;
             }
         }
         if (!intact) {
-            if (df >= 16 && df <= 21) debugCRCFailed_.fetch_add(1, std::memory_order_relaxed);
+            if ((df >= 16 && df <= 21) || (late != 0.0 && tried > 0)) debugCRCFailed_.fetch_add(1, std::memory_order_relaxed);
             ++i;  // a short frame (DF 0..15, 22..) is not ours and counts nowhere
             continue;
         }

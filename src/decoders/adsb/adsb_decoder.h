@@ -98,6 +98,11 @@ private:
     int p0Idx = 0, p1Idx = 2, p2Idx = 7, p3Idx = 9;
     int g01Idx = 1, g12Idx = 3, gMid1Idx = 4, gMid2Idx = 5, gMid3Idx = 6, g23Idx = 8, gAfterIdx = 10,
         gTrailIdx = 11;
+    // The same template for frames starting a quarter and half a sample later, tried at rates
+    // that are not a whole number of samples per bit (order: p0 p1 p2 p3 g01 g12 gMid1 gMid2
+    // gMid3 g23 gAfter gTrail).
+    static constexpr double kLateStarts[2] = {0.5, 0.25};
+    std::array<std::array<int, 12>, 2> lateTemplates_{};
     uint32_t crcUndoConstant_ = 0;
     std::atomic<int64_t> debugSamplesScanned_{0};
     std::atomic<int64_t> debugPreambleCandidates_{0};

@@ -189,6 +189,7 @@ std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int b
     const int full = decoder.fullFrameSamples();
     const int wantCarry = std::min(full + (filtering ? lpfTaps_ - 1 : 0), maxCarry_);
     if (filtering != carryFiltered_) carryLen_ = 0;  // the alignment changed: start afresh
+    if (carryLen_ == 0) previousFrames_.clear();
     const int carry = carryLen_ >= wantCarry ? wantCarry : 0;
     const int firstStart = carry > 0 ? nextFirstStart_ : 0;
     std::copy_n(carryIq_.data() + 2 * (carryLen_ - carry), 2 * carry, workIq_.data());
@@ -252,9 +253,9 @@ std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int b
     } else {
         nextFirstStart_ = 0;
     }
-    if (mode == ADSBDecoderMode::preamble) return fromPreamble;
+    if (mode == ADSBDecoderMode::preamble) return dropSeamRepeats(std::move(fromPreamble));
     fromScan = decoder.detectByCRC(m16, len, scanEnd, carry > 0 ? 0 : INT_MIN);
-    if (mode == ADSBDecoderMode::crc) return fromScan;
+    if (mode == ADSBDecoderMode::crc) return dropSeamRepeats(std::move(fromScan));
     std::set<uint64_t> keysP, keysC;
     for (const auto& m : fromPreamble) keysP.insert(dedupKey(m));
     for (const auto& m : fromScan) keysC.insert(dedupKey(m));
@@ -266,7 +267,20 @@ std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int b
     for (auto& m : fromScan) {
         if (!keysP.count(dedupKey(m))) fromPreamble.push_back(std::move(m));
     }
-    return fromPreamble;
+    return dropSeamRepeats(std::move(fromPreamble));
+}
+
+// The two detectors place a frame that starts right at the seam to within a sample, so one of
+// them may report it in the block before and the other in this one. The same 112 bits twice in
+// 30 ms are that one transmission (an aircraft repeats a squitter after 0.2 s at the soonest).
+std::vector<ADSBMessage> ADSBProcessor::dropSeamRepeats(std::vector<ADSBMessage> messages) {
+    std::vector<std::vector<uint8_t>> found;
+    for (const auto& m : messages) found.push_back(m.bytes);
+    std::erase_if(messages, [&](const ADSBMessage& m) {
+        return std::find(previousFrames_.begin(), previousFrames_.end(), m.bytes) != previousFrames_.end();
+    });
+    previousFrames_ = std::move(found);
+    return messages;
 }
 
 void ADSBProcessor::applyMessages(const std::vector<ADSBMessage>& messages, TimePoint now) {

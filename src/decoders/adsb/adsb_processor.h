@@ -81,6 +81,7 @@ private:
     void run();
     void updateTable(const ADSBMessage& message, TimePoint now);
     void releaseBuffers();
+    std::vector<ADSBMessage> dropSeamRepeats(std::vector<ADSBMessage> messages);
 
     Clock clock_;
     std::thread thread_;
@@ -95,6 +96,7 @@ private:
     bool carryFiltered_ = false;   // the filter state the carry was made with
     int nextFirstStart_ = 0;       // preamble scan start for the next block
     int maxCarry_ = 0;
+    std::vector<std::vector<uint8_t>> previousFrames_;  // frames of the previous block
 
     std::vector<float> iqBuffer, iAbsBuf, qAbsBuf, magFloatBuf;
     std::vector<uint16_t> magU16Buf;

@@ -186,10 +186,14 @@ TEST(ADSBProcessor, DetectorModesAndBothDedup) {
     auto pre = p.processBlock(iq.data(), ADSBProcessor::blockSize);
     ASSERT_EQ(pre.size(), 1u);
     EXPECT_EQ(pre[0].bytes, seen);
+    // Each mode on the block as a fresh stream: the same frames in consecutive blocks would be
+    // taken for one transmission seen across a seam.
     p.decoderMode = ADSBDecoderMode::crc;
+    p.prepare(2'000'000);
     auto crc = p.processBlock(iq.data(), ADSBProcessor::blockSize);
     ASSERT_EQ(crc.size(), 2u);
     p.decoderMode = ADSBDecoderMode::both;
+    p.prepare(2'000'000);
     auto both = p.processBlock(iq.data(), ADSBProcessor::blockSize);
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0].bytes, seen);
@@ -201,6 +205,9 @@ TEST(ADSBProcessor, DetectorModesAndBothDedup) {
     p.status(TimePoint{});
     EXPECT_EQ(log.count("ADSB dedup: preamble-only 0, CRC-only 1, both 1"), 1);
     EXPECT_EQ(log.count("ADSB [Both]: scanned 0M samples, preambles "), 1);
+
+    // The same block again right after: the same transmissions, nothing new.
+    EXPECT_TRUE(p.processBlock(iq.data(), ADSBProcessor::blockSize).empty());
 }
 
 // Frames near and across the seam between two ring blocks are found, and found once, in every
