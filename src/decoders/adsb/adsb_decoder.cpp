@@ -1,0 +1,574 @@
+// Mode S detection (preamble template and sliding-CRC scan), parity and DF 17/18 field decoding.
+#include "decoders/adsb/adsb_decoder.h"
+
+#include "platform/log.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace bm {
+
+namespace {
+
+constexpr uint32_t kParityPoly = 0xFFF409;  // G(x) without its x^24 term
+
+// Halves away from zero, as everywhere in the sample layout.
+int roundHalfAway(double x) { return static_cast<int>(std::lround(x)); }
+
+uint8_t levelFromMean(uint64_t mean) {
+    const float root = std::sqrt(static_cast<float>(mean));
+    return static_cast<uint8_t>(std::min(static_cast<uint32_t>(root), 255u));
+}
+
+}  // namespace
+
+ADSBDecoder::ADSBDecoder() {
+    // DO-260 6-bit identification alphabet, '#' where unassigned.
+    aisCharset.fill('#');
+    for (int i = 1; i <= 26; ++i) aisCharset[i] = static_cast<char>('A' + i - 1);
+    aisCharset[32] = ' ';
+    for (int i = 48; i <= 57; ++i) aisCharset[i] = static_cast<char>('0' + i - 48);
+
+    // Entry j: x^(111 - j) mod G(x), the parity a single set bit j contributes; the 24 parity
+    // bits themselves contribute nothing.
+    uint32_t r = kParityPoly;  // x^24 mod G
+    for (int j = 87; j >= 0; --j) {
+        crcTable_[j] = r;
+        r <<= 1;
+        if (r & 0x1000000) r ^= crcPoly;
+    }
+
+    // A flipped data bit j changes the checksum by crcTable[j]; a flipped parity bit by its own
+    // bit. The DF field is never repaired: a wrong DF would turn noise into a message type.
+    for (int j = 5; j < 112; ++j) {
+        const uint32_t syndrome = j < 88 ? crcTable_[j] : (1u << (111 - j));
+        singleBitSyndromes_.emplace_back(syndrome, j);
+    }
+    std::sort(singleBitSyndromes_.begin(), singleBitSyndromes_.end());
+
+    // Latitudes where the number of longitude zones drops (DO-260A Annex A, NL table).
+    nlThresholds = {
+        {10.47047130, 59}, {14.82817437, 58}, {18.18626357, 57}, {21.02939493, 56},
+        {23.54504487, 55}, {25.82924707, 54}, {27.93898710, 53}, {29.91135686, 52},
+        {31.77209708, 51}, {33.53993436, 50}, {35.22899598, 49}, {36.85025108, 48},
+        {38.41241892, 47}, {39.92256684, 46}, {41.38651832, 45}, {42.80914012, 44},
+        {44.19454951, 43}, {45.54626723, 42}, {46.86733252, 41}, {48.16039128, 40},
+        {49.42776439, 39}, {50.67150166, 38}, {51.89342469, 37}, {53.09516153, 36},
+        {54.27817472, 35}, {55.44378444, 34}, {56.59318756, 33}, {57.72747354, 32},
+        {58.84763776, 31}, {59.95459277, 30}, {61.04917774, 29}, {62.13216659, 28},
+        {63.20427479, 27}, {64.26616523, 26}, {65.31845310, 25}, {66.36171008, 24},
+        {67.39646774, 23}, {68.42322022, 22}, {69.44242631, 21}, {70.45451075, 20},
+        {71.45986473, 19}, {72.45884545, 18}, {73.45177442, 17}, {74.43893416, 16},
+        {75.42056257, 15}, {76.39684391, 14}, {77.36789461, 13}, {78.33374083, 12},
+        {79.29428225, 11}, {80.24923213, 10}, {81.19801349, 9},  {82.13956981, 8},
+        {83.07199445, 7},  {83.99173563, 6},  {84.89166191, 5},  {85.75541621, 4},
+        {86.53536998, 3},  {87.00000000, 2}};
+
+    configure(2'000'000.0);
+}
+
+void ADSBDecoder::configure(double sampleRate) {
+    const double r = sampleRate / 1'000'000.0;
+    samplesPerBitExact_ = r;
+    samplesPerBit_ = std::max(roundHalfAway(r), 1);
+    preambleSamples_ = roundHalfAway(8.0 * r);
+    fullFrameSamples_ = preambleSamples_ + static_cast<int>(std::ceil(112.0 * r)) + samplesPerBit_;
+
+    // Preamble pulses at 0, 1.0, 3.5 and 4.5 us; the gaps between and after them.
+    p0Idx = roundHalfAway(0.0 * r);
+    p1Idx = roundHalfAway(1.0 * r);
+    p2Idx = roundHalfAway(3.5 * r);
+    p3Idx = roundHalfAway(4.5 * r);
+    g01Idx = roundHalfAway(0.5 * r);
+    g12Idx = roundHalfAway(1.5 * r);
+    gMid1Idx = roundHalfAway(2.0 * r);
+    gMid2Idx = roundHalfAway(2.5 * r);
+    gMid3Idx = roundHalfAway(3.0 * r);
+    g23Idx = roundHalfAway(4.0 * r);
+    gAfterIdx = roundHalfAway(5.0 * r);
+    gTrailIdx = roundHalfAway(5.5 * r);
+
+    for (int k = 0; k < 112; ++k) frameBitOffsets_[k] = roundHalfAway(k * r);
+    const double lateAt[12] = {0.0, 1.0, 3.5, 4.5, 0.5, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 5.5};
+    for (int t = 0; t < 2; ++t) {
+        for (int k = 0; k < 12; ++k) lateTemplates_[t][k] = roundHalfAway(lateAt[k] * r + kLateStarts[t]);
+    }
+
+    // x^135 mod G(x): what the oldest bit of a 112-bit window leaves in the scan register.
+    uint32_t c = crcPoly;
+    for (int i = 0; i < 111; ++i) {
+        const bool top = (c & 0x800000) != 0;
+        c = (c & 0x7FFFFF) << 1;
+        if (top) c ^= crcPoly;
+    }
+    crcUndoConstant_ = c;
+
+    logf("ADSBDecoder: configured for {:.1f} MS/s — {} samples/bit, preamble {} samples, frame {} "
+         "samples",
+         r, samplesPerBit_, preambleSamples_, fullFrameSamples_);
+    logf("ADSBDecoder: pulse positions [{}, {}, {}, {}], gaps [{}, {}, {}, {}, {}, {}, {}, {}]",
+         p0Idx, p1Idx, p2Idx, p3Idx, g01Idx, g12Idx, gMid1Idx, gMid2Idx, gMid3Idx, g23Idx,
+         gAfterIdx, gTrailIdx);
+    logf("ADSBDecoder: CRC undo constant = 0x{:06X}", crcUndoConstant_);
+}
+
+int ADSBDecoder::bitOffset(int k) const { return roundHalfAway(k * samplesPerBitExact_); }
+
+// PPM: a 1 puts the pulse in the first half of the bit, a 0 in the second.
+int ADSBDecoder::sliceBit(const uint16_t* mag, int position) const {
+    const int h = std::max(samplesPerBit_ / 2, 1);
+    uint32_t a = 0, b = 0;
+    for (int j = 0; j < h; ++j) {
+        a += mag[position + j];
+        b += mag[position + h + j];
+    }
+    return a > b ? 1 : 0;
+}
+
+void ADSBDecoder::buildPrefix(const uint16_t* mag, int count) {
+    prefix_.resize(static_cast<size_t>(count) + 1);
+    prefix_[0] = 0;
+    for (int j = 0; j < count; ++j) prefix_[j + 1] = prefix_[j] + mag[j];
+}
+
+double ADSBDecoder::integral(const uint16_t* mag, double a, double b) const {
+    auto at = [&](double x) {
+        const long j = static_cast<long>(x);  // x >= 0
+        return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * mag[j];
+    };
+    return at(b) - at(a);
+}
+
+bool ADSBDecoder::sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes,
+                               std::array<double, 112>& margins) const {
+    const double r = samplesPerBitExact_, half = r / 2.0;
+    auto at = [&](double x) {  // running magnitude sum up to time x (x >= 0)
+        const long j = static_cast<long>(x);
+        return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * mag[j];
+    };
+    std::fill(bytes.begin(), bytes.end(), 0);
+    double edge = at(start);
+    for (int k = 0; k < 112; ++k) {
+        const double t = start + k * r;
+        const double mid = at(t + half), end = at(t + r);
+        const double a = mid - edge, b = end - mid;
+        edge = end;
+        if (a > b) bytes[k / 8] |= 0x80 >> (k % 8);
+        margins[k] = std::fabs(a - b);
+        if (k == 4) {
+            const int df = bytes[0] >> 3;
+            if (df != 17 && df != 18) return false;
+        }
+    }
+    return true;
+}
+
+std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude, int count, int firstStart) {
+    std::vector<ADSBMessage> out;
+    carryOverStart_ = 0;
+    if (magnitude == nullptr || fullFrameSamples_ >= count) return out;
+    debugSamplesScanned_.fetch_add(count, std::memory_order_relaxed);
+
+    const int h = std::max(samplesPerBit_ / 2, 1);
+    const int needed = preambleSamples_ + bitOffset(111) + 2 * h + 1;
+    const int frameAdvance = preambleSamples_ + bitOffset(112);
+    std::vector<uint8_t> bytes(14);
+
+    // The rounded slice reads bit k at round(k * r) from a whole-sample data start: exact at
+    // whole samples per bit when the frame is sample-aligned. Otherwise (2.4 MS/s, or a frame
+    // starting between samples) it misreads bits, so a frame that fails is sliced again at
+    // fractional data starts around the true 8 us point before it counts as failed.
+    const double exactStart = 8.0 * samplesPerBitExact_;
+    const bool wholeRate = samplesPerBitExact_ == std::floor(samplesPerBitExact_);
+    static constexpr double kRetryOffsets[] = {0.0, -0.25, 0.25, -0.5, 0.5, -0.75, 0.75, -1.0, 1.0};
+    std::array<std::pair<std::vector<uint8_t>, std::array<double, 112>>, std::size(kRetryOffsets)> trials;
+    for (auto& t : trials) t.first.resize(14);
+    std::array<double, std::size(kRetryOffsets)> trialOffsets{};
+
+    bool havePrefix = false;
+
+    int i = std::max(firstStart, 0);
+    while (i < count - fullFrameSamples_) {
+        const uint16_t* m = magnitude + i;
+        // Template test (pulses at 0, 1, 3.5, 4.5 us against the quiet between and after).
+        auto passes = [m](int p0, int p1, int p2, int p3, int g01, int g12, int gm1, int gm2, int gm3, int g23,
+                          int gAfter, int gTrail, uint32_t& avgOut) {
+            if (!(m[p0] > m[g01]) || !(m[p1] > m[g12]) || !(m[p2] > m[g23]) || !(m[p3] > m[gAfter]) ||
+                !(m[p1] > m[g01]))
+                return false;
+            const uint32_t total = uint32_t{m[p0]} + m[p1] + m[p2] + m[p3];
+            const uint32_t mean = total / 4;
+            const uint32_t quietMax = std::max({m[g12], m[gm1], m[gm2], m[gm3]});
+            if (mean < quietMax || (mean < m[gTrail] && mean < m[gAfter]) || total < 40) return false;
+            avgOut = mean;
+            return true;
+        };
+        uint32_t avg = 0;
+        double late = 0.0;  // the frame is taken to start `late` samples after i
+        if (!passes(p0Idx, p1Idx, p2Idx, p3Idx, g01Idx, g12Idx, gMid1Idx, gMid2Idx, gMid3Idx, g23Idx, gAfterIdx,
+                    gTrailIdx, avg)) {
+            // Between samples at 2.4 MS/s the rounded template misses frames that start
+            // 0.1 to 0.4 sample in; test the templates for later starts before moving on.
+            for (int k = 0; k < 2 && late == 0.0 && !wholeRate; ++k) {
+                const auto& t = lateTemplates_[k];
+                if (passes(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], avg))
+                    late = kLateStarts[k];
+            }
+            if (late == 0.0) {
+                ++i;
+                continue;
+            }
+        }
+
+        debugPreambleCandidates_.fetch_add(1, std::memory_order_relaxed);
+        if (count - i < needed) {
+            ++i;
+            continue;
+        }
+
+        const int s = i + preambleSamples_;
+        std::fill(bytes.begin(), bytes.end(), 0);
+        int df = -1;
+        for (int k = 0; k < 112 && late == 0.0; ++k) {
+            const uint16_t* p = magnitude + s + frameBitOffsets_[k];
+            uint32_t a = 0, b = 0;
+            for (int j = 0; j < h; ++j) {
+                a += p[j];
+                b += p[h + j];
+            }
+            if (a > b) bytes[k / 8] |= 0x80 >> (k % 8);
+            margins_[k] = std::fabs(static_cast<double>(a) - static_cast<double>(b));
+            if (k == 4) {
+                df = bytes[0] >> 3;
+                if (df < 16 || df > 21) break;  // a short frame: the rest cannot matter
+            }
+        }
+        bool intact = df >= 16 && df <= 21 && modesChecksum(bytes, 112) == 0;
+        int tried = 0;  // fractional slices that read an extended squitter, kept for repair
+        for (double offset : kRetryOffsets) {
+            if (intact) break;
+            if (offset == 0.0 && wholeRate) continue;  // the rounded slice already read there
+            if (!havePrefix) {
+                buildPrefix(magnitude, count);
+                havePrefix = true;
+            }
+            auto& trial = trials[tried];
+            if (!sliceFrameAt(magnitude, i + late + exactStart + offset, trial.first, trial.second)) continue;
+            if (modesChecksum(trial.first, 112) == 0) {
+                // Many slices of one candidate raise the odds of a chance CRC match in noise:
+                // a frame found this way must also have a clear preamble in front of it.
+                if (preambleLooksReal(magnitude, i + late + offset)) {
+                    bytes = trial.first;
+                    intact = true;
+                }
+            } else {
+                trialOffsets[tried++] = offset;
+            }
+        }
+        // Last resort: one wrong bit, repaired from the syndrome of a slice that read an
+        // extended squitter, the rounded one first.
+        if (!intact && !havePrefix) {
+            buildPrefix(magnitude, count);
+            havePrefix = true;
+        }
+        if (!intact && (df == 17 || df == 18) && preambleLooksReal(magnitude, i))
+            intact = repairSingleBit(bytes, margins_);
+        for (int t = 0; t < tried && !intact; ++t) {
+            if (preambleLooksReal(magnitude, i + late + trialOffsets[t]) &&
+                repairSingleBit(trials[t].first, trials[t].second)) {
+                bytes = trials[t].first;
+                intact = true;
+            }
+        }
+        if (!intact) {
+            if ((df >= 16 && df <= 21) || (late != 0.0 && tried > 0)) debugCRCFailed_.fetch_add(1, std::memory_order_relaxed);
+            ++i;  // a short frame (DF 0..15, 22..) is not ours and counts nowhere
+            continue;
+        }
+        const int dfFound = bytes[0] >> 3;
+        debugCRCPassed_.fetch_add(1, std::memory_order_relaxed);
+        auto message = decodeModeSMessage(bytes, dfFound, 112);
+        if (!message) {
+            ++i;
+            continue;
+        }
+        message->signalLevel = levelFromMean(avg);
+        out.push_back(std::move(*message));
+        i += frameAdvance;
+    }
+    carryOverStart_ = std::max(i - (count - fullFrameSamples_), 0);
+    return out;
+}
+
+std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int count, int endStart,
+                                                  int beginStart) {
+    std::vector<ADSBMessage> out;
+    const double r = samplesPerBitExact_;
+    if (magnitude == nullptr || samplesPerBit_ + static_cast<int>(std::ceil(112.0 * r)) >= count)
+        return out;
+    if (r != std::floor(r)) return detectByCRCFractional(magnitude, count, endStart, beginStart);
+
+    const int h = std::max(samplesPerBit_ / 2, 1);
+    std::vector<uint8_t> bytes(14);
+
+    for (int phase = 0; phase < samplesPerBit_; ++phase) {
+        const int n = static_cast<int>(static_cast<double>(count - phase - (2 * h + 1)) / r);
+        if (n < 113) continue;
+        scanBits_.resize(static_cast<size_t>(n));
+        uint8_t* bits = scanBits_.data();
+        for (int k = 0; k < n; ++k) bits[k] = static_cast<uint8_t>(sliceBit(magnitude, phase + bitOffset(k)));
+
+        auto shiftIn = [](uint32_t reg, uint8_t bit) {
+            const uint32_t top = (reg >> 23) & 1;
+            return ((reg << 1) & 0xFFFFFF) ^ (top != bit ? kParityPoly : 0);
+        };
+        auto registerOver = [&](int from) {
+            uint32_t reg = 0;
+            for (int k = from; k < from + 112; ++k) reg = shiftIn(reg, bits[k]);
+            return reg;
+        };
+
+        uint32_t reg = registerOver(0);
+        int w = 0;
+        while (true) {
+            if (reg == 0) {
+                std::fill(bytes.begin(), bytes.end(), 0);
+                for (int k = 0; k < 112; ++k) {
+                    if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
+                }
+                const int df = bytes[0] >> 3;
+                const double frameStart = phase + roundHalfAway(r * w) - 8.0 * r;
+                const bool inRange = frameStart >= beginStart && frameStart < endStart;
+                if (inRange && (df == 17 || df == 18) && modesChecksum(bytes, 112) == 0) {
+                    if (auto message = decodeModeSMessage(bytes, df, 112)) {
+                        const int start = phase + roundHalfAway(r * w);
+                        const int end = std::min(start + roundHalfAway(r * 112), count);
+                        const int len = end - start;
+                        const int step = len > 27 ? len / 28 : 1;
+                        uint64_t total = 0, taken = 0;
+                        for (int p = start; p < end; p += step) {
+                            total += magnitude[p];
+                            ++taken;
+                        }
+                        message->signalLevel = taken ? levelFromMean(total / taken) : 0;
+                        out.push_back(std::move(*message));
+                        debugCRCScanMessages_.fetch_add(1, std::memory_order_relaxed);
+                        if (w + 224 > n) break;
+                        reg = registerOver(w + 112);
+                        w += 112;
+                        continue;
+                    }
+                }
+            }
+            if (w + 112 >= n) break;
+            if (bits[w]) reg ^= crcUndoConstant_;
+            reg = shiftIn(reg, bits[w + 112]);
+            ++w;
+            if (w > n - 112) break;
+        }
+    }
+    return out;
+}
+
+// At a rate that is not a whole number of samples per bit, rounded bit positions drift across
+// each bit and most frames slice wrongly. Here bits are sliced at exact fractional times, from
+// phases spaced at most 0.4 sample apart over one bit, so every frame has a phase within 0.2
+// sample of its true start. A frame found again from a neighbouring phase is reported once.
+std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magnitude, int count, int endStart,
+                                                            int beginStart) {
+    std::vector<ADSBMessage> out;
+    const double r = samplesPerBitExact_, half = r / 2.0;
+    const int phases = std::max(samplesPerBit_, static_cast<int>(std::ceil(r / 0.4)));
+    buildPrefix(magnitude, count);
+    std::vector<uint8_t> bytes(14);
+    std::vector<std::pair<double, std::vector<uint8_t>>> hits;
+
+    auto shiftIn = [](uint32_t reg, uint8_t bit) {
+        const uint32_t top = (reg >> 23) & 1;
+        return ((reg << 1) & 0xFFFFFF) ^ (top != bit ? kParityPoly : 0);
+    };
+    for (int p = 0; p < phases; ++p) {
+        const double phase = p * r / phases;
+        const int n = static_cast<int>((count - 1 - phase - r) / r);
+        if (n < 113) continue;
+        scanBits_.resize(static_cast<size_t>(n));
+        uint8_t* bits = scanBits_.data();
+        auto at = [&](double x) {  // running magnitude sum up to time x
+            const long j = static_cast<long>(x);
+            return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * magnitude[j];
+        };
+        double edge = at(phase);
+        for (int k = 0; k < n; ++k) {
+            const double t = phase + k * r;
+            const double mid = at(t + half), end = at(t + r);
+            bits[k] = mid - edge > end - mid ? 1 : 0;
+            edge = end;
+        }
+        auto registerOver = [&](int from) {
+            uint32_t reg = 0;
+            for (int k = from; k < from + 112; ++k) reg = shiftIn(reg, bits[k]);
+            return reg;
+        };
+        uint32_t reg = registerOver(0);
+        int w = 0;
+        while (true) {
+            if (reg == 0) {
+                std::fill(bytes.begin(), bytes.end(), 0);
+                for (int k = 0; k < 112; ++k) {
+                    if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
+                }
+                const int df = bytes[0] >> 3;
+                const double start = phase + w * r;
+                const double frameStart = start - 8.0 * r;
+                if (frameStart >= beginStart && frameStart < endStart && (df == 17 || df == 18) &&
+                    modesChecksum(bytes, 112) == 0) {
+                    const bool repeat = std::any_of(hits.begin(), hits.end(), [&](const auto& h) {
+                        return std::fabs(h.first - start) <= r && h.second == bytes;
+                    });
+                    std::optional<ADSBMessage> message;
+                    if (!repeat && preambleLooksReal(magnitude, frameStart)) message = decodeModeSMessage(bytes, df, 112);
+                    if (message) {
+                        hits.emplace_back(start, bytes);
+                        const int s0 = roundHalfAway(start);
+                        const int end = std::min(s0 + roundHalfAway(r * 112), count);
+                        const int len = end - s0;
+                        const int step = len > 27 ? len / 28 : 1;
+                        uint64_t total = 0, taken = 0;
+                        for (int q = s0; q < end; q += step) {
+                            total += magnitude[q];
+                            ++taken;
+                        }
+                        message->signalLevel = taken ? levelFromMean(total / taken) : 0;
+                        out.push_back(std::move(*message));
+                        debugCRCScanMessages_.fetch_add(1, std::memory_order_relaxed);
+                    }
+                    if (message || repeat) {
+                        if (w + 224 > n) break;
+                        reg = registerOver(w + 112);
+                        w += 112;
+                        continue;
+                    }
+                }
+            }
+            if (w + 112 >= n) break;
+            if (bits[w]) reg ^= crcUndoConstant_;
+            reg = shiftIn(reg, bits[w + 112]);
+            ++w;
+            if (w > n - 112) break;
+        }
+    }
+    return out;
+}
+
+// The four preamble pulses must stand well above the quiet stretch between pulses 2 and 3
+// (1.5 to 3.5 us): a CRC that matched by chance in noise seldom has a preamble in front.
+bool ADSBDecoder::preambleLooksReal(const uint16_t* mag, double frameStart) const {
+    if (frameStart < 0) return true;  // preamble before the block: nothing to look at
+    const double r = samplesPerBitExact_, w = r / 2.0;
+    double pulses = 0.0;
+    for (double at : {0.0, 1.0, 3.5, 4.5}) pulses += integral(mag, frameStart + at * r, frameStart + at * r + w);
+    const double quiet = integral(mag, frameStart + 1.5 * r, frameStart + 3.5 * r);  // four pulse widths
+    return pulses > 2.0 * quiet;
+}
+
+bool ADSBDecoder::repairSingleBit(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const {
+    const uint32_t syndrome = modesChecksum(bytes, 112);
+    auto it = std::lower_bound(singleBitSyndromes_.begin(), singleBitSyndromes_.end(), std::pair{syndrome, 0});
+    if (it == singleBitSyndromes_.end() || it->first != syndrome) return false;
+    // At most two other bits may be as uncertain as the one to flip (ties count against it).
+    const double doubt = margins[it->second];
+    int asUncertain = -1;  // not counting the bit itself
+    for (double m : margins) asUncertain += m <= doubt;
+    if (asUncertain > 2) return false;
+    bytes[it->second / 8] ^= static_cast<uint8_t>(0x80 >> (it->second % 8));
+    return true;
+}
+
+uint32_t ADSBDecoder::modesChecksum(const std::vector<uint8_t>& bytes, int bits) const {
+    if (bits != 112 && bits != 56) return 0xFFFFFFFF;
+    const int nBytes = bits / 8;
+    if (static_cast<int>(bytes.size()) < nBytes) return 0xFFFFFFFF;
+    const int offset = bits == 112 ? 0 : 56;
+    uint32_t crc = 0;
+    for (int k = 0; k < bits - 24; ++k) {
+        if (bytes[k / 8] & (0x80 >> (k % 8))) crc ^= crcTable_[offset + k];
+    }
+    const uint32_t parity = (uint32_t{bytes[nBytes - 3]} << 16) | (uint32_t{bytes[nBytes - 2]} << 8) |
+                            bytes[nBytes - 1];
+    return parity ^ (crc & 0xFFFFFF);
+}
+
+std::optional<ADSBMessage> ADSBDecoder::decodeModeSMessage(const std::vector<uint8_t>& bytes, int df,
+                                                           int msgBits) const {
+    (void)msgBits;  // every message the detectors produce is a long frame
+    if ((df != 17 && df != 18) || bytes.size() < 5) return std::nullopt;
+
+    ADSBMessage message;
+    message.bytes = bytes;
+    message.df = df;
+    message.icao = (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+    message.msgBits = 112;
+    message.meType = bytes[4] >> 3;
+    message.meSubtype = bytes[4] & 7;
+
+    const int tc = message.meType;
+    if (tc >= 1 && tc <= 4) {  // aircraft identification
+        message.callsign = decodeCallsign(bytes);
+    } else if ((tc >= 9 && tc <= 18) || (tc >= 20 && tc <= 22)) {  // airborne position
+        message.altitude = decodeAC12(bytes);  // baro (9-18) or GNSS height (20-22)
+        decodeCPRFields(bytes, message);
+    } else if (tc == 19 && (message.meSubtype == 1 || message.meSubtype == 2) && bytes.size() >= 10) {
+        decodeVelocity(bytes, message);  // velocity over ground; airspeed subtypes not decoded
+    }
+    return message;
+}
+
+std::optional<std::string> ADSBDecoder::decodeCallsign(const std::vector<uint8_t>& bytes) const {
+    if (bytes.size() < 11) return std::nullopt;
+    uint64_t chars = 0;
+    for (int b = 5; b <= 10; ++b) chars = (chars << 8) | bytes[b];
+    std::string text(8, ' ');
+    for (int c = 0; c < 8; ++c) text[c] = aisCharset[(chars >> (42 - 6 * c)) & 0x3F];
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    const size_t last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<int> ADSBDecoder::decodeAC12(const std::vector<uint8_t>& bytes) const {
+    if (bytes.size() < 7) return std::nullopt;
+    if ((bytes[5] & 1) == 0) return std::nullopt;  // Q = 0: Gillham 100-ft code, not decoded
+    const int n = ((bytes[5] >> 1) << 4) | (bytes[6] >> 4);
+    if (n == 0) return std::nullopt;
+    return 25 * n - 1000;
+}
+
+void ADSBDecoder::decodeCPRFields(const std::vector<uint8_t>& bytes, ADSBMessage& message) const {
+    if (bytes.size() < 11) return;
+    message.cprOddFlag = (bytes[6] & 0x04) != 0;
+    message.cprLat = ((bytes[6] & 3) << 15) | (bytes[7] << 7) | (bytes[8] >> 1);
+    message.cprLon = ((bytes[8] & 1) << 16) | (bytes[9] << 8) | bytes[10];
+}
+
+void ADSBDecoder::decodeVelocity(const std::vector<uint8_t>& bytes, ADSBMessage& message) const {
+    const int ewRaw = ((bytes[5] & 3) << 8) | bytes[6];
+    const int nsRaw = ((bytes[7] & 0x7F) << 3) | (bytes[8] >> 5);
+    if (ewRaw == 0 || nsRaw == 0) return;  // a component not available
+    int ew = (bytes[5] & 0x04) ? 1 - ewRaw : ewRaw - 1;  // west negative
+    int ns = (bytes[7] & 0x80) ? 1 - nsRaw : nsRaw - 1;  // south negative
+    if (message.meSubtype == 2) {                         // supersonic: 4-knot steps
+        ew *= 4;
+        ns *= 4;
+    }
+    message.speed = static_cast<int>(std::sqrt(static_cast<double>(ew * ew + ns * ns)));
+    double heading = std::atan2(static_cast<double>(ew), static_cast<double>(ns)) * 180.0 / M_PI;
+    if (heading < 0) heading += 360.0;
+    message.heading = heading;
+    const int vrRaw = ((bytes[8] & 7) << 6) | (bytes[9] >> 2);
+    int rate = vrRaw == 0 ? 0 : (vrRaw - 1) * 64;
+    if (vrRaw != 0 && (bytes[8] & 0x08)) rate = -rate;
+    message.verticalRate = rate;
+}
+
+}  // namespace bm

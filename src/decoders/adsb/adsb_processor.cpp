@@ -1,0 +1,348 @@
+// ADS-B worker: ring blocks -> magnitudes -> detectors -> aircraft table and Beast feed.
+#include "decoders/adsb/adsb_processor.h"
+
+#include "dsp/iq_ring_buffer.h"
+#include "platform/log.h"
+#include "platform/thread.h"
+
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+namespace bm {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr auto kStatusInterval = std::chrono::seconds(5);
+constexpr auto kAircraftTimeout = std::chrono::seconds(60);
+
+uint64_t dedupKey(const ADSBMessage& m) {
+    uint32_t head = 0;
+    for (size_t k = 0; k < 4 && k < m.bytes.size(); ++k) head = (head << 8) | m.bytes[k];
+    return (uint64_t{m.icao} << 32) | head;
+}
+
+}  // namespace
+
+ADSBProcessor::ADSBProcessor(Clock clock) : clock_(std::move(clock)), _lastRateTime(clock_()) {}
+
+ADSBProcessor::~ADSBProcessor() { stop(); }
+
+void ADSBProcessor::prepare(double sampleRate) {
+    sampleRate_ = sampleRate;
+    decoder.configure(sampleRate);
+    // Room for the largest carry: a whole frame plus the longest filter's history.
+    maxCarry_ = decoder.fullFrameSamples() + 127;
+    const size_t work = static_cast<size_t>(blockSize + maxCarry_);
+    iqBuffer.assign(2 * blockSize, 0.0f);
+    iAbsBuf.assign(work, 0.0f);
+    qAbsBuf.assign(work, 0.0f);
+    magFloatBuf.assign(work, 0.0f);
+    magU16Buf.assign(work, 0);
+    workIq_.assign(2 * work, 0.0f);
+    carryIq_.assign(2 * static_cast<size_t>(maxCarry_), 0.0f);
+    carryLen_ = 0;
+    nextFirstStart_ = 0;
+    haveMagRange_ = false;
+
+    needsFilter_ = sampleRate > 2'100'000.0;
+    if (!needsFilter_) {
+        lpfCoeffs_.clear();
+        lpfTaps_ = 0;
+        logLine("ADSBProcessor: LP filter N/A — sample rate ≤ 2 MHz (already narrowband)");
+        return;
+    }
+    // Blackman-windowed sinc, 1 MHz cut-off, unity gain at DC; about one tap per 150 kHz.
+    const int taps = std::min(std::max(static_cast<int>(sampleRate / 150'000.0) | 1, 15), 127);
+    const double omega = 2.0 * kPi * 1'000'000.0 / sampleRate;
+    lpfCoeffs_.assign(taps, 0.0f);
+    double sum = 0.0;
+    for (int n = 0; n < taps; ++n) {
+        const double m = n - (taps - 1) / 2.0;
+        const double h = std::fabs(m) < 1e-10 ? omega : std::sin(omega * m) / m;
+        const double w = 0.42 - 0.5 * std::cos(2.0 * kPi * n / (taps - 1)) +
+                         0.08 * std::cos(4.0 * kPi * n / (taps - 1));
+        lpfCoeffs_[n] = static_cast<float>(h * w);
+        sum += lpfCoeffs_[n];
+    }
+    if (sum != 0.0) {
+        for (float& c : lpfCoeffs_) c = static_cast<float>(c / sum);
+    }
+    lpfTaps_ = taps;
+    iFiltBuf.assign(work, 0.0f);
+    qFiltBuf.assign(work, 0.0f);
+    iDeinterleaved.assign(work, 0.0f);
+    qDeinterleaved.assign(work, 0.0f);
+    logf("ADSBProcessor: LP filter available ({}) — {} taps, cutoff {:.1f} MHz at {:.1f} MS/s",
+         filterEnabled.load(std::memory_order_relaxed) ? "ON" : "OFF via toggle", taps, 1.0,
+         sampleRate / 1'000'000.0);
+}
+
+void ADSBProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double sampleRate) {
+    if (_running.load(std::memory_order_acquire) || !ringBuffer) return;
+    ringBuffer_ = std::move(ringBuffer);
+    prepare(sampleRate);
+    ringBuffer_->enableAdsbReader();
+    {
+        std::lock_guard lock(aircraftLock);
+        aircraft.clear();
+    }
+    _messageCount.store(0, std::memory_order_relaxed);
+    _messageRateCount = 0;
+    messageRate_.store(0, std::memory_order_relaxed);
+    preambleOnlyCount_.store(0, std::memory_order_relaxed);
+    crcOnlyCount_.store(0, std::memory_order_relaxed);
+    bothCount_.store(0, std::memory_order_relaxed);
+    _lastRateTime = clock_();
+
+    _running.store(true, std::memory_order_release);
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+        logf("ADSBProcessor: Failed to create thread: {}", e.code().value());
+        _running.store(false, std::memory_order_release);
+        ringBuffer_->disableAdsbReader();
+        return;
+    }
+    logf("ADSBProcessor: Started — rate {} Hz", static_cast<int64_t>(sampleRate));
+    if (beastEnabled) beastServer.start(beastPort);
+}
+
+void ADSBProcessor::stop() {
+    if (!_running.load(std::memory_order_acquire)) return;
+    _running.store(false, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+    if (ringBuffer_) ringBuffer_->disableAdsbReader();
+    ringBuffer_.reset();
+    releaseBuffers();
+    beastServer.stop();
+    logf("ADSBProcessor: Stopped — {} total messages decoded", _messageCount.load(std::memory_order_relaxed));
+}
+
+void ADSBProcessor::releaseBuffers() {
+    for (auto* buf : {&iqBuffer, &iAbsBuf, &qAbsBuf, &magFloatBuf, &iFiltBuf, &qFiltBuf, &iDeinterleaved,
+                      &qDeinterleaved, &workIq_, &carryIq_}) {
+        std::vector<float>().swap(*buf);
+    }
+    std::vector<uint16_t>().swap(magU16Buf);
+    carryLen_ = 0;
+    nextFirstStart_ = 0;
+    lpfCoeffs_.clear();
+    lpfTaps_ = 0;
+    needsFilter_ = false;
+}
+
+std::vector<ADSBAircraft> ADSBProcessor::getAircraft() {
+    std::vector<ADSBAircraft> list;
+    {
+        std::lock_guard lock(aircraftLock);
+        list.reserve(aircraft.size());
+        for (const auto& [icao, a] : aircraft) list.push_back(a);
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const ADSBAircraft& a, const ADSBAircraft& b) { return a.messages > b.messages; });
+    return list;
+}
+
+void ADSBProcessor::run() {
+    setCurrentThreadName("ADSBProcessor");
+    if (!ringBuffer_ || iqBuffer.empty() || magU16Buf.empty()) return;
+    IQRingBuffer& ring = *ringBuffer_;
+    TimePoint lastStatus = clock_();
+    while (_running.load(std::memory_order_acquire)) {
+        bool processed = false;
+        // Drain the ring in whole blocks; blocks are independent of each other.
+        while (ring.readAdsb(blockSize, iqBuffer.data()) > 0) {
+            processed = true;
+            auto messages = processBlock(iqBuffer.data(), blockSize);
+            if (!messages.empty()) applyMessages(messages, clock_());
+            if (!_running.load(std::memory_order_acquire)) break;
+        }
+        const TimePoint now = clock_();
+        if (now - lastStatus >= kStatusInterval) {
+            lastStatus = now;
+            status(now);
+        }
+        if (!processed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void ADSBProcessor::magnitudeToU16(const float* mag, int n, uint16_t* out) {
+    for (int k = 0; k < n; ++k) {
+        const float m = std::min(std::max(mag[k], 0.0f), 65535.0f);
+        out[k] = static_cast<uint16_t>(m);
+    }
+}
+
+std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int blockLen) {
+    blockLen = std::min(blockLen, blockSize);
+    if (blockLen <= 0 || magU16Buf.empty()) return {};
+    const bool filtering = needsFilter_ && filterEnabled.load(std::memory_order_relaxed) && lpfTaps_ > 0 &&
+                           !iFiltBuf.empty();
+
+    // Put the previous block's unscanned tail (and the filter's history) in front of this one.
+    const int full = decoder.fullFrameSamples();
+    const int wantCarry = std::min(full + (filtering ? lpfTaps_ - 1 : 0), maxCarry_);
+    if (filtering != carryFiltered_) carryLen_ = 0;  // the alignment changed: start afresh
+    if (carryLen_ == 0) previousFrames_.clear();
+    const int carry = carryLen_ >= wantCarry ? wantCarry : 0;
+    const int firstStart = carry > 0 ? nextFirstStart_ : 0;
+    std::copy_n(carryIq_.data() + 2 * (carryLen_ - carry), 2 * carry, workIq_.data());
+    std::copy_n(blockIq, 2 * blockLen, workIq_.data() + 2 * carry);
+    const int n = carry + blockLen;
+    const float* iq = workIq_.data();
+    const int keep = std::min(n, maxCarry_);
+    std::copy_n(workIq_.data() + 2 * (n - keep), 2 * keep, carryIq_.data());
+    carryLen_ = keep;
+    carryFiltered_ = filtering;
+
+    float* mag = magFloatBuf.data();
+    int len = n;
+    if (!filtering) {
+        for (int k = 0; k < n; ++k) {
+            iAbsBuf[k] = std::fabs(iq[2 * k]);
+            qAbsBuf[k] = std::fabs(iq[2 * k + 1]);
+        }
+        for (int k = 0; k < n; ++k) mag[k] = iAbsBuf[k] + qAbsBuf[k];
+    } else {
+        const int taps = lpfTaps_;
+        len = n - taps + 1;
+        if (len < 1) return {};
+        for (int k = 0; k < n; ++k) {
+            iDeinterleaved[k] = iq[2 * k];
+            qDeinterleaved[k] = iq[2 * k + 1];
+        }
+        // Only outputs whose taps all lie inside the work buffer.
+        const float* c = lpfCoeffs_.data();
+        for (int k = 0; k < len; ++k) {
+            float yi = 0.0f, yq = 0.0f;
+            for (int j = 0; j < taps; ++j) {
+                yi += iDeinterleaved[k + j] * c[taps - 1 - j];
+                yq += qDeinterleaved[k + j] * c[taps - 1 - j];
+            }
+            iFiltBuf[k] = yi;
+            qFiltBuf[k] = yq;
+        }
+        for (int k = 0; k < len; ++k) mag[k] = std::fabs(iFiltBuf[k]) + std::fabs(qFiltBuf[k]);
+    }
+    float lo = mag[0] * 32768.0f, hi = lo;
+    for (int k = 0; k < len; ++k) {
+        mag[k] *= 32768.0f;
+        lo = std::min(lo, mag[k]);
+        hi = std::max(hi, mag[k]);
+    }
+    lastMagMin_ = lo;
+    lastMagMax_ = hi;
+    haveMagRange_ = true;
+    magnitudeToU16(mag, len, magU16Buf.data());
+
+    // Frames starting in the last fullFrameSamples are left to the next block, which sees
+    // them whole behind its carry.
+    const uint16_t* m16 = magU16Buf.data();
+    const int scanEnd = len - full;
+    const ADSBDecoderMode mode = decoderMode.load(std::memory_order_relaxed);
+    std::vector<ADSBMessage> fromPreamble, fromScan;
+    if (mode != ADSBDecoderMode::crc) {
+        fromPreamble = decoder.detectAndDecode(m16, len, firstStart);
+        nextFirstStart_ = decoder.carryOverStart();
+    } else {
+        nextFirstStart_ = 0;
+    }
+    if (mode == ADSBDecoderMode::preamble) return dropSeamRepeats(std::move(fromPreamble));
+    fromScan = decoder.detectByCRC(m16, len, scanEnd, carry > 0 ? 0 : INT_MIN);
+    if (mode == ADSBDecoderMode::crc) return dropSeamRepeats(std::move(fromScan));
+    std::set<uint64_t> keysP, keysC;
+    for (const auto& m : fromPreamble) keysP.insert(dedupKey(m));
+    for (const auto& m : fromScan) keysC.insert(dedupKey(m));
+    int64_t both = 0, crcOnly = 0;
+    for (uint64_t k : keysC) (keysP.count(k) ? both : crcOnly) += 1;
+    bothCount_.fetch_add(both, std::memory_order_relaxed);
+    crcOnlyCount_.fetch_add(crcOnly, std::memory_order_relaxed);
+    preambleOnlyCount_.fetch_add(static_cast<int64_t>(keysP.size()) - both, std::memory_order_relaxed);
+    for (auto& m : fromScan) {
+        if (!keysP.count(dedupKey(m))) fromPreamble.push_back(std::move(m));
+    }
+    return dropSeamRepeats(std::move(fromPreamble));
+}
+
+// The two detectors place a frame that starts right at the seam to within a sample, so one of
+// them may report it in the block before and the other in this one. The same 112 bits twice in
+// 30 ms are that one transmission (an aircraft repeats a squitter after 0.2 s at the soonest).
+std::vector<ADSBMessage> ADSBProcessor::dropSeamRepeats(std::vector<ADSBMessage> messages) {
+    std::vector<std::vector<uint8_t>> found;
+    for (const auto& m : messages) found.push_back(m.bytes);
+    std::erase_if(messages, [&](const ADSBMessage& m) {
+        return std::find(previousFrames_.begin(), previousFrames_.end(), m.bytes) != previousFrames_.end();
+    });
+    previousFrames_ = std::move(found);
+    return messages;
+}
+
+void ADSBProcessor::applyMessages(const std::vector<ADSBMessage>& messages, TimePoint now) {
+    if (messages.empty()) return;
+    std::lock_guard lock(aircraftLock);  // before the Beast client lock, never after
+    for (const auto& m : messages) {
+        _messageCount.fetch_add(1, std::memory_order_relaxed);
+        ++_messageRateCount;
+        updateTable(m, now);
+        beastServer.pushFrame(m.bytes, m.msgBits, m.signalLevel);
+    }
+}
+
+void ADSBProcessor::updateTable(const ADSBMessage& m, TimePoint now) {
+    auto [it, inserted] = aircraft.try_emplace(m.icao);
+    ADSBAircraft& a = it->second;
+    if (inserted) a.icao = m.icao;
+    a.lastSeen = now;
+    a.messages += 1;
+    if (m.callsign && !m.callsign->empty()) a.callsign = m.callsign;
+    if (m.altitude) a.altitude = m.altitude;
+    if (m.speed) a.speed = m.speed;
+    if (m.heading) a.heading = m.heading;
+    if (m.verticalRate) a.verticalRate = m.verticalRate;
+    if (m.squawk) a.squawk = m.squawk;
+    if (m.meType >= 9 && m.meType <= 22 && m.meType != 19) {
+        if (!m.cprOddFlag) {
+            a.evenCPRLat = m.cprLat;
+            a.evenCPRLon = m.cprLon;
+            a.evenCPRTime = now;
+        } else {
+            a.oddCPRLat = m.cprLat;
+            a.oddCPRLon = m.cprLon;
+            a.oddCPRTime = now;
+        }
+        decoder.decodeCPR(a);
+    }
+}
+
+void ADSBProcessor::status(TimePoint now) {
+    size_t count = 0;
+    {
+        std::lock_guard lock(aircraftLock);
+        const TimePoint cutoff = now - kAircraftTimeout;
+        std::erase_if(aircraft, [&](const auto& entry) { return entry.second.lastSeen <= cutoff; });
+        count = aircraft.size();
+    }
+    const double elapsed = std::chrono::duration<double>(now - _lastRateTime).count();
+    if (elapsed >= 1.0) {
+        messageRate_.store(static_cast<int>(_messageRateCount / elapsed), std::memory_order_relaxed);
+        _messageRateCount = 0;
+        _lastRateTime = now;
+    }
+    const ADSBDecoderMode mode = decoderMode.load(std::memory_order_relaxed);
+    logf("ADSB [{}]: scanned {}M samples, preambles {}, CRC pass {} fail {}, CRC-scan {}, aircraft {}, msgs {}/s",
+         rawValue(mode), decoder.debugSamplesScanned() / 1'000'000, decoder.debugPreambleCandidates(),
+         decoder.debugCRCPassed(), decoder.debugCRCFailed(), decoder.debugCRCScanMessages(), count,
+         messageRate_.load(std::memory_order_relaxed));
+    if (mode == ADSBDecoderMode::both) {
+        logf("ADSB dedup: preamble-only {}, CRC-only {}, both {}", preambleOnlyCount(), crcOnlyCount(), bothCount());
+    }
+    if (haveMagRange_) logf("ADSB: mag range {:.0f}–{:.0f} (UInt16 scale)", lastMagMin_, lastMagMax_);
+}
+
+}  // namespace bm

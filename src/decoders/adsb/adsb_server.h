@@ -1,0 +1,62 @@
+#pragma once
+// Beast binary feed over TCP: every frame the ADS-B processor hands over goes to every connected
+// client (viewers, aggregators, MLAT clients). Never reads from clients.
+//
+// Threads: an accept thread; pushFrame from the processor's worker (holding the aircraft lock,
+// which is always taken before clientLock); start/stop and the counters from the main thread.
+
+#include "platform/socket.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace bm {
+
+class ADSBServer final {
+public:
+    // More clients than this are refused (each holds a descriptor and a copy of every frame).
+    static constexpr int maxClients = 64;
+
+    explicit ADSBServer(uint16_t port = 30005);
+    ~ADSBServer();
+    ADSBServer(const ADSBServer&) = delete;
+    ADSBServer& operator=(const ADSBServer&) = delete;
+
+    // Starts listening; a given port replaces the current one (0: the kernel picks one, and
+    // port() tells which). Nothing when already running.
+    void start(std::optional<uint16_t> port = std::nullopt);
+    // Stops listening, ends the accept thread, closes every client. Nothing when stopped.
+    void stop();
+    // Sends one frame to every client; returns at once when there is none.
+    void pushFrame(const std::vector<uint8_t>& msgBytes, int msgBits, uint8_t signalLevel);
+
+    bool running() const { return _running.load(std::memory_order_acquire); }
+    int clientCount() const { return clientCount_.load(std::memory_order_relaxed); }
+    int64_t framesPushed() const { return framesPushed_.load(std::memory_order_relaxed); }
+    uint16_t port() const { return port_.load(std::memory_order_relaxed); }
+
+    // One escaped Beast frame: 0x1A, type '3' (112 bits) or '2', 48-bit timestamp, signal,
+    // 14 or 7 frame bytes (missing bytes sent as 0); every 0x1A after the type byte doubled.
+    static std::vector<uint8_t> buildFrame(const std::vector<uint8_t>& msgBytes, int msgBits,
+                                           uint8_t signalLevel, uint64_t timestamp);
+    // Monotonic clock in ~83 ns ticks (close to the Beast 12 MHz clock), low 48 bits.
+    static uint64_t timestampNow();
+
+private:
+    void acceptLoop();
+
+    std::atomic<uint16_t> port_;
+    std::atomic<bool> _running{false};
+    std::optional<TcpListener> listener_;  // the listening socket while running
+    std::thread acceptThread;
+    std::mutex clientLock;
+    std::vector<Fd> clients;  // connection order; closed when removed
+    std::atomic<int> clientCount_{0};
+    std::atomic<int64_t> framesPushed_{0};
+};
+
+}  // namespace bm
