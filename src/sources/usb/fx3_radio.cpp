@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace bm {
 
@@ -105,7 +106,6 @@ void FX3Radio::start(double centerFrequency, double outputRate) {
     decim_ = static_cast<int>(d);
     dsp_.post([this, hz] { chain_ = std::make_unique<DDCChain>(hz, config_.inputRate, decim_, 63); });
     dsp_.sync();
-    pendingDropInput_ = 0;
 
     fx3VendorOut(*device_, FX3::STARTFX3, 0, 0, {0, 0, 0, 0});
 
@@ -123,6 +123,7 @@ void FX3Radio::start(double centerFrequency, double outputRate) {
         maxBacklog_ = 0;
         usbErrors_ = 0;
         droppedBlocks_ = 0;
+        pendingDropInput_ = 0;
         deviceLost_ = false;
         active_ = 0;
         streamStart_ = Clock::real().now();
@@ -179,7 +180,9 @@ void FX3Radio::onComplete(Transfer* t, UsbStatus status, std::size_t bytes) {
                 std::memcpy(chunk->data(), t->data.data(), n * 2);
                 ++backlog_;
                 maxBacklog_ = std::max(maxBacklog_, backlog_);
-                dsp_.post([this, chunk] { processChunk(chunk); });
+                // The gap goes in front of this block: that is where the stream broke.
+                const std::int64_t gap = std::exchange(pendingDropInput_, 0);
+                dsp_.post([this, chunk, gap] { processChunk(chunk, gap); });
             }
         }
     } else if (status == UsbStatus::noDevice || status == UsbStatus::stall) {
@@ -199,9 +202,8 @@ void FX3Radio::onComplete(Transfer* t, UsbStatus status, std::size_t bytes) {
     enqueueLocked(t);
 }
 
-void FX3Radio::processChunk(std::shared_ptr<std::vector<std::int16_t>> chunk) {
-    const std::int64_t dropped = pendingDropInput_.exchange(0);
-    if (dropped > 0 && gapHandler) gapHandler(dropped / decim_);
+void FX3Radio::processChunk(std::shared_ptr<std::vector<std::int16_t>> chunk, std::int64_t gapBefore) {
+    if (gapBefore > 0 && gapHandler) gapHandler(gapBefore / decim_);
     const std::size_t n = chunk->size();
     if (chain_ && n > 0) {
         if (x_.size() < n) x_.resize(n);
@@ -256,6 +258,7 @@ FX3Radio::Stats FX3Radio::stats() {
     s.maxDSPBacklog = maxBacklog_;
     s.usbErrors = usbErrors_;
     s.droppedBlocks = droppedBlocks_;
+    s.dspBacklog = backlog_;
     s.deviceLost = deviceLost_;
     return s;
 }

@@ -41,6 +41,7 @@ public:
         int maxDSPBacklog = 0;
         int usbErrors = 0;
         std::int64_t droppedBlocks = 0;
+        int dspBacklog = 0;  // blocks waiting now
         bool deviceLost = false;
     };
 
@@ -87,7 +88,7 @@ private:
     void enqueueLocked(Transfer* t);
     void onComplete(Transfer* t, UsbStatus status, std::size_t bytes);
     void retireLocked();
-    void processChunk(std::shared_ptr<std::vector<std::int16_t>> chunk);
+    void processChunk(std::shared_ptr<std::vector<std::int16_t>> chunk, std::int64_t gapBefore);
 
     std::shared_ptr<UsbTransport> usb_;
     const Config config_;
@@ -112,7 +113,7 @@ private:
     bool deviceLost_ = false;
     Clock::TimePoint streamStart_{};
     std::vector<std::shared_ptr<std::vector<std::int16_t>>> chunkPool_;
-    std::atomic<std::int64_t> pendingDropInput_{0};
+    std::int64_t pendingDropInput_ = 0;  // input samples dropped since the last block handed on
 
     // DSP side.
     std::unique_ptr<DDCChain> chain_;
