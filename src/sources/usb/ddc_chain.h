@@ -1,0 +1,52 @@
+#pragma once
+// Digital down-converter for real ADC streams: an NCO mixes the wanted band to 0 Hz, then k
+// identical half-band stages each halve the rate (output rate fs / 2^k). State (oscillator phase,
+// filter histories) runs on from block to block.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace bm {
+
+// Blackman-windowed half-band low-pass of odd length `tapCount`, normalised to unity gain at DC.
+std::vector<float> halfbandTaps(int tapCount);
+
+class DDCChain {
+public:
+    using Emit = std::function<void(std::span<const float> i, std::span<const float> q)>;
+
+    // `decim` a power of two >= 2, `tapCount` odd and positive (the caller checks).
+    DDCChain(double tune, double fs, int decim, int tapCount);
+
+    // Changes the oscillator frequency only: phase and filter histories carry on.
+    void setTune(double tune);
+
+    // Down-converts one block; calls `emit` once when the last stage produced output. The spans
+    // are valid only during the call.
+    void process(std::span<const float> x, const Emit& emit);
+
+    double phase() const { return phase_; }
+    int stages() const { return stages_; }
+
+private:
+    void resize(std::size_t n);
+    std::size_t decimate(std::vector<float>& work, std::size_t& hist, const float* in, std::size_t m,
+                         std::vector<float>& out);
+
+    double dphi_;
+    double phase_ = 0;
+    double fs_;
+    int stages_;
+    std::vector<float> taps_;
+    int tapCount_;
+    std::size_t cap_ = 0;
+    std::vector<float> mixI_, mixQ_;
+    std::vector<std::vector<float>> workI_, workQ_, outI_, outQ_;
+    std::vector<std::size_t> histI_, histQ_;
+    // Non-zero taps of the odd offsets from the centre (the even ones vanish in a half-band).
+    std::vector<float> oddTaps_;
+};
+
+}  // namespace bm
