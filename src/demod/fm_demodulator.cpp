@@ -82,6 +82,9 @@ bool FMDemodulator::configure(double inputRate, double demodOffset, double devia
     agc_.setParameters(true, false, -100, 30, 0, 200, static_cast<float>(demodRate_));
     deemphasisEnabled_ = deviation >= kWideFMDeviation;
     if (deemphasisEnabled_) deemphasis_.configure(demodRate_);
+    // The 57 kHz subcarrier needs the whole multiplex, so only wide FM at ≥ 114 kHz carries RDS.
+    rdsEnabled_ = deviation >= kWideFMDeviation && demodRate_ >= 114'000.0;
+    if (rdsEnabled_) rds_.configure(demodRate_);
 
     std::string line = fmt::format("Demodulator[{}]: {} Hz → {} stages [{}] → {} Hz", label(type), truncated(inputRate),
                                    ladder_.stages().size(), ladder_.describe(), truncated(demodRate_));
@@ -185,6 +188,7 @@ void FMDemodulator::detect(const float* iq, float* out, std::size_t k) {
     switch (demodType_) {
         case DemodType::fm:
             fm_.process(iq, out, k);
+            if (rdsEnabled_) rds_.process(out, k);
             if (deemphasisEnabled_) deemphasis_.process(out, k);
             break;
         case DemodType::am: am_.process(iq, out, k); break;

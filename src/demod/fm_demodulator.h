@@ -10,6 +10,7 @@
 #include "demod/detectors.h"
 #include "demod/frequency_shifter.h"
 #include "demod/noise_blanker.h"
+#include "demod/rds_decoder.h"
 #include "dsp/agc.h"
 #include "dsp/fast_fir.h"
 #include "state/processing_enums.h"
@@ -67,6 +68,14 @@ public:
     // maxComplexSamples of them; 0 before the first filter output.
     std::size_t copyLastFilteredIQ(float* into, std::size_t maxComplexSamples) const;
 
+    // RDS texts (wide FM only; empty otherwise). Any thread.
+    bool rdsEnabled() const { return rdsEnabled_; }
+    std::string rdsStationName() const { return rds_.stationName(); }
+    std::string rdsRadioText() const { return rds_.radioText(); }
+    std::string rdsProgramType() const { return rds_.programType(); }
+    std::string rdsCallSign() const { return rds_.callSign(); }
+    const RdsDecoder& rds() const { return rds_; }
+
     static constexpr std::size_t maxAudioBurst() { return static_cast<std::size_t>(FastFIR::maxOutputBurst); }
 
     double inputSampleRate() const { return inputSampleRate_; }
@@ -117,6 +126,8 @@ private:
 
     FmDiscriminator fm_;
     Deemphasis deemphasis_;
+    bool rdsEnabled_ = false;
+    RdsDecoder rds_;  // fed the discriminator output before de-emphasis
     bool deemphasisEnabled_ = false;
     AmDetector am_;
     SamDetector sam_;

@@ -1,0 +1,79 @@
+#pragma once
+// One mono 48 kHz audio output stream on SDL2 audio. Its render callback drains the
+// AudioRingBuffer (never locking, allocating or logging beyond the one prefill line) and applies
+// volume and mute. The producer feeds a slow rate lock that keeps the ring half full despite the
+// drift between the source's clock and the device's. Devices are listed and chosen by name
+// (SDL has no persistent id, so the name is the uid). Control operations come from one control
+// thread; the ring has one producer.
+
+#include "demod/audio_ring_buffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bm {
+
+class AudioOutput {
+public:
+    static constexpr double TARGET_RATE = 48000.0;
+
+    struct AudioDevice {
+        std::uint32_t id = 0;  // index in SDL's list at the time of listing
+        std::string name;
+        std::string uid;
+    };
+
+    AudioOutput();
+    ~AudioOutput();
+    AudioOutput(const AudioOutput&) = delete;
+    AudioOutput& operator=(const AudioOutput&) = delete;
+
+    // (Re)starts the stream at 48 kHz mono; `sampleRate` is only reported. Empty uid: the device
+    // chosen earlier with setOutputDevice, else the system default. Failures are logged and
+    // leave the output stopped.
+    void start(double sampleRate, const std::string& deviceUID);
+    // Stops the stream and empties the ring (re-arming the prefill).
+    void stop();
+    bool setOutputDevice(const std::string& uid);
+    // Control thread, e.g. once per frame: when the open device has gone away, reopens the
+    // default device and logs it. Returns true when it had to fall back.
+    bool checkDevice();
+
+    static std::vector<AudioDevice> listOutputDevices();
+
+    // Producer thread only.
+    void updateRateLock(int samplesWritten);
+    double rateCorrection() const { return rateCorrection_; }
+
+    void setVolume(float v) { volume_.store(v, std::memory_order_relaxed); }
+    float volume() const { return volume_.load(std::memory_order_relaxed); }
+    void setMuted(bool m) { muted_.store(m, std::memory_order_relaxed); }
+    bool muted() const { return muted_.load(std::memory_order_relaxed); }
+    bool isPlaying() const { return device_ != 0; }
+    std::string currentDeviceName() const { return deviceName_; }
+
+    AudioRingBuffer& ringBuffer() { return ringBuffer_; }
+
+private:
+    static void renderCallback(void* self, std::uint8_t* stream, int len);
+    bool open(const std::string& name);
+
+    AudioRingBuffer ringBuffer_{9600};
+    std::uint32_t device_ = 0;  // SDL_AudioDeviceID, 0 when stopped
+    std::string deviceName_;    // empty: default device
+    bool sdlAudioInit_ = false;
+    double rateCorrection_ = 0;
+    double aveFillLevel_ = 0;
+    int64_t rateUpdateCount_ = 0;
+    std::atomic<float> volume_{1.0f};
+    std::atomic<bool> muted_{false};
+    int64_t lastUnderrunEvents_ = 0;
+    int64_t lastFullStarves_ = 0;
+    int64_t lastStarvedSamples_ = 0;
+    std::optional<std::string> pendingDevice_;
+};
+
+}  // namespace bm

@@ -1,0 +1,122 @@
+#include "demod/audio_ring_buffer.h"
+
+#include "platform/log.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace bm {
+
+AudioRingBuffer::AudioRingBuffer(int capacity)
+    : capacity_(std::max(capacity, 1)), storage_(std::make_unique<float[]>(static_cast<std::size_t>(capacity_))) {}
+
+void AudioRingBuffer::write(const float* from, int count) {
+    if (count <= 0) return;
+    if (count > capacity_) {  // only the newest samples fit
+        from += count - capacity_;
+        count = capacity_;
+    }
+    const int64_t w = writePos_.load(std::memory_order_relaxed);
+    const int64_t r = readPos_.load(std::memory_order_acquire);
+    if (w - r + count > capacity_) {
+        // Overflow: drop the oldest unread samples. The consumer may advance readPos_ at the
+        // same time; a compare-exchange keeps whichever position is further on.
+        int64_t expected = r;
+        const int64_t target = w + count - capacity_;
+        while (expected < target && !readPos_.compare_exchange_weak(expected, target, std::memory_order_acq_rel)) {
+        }
+        fadeInPending_.store(true, std::memory_order_relaxed);
+    }
+    const auto start = static_cast<int>(w % capacity_);
+    const int first = std::min(count, capacity_ - start);
+    std::copy(from, from + first, storage_.get() + start);
+    std::copy(from + first, from + count, storage_.get());
+    writePos_.store(w + count, std::memory_order_release);
+}
+
+int AudioRingBuffer::read(float* into, int count) {
+    if (count <= 0) return 0;
+    const int64_t w = writePos_.load(std::memory_order_acquire);
+    int64_t r = readPos_.load(std::memory_order_acquire);
+    const int64_t avail = w - r;
+    if (startupSilence_.load(std::memory_order_relaxed)) {
+        if (avail < std::min(capacity_ / 4, 1440)) {
+            std::fill(into, into + count, 0.0f);
+            return 0;
+        }
+        startupSilence_.store(false, std::memory_order_relaxed);
+        fadeInPending_.store(true, std::memory_order_relaxed);
+        logf("AudioOutput: Buffer prefilled ({}/{} samples), playback starting", avail, capacity_);
+    }
+    if (avail < minAvailable_.load(std::memory_order_relaxed)) minAvailable_.store(avail, std::memory_order_relaxed);
+
+    const int n = static_cast<int>(std::min<int64_t>(std::max<int64_t>(avail, 0), count));
+    if (n >= 1) {
+        const auto start = static_cast<int>(r % capacity_);
+        const int first = std::min(n, capacity_ - start);
+        std::copy(storage_.get() + start, storage_.get() + start + first, into);
+        std::copy(storage_.get(), storage_.get() + (n - first), into + first);
+        // Only advance if the producer has not moved the position on an overflow meanwhile.
+        readPos_.compare_exchange_strong(r, r + n, std::memory_order_acq_rel);
+        if (fadeInPending_.exchange(false, std::memory_order_relaxed)) {
+            const int m = std::min(n, 32);
+            for (int i = 0; i < m; ++i)
+                into[i] *= static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * i / m));
+        }
+    }
+    if (avail >= count) return count;
+    std::fill(into + n, into + count, 0.0f);
+    underrunEvents_.fetch_add(1, std::memory_order_relaxed);
+    starvedSamples_.fetch_add(count - n, std::memory_order_relaxed);
+    if (n == 0) fullStarveEvents_.fetch_add(1, std::memory_order_relaxed);
+    return n;
+}
+
+int AudioRingBuffer::available() const {
+    return static_cast<int>(std::max<int64_t>(writePos_.load(std::memory_order_acquire) - readPos_.load(std::memory_order_acquire), 0));
+}
+
+void AudioRingBuffer::reset() {
+    writePos_.store(0, std::memory_order_release);
+    readPos_.store(0, std::memory_order_release);
+    startupSilence_.store(true, std::memory_order_relaxed);
+    fadeInPending_.store(false, std::memory_order_relaxed);
+}
+
+WebAudioRingBuffer::WebAudioRingBuffer(int capacity)
+    : capacity_(std::max(capacity, 1)), storage_(std::make_unique<std::atomic<float>[]>(static_cast<std::size_t>(capacity_))) {
+    for (int i = 0; i < capacity_; ++i) storage_[static_cast<std::size_t>(i)].store(0.0f, std::memory_order_relaxed);
+}
+
+void WebAudioRingBuffer::write(const float* from, int count) {
+    if (count <= 0) return;
+    int64_t w = writePos_.load(std::memory_order_relaxed);
+    if (count > capacity_) {
+        w += count - capacity_;
+        from += count - capacity_;
+        count = capacity_;
+    }
+    for (int i = 0; i < count; ++i) storage_[static_cast<std::size_t>((w + i) % capacity_)].store(from[i], std::memory_order_relaxed);
+    writePos_.store(w + count, std::memory_order_release);
+}
+
+int WebAudioRingBuffer::read(float* into, int count) {
+    const int64_t w = writePos_.load(std::memory_order_acquire);
+    const int64_t r = readPos_.load(std::memory_order_relaxed);
+    const int n = static_cast<int>(std::min<int64_t>(std::max<int64_t>(w - r, 0), std::max(count, 0)));
+    for (int i = 0; i < n; ++i) into[i] = storage_[static_cast<std::size_t>((r + i) % capacity_)].load(std::memory_order_relaxed);
+    readPos_.store(r + n, std::memory_order_release);
+    return n;
+}
+
+int64_t WebAudioRingBuffer::available() const {
+    return writePos_.load(std::memory_order_acquire) - readPos_.load(std::memory_order_acquire);
+}
+
+void WebAudioRingBuffer::reset() {
+    writePos_.store(0, std::memory_order_release);
+    readPos_.store(0, std::memory_order_release);
+}
+
+}  // namespace bm

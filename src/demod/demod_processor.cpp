@@ -1,0 +1,305 @@
+#include "demod/demod_processor.h"
+
+#include "platform/log.h"
+#include "platform/thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+namespace bm {
+namespace {
+constexpr int kAuxFrame = 512;
+constexpr int kAuxBins = 256;
+}  // namespace
+
+DemodProcessor::DemodProcessor() : auxIQBuf_(1024, 0.0f) {}
+
+DemodProcessor::~DemodProcessor() { stop(); }
+
+int DemodProcessor::blockSizeFor(double inputRate) {
+    int block = 4096;
+    const double want = std::min(std::floor(inputRate / 2000.0), 65536.0);
+    while (block < want) block *= 2;
+    while (static_cast<double>(block) / inputRate > 0.01 && block > 512) block /= 2;
+    return block;
+}
+
+bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inputRate, double demodOffset,
+                           const Settings& settings, const std::string& audioDeviceUID) {
+    if (running_.load(std::memory_order_acquire)) return false;
+    if (!ringBuffer || !std::isfinite(inputRate) || inputRate <= 0) {
+        logLine("DemodProcessor: Refused start without a ring or with an invalid input rate");
+        return false;
+    }
+    ringBuffer_ = std::move(ringBuffer);
+    inputSampleRate_ = inputRate;
+    demodOffset_.store(demodOffset, std::memory_order_relaxed);
+    settings_ = settings;
+    if (!demodulator_.configure(inputRate, demodOffset, settings.deviation, settings.bandwidth, settings.loCut,
+                                settings.hiCut, settings.demodType, settings.cwPitch) ||
+        !(demodulator_.outputSampleRate() > 0)) {
+        logLine("DemodProcessor: Refused start: the demodulator rejected its settings");
+        ringBuffer_.reset();
+        return false;
+    }
+    const double r = demodulator_.outputSampleRate();
+    blockSize_ = blockSizeFor(inputRate);
+    const double blockSec = blockSize_ / inputRate;
+    if (blockSec > 0.02)
+        logLine(fmt::format("DemodProcessor: WARNING input rate {:.0f} Hz gives {:.0f} ms blocks — audio may stutter",
+                            inputRate, blockSec * 1000.0));
+    const int d = std::max(static_cast<int>(std::floor(inputRate / r)), 1);
+    logf("DemodProcessor: blockSize={} (dec={}x, ~{} audio out/block, {:.1f}ms/block)", blockSize_, d, blockSize_ / d,
+         blockSec * 1000.0);
+
+    const int b = blockSize_ + FastFIR::maxOutputBurst;
+    iqBuffer_.assign(2 * static_cast<std::size_t>(blockSize_), 0.0f);
+    audioBuffer_.assign(static_cast<std::size_t>(b), 0.0f);
+    auxAudioAccum_.clear();
+    auxAudioAccum_.reserve(1024);
+    auxFrameCounter_ = 0;
+    ringBuffer_->enableDemodReader();
+    applyAudioRate(r);
+    audioOutput_.start(r, audioDeviceUID);
+
+    running_.store(true, std::memory_order_release);
+    try {
+        thread_ = std::thread([this] { threadMain(); });
+    } catch (const std::system_error& e) {
+        logf("DemodProcessor: Failed to create thread: {}", e.code().value());
+        running_.store(false, std::memory_order_release);
+        audioOutput_.stop();
+        ringBuffer_->disableDemodReader();
+        ringBuffer_.reset();
+        return false;
+    }
+    logf("DemodProcessor: Started — offset {} Hz, rate {} Hz", static_cast<long long>(demodOffset),
+         static_cast<long long>(inputRate));
+    return true;
+}
+
+void DemodProcessor::applyAudioRate(double r) {
+    demodOutputRate_.store(r, std::memory_order_relaxed);
+    squelch_.configure(r);
+    const int b = blockSize_ + FastFIR::maxOutputBurst;
+    const auto maxOut = static_cast<std::size_t>(std::floor(std::max(AudioOutput::TARGET_RATE / r, 1.0) * b)) + 256;
+    resampler_ = std::make_unique<FractResampler>(b);
+    if (resampleBuf_.size() < maxOut) resampleBuf_.assign(maxOut, 0.0f);
+    logf("FractResampler: maxInput={} maxOutput={} demodRate={} ratio={:.4f}", b, maxOut, static_cast<long long>(r),
+         r / AudioOutput::TARGET_RATE);
+    if (webAudioBuffer_) webAudioBuffer_->setSampleRate(r);
+}
+
+void DemodProcessor::stop() {
+    if (!running_.load(std::memory_order_acquire) && !thread_.joinable()) return;
+    running_.store(false, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+    audioOutput_.stop();
+    if (ringBuffer_) ringBuffer_->disableDemodReader();
+    ringBuffer_.reset();
+    iqBuffer_.clear();
+    iqBuffer_.shrink_to_fit();
+    audioBuffer_.clear();
+    audioBuffer_.shrink_to_fit();
+    logLine("DemodProcessor: Stopped");
+}
+
+void DemodProcessor::updateSettings(const Settings& settings) {
+    if (running_.load(std::memory_order_acquire))
+        pendingSettings_.post(settings);
+    else
+        settings_ = settings;
+}
+
+void DemodProcessor::updateOffset(double offsetHz) {
+    demodOffset_.store(offsetHz, std::memory_order_relaxed);
+    demodulator_.updateOffset(offsetHz);
+}
+
+void DemodProcessor::updateAGC(bool agcOn, bool useHang, int threshold, int manualGain, int slope, int decay) {
+    const AGCSettings a{agcOn, useHang, threshold, manualGain, slope, decay};
+    if (running_.load(std::memory_order_acquire))
+        pendingAGC_.post(a);
+    else
+        demodulator_.updateAGC(agcOn, useHang, threshold, manualGain, slope, decay);
+}
+
+void DemodProcessor::updateNoiseBlanker(NBMode mode, float threshold, double sampleRate) {
+    if (running_.load(std::memory_order_acquire))
+        pendingBlanker_.post(BlankerSettings{mode, threshold, sampleRate});
+    else
+        demodulator_.setupNoiseBlanker(mode, threshold, sampleRate);
+}
+
+void DemodProcessor::setDoppler(bool enabled, double freqHz, double rateHzPerSec) {
+    dopplerFreqHz_.store(freqHz, std::memory_order_relaxed);
+    dopplerRateHz_.store(rateHzPerSec, std::memory_order_relaxed);
+    dopplerEnabled_.store(enabled, std::memory_order_release);
+}
+
+bool DemodProcessor::startChirp(double bwHz, double prf) {
+    if (!std::isfinite(bwHz) || !std::isfinite(prf) || prf <= 0) return false;
+    const ChirpSettings c{true, bwHz, prf};
+    if (running_.load(std::memory_order_acquire))
+        pendingChirp_.post(c);
+    else
+        applyChirp(c);
+    return true;
+}
+
+void DemodProcessor::stopChirp() {
+    chirp_.resetChirpState();
+    if (running_.load(std::memory_order_acquire))
+        pendingChirp_.post(ChirpSettings{false, 0, 0});
+    else
+        applyChirp(ChirpSettings{false, 0, 0});
+}
+
+void DemodProcessor::applyChirp(const ChirpSettings& c) {
+    if (!c.on) {
+        chirp_.resetChirpState();
+        demodulator_.disableChirpTap();
+        return;
+    }
+    const double rate = demodulator_.demodRate();
+    if (!(rate > 0)) return;
+    const auto perPeriod = static_cast<std::size_t>(std::floor(rate / c.prf));
+    demodulator_.enableChirpTap(std::max<std::size_t>(3 * perPeriod, 65536));
+    chirp_.resetChirpState();
+    if (chirp_.configureChirp(c.bwHz, c.prf, rate)) chirp_.setChirpEnabled(true);
+}
+
+void DemodProcessor::applyPending() {
+    if (auto s = pendingSettings_.take()) {
+        settings_ = *s;
+        const double before = demodulator_.outputSampleRate();
+        if (demodulator_.configure(inputSampleRate_, demodOffset_.load(std::memory_order_relaxed), s->deviation,
+                                   s->bandwidth, s->loCut, s->hiCut, s->demodType, s->cwPitch)) {
+            const double r = demodulator_.outputSampleRate();
+            if (r != before) applyAudioRate(r);
+        }
+    }
+    if (auto a = pendingAGC_.take()) demodulator_.updateAGC(a->agcOn, a->useHang, a->threshold, a->manualGain, a->slope, a->decay);
+    if (auto nb = pendingBlanker_.take()) demodulator_.setupNoiseBlanker(nb->mode, nb->threshold, nb->sampleRate);
+    if (auto c = pendingChirp_.take()) applyChirp(*c);
+}
+
+void DemodProcessor::threadMain() {
+    setCurrentThreadName("DemodProcessor");
+    requestRealtimePriority("DemodProcessor", 5);
+    const auto idle = std::chrono::microseconds(
+        std::max(static_cast<long long>(std::floor(blockSize_ / inputSampleRate_ * 250000.0)), 50LL));
+    while (running_.load(std::memory_order_acquire)) {
+        applyPending();
+        bool any = false;
+        while (running_.load(std::memory_order_acquire) &&
+               ringBuffer_->readDemod(blockSize_, iqBuffer_.data()) == blockSize_) {
+            any = true;
+            processBlock(iqBuffer_.data());
+            applyPending();
+        }
+        if (!any) std::this_thread::sleep_for(idle);
+    }
+}
+
+void DemodProcessor::processBlock(const float* input) {
+    const auto n = static_cast<std::size_t>(blockSize_);
+    if (iqBuffer_.size() < 2 * n) iqBuffer_.assign(2 * n, 0.0f);
+    if (audioBuffer_.size() < n + FastFIR::maxOutputBurst) audioBuffer_.assign(n + FastFIR::maxOutputBurst, 0.0f);
+    if (input != iqBuffer_.data()) std::copy(input, input + 2 * n, iqBuffer_.data());
+    float* iq = iqBuffer_.data();
+    float* audio = audioBuffer_.data();
+
+    if (dopplerEnabled_.load(std::memory_order_acquire)) {
+        const double f = dopplerFreqHz_.load(std::memory_order_relaxed), rate = dopplerRateHz_.load(std::memory_order_relaxed);
+        if (f != 0 || rate != 0) dopplerNCO_.apply(iq, static_cast<int64_t>(n), inputSampleRate_, f, rate);
+    }
+
+    const std::size_t m = demodulator_.process(iq, n, audio);
+    const bool aux = auxEnabled_.load(std::memory_order_relaxed);
+    if (m >= 1) {
+        const double r = demodulator_.outputSampleRate();
+        squelch_.measure(demodulator_.preAGCLevel());
+        squelch_.process(audio, m, demodulator_.demodType() == FMDemodulator::DemodType::fm);
+        noiseReduction_.process(audio, m, r);
+
+        if (resampler_ && !resampleBuf_.empty()) {
+            if (resampleBuf_.size() >= m) {
+                const double ratio = std::max(r / AudioOutput::TARGET_RATE * (1.0 + audioOutput_.rateCorrection()), 0.01);
+                const auto k = resampler_->resample(audio, static_cast<int64_t>(m), resampleBuf_.data(),
+                                                    static_cast<int64_t>(resampleBuf_.size()), ratio);
+                if (k >= 1) {
+                    audioOutput_.ringBuffer().write(resampleBuf_.data(), static_cast<int>(k));
+                    audioOutput_.updateRateLock(static_cast<int>(k));
+                }
+            }
+        } else {
+            audioOutput_.ringBuffer().write(audio, static_cast<int>(m));
+        }
+        if (webAudioBuffer_) webAudioBuffer_->write(audio, static_cast<int>(m));
+        if (aux) auxAudioAccum_.insert(auxAudioAccum_.end(), audio, audio + m);
+    }
+    if (aux && ++auxFrameCounter_ >= 2) {
+        auxFrameCounter_ = 0;
+        updateTaps();
+    }
+    if (chirp_.chirpEnabled()) {
+        const auto tap = demodulator_.chirpTapDrain();
+        if (tap.size() >= 2) chirp_.feedChirpIQ(tap.data(), tap.size() / 2);
+    }
+    blocksProcessed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DemodProcessor::updateTaps() {
+    const std::size_t c = demodulator_.copyLastFilteredIQ(auxIQBuf_.data(), 512);
+    if (c >= 1) {
+        std::vector<std::array<float, 2>> points(c);
+        for (std::size_t i = 0; i < c; ++i) points[i] = {auxIQBuf_[2 * i], auxIQBuf_[2 * i + 1]};
+        std::lock_guard lock(auxIQLock_);
+        auxIQPoints_ = std::move(points);
+    }
+    if (auxAudioAccum_.size() < kAuxFrame) return;
+    std::vector<float> frame(auxAudioAccum_.end() - kAuxFrame, auxAudioAccum_.end());
+    {
+        std::lock_guard lock(auxAudioScopeLock_);
+        auxAudioScopeResult_ = frame;
+    }
+    auxAudioAccum_.erase(auxAudioAccum_.begin(), auxAudioAccum_.end() - kAuxBins);
+
+    if (!auxFFTBuf_) {
+        auxFFTBuf_ = makeComplexBuffer(kAuxFrame);
+        auxAudioFFTPlan_ = FFTWPlan(kAuxFrame, auxFFTBuf_.get(), auxFFTBuf_.get(), FFTW_FORWARD, FFTW_ESTIMATE);
+    }
+    if (!auxAudioFFTPlan_) return;
+    for (int i = 0; i < kAuxFrame; ++i) {
+        const double w = 0.8165 * (1 - std::cos(2 * std::numbers::pi * i / kAuxFrame));
+        auxFFTBuf_[i][0] = static_cast<float>(frame[static_cast<std::size_t>(i)] * w);
+        auxFFTBuf_[i][1] = 0;
+    }
+    auxAudioFFTPlan_.execute();
+    std::vector<float> spectrum(kAuxBins);
+    for (int k = 0; k < kAuxBins; ++k) {
+        const double a = std::hypot(auxFFTBuf_[k][0], auxFFTBuf_[k][1]) / 128.0;
+        spectrum[static_cast<std::size_t>(k)] = a > 1e-10 ? static_cast<float>(20 * std::log10(a)) : -200.0f;
+    }
+    spectrum[0] = spectrum[1];  // hides the DC term
+    std::lock_guard lock(auxAudioFFTLock_);
+    auxAudioFFTResult_ = std::move(spectrum);
+}
+
+std::vector<std::array<float, 2>> DemodProcessor::getIQScatterPoints() const {
+    std::lock_guard lock(auxIQLock_);
+    return auxIQPoints_;
+}
+std::vector<float> DemodProcessor::getAudioFFTSpectrum() const {
+    std::lock_guard lock(auxAudioFFTLock_);
+    return auxAudioFFTResult_;
+}
+std::vector<float> DemodProcessor::getAudioScopeBuffer() const {
+    std::lock_guard lock(auxAudioScopeLock_);
+    return auxAudioScopeResult_;
+}
+
+}  // namespace bm
