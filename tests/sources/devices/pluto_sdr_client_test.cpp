@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <numeric>
 #include <thread>
 
@@ -446,6 +447,7 @@ TEST_F(PlutoTest, ErrorRepliesLeadToAReopen) {
     EXPECT_TRUE(log.contains("PlutoSDR: 3 consecutive errors — reopening stream"));
     EXPECT_TRUE(log.contains("PlutoSDR: Stream reopened successfully"));
     EXPECT_EQ(log.count("PlutoSDR: Channel mask:"), 1);  // the first chunk after the reopen
+    server.stop();  // before the hook's state goes
 }
 
 TEST_F(PlutoTest, HostileChunkRepliesAreCountedNotTrusted) {
@@ -456,11 +458,11 @@ TEST_F(PlutoTest, HostileChunkRepliesAreCountedNotTrusted) {
     for (const Case& c : std::vector<Case>{{"70000\n00000003\n", "PlutoSDR: Chunk too large: 70000 > 65792"},
                                            {"99999999999999999999\n", "PlutoSDR: Bad chunk size line: '99999999999999999999'"},
                                            {"", "PlutoSDR: recvLine failed for chunk size"}}) {
-        std::atomic<int> bad{1};
+        auto bad = std::make_shared<std::atomic<int>>(1);
         // Only the first request of a new stream connection: an earlier test round's connection
-        // may still be finishing its last request.
-        server.setReadbufHook([&](int index, int) -> std::optional<std::string> {
-            if (index == 0 && bad.exchange(0) == 1) return c.reply;
+        // may still be finishing its last request (and may still call this hook).
+        server.setReadbufHook([bad, reply = c.reply](int index, int) -> std::optional<std::string> {
+            if (index == 0 && bad->exchange(0) == 1) return reply;
             return std::nullopt;
         });
         log.clear();
@@ -487,8 +489,9 @@ TEST_F(PlutoTest, StreamThatGivesUpIsReportedAndCanRestart) {
     std::atomic<int> ended{0};
     client.setStreamEndedHandler([&] { ++ended; });
     ASSERT_TRUE(client.startStreaming(2000000));
-    ASSERT_TRUE(waitFor([&] { return client.streamEnded(); }));
-    EXPECT_EQ(ended.load(), 1);
+    // The handler runs once the end is known.
+    ASSERT_TRUE(waitFor([&] { return ended.load() == 1; }));
+    EXPECT_TRUE(client.streamEnded());
     EXPECT_TRUE(log.contains("PlutoSDR: Stream reopen OPEN failed"));
     EXPECT_TRUE(log.contains("PlutoSDR: Stream reopen failed, giving up"));
 
@@ -499,6 +502,7 @@ TEST_F(PlutoTest, StreamThatGivesUpIsReportedAndCanRestart) {
     ASSERT_TRUE(waitFor([&] { return client.chunksReceived() >= 1; }));
     client.disconnect();
     EXPECT_EQ(ended.load(), 1);
+    server.stop();
 }
 
 TEST_F(PlutoTest, StopWhileWaitingForData) {
@@ -515,6 +519,7 @@ TEST_F(PlutoTest, StopWhileWaitingForData) {
     EXPECT_FALSE(client.isStreaming());
     EXPECT_EQ(client.readErrors(), 0);
     EXPECT_TRUE(log.contains("PlutoSDR: Streaming stopped — 0 chunks, 0 errors"));
+    server.stop();
 }
 
 // ---- The fake against the real client tool ----------------------------------------------------

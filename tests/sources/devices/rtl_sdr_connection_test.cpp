@@ -183,8 +183,9 @@ TEST_F(RTLSDRTest, ReadErrorIsReportedAndANewStartReplacesTheThread) {
     std::atomic<int> ended{0};
     conn.setStreamEndedHandler([&] { ++ended; });
     ASSERT_TRUE(conn.startStreaming());
-    ASSERT_TRUE(waitFor([&] { return conn.streamEnded(); }));
-    EXPECT_EQ(ended.load(), 1);
+    // The handler runs once the end is known.
+    ASSERT_TRUE(waitFor([&] { return ended.load() == 1; }));
+    EXPECT_TRUE(conn.streamEnded());
     EXPECT_TRUE(log.contains("RTL-SDR: read_sync error -5"));
     EXPECT_TRUE(conn.isRunning());
 
