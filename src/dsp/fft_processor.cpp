@@ -1,6 +1,7 @@
 #include "dsp/fft_processor.h"
 
 #include "dsp/fft_window.h"
+#include "dsp/simd_clones.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,22 +12,49 @@ namespace bm {
 
 namespace {
 
-// 10·log10(p) for a normal positive float, to about 1e-5 dB. A loop of these vectorises,
-// where the library logarithm would cost more than the transform itself.
+constexpr float kPowerFloor = 1e-20f;
+constexpr int32_t kPowerFloorBits = std::bit_cast<int32_t>(kPowerFloor);
+
+// 10·log10(p) for a normal positive float, within 2e-6 dB, without division or branches, so
+// that the loops below vectorise: the library logarithm would cost more than the transform.
 inline float powerDb(float p) {
-    // p = m · 2^e with m in [√½, √2), split branch-free on the bits of √½.
+    // p = m · 2^e with m in [√½, √2), split on the bits of √½; then
+    // ln(m) = x − x²/2 + x³·P(x) with x = m − 1 and P fitted over that range.
     constexpr uint32_t kSqrtHalfBits = 0x3f3504f3u;
     const uint32_t bits = std::bit_cast<uint32_t>(p) - kSqrtHalfBits;
     const int32_t e = static_cast<int32_t>(bits) >> 23;
-    const float m = std::bit_cast<float>((bits & 0x007fffffu) + kSqrtHalfBits);
-    const float u = (m - 1.0f) / (m + 1.0f);
-    const float u2 = u * u;
-    const float lnM =
-        2.0f * u * (1.0f + u2 * (1.0f / 3 + u2 * (1.0f / 5 + u2 * (1.0f / 7 + u2 * (1.0f / 9)))));
+    const float x = std::bit_cast<float>((bits & 0x007fffffu) + kSqrtHalfBits) - 1.0f;
+    const float z = x * x;
+    float y = 0.111995515f;
+    y = y * x - 0.183959847f;
+    y = y * x + 0.205874082f;
+    y = y * x - 0.249462921f;
+    y = y * x + 0.333128530f;
+    const float lnM = x + (y * x * z - 0.5f * z);
     return 4.3429448f * (float(e) * 0.69314718f + lnM);
 }
 
-constexpr float kPowerFloor = 1e-20f;
+// Levels of `count` bins into `out`.
+BM_SIMD_CLONES("avx512f", "avx2", "default")
+void binLevels(const float* __restrict bins, float* __restrict out, int count, float norm) {
+    for (int k = 0; k < count; ++k) {
+        const float p = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
+        // The floor as an integer maximum (p >= 0, so the bit patterns order like the
+        // values): a float comparison here would keep the loop from vectorising.
+        int32_t bits = std::bit_cast<int32_t>(p);
+        bits = bits < kPowerFloorBits ? kPowerFloorBits : bits;
+        out[k] = powerDb(std::bit_cast<float>(bits)) - norm;
+    }
+}
+
+BM_SIMD_CLONES("avx512f", "avx2", "default")
+void applyWindow(const float* __restrict in, const float* __restrict win, float* __restrict out,
+                 int count) {
+    for (int i = 0; i < count; ++i) {
+        out[2 * i] = in[2 * i] * win[i];
+        out[2 * i + 1] = in[2 * i + 1] * win[i];
+    }
+}
 
 }  // namespace
 
@@ -51,13 +79,7 @@ void FFTProcessor::setupFFT(int size, WindowType windowType) {
 bool FFTProcessor::transform(const float* samples, int count, WindowType windowType) {
     if (count != fftSize_ || windowType != currentWindowType_) setupFFT(count, windowType);
     if (!fftSetup_) return false;
-    float* __restrict w = reinterpret_cast<float*>(work_.get());
-    const float* __restrict win = window_.data();
-    const int n = fftSize_;
-    for (int i = 0; i < n; ++i) {
-        w[2 * i] = samples[2 * i] * win[i];
-        w[2 * i + 1] = samples[2 * i + 1] * win[i];
-    }
+    applyWindow(samples, window_.data(), reinterpret_cast<float*>(work_.get()), fftSize_);
     fftSetup_.execute();
     return true;
 }
@@ -71,21 +93,12 @@ std::vector<float> FFTProcessor::processIQ(const float* samples, int count,
     std::vector<float> result(static_cast<size_t>(n));
     const int64_t nn = int64_t(n) * int64_t(n);
     const float norm = 10.0f * std::log10(float(nn));
-    const float* __restrict bins = reinterpret_cast<const float*>(work_.get());
-    float* __restrict out = result.data();
+    const float* bins = reinterpret_cast<const float*>(work_.get());
     // Bin k goes to index (k + n/2) mod n: the negative frequencies first.
     const int half = n / 2;
     const int firstPart = n - half;
-    for (int k = 0; k < firstPart; ++k) {
-        const float p = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
-        out[k + half] = p < kPowerFloor ? kPowerFloor : p;
-    }
-    for (int k = firstPart; k < n; ++k) {
-        const float p = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
-        out[k - firstPart] = p < kPowerFloor ? kPowerFloor : p;
-    }
-    // A separate pass: fused with the floor above, the loop no longer vectorises.
-    for (int j = 0; j < n; ++j) out[j] = powerDb(out[j]) - norm;
+    binLevels(bins, result.data() + half, firstPart, norm);
+    binLevels(bins + 2 * firstPart, result.data(), half, norm);
     return result;
 }
 

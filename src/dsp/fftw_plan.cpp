@@ -4,10 +4,6 @@
 
 namespace bm {
 
-namespace {
-constexpr int maxMeasuredSize = 65536;
-}
-
 std::mutex& fftwPlannerMutex() {
     static std::mutex mutex;
     return mutex;
@@ -19,8 +15,11 @@ FFTWComplexBuffer makeComplexBuffer(size_t count) {
     return FFTWComplexBuffer(p);
 }
 
-unsigned plannerFlagsFor(int size) {
-    return size <= maxMeasuredSize ? FFTW_MEASURE : FFTW_ESTIMATE;
+unsigned plannerFlagsFor(int /*size*/) {
+    // Measured plans run about a third faster but take 0.3 s (4096 points) to over 2 s
+    // (65536) to make, on the thread that changes the size or window, with every other
+    // planner waiting on the lock; the transforms are a small share of a frame either way.
+    return FFTW_ESTIMATE;
 }
 
 FFTWPlan::FFTWPlan(int size, fftwf_complex* in, fftwf_complex* out, int sign, unsigned flags) {

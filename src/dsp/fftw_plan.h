@@ -20,8 +20,8 @@ struct FFTWFree {
 using FFTWComplexBuffer = std::unique_ptr<fftwf_complex[], FFTWFree>;
 FFTWComplexBuffer makeComplexBuffer(size_t count);
 
-// Planner effort used by the processors: measured plans up to `maxMeasuredSize` points, where
-// measuring takes milliseconds; estimated above, where it would take seconds.
+// Planner effort used by the processors: estimated plans, made in well under a millisecond,
+// so a change of FFT size never stalls the thread that asks for it.
 unsigned plannerFlagsFor(int size);
 
 // A 1-D complex transform of `size` points; sign FFTW_FORWARD or FFTW_BACKWARD (unscaled).

@@ -1,5 +1,7 @@
 #include "dsp/fract_resampler.h"
 
+#include "dsp/simd_clones.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,6 +21,21 @@ double kernelValue(int64_t i) {
     const double w = 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) -
                      0.01168 * std::cos(3 * a);
     return w * std::sin(x) / x;
+}
+
+// One output: the 28 kernel values of its phase against the 28 window samples. Four partial
+// sums, combined pairwise, break the chain of additions and map onto vector lanes without
+// reordering any of them; built for AVX2 as well, picked by the loader.
+BM_SIMD_CLONES("avx2", "default")
+double dot28(const double* __restrict h, const float* __restrict x) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int j = 0; j < FractResampler::kernelTaps; j += 4) {
+        s0 += h[j] * double(x[j]);
+        s1 += h[j + 1] * double(x[j + 1]);
+        s2 += h[j + 2] * double(x[j + 2]);
+        s3 += h[j + 3] * double(x[j + 3]);
+    }
+    return (s0 + s1) + (s2 + s3);
 }
 
 }  // namespace
@@ -58,27 +75,18 @@ int64_t FractResampler::resample(const float* input, int64_t inputCount, float* 
         if (out >= outputCapacity) {
             // Caller's buffer full: skip the outputs left, keeping their timing.
             t += std::ceil((double(n) - t) / rate) * rate;
-            while (t < double(n)) t += rate;
+            if (t < double(n)) t += rate;  // rounding
+            if (!(t >= double(n))) t = double(n);  // a rate too small to step past n
             break;
         }
         const int64_t k = static_cast<int64_t>(t);
         const double mu = t - double(k);  // 0 <= mu < 1
         const int64_t p = std::min<int64_t>(static_cast<int64_t>(std::ceil(mu * pointsPerSample)),
                                             pointsPerSample);
-        const double* h = table + p * kernelTaps;
-        const float* x = buf + k + 1;
-        // Four partial sums break the dependency chain of the additions.
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (int j = 0; j < kernelTaps; j += 4) {
-            s0 += h[j] * x[j];
-            s1 += h[j + 1] * x[j + 1];
-            s2 += h[j + 2] * x[j + 2];
-            s3 += h[j + 3] * x[j + 3];
-        }
-        output[out++] = static_cast<float>((s0 + s1) + (s2 + s3));
+        output[out++] = static_cast<float>(dot28(table + p * kernelTaps, buf + k + 1));
         t += rate;
     }
-    floatTime_ = std::max(t - double(n), 0.0);
+    floatTime_ = std::isfinite(t) ? std::max(t - double(n), 0.0) : 0.0;
     // The newest 28 window samples become the history, also after a block shorter than that.
     std::memmove(buf, buf + n, sizeof(float) * kernelTaps);
     return out;

@@ -8,10 +8,10 @@
 
 #include "dsp/iq_ring_buffer.h"
 
+#include "dsp/simd_clones.h"
 #include "platform/log.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace bm {
@@ -20,17 +20,35 @@ namespace {
 
 constexpr float kInt16Scale = 1.0f / 32768.0f;
 
-void convert(const int16_t* src, int64_t count, float* dst) {
+// Copies `count` values and returns their largest magnitude (|−32768| counts as 32767), in one
+// pass: 16-bit max and min vectorise, and the loader picks the widest build the CPU runs.
+BM_SIMD_CLONES("arch=x86-64-v4", "avx2", "default")
+int16_t copyWithPeak(int16_t* __restrict dst, const int16_t* __restrict src, int64_t count) {
+    int16_t hi = 0, lo = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        const int16_t v = src[i];
+        dst[i] = v;
+        hi = v > hi ? v : hi;
+        lo = v < lo ? v : lo;
+    }
+    const int16_t negLo = lo == INT16_MIN ? INT16_MAX : static_cast<int16_t>(-lo);
+    return std::max(hi, negLo);
+}
+
+BM_SIMD_CLONES("avx2", "default")
+void convert(const int16_t* __restrict src, int64_t count, float* __restrict dst) {
     for (int64_t i = 0; i < count; ++i) dst[i] = static_cast<float>(src[i]) * kInt16Scale;
 }
 
+// Peak of values that are not stored (the head of an oversized write).
 int16_t peakOf(const int16_t* v, int64_t count) {
-    int32_t m = 0;
+    int16_t hi = 0, lo = 0;
     for (int64_t i = 0; i < count; ++i) {
-        int32_t a = v[i] < 0 ? -int32_t(v[i]) : int32_t(v[i]);
-        m = a > m ? a : m;
+        hi = v[i] > hi ? v[i] : hi;
+        lo = v[i] < lo ? v[i] : lo;
     }
-    return static_cast<int16_t>(std::min<int32_t>(m, 32767));
+    const int16_t negLo = lo == INT16_MIN ? INT16_MAX : static_cast<int16_t>(-lo);
+    return std::max(hi, negLo);
 }
 
 // Moves `pos` from `expected` to `desired` unless someone else moved it first.
@@ -69,18 +87,18 @@ void IQRingBuffer::writeIQ(const int16_t* from, int64_t int16Count) {
 
     _writeEnd.exchange(end, std::memory_order_acq_rel);
     const int64_t i = (w + skip) % capacity;
+    int16_t p = skip > 0 ? peakOf(from, skip) : 0;
     if (i + n <= capacity) {
-        std::memcpy(storage.get() + i, src, static_cast<size_t>(n) * sizeof(int16_t));
+        p = std::max(p, copyWithPeak(storage.get() + i, src, n));
     } else {
         const int64_t first = capacity - i;
-        std::memcpy(storage.get() + i, src, static_cast<size_t>(first) * sizeof(int16_t));
-        std::memcpy(storage.get(), src + first, static_cast<size_t>(n - first) * sizeof(int16_t));
+        p = std::max(p, copyWithPeak(storage.get() + i, src, first));
+        p = std::max(p, copyWithPeak(storage.get(), src + first, n - first));
     }
     _writePos.store(end, std::memory_order_release);
 
     packetsReceived_.fetch_add(1, std::memory_order_relaxed);
     samplesReceived_.fetch_add(int16Count / 2, std::memory_order_relaxed);
-    const int16_t p = peakOf(from, int16Count);
     if (p > peakRaw.load(std::memory_order_relaxed)) peakRaw.store(p, std::memory_order_relaxed);
 
     // Overrun of the main cursor: push it to one ring behind. A CAS so that a concurrent
@@ -160,7 +178,8 @@ void IQRingBuffer::skipTo(int64_t keepComplexSamples) {
 }
 
 void IQRingBuffer::skipToMatchingPosition(int64_t writePos, int64_t keepComplexSamples) {
-    const int64_t keep = 2 * keepComplexSamples;
+    // A negative count would put the cursor ahead of the writer.
+    const int64_t keep = 2 * std::max<int64_t>(keepComplexSamples, 0);
     int64_t r = _readPos.load(std::memory_order_acquire);
     while (writePos - r > keep) {
         if (moveCursor(_readPos, r, writePos - keep)) break;

@@ -4,9 +4,9 @@
 // Lock-free: the writer never waits and never looks at a consumer cursor.
 
 #include <atomic>
-#include <functional>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -89,7 +89,11 @@ public:
 
     // ---- Consumer cursors ----------------------------------------------------------------------
     // Enabling starts a cursor at the current write position; a disabled cursor reads nothing.
-    // Every read returns complexSamples or 0.
+    // Every read returns complexSamples or 0. Every read re-checks the writer after its copy:
+    // a reader more than a ring behind, or overtaken during the copy, loses that data and
+    // resumes half a ring behind the writer (sequential readers) or at the writer (wideband,
+    // direction finding); the record cursor counts each loss in recordGapCount. A read during
+    // which the cursor was enabled, flushed or reset returns 0.
     void enableDemodReader();
     void disableDemodReader();
     void flushDemodReader();

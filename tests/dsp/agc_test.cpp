@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +203,48 @@ TEST(AGC, InvalidSetupsAreRefused) {
     EXPECT_EQ(agc.parameters().sampleRate, kRate);
     EXPECT_EQ(agc.parameters().decay, 200);
     EXPECT_EQ(log.lines.size(), 5u);
+}
+
+// Golden outputs from tests/data/dsp/agc_golden.py, an independent sample-by-sample
+// implementation in double precision; the input is rebuilt here exactly as the script does.
+TEST(AGC, MatchesTheGoldenVectors) {
+    std::ifstream file(std::string(BM_SOURCE_DIR) + "/tests/data/dsp/agc_golden.txt");
+    ASSERT_TRUE(file.good());
+    std::vector<float> in;
+    for (int n = 0; n < 6000; ++n) {
+        const double a = n < 2000 ? 0.001 : (n < 3500 ? 0.5 : 0.0001);
+        in.push_back(static_cast<float>(a * std::cos(0.0625 * n)));
+        in.push_back(static_cast<float>(a * std::sin(0.0625 * n)));
+    }
+    std::string line;
+    std::vector<float> out;
+    int cases = 0, checked = 0;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        if (line.rfind("case", 0) == 0) {
+            std::string word;
+            AGCParameters p;
+            int on, hang;
+            fields >> word >> on >> hang >> p.threshold >> p.manualGain >> p.slope >> p.decay >>
+                p.sampleRate;
+            p.agcOn = on != 0;
+            p.useHang = hang != 0;
+            AGC agc;
+            ASSERT_TRUE(agc.setParameters(p));
+            out = run(agc, in);
+            ++cases;
+            continue;
+        }
+        int64_t n;
+        double i, q;
+        fields >> n >> i >> q;
+        ASSERT_FALSE(out.empty());
+        ASSERT_NEAR(out[size_t(2 * n)], i, 1e-4 + 1e-3 * std::fabs(i)) << "case " << cases << " n=" << n;
+        ASSERT_NEAR(out[size_t(2 * n + 1)], q, 1e-4 + 1e-3 * std::fabs(q)) << "case " << cases << " n=" << n;
+        ++checked;
+    }
+    EXPECT_EQ(cases, 3);
+    EXPECT_GT(checked, 400);
 }
 
 TEST(AGC, ParametersFromAnotherThreadApplyAtTheNextBlock) {

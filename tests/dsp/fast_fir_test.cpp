@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +190,40 @@ TEST(FastFIR, ImpulseResponseIsLinearPhaseWithItsDelay) {
         EXPECT_NEAR(out[size_t(2 * (centre - k))], out[size_t(2 * (centre + k))], 1e-6);
         EXPECT_NEAR(out[size_t(2 * (centre + k) + 1)], 0.0, 1e-6);
     }
+}
+
+// Taps from tests/data/dsp/fast_fir_golden.py, an independent double-precision design: an
+// impulse through the filter returns them.
+TEST(FastFIR, ImpulseResponseMatchesTheGoldenTaps) {
+    LogCapture quiet;
+    std::ifstream file(std::string(BM_SOURCE_DIR) + "/tests/data/dsp/fast_fir_golden.txt");
+    ASSERT_TRUE(file.good());
+    std::string line;
+    std::vector<float> out(2 * 2048);
+    int cases = 0, checked = 0;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        if (line.rfind("case", 0) == 0) {
+            std::string word;
+            float lo, hi, offset, fs;
+            fields >> word >> lo >> hi >> offset >> fs;
+            FastFIR fir;
+            fir.setupParameters(lo, hi, offset, fs);
+            std::vector<float> in(2 * 2048, 0.0f);
+            in[2 * 1024] = 1.0f;
+            ASSERT_EQ(fir.processData(2048, in.data(), out.data()), 2048);
+            ++cases;
+            continue;
+        }
+        int k;
+        double re, im;
+        fields >> k >> re >> im;
+        ASSERT_NEAR(out[size_t(2 * (1024 + k))], re, 2e-6) << "case " << cases << " tap " << k;
+        ASSERT_NEAR(out[size_t(2 * (1024 + k) + 1)], im, 2e-6) << "case " << cases << " tap " << k;
+        ++checked;
+    }
+    EXPECT_EQ(cases, 3);
+    EXPECT_GT(checked, 400);
 }
 
 TEST(FastFIR, ParametersFromAnotherThreadApplyAtTheNextBlock) {

@@ -93,8 +93,9 @@ TEST(FFTProcessor, LevelsMatchAReferenceDftAcrossTheRange) {
             im += xr * std::sin(a) + xi * std::cos(a);
         }
         const double ref = 10 * std::log10(std::max(re * re + im * im, 1e-20)) - 20 * std::log10(n);
-        // Single-precision transform noise sits near −140 dB; compare well above it.
-        if (ref > -120) {
+        // Single-precision rounding (which depends on the plan FFTW picks) reaches about
+        // −170 dB; compare where it cannot move a level by 0.01 dB.
+        if (ref > -100) {
             ASSERT_NEAR(db[size_t((k + n / 2) % n)], ref, 0.01) << k;
         }
     }

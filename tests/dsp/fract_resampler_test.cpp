@@ -86,6 +86,11 @@ TEST(FractResampler, StopsAtTheCallersCapacityAndKeepsTheTiming) {
     ASSERT_EQ(free.resample(in.data(), 1000, b.data(), 3000, 0.5), 2000);
     EXPECT_EQ(a, b);
     EXPECT_EQ(bounded.resample(in.data(), 1000, a.data(), 0, 0.5), 0);
+    // A rate so small that the outputs of one call cannot even be counted.
+    FractResampler tiny(1000);
+    EXPECT_EQ(tiny.resample(in.data(), 1000, a.data(), 3000, 1e-300), 3000);
+    EXPECT_TRUE(std::isfinite(tiny.floatTime()));
+    EXPECT_EQ(tiny.resample(in.data(), 1000, a.data(), 100, 1.0), 100);
 }
 
 TEST(FractResampler, InputBeyondCapacityIsIgnored) {

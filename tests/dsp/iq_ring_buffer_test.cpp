@@ -162,6 +162,11 @@ TEST(IQRingBuffer, MainCursorMoves) {
     EXPECT_EQ(floatPos(out), 40);
     ring.skipTo(0);
     EXPECT_EQ(ring.availableSamples(), 0);
+    writeRamp(ring, 10);
+    ring.skipTo(-3);  // as 0: never ahead of the writer
+    writeRamp(ring, 2);
+    ASSERT_EQ(ring.readSequential(1, out.data()), 1);
+    EXPECT_EQ(floatPos(out), 110);
 }
 
 struct GapCase {
@@ -410,6 +415,13 @@ TEST(IQRingBuffer, MainCursorRaceIsDiscardedCountedAndReportedSparingly) {
     EXPECT_EQ(log.lines[10].rfind("⚠️ READ RACE #1000:", 0), 0u);
     ring.resetStats();
     EXPECT_EQ(ring.readRaceCount(), 1000) << "resetStats keeps the race count";
+    // readDirect counts its races too, without a message.
+    log.lines.clear();
+    writeRamp(ring, 50);
+    ring.seekToPosition(ring.writePosition() - 90);
+    EXPECT_EQ(ring.readDirect(10, out.data()), 0);
+    EXPECT_EQ(ring.readRaceCount(), 1001);
+    EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(IQRingBuffer, WriteLongerThanTheRingKeepsItsNewestValues) {

@@ -18,6 +18,8 @@ namespace {
 class EngineTest : public ::testing::Test {
 protected:
     EngineTest() : store_(dir_.path() + "/settings.json"), state_(store_) { freshEngine(); }
+    // Tasks the engine posted hold this fixture's state: none may outlive it.
+    ~EngineTest() override { MainQueue::shared().clear(); }
     void freshEngine() {
         auto gpu = std::make_unique<RecordingGpu>();
         gpu_ = gpu.get();

@@ -4,7 +4,9 @@
 // Everything here is stateless and safe from any thread.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,6 +114,9 @@ std::uint64_t parseFrequencyResponse(std::span<const std::uint8_t> bytes);
 std::uint32_t parseSampleRateResponse(std::span<const std::uint8_t> bytes);
 std::string parseStringResponse(std::span<const std::uint8_t> bytes);
 
+// Native data-packet formats by the packet's first 16-bit little-endian word.
+const std::map<std::uint16_t, ASCPPacketFormat>& packetFormats();
+// The format for a packet's first two bytes; the pointer form is for the receive path.
 const ASCPPacketFormat* lookupFormatPtr(std::uint8_t byte0, std::uint8_t byte1);
 std::optional<ASCPPacketFormat> lookupFormat(std::uint8_t byte0, std::uint8_t byte1);
 

@@ -1,0 +1,44 @@
+// processIQ against the bare FFTW transform of the same size (same planner flags), measured in
+// the same run. Counter "ratio" = processIQ time / bare transform time.
+
+#include "dsp/fft_processor.h"
+#include "dsp/fftw_plan.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void BM_ProcessIQVsBareFFT(benchmark::State& state) {
+    const int n = int(state.range(0));
+    std::vector<float> samples(size_t(2 * n));
+    for (int i = 0; i < 2 * n; ++i) samples[size_t(i)] = std::sin(0.001f * float(i));
+    bm::FFTProcessor fft(n);
+    (void)fft.processIQ(samples.data(), n, bm::WindowType::blackmanHarris);  // set-up outside
+    bm::FFTWComplexBuffer bare = bm::makeComplexBuffer(size_t(n));
+    bm::FFTWPlan plan(n, bare.get(), bare.get(), FFTW_FORWARD, bm::plannerFlagsFor(n));
+    double tProcess = 0, tBare = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto db = fft.processIQ(samples.data(), n, bm::WindowType::blackmanHarris);
+        benchmark::DoNotOptimize(db.data());
+        auto t1 = Clock::now();
+        plan.execute();
+        benchmark::DoNotOptimize(bare.get());
+        auto t2 = Clock::now();
+        tProcess += std::chrono::duration<double>(t1 - t0).count();
+        tBare += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double it = double(state.iterations());
+    state.counters["processIQ_us"] = tProcess / it * 1e6;
+    state.counters["fftw_us"] = tBare / it * 1e6;
+    state.counters["ratio"] = tProcess / tBare;
+}
+BENCHMARK(BM_ProcessIQVsBareFFT)->Arg(4096)->Arg(65536)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "decoders/ais/ais_server.h"
+
+#include "platform/log.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace bm {
+
+void AISServer::start(std::optional<uint16_t> port) {
+    if (isRunning()) return;
+    if (port) port_.store(*port);
+    const uint16_t want = port_.load();
+
+    // socket/bind/listen by hand so each failure logs its own line with its errno.
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        logf("AISServer: socket() failed: {}", errno);
+        return;
+    }
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(want);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        logf("AISServer: bind() port {} failed: errno {}", want, errno);
+        return;
+    }
+    if (::listen(fd.get(), 4) != 0) {
+        logf("AISServer: listen() failed: {}", errno);
+        return;
+    }
+    port_.store(localPort(fd.get()));
+    serverFd = std::move(fd);
+    _running.store(true, std::memory_order_release);
+    try {
+        acceptThread = NamedThread("AISServer", [this](std::stop_token) { acceptLoop(); });
+    } catch (const std::system_error& e) {
+        logf("AISServer: pthread_create failed: {}", e.code().value());
+        _running.store(false, std::memory_order_release);
+        serverFd.reset();
+        return;
+    }
+    logf("AISServer: listening on port {} (AIVDM/NMEA over TCP)", port_.load());
+}
+
+void AISServer::acceptLoop() {
+    while (isRunning()) {
+        const int c = ::accept4(serverFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            // stop() shuts the socket down, which ends a blocked accept; other errors retry.
+            if (isRunning() && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        Fd client(c);
+        const int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+        size_t total = 0;
+        {
+            std::lock_guard guard(clientLock);
+            if (clients.size() >= maxClients) {
+                total = clients.size();
+            } else {
+                clients.push_back(std::move(client));
+                total = clients.size();
+                clientCount_.store(static_cast<int>(total));
+            }
+        }
+        if (client) {
+            logf("AISServer: client refused ({} connected, limit {})", total, maxClients);
+            continue;  // closed by its Fd
+        }
+        logf("AISServer: client connected ({} total)", total);
+    }
+}
+
+void AISServer::broadcast(std::string_view sentence) {
+    if (!isRunning()) return;
+    if (std::any_of(sentence.begin(), sentence.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }))
+        return;  // not ASCII
+    std::string line(sentence);
+    line += "\r\n";
+
+    std::lock_guard guard(clientLock);
+    if (clients.empty()) return;
+    size_t failed = 0;
+    for (auto& client : clients) {
+        // One attempt, no waiting: a client that cannot take the whole line now (gone, or not
+        // reading) is dropped rather than left with a torn sentence.
+        if (!sendAll(client.get(), line, std::chrono::milliseconds(0)).ok()) {
+            client.reset();
+            ++failed;
+        }
+    }
+    if (failed > 0) {
+        std::erase_if(clients, [](const Fd& f) { return !f; });
+        clientCount_.store(static_cast<int>(clients.size()));
+        logf("AISServer: dropped {} client(s), {} remaining", failed, clients.size());
+    }
+    sentencesPushed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void AISServer::stop() {
+    if (!isRunning()) return;
+    _running.store(false, std::memory_order_release);
+    serverFd.shutdown();  // wakes the blocked accept (closing alone would not)
+    acceptThread.stop();
+    serverFd.reset();
+    {
+        std::lock_guard guard(clientLock);
+        clients.clear();
+        clientCount_.store(0);
+    }
+    sentencesPushed_.store(0);
+    logLine("AISServer: stopped");
+}
+
+}  // namespace bm

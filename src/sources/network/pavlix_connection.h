@@ -1,0 +1,51 @@
+#pragma once
+// Control client of the single- and 2-channel network receiver: rate, per-channel frequency
+// and gain (channel 255 addresses both in 2-channel mode), streaming, the 1 Hz keep-alive, and
+// the open exchange the engine uses for its channel-mode and RF-filter items.
+
+#include "sources/network/keepalive_control.h"
+
+namespace bm {
+
+class PavlixConnection {
+public:
+    explicit PavlixConnection(const Clock& clock = Clock::real(), ControlTimeouts timeouts = {})
+        : core_(ControlStyle::pavlix, clock, timeouts) {}
+
+    bool connect(const std::string& ip, std::uint16_t port) { return core_.connect(ip, port); }
+    void disconnect() { core_.disconnect(); }
+    bool isConnected() const { return core_.channel.isConnected(); }
+    void flushReceiveBuffer() { core_.channel.flushReceiveBuffer(); }
+    void drainUnsolicited() { core_.channel.drainUnsolicited(); }
+    void queryDeviceInfo() { core_.channel.queryDeviceInfo(); }
+    std::uint64_t queryFrequency() { return core_.channel.queryFrequency(); }
+    std::uint32_t querySampleRate() { return core_.channel.querySampleRate(); }
+
+    std::uint64_t setFrequency(std::uint64_t hz, std::uint8_t channelId) { return core_.setFrequency(hz, channelId); }
+    std::uint32_t setSampleRate(std::uint32_t hz) { return core_.setSampleRate(hz); }
+    bool setGain(int db, std::uint8_t channelId) { return core_.setGain(db, channelId); }
+    bool startStreaming() { return core_.startStreaming(); }
+    bool stopStreaming() { return core_.stopStreaming(); }
+    void startKeepalive() { core_.startKeepalive(); }
+    void stopKeepalive() { core_.stopKeepalive(); }
+    bool keepaliveRunning() const { return core_.keepaliveRunning(); }
+    std::optional<Bytes> sendAndReceive(std::uint16_t ci, const Bytes& params, std::uint8_t msgType) {
+        return core_.sendAndReceive(ci, params, msgType);
+    }
+
+    TesmerConnectionState state() const { return core_.channel.state(); }
+    void setStateObserver(ControlChannel::StateObserver o) { core_.channel.setStateObserver(std::move(o)); }
+    std::string deviceName() const { return core_.channel.deviceName(); }
+    std::string serialNumber() const { return core_.channel.serialNumber(); }
+    std::uint64_t actualFrequency() const { return core_.channel.actualFrequency.load(); }
+    std::uint32_t actualSampleRate() const { return core_.channel.actualSampleRate.load(); }
+    int actualGain() const { return core_.channel.actualGain.load(); }
+    std::uint8_t lastStatusByte() const { return core_.lastStatusByte(); }
+    int keepaliveMissCount() const { return core_.keepaliveMissCount(); }
+    std::uint64_t keepaliveTicks() const { return core_.keepaliveTicks(); }
+
+private:
+    KeepaliveControl core_;
+};
+
+}  // namespace bm

@@ -1,0 +1,186 @@
+// The channel demodulator: filter design numbers, chain set-up per input rate, carrier
+// tracking, block-size independence and frames found by several timing phases.
+
+#include "ais_signal.h"
+#include "decoders/ais/ais_demod.h"
+#include "decoders/ais/ais_fir_decimator.h"
+#include "decoders/ais/ais_frame_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+
+namespace {
+
+using bm::AISDemod;
+using bm::AISFIRDecimator;
+
+TEST(AisFirDecimator, KaiserDesignNumbers) {
+    const auto taps = AISFIRDecimator::kaiserLowpass(150000, 7000, 12500, 80);
+    EXPECT_EQ(taps.size(), 137u);
+    EXPECT_NEAR(std::accumulate(taps.begin(), taps.end(), 0.0), 1.0, 1e-6);
+    for (size_t i = 0; i < taps.size() / 2; ++i) EXPECT_FLOAT_EQ(taps[i], taps[taps.size() - 1 - i]);
+    EXPECT_EQ(AISFIRDecimator::kaiserLowpass(1e6, 1000, 400000, 10).size(), 9u);  // at least 9 taps
+    EXPECT_THROW(AISFIRDecimator(150000, 2, 12500, 7000, 80), std::invalid_argument);
+    EXPECT_THROW(AISFIRDecimator(150000, 0, 7000, 12500, 80), std::invalid_argument);
+}
+
+// Tone gain through the decimator, in dB.
+double toneGainDb(AISFIRDecimator f, double fs, double hz) {
+    double power = 0;
+    int outputs = 0;
+    for (int n = 0; n < 20000; ++n) {
+        const double ph = 2 * std::numbers::pi * hz * n / fs;
+        if (const auto y = f.push(static_cast<float>(std::cos(ph)), static_cast<float>(std::sin(ph))); y && n > 4000) {
+            power += static_cast<double>(y->first) * y->first + static_cast<double>(y->second) * y->second;
+            ++outputs;
+        }
+    }
+    return 10 * std::log10(power / outputs);
+}
+
+TEST(AisFirDecimator, PassAndStopBands) {
+    const AISFIRDecimator f(150000, 2, 7000, 12500, 80);
+    EXPECT_DOUBLE_EQ(f.outputRate, 75000);
+    EXPECT_NEAR(toneGainDb(f, 150000, 3000), 0.0, 0.01);
+    EXPECT_NEAR(toneGainDb(f, 150000, -6500), 0.0, 0.01);
+    EXPECT_LT(toneGainDb(f, 150000, 13000), -78.0);
+    EXPECT_LT(toneGainDb(f, 150000, -40000), -78.0);
+}
+
+TEST(AisFirDecimator, OutputEveryDecimthInput) {
+    AISFIRDecimator f(2'400'000, 16, 15000, 60000, 60);
+    int outputs = 0;
+    for (int n = 1; n <= 64; ++n)
+        if (f.push(1.0f, 0.0f)) {
+            ++outputs;
+            EXPECT_EQ(n % 16, 0);
+        }
+    EXPECT_EQ(outputs, 4);
+}
+
+struct ChainCase {
+    double rate;
+    bool pre;
+    double workingRate, sps;
+    size_t mfTaps;
+    const char* description;
+};
+
+TEST(AisDemod, ChainPerInputRate) {
+    const ChainCase cases[] = {
+        {96000, false, 48000, 5.0, 15, "no pre, 89-tap channel, 48000 Hz, 5.0000 sps"},
+        {2'400'000, true, 75000, 7.8125, 23, "195-tap pre, 137-tap channel, 75000 Hz, 7.8125 sps"},
+        {199'999, false, 99999.5, 99999.5 / 9600, 31, nullptr},
+        {200'000, true, 50000, 50000.0 / 9600, 17, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const AISDemod d(c.rate, -25000, 'A');
+        EXPECT_EQ(d.preDecim.has_value(), c.pre);
+        EXPECT_DOUBLE_EQ(d.workingRate, c.workingRate);
+        EXPECT_DOUBLE_EQ(d.samplesPerSymbol, c.sps);
+        EXPECT_EQ(d.mfTaps.size(), c.mfTaps);
+        EXPECT_NEAR(std::accumulate(d.mfTaps.begin(), d.mfTaps.end(), 0.0), 1.0, 1e-6);
+        EXPECT_EQ(d.framers.size(), 8u);
+        EXPECT_DOUBLE_EQ(d.phaseAcc[4], c.sps * 4 / 8);
+        if (c.description) {
+            EXPECT_EQ(d.filterDescription(), c.description);
+        }
+    }
+    EXPECT_EQ(AISDemod(2'400'000, 0, 'A').preDecim->decim, 16);
+}
+
+// A carrier at `hz` from the tuned centre, amplitude 0.5.
+std::vector<float> carrier(double rate, double hz, size_t n) {
+    std::vector<float> iq(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        const double ph = 2 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+        iq[2 * i] = static_cast<float>(0.5 * std::cos(ph));
+        iq[2 * i + 1] = static_cast<float>(0.5 * std::sin(ph));
+    }
+    return iq;
+}
+
+TEST(AisDemod, TracksCarrierOffset) {
+    for (double rate : {96000.0, 2'400'000.0}) {
+        SCOPED_TRACE(rate);
+        AISDemod on(rate, 25000, 'B');
+        const auto exact = carrier(rate, 25000, static_cast<size_t>(rate * 0.3));
+        on.process(exact.data(), exact.size() / 2);
+        EXPECT_NEAR(on.frequencyOffsetHz, 0.0, 1.0);
+
+        AISDemod off(rate, 25000, 'B');
+        const auto above = carrier(rate, 25500, static_cast<size_t>(rate * 0.3));
+        off.process(above.data(), above.size() / 2);
+        EXPECT_NEAR(off.frequencyOffsetHz, 500.0, 5.0);
+    }
+}
+
+TEST(AisDemod, ZerosGiveNoFrames) {
+    AISDemod d(96000, -25000, 'A');
+    int frames = 0;
+    d.onFrame = [&](const std::vector<uint8_t>&) { ++frames; };
+    const std::vector<float> zeros(2 * 96000, 0.0f);
+    d.process(zeros.data(), 96000);
+    EXPECT_EQ(frames, 0);
+    EXPECT_EQ(d.dcEstimate, 0.0f);
+    EXPECT_NEAR(static_cast<double>(d.symbolCount), 9600.0, 2.0);
+    for (const auto& f : d.framers) EXPECT_FALSE(f->inFrame);
+}
+
+std::vector<float> burst(double rate, double offsetHz) {
+    const auto payload = bm::aisgen::positionPayload({.type = 1, .mmsi = 244000001, .navStatus = 0, .rotRaw = 0,
+                                                      .sogTenths = 101, .lonRaw = 2'000'000, .latRaw = 31'000'000,
+                                                      .cogTenths = 1800, .heading = 180});
+    std::vector<float> iq;
+    bm::aisgen::appendSilence(iq, static_cast<size_t>(rate * 0.01));
+    bm::aisgen::appendGmsk(iq, bm::aisgen::nrziEncode(bm::aisgen::hdlcBits(payload)), rate, offsetHz, 0.3, 0.37, 1.0);
+    bm::aisgen::appendSilence(iq, static_cast<size_t>(rate * 0.01));
+    return iq;
+}
+
+TEST(AisDemod, FrameFoundBySeveralPhases) {
+    for (double rate : {96000.0, 2'400'000.0}) {
+        SCOPED_TRACE(rate);
+        AISDemod d(rate, -25000, 'A');
+        std::set<std::string> sentences;
+        int good = 0;
+        d.onFrame = [&](const std::vector<uint8_t>& bits) {
+            if (const auto m = bm::AISFrameDecoder::decode(bits, 'A', {})) {
+                ++good;
+                sentences.insert(m->aivdm);
+            }
+        };
+        const auto iq = burst(rate, -25000);
+        d.process(iq.data(), iq.size() / 2);
+        EXPECT_GE(good, 2);
+        EXPECT_EQ(sentences.size(), 1u);
+    }
+}
+
+TEST(AisDemod, BlocksOfAnySizeGiveTheSameFrames) {
+    const double rate = 2'400'000;
+    const auto iq = burst(rate, 25000);
+    const auto collect = [&](size_t block) {
+        AISDemod d(rate, 25000, 'B');
+        std::vector<std::vector<uint8_t>> frames;
+        d.onFrame = [&](const std::vector<uint8_t>& bits) { frames.push_back(bits); };
+        for (size_t pos = 0; pos < iq.size() / 2; pos += block) d.process(iq.data() + 2 * pos, std::min(block, iq.size() / 2 - pos));
+        return std::make_pair(frames, d.frequencyOffsetHz);
+    };
+    const auto whole = collect(iq.size() / 2);
+    ASSERT_FALSE(whole.first.empty());
+    for (size_t block : {1u, 7u, 15u, 4096u}) {
+        const auto pieces = collect(block);
+        EXPECT_EQ(pieces.first, whole.first) << block;
+        EXPECT_DOUBLE_EQ(pieces.second, whole.second) << block;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#pragma once
+// Helpers for the AIS processor and feed tests: a client socket that reads lines, a free port
+// number asked of the kernel, and a log capture.
+
+#include "platform/log.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace bmtest {
+
+struct LogLines {
+    std::mutex m;
+    std::vector<std::string> lines;
+    LogLines() {
+        bm::setLogSink([this](std::string_view l) {
+            std::lock_guard g(m);
+            lines.emplace_back(l);
+        });
+    }
+    ~LogLines() { bm::setLogSink(nullptr); }
+    bool has(const std::string& s) {
+        std::lock_guard g(m);
+        for (const auto& l : lines)
+            if (l == s) return true;
+        return false;
+    }
+    bool hasPrefix(const std::string& s) {
+        std::lock_guard g(m);
+        for (const auto& l : lines)
+            if (l.rfind(s, 0) == 0) return true;
+        return false;
+    }
+};
+
+// A port that was free a moment ago (bound on port 0, then released).
+inline uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+class LineClient {
+public:
+    // rcvbuf > 0 makes the receive buffer small (set before connecting).
+    explicit LineClient(uint16_t port, int rcvbuf = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    ~LineClient() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool connected() const { return connected_; }
+
+    // Next line without CR LF; empty on time-out or end of stream.
+    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            if (const auto p = buf_.find("\r\n"); p != std::string::npos) {
+                std::string line = buf_.substr(0, p);
+                buf_.erase(0, p + 2);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {};
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            char tmp[4096];
+            const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0) {
+                eof_ = true;
+                return {};
+            }
+            buf_.append(tmp, static_cast<size_t>(n));
+        }
+    }
+    // True when the server closed this connection within the timeout.
+    bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!eof_ && std::chrono::steady_clock::now() < deadline) readLine(std::chrono::milliseconds(50));
+        return eof_;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool eof_ = false;
+    std::string buf_;
+};
+
+}  // namespace bmtest

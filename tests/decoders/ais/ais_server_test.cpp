@@ -1,0 +1,148 @@
+// The AIVDM TCP feed on loopback: line format, counters, bind failure, slow and closed clients,
+// the client cap and a stop that wakes the blocked accept.
+
+#include "decoders/ais/ais_net_util.h"
+#include "decoders/ais/ais_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using bm::AISServer;
+
+const std::string sentence = "!AIVDM,1,1,,B,177KQJ5000G?tO`K>RA1wUbN0TKH,0*5C";
+
+// Waits until the server has counted `n` clients.
+bool waitClients(const AISServer& s, int n) {
+    for (int i = 0; i < 500 && s.clientCount() != n; ++i) std::this_thread::sleep_for(5ms);
+    return s.clientCount() == n;
+}
+
+TEST(AisServer, SendsLinesToEveryClient) {
+    bmtest::LogLines log;
+    AISServer server(0);
+    server.broadcast(sentence);  // not running: nothing
+    server.start();
+    ASSERT_TRUE(server.isRunning());
+    ASSERT_NE(server.port(), 0);
+    EXPECT_TRUE(log.has("AISServer: listening on port " + std::to_string(server.port()) + " (AIVDM/NMEA over TCP)"));
+
+    server.broadcast(sentence);  // no client: not counted
+    EXPECT_EQ(server.sentencesPushed(), 0);
+
+    bmtest::LineClient a(server.port()), b(server.port());
+    ASSERT_TRUE(waitClients(server, 2));
+    EXPECT_TRUE(log.has("AISServer: client connected (2 total)"));
+    server.broadcast(sentence);
+    server.broadcast("!AIVDM,1,1,,A,15M67FC000G?ufbE`FepT@3n00Sa,0*5F");
+    EXPECT_EQ(a.readLine(), sentence);
+    EXPECT_EQ(b.readLine(), sentence);
+    EXPECT_EQ(a.readLine(), "!AIVDM,1,1,,A,15M67FC000G?ufbE`FepT@3n00Sa,0*5F");
+    EXPECT_EQ(server.sentencesPushed(), 2);
+
+    server.broadcast("!AIVDM caf\xc3\xa9");  // not ASCII: not sent
+    server.broadcast(sentence);
+    EXPECT_EQ(a.readLine(), sentence);
+
+    server.stop();
+    EXPECT_FALSE(server.isRunning());
+    EXPECT_EQ(server.clientCount(), 0);
+    EXPECT_EQ(server.sentencesPushed(), 0);
+    EXPECT_TRUE(log.has("AISServer: stopped"));
+    EXPECT_TRUE(a.closedByPeer());
+}
+
+TEST(AisServer, BusyPortLogsBindFailure) {
+    bmtest::LogLines log;
+    AISServer first(0);
+    first.start();
+    ASSERT_TRUE(first.isRunning());
+    AISServer second(first.port());
+    second.start();
+    EXPECT_FALSE(second.isRunning());
+    EXPECT_TRUE(log.has("AISServer: bind() port " + std::to_string(first.port()) + " failed: errno 98"));
+}
+
+TEST(AisServer, ClosedClientDroppedOthersKeepReceiving) {
+    bmtest::LogLines log;
+    AISServer server(0);
+    server.start();
+    bmtest::LineClient stays(server.port());
+    auto gone = std::make_unique<bmtest::LineClient>(server.port());
+    ASSERT_TRUE(waitClients(server, 2));
+    gone.reset();
+    // The first send after the peer closed may still succeed; the reset comes back soon after.
+    for (int i = 0; i < 200 && server.clientCount() == 2; ++i) {
+        server.broadcast(sentence);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(server.clientCount(), 1);
+    EXPECT_TRUE(log.has("AISServer: dropped 1 client(s), 1 remaining"));
+    EXPECT_EQ(stays.readLine(), sentence);
+}
+
+TEST(AisServer, ClientThatStopsReadingIsDroppedWithoutBlocking) {
+    AISServer server(0);
+    server.start();
+    bmtest::LineClient slow(server.port(), 4096);  // never reads
+    bmtest::LineClient fast(server.port());
+    ASSERT_TRUE(waitClients(server, 2));
+    std::atomic<bool> done{false};
+    std::atomic<int> fastLines{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (!fast.readLine(50ms).empty()) ++fastLines;
+        }
+    });
+    int sent = 0;
+    // Each broadcast returns at once; the slow client goes once its buffers are full.
+    while (server.clientCount() == 2 && sent < 200000) {
+        server.broadcast(sentence);
+        if (++sent % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(server.clientCount(), 1);
+    const int before = fastLines.load();
+    server.broadcast(sentence);
+    for (int i = 0; i < 200 && fastLines.load() == before; ++i) std::this_thread::sleep_for(5ms);
+    done = true;
+    reader.join();
+    EXPECT_GT(fastLines.load(), before);
+}
+
+TEST(AisServer, CapsClients) {
+    bmtest::LogLines log;
+    AISServer server(0);
+    server.start();
+    std::vector<std::unique_ptr<bmtest::LineClient>> clients;
+    for (size_t i = 0; i < AISServer::maxClients; ++i) clients.push_back(std::make_unique<bmtest::LineClient>(server.port()));
+    ASSERT_TRUE(waitClients(server, static_cast<int>(AISServer::maxClients)));
+    bmtest::LineClient extra(server.port());
+    EXPECT_TRUE(extra.closedByPeer());
+    EXPECT_EQ(server.clientCount(), static_cast<int>(AISServer::maxClients));
+    EXPECT_TRUE(log.hasPrefix("AISServer: client refused"));
+    server.broadcast(sentence);
+    EXPECT_EQ(clients.back()->readLine(), sentence);
+}
+
+TEST(AisServer, StopWakesAcceptAndRestarts) {
+    AISServer server(0);
+    server.start();
+    const uint16_t port = server.port();
+    std::this_thread::sleep_for(20ms);  // let the accept thread block
+    server.stop();                      // returns only after the thread joined
+    EXPECT_FALSE(bmtest::LineClient(port).connected());
+    server.start(port);
+    ASSERT_TRUE(server.isRunning());
+    bmtest::LineClient c(port);
+    EXPECT_TRUE(c.connected());
+    ASSERT_TRUE(waitClients(server, 1));
+    server.start();  // already running: nothing happens
+    EXPECT_EQ(server.clientCount(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+#!/bin/sh
+# AIS quality checks on a built tree: the per-SNR decode table on synthetic traffic and the
+# cross-checks of our AIVDM feed against gpsdecode (gpsd-clients) and libais (python3-ais).
+# Usage: tools/ais_gen/ais_quality.sh [build-dir] [bursts-per-SNR-point]
+set -eu
+build=${1:-build}
+bursts=${2:-60}
+"$build/tools/ais_gen/ais_snr_table" "$bursts" || table=$?
+"$build/tests/decoders/ais/test_ais_peers"
+exit "${table:-0}"

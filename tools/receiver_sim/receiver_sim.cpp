@@ -1,0 +1,400 @@
+#include "receiver_sim.h"
+
+#include "platform/log.h"
+#include "platform/socket.h"
+
+#include <cmath>
+
+namespace bm::sim {
+
+namespace {
+
+// The simulator waits for requests as long as the client keeps the link; stop() wakes it.
+constexpr std::chrono::hours kForever{24 * 365};
+
+bool recvAll(int fd, std::uint8_t* buf, std::size_t n) {
+    return recvExact(fd, std::as_writable_bytes(std::span(buf, n)), kForever).ok();
+}
+
+bool sendAll(int fd, const Bytes& b) {
+    return ::bm::sendAll(fd, std::as_bytes(std::span(b)), std::chrono::seconds(5)).ok();
+}
+
+void putLE(Bytes& out, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t getLE(const Bytes& b, std::size_t off, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= std::uint64_t(b[off + i]) << (8 * i);
+    return v;
+}
+
+const Bytes kNak = {0x02, 0x00};
+
+}  // namespace
+
+bool parseSimModel(const std::string& text, SimModel& out) {
+    for (SimModel m : {SimModel::tesmer, SimModel::pavlix, SimModel::wenhart, SimModel::trummock}) {
+        if (text == simModelName(m)) {
+            out = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* simModelName(SimModel model) {
+    switch (model) {
+        case SimModel::tesmer: return "tesmer";
+        case SimModel::pavlix: return "pavlix";
+        case SimModel::wenhart: return "wenhart";
+        case SimModel::trummock: return "trummock";
+    }
+    return "tesmer";
+}
+
+struct ReceiverSim::Connection {
+    Fd fd;  // closed only by its serving thread, under mutex_
+    std::thread thread;
+    bool finished = false;
+};
+
+ReceiverSim::ReceiverSim(ReceiverSimConfig config) : config_(std::move(config)) {
+    if (config_.deviceName.empty()) {
+        switch (config_.model) {
+            case SimModel::tesmer: config_.deviceName = "TESMER-SDR"; break;
+            case SimModel::pavlix: config_.deviceName = "Pavlix"; break;
+            case SimModel::wenhart: config_.deviceName = "Wenhart"; break;
+            case SimModel::trummock: config_.deviceName = "Trummock"; break;
+        }
+    }
+}
+
+ReceiverSim::~ReceiverSim() { stop(); }
+
+std::string ReceiverSim::deviceName() const { return config_.deviceName; }
+
+bool ReceiverSim::start() {
+    if (running_) return true;
+    const std::optional<in_addr> address = parseIPv4(config_.bindAddress);
+    if (!address) {
+        logf("ReceiverSim: invalid bind address '{}'", config_.bindAddress);
+        return false;
+    }
+    std::string error;
+    std::optional<TcpListener> listener = TcpListener::listen(*address, config_.port, error);
+    if (!listener) {
+        logf("ReceiverSim: cannot listen on {}:{}: {}", config_.bindAddress, config_.port, error);
+        return false;
+    }
+    listener_ = std::make_unique<TcpListener>(std::move(*listener));
+    port_ = listener_->port();
+    running_ = true;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    logf("ReceiverSim: {} '{}' serial {} listening on {}:{}", simModelName(config_.model),
+         config_.deviceName, config_.serialNumber, config_.bindAddress, port_);
+    return true;
+}
+
+void ReceiverSim::stop() {
+    if (!running_.exchange(false)) return;
+    listener_->stop();
+    acceptThread_.join();
+    listener_.reset();
+    std::vector<std::unique_ptr<Connection>> conns;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& c : connections_) c->fd.shutdown();  // wakes the serving thread's recv
+        conns.swap(connections_);
+    }
+    for (auto& c : conns) c->thread.join();
+}
+
+void ReceiverSim::acceptLoop() {
+    while (running_) {
+        Fd fd = listener_->accept();
+        if (!fd) return;  // stopped
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+        // Reap connections that ended so a long session does not collect threads.
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if ((*it)->finished) {
+                (*it)->thread.join();
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto conn = std::make_unique<Connection>();
+        conn->fd = std::move(fd);
+        Connection* raw = conn.get();
+        ++state_.connectionsAccepted;
+        ++state_.openConnections;
+        connections_.push_back(std::move(conn));
+        raw->thread = std::thread([this, raw] { serve(*raw); });
+    }
+}
+
+void ReceiverSim::serve(Connection& c) {
+    const int fd = c.fd.get();
+    int unsolicited = 0;
+    {
+        std::lock_guard lock(mutex_);
+        unsolicited = unsolicitedOnConnect_;
+    }
+    const Bytes status = ASCPProtocol::buildMessage(kUnsolicitedItem, Bytes{0x01, 0x00}, 0);
+    bool ok = true;
+    for (int i = 0; i < unsolicited && ok; ++i) ok = sendAll(fd, status);
+
+    while (ok && running_) {
+        std::uint8_t hdr[2];
+        if (!recvAll(fd, hdr, 2)) break;
+        const std::size_t length = (hdr[0] | (hdr[1] << 8)) & 0x1FFF;
+        const std::uint8_t type = hdr[1] >> 5;
+        Bytes body(length > 2 ? length - 2 : 0);
+        if (!body.empty() && !recvAll(fd, body.data(), body.size())) break;
+        Bytes whole{hdr[0], hdr[1]};
+        whole.insert(whole.end(), body.begin(), body.end());
+
+        std::uint16_t item = 0;
+        Bytes params;
+        if (body.size() >= 2) {
+            item = static_cast<std::uint16_t>(body[0] | (body[1] << 8));
+            params.assign(body.begin() + 2, body.end());
+        }
+        bool close = false;
+        std::vector<Bytes> out;
+        {
+            std::lock_guard lock(mutex_);
+            received_.push_back(whole);
+            ++counts_[item];
+        }
+        if (body.size() < 2) {
+            out.push_back(kNak);
+        } else {
+            out = handle(item, type, params, close);
+        }
+        if (close) break;
+        bool truncate = false;
+        {
+            std::lock_guard lock(mutex_);
+            truncate = truncateNextReply_ && !out.empty();
+            if (truncate) truncateNextReply_ = false;
+        }
+        if (truncate) {
+            // The header and one byte of the body, then nothing more.
+            const Bytes part(out.back().begin(), out.back().begin() + std::min<std::size_t>(3, out.back().size()));
+            ok = sendAll(fd, part);
+            continue;
+        }
+        for (const Bytes& m : out) {
+            if (!(ok = sendAll(fd, m))) break;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    c.fd.reset();
+    c.finished = true;
+    --state_.openConnections;
+}
+
+Bytes ReceiverSim::reply(std::uint16_t item, const Bytes& params) const {
+    if (bareAcks_) return ASCPProtocol::buildMessage(item, Bytes{}, 0);
+    return ASCPProtocol::buildMessage(item, limited(params), 0);
+}
+
+Bytes ReceiverSim::limited(const Bytes& params) const {
+    if (replyParamLimit_ < 0 || params.size() <= static_cast<std::size_t>(replyParamLimit_)) return params;
+    return Bytes(params.begin(), params.begin() + replyParamLimit_);
+}
+
+std::vector<Bytes> ReceiverSim::handle(std::uint16_t item, std::uint8_t type, const Bytes& p,
+                                       bool& close) {
+    std::lock_guard lock(mutex_);
+    if (closeOn_.count(item)) {
+        close = true;
+        return {};
+    }
+    if (!answering_ || silent_.count(item)) return {};
+
+    std::vector<Bytes> out;
+    for (; unsolicitedBeforeReply_ > 0; --unsolicitedBeforeReply_)
+        out.push_back(ASCPProtocol::buildMessage(kUnsolicitedItem, Bytes{0x01, 0x00}, 0));
+    if (nak_.count(item)) {
+        out.push_back(kNak);
+        return out;
+    }
+
+    const bool set = type == ASCPProtocol::msgTypeSet;
+    const bool query = type == ASCPProtocol::msgTypeRequest;
+    auto nak = [&] {
+        out.push_back(kNak);
+        return out;
+    };
+    auto answerSet = [&](const Bytes& params) {
+        out.push_back(reply(item, params));
+        return out;
+    };
+    auto answerQuery = [&](const Bytes& params) {
+        out.push_back(ASCPProtocol::buildMessage(item, limited(params), 0));
+        return out;
+    };
+
+    switch (item) {
+        case 0x0001:
+        case 0x0002: {
+            if (!query) return nak();
+            const std::string& s = item == 0x0001 ? config_.deviceName : config_.serialNumber;
+            Bytes text(s.begin(), s.end());
+            text.push_back(0);
+            return answerQuery(text);
+        }
+        case 0x0009: return query ? answerQuery(Bytes{0x53, 0x49, 0x4D, 0x00}) : nak();
+        case 0x0020: {
+            if (query) {
+                Bytes r{state_.frequencyChannel};
+                putLE(r, state_.frequencyHz, 5);
+                return answerQuery(r);
+            }
+            if (!set || p.size() < 6) return nak();
+            const std::int64_t wanted = static_cast<std::int64_t>(getLE(p, 1, 5));
+            state_.frequencyHz = static_cast<std::uint64_t>(std::max<std::int64_t>(0, wanted + frequencyErrorOnce_));
+            frequencyErrorOnce_ = 0;
+            state_.frequencyChannel = p[0];
+            Bytes r{p[0]};
+            putLE(r, state_.frequencyHz, 5);
+            return answerSet(r);
+        }
+        case 0x0021: {
+            if (!set || p.size() < 9 || config_.model != SimModel::tesmer) return nak();
+            state_.frequencyHz = static_cast<std::uint64_t>(
+                std::llround(ASCPProtocol::phaseIncrementToFrequency(getLE(p, 1, 8))));
+            return answerSet(p);
+        }
+        case 0x00B8: {
+            if (query) {
+                Bytes r{0x00};
+                putLE(r, state_.sampleRateHz, 4);
+                return answerQuery(r);
+            }
+            if (!set || p.size() < 5) return nak();
+            const auto hz = static_cast<std::uint32_t>(getLE(p, 1, 4));
+            if (hz == 0) return nak();
+            state_.sampleRateHz = hz;
+            Bytes r{0x00};
+            putLE(r, hz, 4);
+            return answerSet(r);
+        }
+        case 0x0038: {
+            if (query) return answerQuery(Bytes{state_.gainChannel, static_cast<std::uint8_t>(state_.gainDb)});
+            if (!set || p.size() < 2) return nak();
+            int db = static_cast<std::int8_t>(p[1]);
+            // The 1/4-channel receivers have four attenuator steps; the others take any value.
+            if (config_.model == SimModel::tesmer) db = ASCPProtocol::snapGain(db);
+            state_.gainDb = db;
+            state_.gainChannel = p[0];
+            return answerSet(Bytes{p[0], static_cast<std::uint8_t>(static_cast<std::int8_t>(db))});
+        }
+        case 0x0018: {
+            if (query) return answerQuery(Bytes{0x80, std::uint8_t(state_.streaming ? 0x02 : 0x01), 0x00, 0x00});
+            if (!set || p.size() < 2) return nak();
+            if (p[1] == 0x02) {
+                state_.streaming = true;
+            } else if (p[1] == 0x01) {
+                state_.streaming = false;
+            } else {
+                return nak();
+            }
+            return answerSet(p);
+        }
+        case 0x00C4:
+            if (!set || p.empty()) return nak();
+            state_.packetSizeCode = p[0];
+            return answerSet(p);
+        case 0x00C6:
+            if (!set || p.size() < 2 || config_.model != SimModel::tesmer) return nak();
+            state_.vrtFraming = p[1] != 0;
+            return answerSet(p);
+        case kAntennaPortItem:
+            if (!set || p.size() < 2 || config_.model == SimModel::tesmer) return nak();
+            state_.antennaPort = p[1];
+            return answerSet(p);
+        case kChannelModeItem:
+        case kRfFilterItem:
+            if (!set || p.empty()) return nak();
+            return answerSet(p);
+        case kKeepaliveItem:
+            if (config_.model == SimModel::tesmer) return nak();
+            return answerQuery(Bytes{keepaliveStatus_});
+        default: return nak();
+    }
+}
+
+void ReceiverSim::setNak(std::uint16_t item, bool on) {
+    std::lock_guard lock(mutex_);
+    on ? (void)nak_.insert(item) : (void)nak_.erase(item);
+}
+void ReceiverSim::setSilent(std::uint16_t item, bool on) {
+    std::lock_guard lock(mutex_);
+    on ? (void)silent_.insert(item) : (void)silent_.erase(item);
+}
+void ReceiverSim::setCloseOn(std::uint16_t item, bool on) {
+    std::lock_guard lock(mutex_);
+    on ? (void)closeOn_.insert(item) : (void)closeOn_.erase(item);
+}
+void ReceiverSim::setAnswering(bool on) {
+    std::lock_guard lock(mutex_);
+    answering_ = on;
+}
+void ReceiverSim::setBareAcks(bool on) {
+    std::lock_guard lock(mutex_);
+    bareAcks_ = on;
+}
+void ReceiverSim::setReplyParamLimit(int bytes) {
+    std::lock_guard lock(mutex_);
+    replyParamLimit_ = bytes;
+}
+void ReceiverSim::setFrequencyErrorOnce(std::int64_t offsetHz) {
+    std::lock_guard lock(mutex_);
+    frequencyErrorOnce_ = offsetHz;
+}
+void ReceiverSim::setUnsolicitedBeforeReply(int count) {
+    std::lock_guard lock(mutex_);
+    unsolicitedBeforeReply_ = count;
+}
+void ReceiverSim::setUnsolicitedOnConnect(int count) {
+    std::lock_guard lock(mutex_);
+    unsolicitedOnConnect_ = count;
+}
+void ReceiverSim::setTruncateNextReply(bool on) {
+    std::lock_guard lock(mutex_);
+    truncateNextReply_ = on;
+}
+void ReceiverSim::setKeepaliveStatus(std::uint8_t status) {
+    std::lock_guard lock(mutex_);
+    keepaliveStatus_ = status;
+}
+
+ReceiverSim::Snapshot ReceiverSim::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::vector<Bytes> ReceiverSim::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+int ReceiverSim::count(std::uint16_t item) const {
+    std::lock_guard lock(mutex_);
+    const auto it = counts_.find(item);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+void ReceiverSim::clearReceived() {
+    std::lock_guard lock(mutex_);
+    received_.clear();
+    counts_.clear();
+}
+
+}  // namespace bm::sim

@@ -1,0 +1,130 @@
+#pragma once
+// A stand-in for the maker's network receivers on the control side: it listens on TCP and
+// answers the control protocol (device name, serial, frequency with read-back, rate, gain,
+// packet mode and framing, start/stop streaming, keep-alive) like the real devices do. Tests
+// run it in-process on port 0; `bm-receiver-sim` runs it for users without a receiver.
+// Fault hooks let tests make it NAK, fall silent, close the connection or push unsolicited
+// messages.
+
+#include "sources/network/ascp_protocol.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bm {
+class TcpListener;
+}
+
+namespace bm::sim {
+
+enum class SimModel { tesmer, pavlix, wenhart, trummock };
+
+// "tesmer", "pavlix", "wenhart", "trummock"; false for anything else.
+bool parseSimModel(const std::string& text, SimModel& out);
+const char* simModelName(SimModel model);
+
+struct ReceiverSimConfig {
+    SimModel model = SimModel::tesmer;
+    std::string deviceName;  // empty: the model's own name
+    std::string serialNumber = "SIM00001";
+    std::string bindAddress = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: the kernel picks one (tests)
+};
+
+// Item codes the simulator knows beyond the protocol table.
+inline constexpr std::uint16_t kKeepaliveItem = 0x0005;
+inline constexpr std::uint16_t kChannelModeItem = 0x0019;
+inline constexpr std::uint16_t kAntennaPortItem = 0x0030;
+inline constexpr std::uint16_t kRfFilterItem = 0x0044;
+// What the simulator sends on its own (a status report of no interest to the clients).
+inline constexpr std::uint16_t kUnsolicitedItem = 0x0009;
+
+class ReceiverSim {
+public:
+    struct Snapshot {
+        std::uint64_t frequencyHz = 0;
+        std::uint32_t sampleRateHz = 0;
+        int gainDb = 0;
+        std::uint8_t gainChannel = 0;
+        std::uint8_t frequencyChannel = 0;
+        bool streaming = false;
+        bool vrtFraming = false;
+        std::uint8_t packetSizeCode = 0;
+        int antennaPort = 0;
+        int connectionsAccepted = 0;
+        int openConnections = 0;
+    };
+
+    explicit ReceiverSim(ReceiverSimConfig config = {});
+    ~ReceiverSim();
+    ReceiverSim(const ReceiverSim&) = delete;
+    ReceiverSim& operator=(const ReceiverSim&) = delete;
+
+    // Binds and listens, then serves every connection on a thread of its own. False (logged)
+    // when the address cannot be bound.
+    bool start();
+    // Closes every connection and joins every thread. Safe to call twice.
+    void stop();
+    std::uint16_t port() const { return port_; }
+    const ReceiverSimConfig& config() const { return config_; }
+    std::string deviceName() const;
+
+    // Fault hooks; all safe from any thread while serving.
+    void setNak(std::uint16_t item, bool on);        // answer the item with a header-only NAK
+    void setSilent(std::uint16_t item, bool on);     // swallow the item, never answer it
+    void setCloseOn(std::uint16_t item, bool on);    // close the connection when it arrives
+    void setAnswering(bool on);                      // false: read everything, answer nothing
+    void setBareAcks(bool on);                       // answer sets with the item code only
+    void setReplyParamLimit(int bytes);              // cut answers' parameters (-1: whole)
+    void setFrequencyErrorOnce(std::int64_t offsetHz);  // the next frequency set lands off
+    void setUnsolicitedBeforeReply(int count);       // pushed before the next answer
+    void setUnsolicitedOnConnect(int count);         // pushed right after each accept
+    void setKeepaliveStatus(std::uint8_t status);
+    void setTruncateNextReply(bool on);              // send only part of the next answer
+
+    Snapshot snapshot() const;
+    // Every complete message received, in order, on every connection.
+    std::vector<Bytes> received() const;
+    // How many messages with this item arrived.
+    int count(std::uint16_t item) const;
+    void clearReceived();
+
+private:
+    struct Connection;
+    void acceptLoop();
+    void serve(Connection& c);
+    // Returns the messages to send back for one request; empty when nothing is answered.
+    std::vector<Bytes> handle(std::uint16_t item, std::uint8_t type, const Bytes& params, bool& close);
+    Bytes reply(std::uint16_t item, const Bytes& params) const;
+    Bytes limited(const Bytes& params) const;
+
+    ReceiverSimConfig config_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<TcpListener> listener_;
+    std::atomic<bool> running_{false};
+    std::thread acceptThread_;
+
+    mutable std::mutex mutex_;  // guards everything below
+    std::vector<std::unique_ptr<Connection>> connections_;
+    Snapshot state_;
+    std::set<std::uint16_t> nak_, silent_, closeOn_;
+    bool answering_ = true;
+    bool bareAcks_ = false;
+    int replyParamLimit_ = -1;
+    std::int64_t frequencyErrorOnce_ = 0;
+    int unsolicitedBeforeReply_ = 0;
+    int unsolicitedOnConnect_ = 0;
+    std::uint8_t keepaliveStatus_ = 0x01;
+    bool truncateNextReply_ = false;
+    std::vector<Bytes> received_;
+    std::map<std::uint16_t, int> counts_;
+};
+
+}  // namespace bm::sim
