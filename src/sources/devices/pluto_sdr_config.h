@@ -3,7 +3,10 @@
 // Header-only, standard library only, so the settings state can check stored values.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace bm {
@@ -17,10 +20,24 @@ struct PlutoSDRConfig {
     static constexpr int gainDefault = 50;
     static constexpr std::array<std::string_view, 4> gainModes{"manual", "fast_attack", "slow_attack",
                                                                "hybrid"};
-    static constexpr double freqMin = 70000000;  // Hz
+    static constexpr double freqMin = 70000000;    // Hz
+    static constexpr double freqMax = 6000000000;  // Hz
     static constexpr std::uint16_t defaultPort = 30431;
     // The device's own address on its USB network link.
     static constexpr std::string_view defaultIP = "192.168.2.1";
+
+    // "521 kS/s", "2 MS/s", "2.500 MS/s".
+    static std::string formatSampleRate(double rate) {
+        char text[48];
+        if (rate < 1000000) {
+            std::snprintf(text, sizeof text, "%.0f kS/s", rate / 1000);
+        } else {
+            double m = rate / 1000000;
+            if (m == std::floor(m)) std::snprintf(text, sizeof text, "%.0f MS/s", m);
+            else std::snprintf(text, sizeof text, "%.3f MS/s", m);
+        }
+        return text;
+    }
 };
 
 }  // namespace bm
