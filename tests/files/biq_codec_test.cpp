@@ -239,3 +239,52 @@ TEST(BIQHeader, ParseChecksInOrder)
 }
 
 }  // namespace
+
+#include "files/file_fixtures.h"
+#include "support/program.h"
+
+#include <sstream>
+
+namespace {
+
+// A file of our header and blocks, decoded by an independent Python reader.
+TEST(BIQPeer, PythonReaderDecodesOurBlocks)
+{
+    bmtest::TempDir dir;
+    const std::string path = dir.path() + "/peer.biq";
+    std::vector<int16_t> iq = bmtest::iqPattern(3 * 256, 7);
+    for (size_t i = 512; i < 1024; ++i) iq[i] = 0;                        // an all-zero block
+    for (size_t i = 1024; i < 1536; ++i) iq[i] = int16_t(int(i % 61) - 30);  // a lossless block
+    auto h = BIQHeader::make(2.048e6, 433.92e6, 6, 256);
+    const std::string meta = "{\"core:sample_rate\":2048000}    ";
+    h.metaBytes = uint32_t(meta.size());
+    const auto head = h.serialized();
+    std::vector<uint8_t> file(head.begin(), head.end());
+    file.insert(file.end(), meta.begin(), meta.end());
+    std::vector<int16_t> ours;
+    for (int b = 0; b < 3; ++b) {
+        std::vector<uint8_t> block(h.blockStride);
+        bm::biqEncodeBlockInt16(iq.data() + 512 * b, 256, 6, block.data());
+        file.insert(file.end(), block.begin(), block.end());
+        std::vector<int16_t> out(512);
+        bm::biqDecodeBlockInt16(block.data(), 256, 6, out.data());
+        ours.insert(ours.end(), out.begin(), out.end());
+    }
+    bmtest::writeBytes(path, file);
+    const auto r = bmtest::runPeer({"/usr/bin/python3", BM_SOURCE_DIR "/tests/files/peers/biq_read.py", path});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::istringstream lines(r.output);
+    std::string line, samples;
+    while (std::getline(lines, line))
+        if (line.rfind("samples ", 0) == 0) samples = line.substr(8);
+    EXPECT_NE(r.output.find("rate 2048000.0"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("freq 433920000.0"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("metadata {\"core:sample_rate\":2048000}\n"), std::string::npos) << r.output;
+    std::istringstream values(samples);
+    std::vector<int16_t> theirs;
+    for (int v; values >> v;) theirs.push_back(int16_t(v));
+    EXPECT_EQ(theirs, ours);
+    EXPECT_TRUE(std::equal(iq.begin() + 512, iq.end(), theirs.begin() + 512));
+}
+
+}  // namespace
