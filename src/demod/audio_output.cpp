@@ -26,8 +26,8 @@ std::vector<AudioOutput::AudioDevice> AudioOutput::listOutputDevices() {
     const int n = SDL_GetNumAudioDevices(0);
     for (int i = 0; i < n; ++i) {
         const char* name = SDL_GetAudioDeviceName(i, 0);
-        SDL_AudioSpec spec{};
-        if (SDL_GetAudioDeviceSpec(i, 0, &spec) == 0 && spec.channels == 0) continue;
+        SDL_AudioSpec deviceFormat{};
+        if (SDL_GetAudioDeviceSpec(i, 0, &deviceFormat) == 0 && deviceFormat.channels == 0) continue;
         const std::string s = name ? name : "Unknown";
         out.push_back(AudioDevice{static_cast<std::uint32_t>(i), s, name ? s : std::string()});
     }

@@ -41,8 +41,8 @@ bool ChirpSounder::configureChirp(double bwHz, double prf, double decimatedRate)
 
 std::vector<fftwf_complex> ChirpSounder::buildReplicaSpectrum(double offsetMs) const {
     const std::size_t n = chirpSamplesPerPeriod_;
-    std::vector<fftwf_complex> spec(n);
-    if (n == 0) return spec;
+    std::vector<fftwf_complex> spectrum(n);
+    if (n == 0) return spectrum;
     const double fs = chirpDecimatedRate_, b = chirpBW_, k = b * chirpPRF_;
     // Reference: Hann-windowed sweep from −B/2 to +B/2 over one period, circularly delayed by
     // the offset so the strongest echo can be moved to a chosen delay.
@@ -64,21 +64,21 @@ std::vector<fftwf_complex> ChirpSounder::buildReplicaSpectrum(double offsetMs) c
     }
     // Correlation = product with the conjugate spectrum.
     for (std::size_t i = 0; i < n; ++i) {
-        spec[i][0] = buf[i][0];
-        spec[i][1] = -buf[i][1];
+        spectrum[i][0] = buf[i][0];
+        spectrum[i][1] = -buf[i][1];
     }
     logf("ChirpDechirp: Replica generated ({} samples, chirpRate={:.6f} Hz/s)", n, k);
-    return spec;
+    return spectrum;
 }
 
 void ChirpSounder::setChirpPhaseOffsetMs(double ms) {
     if (!std::isfinite(ms) || ms == chirpPhaseOffsetMs_.load(std::memory_order_relaxed)) return;
     chirpPhaseOffsetMs_.store(ms, std::memory_order_relaxed);
     if (!chirpEnabled()) return;
-    auto spec = buildReplicaSpectrum(ms);
-    if (spec.empty()) return;
+    auto spectrum = buildReplicaSpectrum(ms);
+    if (spectrum.empty()) return;
     std::lock_guard lock(pendingLock_);
-    pendingReplica_ = std::move(spec);
+    pendingReplica_ = std::move(spectrum);
     replicaPending_.store(true, std::memory_order_release);
 }
 

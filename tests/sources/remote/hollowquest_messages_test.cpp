@@ -224,15 +224,15 @@ TEST(HollowquestClientMessages, StreamParserKeepsPartialMessages) {
     HollowquestClient client;
     client.setSpectrumSettings(100000, 4, 0, -160, 1, 20);
     Bytes stream;
-    const auto spec = hlwq::message(5, Bytes{1, 10, 20, 30, 40});
+    const auto spectrumMessage = hlwq::message(5, Bytes{1, 10, 20, 30, 40});
     const auto nak = hlwq::message(0, {});
     // A length of 1 steps over one byte: here 0x01 0x40 reads as length 1, and the 0x40 it
     // leaves behind starts a 64-byte spectrum message.
     stream.insert(stream.end(), {0x01, 0x40, 0xA0, 1});
     stream.resize(stream.size() + 61, 100);
     stream.insert(stream.end(), nak.begin(), nak.end());
-    stream.insert(stream.end(), spec.begin(), spec.end());
-    stream.insert(stream.end(), spec.begin(), spec.begin() + 4);  // truncated
+    stream.insert(stream.end(), spectrumMessage.begin(), spectrumMessage.end());
+    stream.insert(stream.end(), spectrumMessage.begin(), spectrumMessage.begin() + 4);  // truncated
     const std::size_t used = client.consumeStream(stream);
     EXPECT_EQ(used, stream.size() - 4);
     EXPECT_EQ(client.spectrumPacketsReceived(), 2);
