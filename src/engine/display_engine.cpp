@@ -32,6 +32,20 @@ bool anyMarkerOn(const AppState& a) {
 // Clip x of a frequency on the displayed span: −1 at the left edge, +1 at the right.
 float clipX(double f, double center, double span) { return static_cast<float>((f - center) / (span / 2.0)); }
 
+// The demodulator's passband and listening line; the waterfall draws it more opaque.
+GpuDraw demodOverlayDraw(const AppState& a, float passbandAlpha, float lineAlpha) {
+    const double center = a.centerFrequency.get(), span = a.span.get();
+    DemodOverlayUniforms u;
+    u.passbandLeftX = clipX(a.demodPassbandLow(), center, span);
+    u.passbandRightX = clipX(a.demodPassbandHigh(), center, span);
+    u.demodLineX = clipX(a.demodFrequency.get(), center, span);
+    u.passbandColor = toFloat4(a.demodFreqColor.get().withAlpha(passbandAlpha));
+    u.lineColor = toFloat4(a.demodFreqColor.get().withAlpha(lineAlpha));
+    GpuDraw d{GpuPipeline::demodOverlay, GpuBuffer::none, GpuPrimitive::triangles, 0, 6};
+    d.setConstants(u);
+    return d;
+}
+
 }  // namespace
 
 DisplayEngine::DisplayEngine(std::unique_ptr<DisplayGpu> gpu, Clock clock)
@@ -410,17 +424,8 @@ std::vector<GpuDraw> DisplayEngine::spectrumDraws(AppState& a, int W, int H) {
     }
     if (has(GpuPipeline::grid) && gridVertexCount > 0)
         draws.push_back({GpuPipeline::grid, GpuBuffer::grid, GpuPrimitive::lines, 0, gridVertexCount});
-    if (a.demodMode.get() != DemodMode::off && has(GpuPipeline::demodOverlay)) {
-        DemodOverlayUniforms u;
-        u.passbandLeftX = clipX(a.demodPassbandLow(), center, span);
-        u.passbandRightX = clipX(a.demodPassbandHigh(), center, span);
-        u.demodLineX = clipX(a.demodFrequency.get(), center, span);
-        u.passbandColor = toFloat4(a.demodFreqColor.get().withAlpha(0.1f));
-        u.lineColor = toFloat4(a.demodFreqColor.get().withAlpha(0.8f));
-        GpuDraw d{GpuPipeline::demodOverlay, GpuBuffer::none, GpuPrimitive::triangles, 0, 6};
-        d.setConstants(u);
-        draws.push_back(d);
-    }
+    if (a.demodMode.get() != DemodMode::off && has(GpuPipeline::demodOverlay))
+        draws.push_back(demodOverlayDraw(a, 0.1f, 0.8f));
 
     SpectrumUniforms base;
     base.viewportSize = {static_cast<float>(W), static_cast<float>(H)};
@@ -526,18 +531,8 @@ std::vector<GpuDraw> DisplayEngine::waterfallDraws(const AppState& a, int W, int
     const int n = a.numDivisions.get();
     if (has(GpuPipeline::grid) && gridVertexCount >= 4 * (n + 1))
         draws.push_back({GpuPipeline::grid, GpuBuffer::grid, GpuPrimitive::lines, 2 * (n + 1), 2 * (n + 1)});
-    if (a.demodMode.get() != DemodMode::off && a.showDemodOnWaterfall.get() && has(GpuPipeline::demodOverlay)) {
-        const double center = a.centerFrequency.get(), span = a.span.get();
-        DemodOverlayUniforms u;
-        u.passbandLeftX = clipX(a.demodPassbandLow(), center, span);
-        u.passbandRightX = clipX(a.demodPassbandHigh(), center, span);
-        u.demodLineX = clipX(a.demodFrequency.get(), center, span);
-        u.passbandColor = toFloat4(a.demodFreqColor.get().withAlpha(0.18f));
-        u.lineColor = toFloat4(a.demodFreqColor.get().withAlpha(0.85f));
-        GpuDraw d{GpuPipeline::demodOverlay, GpuBuffer::none, GpuPrimitive::triangles, 0, 6};
-        d.setConstants(u);
-        draws.push_back(d);
-    }
+    if (a.demodMode.get() != DemodMode::off && a.showDemodOnWaterfall.get() && has(GpuPipeline::demodOverlay))
+        draws.push_back(demodOverlayDraw(a, 0.18f, 0.85f));
     return draws;
 }
 
