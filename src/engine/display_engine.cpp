@@ -18,17 +18,6 @@ double steadySeconds() {
 
 Float4 toFloat4(const std::array<float, 4>& c) { return {c[0], c[1], c[2], c[3]}; }
 
-SpectrumMarker activeMarkerOf(const AppState& a) {
-    const auto i = static_cast<size_t>(std::clamp<int64_t>(a.activeMarkerIndex.get(), 0, 3));
-    return a.markers.get()[i];
-}
-
-bool anyMarkerOn(const AppState& a) {
-    for (const auto& m : a.markers.get())
-        if (m.enabled) return true;
-    return false;
-}
-
 // Clip x of a frequency on the displayed span: −1 at the left edge, +1 at the right.
 float clipX(double f, double center, double span) { return static_cast<float>((f - center) / (span / 2.0)); }
 
@@ -486,7 +475,7 @@ std::vector<GpuDraw> DisplayEngine::spectrumDraws(AppState& a, int W, int H) {
         trace(GpuPipeline::spectrum, GpuBuffer::memoryTrace, strip, spectrumWidth,
               toFloat4(a.memoryColor.get().withAlpha(0.6f)), 0);
 
-    if (anyMarkerOn(a) && has(GpuPipeline::markerOverlay)) {
+    if (a.anyMarkerEnabled() && has(GpuPipeline::markerOverlay)) {
         updateMarkerValues(a);
         MarkerOverlayUniforms u;
         u.markerCount = 4;
@@ -583,7 +572,7 @@ float DisplayEngine::getDbAtFrequency(double f, const AppState& a) const {
 
 std::optional<DisplayEngine::MarkerHit> DisplayEngine::nudgeMarker(const AppState& a, int direction) const {
     if (!markersUsable()) return std::nullopt;
-    const SpectrumMarker m = activeMarkerOf(a);
+    const SpectrumMarker m = a.activeMarker();
     if (!m.enabled) return std::nullopt;
     const double s = a.centerFrequency.get() - a.span.get() / 2, span = a.span.get();
     const int i = frequencyToPixel(m.frequency, s, span) + direction;
@@ -629,7 +618,7 @@ bool DisplayEngine::verifyPeakExcursion(const float* ptr, int p, float e) const 
 
 std::optional<DisplayEngine::MarkerHit> DisplayEngine::findNextPeak(const AppState& a) const {
     if (!markersUsable() || spectrumWidth <= 2) return std::nullopt;
-    const float ceiling = activeMarkerOf(a).dbValue - 0.1f;
+    const float ceiling = a.activeMarker().dbValue - 0.1f;
     const float e = a.markerPeakExcursion.get();
     const float* v = spectrumBuffer.data();
     float best = -300.0f;
@@ -649,7 +638,7 @@ std::optional<DisplayEngine::MarkerHit> DisplayEngine::nextPeakBeside(const AppS
     const float e = a.markerPeakExcursion.get();
     const float* v = spectrumBuffer.data();
     const int w = spectrumWidth;
-    const int i0 = frequencyToPixel(activeMarkerOf(a).frequency, s, span);
+    const int i0 = frequencyToPixel(a.activeMarker().frequency, s, span);
     float valley = v[std::clamp(i0, 0, w - 1)];
     const int start = direction < 0 ? std::min(i0 - 1, w - 2) : std::max(i0 + 1, 1);
     for (int j = start; j >= 1 && j <= w - 2; j += direction) {

@@ -40,13 +40,6 @@ protected:
         }
         ring.writeIQ(v.data(), 2 * n);
     }
-    void place(double f, float db) {
-        state_.markers.modify([&](auto& m) {
-            m[0].frequency = f;
-            m[0].dbValue = db;
-            m[0].enabled = true;
-        });
-    }
     bmtest::TempDir dir_;
     DefaultsStore store_;
     AppState state_;
@@ -284,11 +277,11 @@ TEST_F(EngineTest, PeakSearchesFollowTheExcursionRules) {
     ASSERT_TRUE(peak);
     const double left = state_.centerFrequency.get() - state_.span.get() / 2;
     EXPECT_DOUBLE_EQ(peak->frequency, left + state_.span.get() * 50 / 256);
-    place(peak->frequency, peak->db);
+    state_.placeMarker(peak->frequency, peak->db);
     const auto next = engine_->findNextPeak(state_);
     ASSERT_TRUE(next);
     EXPECT_DOUBLE_EQ(next->frequency, left + state_.span.get() * 100 / 256);  // first of equal peaks
-    place(next->frequency, next->db);
+    state_.placeMarker(next->frequency, next->db);
     const auto right = engine_->findNextPeakRight(state_);
     ASSERT_TRUE(right);
     EXPECT_DOUBLE_EQ(right->frequency, left + state_.span.get() * 180 / 256);

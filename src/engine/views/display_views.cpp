@@ -135,15 +135,7 @@ SpectrumView::SpectrumView(DisplayEngine& engine, AppState& state) : appState(&s
     input.onCmdClick = [this](double x) {
         const double freq = frequencyAt(*appState, x);
         const float level = engine_.getDbAtFrequency(freq, *appState);
-        post([this, freq, level] {
-            // The active marker takes the frequency and level and is switched on.
-            const auto i = static_cast<size_t>(std::clamp<int64_t>(appState->activeMarkerIndex.get(), 0, 3));
-            appState->markers.modify([&](auto& m) {
-                m[i].frequency = freq;
-                m[i].dbValue = level;
-                m[i].enabled = true;
-            });
-        });
+        post([this, freq, level] { appState->placeMarker(freq, level); });
     };
 }
 
