@@ -125,6 +125,7 @@ bool STRFRecorder::writeSpectrum(const float* average, double firstRowTime, doub
     if (++subCount_ >= nsub_) {
         file_.close();
         subCount_ = 0;
+        bytesWritten_ = 0;
     }
     return true;
 }
