@@ -20,7 +20,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <regex>
 #include <thread>
 
 using namespace bm;
@@ -42,6 +41,16 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
         std::this_thread::sleep_for(1ms);
     }
     return done();
+}
+
+// `shape` with '#' standing for any digit (std::regex trips GCC 12 warnings under ASan).
+bool hasShape(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool ok = shape[i] == '#' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
 }
 
 int64_t recorded(const IQRecorder& r) { return r.totalSamplesWritten() + r.samplesWritten(); }
@@ -128,7 +137,7 @@ TEST_F(WVRecorderTest, RoundTripHeaderCheckedByIndependentReaderAndPlaysBackBitE
     WVRecorder rec;
     const fs::path first = rec.start(ring, 2'000'000, 14.2e6, -3.5, dir);
     ASSERT_FALSE(first.empty()) << log.all();
-    EXPECT_TRUE(std::regex_match(first.filename().string(), std::regex(R"(IQ_\d{8}_\d{6}_14200000Hz_2000000sps\.wv)")))
+    EXPECT_TRUE(hasShape(first.filename().string(), "IQ_########_######_14200000Hz_2000000sps.wv"))
         << first;
     EXPECT_TRUE(log.has("WVRecorder: Started recording to " + first.filename().string())) << log.all();
 
@@ -149,7 +158,7 @@ TEST_F(WVRecorderTest, RoundTripHeaderCheckedByIndependentReaderAndPlaysBackBitE
     EXPECT_EQ(trimmedTag(peer, "REFLEVEL"), "-3.5");
     EXPECT_EQ(trimmedTag(peer, "CLOCK"), "2000000");
     EXPECT_EQ(trimmedTag(peer, "SAMPLES"), std::to_string(3 * kBlock));
-    EXPECT_TRUE(std::regex_match(trimmedTag(peer, "DATE"), std::regex(R"(\d{4}-\d{2}-\d{2};\d{2}:\d{2}:\d{2})")));
+    EXPECT_TRUE(hasShape(trimmedTag(peer, "DATE"), "####-##-##;##:##:##")) << trimmedTag(peer, "DATE");
     EXPECT_EQ(peer["waveformLength"], 4 * 3 * kBlock + 1);
     EXPECT_EQ(peer["sampleCount"], 3 * kBlock);
     expectLevelsMatch(peer);
@@ -276,6 +285,22 @@ TEST_F(WVRecorderTest, ContinuousSegmentsEachCarryTheirOwnCountAndLevels) {
         EXPECT_EQ(got, std::vector<int16_t>(from, from + 2 * blocks[s - 1] * kBlock)) << p;
         EXPECT_EQ(playBack(p), got) << p;
     }
+}
+
+TEST_F(WVRecorderTest, SingleRecordingEndsAtTheFileLimitWithAFinalisedFile) {
+    LogCapture log;
+    WVRecorder rec;
+    rec.fileSizeLimit = 2 * kBlockBytes;
+    rec.totalSizeLimit = kBlockBytes;  // plays no part without continuous
+    const fs::path p = rec.start(ring, 2'000'000, 14.2e6, 0, dir);
+    ASSERT_FALSE(p.empty());
+    feed(*ring, rec, bmtest::iqPattern(4 * kBlock), 2);
+    ASSERT_TRUE(waitUntil([&] { return !rec.isRunning(); }));
+    EXPECT_TRUE(log.has("WVRecorder: File size limit reached")) << log.all();
+    const json peer = peerRead(p);
+    ASSERT_FALSE(peer.empty());
+    EXPECT_EQ(trimmedTag(peer, "SAMPLES"), std::to_string(2 * kBlock));
+    expectLevelsMatch(peer);
 }
 
 // Fault fixture: the disk fills up in the middle of a block. The file keeps the whole blocks
