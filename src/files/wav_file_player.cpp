@@ -4,6 +4,7 @@
 #include "platform/number_format.h"
 #include "files/sigmf_metadata.h"
 #include "files/wav_header.h"
+#include "files/wv_header.h"
 #include "platform/log.h"
 #include "platform/thread.h"
 
@@ -161,6 +162,30 @@ std::optional<WAVFileInfo> WAVFilePlayer::openSigMF(const fs::path& url) {
     info.hasAuxi = true;
     adopt(fd, info);
     logf("WAVFilePlayer: Opened SigMF — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz",
+         formatDescription(info.sampleRate), info.duration, info.totalComplexSamples,
+         formatDescription(info.centerFrequency));
+    return info;
+}
+
+std::optional<WAVFileInfo> WAVFilePlayer::openWV(const fs::path& url) {
+    stop();
+    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("Failed to open .wv file: " + errnoText());
+    adopt(fd, WAVFileInfo{});
+    fileInfo_.reset();
+    const WVParseResult wv = parseWVFile(fd);
+    if (!wv.fields) return fail(wv.error);
+
+    WAVFileInfo info;
+    info.sampleRate = wv.fields->sampleRate;
+    info.centerFrequency = wv.fields->centerFrequency;
+    info.totalComplexSamples = wv.fields->totalComplexSamples;
+    info.duration = static_cast<double>(info.totalComplexSamples) / info.sampleRate;
+    info.dataStartOffset = wv.fields->dataStartOffset;
+    info.dataSize = 4 * static_cast<uint64_t>(info.totalComplexSamples);
+    info.hasAuxi = info.centerFrequency > 0;
+    adopt(fd, info);
+    logf("WAVFilePlayer: Opened .wv — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz",
          formatDescription(info.sampleRate), info.duration, info.totalComplexSamples,
          formatDescription(info.centerFrequency));
     return info;

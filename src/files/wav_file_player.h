@@ -1,7 +1,7 @@
 #pragma once
 // Turns an IQ recording on disk into a live source: a reader thread replays its 16-bit complex
 // samples into the player's own ring, paced to the file's rate, optionally looping and with I
-// and Q exchanged. Openers for WAV (with "auxi" chunk) and SigMF pairs fill WAVFileInfo.
+// and Q exchanged. Openers for WAV (with "auxi" chunk), SigMF pairs and R&S .wv fill WAVFileInfo.
 
 #include "files/wav_file_info.h"
 
@@ -33,6 +33,8 @@ public:
     // is returned. A file without one whole complex sample to play is refused.
     std::optional<WAVFileInfo> open(const std::filesystem::path& url);
     std::optional<WAVFileInfo> openSigMF(const std::filesystem::path& url);
+    // A .wv file may hold no samples at all (a recording stopped within its first block).
+    std::optional<WAVFileInfo> openWV(const std::filesystem::path& url);
 
     void start();  // replays from the beginning of the data
     void stop();   // stops and joins the reader
