@@ -37,13 +37,15 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
     inputSampleRate_ = inputRate;
     demodOffset_.store(demodOffset, std::memory_order_relaxed);
     settings_ = settings;
+    const double previousDemodRate = demodulator_.demodRate();
     if (!demodulator_.configure(inputRate, demodOffset, settings.deviation, settings.bandwidth, settings.loCut,
                                 settings.hiCut, settings.demodType, settings.cwPitch) ||
-        !(demodulator_.outputSampleRate() > 0)) {
+        !(demodulator_.outputSampleRate() > 0) || !std::isfinite(demodulator_.outputSampleRate())) {
         logLine("DemodProcessor: Refused start: the demodulator rejected its settings");
         ringBuffer_.reset();
         return false;
     }
+    reapplyAfterConfigure(previousDemodRate);
     const double r = demodulator_.outputSampleRate();
     blockSize_ = blockSizeFor(inputRate);
     const double blockSec = blockSize_ / inputRate;
@@ -62,6 +64,10 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
     auxFrameCounter_ = 0;
     ringBuffer_->enableDemodReader();
     applyAudioRate(r);
+    // A reducer switched on before this start begins from a clean history.
+    if (noiseReduction_.enabled())
+        noiseReduction_.lms().configure(AudioNoiseReduction::kLmsTaps, AudioNoiseReduction::kLmsDelay,
+                                        noiseReduction_.lms().level());
     audioOutput_.start(r, audioDeviceUID);
 
     running_.store(true, std::memory_order_release);
@@ -120,10 +126,12 @@ void DemodProcessor::updateOffset(double offsetHz) {
 
 void DemodProcessor::updateAGC(bool agcOn, bool useHang, int threshold, int manualGain, int slope, int decay) {
     const AGCSettings a{agcOn, useHang, threshold, manualGain, slope, decay};
-    if (running_.load(std::memory_order_acquire))
+    if (running_.load(std::memory_order_acquire)) {
         pendingAGC_.post(a);
-    else
+    } else {
+        agcSettings_ = a;
         demodulator_.updateAGC(agcOn, useHang, threshold, manualGain, slope, decay);
+    }
 }
 
 void DemodProcessor::updateNoiseBlanker(NBMode mode, float threshold, double sampleRate) {
@@ -157,7 +165,16 @@ void DemodProcessor::stopChirp() {
         applyChirp(ChirpSettings{false, 0, 0});
 }
 
+void DemodProcessor::reapplyAfterConfigure(double previousDemodRate) {
+    if (agcSettings_) {
+        const AGCSettings& a = *agcSettings_;
+        demodulator_.updateAGC(a.agcOn, a.useHang, a.threshold, a.manualGain, a.slope, a.decay);
+    }
+    if (chirpSettings_.on && demodulator_.demodRate() != previousDemodRate) applyChirp(chirpSettings_);
+}
+
 void DemodProcessor::applyChirp(const ChirpSettings& c) {
+    chirpSettings_ = c;
     if (!c.on) {
         chirp_.resetChirpState();
         demodulator_.disableChirpTap();
@@ -175,13 +192,20 @@ void DemodProcessor::applyPending() {
     if (auto s = pendingSettings_.take()) {
         settings_ = *s;
         const double before = demodulator_.outputSampleRate();
+        const double beforeDemodRate = demodulator_.demodRate();
         if (demodulator_.configure(inputSampleRate_, demodOffset_.load(std::memory_order_relaxed), s->deviation,
                                    s->bandwidth, s->loCut, s->hiCut, s->demodType, s->cwPitch)) {
+            reapplyAfterConfigure(beforeDemodRate);
             const double r = demodulator_.outputSampleRate();
             if (r != before) applyAudioRate(r);
+        } else {
+            logLine("DemodProcessor: The demodulator refused the new settings; audio stays silent until valid ones");
         }
     }
-    if (auto a = pendingAGC_.take()) demodulator_.updateAGC(a->agcOn, a->useHang, a->threshold, a->manualGain, a->slope, a->decay);
+    if (auto a = pendingAGC_.take()) {
+        agcSettings_ = *a;
+        demodulator_.updateAGC(a->agcOn, a->useHang, a->threshold, a->manualGain, a->slope, a->decay);
+    }
     if (auto nb = pendingBlanker_.take()) demodulator_.setupNoiseBlanker(nb->mode, nb->threshold, nb->sampleRate);
     if (auto c = pendingChirp_.take()) applyChirp(*c);
 }

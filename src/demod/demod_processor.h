@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,9 @@ private:
     };
     void applyPending();
     void applyChirp(const ChirpSettings& c);
+    // After the demodulator was (re)configured: its AGC is back at the defaults and its channel
+    // rate may have moved, so the last AGC and chirp settings are applied again.
+    void reapplyAfterConfigure(double previousDemodRate);
     void threadMain();
     void applyAudioRate(double r);
     void updateTaps();
@@ -149,6 +153,10 @@ private:
     ParameterHandoff<AGCSettings> pendingAGC_;
     ParameterHandoff<BlankerSettings> pendingBlanker_;
     ParameterHandoff<ChirpSettings> pendingChirp_;
+    // The settings last applied to the demodulator: by the control thread while idle, by the
+    // demodulation thread while running.
+    std::optional<AGCSettings> agcSettings_;
+    ChirpSettings chirpSettings_{false, 0, 0};
     std::atomic<std::int64_t> blocksProcessed_{0};
 
     // Display taps.
