@@ -165,6 +165,14 @@ void DemodProcessor::stopChirp() {
         applyChirp(ChirpSettings{false, 0, 0});
 }
 
+void DemodProcessor::setChirpPhaseOffsetMs(double ms) {
+    if (!std::isfinite(ms)) return;
+    if (running_.load(std::memory_order_acquire))
+        pendingChirpOffset_.post(ms);
+    else
+        chirp_.setChirpPhaseOffsetMs(ms);
+}
+
 void DemodProcessor::reapplyAfterConfigure(double previousDemodRate) {
     if (agcSettings_) {
         const AGCSettings& a = *agcSettings_;
@@ -208,6 +216,7 @@ void DemodProcessor::applyPending() {
     }
     if (auto nb = pendingBlanker_.take()) demodulator_.setupNoiseBlanker(nb->mode, nb->threshold, nb->sampleRate);
     if (auto c = pendingChirp_.take()) applyChirp(*c);
+    if (auto ms = pendingChirpOffset_.take()) chirp_.setChirpPhaseOffsetMs(*ms);
 }
 
 void DemodProcessor::threadMain() {

@@ -88,6 +88,11 @@ public:
     // configures the receive path at the channel rate; stop disables both.
     bool startChirp(double bwHz, double prf);
     void stopChirp();
+    // Delay offset of the chirp reference sweep. The replica is built from the receive path's
+    // configuration, which the demodulation thread owns while running, so it is built there.
+    void setChirpPhaseOffsetMs(double ms);
+    // Outputs, counters and the profile callback (install that before startChirp); settings go
+    // through the operations above.
     ChirpSounder& chirp() { return chirp_; }
 
     AudioOutput& audioOutput() { return audioOutput_; }
@@ -153,6 +158,7 @@ private:
     ParameterHandoff<AGCSettings> pendingAGC_;
     ParameterHandoff<BlankerSettings> pendingBlanker_;
     ParameterHandoff<ChirpSettings> pendingChirp_;
+    ParameterHandoff<double> pendingChirpOffset_;
     // The settings last applied to the demodulator: by the control thread while idle, by the
     // demodulation thread while running.
     std::optional<AGCSettings> agcSettings_;
