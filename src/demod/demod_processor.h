@@ -96,6 +96,8 @@ public:
     ChirpSounder& chirp() { return chirp_; }
 
     AudioOutput& audioOutput() { return audioOutput_; }
+    // For inspection; the spectral reducer is the demodulation thread's.
+    AudioNoiseReduction& noiseReduction() { return noiseReduction_; }
     FMDemodulator& demodulator() { return demodulator_; }
 
     // Block size for an input rate: the smallest power of two ≥ 4096 covering 0.5 ms, then

@@ -205,7 +205,7 @@ TEST_F(DemodProcessorTest, StartLogsTheChainAndRefusesWhatItCannotRun) {
     DemodProcessor p;
     auto ring = std::make_shared<IQRingBuffer>(1 << 16);
     ASSERT_TRUE(p.start(ring, kRate, 12'000, kWFM, ""));
-    // Wide FM at 2 MS/s: a 125 kHz channel (room for RDS at 57 kHz) halved once for audio.
+    // Wide FM at 2 MS/s: a 500 kHz channel halved three times for audio.
     EXPECT_EQ(p.demodOutputRate(), 62'500);
     EXPECT_TRUE(log.has("DemodProcessor: blockSize=4096 (dec=32x, ~128 audio out/block, 2.0ms/block)"));
     EXPECT_TRUE(log.has("FractResampler: maxInput=5120 maxOutput=5376 demodRate=62500 ratio=1.3021"));
@@ -342,6 +342,38 @@ TEST_F(DemodProcessorTest, CarrierSquelchGatesTheAudio) {
             EXPECT_GT(tail, 0.1);
         }
     }
+}
+
+TEST_F(DemodProcessorTest, NoiseReductionIsSetUpAsAskedAndRunsAtTheAudioRate) {
+    LogCapture quiet;
+    DemodProcessor p;
+    // LMS: configured with 64 taps and delay 16 the first time, only its level later.
+    p.updateNR(true, 30, 1);
+    const auto& lms = p.noiseReduction().lms();
+    ASSERT_TRUE(lms.isConfigured());
+    EXPECT_EQ(lms.numTaps(), 64);
+    EXPECT_EQ(lms.delay(), 16);
+    EXPECT_EQ(lms.level(), 30.0f);
+    p.updateNR(true, 70, 1);
+    EXPECT_EQ(lms.level(), 70.0f);
+
+    // Spectral: made on the next block, for the audio the demodulator gives. Wide FM at 2 MS/s
+    // leaves a 500 kHz channel but 62.5 kHz audio; the reducer's time and frequency scales
+    // must be those of the audio it filters.
+    p.updateNR(true, 50, 2);
+    EXPECT_EQ(p.noiseReduction().spectral(), nullptr);
+    bmtest::IQSource source(kRate, [](double) { return 0.3; }, [](double t) { return 100'000 + 50'000 * std::sin(6283.0 * t); });
+    runBlocks(p, kWFM, 100'000, source, 0.1, std::make_shared<WebAudioRingBuffer>(1 << 20));
+    ASSERT_NE(p.noiseReduction().spectral(), nullptr);
+    EXPECT_EQ(p.demodulator().demodRate(), 500'000);
+    EXPECT_EQ(p.noiseReduction().spectral()->audioRate, 62'500);
+
+    // Off: released by the thread on its next block.
+    p.updateNR(false, 50, 2);
+    p.processBlock(toFloat(source.next(static_cast<std::size_t>(p.blockSize()))).data());
+    for (int i = 0; i < 64 && p.noiseReduction().spectral(); ++i)
+        p.processBlock(toFloat(source.next(static_cast<std::size_t>(p.blockSize()))).data());
+    EXPECT_EQ(p.noiseReduction().spectral(), nullptr);
 }
 
 }  // namespace
