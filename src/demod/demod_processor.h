@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,17 @@ public:
     // through the operations above.
     ChirpSounder& chirp() { return chirp_; }
 
+    // Sweep-slope measurement: three seconds of the chirp tap are captured on the demodulation
+    // thread (while the chirp sounder runs) and analysed on the shared work queue; the result,
+    // in kHz/s, reaches the callback on the main queue (not after the processor is gone).
+    // Nothing happens before the receive path was configured by startChirp.
+    void startChirpMeasure();
+    void setChirpMeasureCallback(std::function<void(double)> callback);
+    // The analysis: per whole second of the capture (interleaved I/Q at `rate`), the peak
+    // frequency of 512-point frames every 128 samples, fitted by a straight line. Mean slope
+    // in kHz/s of the seconds that gave one, 0 when none did. Logs its measurements.
+    static double analyseChirpSlope(const std::vector<float>& iq, double rate);
+
     AudioOutput& audioOutput() { return audioOutput_; }
     // For inspection; the spectral reducer is the demodulation thread's.
     AudioNoiseReduction& noiseReduction() { return noiseReduction_; }
@@ -122,6 +134,14 @@ private:
         bool on;
         double bwHz, prf;
     };
+    // Shared with the analysis so that its result never reaches a destroyed processor.
+    struct MeasureShared {
+        std::mutex lock;
+        bool alive = true;
+        std::function<void(double)> callback;
+    };
+    void beginChirpMeasure();
+    void feedChirpMeasure(const std::vector<float>& tap);
     void applyPending();
     void applyChirp(const ChirpSettings& c);
     // After the demodulator was (re)configured: its AGC is back at the defaults and its channel
@@ -161,6 +181,13 @@ private:
     ParameterHandoff<BlankerSettings> pendingBlanker_;
     ParameterHandoff<ChirpSettings> pendingChirp_;
     ParameterHandoff<double> pendingChirpOffset_;
+    std::atomic<bool> measureRequested_{false};
+    double chirpRate_ = 0;  // tap rate the receive path was last configured for
+    // Capture, demodulation thread only.
+    std::vector<float> measureBuf_;
+    std::size_t measureSamplesNeeded_ = 0;
+    bool measureActive_ = false;
+    std::shared_ptr<MeasureShared> measureShared_ = std::make_shared<MeasureShared>();
     // The settings last applied to the demodulator: by the control thread while idle, by the
     // demodulation thread while running.
     std::optional<AGCSettings> agcSettings_;

@@ -3,6 +3,7 @@
 // rules block by block.
 #include "demod/demod_processor.h"
 #include "demod_signal_source.h"
+#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "signal_tools.h"
 #include "support/program.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +376,100 @@ TEST_F(DemodProcessorTest, NoiseReductionIsSetUpAsAskedAndRunsAtTheAudioRate) {
     for (int i = 0; i < 64 && p.noiseReduction().spectral(); ++i)
         p.processBlock(toFloat(source.next(static_cast<std::size_t>(p.blockSize()))).data());
     EXPECT_EQ(p.noiseReduction().spectral(), nullptr);
+}
+
+// ---- Chirp slope measurement ----
+
+// Interleaved I/Q of a sweep at `rate`: frequency f0 + slope·t (Hz, Hz/s) for `seconds`.
+std::vector<float> sweep(double rate, double seconds, double f0, double slopeHzPerS) {
+    const auto n = static_cast<std::size_t>(rate * seconds);
+    std::vector<float> iq(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double ph = bmtest::kTwoPi * (f0 * t + 0.5 * slopeHzPerS * t * t);
+        iq[2 * i] = static_cast<float>(0.5 * std::cos(ph));
+        iq[2 * i + 1] = static_cast<float>(0.5 * std::sin(ph));
+    }
+    return iq;
+}
+
+TEST(ChirpSlopeAnalysis, FitsTheSweepOfEachWholeSecond) {
+    struct Case {
+        const char* name;
+        double rate, seconds, f0, slope;
+        double expected;  // kHz/s
+        std::size_t measurements;
+    };
+    const Case cases[] = {
+        {"rising sweep", 8'000, 3.0, -3'000, 2'000, 2.0, 3},
+        {"channel rate", 15'625, 3.0, -3'300, 2'000, 2.0, 3},
+        {"falling sweep", 12'000, 3.0, 4'000, -1'500, -1.5, 3},
+        {"steady carrier", 8'000, 3.0, 700, 0, 0.0, 3},
+        {"two whole seconds", 8'000, 2.9, -3'000, 2'000, 2.0, 2},
+        {"rate too low", 1'500, 3.0, -500, 200, 0.0, 0},
+        {"under a second", 8'000, 0.9, -3'000, 2'000, 0.0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const double slope = DemodProcessor::analyseChirpSlope(sweep(c.rate, c.seconds, c.f0, c.slope), c.rate);
+        EXPECT_NEAR(slope, c.expected, 0.005);
+        if (c.measurements == 0) {
+            EXPECT_TRUE(log.lines.empty());
+        } else {
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.lines[0].rfind(fmt::format("ChirpMeasure: {} measurements, slopes: ", c.measurements), 0), 0u)
+                << log.lines[0];
+            EXPECT_NE(log.lines[0].find(fmt::format(", avg={:.6f} kHz/s", slope)), std::string::npos) << log.lines[0];
+        }
+    }
+}
+
+TEST_F(DemodProcessorTest, ChirpMeasureCapturesThreeSecondsOfTheTapAndReportsOnTheMainQueue) {
+    LogCapture log;
+    std::optional<double> measured;
+    {
+        DemodProcessor p;
+        p.startChirpMeasure();  // before the receive path is set up: nothing
+        EXPECT_FALSE(log.has("ChirpMeasure: Starting capture (46875 complex samples at 15625.0 Hz)"));
+        ASSERT_TRUE(p.start(std::make_shared<IQRingBuffer>(1 << 16), kRate, 100'000, kNFM, ""));
+        p.stop();
+        ASSERT_TRUE(p.startChirp(18'381, 1));
+        p.setChirpMeasureCallback([&](double v) { measured = v; });
+        // A sweep through the channel at 2 kHz/s; the capture starts once the filters run.
+        bmtest::IQSource source(kRate, [](double) { return 0.3; }, [](double t) { return 100'000 - 3'500 + 2'000 * t; });
+        const auto feed = [&](double seconds) {
+            for (int b = 0; b < static_cast<int>(seconds * kRate / p.blockSize()); ++b)
+                p.processBlock(toFloat(source.next(static_cast<std::size_t>(p.blockSize()))).data());
+        };
+        feed(0.3);
+        p.startChirpMeasure();
+        EXPECT_TRUE(log.has("ChirpMeasure: Starting capture (46875 complex samples at 15625.0 Hz)"));
+        feed(3.2);
+        ASSERT_TRUE(MainQueue::shared().runUntil([&] { return measured.has_value(); }, std::chrono::seconds(20)));
+    }
+    EXPECT_NEAR(*measured, 2.0, 0.02);
+    bool logged = false;
+    for (const auto& l : log.lines) logged = logged || l.rfind("ChirpMeasure: Measured slope = ", 0) == 0;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(DemodProcessorTest, AMeasurementOutlivingItsProcessorReachesNoCallback) {
+    LogCapture quiet;
+    bool called = false;
+    {
+        DemodProcessor p;
+        ASSERT_TRUE(p.start(std::make_shared<IQRingBuffer>(1 << 16), kRate, 100'000, kNFM, ""));
+        p.stop();
+        ASSERT_TRUE(p.startChirp(18'381, 1));
+        p.setChirpMeasureCallback([&](double) { called = true; });
+        p.startChirpMeasure();
+        bmtest::IQSource source(kRate, [](double) { return 0.3; }, [](double) { return 100'000.0; });
+        for (int b = 0; b < static_cast<int>(3.1 * kRate / p.blockSize()); ++b)
+            p.processBlock(toFloat(source.next(static_cast<std::size_t>(p.blockSize()))).data());
+    }
+    MainQueue::shared().runUntil([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(called);
 }
 
 }  // namespace

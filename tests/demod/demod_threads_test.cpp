@@ -128,6 +128,8 @@ TEST(DemodProcessorThreads, StartStopAndSettingsWhileRunning) {
         if (i % 25 == 5) p.startChirp(18'381, 1);
         if (i % 25 == 20) p.stopChirp();
         if (i % 7 == 0) p.setChirpPhaseOffsetMs(0.5 * (i % 4));
+        if (i % 25 == 8) p.startChirpMeasure();
+        if (i % 25 == 9) p.setChirpMeasureCallback([](double) {});
         (void)p.getIQScatterPoints();
         (void)p.getAudioFFTSpectrum();
         (void)p.getAudioScopeBuffer();
