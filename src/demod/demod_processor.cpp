@@ -87,8 +87,8 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
         ringBuffer_.reset();
         return false;
     }
-    logf("DemodProcessor: Started — offset {} Hz, rate {} Hz", static_cast<long long>(demodOffset),
-         static_cast<long long>(inputRate));
+    logf("DemodProcessor: Started — offset {} Hz, rate {} Hz", static_cast<long long>(std::floor(demodOffset)),
+         static_cast<long long>(std::floor(inputRate)));
     return true;
 }
 
