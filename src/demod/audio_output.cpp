@@ -16,7 +16,7 @@ AudioOutput::AudioOutput() {
 }
 
 AudioOutput::~AudioOutput() {
-    stop();
+    stop();  // closing the device ends its callbacks before the ring goes
     if (sdlAudioInit_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
@@ -25,9 +25,9 @@ std::vector<AudioOutput::AudioDevice> AudioOutput::listOutputDevices() {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return out;
     const int n = SDL_GetNumAudioDevices(0);
     for (int i = 0; i < n; ++i) {
+        // SDL lists output devices only; a spec of 0 channels means "unknown" (e.g. a
+        // driver's single default device), not a device without outputs.
         const char* name = SDL_GetAudioDeviceName(i, 0);
-        SDL_AudioSpec deviceFormat{};
-        if (SDL_GetAudioDeviceSpec(i, 0, &deviceFormat) == 0 && deviceFormat.channels == 0) continue;
         const std::string s = name ? name : "Unknown";
         out.push_back(AudioDevice{static_cast<std::uint32_t>(i), s, name ? s : std::string()});
     }
@@ -50,7 +50,7 @@ bool AudioOutput::open(const std::string& name) {
     want.freq = static_cast<int>(TARGET_RATE);
     want.format = AUDIO_F32SYS;
     want.channels = 1;
-    want.samples = 512;
+    want.samples = 480;  // 10 ms
     want.callback = &AudioOutput::renderCallback;
     want.userdata = this;
     SDL_AudioSpec have{};
@@ -60,14 +60,26 @@ bool AudioOutput::open(const std::string& name) {
         logf("AudioOutput: Failed to start engine: {}", SDL_GetError());
         return false;
     }
-    device_ = dev;
+    device_.store(dev, std::memory_order_release);
     deviceName_ = name;
     SDL_PauseAudioDevice(dev, 0);
     return true;
 }
 
+void AudioOutput::close() {
+    const auto dev = device_.exchange(0, std::memory_order_acq_rel);
+    if (dev != 0) SDL_CloseAudioDevice(dev);  // waits for a callback in progress
+    deviceName_.clear();
+}
+
+std::string AudioOutput::currentDeviceName() const {
+    std::lock_guard lock(deviceLock_);
+    return deviceName_;
+}
+
 void AudioOutput::start(double sampleRate, const std::string& deviceUID) {
     stop();
+    std::lock_guard lock(deviceLock_);
     if (!sdlAudioInit_) {
         sdlAudioInit_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
         if (!sdlAudioInit_) {
@@ -90,15 +102,20 @@ void AudioOutput::start(double sampleRate, const std::string& deviceUID) {
     aveFillLevel_ = ringBuffer_.capacity() / 2;
     rateUpdateCount_ = -240000;
 
-    if (!open(name)) return;
+    if (!open(name)) {
+        // Listed a moment ago but gone now (or refused): the default output still plays.
+        if (name.empty()) return;
+        logf("AudioOutput: Device '{}' could not be opened, using the default output", name);
+        if (!open(std::string())) return;
+    }
     logf("AudioOutput: Started at 48000 Hz mono (demod rate {} Hz), vol={}", static_cast<long long>(sampleRate),
          formatDescription(volume()));
 }
 
 void AudioOutput::stop() {
-    if (device_ != 0) {
-        SDL_CloseAudioDevice(device_);  // waits for a callback in progress
-        device_ = 0;
+    {
+        std::lock_guard lock(deviceLock_);
+        close();
     }
     ringBuffer_.reset();
 }
@@ -110,37 +127,50 @@ bool AudioOutput::setOutputDevice(const std::string& uid) {
         logf("AudioOutput: Device not found: {}", uid);
         return false;
     }
-    if (device_ == 0) {
+    std::lock_guard lock(deviceLock_);
+    if (device_.load(std::memory_order_acquire) == 0) {
         pendingDevice_ = it->name;
         logf("AudioOutput: Will use device '{}' on next start", it->name);
         return true;
     }
     // Switch by reopening; the ring and the rate lock carry on.
-    SDL_CloseAudioDevice(device_);
-    device_ = 0;
     const std::string previous = deviceName_;
+    close();
     if (open(it->name)) {
         logf("AudioOutput: Switched to '{}'", it->name);
         return true;
     }
     logf("AudioOutput: Failed to set device: {}", it->name);
-    open(previous);
+    if (!open(previous) && !previous.empty()) open(std::string());
     return false;
 }
 
-bool AudioOutput::checkDevice() {
-    if (device_ == 0 || SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_STOPPED) return false;
+bool AudioOutput::fallBackIfLost() {
+    const auto dev = device_.load(std::memory_order_acquire);
+    // Never paused by us, so a stopped device is one SDL has marked disconnected.
+    if (dev == 0 || SDL_GetAudioDeviceStatus(dev) != SDL_AUDIO_STOPPED) return false;
     const std::string lost = deviceName_.empty() ? std::string("default") : deviceName_;
-    SDL_CloseAudioDevice(device_);
-    device_ = 0;
+    close();
     logf("AudioOutput: Device '{}' disappeared, falling back to the default output", lost);
     return open(std::string());
+}
+
+bool AudioOutput::checkDevice() {
+    std::lock_guard lock(deviceLock_);
+    return fallBackIfLost();
 }
 
 void AudioOutput::updateRateLock(int samplesWritten) {
     const double fill = std::max(ringBuffer_.writePosition() - ringBuffer_.readPosition(), int64_t{0});
     aveFillLevel_ = 0.999 * aveFillLevel_ + 0.001 * fill;
     rateUpdateCount_ += samplesWritten;
+    deviceCheckCount_ += samplesWritten;
+    if (deviceCheckCount_ >= 48000) {
+        // Once a second of audio: a lost device is replaced by the default. Never waits for
+        // the control thread; if it holds the lock, the next second looks again.
+        deviceCheckCount_ = 0;
+        if (std::unique_lock lock(deviceLock_, std::try_to_lock); lock.owns_lock()) fallBackIfLost();
+    }
     if (rateUpdateCount_ < 48000) return;
     rateCorrection_ = (aveFillLevel_ - 0.5 * ringBuffer_.capacity()) * 2.38e-7;
     rateUpdateCount_ = 0;

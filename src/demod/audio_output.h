@@ -4,12 +4,15 @@
 // volume and mute. The producer feeds a slow rate lock that keeps the ring half full despite the
 // drift between the source's clock and the device's. Devices are listed and chosen by name
 // (SDL has no persistent id, so the name is the uid). Control operations come from one control
-// thread; the ring has one producer.
+// thread; the ring has one producer. A device that goes away (unplugged, or its server gone) is
+// noticed within a second by the producer's rate-lock tick, or by checkDevice, and the stream
+// carries on on the default device.
 
 #include "demod/audio_ring_buffer.h"
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +41,8 @@ public:
     // Stops the stream and empties the ring (re-arming the prefill).
     void stop();
     bool setOutputDevice(const std::string& uid);
-    // Control thread, e.g. once per frame: when the open device has gone away, reopens the
-    // default device and logs it. Returns true when it had to fall back.
+    // Any thread: when the open device has gone away, reopens the default device and logs it.
+    // Returns true when it had to fall back. The producer's rate lock calls it once a second.
     bool checkDevice();
 
     static std::vector<AudioDevice> listOutputDevices();
@@ -52,22 +55,28 @@ public:
     float volume() const { return volume_.load(std::memory_order_relaxed); }
     void setMuted(bool m) { muted_.store(m, std::memory_order_relaxed); }
     bool muted() const { return muted_.load(std::memory_order_relaxed); }
-    bool isPlaying() const { return device_ != 0; }
-    std::string currentDeviceName() const { return deviceName_; }
+    bool isPlaying() const { return device_.load(std::memory_order_acquire) != 0; }
+    // Name of the open device; empty for the default device (or when stopped).
+    std::string currentDeviceName() const;
 
     AudioRingBuffer& ringBuffer() { return ringBuffer_; }
 
 private:
     static void renderCallback(void* self, std::uint8_t* stream, int len);
-    bool open(const std::string& name);
+    bool open(const std::string& name);  // deviceLock_ held
+    void close();                        // deviceLock_ held
+    bool fallBackIfLost();               // deviceLock_ held
 
     AudioRingBuffer ringBuffer_{9600};
-    std::uint32_t device_ = 0;  // SDL_AudioDeviceID, 0 when stopped
-    std::string deviceName_;    // empty: default device
+    // Guards opening and closing the device: the control thread and the producer's fallback.
+    mutable std::mutex deviceLock_;
+    std::atomic<std::uint32_t> device_{0};  // SDL_AudioDeviceID, 0 when stopped
+    std::string deviceName_;                // empty: default device
     bool sdlAudioInit_ = false;
     double rateCorrection_ = 0;
     double aveFillLevel_ = 0;
     int64_t rateUpdateCount_ = 0;
+    int64_t deviceCheckCount_ = 0;
     std::atomic<float> volume_{1.0f};
     std::atomic<bool> muted_{false};
     int64_t lastUnderrunEvents_ = 0;

@@ -8,8 +8,30 @@
 
 namespace bm {
 
-AudioRingBuffer::AudioRingBuffer(int capacity)
-    : capacity_(std::max(capacity, 1)), storage_(std::make_unique<float[]>(static_cast<std::size_t>(capacity_))) {}
+namespace {
+
+// Copies `count` samples starting at ring index `start`, wrapping once at the end.
+void copyOut(const std::atomic<float>* storage, int capacity, int start, float* into, int count) {
+    const int first = std::min(count, capacity - start);
+    for (int i = 0; i < first; ++i) into[i] = storage[start + i].load(std::memory_order_relaxed);
+    for (int i = first; i < count; ++i) into[i] = storage[i - first].load(std::memory_order_relaxed);
+}
+
+void copyIn(std::atomic<float>* storage, int capacity, int start, const float* from, int count) {
+    const int first = std::min(count, capacity - start);
+    for (int i = 0; i < first; ++i) storage[start + i].store(from[i], std::memory_order_relaxed);
+    for (int i = first; i < count; ++i) storage[i - first].store(from[i], std::memory_order_relaxed);
+}
+
+std::unique_ptr<std::atomic<float>[]> zeroedStorage(int capacity) {
+    auto s = std::make_unique<std::atomic<float>[]>(static_cast<std::size_t>(capacity));
+    for (int i = 0; i < capacity; ++i) s[static_cast<std::size_t>(i)].store(0.0f, std::memory_order_relaxed);
+    return s;
+}
+
+}  // namespace
+
+AudioRingBuffer::AudioRingBuffer(int capacity) : capacity_(std::max(capacity, 1)), storage_(zeroedStorage(capacity_)) {}
 
 void AudioRingBuffer::write(const float* from, int count) {
     if (count <= 0) return;
@@ -28,10 +50,7 @@ void AudioRingBuffer::write(const float* from, int count) {
         }
         fadeInPending_.store(true, std::memory_order_relaxed);
     }
-    const auto start = static_cast<int>(w % capacity_);
-    const int first = std::min(count, capacity_ - start);
-    std::copy(from, from + first, storage_.get() + start);
-    std::copy(from + first, from + count, storage_.get());
+    copyIn(storage_.get(), capacity_, static_cast<int>(w % capacity_), from, count);
     writePos_.store(w + count, std::memory_order_release);
 }
 
@@ -39,7 +58,8 @@ int AudioRingBuffer::read(float* into, int count) {
     if (count <= 0) return 0;
     const int64_t w = writePos_.load(std::memory_order_acquire);
     int64_t r = readPos_.load(std::memory_order_acquire);
-    const int64_t avail = w - r;
+    // Two overflows between the loads above can put r past w; that is simply nothing to read.
+    const int64_t avail = std::max<int64_t>(w - r, 0);
     if (startupSilence_.load(std::memory_order_relaxed)) {
         if (avail < std::min(capacity_ / 4, 1440)) {
             std::fill(into, into + count, 0.0f);
@@ -51,12 +71,9 @@ int AudioRingBuffer::read(float* into, int count) {
     }
     if (avail < minAvailable_.load(std::memory_order_relaxed)) minAvailable_.store(avail, std::memory_order_relaxed);
 
-    const int n = static_cast<int>(std::min<int64_t>(std::max<int64_t>(avail, 0), count));
+    const int n = static_cast<int>(std::min<int64_t>(avail, count));
     if (n >= 1) {
-        const auto start = static_cast<int>(r % capacity_);
-        const int first = std::min(n, capacity_ - start);
-        std::copy(storage_.get() + start, storage_.get() + start + first, into);
-        std::copy(storage_.get(), storage_.get() + (n - first), into + first);
+        copyOut(storage_.get(), capacity_, static_cast<int>(r % capacity_), into, n);
         // Only advance if the producer has not moved the position on an overflow meanwhile.
         readPos_.compare_exchange_strong(r, r + n, std::memory_order_acq_rel);
         if (fadeInPending_.exchange(false, std::memory_order_relaxed)) {
@@ -78,16 +95,15 @@ int AudioRingBuffer::available() const {
 }
 
 void AudioRingBuffer::reset() {
-    writePos_.store(0, std::memory_order_release);
-    readPos_.store(0, std::memory_order_release);
+    // Empty by moving the read position up to the write position rather than zeroing both: the
+    // producer (e.g. the remote client's receive thread) may be writing while the control
+    // thread stops the output, and must never see its own position move under it.
+    readPos_.store(writePos_.load(std::memory_order_acquire), std::memory_order_release);
     startupSilence_.store(true, std::memory_order_relaxed);
     fadeInPending_.store(false, std::memory_order_relaxed);
 }
 
-WebAudioRingBuffer::WebAudioRingBuffer(int capacity)
-    : capacity_(std::max(capacity, 1)), storage_(std::make_unique<std::atomic<float>[]>(static_cast<std::size_t>(capacity_))) {
-    for (int i = 0; i < capacity_; ++i) storage_[static_cast<std::size_t>(i)].store(0.0f, std::memory_order_relaxed);
-}
+WebAudioRingBuffer::WebAudioRingBuffer(int capacity) : capacity_(std::max(capacity, 1)), storage_(zeroedStorage(capacity_)) {}
 
 void WebAudioRingBuffer::write(const float* from, int count) {
     if (count <= 0) return;
@@ -97,7 +113,7 @@ void WebAudioRingBuffer::write(const float* from, int count) {
         from += count - capacity_;
         count = capacity_;
     }
-    for (int i = 0; i < count; ++i) storage_[static_cast<std::size_t>((w + i) % capacity_)].store(from[i], std::memory_order_relaxed);
+    copyIn(storage_.get(), capacity_, static_cast<int>(w % capacity_), from, count);
     writePos_.store(w + count, std::memory_order_release);
 }
 
@@ -105,7 +121,7 @@ int WebAudioRingBuffer::read(float* into, int count) {
     const int64_t w = writePos_.load(std::memory_order_acquire);
     const int64_t r = readPos_.load(std::memory_order_relaxed);
     const int n = static_cast<int>(std::min<int64_t>(std::max<int64_t>(w - r, 0), std::max(count, 0)));
-    for (int i = 0; i < n; ++i) into[i] = storage_[static_cast<std::size_t>((r + i) % capacity_)].load(std::memory_order_relaxed);
+    if (n >= 1) copyOut(storage_.get(), capacity_, static_cast<int>(r % capacity_), into, n);
     readPos_.store(r + n, std::memory_order_release);
     return n;
 }
@@ -115,8 +131,9 @@ int64_t WebAudioRingBuffer::available() const {
 }
 
 void WebAudioRingBuffer::reset() {
-    writePos_.store(0, std::memory_order_release);
-    readPos_.store(0, std::memory_order_release);
+    // The web server's thread resets it on a client's connect while the demodulation thread
+    // writes: only the reader's position moves.
+    readPos_.store(writePos_.load(std::memory_order_acquire), std::memory_order_release);
 }
 
 }  // namespace bm

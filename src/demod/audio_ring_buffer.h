@@ -21,8 +21,8 @@ public:
     // Never blocks or allocates.
     int read(float* into, int count);
     int available() const;
-    // Both positions to 0 and the prefill re-armed; counters keep their values. Not while the
-    // producer or consumer runs.
+    // Empties the ring and re-arms the prefill; counters keep their values. Safe while the
+    // producer writes; not while the consumer reads.
     void reset();
 
     int capacity() const { return capacity_; }
@@ -37,7 +37,9 @@ public:
 
 private:
     const int capacity_;
-    std::unique_ptr<float[]> storage_;
+    // Relaxed atomics: on an overflow the producer may overwrite samples the render callback
+    // is copying; that costs a glitch the fade-in covers, never undefined behaviour.
+    std::unique_ptr<std::atomic<float>[]> storage_;
     std::atomic<int64_t> writePos_{0};
     std::atomic<int64_t> readPos_{0};
     std::atomic<int64_t> underrunEvents_{0};
@@ -57,6 +59,7 @@ public:
     void write(const float* from, int count);
     int read(float* into, int count);
     int64_t available() const;
+    // Empties the ring (the reader's side); safe while the producer writes.
     void reset();
 
     int capacity() const { return capacity_; }

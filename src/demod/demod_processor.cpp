@@ -1,6 +1,8 @@
 #include "demod/demod_processor.h"
 
+#include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/number_format.h"
 #include "platform/thread.h"
 
 #include <algorithm>
@@ -16,7 +18,11 @@ constexpr int kAuxBins = 256;
 
 DemodProcessor::DemodProcessor() : auxIQBuf_(1024, 0.0f) {}
 
-DemodProcessor::~DemodProcessor() { stop(); }
+DemodProcessor::~DemodProcessor() {
+    stop();
+    std::lock_guard lock(measureShared_->lock);
+    measureShared_->alive = false;
+}
 
 int DemodProcessor::blockSizeFor(double inputRate) {
     int block = 4096;
@@ -37,13 +43,15 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
     inputSampleRate_ = inputRate;
     demodOffset_.store(demodOffset, std::memory_order_relaxed);
     settings_ = settings;
+    const double previousDemodRate = demodulator_.demodRate();
     if (!demodulator_.configure(inputRate, demodOffset, settings.deviation, settings.bandwidth, settings.loCut,
                                 settings.hiCut, settings.demodType, settings.cwPitch) ||
-        !(demodulator_.outputSampleRate() > 0)) {
+        !(demodulator_.outputSampleRate() > 0) || !std::isfinite(demodulator_.outputSampleRate())) {
         logLine("DemodProcessor: Refused start: the demodulator rejected its settings");
         ringBuffer_.reset();
         return false;
     }
+    reapplyAfterConfigure(previousDemodRate);
     const double r = demodulator_.outputSampleRate();
     blockSize_ = blockSizeFor(inputRate);
     const double blockSec = blockSize_ / inputRate;
@@ -62,6 +70,10 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
     auxFrameCounter_ = 0;
     ringBuffer_->enableDemodReader();
     applyAudioRate(r);
+    // A reducer switched on before this start begins from a clean history.
+    if (noiseReduction_.enabled())
+        noiseReduction_.lms().configure(AudioNoiseReduction::kLmsTaps, AudioNoiseReduction::kLmsDelay,
+                                        noiseReduction_.lms().level());
     audioOutput_.start(r, audioDeviceUID);
 
     running_.store(true, std::memory_order_release);
@@ -75,8 +87,8 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
         ringBuffer_.reset();
         return false;
     }
-    logf("DemodProcessor: Started — offset {} Hz, rate {} Hz", static_cast<long long>(demodOffset),
-         static_cast<long long>(inputRate));
+    logf("DemodProcessor: Started — offset {} Hz, rate {} Hz", static_cast<long long>(std::floor(demodOffset)),
+         static_cast<long long>(std::floor(inputRate)));
     return true;
 }
 
@@ -120,10 +132,12 @@ void DemodProcessor::updateOffset(double offsetHz) {
 
 void DemodProcessor::updateAGC(bool agcOn, bool useHang, int threshold, int manualGain, int slope, int decay) {
     const AGCSettings a{agcOn, useHang, threshold, manualGain, slope, decay};
-    if (running_.load(std::memory_order_acquire))
+    if (running_.load(std::memory_order_acquire)) {
         pendingAGC_.post(a);
-    else
+    } else {
+        agcSettings_ = a;
         demodulator_.updateAGC(agcOn, useHang, threshold, manualGain, slope, decay);
+    }
 }
 
 void DemodProcessor::updateNoiseBlanker(NBMode mode, float threshold, double sampleRate) {
@@ -157,7 +171,24 @@ void DemodProcessor::stopChirp() {
         applyChirp(ChirpSettings{false, 0, 0});
 }
 
+void DemodProcessor::setChirpPhaseOffsetMs(double ms) {
+    if (!std::isfinite(ms)) return;
+    if (running_.load(std::memory_order_acquire))
+        pendingChirpOffset_.post(ms);
+    else
+        chirp_.setChirpPhaseOffsetMs(ms);
+}
+
+void DemodProcessor::reapplyAfterConfigure(double previousDemodRate) {
+    if (agcSettings_) {
+        const AGCSettings& a = *agcSettings_;
+        demodulator_.updateAGC(a.agcOn, a.useHang, a.threshold, a.manualGain, a.slope, a.decay);
+    }
+    if (chirpSettings_.on && demodulator_.demodRate() != previousDemodRate) applyChirp(chirpSettings_);
+}
+
 void DemodProcessor::applyChirp(const ChirpSettings& c) {
+    chirpSettings_ = c;
     if (!c.on) {
         chirp_.resetChirpState();
         demodulator_.disableChirpTap();
@@ -165,6 +196,7 @@ void DemodProcessor::applyChirp(const ChirpSettings& c) {
     }
     const double rate = demodulator_.demodRate();
     if (!(rate > 0)) return;
+    chirpRate_ = rate;
     const auto perPeriod = static_cast<std::size_t>(std::floor(rate / c.prf));
     demodulator_.enableChirpTap(std::max<std::size_t>(3 * perPeriod, 65536));
     chirp_.resetChirpState();
@@ -175,15 +207,24 @@ void DemodProcessor::applyPending() {
     if (auto s = pendingSettings_.take()) {
         settings_ = *s;
         const double before = demodulator_.outputSampleRate();
+        const double beforeDemodRate = demodulator_.demodRate();
         if (demodulator_.configure(inputSampleRate_, demodOffset_.load(std::memory_order_relaxed), s->deviation,
                                    s->bandwidth, s->loCut, s->hiCut, s->demodType, s->cwPitch)) {
+            reapplyAfterConfigure(beforeDemodRate);
             const double r = demodulator_.outputSampleRate();
             if (r != before) applyAudioRate(r);
+        } else {
+            logLine("DemodProcessor: The demodulator refused the new settings; audio stays silent until valid ones");
         }
     }
-    if (auto a = pendingAGC_.take()) demodulator_.updateAGC(a->agcOn, a->useHang, a->threshold, a->manualGain, a->slope, a->decay);
+    if (auto a = pendingAGC_.take()) {
+        agcSettings_ = *a;
+        demodulator_.updateAGC(a->agcOn, a->useHang, a->threshold, a->manualGain, a->slope, a->decay);
+    }
     if (auto nb = pendingBlanker_.take()) demodulator_.setupNoiseBlanker(nb->mode, nb->threshold, nb->sampleRate);
     if (auto c = pendingChirp_.take()) applyChirp(*c);
+    if (auto ms = pendingChirpOffset_.take()) chirp_.setChirpPhaseOffsetMs(*ms);
+    if (measureRequested_.exchange(false, std::memory_order_acq_rel)) beginChirpMeasure();
 }
 
 void DemodProcessor::threadMain() {
@@ -248,8 +289,118 @@ void DemodProcessor::processBlock(const float* input) {
     if (chirp_.chirpEnabled()) {
         const auto tap = demodulator_.chirpTapDrain();
         if (tap.size() >= 2) chirp_.feedChirpIQ(tap.data(), tap.size() / 2);
+        if (measureActive_) feedChirpMeasure(tap);
     }
     blocksProcessed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DemodProcessor::startChirpMeasure() {
+    // The capture belongs to the demodulation thread: it starts at the next block boundary.
+    if (running_.load(std::memory_order_acquire))
+        measureRequested_.store(true, std::memory_order_release);
+    else
+        beginChirpMeasure();
+}
+
+void DemodProcessor::setChirpMeasureCallback(std::function<void(double)> callback) {
+    std::lock_guard lock(measureShared_->lock);
+    measureShared_->callback = std::move(callback);
+}
+
+void DemodProcessor::beginChirpMeasure() {
+    if (!(chirpRate_ > 0)) return;
+    measureSamplesNeeded_ = 3 * static_cast<std::size_t>(std::floor(chirpRate_));
+    measureBuf_.clear();
+    measureBuf_.reserve(2 * measureSamplesNeeded_);
+    measureActive_ = true;
+    logf("ChirpMeasure: Starting capture ({} complex samples at {} Hz)", measureSamplesNeeded_, formatDescription(chirpRate_));
+}
+
+void DemodProcessor::feedChirpMeasure(const std::vector<float>& tap) {
+    const std::size_t want = 2 * measureSamplesNeeded_;
+    std::size_t take = std::min(want - measureBuf_.size(), tap.size());
+    take -= take % 2;
+    measureBuf_.insert(measureBuf_.end(), tap.begin(), tap.begin() + static_cast<std::ptrdiff_t>(take));
+    if (measureBuf_.size() < want) return;
+    measureActive_ = false;
+    WorkQueue::shared().post([shared = measureShared_, capture = measureBuf_, rate = chirpRate_] {
+        {
+            std::lock_guard lock(shared->lock);
+            if (!shared->alive) return;
+        }
+        const double slope = analyseChirpSlope(capture, rate);
+        MainQueue::shared().post([shared, slope] {
+            logLine(fmt::format("ChirpMeasure: Measured slope = {:.6f} kHz/s", slope));
+            std::function<void(double)> callback;
+            {
+                std::lock_guard lock(shared->lock);
+                if (!shared->alive) return;
+                callback = shared->callback;
+            }
+            if (callback) callback(slope);
+        });
+    });
+}
+
+double DemodProcessor::analyseChirpSlope(const std::vector<float>& iq, double rate) {
+    constexpr int kFrame = 512, kHop = 128;
+    const auto r = static_cast<std::int64_t>(std::floor(rate));
+    const auto total = static_cast<std::int64_t>(iq.size() / 2);
+    std::vector<double> slopes;
+    std::vector<float> window(kFrame);
+    for (int n = 0; n < kFrame; ++n)
+        window[static_cast<std::size_t>(n)] = static_cast<float>(0.8165 * (1 - std::cos(2 * std::numbers::pi * n / kFrame)));
+    std::vector<double> power(kFrame);
+    for (std::int64_t s = 0; r >= 1 && (s + 1) * r <= total; ++s) {
+        if (r < 1792) continue;
+        auto buf = makeComplexBuffer(kFrame);
+        FFTWPlan plan(kFrame, buf.get(), buf.get(), FFTW_FORWARD, FFTW_ESTIMATE);
+        if (!plan) continue;
+        double st = 0, sf = 0, stt = 0, stf = 0;
+        std::int64_t points = 0;
+        const std::int64_t frames = (r - kFrame) / kHop;
+        for (std::int64_t f = 0; f <= frames; ++f) {
+            const float* x = iq.data() + 2 * (s * r + kHop * f);
+            for (int n = 0; n < kFrame; ++n) {
+                buf[n][0] = x[2 * n] * window[static_cast<std::size_t>(n)];
+                buf[n][1] = x[2 * n + 1] * window[static_cast<std::size_t>(n)];
+            }
+            plan.execute();
+            int peak = 0;
+            for (int m = 0; m < kFrame; ++m) {
+                power[static_cast<std::size_t>(m)] = static_cast<double>(buf[m][0]) * buf[m][0] + static_cast<double>(buf[m][1]) * buf[m][1];
+                if (power[static_cast<std::size_t>(m)] > power[static_cast<std::size_t>(peak)]) peak = m;
+            }
+            const double y1 = power[static_cast<std::size_t>(peak)];
+            if (!(y1 > 0)) continue;
+            const double y0 = peak == 0 ? y1 : power[static_cast<std::size_t>(peak - 1)];
+            const double y2 = peak == 0 ? power[1] : peak == kFrame - 1 ? y1 : power[static_cast<std::size_t>(peak + 1)];
+            const double d = y0 - 2 * y1 + y2;
+            double b = peak + (d != 0 ? 0.5 * (y0 - y2) / d : 0.0);
+            if (b > kFrame / 2) b -= kFrame;
+            const double t = static_cast<double>(kHop * f) / rate, fr = rate * b / kFrame;
+            st += t;
+            sf += fr;
+            stt += t * t;
+            stf += t * fr;
+            ++points;
+        }
+        if (points < 21) continue;
+        const auto n = static_cast<double>(points);
+        const double det = n * stt - st * st;
+        if (std::fabs(det) <= 1e-20) continue;
+        slopes.push_back((n * stf - st * sf) / det / 1000.0);
+    }
+    if (slopes.empty()) return 0;
+    double sum = 0;
+    std::string list;
+    for (double v : slopes) {
+        sum += v;
+        list += (list.empty() ? "" : ", ") + fmt::format("{:.3f}", v);
+    }
+    const double mean = sum / static_cast<double>(slopes.size());
+    logLine(fmt::format("ChirpMeasure: {} measurements, slopes: {}, avg={:.6f} kHz/s", slopes.size(), list, mean));
+    return mean;
 }
 
 void DemodProcessor::updateTaps() {

@@ -24,8 +24,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,9 +89,27 @@ public:
     // configures the receive path at the channel rate; stop disables both.
     bool startChirp(double bwHz, double prf);
     void stopChirp();
+    // Delay offset of the chirp reference sweep. The replica is built from the receive path's
+    // configuration, which the demodulation thread owns while running, so it is built there.
+    void setChirpPhaseOffsetMs(double ms);
+    // Outputs, counters and the profile callback (install that before startChirp); settings go
+    // through the operations above.
     ChirpSounder& chirp() { return chirp_; }
 
+    // Sweep-slope measurement: three seconds of the chirp tap are captured on the demodulation
+    // thread (while the chirp sounder runs) and analysed on the shared work queue; the result,
+    // in kHz/s, reaches the callback on the main queue (not after the processor is gone).
+    // Nothing happens before the receive path was configured by startChirp.
+    void startChirpMeasure();
+    void setChirpMeasureCallback(std::function<void(double)> callback);
+    // The analysis: per whole second of the capture (interleaved I/Q at `rate`), the peak
+    // frequency of 512-point frames every 128 samples, fitted by a straight line. Mean slope
+    // in kHz/s of the seconds that gave one, 0 when none did. Logs its measurements.
+    static double analyseChirpSlope(const std::vector<float>& iq, double rate);
+
     AudioOutput& audioOutput() { return audioOutput_; }
+    // For inspection; the spectral reducer is the demodulation thread's.
+    AudioNoiseReduction& noiseReduction() { return noiseReduction_; }
     FMDemodulator& demodulator() { return demodulator_; }
 
     // Block size for an input rate: the smallest power of two ≥ 4096 covering 0.5 ms, then
@@ -114,8 +134,19 @@ private:
         bool on;
         double bwHz, prf;
     };
+    // Shared with the analysis so that its result never reaches a destroyed processor.
+    struct MeasureShared {
+        std::mutex lock;
+        bool alive = true;
+        std::function<void(double)> callback;
+    };
+    void beginChirpMeasure();
+    void feedChirpMeasure(const std::vector<float>& tap);
     void applyPending();
     void applyChirp(const ChirpSettings& c);
+    // After the demodulator was (re)configured: its AGC is back at the defaults and its channel
+    // rate may have moved, so the last AGC and chirp settings are applied again.
+    void reapplyAfterConfigure(double previousDemodRate);
     void threadMain();
     void applyAudioRate(double r);
     void updateTaps();
@@ -149,6 +180,18 @@ private:
     ParameterHandoff<AGCSettings> pendingAGC_;
     ParameterHandoff<BlankerSettings> pendingBlanker_;
     ParameterHandoff<ChirpSettings> pendingChirp_;
+    ParameterHandoff<double> pendingChirpOffset_;
+    std::atomic<bool> measureRequested_{false};
+    double chirpRate_ = 0;  // tap rate the receive path was last configured for
+    // Capture, demodulation thread only.
+    std::vector<float> measureBuf_;
+    std::size_t measureSamplesNeeded_ = 0;
+    bool measureActive_ = false;
+    std::shared_ptr<MeasureShared> measureShared_ = std::make_shared<MeasureShared>();
+    // The settings last applied to the demodulator: by the control thread while idle, by the
+    // demodulation thread while running.
+    std::optional<AGCSettings> agcSettings_;
+    ChirpSettings chirpSettings_{false, 0, 0};
     std::atomic<std::int64_t> blocksProcessed_{0};
 
     // Display taps.

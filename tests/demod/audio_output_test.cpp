@@ -1,0 +1,232 @@
+// The SDL audio output on SDL's disk driver (SDL_AUDIODRIVER=disk is set for this program):
+// what would be played lands in SDL_DISKAUDIOFILE. That driver lists one device, "System audio
+// output device", which also plays into that file; any other name would be taken as a file name
+// in the working directory, so each test runs in a folder of its own.
+#include "demod/audio_output.h"
+#include "platform/log.h"
+#include "support/program.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bm {
+namespace {
+
+constexpr const char* kDiskDevice = "System audio output device";
+
+struct LogCapture {
+    std::mutex m;
+    std::vector<std::string> lines;
+    LogCapture() {
+        setLogSink([this](std::string_view l) {
+            std::lock_guard lock(m);
+            lines.emplace_back(l);
+        });
+    }
+    ~LogCapture() { setLogSink(nullptr); }
+    bool has(const std::string& line) {
+        std::lock_guard lock(m);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+};
+
+// Runs the test inside a fresh folder; the default device writes to "default.raw" there.
+class AudioOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_STREQ(std::getenv("SDL_AUDIODRIVER"), "disk");
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+        setenv("SDL_DISKAUDIOFILE", defaultFile().c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::current_path(previous_); }
+    std::string defaultFile() const { return dir_.path() + "/default.raw"; }
+
+    static std::vector<float> readFloats(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::vector<float> out(bytes.size() / sizeof(float));
+        std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+        return out;
+    }
+    static std::uintmax_t sizeOf(const std::string& path) {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(path, ec);
+        return ec ? 0 : n;
+    }
+    static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    bmtest::TempDir dir_;
+    std::filesystem::path previous_;
+};
+
+TEST_F(AudioOutputTest, ListsTheDriversDevicesByName) {
+    const auto devices = AudioOutput::listOutputDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, kDiskDevice);
+    EXPECT_EQ(devices[0].uid, kDiskDevice);
+}
+
+TEST_F(AudioOutputTest, StartChoosesTheDeviceByNameAndFallsBackToTheDefault) {
+    struct Case {
+        const char* name;
+        std::string uid;
+        std::string expectedDevice;  // empty: the default device
+        std::string expectedFile;
+        std::string expectedLog;  // "" for none
+    };
+    const Case cases[] = {
+        {"default", "", "", "default.raw", ""},
+        {"by name", kDiskDevice, kDiskDevice, "default.raw", ""},
+        {"missing", "USB Headset (unplugged)", "", "default.raw",
+         "AudioOutput: Device not found: USB Headset (unplugged), using the default output"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(c.expectedFile);
+        LogCapture log;
+        AudioOutput out;
+        out.setVolume(0.8f);
+        out.start(8000, c.uid);
+        ASSERT_TRUE(out.isPlaying());
+        EXPECT_EQ(out.currentDeviceName(), c.expectedDevice);
+        EXPECT_TRUE(log.has("AudioOutput: Started at 48000 Hz mono (demod rate 8000 Hz), vol=0.8"));
+        if (!c.expectedLog.empty()) {
+            EXPECT_TRUE(log.has(c.expectedLog));
+        }
+        EXPECT_TRUE(waitFor([&] { return sizeOf(c.expectedFile) > 0; })) << c.expectedFile;
+        out.stop();
+        EXPECT_FALSE(out.isPlaying());
+    }
+}
+
+TEST_F(AudioOutputTest, SetOutputDeviceWhileStoppedAppliesToTheNextStartOnly) {
+    LogCapture log;
+    AudioOutput out;
+    EXPECT_FALSE(out.setOutputDevice("No Such Device"));
+    EXPECT_TRUE(log.has("AudioOutput: Device not found: No Such Device"));
+
+    EXPECT_TRUE(out.setOutputDevice(kDiskDevice));
+    EXPECT_TRUE(log.has(std::string("AudioOutput: Will use device '") + kDiskDevice + "' on next start"));
+    out.start(48000, "");
+    EXPECT_EQ(out.currentDeviceName(), kDiskDevice);
+    out.start(48000, "");  // the choice was used up
+    EXPECT_EQ(out.currentDeviceName(), "");
+
+    // While playing it switches at once.
+    EXPECT_TRUE(out.setOutputDevice(kDiskDevice));
+    EXPECT_TRUE(log.has(std::string("AudioOutput: Switched to '") + kDiskDevice + "'"));
+    EXPECT_EQ(out.currentDeviceName(), kDiskDevice);
+    EXPECT_TRUE(out.isPlaying());
+}
+
+TEST_F(AudioOutputTest, ADeviceThatDisappearsIsReplacedByTheDefault) {
+    LogCapture log;
+    AudioOutput out;
+    // The disk driver drops a device whose file cannot be written: /dev/full stands for the
+    // headset being unplugged.
+    setenv("SDL_DISKAUDIOFILE", "/dev/full", 1);
+    out.start(48000, "");
+    ASSERT_TRUE(out.isPlaying());
+    setenv("SDL_DISKAUDIOFILE", defaultFile().c_str(), 1);  // read again only when a device opens
+    std::vector<float> tone(2000, 0.25f);
+    out.ringBuffer().write(tone.data(), 2000);
+    // The device is gone once SDL has failed to write (within a few buffers).
+    const bool gone = waitFor([&] { return out.checkDevice(); });
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(log.has("AudioOutput: Device 'default' disappeared, falling back to the default output"));
+    EXPECT_TRUE(out.isPlaying());
+    EXPECT_FALSE(out.checkDevice());  // the new one is fine
+    // Audio goes on in the new place.
+    out.ringBuffer().write(tone.data(), 2000);
+    EXPECT_TRUE(waitFor([&] { return sizeOf(defaultFile()) >= 4 * 4800; }));
+    out.stop();
+}
+
+TEST_F(AudioOutputTest, PlaysTheRingWithVolumeAndMute) {
+    LogCapture log;
+    AudioOutput out;
+    out.setVolume(0.5f);
+    out.start(48000, "");
+    std::vector<float> ones(4800, 1.0f);
+    out.ringBuffer().write(ones.data(), 4800);
+    ASSERT_TRUE(waitFor([&] { return out.ringBuffer().available() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // that last callback has ended
+    out.setMuted(true);
+    out.ringBuffer().write(ones.data(), 4800);
+    ASSERT_TRUE(waitFor([&] { return out.ringBuffer().available() == 0; }));
+    out.stop();  // waits for the callback in progress; the file is complete
+    const auto played = readFloats(defaultFile());
+    // Silence before the prefill; a 32-sample fade-in; then volume 0.5; then muted.
+    const auto first = std::find_if(played.begin(), played.end(), [](float v) { return v != 0.0f; });
+    ASSERT_NE(first, played.end());
+    const auto start = static_cast<std::size_t>(first - played.begin()) - 1;  // the fade starts at 0
+    ASSERT_GE(played.size(), start + 9600);
+    for (std::size_t i = start + 32; i < start + 4800; ++i) ASSERT_EQ(played[i], 0.5f) << i;
+    EXPECT_EQ(std::count(played.begin() + static_cast<std::ptrdiff_t>(start + 4800), played.end(), 0.5f), 0);
+    EXPECT_TRUE(log.has("AudioOutput: Buffer prefilled (4800/9600 samples), playback starting"));
+}
+
+TEST(AudioOutputRateLock, SettlesOnTheFillError) {
+    struct Case {
+        int fill;
+        double expected;
+    };
+    for (const Case c : {Case{4800, 0.0}, Case{5800, 2.38e-4}, Case{3800, -2.38e-4}}) {
+        SCOPED_TRACE(c.fill);
+        LogCapture quiet;
+        AudioOutput out;  // never started: this test is the consumer
+        auto& ring = out.ringBuffer();
+        std::vector<float> block(100, 0.1f), sink(100);
+        // Measured just after each write, so the fill seen is c.fill.
+        for (int i = 0; i < c.fill / 100 - 1; ++i) ring.write(block.data(), 100);
+        for (int i = 0; i < 20'000; ++i) {
+            ring.write(block.data(), 100);
+            out.updateRateLock(100);
+            ring.read(sink.data(), 100);
+        }
+        EXPECT_NEAR(out.rateCorrection(), c.expected, 1e-8);
+    }
+}
+
+TEST(AudioOutputRateLock, ReportsUnderrunsOfTheLastSecond) {
+    LogCapture log;
+    AudioOutput out;
+    auto& ring = out.ringBuffer();
+    std::vector<float> buf(1440, 0.1f);
+    ring.write(buf.data(), 1440);
+    ring.read(buf.data(), 1440);  // prefill passed; empty
+    ring.read(buf.data(), 512);   // 512 missing, a full starve
+    ring.write(buf.data(), 200);
+    ring.read(buf.data(), 512);  // 312 missing
+    out.updateRateLock(48'000);
+    EXPECT_TRUE(log.has("⚠️ AUDIO UNDERRUN: 2 events (1 full), 824 samples lost (17.2 ms) in the last second, ring low 0 ms"))
+        << (log.lines.empty() ? std::string() : log.lines.back());
+    // A quiet second prints nothing.
+    const auto count = log.lines.size();
+    out.updateRateLock(48'000);
+    EXPECT_EQ(log.lines.size(), count);
+}
+
+}  // namespace
+}  // namespace bm

@@ -1,0 +1,258 @@
+// The device audio ring (prefill, fade-in, overflow, underrun counting, wrap) and the web-audio
+// ring (plain positions, no overflow detection).
+#include "demod/audio_ring_buffer.h"
+#include "platform/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace bm {
+namespace {
+
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture() {
+        setLogSink([this](std::string_view l) { lines.emplace_back(l); });
+    }
+    ~LogCapture() { setLogSink(nullptr); }
+};
+
+// Samples numbered from `first`: the value tells where a sample came from.
+std::vector<float> ramp(int count, int first = 1) {
+    std::vector<float> v(static_cast<std::size_t>(count));
+    std::iota(v.begin(), v.end(), static_cast<float>(first));
+    return v;
+}
+
+float fadeGain(int i, int m) { return static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * i / m)); }
+
+TEST(AudioRingBuffer, StaysSilentUntilThePrefillAndThenFadesIn) {
+    LogCapture log;
+    AudioRingBuffer ring;  // 9600: prefill min(2400, 1440)
+    auto a = ramp(1000);
+    ring.write(a.data(), 1000);
+    std::vector<float> out(512, 7.0f);
+    EXPECT_EQ(ring.read(out.data(), 512), 0);
+    for (float v : out) EXPECT_EQ(v, 0.0f);
+    EXPECT_EQ(ring.available(), 1000);  // nothing consumed
+    EXPECT_EQ(ring.underrunEvents(), 0);
+    EXPECT_EQ(ring.starvedSamples(), 0);
+    EXPECT_TRUE(log.lines.empty());
+
+    auto b = ramp(500, 1001);
+    ring.write(b.data(), 500);
+    EXPECT_EQ(ring.read(out.data(), 512), 512);
+    for (int i = 0; i < 32; ++i) EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1) * fadeGain(i, 32)) << i;
+    EXPECT_EQ(out[0], 0.0f);  // the ramp starts at 0
+    for (int i = 32; i < 512; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1)) << i;
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], "AudioOutput: Buffer prefilled (1500/9600 samples), playback starting");
+
+    // Later reads neither log nor fade.
+    EXPECT_EQ(ring.read(out.data(), 512), 512);
+    EXPECT_EQ(out[0], 513.0f);
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(AudioRingBuffer, SmallRingPrefillsAtAQuarter) {
+    LogCapture log;
+    AudioRingBuffer ring(100);  // prefill min(25, 1440) = 25
+    auto a = ramp(24);
+    ring.write(a.data(), 24);
+    std::vector<float> out(10);
+    EXPECT_EQ(ring.read(out.data(), 10), 0);
+    ring.write(a.data(), 1);
+    EXPECT_EQ(ring.read(out.data(), 10), 10);
+}
+
+TEST(AudioRingBuffer, ShortReadsAreZeroFilledAndCounted) {
+    struct Case {
+        const char* name;
+        int available, request, expectReturn, expectFull;
+    };
+    const Case cases[] = {
+        {"partial", 100, 512, 100, 0},
+        {"empty", 0, 512, 0, 1},
+        {"exact", 512, 512, 512, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture quiet;
+        AudioRingBuffer ring;
+        auto pre = ramp(1440);
+        ring.write(pre.data(), 1440);
+        std::vector<float> sink(1440);
+        ASSERT_EQ(ring.read(sink.data(), 1440), 1440);  // past the prefill, ring empty
+        auto a = ramp(c.available, 5000);
+        ring.write(a.data(), c.available);
+        std::vector<float> out(static_cast<std::size_t>(c.request), 9.0f);
+        EXPECT_EQ(ring.read(out.data(), c.request), c.expectReturn);
+        for (int i = 0; i < c.available; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], 5000.0f + static_cast<float>(i));
+        for (int i = c.available; i < c.request; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], 0.0f);
+        const bool short_ = c.available < c.request;
+        EXPECT_EQ(ring.underrunEvents(), short_ ? 1 : 0);
+        EXPECT_EQ(ring.fullStarveEvents(), c.expectFull);
+        EXPECT_EQ(ring.starvedSamples(), c.request - c.available);
+        EXPECT_EQ(ring.minAvailable(), c.available);
+    }
+}
+
+TEST(AudioRingBuffer, OverflowKeepsTheNewestAndFadesInOnce) {
+    LogCapture quiet;
+    AudioRingBuffer ring;
+    auto a = ramp(5000, 1), b = ramp(5000, 5001);
+    ring.write(a.data(), 5000);
+    ring.write(b.data(), 5000);
+    EXPECT_EQ(ring.available(), 9600);
+    EXPECT_EQ(ring.readPosition(), 400);
+    std::vector<float> out(9600);
+    EXPECT_EQ(ring.read(out.data(), 9600), 9600);
+    for (int i = 0; i < 32; ++i) EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(401 + i) * fadeGain(i, 32));
+    for (int i = 32; i < 9600; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(401 + i)) << i;
+
+    // The fade was used up; a later ordinary read plays straight.
+    ring.write(a.data(), 100);
+    EXPECT_EQ(ring.read(out.data(), 100), 100);
+    EXPECT_EQ(out[0], 1.0f);
+}
+
+TEST(AudioRingBuffer, FadeInOverAShortReadCoversOnlyWhatCame) {
+    LogCapture quiet;
+    AudioRingBuffer ring(40);  // prefill 10
+    auto a = ramp(12, 1);
+    ring.write(a.data(), 12);
+    std::vector<float> out(20);
+    EXPECT_EQ(ring.read(out.data(), 20), 12);
+    for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1) * fadeGain(i, 12));
+    for (int i = 12; i < 20; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], 0.0f);
+}
+
+TEST(AudioRingBuffer, WrapsAroundTheEndOfItsStorage) {
+    LogCapture quiet;
+    AudioRingBuffer ring(16);  // prefill 4
+    std::vector<float> out(16);
+    auto first = ramp(5);
+    ring.write(first.data(), 5);
+    ASSERT_EQ(ring.read(out.data(), 5), 5);  // past the prefill and its fade
+    float next = 6;
+    float expected = 6;
+    // Writes and reads of sizes that do not divide the capacity cross the end many times.
+    for (int round = 0; round < 50; ++round) {
+        const int w = 3 + round % 9;
+        std::vector<float> v(static_cast<std::size_t>(w));
+        for (auto& x : v) x = next++;
+        ring.write(v.data(), w);
+        const int r = ring.available();
+        ASSERT_EQ(ring.read(out.data(), r), r);
+        for (int i = 0; i < r; ++i)
+            ASSERT_EQ(out[static_cast<std::size_t>(i)], expected + static_cast<float>(i)) << "round " << round;
+        expected += static_cast<float>(r);
+    }
+    EXPECT_EQ(ring.underrunEvents(), 0);
+}
+
+TEST(AudioRingBuffer, AWriteLongerThanTheRingKeepsItsNewestSamples) {
+    LogCapture quiet;
+    AudioRingBuffer ring(100);
+    auto a = ramp(250);
+    ring.write(a.data(), 250);
+    EXPECT_EQ(ring.available(), 100);
+    std::vector<float> out(100);
+    EXPECT_EQ(ring.read(out.data(), 100), 100);
+    EXPECT_EQ(out[99], 250.0f);
+    EXPECT_EQ(out[40], 191.0f);
+}
+
+TEST(AudioRingBuffer, ResetEmptiesAndReArmsThePrefillButKeepsCounters) {
+    LogCapture log;
+    AudioRingBuffer ring;
+    auto a = ramp(2000);
+    ring.write(a.data(), 2000);
+    std::vector<float> out(4000);
+    ring.read(out.data(), 4000);  // 2000 short
+    ASSERT_EQ(ring.underrunEvents(), 1);
+    ring.write(a.data(), 500);
+    ring.reset();
+    EXPECT_EQ(ring.available(), 0);
+    EXPECT_TRUE(ring.startupSilence());
+    ring.write(a.data(), 1000);
+    EXPECT_EQ(ring.read(out.data(), 100), 0);  // silent again until 1440
+    EXPECT_EQ(ring.underrunEvents(), 1);
+    EXPECT_EQ(ring.starvedSamples(), 2000);
+    ring.write(a.data(), 1000);
+    EXPECT_EQ(ring.read(out.data(), 100), 100);
+    EXPECT_EQ(out[0], 0.0f);  // faded in again
+    EXPECT_EQ(out[50], 51.0f);
+    EXPECT_EQ(log.lines.size(), 2u);
+}
+
+TEST(AudioRingBuffer, MinAvailableTracksTheLowestFillUntilReset) {
+    LogCapture quiet;
+    AudioRingBuffer ring;
+    EXPECT_EQ(ring.minAvailable(), std::numeric_limits<int64_t>::max());
+    auto a = ramp(3000);
+    ring.write(a.data(), 3000);
+    std::vector<float> out(1000);
+    ring.read(out.data(), 1000);  // saw 3000
+    ring.read(out.data(), 1000);  // saw 2000
+    ring.write(a.data(), 3000);
+    ring.read(out.data(), 1000);  // saw 4000
+    EXPECT_EQ(ring.minAvailable(), 2000);
+    ring.resetMinAvailable();
+    EXPECT_EQ(ring.minAvailable(), std::numeric_limits<int64_t>::max());
+}
+
+TEST(WebAudioRingBuffer, ReadsWhatWasWrittenAcrossTheWrap) {
+    WebAudioRingBuffer ring(10);
+    EXPECT_EQ(ring.sampleRate(), 8000.0);
+    auto a = ramp(7);
+    ring.write(a.data(), 7);
+    std::vector<float> out(10);
+    EXPECT_EQ(ring.read(out.data(), 5), 5);
+    auto b = ramp(6, 8);
+    ring.write(b.data(), 6);  // indices 7..9, then 0..2
+    EXPECT_EQ(ring.available(), 8);
+    EXPECT_EQ(ring.read(out.data(), 10), 8);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(6 + i));
+    EXPECT_EQ(ring.read(out.data(), 10), 0);
+}
+
+TEST(WebAudioRingBuffer, ASlowReaderFindsOverwrittenSamples) {
+    WebAudioRingBuffer ring;  // 96 000
+    auto a = ramp(50'000, 0), b = ramp(50'000, 50'000);
+    ring.write(a.data(), 50'000);
+    ring.write(b.data(), 50'000);
+    EXPECT_EQ(ring.available(), 100'000);
+    std::vector<float> out(1024);
+    EXPECT_EQ(ring.read(out.data(), 1024), 1024);
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], 96'000.0f + static_cast<float>(i));
+    EXPECT_EQ(ring.available(), 100'000 - 1024);
+}
+
+TEST(WebAudioRingBuffer, ResetEmptiesItAndALongWriteKeepsItsNewest) {
+    WebAudioRingBuffer ring(8);
+    auto a = ramp(5);
+    ring.write(a.data(), 5);
+    ring.reset();
+    EXPECT_EQ(ring.available(), 0);
+    std::vector<float> out(8);
+    EXPECT_EQ(ring.read(out.data(), 8), 0);
+    auto b = ramp(20, 100);
+    ring.write(b.data(), 20);
+    EXPECT_EQ(ring.available(), 20);
+    EXPECT_EQ(ring.read(out.data(), 8), 8);
+    // The first 12 of those 20 were never stored: the reader finds the newest 8 in their slots.
+    EXPECT_EQ(out[0], 116.0f);
+    EXPECT_EQ(out[7], 115.0f);
+    ring.setSampleRate(62'500);
+    EXPECT_EQ(ring.sampleRate(), 62'500.0);
+}
+
+}  // namespace
+}  // namespace bm
