@@ -24,6 +24,7 @@
 #include "state/rgb_color.h"
 #include "state/secret_keeper.h"
 #include "state/settings_enums.h"
+#include "state/source_stats.h"
 #include "state/spectrum_marker.h"
 
 #include <array>
@@ -217,6 +218,31 @@ public:
     // The listener's manual rate entry: "2.4m", "250k" or a plain number; none unless above 0.
     static std::optional<double> parseRateEntry(std::string_view text);
 
+    // ---- Connection sequences (the engine's connect operations, on the main thread) ----------
+    // The connection state of a receiver source; null for the test signal and the IQ file.
+    // The compact receiver and the other network model share one.
+    Published<TesmerConnectionState>* connectionStateOf(SourceType kind);
+    const Published<TesmerConnectionState>* connectionStateOf(SourceType kind) const;
+    // A connect begins: `connecting`. The B210 and the RTL-SDR need their library: without it
+    // the state becomes its error and false is returned (the sequence must not go on). The
+    // 1-channel receiver first takes the VRT2048 packets when its rate needs them.
+    bool beginConnect(SourceType kind, bool libraryLoaded = true);
+    // The stream runs: `streaming`, and the run flag on.
+    void connectSucceeded(SourceType kind);
+    // A step failed: `error` with the step's text (texts in connection_texts.h).
+    void connectFailed(SourceType kind, std::string message);
+    // The control link failed or was lost during set-up: its own state is copied.
+    void connectLinkLost(SourceType kind, const TesmerConnectionState& controlClientState);
+    // The name a compact receiver reported, or its serial number when the name is empty.
+    static std::string reportedDeviceName(std::string_view name, std::string_view serial);
+    // A 1-channel rate of 250 MS/s or more streams only as VRT2048; true when that changed it.
+    bool forceHighRatePacketMode();
+
+    // ---- Statistics publication ----------------------------------------------------------------
+    // One refresh of a source's counters and ADC peak, assigned together (the engine's poller
+    // hands it over through the main queue). Sources without statistics ignore it.
+    void publishSourceStats(SourceType kind, const SourceStatsSnapshot& stats);
+
     // ---- File playback ----------------------------------------------------------------------
     enum class IQFileKind { wav, sigmf, rsWV, biq };
     // The reader for a file, from its extension (any letter case): "biq", "wv", "sigmf-meta" or
@@ -261,6 +287,13 @@ public:
     static void updateCount(Published<Int>& count, Int value) {
         if (count.get() != value) count = value;
     }
+
+    // ---- Recording start, statistics and stop -------------------------------------------------
+    // The recorder started with its first file: running, that file's name, counters 0, no limit.
+    void recordingStarted(std::string_view firstFilePath);
+    void recordingProgress(Int64 bytesInFile, Int64 samplesInFile, Int segment, Int64 totalBytes);
+    // The recording ended; `recorderHadStopped` when the recorder ended by itself at a limit.
+    void recordingEnded(bool recorderHadStopped);
 
     // ---- Recording entries (each does nothing while recording) ---------------------------------
     // Chooses the format; a per-file limit above the format's maximum is lowered to it.
