@@ -7,8 +7,8 @@
 
 namespace bm {
 
-ServiceControl::ServiceControl(Factories factories, RingLookup activeRing, MainQueue& queue)
-    : factories_(std::move(factories)), activeRing_(std::move(activeRing)), queue_(queue) {}
+ServiceControl::ServiceControl(Factories factories, RingLookup activeRing, MainQueue& queue, const Clock& clock)
+    : factories_(std::move(factories)), activeRing_(std::move(activeRing)), queue_(queue), clock_(clock) {}
 
 ServiceControl::~ServiceControl() {
     if (forwarder_) forwarder_->stop();
@@ -115,14 +115,24 @@ void ServiceControl::stopWebServer() {
     webServer_.reset();
 }
 
-void ServiceControl::perFrame(AppState& appState) {
+void ServiceControl::beforeSamples(AppState& appState) {
     if (!firstFrameDone_) {
         firstFrameDone_ = true;
         if (appState.rigctldEnabled.get()) startRigctld(appState);
         if (appState.webServerEnabled.get()) startWebServer(appState);
     }
-    if (rigctld_) AppState::updateCount(appState.rigctldClients, rigctld_->clientCount());
+    if (rigctld_) {
+        AppState::updateCount(appState.rigctldClients, rigctld_->clientCount());
+        // A drift the satellite program stopped sending must not keep moving the offset.
+        if (appState.dopplerSource.get() == DopplerSource::rigctld && appState.dopplerRateHzPerSec.get() != 0) {
+            const auto last = rigctld_->lastCommandTime();
+            if (!last || clock_.now() - *last > rigctldSilence) appState.dopplerRateHzPerSec = 0.0;
+        }
+    }
     if (webServer_) AppState::updateCount(appState.webServerClients, webServer_->clientCount());
+}
+
+void ServiceControl::afterSamples(AppState& appState) {
     if (publisher_) {
         appState.forwardPacketCount = publisher_->packetCount();
         appState.forwardByteCount = publisher_->byteCount();

@@ -8,9 +8,11 @@
 
 #include "platform/dispatch.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace bm {
@@ -46,6 +48,9 @@ public:
     virtual bool start() = 0;
     virtual void stop() = 0;
     virtual std::int64_t clientCount() const = 0;
+    // rigctld: when its last command arrived (on the clock given to ServiceControl); none
+    // before the first one.
+    virtual std::optional<Clock::TimePoint> lastCommandTime() const { return std::nullopt; }
 };
 
 class ServiceControl {
@@ -59,7 +64,8 @@ public:
     // The ring of the current source, or null when it has none.
     using RingLookup = std::function<IQRingBuffer*(const AppState&)>;
 
-    ServiceControl(Factories factories, RingLookup activeRing, MainQueue& queue = MainQueue::shared());
+    ServiceControl(Factories factories, RingLookup activeRing, MainQueue& queue = MainQueue::shared(),
+                   const Clock& clock = Clock::real());
     ~ServiceControl();
     ServiceControl(const ServiceControl&) = delete;
     ServiceControl& operator=(const ServiceControl&) = delete;
@@ -83,15 +89,20 @@ public:
     bool rigctldRunning() const { return rigctld_ != nullptr; }
     bool webServerRunning() const { return webServer_ != nullptr; }
 
-    // ---- Per frame (display pass) -------------------------------------------------------------
-    // First call of the run: starts the servers whose saved flag is on. Every call: client counts
-    // (assigned only when they changed) and the ZMTP publisher's counters.
-    void perFrame(AppState& appState);
+    // ---- Per frame (display pass, also while paused or stopped) --------------------------------
+    // Before the samples. First call of the run: starts the servers whose saved flag is on. Every
+    // call: client counts (assigned only when they changed), and the Doppler rate of the rigctld
+    // source back to 0 once the server has been silent for more than a second.
+    void beforeSamples(AppState& appState);
+    // After the samples: the ZMTP publisher's counters while it exists.
+    void afterSamples(AppState& appState);
+    static constexpr std::chrono::seconds rigctldSilence{1};
 
 private:
     Factories factories_;
     RingLookup activeRing_;
     MainQueue& queue_;
+    const Clock& clock_;
     std::unique_ptr<IQForwarderService> forwarder_;
     std::unique_ptr<IQPublisherService> publisher_;
     std::unique_ptr<NetworkServerService> rigctld_;

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,7 @@ struct ServerLog {
     bool startSucceeds = true;
     std::uint16_t port = 0;
     std::int64_t clients = 0;
+    std::optional<Clock::TimePoint> lastCommand;
 };
 
 class FakeServer : public NetworkServerService {
@@ -81,6 +84,7 @@ public:
     bool start() override { return log_.startSucceeds; }
     void stop() override { ++log_.stopped; }
     std::int64_t clientCount() const override { return log_.clients; }
+    std::optional<Clock::TimePoint> lastCommandTime() const override { return log_.lastCommand; }
 
 private:
     ServerLog& log_;
@@ -109,7 +113,7 @@ protected:
             return std::make_unique<FakeServer>(web);
         };
         control = std::make_unique<ServiceControl>(
-            std::move(f), [this](const AppState&) { return haveRing ? &ring : nullptr; }, queue);
+            std::move(f), [this](const AppState&) { return haveRing ? &ring : nullptr; }, queue, clock);
         s.source = SourceType::rtlSDR;
     }
     ~ServiceControlTest() override {
@@ -205,7 +209,7 @@ TEST_F(ServiceControlTest, ZmqPublisherCountersAndStop) {
     pub.packets = 12;
     pub.bytes = 12 * 1500;
     pub.subscribers = 2;
-    control->perFrame(s);
+    control->afterSamples(s);
     EXPECT_EQ(s.forwardPacketCount.get(), 12);
     EXPECT_EQ(s.forwardByteCount.get(), 18000);
     EXPECT_EQ(s.forwardZMQClients.get(), 2);
@@ -222,7 +226,7 @@ TEST_F(ServiceControlTest, ZmqPublisherCountersAndStop) {
     EXPECT_EQ(s.forwardZMQClients.get(), 2);  // kept
     EXPECT_EQ(pub.stopped, 2);
     pub.packets = 99;
-    control->perFrame(s);
+    control->afterSamples(s);
     EXPECT_EQ(s.forwardPacketCount.get(), 0);  // no publisher, no copy
 }
 
@@ -239,8 +243,8 @@ TEST_F(ServiceControlTest, SavedServerFlagsStartOnceInTheFirstFrame) {
     s.rigctldPort = 4600;
     s.webServerEnabled = true;
     s.webServerPort = 8090;
-    control->perFrame(s);
-    control->perFrame(s);
+    control->beforeSamples(s);
+    control->beforeSamples(s);
     EXPECT_EQ(rig.made, 1);
     EXPECT_EQ(rig.port, 4600);
     EXPECT_EQ(web.made, 1);
@@ -280,18 +284,47 @@ TEST_F(ServiceControlTest, ServerRestartStopsTheOldOneAndCountsChangeOnlyWhenDif
     EXPECT_EQ(rig.stopped, 1);
 
     const auto before = s.rigctldClients.changeCount();
-    control->perFrame(s);  // 0 clients, as shown
+    control->beforeSamples(s);  // 0 clients, as shown
     EXPECT_EQ(s.rigctldClients.changeCount(), before);
     rig.clients = 2;
-    control->perFrame(s);
-    control->perFrame(s);
+    control->beforeSamples(s);
+    control->beforeSamples(s);
     EXPECT_EQ(s.rigctldClients.get(), 2);
     EXPECT_EQ(s.rigctldClients.changeCount(), before + 1);
 
     control->stopRigctld();
     rig.clients = 0;
-    control->perFrame(s);
+    control->beforeSamples(s);
     EXPECT_EQ(s.rigctldClients.get(), 2);  // kept after the stop
+}
+
+TEST_F(ServiceControlTest, SilentRigctldStopsTheDopplerDrift) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        DopplerSource source;
+        bool serverRuns;
+        std::optional<std::chrono::milliseconds> sinceCommand;
+        bool rateKept;
+    };
+    const std::vector<Case> cases{
+        {"command 0.5 s ago", DopplerSource::rigctld, true, 500ms, true},
+        {"silent 1.5 s", DopplerSource::rigctld, true, 1500ms, false},
+        {"no command yet", DopplerSource::rigctld, true, std::nullopt, false},
+        {"ramp source", DopplerSource::ramp, true, 1500ms, true},
+        {"no server", DopplerSource::rigctld, false, 1500ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control->stopRigctld();
+        if (c.serverRuns) control->startRigctld(s);
+        clock.advance(10s);
+        rig.lastCommand = c.sinceCommand ? std::optional(clock.now() - *c.sinceCommand) : std::nullopt;
+        s.dopplerSource = c.source;
+        s.dopplerRateHzPerSec = 25.0;
+        control->beforeSamples(s);
+        EXPECT_EQ(s.dopplerRateHzPerSec.get(), c.rateKept ? 25.0 : 0.0);
+    }
 }
 
 }  // namespace
