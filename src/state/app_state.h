@@ -326,6 +326,49 @@ public:
     void useMeasuredChirpSlope();
     static double chirpHalfBandwidthHz(double chirpBWkHz);
 
+    // ---- Panel steps, entries and labels of these groups -----------------------------------------
+    // "LIGHT-OFF", "LIGHT-STUDIO", "LIGHT-DOME", "LIGHT-FOLLOW", "LIGHT-DRAMA"; "" outside 0 … 4.
+    static std::string_view lightModeLabel(Int mode);
+    // Remote receiver: audio 2 → 1 → 3 → 4 → 5 → 6 → 2 (others → 2); spectrum 1 ↔ 2 (others → 1).
+    static UInt8 nextAudioCompression(UInt8 code);
+    static std::string_view audioCompressionLabel(UInt8 code);  // "?" for unknown codes
+    static UInt8 nextVideoCompression(UInt8 code);
+    static std::string_view videoCompressionLabel(UInt8 code);
+    // Compact receiver antenna: "Auto" for 0, else "Port n"; the row cycles 1 → 2 → 0 → 1.
+    static std::string wenhartAntennaLabel(Int port);
+    static Int nextWenhartAntenna(Int port);
+    // Gain rows: PlutoSDR +5 dB, after 73 back to -1; B210 +5 dB, after 76 back to 0.
+    static Int nextPlutoGain(Int gain);
+    static double nextB210Gain(double gain);
+    // The next of PlutoSDRConfig.gainModes (after the last the first; unknown → "manual").
+    static std::string nextPlutoGainMode(std::string_view mode);
+    // "external" → "internal", anything else → "external".
+    static std::string nextB210ClockSource(std::string_view clock);
+    // The device row: "(auto)" or an empty text means no arguments; other text as typed.
+    static std::string b210DeviceArgsEntry(std::string_view text);
+    // The PPS row: "OFF", "ON", "ON (LOCKED)" or "ON (NO PPS)".
+    std::string b210PPSRowText() const;
+    // The packet row of the 1-channel receiver (not while connecting or streaming): VRT2048 at
+    // 250 MS/s and more, else the next packet format, after VRT2048 back to SV256.
+    void stepTesmerPacketMode();
+    // The IQ OUTPUT panel's mode row, only while forwarding is off: the next of iqForwardModes,
+    // after the last (or from an unknown name) the first.
+    void stepForwardMode();
+    // Port fields. A server's port: a decimal number (a sign allowed) of 1 … 65535, refused while
+    // the server runs. ZMQ bind port 1 … 65535; Beast feed 1024 … 65535; AIVDM feed 1 … 65535.
+    // True when stored.
+    bool enterRigctldPort(std::string_view text);
+    bool enterWebServerPort(std::string_view text);
+    bool enterForwardZMQPort(std::string_view text);
+    bool enterAdsbBeastPort(std::string_view text);
+    bool enterAisServerPort(std::string_view text);
+    // The ADS-B panel's "lat, lon" field, split at the first comma; both finite and on the globe.
+    bool enterObserverPosition(std::string_view text);
+    // The listener's rate field; logs the rate it stored.
+    bool enterVRTManualRate(std::string_view text);
+    // The IQ TUNE switch: off forgets the Doppler base and ends a rigctld-driven correction.
+    void setRigctldIQTune(bool on);
+
     // ---- Audio output and rates -------------------------------------------------------------
     double rbw() const { return sampleRate.get() / static_cast<double>(fftSize.get()); }
 
