@@ -238,6 +238,15 @@ public:
     // A 1-channel rate of 250 MS/s or more streams only as VRT2048; true when that changed it.
     bool forceHighRatePacketMode();
 
+    // The rate a connect asks for: the source's table entry at its index, the index limited to
+    // the table (a negative one counting as 0); the listener's manual rate. None for the test
+    // signal and the IQ file.
+    std::optional<double> connectSampleRate(SourceType kind) const;
+    // The centre frequency a connect tunes to: limited to the device's range (PlutoSDR and B210
+    // from 70 MHz, RTL-SDR 500 kHz … 1.766 GHz, IC-R8600 10 kHz … 3 GHz, Krelby 0 … 40 MHz) and
+    // written back only when the limit changed it.
+    double limitCenterFrequencyForConnect(SourceType kind);
+
     // ---- Statistics publication ----------------------------------------------------------------
     // One refresh of a source's counters and ADC peak, assigned together (the engine's poller
     // hands it over through the main queue). Sources without statistics ignore it.
@@ -273,6 +282,19 @@ public:
     static ADSBAircraftList adsbDisplayList(ADSBAircraftList aircraft);
     // The first 60 vessels of a snapshot.
     static AISVesselList aisDisplayList(const AISVesselList& vessels);
+    // One refresh of a decoder's statistics, assigned in one step, table first: at most the
+    // first 60 vessels; the aircraft nearest first, at most 30.
+    struct AISRefresh {
+        AISVesselList vessels;
+        Int vesselCount = 0, messageCount = 0, messagesA = 0, messagesB = 0, serverClients = 0;
+    };
+    void publishAISRefresh(const AISRefresh& refresh);
+    struct ADSBRefresh {
+        ADSBAircraftList aircraft;
+        Int messageRate = 0, messageCount = 0, beastClients = 0;
+        Int64 preambleOnlyMsgs = 0, crcOnlyMsgs = 0, bothMsgs = 0, crcScanMsgs = 0;
+    };
+    void publishADSBRefresh(ADSBRefresh refresh);
     // Live values of a decoder that stopped (the Beast client count is kept).
     void adsbStopped();
     void aisStopped();

@@ -4,6 +4,8 @@
 #include "state/app_state.h"
 #include "state/connection_texts.h"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <utility>
 
@@ -75,6 +77,54 @@ bool AppState::forceHighRatePacketMode() {
     if (tesmerPacketMode.get() == TesmerPacketMode::vrt2048) return false;
     tesmerPacketMode = TesmerPacketMode::vrt2048;
     return true;
+}
+
+namespace {
+
+template <std::size_t N>
+double entry(const std::array<double, N>& table, std::int64_t index) {
+    const std::int64_t last = static_cast<std::int64_t>(N) - 1;
+    return table[static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, last))];
+}
+
+}  // namespace
+
+std::optional<double> AppState::connectSampleRate(SourceType kind) const {
+    switch (kind) {
+    case SourceType::testSignal:
+    case SourceType::wavFile: return std::nullopt;
+    case SourceType::tesmer: return entry(ASCPProtocol::sampleRates, tesmerSampleRateIndex.get());
+    case SourceType::tesmer4CH: return entry(ASCPProtocol::tesmer4CHSampleRates, tesmerSampleRateIndex.get());
+    case SourceType::tesmer4CHInterleaved:
+        return entry(ASCPProtocol::tesmerInterleavedSampleRates, tesmer4CHISampleRateIndex.get());
+    case SourceType::pavlix: return entry(ASCPProtocol::pavlixSampleRates, pavlixSampleRateIndex.get());
+    case SourceType::pavlix2CH: return entry(ASCPProtocol::pavlix2CHSampleRates, pavlix2CHSampleRateIndex.get());
+    case SourceType::wenhart: return entry(ASCPProtocol::wenhartSampleRates, wenhartSampleRateIndex.get());
+    case SourceType::trummock: return entry(ASCPProtocol::trummockSampleRates, wenhartSampleRateIndex.get());
+    case SourceType::hollowquest: return std::nullopt;  // the server decides
+    case SourceType::plutoSDR: return entry(PlutoSDRConfig::sampleRates, plutoSampleRateIndex.get());
+    case SourceType::b210: return entry(B210Config::sampleRates, b210SampleRateIndex.get());
+    case SourceType::rtlSDR: return entry(RTLSDRConfig::sampleRates, rtlsdrSampleRateIndex.get());
+    case SourceType::icR8600: return entry(R8600Config::sampleRates, r8600SampleRateIndex.get());
+    case SourceType::krelby: return entry(KrelbyConfig::sampleRates, krelbySampleRateIndex.get());
+    case SourceType::vrtReceiver: return vrtManualSampleRate.get();
+    }
+    return std::nullopt;
+}
+
+double AppState::limitCenterFrequencyForConnect(SourceType kind) {
+    const double f = centerFrequency.get();
+    double limited = f;
+    switch (kind) {
+    case SourceType::plutoSDR: limited = std::max(f, PlutoSDRConfig::freqMin); break;
+    case SourceType::b210: limited = std::max(f, B210Config::freqMin); break;
+    case SourceType::rtlSDR: limited = std::clamp(f, RTLSDRConfig::freqMin, RTLSDRConfig::freqMax); break;
+    case SourceType::icR8600: limited = std::clamp(f, R8600Config::freqMin, R8600Config::freqMax); break;
+    case SourceType::krelby: limited = std::clamp(f, KrelbyConfig::freqMin, KrelbyConfig::freqMax); break;
+    default: break;
+    }
+    if (limited != f) centerFrequency = limited;
+    return limited;
 }
 
 void AppState::publishSourceStats(SourceType kind, const SourceStatsSnapshot& s) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,60 @@ TEST_F(ConnectionTest, HighRateForcesVrt2048BeforeTheConnect) {
 TEST_F(ConnectionTest, ReportedNameFallsBackToTheSerial) {
     EXPECT_EQ(AppState::reportedDeviceName("CloudSDR", "AB1234"), "CloudSDR");
     EXPECT_EQ(AppState::reportedDeviceName("", "AB1234"), "AB1234");
+}
+
+TEST_F(ConnectionTest, ConnectRateFromEachSourcesTable) {
+    struct Case {
+        SourceType kind;
+        std::function<void(AppState&)> set;
+        std::optional<double> rate;
+    };
+    const std::vector<Case> cases{
+        {SourceType::tesmer, [](AppState& a) { a.tesmerSampleRateIndex = 7; }, 5e6},
+        // One index for two tables: 100 kS/s in both.
+        {SourceType::tesmer, [](AppState& a) { a.tesmerSampleRateIndex = 12; }, 100e3},
+        {SourceType::tesmer4CH, [](AppState& a) { a.tesmerSampleRateIndex = 12; }, 100e3},
+        {SourceType::tesmer4CH, [](AppState& a) { a.tesmerSampleRateIndex = 7; }, 1e6},
+        {SourceType::tesmer4CHInterleaved, [](AppState& a) { a.tesmer4CHISampleRateIndex = 0; }, 62.5e6},
+        {SourceType::pavlix2CH, [](AppState& a) { a.pavlix2CHSampleRateIndex = 20; }, 12500},
+        {SourceType::wenhart, [](AppState& a) { a.wenhartSampleRateIndex = 0; }, 1807058},
+        {SourceType::trummock, [](AppState& a) { a.wenhartSampleRateIndex = 0; }, 2048000},
+        {SourceType::wenhart, [](AppState& a) { a.wenhartSampleRateIndex = 8; }, 48000},
+        {SourceType::b210, [](AppState& a) { a.b210SampleRateIndex = 25; }, 40e6},
+        {SourceType::b210, [](AppState& a) { a.b210SampleRateIndex = -3; }, 250000},
+        {SourceType::plutoSDR, [](AppState& a) { a.plutoSampleRateIndex = 2; }, 2e6},
+        {SourceType::rtlSDR, [](AppState& a) { a.rtlsdrSampleRateIndex = 4; }, 2048000},
+        {SourceType::icR8600, [](AppState& a) { a.r8600SampleRateIndex = 3; }, 1920000},
+        {SourceType::krelby, [](AppState& a) { a.krelbySampleRateIndex = 4; }, 2500000},
+        {SourceType::vrtReceiver, [](AppState& a) { a.vrtManualSampleRate = 2.4e6; }, 2.4e6},
+        {SourceType::wavFile, [](AppState&) {}, std::nullopt},
+        {SourceType::hollowquest, [](AppState&) {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        c.set(s);
+        EXPECT_EQ(s.connectSampleRate(c.kind), c.rate) << rawValue(c.kind);
+    }
+}
+
+TEST_F(ConnectionTest, ConnectFrequencyLimitsAreWrittenBackOnlyWhenTheyApply) {
+    struct Case {
+        SourceType kind;
+        double from, to;
+    };
+    const std::vector<Case> cases{
+        {SourceType::plutoSDR, 10e6, 70e6},         {SourceType::plutoSDR, 433e6, 433e6},
+        {SourceType::b210, 1e6, 70e6},              {SourceType::rtlSDR, 100e3, 500e3},
+        {SourceType::rtlSDR, 2e9, 1.766e9},         {SourceType::icR8600, 5e3, 10e3},
+        {SourceType::icR8600, 145e6, 145e6},        {SourceType::krelby, 50e6, 40e6},
+        {SourceType::tesmer, 1e3, 1e3},
+    };
+    for (const Case& c : cases) {
+        s.centerFrequency = c.from;
+        const auto changes = s.centerFrequency.changeCount();
+        EXPECT_EQ(s.limitCenterFrequencyForConnect(c.kind), c.to) << rawValue(c.kind) << " " << c.from;
+        EXPECT_EQ(s.centerFrequency.get(), c.to);
+        EXPECT_EQ(s.centerFrequency.changeCount(), changes + (c.to != c.from ? 1u : 0u));
+    }
 }
 
 // ---- Statistics refreshes ---------------------------------------------------------------------
