@@ -167,6 +167,23 @@ TEST_F(StatsPollerTest, RingSnapshotCarriesThePeakAndClearsIt) {
     EXPECT_EQ(s.plutoADCPeakDbFS.get(), -100.0f);
 }
 
+// The counters a device connection keeps itself (the RTL-SDR counts its short reads as overflows).
+struct FakeDongle {
+    std::int64_t samplesReceived() const { return 2048000; }
+    std::int64_t overflowCount() const { return 4; }
+    std::int16_t adcPeakRaw() const { return 32767; }
+};
+
+TEST_F(StatsPollerTest, DeviceCountersOfTheRtlSdr) {
+    s.source = SourceType::rtlSDR;
+    poller.setProvider(SourceType::rtlSDR, [] { return std::optional(SourceStatsPoller::fromDeviceCounters(FakeDongle{})); });
+    poller.poll(s);
+    queue.drain();
+    EXPECT_EQ(s.rtlsdrSamplesReceived.get(), 2048000);
+    EXPECT_EQ(s.rtlsdrShortReads.get(), 4);
+    EXPECT_NEAR(s.rtlsdrADCPeakDbFS.get(), -0.000265f, 1e-5f);
+}
+
 TEST_F(StatsPollerTest, FourChannelRingsGivePerChannelCounts) {
     IQRingBuffer a(1024), b(1024);
     const std::vector<int16_t> block{1, 2, 3, 4};
