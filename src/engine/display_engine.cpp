@@ -167,6 +167,7 @@ void DisplayEngine::runComputePass(AppState& appState) {
     std::vector<float> raw;
     int transforms = 0;
 
+    if (servicesBeforeSamplesHook) servicesBeforeSamplesHook(appState);
     if (!appState.isPaused.get() && appState.isRunning.get()) {
         if (appState.source.get() == SourceType::testSignal) {
             std::vector<float> pixels;
@@ -194,6 +195,7 @@ void DisplayEngine::runComputePass(AppState& appState) {
         }
         if (afterSamplesHook) afterSamplesHook(appState);
     }
+    if (servicesAfterSamplesHook) servicesAfterSamplesHook(appState);
 
     if (!raw.empty()) updateContinuumBandPower(raw, appState);
 

@@ -136,6 +136,10 @@ public:
     // Per-frame polls of the selected source, consumer control and services (run after the
     // samples of each frame), and the consumers to stop when the FFT size or source changes.
     std::function<void(AppState&)> afterSamplesHook;
+    // Service upkeep of every frame, also while stopped or paused: before the samples (server
+    // auto-start, client counts) and after them (forwarding counters).
+    std::function<void(AppState&)> servicesBeforeSamplesHook;
+    std::function<void(AppState&)> servicesAfterSamplesHook;
     std::function<void(AppState&)> fftSizeChangedHook;
     std::function<void(AppState&)> sourceChangedHook;
 

@@ -24,6 +24,7 @@
 #include "state/rgb_color.h"
 #include "state/secret_keeper.h"
 #include "state/settings_enums.h"
+#include "state/source_stats.h"
 #include "state/spectrum_marker.h"
 
 #include <array>
@@ -217,6 +218,40 @@ public:
     // The listener's manual rate entry: "2.4m", "250k" or a plain number; none unless above 0.
     static std::optional<double> parseRateEntry(std::string_view text);
 
+    // ---- Connection sequences (the engine's connect operations, on the main thread) ----------
+    // The connection state of a receiver source; null for the test signal and the IQ file.
+    // The compact receiver and the other network model share one.
+    Published<TesmerConnectionState>* connectionStateOf(SourceType kind);
+    const Published<TesmerConnectionState>* connectionStateOf(SourceType kind) const;
+    // A connect begins: `connecting`. The B210 and the RTL-SDR need their library: without it
+    // the state becomes its error and false is returned (the sequence must not go on). The
+    // 1-channel receiver first takes the VRT2048 packets when its rate needs them.
+    bool beginConnect(SourceType kind, bool libraryLoaded = true);
+    // The stream runs: `streaming`, and the run flag on.
+    void connectSucceeded(SourceType kind);
+    // A step failed: `error` with the step's text (texts in connection_texts.h).
+    void connectFailed(SourceType kind, std::string message);
+    // The control link failed or was lost during set-up: its own state is copied.
+    void connectLinkLost(SourceType kind, const TesmerConnectionState& controlClientState);
+    // The name a compact receiver reported, or its serial number when the name is empty.
+    static std::string reportedDeviceName(std::string_view name, std::string_view serial);
+    // A 1-channel rate of 250 MS/s or more streams only as VRT2048; true when that changed it.
+    bool forceHighRatePacketMode();
+
+    // The rate a connect asks for: the source's table entry at its index, the index limited to
+    // the table (a negative one counting as 0); the listener's manual rate. None for the test
+    // signal and the IQ file.
+    std::optional<double> connectSampleRate(SourceType kind) const;
+    // The centre frequency a connect tunes to: limited to the device's range (PlutoSDR and B210
+    // from 70 MHz, RTL-SDR 500 kHz … 1.766 GHz, IC-R8600 10 kHz … 3 GHz, Krelby 0 … 40 MHz) and
+    // written back only when the limit changed it.
+    double limitCenterFrequencyForConnect(SourceType kind);
+
+    // ---- Statistics publication ----------------------------------------------------------------
+    // One refresh of a source's counters and ADC peak, assigned together (the engine's poller
+    // hands it over through the main queue). Sources without statistics ignore it.
+    void publishSourceStats(SourceType kind, const SourceStatsSnapshot& stats);
+
     // ---- File playback ----------------------------------------------------------------------
     enum class IQFileKind { wav, sigmf, rsWV, biq };
     // The reader for a file, from its extension (any letter case): "biq", "wv", "sigmf-meta" or
@@ -247,6 +282,19 @@ public:
     static ADSBAircraftList adsbDisplayList(ADSBAircraftList aircraft);
     // The first 60 vessels of a snapshot.
     static AISVesselList aisDisplayList(const AISVesselList& vessels);
+    // One refresh of a decoder's statistics, assigned in one step, table first: at most the
+    // first 60 vessels; the aircraft nearest first, at most 30.
+    struct AISRefresh {
+        AISVesselList vessels;
+        Int vesselCount = 0, messageCount = 0, messagesA = 0, messagesB = 0, serverClients = 0;
+    };
+    void publishAISRefresh(const AISRefresh& refresh);
+    struct ADSBRefresh {
+        ADSBAircraftList aircraft;
+        Int messageRate = 0, messageCount = 0, beastClients = 0;
+        Int64 preambleOnlyMsgs = 0, crcOnlyMsgs = 0, bothMsgs = 0, crcScanMsgs = 0;
+    };
+    void publishADSBRefresh(ADSBRefresh refresh);
     // Live values of a decoder that stopped (the Beast client count is kept).
     void adsbStopped();
     void aisStopped();
@@ -261,6 +309,13 @@ public:
     static void updateCount(Published<Int>& count, Int value) {
         if (count.get() != value) count = value;
     }
+
+    // ---- Recording start, statistics and stop -------------------------------------------------
+    // The recorder started with its first file: running, that file's name, counters 0, no limit.
+    void recordingStarted(std::string_view firstFilePath);
+    void recordingProgress(Int64 bytesInFile, Int64 samplesInFile, Int segment, Int64 totalBytes);
+    // The recording ended; `recorderHadStopped` when the recorder ended by itself at a limit.
+    void recordingEnded(bool recorderHadStopped);
 
     // ---- Recording entries (each does nothing while recording) ---------------------------------
     // Chooses the format; a per-file limit above the format's maximum is lowered to it.
@@ -292,6 +347,49 @@ public:
     // "USE": the measured slope over the PRF becomes the sweep bandwidth (PRF above 0 only).
     void useMeasuredChirpSlope();
     static double chirpHalfBandwidthHz(double chirpBWkHz);
+
+    // ---- Panel steps, entries and labels of these groups -----------------------------------------
+    // "LIGHT-OFF", "LIGHT-STUDIO", "LIGHT-DOME", "LIGHT-FOLLOW", "LIGHT-DRAMA"; "" outside 0 … 4.
+    static std::string_view lightModeLabel(Int mode);
+    // Remote receiver: audio 2 → 1 → 3 → 4 → 5 → 6 → 2 (others → 2); spectrum 1 ↔ 2 (others → 1).
+    static UInt8 nextAudioCompression(UInt8 code);
+    static std::string_view audioCompressionLabel(UInt8 code);  // "?" for unknown codes
+    static UInt8 nextVideoCompression(UInt8 code);
+    static std::string_view videoCompressionLabel(UInt8 code);
+    // Compact receiver antenna: "Auto" for 0, else "Port n"; the row cycles 1 → 2 → 0 → 1.
+    static std::string wenhartAntennaLabel(Int port);
+    static Int nextWenhartAntenna(Int port);
+    // Gain rows: PlutoSDR +5 dB, after 73 back to -1; B210 +5 dB, after 76 back to 0.
+    static Int nextPlutoGain(Int gain);
+    static double nextB210Gain(double gain);
+    // The next of PlutoSDRConfig.gainModes (after the last the first; unknown → "manual").
+    static std::string nextPlutoGainMode(std::string_view mode);
+    // "external" → "internal", anything else → "external".
+    static std::string nextB210ClockSource(std::string_view clock);
+    // The device row: "(auto)" or an empty text means no arguments; other text as typed.
+    static std::string b210DeviceArgsEntry(std::string_view text);
+    // The PPS row: "OFF", "ON", "ON (LOCKED)" or "ON (NO PPS)".
+    std::string b210PPSRowText() const;
+    // The packet row of the 1-channel receiver (not while connecting or streaming): VRT2048 at
+    // 250 MS/s and more, else the next packet format, after VRT2048 back to SV256.
+    void stepTesmerPacketMode();
+    // The IQ OUTPUT panel's mode row, only while forwarding is off: the next of iqForwardModes,
+    // after the last (or from an unknown name) the first.
+    void stepForwardMode();
+    // Port fields. A server's port: a decimal number (a sign allowed) of 1 … 65535, refused while
+    // the server runs. ZMQ bind port 1 … 65535; Beast feed 1024 … 65535; AIVDM feed 1 … 65535.
+    // True when stored.
+    bool enterRigctldPort(std::string_view text);
+    bool enterWebServerPort(std::string_view text);
+    bool enterForwardZMQPort(std::string_view text);
+    bool enterAdsbBeastPort(std::string_view text);
+    bool enterAisServerPort(std::string_view text);
+    // The ADS-B panel's "lat, lon" field, split at the first comma; both finite and on the globe.
+    bool enterObserverPosition(std::string_view text);
+    // The listener's rate field; logs the rate it stored.
+    bool enterVRTManualRate(std::string_view text);
+    // The IQ TUNE switch: off forgets the Doppler base and ends a rigctld-driven correction.
+    void setRigctldIQTune(bool on);
 
     // ---- Audio output and rates -------------------------------------------------------------
     double rbw() const { return sampleRate.get() / static_cast<double>(fftSize.get()); }

@@ -24,6 +24,26 @@ AppState::AISVesselList AppState::aisDisplayList(const AISVesselList& vessels) {
     return AISVesselList(vessels.begin(), vessels.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(60, vessels.size())));
 }
 
+void AppState::publishAISRefresh(const AISRefresh& r) {
+    aisVessels = aisDisplayList(r.vessels);
+    aisVesselCount = r.vesselCount;
+    aisMessageCount = r.messageCount;
+    aisMessagesA = r.messagesA;
+    aisMessagesB = r.messagesB;
+    aisServerClients = r.serverClients;
+}
+
+void AppState::publishADSBRefresh(ADSBRefresh r) {
+    adsbAircraft = adsbDisplayList(std::move(r.aircraft));
+    adsbMessageRate = r.messageRate;
+    adsbMessageCount = r.messageCount;
+    adsbBeastClients = r.beastClients;
+    adsbPreambleOnlyMsgs = r.preambleOnlyMsgs;
+    adsbCrcOnlyMsgs = r.crcOnlyMsgs;
+    adsbBothMsgs = r.bothMsgs;
+    adsbCrcScanMsgs = r.crcScanMsgs;
+}
+
 void AppState::adsbStopped() {
     adsbAircraft = ADSBAircraftList{};
     adsbMessageRate = 0;

@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <vector>
 
 namespace bm {
 namespace {
@@ -129,6 +131,20 @@ TEST_F(EngineTest, PausedFramesReadNothingButStillPublishRates) {
     EXPECT_EQ(ring.availableSamples(), 20000);
     MainQueue::shared().drain();
     EXPECT_EQ(state_.fftRate.get(), 0.0);
+}
+
+TEST_F(EngineTest, ServiceHooksRunEveryFrameAroundTheSamplesEvenWhilePaused) {
+    engine_->setup(1024);
+    std::vector<std::string> calls;
+    engine_->servicesBeforeSamplesHook = [&](AppState&) { calls.push_back("before"); };
+    engine_->afterSamplesHook = [&](AppState&) { calls.push_back("source polls"); };
+    engine_->servicesAfterSamplesHook = [&](AppState&) { calls.push_back("after"); };
+    frame();
+    EXPECT_EQ(calls, (std::vector<std::string>{"before", "source polls", "after"}));
+    calls.clear();
+    state_.isPaused = true;
+    frame();
+    EXPECT_EQ(calls, (std::vector<std::string>{"before", "after"}));
 }
 
 TEST_F(EngineTest, SecondPassInTheSameFrameDoesNothing) {

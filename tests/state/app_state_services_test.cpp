@@ -53,6 +53,41 @@ TEST_F(ServicesTest, DecoderStopsClearTheirTablesButKeepBeastClients) {
     EXPECT_EQ(s.aisServerClients.get(), 0);
 }
 
+TEST_F(ServicesTest, DecoderRefreshesWriteTheTableFirst) {
+    AppState::AISRefresh ais;
+    for (int i = 0; i < 75; ++i) ais.vessels.push_back(std::make_shared<AISVessel>());
+    ais.vesselCount = 75;
+    ais.messageCount = 900;
+    ais.messagesA = 500;
+    ais.messagesB = 400;
+    ais.serverClients = 1;
+    std::size_t tableWhenCounted = 0;
+    auto sub = s.aisVesselCount.subscribe([&](const AppState::Int&) { tableWhenCounted = s.aisVessels.get().size(); });
+    s.publishAISRefresh(ais);
+    EXPECT_EQ(tableWhenCounted, 60u);
+    EXPECT_EQ(s.aisVesselCount.get(), 75);
+    EXPECT_EQ(s.aisMessagesB.get(), 400);
+    EXPECT_EQ(s.aisServerClients.get(), 1);
+
+    ADSBAircraft::observerLat = 33.86;
+    ADSBAircraft::observerLon = -84.34;
+    AppState::ADSBRefresh adsb;
+    for (std::uint32_t i = 0; i < 40; ++i)
+        adsb.aircraft.push_back(i < 10 ? plane(i, std::nullopt, std::nullopt) : plane(i, 33.86 + 0.01 * (40 - i), -84.34));
+    adsb.messageRate = 120;
+    adsb.beastClients = 2;
+    adsb.crcScanMsgs = 7;
+    std::size_t aircraftWhenRated = 0;
+    auto sub2 = s.adsbMessageRate.subscribe([&](const AppState::Int&) { aircraftWhenRated = s.adsbAircraft.get().size(); });
+    s.publishADSBRefresh(adsb);
+    EXPECT_EQ(aircraftWhenRated, 30u);
+    ASSERT_EQ(s.adsbAircraft.get().size(), 30u);
+    EXPECT_EQ(s.adsbAircraft.get().front().icao, 39u);  // nearest first
+    for (const auto& a : s.adsbAircraft.get()) EXPECT_TRUE(a.distanceNM().has_value());
+    EXPECT_EQ(s.adsbBeastClients.get(), 2);
+    EXPECT_EQ(s.adsbCrcScanMsgs.get(), 7);
+}
+
 TEST_F(ServicesTest, DopplerSourceButtons) {
     int resets = 0, starts = 0;
     s.centerFrequency = 145823456.0;

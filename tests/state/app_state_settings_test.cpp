@@ -417,6 +417,62 @@ const std::vector<RuleCase>& ruleCases() {
         {"empty directory keeps the default quietly", {{"recordingDirectory", {std::string("")}}}, [](const AppState& s) {
              EXPECT_EQ(s.recordingDirectory.get(), "~/Desktop");
          }, ""},
+        // Views, continuum and markers.
+        {"3-D height 0 refused", {{"wf3DHeightScale", {0.0}}}, [](const AppState& s) { EXPECT_EQ(s.wf3DHeightScale.get(), 0.25f); }, "wf3DHeightScale"},
+        {"sphere height -1 gives 0", {{"sphereHeightScale", {-1.0}}}, [](const AppState& s) { EXPECT_EQ(s.sphereHeightScale.get(), 0.0f); }, ""},
+        {"pole 75 gives 60", {{"spherePoleDeg", {75.0}}}, [](const AppState& s) { EXPECT_EQ(s.spherePoleDeg.get(), 60.0f); }, ""},
+        {"sphere distance NaN refused", {{"sphereDistance", {std::nan("")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.sphereDistance.get(), 7.0f);
+             EXPECT_EQ(s.sphereTargetDistance, 7.0f);
+         }, "sphereDistance"},
+        {"3-D azimuth infinite refused", {{"wf3DAzimuth", {std::numeric_limits<double>::infinity()}}}, [](const AppState& s) {
+             EXPECT_EQ(s.wf3DAzimuth.get(), 0.0f);
+         }, "wf3DAzimuth"},
+        {"continuum BW 0 is the whole span", {{"continuumBW", {0.0}}}, [](const AppState& s) { EXPECT_EQ(s.continuumBW.get(), 0.0); }, ""},
+        {"continuum averaging 0 refused", {{"continuumAveraging", {I{0}}}}, [](const AppState& s) { EXPECT_EQ(s.continuumAveraging.get(), 1); }, "continuumAveraging"},
+        {"excursion 0.5 refused", {{"markerPeakExcursion", {0.5}}}, [](const AppState& s) { EXPECT_EQ(s.markerPeakExcursion.get(), 6.0f); }, "markerPeakExcursion"},
+        {"excursion 25 refused", {{"markerPeakExcursion", {25.0}}}, [](const AppState& s) { EXPECT_EQ(s.markerPeakExcursion.get(), 6.0f); }, "markerPeakExcursion"},
+        {"excursion 20 taken", {{"markerPeakExcursion", {20.0}}}, [](const AppState& s) { EXPECT_EQ(s.markerPeakExcursion.get(), 20.0f); }, ""},
+        {"Beast port 70000 refused", {{"adsbBeastPort", {I{70000}}}}, [](const AppState& s) { EXPECT_EQ(s.adsbBeastPort.get(), 30005); }, "adsbBeastPort"},
+        // Receiver sources.
+        {"rtl rate -2 gives 0", {{"rtlsdrSampleRateIndex", {I{-2}}}}, [](const AppState& s) { EXPECT_EQ(s.rtlsdrSampleRateIndex.get(), 0); }, ""},
+        {"rtl gain 501 refused", {{"rtlsdrGainTenths", {I{501}}}}, [](const AppState& s) { EXPECT_EQ(s.rtlsdrGainTenths.get(), 240); }, "rtlsdrGainTenths"},
+        {"rtl gain -1 refused", {{"rtlsdrGainTenths", {I{-1}}}}, [](const AppState& s) { EXPECT_EQ(s.rtlsdrGainTenths.get(), 240); }, "rtlsdrGainTenths"},
+        {"R8600 RF gain 256 refused", {{"r8600RFGain", {I{256}}}}, [](const AppState& s) { EXPECT_EQ(s.r8600RFGain.get(), 255); }, "r8600RFGain"},
+        {"R8600 attenuator -1 gives 0", {{"r8600AttenIndex", {I{-1}}}}, [](const AppState& s) { EXPECT_EQ(s.r8600AttenIndex.get(), 0); }, ""},
+        {"Krelby rate 12 gives 6", {{"krelbySampleRateIndex", {I{12}}}}, [](const AppState& s) { EXPECT_EQ(s.krelbySampleRateIndex.get(), 6); }, ""},
+        {"listener port 0 refused", {{"vrtListenPort", {I{0}}}}, [](const AppState& s) { EXPECT_EQ(s.vrtListenPort.get(), 50100); }, "vrtListenPort"},
+        {"listener rate 0 refused", {{"vrtManualSampleRate", {0.0}}}, [](const AppState& s) { EXPECT_EQ(s.vrtManualSampleRate.get(), 2e6); }, "vrtManualSampleRate"},
+        {"listener rate NaN refused", {{"vrtManualSampleRate", {std::nan("")}}}, [](const AppState& s) { EXPECT_EQ(s.vrtManualSampleRate.get(), 2e6); }, "vrtManualSampleRate"},
+        {"Pluto gain 80 refused", {{"plutoGain", {I{80}}}}, [](const AppState& s) { EXPECT_EQ(s.plutoGain.get(), 50); }, "plutoGain"},
+        {"Pluto gain -1 taken", {{"plutoGain", {I{-1}}}}, [](const AppState& s) { EXPECT_EQ(s.plutoGain.get(), -1); }, ""},
+        {"B210 gain 80 refused", {{"b210Gain", {80.0}}}, [](const AppState& s) { EXPECT_EQ(s.b210Gain.get(), 50.0); }, "b210Gain"},
+        {"audio compression 7 refused", {{"hollowquestAudioCompression", {I{7}}}}, [](const AppState& s) {
+             EXPECT_EQ(s.hollowquestAudioCompression.get(), 2);
+         }, "hollowquestAudioCompression"},
+        {"audio compression 0 refused", {{"hollowquestAudioCompression", {I{0}}}}, [](const AppState& s) {
+             EXPECT_EQ(s.hollowquestAudioCompression.get(), 2);
+         }, "hollowquestAudioCompression"},
+        {"video compression 3 refused", {{"hollowquestVideoCompression", {I{3}}}}, [](const AppState& s) {
+             EXPECT_EQ(s.hollowquestVideoCompression.get(), 2);
+         }, "hollowquestVideoCompression"},
+        {"antenna Auto survives", {{"wenhartAntennaPort", {I{0}}}}, [](const AppState& s) { EXPECT_EQ(s.wenhartAntennaPort.get(), 0); }, ""},
+        // Recording, chirp and services.
+        {"mantissa 17 refused", {{"biqMantissaBits", {I{17}}}}, [](const AppState& s) { EXPECT_EQ(s.biqMantissaBits.get(), 6); }, "biqMantissaBits"},
+        {"chirp BW 0 refused", {{"chirpBW", {0.0}}}, [](const AppState& s) { EXPECT_EQ(s.chirpBW.get(), -18.381); }, "chirpBW"},
+        {"chirp BW -5 taken", {{"chirpBW", {-5.0}}}, [](const AppState& s) { EXPECT_EQ(s.chirpBW.get(), -5.0); }, ""},
+        {"chirp PRF 0 refused", {{"chirpPRF", {0.0}}}, [](const AppState& s) { EXPECT_EQ(s.chirpPRF.get(), 1.0); }, "chirpPRF"},
+        {"rigctld port 0 refused", {{"rigctldPort", {I{0}}}}, [](const AppState& s) { EXPECT_EQ(s.rigctldPort.get(), 4532); }, "rigctldPort"},
+        {"ZMQ port 70000 refused", {{"forwardZMQPort", {I{70000}}}}, [](const AppState& s) { EXPECT_EQ(s.forwardZMQPort.get(), 50100); }, "forwardZMQPort"},
+        {"transport ZMQ taken", {{"forwardTransport", {std::string("ZMQ")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.forwardTransport.get(), ForwardTransport::zmq);
+         }, ""},
+        {"transport zmq refused", {{"forwardTransport", {std::string("zmq")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.forwardTransport.get(), ForwardTransport::udp);
+         }, "forwardTransport"},
+        {"empty forward address refused", {{"forwardIP", {std::string("")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.forwardIP.get(), "127.0.0.1");
+         }, ""},
         // Absent keys keep their defaults instead of reading as 0 or false.
         {"only the flag", {}, [](const AppState& s) {
              EXPECT_EQ(s.centerFrequency.get(), 10000000.0);

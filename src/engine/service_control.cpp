@@ -1,0 +1,143 @@
+#include "engine/service_control.h"
+
+#include "platform/log.h"
+#include "state/app_state.h"
+
+#include <utility>
+
+namespace bm {
+
+ServiceControl::ServiceControl(Factories factories, RingLookup activeRing, MainQueue& queue, const Clock& clock)
+    : factories_(std::move(factories)), activeRing_(std::move(activeRing)), queue_(queue), clock_(clock) {}
+
+ServiceControl::~ServiceControl() {
+    if (forwarder_) forwarder_->stop();
+    if (publisher_) publisher_->stop();
+    stopRigctld();
+    stopWebServer();
+}
+
+void ServiceControl::startForward(AppState& appState) {
+    if (forwarder_) stopForward(appState);
+    IQRingBuffer* ring = activeRing_ ? activeRing_(appState) : nullptr;
+    if (!ring) {
+        logLine("DisplayEngine: No ring buffer for IQ forwarding (source " + std::string(rawValue(appState.source.get())) +
+                ")");
+        return;
+    }
+    if (appState.forwardTransport.get() == ForwardTransport::zmq) {
+        if (publisher_) {
+            publisher_->stop();
+            publisher_.reset();
+        }
+        const auto port = appState.forwardZMQPort.get();
+        std::unique_ptr<IQPublisherService> publisher = factories_.publisher ? factories_.publisher() : nullptr;
+        const bool started =
+            publisher && port >= 1 && port <= 65535 && publisher->start(*ring, static_cast<std::uint16_t>(port));
+        if (started) {
+            publisher_ = std::move(publisher);
+        } else {
+            logf("DisplayEngine: ⚠️ IQ forwarding not started: ZMQ publisher could not listen on port {}", port);
+        }
+        appState.forwardEnabled = started;
+        return;
+    }
+    // Only a destination that can be sent to counts as forwarding.
+    if (!appState.udpForwardDestinationValid()) {
+        appState.forwardEnabled = false;
+        return;
+    }
+    const std::string address = appState.forwardIP.get();
+    const auto port = static_cast<std::uint16_t>(appState.forwardPort.get());
+    const std::string mode = appState.forwardMode.get();
+    std::unique_ptr<IQForwarderService> forwarder = factories_.forwarder ? factories_.forwarder() : nullptr;
+    const bool started = forwarder && forwarder->start(*ring, address, port, mode, appState.centerFrequency.get(),
+                                                       appState.sampleRate.get());
+    if (started) {
+        forwarder_ = std::move(forwarder);
+        logf("DisplayEngine: IQ forwarding to {}:{} ({})", address, port, mode);
+    } else {
+        logf("DisplayEngine: ⚠️ IQ forwarding not started: the forwarder to {}:{} ({}) could not start", address, port,
+             mode);
+    }
+    appState.forwardEnabled = started;
+}
+
+void ServiceControl::stopForward(AppState& appState) {
+    if (publisher_) {
+        publisher_->stop();
+        publisher_.reset();
+    }
+    if (forwarder_) {
+        forwarder_->stop();
+        forwarder_.reset();
+    }
+    appState.forwardEnabled = false;
+    appState.forwardPacketCount = 0;
+    appState.forwardByteCount = 0;
+}
+
+void ServiceControl::startRigctld(AppState& appState) {
+    stopRigctld();
+    const std::uint16_t port = appState.rigctldPort.get();
+    std::unique_ptr<NetworkServerService> server = factories_.rigctld ? factories_.rigctld(port) : nullptr;
+    if (server && server->start()) {
+        rigctld_ = std::move(server);
+        return;
+    }
+    logf("DisplayEngine: ⚠️ rigctld server could not start on port {}", port);
+    AppState* state = &appState;  // lives for the whole run
+    queue_.post([state] { state->rigctldEnabled = false; });
+}
+
+void ServiceControl::stopRigctld() {
+    if (!rigctld_) return;
+    rigctld_->stop();
+    rigctld_.reset();
+}
+
+void ServiceControl::startWebServer(AppState& appState) {
+    stopWebServer();
+    const std::uint16_t port = appState.webServerPort.get();
+    std::unique_ptr<NetworkServerService> server = factories_.webServer ? factories_.webServer(port) : nullptr;
+    if (server && server->start()) {
+        webServer_ = std::move(server);
+        return;
+    }
+    logf("DisplayEngine: ⚠️ web server could not start on port {}", port);
+    AppState* state = &appState;
+    queue_.post([state] { state->webServerEnabled = false; });
+}
+
+void ServiceControl::stopWebServer() {
+    if (!webServer_) return;
+    webServer_->stop();
+    webServer_.reset();
+}
+
+void ServiceControl::beforeSamples(AppState& appState) {
+    if (!firstFrameDone_) {
+        firstFrameDone_ = true;
+        if (appState.rigctldEnabled.get()) startRigctld(appState);
+        if (appState.webServerEnabled.get()) startWebServer(appState);
+    }
+    if (rigctld_) {
+        AppState::updateCount(appState.rigctldClients, rigctld_->clientCount());
+        // A drift the satellite program stopped sending must not keep moving the offset.
+        if (appState.dopplerSource.get() == DopplerSource::rigctld && appState.dopplerRateHzPerSec.get() != 0) {
+            const auto last = rigctld_->lastCommandTime();
+            if (!last || clock_.now() - *last > rigctldSilence) appState.dopplerRateHzPerSec = 0.0;
+        }
+    }
+    if (webServer_) AppState::updateCount(appState.webServerClients, webServer_->clientCount());
+}
+
+void ServiceControl::afterSamples(AppState& appState) {
+    if (publisher_) {
+        appState.forwardPacketCount = publisher_->packetCount();
+        appState.forwardByteCount = publisher_->byteCount();
+        appState.forwardZMQClients = publisher_->subscriberCount();
+    }
+}
+
+}  // namespace bm

@@ -1,0 +1,113 @@
+#pragma once
+// Start, stop and per-frame upkeep of the network services: IQ forwarding (UDP VITA-49 or a ZMTP
+// publisher), the rigctld server and the web server. The services themselves sit behind the small
+// interfaces below; the program supplies factories for the real ones, tests supply fakes.
+//
+// Everything here runs on the main thread. A server that fails to start switches its enable
+// flag back off through the main queue, so its switch falls back to off.
+
+#include "platform/dispatch.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace bm {
+
+class AppState;
+class IQRingBuffer;
+
+// Sends the ring's samples as VITA-49 packets to one UDP destination.
+class IQForwarderService {
+public:
+    virtual ~IQForwarderService() = default;
+    // `mode` is one of iqForwardModes. False when the forwarder could not start.
+    virtual bool start(IQRingBuffer& ring, const std::string& address, std::uint16_t port, const std::string& mode,
+                       double centerFrequency, double sampleRate) = 0;
+    virtual void stop() = 0;
+};
+
+// Publishes the ring's packets on a ZMTP PUB socket.
+class IQPublisherService {
+public:
+    virtual ~IQPublisherService() = default;
+    virtual bool start(IQRingBuffer& ring, std::uint16_t port) = 0;
+    virtual void stop() = 0;
+    virtual std::int64_t packetCount() const = 0;
+    virtual std::int64_t byteCount() const = 0;
+    virtual std::int64_t subscriberCount() const = 0;
+};
+
+// The rigctld and web servers: the port is given when the server is made.
+class NetworkServerService {
+public:
+    virtual ~NetworkServerService() = default;
+    virtual bool start() = 0;
+    virtual void stop() = 0;
+    virtual std::int64_t clientCount() const = 0;
+    // rigctld: when its last command arrived (on the clock given to ServiceControl); none
+    // before the first one.
+    virtual std::optional<Clock::TimePoint> lastCommandTime() const { return std::nullopt; }
+};
+
+class ServiceControl {
+public:
+    struct Factories {
+        std::function<std::unique_ptr<IQForwarderService>()> forwarder;
+        std::function<std::unique_ptr<IQPublisherService>()> publisher;
+        std::function<std::unique_ptr<NetworkServerService>(std::uint16_t port)> rigctld;
+        std::function<std::unique_ptr<NetworkServerService>(std::uint16_t port)> webServer;
+    };
+    // The ring of the current source, or null when it has none.
+    using RingLookup = std::function<IQRingBuffer*(const AppState&)>;
+
+    ServiceControl(Factories factories, RingLookup activeRing, MainQueue& queue = MainQueue::shared(),
+                   const Clock& clock = Clock::real());
+    ~ServiceControl();
+    ServiceControl(const ServiceControl&) = delete;
+    ServiceControl& operator=(const ServiceControl&) = delete;
+
+    // ---- IQ forwarding ----------------------------------------------------------------------
+    // Starts forwarding the current source's ring with the chosen transport. forwardEnabled
+    // becomes true only when the forwarder or publisher has started; a UDP destination that is
+    // not a dotted IPv4 address with a port 1 … 65535 is refused with a log line.
+    void startForward(AppState& appState);
+    // Stops and releases both; forwardEnabled false, packet and byte counters 0.
+    void stopForward(AppState& appState);
+    bool forwarding() const { return forwarder_ || publisher_; }
+
+    // ---- Servers ----------------------------------------------------------------------------
+    // Any running server of the kind is stopped first; a failed start switches its flag off
+    // through the main queue. Stopping releases the server; client counts keep their values.
+    void startRigctld(AppState& appState);
+    void stopRigctld();
+    void startWebServer(AppState& appState);
+    void stopWebServer();
+    bool rigctldRunning() const { return rigctld_ != nullptr; }
+    bool webServerRunning() const { return webServer_ != nullptr; }
+
+    // ---- Per frame (display pass, also while paused or stopped) --------------------------------
+    // Before the samples. First call of the run: starts the servers whose saved flag is on. Every
+    // call: client counts (assigned only when they changed), and the Doppler rate of the rigctld
+    // source back to 0 once the server has been silent for more than a second.
+    void beforeSamples(AppState& appState);
+    // After the samples: the ZMTP publisher's counters while it exists.
+    void afterSamples(AppState& appState);
+    static constexpr std::chrono::seconds rigctldSilence{1};
+
+private:
+    Factories factories_;
+    RingLookup activeRing_;
+    MainQueue& queue_;
+    const Clock& clock_;
+    std::unique_ptr<IQForwarderService> forwarder_;
+    std::unique_ptr<IQPublisherService> publisher_;
+    std::unique_ptr<NetworkServerService> rigctld_;
+    std::unique_ptr<NetworkServerService> webServer_;
+    bool firstFrameDone_ = false;
+};
+
+}  // namespace bm

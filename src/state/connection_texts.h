@@ -1,0 +1,37 @@
+#pragma once
+// The error texts that the connect sequences put into a source's connection state. The panels
+// and the web client show them as they stand, so they live in one place.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bm::connection_texts {
+
+// Network receivers (1-/4-channel, single-/2-channel, compact).
+inline std::string wrongDevice(std::string_view reportedName) { return "Wrong device: " + std::string(reportedName); }
+inline std::string udpBindFailed(std::uint16_t port) { return "UDP bind failed port " + std::to_string(port); }
+inline constexpr std::string_view startStreamFailed = "Start stream failed";
+
+// Remote receiver and PlutoSDR.
+inline std::string connectFailed(std::string_view host, std::uint16_t port) {
+    return "Connect failed " + std::string(host) + ":" + std::to_string(port);
+}
+inline std::string noResponseFrom(std::string_view host, std::uint16_t port) {
+    return "No response from " + std::string(host) + ":" + std::to_string(port);
+}
+inline constexpr std::string_view rxStartFailed = "RX start failed";
+
+// PlutoSDR, B210, RTL-SDR, IC-R8600.
+inline constexpr std::string_view streamStartFailed = "Stream start failed";
+inline constexpr std::string_view b210ConnectFailed = "Connect failed";
+inline constexpr std::string_view uhdNotInstalled = "UHD library not installed";
+inline constexpr std::string_view librtlsdrNotInstalled = "librtlsdr not installed";
+inline constexpr std::string_view rtlsdrOpenFailed = "Open failed";
+inline constexpr std::string_view r8600OpenFailed = "Open failed (radio in I/Q mode?)";
+
+// HF receiver and VITA-49 listener.
+inline constexpr std::string_view krelbyStartFailed = "Start failed (Krelby plugged in?)";
+inline std::string vrtBindFailed(std::uint16_t port) { return "UDP bind failed on port " + std::to_string(port); }
+
+}  // namespace bm::connection_texts
