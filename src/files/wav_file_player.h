@@ -1,8 +1,9 @@
 #pragma once
 // Turns an IQ recording on disk into a live source: a reader thread replays its 16-bit complex
 // samples into the player's own ring, paced to the file's rate, optionally looping and with I
-// and Q exchanged. Openers for WAV (with "auxi" chunk) and SigMF pairs fill WAVFileInfo.
+// and Q exchanged. Openers for WAV (with "auxi" chunk), SigMF pairs and BIQ fill WAVFileInfo.
 
+#include "files/biq_codec.h"
 #include "files/wav_file_info.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace bm {
@@ -33,12 +35,19 @@ public:
     // is returned. A file without one whole complex sample to play is refused.
     std::optional<WAVFileInfo> open(const std::filesystem::path& url);
     std::optional<WAVFileInfo> openSigMF(const std::filesystem::path& url);
+    // BIQ files are decoded block by block by a reader of their own.
+    std::optional<WAVFileInfo> openBIQ(const std::filesystem::path& url);
 
     void start();  // replays from the beginning of the data
     void stop();   // stops and joins the reader
     void close();  // stops, closes the file and forgets it
 
     const std::optional<WAVFileInfo>& fileInfo() const { return fileInfo_; }
+    // Set only while a BIQ file is open: its header, the complete blocks that play and its
+    // metadata text (trimmed; empty when absent or not UTF-8).
+    const std::optional<BIQHeader>& biqHeader() const { return biqHeader_; }
+    int64_t biqTotalBlocks() const { return biqTotalBlocks_; }
+    const std::string& biqMetadata() const { return biqMetadata_; }
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
     // Complex samples delivered since the start or the last loop back to the beginning.
     int64_t currentFrame() const { return currentFrame_.load(std::memory_order_relaxed); }
@@ -57,9 +66,13 @@ private:
     WAVFileInfo adopt(int fd, const WAVFileInfo& info);
     std::optional<WAVFileInfo> fail(const std::string& reason);
     void readerLoop();
+    void readerLoopBIQ();
 
     int fd_ = -1;
     std::optional<WAVFileInfo> fileInfo_;
+    std::optional<BIQHeader> biqHeader_;
+    int64_t biqTotalBlocks_ = 0;
+    std::string biqMetadata_;
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> isLooping_{false};
