@@ -135,6 +135,12 @@ std::string utcText(int64_t unixNs) {
 
 }  // namespace
 
+int64_t WAVFilePlayer::biqBlocksPerRead(double sampleRate, uint16_t blockSize, uint32_t blockStride) {
+    const int64_t chunk = chunkBytes(sampleRate) / 4;
+    const int64_t n = std::max<int64_t>(blockSize, 1);
+    return std::min(chunk >= n ? chunk / n : int64_t{1}, std::max<int64_t>(1, kMaxReadBytes / std::max<int64_t>(blockStride, 1)));
+}
+
 std::optional<WAVFileInfo> WAVFilePlayer::openBIQ(const fs::path& url) {
     stop();  // a reader must never see its file swapped underneath it
     const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
@@ -221,10 +227,8 @@ void WAVFilePlayer::readerLoopBIQ() {
     const int64_t S = h.blockStride;
     const int64_t B = h.blockBytes();
     const double rate = info.sampleRate;
-    const int64_t chunk = chunkBytes(rate) / 4;
-    // About 20 ms of blocks per read, but never a read of more than a few MiB: the last block's
-    // padding is not read at all, so one block costs B bytes however wide the stride.
-    const int64_t perRead = std::min(chunk >= N ? chunk / N : int64_t{1}, std::max<int64_t>(1, kMaxReadBytes / S));
+    // The last block's padding is never read, so one block costs B bytes however wide the stride.
+    const int64_t perRead = biqBlocksPerRead(rate, h.blockSize, h.blockStride);
     std::vector<uint8_t> raw(static_cast<size_t>((perRead - 1) * S + B));
     std::vector<int16_t> samples(static_cast<size_t>(2 * perRead * N));
     const bool swap = swapIQ_.load();

@@ -60,6 +60,9 @@ public:
 
     // Bytes per read for a rate: about 20 ms of samples, 1,024 to 65,536 complex samples.
     static int64_t chunkBytes(double sampleRate);
+    // Whole BIQ blocks per read: about 20 ms of samples, at least one block, and a bounded read
+    // however wide the stride.
+    static int64_t biqBlocksPerRead(double sampleRate, uint16_t blockSize, uint32_t blockStride);
 
 private:
     // Takes the opened descriptor and the information (opener's success path).
