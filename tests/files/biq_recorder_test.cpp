@@ -16,8 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
-#include <regex>
 #include <thread>
 
 using namespace bm;
@@ -114,6 +115,20 @@ struct Recording {
 // Record → file → independent reader and the player, at several widths. With 16-bit mantissas
 // and no sample at -32768 every block is lossless, so the round trip is exact.
 TEST(BIQRecorder, RoundTripThroughTheFileAndBothReaders) {
+    // A zone far from UTC, so that a name in local time would show.
+    const char* oldTz = std::getenv("TZ");
+    const std::string savedTz = oldTz ? oldTz : "";
+    setenv("TZ", "BMT-9", 1);
+    tzset();
+    struct RestoreTz {
+        std::string tz;
+        bool had;
+        ~RestoreTz() {
+            if (had) setenv("TZ", tz.c_str(), 1);
+            else unsetenv("TZ");
+            tzset();
+        }
+    } restore{savedTz, oldTz != nullptr};
     for (uint8_t bits : {uint8_t{16}, uint8_t{6}, uint8_t{2}}) {
         SCOPED_TRACE(int{bits});
         LogCapture log;
@@ -122,8 +137,17 @@ TEST(BIQRecorder, RoundTripThroughTheFileAndBothReaders) {
         const int64_t before = nowNs();
         const fs::path first = r.start();
         ASSERT_FALSE(first.empty()) << log.all();
-        EXPECT_TRUE(std::regex_match(first.filename().string(), std::regex(R"(IQ_\d{8}_\d{6}_14200000Hz_2000000sps\.biq)")))
-            << first;
+        // Named after the start in UTC, whatever the local zone.
+        std::vector<std::string> names;
+        for (int64_t t = before / 1'000'000'000; t <= nowNs() / 1'000'000'000; ++t) {
+            const std::time_t secs = static_cast<std::time_t>(t);
+            std::tm utc{};
+            gmtime_r(&secs, &utc);
+            names.push_back(fmt::format("IQ_{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}_14200000Hz_2000000sps.biq",
+                                        utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                        utc.tm_sec));
+        }
+        EXPECT_NE(std::find(names.begin(), names.end(), first.filename().string()), names.end()) << first;
         const int blockBytes = 1 + 64 * bits;
         EXPECT_TRUE(log.has(fmt::format("BIQRecorder: Started recording to {} (b={} N=256, {:.3f} bytes/sample)",
                                         first.filename().string(), int{bits}, blockBytes / 256.0)))
