@@ -74,7 +74,8 @@ fs::path IQRecorder::startRecording(const std::shared_ptr<IQRingBuffer>& ring, d
     startTime_ = std::chrono::system_clock::now();
     const std::time_t startSeconds = std::chrono::system_clock::to_time_t(startTime_);
     std::tm local{};
-    localtime_r(&startSeconds, &local);
+    if (fileNamesInUTC_) gmtime_r(&startSeconds, &local);
+    else localtime_r(&startSeconds, &local);
     baseName_ = recordingBaseName(prefix, local, centerFrequency, sampleRate);
     bytesWritten_ = 0;
     samplesWritten_ = 0;
@@ -96,6 +97,7 @@ fs::path IQRecorder::startRecording(const std::shared_ptr<IQRingBuffer>& ring, d
     if (dopplerCorrector) dopplerCorrector->resetPhase();
 
     ring->enableRecordReader();
+    lastGapCount_ = ring->recordGapCount();
     running_.store(true, std::memory_order_release);
     thread_ = std::thread([this] { writerLoop(); });
     logf("{}: Started recording to {}{}", name_, startedTarget(first), continuous ? " (continuous)" : "");
@@ -106,6 +108,14 @@ void IQRecorder::endFromWriter() {
     totalBytesWritten_ += bytesWritten_.load();
     totalSamplesWritten_ += samplesWritten_.load();
     finishFile();
+}
+
+bool IQRecorder::rollSegment() {
+    endFromWriter();
+    segmentNumber_ = segmentNumber_.load() + 1;
+    bytesWritten_ = 0;
+    samplesWritten_ = 0;
+    return openFile(currentFilePath());
 }
 
 void IQRecorder::writerLoop() {
@@ -120,6 +130,14 @@ void IQRecorder::writerLoop() {
     std::vector<int16_t> block(static_cast<size_t>(chunkComplexSamples) * 2);
     bool endSelf = false;
     while (running_.load(std::memory_order_acquire) && !endSelf) {
+        // Looked at before the read, so samples after a loss never join those before it.
+        if (const int64_t gaps = ring->recordGapCount(); gaps != lastGapCount_) {
+            lastGapCount_ = gaps;
+            if (!onRecordGap()) {
+                endSelf = true;
+                break;
+            }
+        }
         const int64_t n = ring->readRecord(chunkComplexSamples, block.data());
         if (n == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -136,7 +154,7 @@ void IQRecorder::writerLoop() {
             endSelf = true;
             break;
         }
-        bytesWritten_ += 4 * n;
+        bytesWritten_ += storedBytes(n);
         samplesWritten_ += n;
         const int64_t current = bytesWritten_.load();
         if (continuous) {
@@ -146,17 +164,11 @@ void IQRecorder::writerLoop() {
                 endFromWriter();
                 endSelf = true;
             } else if (current >= fileSizeLimit) {
-                endFromWriter();
-                const int next = segmentNumber_.load() + 1;
-                segmentNumber_ = next;
-                bytesWritten_ = 0;
-                samplesWritten_ = 0;
-                const fs::path path = currentFilePath();
-                if (!openFile(path)) {
-                    logSegmentFailed(next);
+                if (!rollSegment()) {
+                    logSegmentFailed(segmentNumber());
                     endSelf = true;
                 } else {
-                    logSegment(next, path);
+                    logSegment(segmentNumber(), currentFilePath());
                 }
             }
         } else if (current >= fileSizeLimit) {
@@ -182,7 +194,7 @@ void IQRecorder::stop() {
     finishFile();
     std::string line = fmt::format("{}: Stopped. {:.1f} MB written", name_, totalBytesWritten_.load() / 1'000'000.0);
     if (segmentNumber() >= 1) line += fmt::format(" ({} segments)", segmentNumber());
-    logLine(line);
+    logLine(line + stopDetail());
 }
 
 }  // namespace bm

@@ -2,7 +2,7 @@
 // The shape every IQ recorder shares: a writer thread that reads whole blocks through the ring's
 // record cursor, optionally Doppler-corrects them, appends them to the current file, rolls over
 // to numbered segments or ends at the size limits, and keeps counters the engine polls. Each
-// format (WAV, RF64, SigMF, raw) supplies its file layout through the hooks below.
+// format (WAV, RF64, SigMF, raw, BIQ) supplies its file layout through the hooks below.
 
 #include "files/iq_doppler_corrector.h"
 #include "files/recording_file.h"
@@ -71,6 +71,14 @@ protected:
     virtual bool writeBlock(const int16_t* samples, int64_t n);
     // Finalises (sizes, stop time, metadata) and closes the current file.
     virtual void finishFile() = 0;
+    // File bytes of one block of n complex samples.
+    virtual int64_t storedBytes(int64_t n) const { return 4 * n; }
+    // The ring lost samples behind the record cursor since the last look; false ends the
+    // recording. By default the loss is skipped without a mark.
+    virtual bool onRecordGap() { return true; }
+    // Closes the current file into the totals and opens the next segment; false when it could
+    // not be opened (the recording then ends).
+    bool rollSegment();
 
     // Messages where the formats word things differently.
     virtual void logAlreadyRecording() const;
@@ -79,6 +87,8 @@ protected:
     virtual void logFileLimit() const;
     virtual void logSegment(int segment, const std::filesystem::path& file) const;
     virtual void logSegmentFailed(int segment) const;
+    // Appended to the stop line.
+    virtual std::string stopDetail() const { return {}; }
 
     const char* const name_;
     const char* const extension_;
@@ -88,6 +98,7 @@ protected:
     std::string baseName_;
     std::chrono::system_clock::time_point startTime_{};
     RecordingFile file_;
+    bool fileNamesInUTC_ = false;  // otherwise local time
 
 private:
     void writerLoop();
@@ -100,6 +111,7 @@ private:
     bool endedByItself_ = false;  // written by the writer, read after join
     std::atomic<int64_t> bytesWritten_{0}, samplesWritten_{0}, totalBytesWritten_{0}, totalSamplesWritten_{0};
     std::atomic<int> segmentNumber_{0};
+    int64_t lastGapCount_ = 0;  // the ring's record gap count when last looked at
 };
 
 }  // namespace bm

@@ -75,6 +75,9 @@ WAVFileInfo WAVFilePlayer::adopt(int fd, const WAVFileInfo& info) {
     if (fd_ >= 0 && fd_ != fd) ::close(fd_);
     fd_ = fd;
     fileInfo_ = info;
+    biqHeader_.reset();  // the BIQ opener sets its fields after adopting
+    biqTotalBlocks_ = 0;
+    biqMetadata_.clear();
     return info;
 }
 
@@ -207,7 +210,7 @@ void WAVFilePlayer::start() {
     running_.store(true, std::memory_order_release);
     // Said before the reader runs, so that a short file's end never appears ahead of it.
     logLine("WAVFilePlayer: Playback started");
-    thread_ = std::thread([this] { readerLoop(); });
+    thread_ = std::thread([this] { biqHeader_ ? readerLoopBIQ() : readerLoop(); });
 }
 
 void WAVFilePlayer::stop() {
@@ -224,6 +227,9 @@ void WAVFilePlayer::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     fileInfo_.reset();
+    biqHeader_.reset();
+    biqTotalBlocks_ = 0;
+    biqMetadata_.clear();
     currentFrame_ = 0;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Turns an IQ recording on disk into a live source: a reader thread replays its 16-bit complex
 // samples into the player's own ring, paced to the file's rate, optionally looping and with I
-// and Q exchanged. Openers for WAV (with "auxi" chunk), SigMF pairs and R&S .wv fill WAVFileInfo.
+// and Q exchanged. Openers for WAV (with "auxi" chunk), SigMF pairs, R&S .wv and BIQ fill
+// WAVFileInfo.
 
+#include "files/biq_codec.h"
 #include "files/wav_file_info.h"
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace bm {
@@ -35,12 +38,19 @@ public:
     std::optional<WAVFileInfo> openSigMF(const std::filesystem::path& url);
     // A .wv file may hold no samples at all (a recording stopped within its first block).
     std::optional<WAVFileInfo> openWV(const std::filesystem::path& url);
+    // BIQ files are decoded block by block by a reader of their own.
+    std::optional<WAVFileInfo> openBIQ(const std::filesystem::path& url);
 
     void start();  // replays from the beginning of the data
     void stop();   // stops and joins the reader
     void close();  // stops, closes the file and forgets it
 
     const std::optional<WAVFileInfo>& fileInfo() const { return fileInfo_; }
+    // Set only while a BIQ file is open: its header, the complete blocks that play and its
+    // metadata text (trimmed; empty when absent or not UTF-8).
+    const std::optional<BIQHeader>& biqHeader() const { return biqHeader_; }
+    int64_t biqTotalBlocks() const { return biqTotalBlocks_; }
+    const std::string& biqMetadata() const { return biqMetadata_; }
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
     // Complex samples delivered since the start or the last loop back to the beginning.
     int64_t currentFrame() const { return currentFrame_.load(std::memory_order_relaxed); }
@@ -53,15 +63,22 @@ public:
 
     // Bytes per read for a rate: about 20 ms of samples, 1,024 to 65,536 complex samples.
     static int64_t chunkBytes(double sampleRate);
+    // Whole BIQ blocks per read: about 20 ms of samples, at least one block, and a bounded read
+    // however wide the stride.
+    static int64_t biqBlocksPerRead(double sampleRate, uint16_t blockSize, uint32_t blockStride);
 
 private:
     // Takes the opened descriptor and the information (opener's success path).
     WAVFileInfo adopt(int fd, const WAVFileInfo& info);
     std::optional<WAVFileInfo> fail(const std::string& reason);
     void readerLoop();
+    void readerLoopBIQ();
 
     int fd_ = -1;
     std::optional<WAVFileInfo> fileInfo_;
+    std::optional<BIQHeader> biqHeader_;
+    int64_t biqTotalBlocks_ = 0;
+    std::string biqMetadata_;
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> isLooping_{false};
