@@ -16,6 +16,12 @@ constexpr uint32_t kParityPoly = 0xFFF409;  // G(x) without its x^24 term
 // Halves away from zero, as everywhere in the sample layout.
 int roundHalfAway(double x) { return static_cast<int>(std::lround(x)); }
 
+// DF 17 or 18 in the first five of a run of one-byte bits.
+bool isSquitterDF(const uint8_t* bits) {
+    const int df = (bits[0] << 4) | (bits[1] << 3) | (bits[2] << 2) | (bits[3] << 1) | bits[4];
+    return df == 17 || df == 18;
+}
+
 uint8_t levelFromMean(uint64_t mean) {
     const float root = std::sqrt(static_cast<float>(mean));
     return static_cast<uint8_t>(std::min(static_cast<uint32_t>(root), 255u));
@@ -164,6 +170,23 @@ bool ADSBDecoder::sliceFrameAt(const uint16_t* mag, double start, std::vector<ui
     return true;
 }
 
+bool ADSBDecoder::readsSquitterAt(const uint16_t* mag, double start) const {
+    const double r = samplesPerBitExact_, half = r / 2.0;
+    auto at = [&](double x) {
+        const long j = static_cast<long>(x);
+        return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * mag[j];
+    };
+    int df = 0;
+    double edge = at(start);
+    for (int k = 0; k < 5; ++k) {
+        const double t = start + k * r;
+        const double mid = at(t + half), end = at(t + r);
+        df = (df << 1) | (mid - edge > end - mid ? 1 : 0);
+        edge = end;
+    }
+    return df == 17 || df == 18;
+}
+
 std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude, int count, int firstStart) {
     std::vector<ADSBMessage> out;
     carryOverStart_ = 0;
@@ -246,12 +269,20 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         }
         bool intact = df >= 16 && df <= 21 && modesChecksum(bytes, 112) == 0;
         int tried = 0;  // fractional slices that read an extended squitter, kept for repair
+        bool squitterWithoutPreamble = false;
         for (double offset : kRetryOffsets) {
             if (intact) break;
             if (offset == 0.0 && wholeRate) continue;  // the rounded slice already read there
             if (!havePrefix) {
                 buildPrefix(magnitude, count);
                 havePrefix = true;
+            }
+            // A slice here is accepted, intact or repaired, only behind a clear preamble: without
+            // one, slicing the whole frame is wasted (only its DF matters, to the failure count).
+            if (!preambleLooksReal(magnitude, i + late + offset)) {
+                if (late != 0.0 && !squitterWithoutPreamble)
+                    squitterWithoutPreamble = readsSquitterAt(magnitude, i + late + exactStart + offset);
+                continue;
             }
             auto& trial = trials[tried];
             if (!sliceFrameAt(magnitude, i + late + exactStart + offset, trial.first, trial.second)) continue;
@@ -282,7 +313,8 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             }
         }
         if (!intact) {
-            if ((df >= 16 && df <= 21) || (late != 0.0 && tried > 0)) debugCRCFailed_.fetch_add(1, std::memory_order_relaxed);
+            if ((df >= 16 && df <= 21) || (late != 0.0 && (tried > 0 || squitterWithoutPreamble)))
+                debugCRCFailed_.fetch_add(1, std::memory_order_relaxed);
             ++i;  // a short frame (DF 0..15, 22..) is not ours and counts nowhere
             continue;
         }
@@ -332,7 +364,9 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int
         uint32_t reg = registerOver(0);
         int w = 0;
         while (true) {
-            if (reg == 0) {
+            // A silent stretch slices to all zeros, a zero register at every window: look at the
+            // DF bits before packing anything.
+            if (reg == 0 && isSquitterDF(bits + w)) {
                 std::fill(bytes.begin(), bytes.end(), 0);
                 for (int k = 0; k < 112; ++k) {
                     if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
@@ -413,7 +447,9 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
         uint32_t reg = registerOver(0);
         int w = 0;
         while (true) {
-            if (reg == 0) {
+            // A silent stretch slices to all zeros, a zero register at every window: look at the
+            // DF bits before packing anything.
+            if (reg == 0 && isSquitterDF(bits + w)) {
                 std::fill(bytes.begin(), bytes.end(), 0);
                 for (int k = 0; k < 112; ++k) {
                     if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
