@@ -4,8 +4,10 @@
 #include "platform/log.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace bm {
 
@@ -15,6 +17,39 @@ constexpr uint32_t kParityPoly = 0xFFF409;  // G(x) without its x^24 term
 
 // Halves away from zero, as everywhere in the sample layout.
 int roundHalfAway(double x) { return static_cast<int>(std::lround(x)); }
+
+using U16x8 = uint16_t __attribute__((vector_size(16)));
+
+U16x8 load8(const uint16_t* p) {
+    U16x8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// ceil((a + b) / 2) without overflow.
+U16x8 ceilMean(U16x8 a, U16x8 b) { return (a >> 1) + (b >> 1) + ((a | b) & 1); }
+
+// Bit k set when position m + k may pass the preamble test with one of the templates (offsets
+// p0 p1 p2 p3 g01 g12 gMid1 gMid2 gMid3 g23 gAfter gTrail). Clear bits surely fail: the five
+// pulse/gap comparisons come first in the test, and the pulse mean it compares with the quiet
+// samples is at most the rounded-up mean of means taken here.
+uint32_t mayPassTemplates(const uint16_t* m, const int* const* templates, int count) {
+    U16x8 any{};
+    for (int t = 0; t < count; ++t) {
+        const int* o = templates[t];
+        const U16x8 p0 = load8(m + o[0]), p1 = load8(m + o[1]), p2 = load8(m + o[2]), p3 = load8(m + o[3]);
+        const U16x8 g01 = load8(m + o[4]);
+        auto pass = (p0 > g01) & (p1 > load8(m + o[5])) & (p2 > load8(m + o[9])) & (p3 > load8(m + o[10])) &
+                    (p1 > g01);
+        const U16x8 mean = ceilMean(ceilMean(p0, p1), ceilMean(p2, p3));
+        pass &= (mean >= load8(m + o[5])) & (mean >= load8(m + o[6])) & (mean >= load8(m + o[7])) &
+                (mean >= load8(m + o[8]));
+        any |= reinterpret_cast<U16x8>(pass);
+    }
+    uint32_t lanes = 0;
+    for (int k = 0; k < 8; ++k) lanes |= (any[k] != 0 ? 1u : 0u) << k;
+    return lanes;
+}
 
 // DF 17 or 18 in the first five of a run of one-byte bits.
 bool isSquitterDF(const uint8_t* bits) {
@@ -211,8 +246,28 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
 
     bool havePrefix = false;
 
+    std::array<const int*, 3> templates{};
+    std::array<int, 12> baseTemplate{p0Idx,  p1Idx,  p2Idx,  p3Idx, g01Idx,    g12Idx,
+                                     gMid1Idx, gMid2Idx, gMid3Idx, g23Idx, gAfterIdx, gTrailIdx};
+    templates[0] = baseTemplate.data();
+    int templateCount = 1;
+    if (!wholeRate) {
+        for (const auto& t : lateTemplates_) templates[templateCount++] = t.data();
+    }
+
     int i = std::max(firstStart, 0);
-    while (i < count - fullFrameSamples_) {
+    const int end = count - fullFrameSamples_;
+    while (i < end) {
+        // Most positions fail every template: skip them eight at a time (every template offset
+        // lies within a frame, so the reads stay inside the block).
+        if (i + 8 <= end) {
+            const uint32_t lanes = mayPassTemplates(magnitude + i, templates.data(), templateCount);
+            if (lanes == 0) {
+                i += 8;
+                continue;
+            }
+            i += std::countr_zero(lanes);
+        }
         const uint16_t* m = magnitude + i;
         // Template test (pulses at 0, 1, 3.5, 4.5 us against the quiet between and after).
         auto passes = [m](int p0, int p1, int p2, int p3, int g01, int g12, int gm1, int gm2, int gm3, int g23,
