@@ -173,14 +173,6 @@ void ADSBDecoder::buildPrefix(const uint16_t* mag, int count) {
     for (int j = 0; j < count; ++j) prefix_[j + 1] = prefix_[j] + mag[j];
 }
 
-double ADSBDecoder::integral(const uint16_t* mag, double a, double b) const {
-    auto at = [&](double x) {
-        const long j = static_cast<long>(x);  // x >= 0
-        return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * mag[j];
-    };
-    return at(b) - at(a);
-}
-
 bool ADSBDecoder::sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes,
                                std::array<double, 112>& margins) const {
     const double r = samplesPerBitExact_, half = r / 2.0;
@@ -205,23 +197,6 @@ bool ADSBDecoder::sliceFrameAt(const uint16_t* mag, double start, std::vector<ui
     return true;
 }
 
-bool ADSBDecoder::readsSquitterAt(const uint16_t* mag, double start) const {
-    const double r = samplesPerBitExact_, half = r / 2.0;
-    auto at = [&](double x) {
-        const long j = static_cast<long>(x);
-        return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * mag[j];
-    };
-    int df = 0;
-    double edge = at(start);
-    for (int k = 0; k < 5; ++k) {
-        const double t = start + k * r;
-        const double mid = at(t + half), end = at(t + r);
-        df = (df << 1) | (mid - edge > end - mid ? 1 : 0);
-        edge = end;
-    }
-    return df == 17 || df == 18;
-}
-
 std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude, int count, int firstStart) {
     std::vector<ADSBMessage> out;
     carryOverStart_ = 0;
@@ -242,7 +217,6 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
     static constexpr double kRetryOffsets[] = {0.0, -0.25, 0.25, -0.5, 0.5, -0.75, 0.75, -1.0, 1.0};
     std::array<std::pair<std::vector<uint8_t>, std::array<double, 112>>, std::size(kRetryOffsets)> trials;
     for (auto& t : trials) t.first.resize(14);
-    std::array<double, std::size(kRetryOffsets)> trialOffsets{};
 
     bool havePrefix = false;
 
@@ -324,7 +298,6 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         }
         bool intact = df >= 16 && df <= 21 && modesChecksum(bytes, 112) == 0;
         int tried = 0;  // fractional slices that read an extended squitter, kept for repair
-        bool squitterWithoutPreamble = false;
         for (double offset : kRetryOffsets) {
             if (intact) break;
             if (offset == 0.0 && wholeRate) continue;  // the rounded slice already read there
@@ -332,24 +305,16 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
                 buildPrefix(magnitude, count);
                 havePrefix = true;
             }
-            // A slice here is accepted, intact or repaired, only behind a clear preamble: without
-            // one, slicing the whole frame is wasted (only its DF matters, to the failure count).
-            if (!preambleLooksReal(magnitude, i + late + offset)) {
-                if (late != 0.0 && !squitterWithoutPreamble)
-                    squitterWithoutPreamble = readsSquitterAt(magnitude, i + late + exactStart + offset);
-                continue;
-            }
+            // A slice here is accepted, intact or repaired, only behind a clear preamble:
+            // without one it is not worth reading.
+            if (!preambleLooksReal(magnitude, i + late + offset)) continue;
             auto& trial = trials[tried];
             if (!sliceFrameAt(magnitude, i + late + exactStart + offset, trial.first, trial.second)) continue;
             if (modesChecksum(trial.first, 112) == 0) {
-                // Many slices of one candidate raise the odds of a chance CRC match in noise:
-                // a frame found this way must also have a clear preamble in front of it.
-                if (preambleLooksReal(magnitude, i + late + offset)) {
-                    bytes = trial.first;
-                    intact = true;
-                }
+                bytes = trial.first;
+                intact = true;
             } else {
-                trialOffsets[tried++] = offset;
+                ++tried;
             }
         }
         // Last resort: one wrong bit, repaired from the syndrome of a slice that read an
@@ -361,14 +326,15 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         if (!intact && (df == 17 || df == 18) && preambleLooksReal(magnitude, i))
             intact = repairSingleBit(bytes, margins_);
         for (int t = 0; t < tried && !intact; ++t) {
-            if (preambleLooksReal(magnitude, i + late + trialOffsets[t]) &&
-                repairSingleBit(trials[t].first, trials[t].second)) {
+            if (repairSingleBit(trials[t].first, trials[t].second)) {
                 bytes = trials[t].first;
                 intact = true;
             }
         }
         if (!intact) {
-            if ((df >= 16 && df <= 21) || (late != 0.0 && (tried > 0 || squitterWithoutPreamble)))
+            // A late candidate counts when a slice behind a clear preamble read an extended
+            // squitter that failed.
+            if ((df >= 16 && df <= 21) || (late != 0.0 && tried > 0))
                 debugCRCFailed_.fetch_add(1, std::memory_order_relaxed);
             ++i;  // a short frame (DF 0..15, 22..) is not ours and counts nowhere
             continue;
@@ -557,9 +523,15 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
 bool ADSBDecoder::preambleLooksReal(const uint16_t* mag, double frameStart) const {
     if (frameStart < 0) return true;  // preamble before the block: nothing to look at
     const double r = samplesPerBitExact_, w = r / 2.0;
+    const uint64_t* prefix = prefix_.data();
+    auto sumTo = [&](double x) {  // running magnitude sum up to time x
+        const long j = static_cast<long>(x);
+        return static_cast<double>(prefix[j]) + (x - static_cast<double>(j)) * mag[j];
+    };
+    auto integral = [&](double a, double b) { return sumTo(b) - sumTo(a); };
     double pulses = 0.0;
-    for (double at : {0.0, 1.0, 3.5, 4.5}) pulses += integral(mag, frameStart + at * r, frameStart + at * r + w);
-    const double quiet = integral(mag, frameStart + 1.5 * r, frameStart + 3.5 * r);  // four pulse widths
+    for (double at : {0.0, 1.0, 3.5, 4.5}) pulses += integral(frameStart + at * r, frameStart + at * r + w);
+    const double quiet = integral(frameStart + 1.5 * r, frameStart + 3.5 * r);  // four pulse widths
     return pulses > 2.0 * quiet;
 }
 

@@ -85,10 +85,6 @@ private:
     // integrated magnitude of each half bit. Returns false when the DF is not 17 or 18.
     bool sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes,
                       std::array<double, 112>& margins) const;
-    // Whether the first five bits sliced from `start` as above read DF 17 or 18.
-    bool readsSquitterAt(const uint16_t* mag, double start) const;
-    // Integral of the piecewise-constant magnitude over [a, b), from prefix_ (fractional slices).
-    double integral(const uint16_t* mag, double a, double b) const;
     void buildPrefix(const uint16_t* mag, int count);
     std::vector<ADSBMessage> detectByCRCFractional(const uint16_t* magnitude, int count, int endStart,
                                                    int beginStart);
