@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 namespace bm {
 
@@ -46,6 +47,9 @@ uint32_t mayPassTemplates(const uint16_t* m, const int* const* templates, int co
                 (mean >= load8(m + o[8]));
         any |= reinterpret_cast<U16x8>(pass);
     }
+    uint64_t half[2];
+    std::memcpy(half, &any, sizeof half);
+    if ((half[0] | half[1]) == 0) return 0;
     uint32_t lanes = 0;
     for (int k = 0; k < 8; ++k) lanes |= (any[k] != 0 ? 1u : 0u) << k;
     return lanes;
@@ -78,6 +82,16 @@ ADSBDecoder::ADSBDecoder() {
         crcTable_[j] = r;
         r <<= 1;
         if (r & 0x1000000) r ^= crcPoly;
+    }
+
+    for (size_t b = 0; b < crcByteTable_.size(); ++b) {
+        for (int v = 0; v < 256; ++v) {
+            uint32_t c = 0;
+            for (int k = 0; k < 8; ++k) {
+                if (v & (0x80 >> k)) c ^= crcTable_[8 * b + static_cast<size_t>(k)];
+            }
+            crcByteTable_[b][static_cast<size_t>(v)] = c;
+        }
     }
 
     // A flipped data bit j changes the checksum by crcTable[j]; a flipped parity bit by its own
@@ -136,6 +150,34 @@ void ADSBDecoder::configure(double sampleRate) {
         for (int k = 0; k < 12; ++k) lateTemplates_[t][k] = roundHalfAway(lateAt[k] * r + kLateStarts[t]);
     }
 
+    // Exact units: quarter samples (late starts, retry offsets), half bits, and the CRC scan's
+    // phases. The rate is taken in whole hertz.
+    const int64_t hz = std::max<int64_t>(std::llround(sampleRate), 1);
+    auto unitFor = [hz](int64_t per) { return per / std::gcd(hz, per); };  // makes hz / per whole
+    auto stepsFor = [hz](int64_t unit) {
+        FracSteps st;
+        st.unit = unit;
+        st.bit = fracPos(hz * unit / 1'000'000, unit);
+        st.half = fracPos(hz * unit / 2'000'000, unit);
+        return st;
+    };
+    retrySteps_ = stepsFor(std::lcm(int64_t{4}, unitFor(2'000'000)));
+    const int64_t unit = retrySteps_.unit, halfUnits = hz * unit / 2'000'000;
+    const int preambleHalves[10] = {0, 1, 2, 3, 7, 8, 9, 10, 3, 7};  // in half microseconds
+    for (size_t l = 0; l < 3; ++l) {
+        const double late = l == 0 ? 0.0 : kLateStarts[l - 1];
+        for (size_t o = 0; o < std::size(kRetryOffsets); ++o) {
+            RetryLayout& at = retryLayouts_[l][o];
+            const int64_t frameStart = std::llround((late + kRetryOffsets[o]) * 4) * (unit / 4);
+            at.frameStartSample = fracPos(frameStart, unit).j;
+            for (size_t k = 0; k < 10; ++k) at.preamble[k] = fracPos(frameStart + preambleHalves[k] * halfUnits, unit);
+            at.dataStart = fracPos(frameStart + 16 * halfUnits, unit);
+        }
+    }
+    scanPhases_ = std::max(samplesPerBit_, static_cast<int>(std::ceil(r / 0.4)));
+    scanSteps_ = stepsFor(std::lcm(unitFor(2'000'000), unitFor(1'000'000 * int64_t{scanPhases_})));
+    scanSteps_.phaseUnits = hz * scanSteps_.unit / (1'000'000 * int64_t{scanPhases_});
+
     // x^135 mod G(x): what the oldest bit of a 112-bit window leaves in the scan register.
     uint32_t c = crcPoly;
     for (int i = 0; i < 111; ++i) {
@@ -173,13 +215,58 @@ void ADSBDecoder::buildPrefix(const uint16_t* mag, int count) {
     for (int j = 0; j < count; ++j) prefix_[j + 1] = prefix_[j] + mag[j];
 }
 
+ADSBDecoder::FracPos ADSBDecoder::fracPos(int64_t units, int64_t unit) {
+    int64_t j = units / unit, rem = units % unit;
+    if (rem < 0) {
+        rem += unit;
+        --j;
+    }
+    return {static_cast<long>(j), rem};
+}
+
+bool ADSBDecoder::sliceRetry(const uint16_t* mag, long i, const RetryLayout& at, double start,
+                             std::vector<uint8_t>& bytes) const {
+    const FracSteps& st = retrySteps_;
+    const double r = samplesPerBitExact_, half = r / 2.0;
+    std::fill(bytes.begin(), bytes.end(), 0);
+    FracPos edge{i + at.dataStart.j, at.dataStart.rem};
+    for (int k = 0; k < 112; ++k) {
+        const FracPos mid = st.advance(edge, st.half), end = st.advance(edge, st.bit);
+        const int64_t d = span(mag, edge, mid, st.unit) - span(mag, mid, end, st.unit);
+        bool one = d > 0;
+        if (st.nearTie(d)) {  // as sliceFrameAt decides it
+            const double t = start + k * r;
+            const double edgeD = k == 0 ? sumTo(mag, start) : sumTo(mag, start + (k - 1) * r + r);
+            const double midD = sumTo(mag, t + half), endD = sumTo(mag, t + r);
+            one = midD - edgeD > endD - midD;
+        }
+        edge = end;
+        if (one) bytes[k / 8] |= 0x80 >> (k % 8);
+        if (k == 4) {
+            const int df = bytes[0] >> 3;
+            if (df != 17 && df != 18) return false;
+        }
+    }
+    return true;
+}
+
+bool ADSBDecoder::retryPreambleLooksReal(const uint16_t* mag, long i, const RetryLayout& at,
+                                         double frameStart) const {
+    if (i + at.frameStartSample < 0) return true;  // preamble before the block
+    const FracSteps& st = retrySteps_;
+    auto part = [&](size_t k) {
+        return span(mag, {i + at.preamble[k].j, at.preamble[k].rem}, {i + at.preamble[k + 1].j, at.preamble[k + 1].rem},
+                    st.unit);
+    };
+    const int64_t d = part(0) + part(2) + part(4) + part(6) - 2 * part(8);
+    if (st.nearTie(d)) return preambleLooksReal(mag, frameStart);
+    return d > 0;
+}
+
 bool ADSBDecoder::sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes,
                                std::array<double, 112>& margins) const {
     const double r = samplesPerBitExact_, half = r / 2.0;
-    auto at = [&](double x) {  // running magnitude sum up to time x (x >= 0)
-        const long j = static_cast<long>(x);
-        return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * mag[j];
-    };
+    auto at = [&](double x) { return sumTo(mag, x); };
     std::fill(bytes.begin(), bytes.end(), 0);
     double edge = at(start);
     for (int k = 0; k < 112; ++k) {
@@ -214,9 +301,12 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
     // fractional data starts around the true 8 us point before it counts as failed.
     const double exactStart = 8.0 * samplesPerBitExact_;
     const bool wholeRate = samplesPerBitExact_ == std::floor(samplesPerBitExact_);
-    static constexpr double kRetryOffsets[] = {0.0, -0.25, 0.25, -0.5, 0.5, -0.75, 0.75, -1.0, 1.0};
-    std::array<std::pair<std::vector<uint8_t>, std::array<double, 112>>, std::size(kRetryOffsets)> trials;
-    for (auto& t : trials) t.first.resize(14);
+    struct Trial {
+        std::vector<uint8_t> bytes = std::vector<uint8_t>(14);
+        std::array<double, 112> margins{};
+        double start = 0.0;
+    };
+    std::array<Trial, std::size(kRetryOffsets)> trials;
 
     bool havePrefix = false;
 
@@ -258,6 +348,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         };
         uint32_t avg = 0;
         double late = 0.0;  // the frame is taken to start `late` samples after i
+        size_t lateIndex = 0;  // 0, or 1 + the index of late in kLateStarts
         if (!passes(p0Idx, p1Idx, p2Idx, p3Idx, g01Idx, g12Idx, gMid1Idx, gMid2Idx, gMid3Idx, g23Idx, gAfterIdx,
                     gTrailIdx, avg)) {
             // Between samples at 2.4 MS/s the rounded template misses frames that start
@@ -265,7 +356,10 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             for (int k = 0; k < 2 && late == 0.0 && !wholeRate; ++k) {
                 const auto& t = lateTemplates_[k];
                 if (passes(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], avg))
+                {
                     late = kLateStarts[k];
+                    lateIndex = static_cast<size_t>(k) + 1;
+                }
             }
             if (late == 0.0) {
                 ++i;
@@ -290,7 +384,6 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
                 b += p[h + j];
             }
             if (a > b) bytes[k / 8] |= 0x80 >> (k % 8);
-            margins_[k] = std::fabs(static_cast<double>(a) - static_cast<double>(b));
             if (k == 4) {
                 df = bytes[0] >> 3;
                 if (df < 16 || df > 21) break;  // a short frame: the rest cannot matter
@@ -298,8 +391,8 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         }
         bool intact = df >= 16 && df <= 21 && modesChecksum(bytes, 112) == 0;
         int tried = 0;  // fractional slices that read an extended squitter, kept for repair
-        for (double offset : kRetryOffsets) {
-            if (intact) break;
+        for (size_t o = 0; o < std::size(kRetryOffsets) && !intact; ++o) {
+            const double offset = kRetryOffsets[o];
             if (offset == 0.0 && wholeRate) continue;  // the rounded slice already read there
             if (!havePrefix) {
                 buildPrefix(magnitude, count);
@@ -307,11 +400,13 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             }
             // A slice here is accepted, intact or repaired, only behind a clear preamble:
             // without one it is not worth reading.
-            if (!preambleLooksReal(magnitude, i + late + offset)) continue;
-            auto& trial = trials[tried];
-            if (!sliceFrameAt(magnitude, i + late + exactStart + offset, trial.first, trial.second)) continue;
-            if (modesChecksum(trial.first, 112) == 0) {
-                bytes = trial.first;
+            const RetryLayout& layout = retryLayouts_[lateIndex][o];
+            if (!retryPreambleLooksReal(magnitude, i, layout, i + late + offset)) continue;
+            Trial& trial = trials[static_cast<size_t>(tried)];
+            trial.start = i + late + exactStart + offset;
+            if (!sliceRetry(magnitude, i, layout, trial.start, trial.bytes)) continue;
+            if (modesChecksum(trial.bytes, 112) == 0) {
+                bytes = trial.bytes;
                 intact = true;
             } else {
                 ++tried;
@@ -323,11 +418,25 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             buildPrefix(magnitude, count);
             havePrefix = true;
         }
-        if (!intact && (df == 17 || df == 18) && preambleLooksReal(magnitude, i))
+        if (!intact && (df == 17 || df == 18) && syndromeNamesOneBit(bytes) && preambleLooksReal(magnitude, i)) {
+            for (int k = 0; k < 112; ++k) {  // the certainty of each bit, for the repair
+                const uint16_t* p = magnitude + s + frameBitOffsets_[k];
+                uint32_t a = 0, b = 0;
+                for (int j = 0; j < h; ++j) {
+                    a += p[j];
+                    b += p[h + j];
+                }
+                margins_[k] = std::fabs(static_cast<double>(a) - static_cast<double>(b));
+            }
             intact = repairSingleBit(bytes, margins_);
+        }
         for (int t = 0; t < tried && !intact; ++t) {
-            if (repairSingleBit(trials[t].first, trials[t].second)) {
-                bytes = trials[t].first;
+            Trial& trial = trials[static_cast<size_t>(t)];
+            if (!syndromeNamesOneBit(trial.bytes)) continue;
+            // The repair weighs the certainty of each bit: slice again keeping the margins.
+            sliceFrameAt(magnitude, trial.start, trial.bytes, trial.margins);
+            if (repairSingleBit(trial.bytes, trial.margins)) {
+                bytes = trial.bytes;
                 intact = true;
             }
         }
@@ -523,16 +632,17 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
 bool ADSBDecoder::preambleLooksReal(const uint16_t* mag, double frameStart) const {
     if (frameStart < 0) return true;  // preamble before the block: nothing to look at
     const double r = samplesPerBitExact_, w = r / 2.0;
-    const uint64_t* prefix = prefix_.data();
-    auto sumTo = [&](double x) {  // running magnitude sum up to time x
-        const long j = static_cast<long>(x);
-        return static_cast<double>(prefix[j]) + (x - static_cast<double>(j)) * mag[j];
-    };
-    auto integral = [&](double a, double b) { return sumTo(b) - sumTo(a); };
+    auto integral = [&](double a, double b) { return sumTo(mag, b) - sumTo(mag, a); };
     double pulses = 0.0;
     for (double at : {0.0, 1.0, 3.5, 4.5}) pulses += integral(frameStart + at * r, frameStart + at * r + w);
     const double quiet = integral(frameStart + 1.5 * r, frameStart + 3.5 * r);  // four pulse widths
     return pulses > 2.0 * quiet;
+}
+
+bool ADSBDecoder::syndromeNamesOneBit(const std::vector<uint8_t>& bytes) const {
+    const uint32_t syndrome = modesChecksum(bytes, 112);
+    auto it = std::lower_bound(singleBitSyndromes_.begin(), singleBitSyndromes_.end(), std::pair{syndrome, 0});
+    return it != singleBitSyndromes_.end() && it->first == syndrome;
 }
 
 bool ADSBDecoder::repairSingleBit(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const {
@@ -552,11 +662,10 @@ uint32_t ADSBDecoder::modesChecksum(const std::vector<uint8_t>& bytes, int bits)
     if (bits != 112 && bits != 56) return 0xFFFFFFFF;
     const int nBytes = bits / 8;
     if (static_cast<int>(bytes.size()) < nBytes) return 0xFFFFFFFF;
-    const int offset = bits == 112 ? 0 : 56;
+    // A byte at a time: the contribution of each value of each data byte is tabled.
+    const int firstByte = bits == 112 ? 0 : 7;
     uint32_t crc = 0;
-    for (int k = 0; k < bits - 24; ++k) {
-        if (bytes[k / 8] & (0x80 >> (k % 8))) crc ^= crcTable_[offset + k];
-    }
+    for (int b = 0; b < nBytes - 3; ++b) crc ^= crcByteTable_[static_cast<size_t>(firstByte + b)][bytes[b]];
     const uint32_t parity = (uint32_t{bytes[nBytes - 3]} << 16) | (uint32_t{bytes[nBytes - 2]} << 8) |
                             bytes[nBytes - 1];
     return parity ^ (crc & 0xFFFFFF);

@@ -85,6 +85,55 @@ private:
     // integrated magnitude of each half bit. Returns false when the DF is not 17 or 18.
     bool sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes,
                       std::array<double, 112>& margins) const;
+    // Running magnitude sum up to the fractional time x (x >= 0), from prefix_.
+    double sumTo(const uint16_t* mag, double x) const {
+        const long j = static_cast<long>(x);
+        return static_cast<double>(prefix_[static_cast<size_t>(j)]) + (x - static_cast<double>(j)) * mag[j];
+    }
+
+    // The fractional slices again in exact integer arithmetic: a time is a whole sample and a
+    // remainder in units of 1/unit sample, with a unit that makes every time they use exact.
+    // Where two integrals are too close for floating point to order them for sure, the
+    // decision is taken in floating point as above, so both ways give the same bits.
+    struct FracPos {
+        long j = 0;
+        int64_t rem = 0;
+    };
+    struct FracSteps {
+        int64_t unit = 1;
+        FracPos bit, half;       // one bit (1 us) and half of one
+        int64_t phaseUnits = 0;  // CRC scan: spacing of the sample phases
+        FracPos advance(FracPos p, FracPos step) const {
+            p.j += step.j;
+            p.rem += step.rem;
+            if (p.rem >= unit) {
+                p.rem -= unit;
+                ++p.j;
+            }
+            return p;
+        }
+        // Within 0.01 of a magnitude unit: far beyond any rounding of the floating-point sums,
+        // and below the smallest non-zero exact difference at the usual rates.
+        bool nearTie(int64_t difference) const { return (difference < 0 ? -difference : difference) * 100 <= unit; }
+    };
+    // One retry of a preamble candidate, relative to the candidate's sample: the edges of the
+    // preamble pulses and of the quiet stretch, and the data start.
+    struct RetryLayout {
+        long frameStartSample = 0;
+        std::array<FracPos, 10> preamble{};  // pulse 0..3 start and end, then the quiet stretch
+        FracPos dataStart;
+    };
+    static FracPos fracPos(int64_t units, int64_t unit);
+    // Integral of the magnitudes over [a, b) times the unit.
+    int64_t span(const uint16_t* mag, FracPos a, FracPos b, int64_t unit) const {
+        const uint64_t whole = prefix_[static_cast<size_t>(b.j)] - prefix_[static_cast<size_t>(a.j)];
+        return static_cast<int64_t>(whole) * unit + b.rem * mag[b.j] - a.rem * mag[a.j];
+    }
+    // sliceFrameAt's bits for retry `at` of candidate i (`start` its data start as a time).
+    bool sliceRetry(const uint16_t* mag, long i, const RetryLayout& at, double start,
+                    std::vector<uint8_t>& bytes) const;
+    // preambleLooksReal for retry `at` of candidate i (`frameStart` its frame start as a time).
+    bool retryPreambleLooksReal(const uint16_t* mag, long i, const RetryLayout& at, double frameStart) const;
     void buildPrefix(const uint16_t* mag, int count);
     std::vector<ADSBMessage> detectByCRCFractional(const uint16_t* magnitude, int count, int endStart,
                                                    int beginStart);
@@ -100,6 +149,12 @@ private:
     // that are not a whole number of samples per bit (order: p0 p1 p2 p3 g01 g12 gMid1 gMid2
     // gMid3 g23 gAfter gTrail).
     static constexpr double kLateStarts[2] = {0.5, 0.25};
+    // Fractional retries of a candidate's data start, in samples.
+    static constexpr double kRetryOffsets[9] = {0.0, -0.25, 0.25, -0.5, 0.5, -0.75, 0.75, -1.0, 1.0};
+    // By late start (none, then kLateStarts) and retry.
+    std::array<std::array<RetryLayout, 9>, 3> retryLayouts_{};
+    FracSteps retrySteps_, scanSteps_;
+    int scanPhases_ = 2;
     std::array<std::array<int, 12>, 2> lateTemplates_{};
     uint32_t crcUndoConstant_ = 0;
     std::atomic<int64_t> debugSamplesScanned_{0};
@@ -109,6 +164,7 @@ private:
     std::atomic<int64_t> debugCRCScanMessages_{0};
     std::array<char, 64> aisCharset{};
     std::array<uint32_t, 112> crcTable_{};
+    std::array<std::array<uint32_t, 256>, 11> crcByteTable_{};  // crcTable_ by data byte and value
     std::vector<std::pair<double, int>> nlThresholds;
     std::array<int, 112> frameBitOffsets_{};  // round(k * r) for one long frame
     std::vector<uint8_t> scanBits_;           // CRC-scan scratch, reused between blocks
@@ -119,6 +175,8 @@ private:
     // Repairs only when the bit the syndrome names is among the least certain decisions of the
     // slice (margins), which a real one-bit error nearly always is and noise rarely is.
     bool repairSingleBit(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const;
+    // Whether the syndrome of the bytes names one bit that repairSingleBit might flip.
+    bool syndromeNamesOneBit(const std::vector<uint8_t>& bytes) const;
     std::array<double, 112> margins_{};       // |A - B| of each bit of the last slice
     std::array<double, 112> retryMargins_{};
     // Preamble energy check for frames found by the fractional CRC scan.
