@@ -177,6 +177,7 @@ void ADSBDecoder::configure(double sampleRate) {
     scanPhases_ = std::max(samplesPerBit_, static_cast<int>(std::ceil(r / 0.4)));
     scanSteps_ = stepsFor(std::lcm(unitFor(2'000'000), unitFor(1'000'000 * int64_t{scanPhases_})));
     scanSteps_.phaseUnits = hz * scanSteps_.unit / (1'000'000 * int64_t{scanPhases_});
+    scanLatticeUnits_ = std::gcd(scanSteps_.phaseUnits, scanSteps_.half.j * scanSteps_.unit + scanSteps_.half.rem);
 
     // x^135 mod G(x): what the oldest bit of a 112-bit window leaves in the scan register.
     uint32_t c = crcPoly;
@@ -526,7 +527,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int
                 }
             }
             if (w + 112 >= n) break;
-            if (bits[w]) reg ^= crcUndoConstant_;
+            reg ^= crcUndoConstant_ & (0u - bits[w]);  // branch-free: the bits are noise
             reg = shiftIn(reg, bits[w + 112]);
             ++w;
             if (w > n - 112) break;
@@ -543,10 +544,28 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
                                                             int beginStart) {
     std::vector<ADSBMessage> out;
     const double r = samplesPerBitExact_, half = r / 2.0;
-    const int phases = std::max(samplesPerBit_, static_cast<int>(std::ceil(r / 0.4)));
+    const int phases = scanPhases_;
     buildPrefix(magnitude, count);
     std::vector<uint8_t> bytes(14);
     std::vector<std::pair<double, std::vector<uint8_t>>> hits;
+
+    // Every edge the phases slice at lies on one lattice of times; the running sum at each
+    // lattice point, exact in scan units, turns each bit into one comparison.
+    const FracSteps& st = scanSteps_;
+    const int64_t g = scanLatticeUnits_;
+    const long phaseStep = static_cast<long>(st.phaseUnits / g);
+    const long halfStep = static_cast<long>(st.half.j * st.unit + st.half.rem) / g, bitStep = 2 * halfStep;
+    const size_t points = static_cast<size_t>((static_cast<int64_t>(count) - 1) * st.unit / g) + 1;
+    scanSums_.resize(points);
+    {
+        const FracPos step = fracPos(g, st.unit);
+        FracPos x;
+        for (size_t q = 0; q < points; ++q) {
+            scanSums_[q] = static_cast<int64_t>(prefix_[static_cast<size_t>(x.j)]) * st.unit + x.rem * magnitude[x.j];
+            x = st.advance(x, step);
+        }
+    }
+    const int64_t* sums = scanSums_.data();
 
     auto shiftIn = [](uint32_t reg, uint8_t bit) {
         const uint32_t top = (reg >> 23) & 1;
@@ -558,16 +577,17 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
         if (n < 113) continue;
         scanBits_.resize(static_cast<size_t>(n));
         uint8_t* bits = scanBits_.data();
-        auto at = [&](double x) {  // running magnitude sum up to time x
-            const long j = static_cast<long>(x);
-            return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * magnitude[j];
-        };
-        double edge = at(phase);
-        for (int k = 0; k < n; ++k) {
-            const double t = phase + k * r;
-            const double mid = at(t + half), end = at(t + r);
-            bits[k] = mid - edge > end - mid ? 1 : 0;
-            edge = end;
+        const int64_t* edge = sums + p * phaseStep;
+        for (int k = 0; k < n; ++k, edge += bitStep) {
+            const int64_t d = 2 * edge[halfStep] - edge[0] - edge[bitStep];
+            bool one = d > 0;
+            if (st.nearTie(d)) {  // decided in floating point, as the retries do
+                const double t = phase + k * r;
+                const double edgeD = k == 0 ? sumTo(magnitude, phase) : sumTo(magnitude, phase + (k - 1) * r + r);
+                const double mid = sumTo(magnitude, t + half), end = sumTo(magnitude, t + r);
+                one = mid - edgeD > end - mid;
+            }
+            bits[k] = one ? 1 : 0;
         }
         auto registerOver = [&](int from) {
             uint32_t reg = 0;
@@ -618,7 +638,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
                 }
             }
             if (w + 112 >= n) break;
-            if (bits[w]) reg ^= crcUndoConstant_;
+            reg ^= crcUndoConstant_ & (0u - bits[w]);  // branch-free: the bits are noise
             reg = shiftIn(reg, bits[w + 112]);
             ++w;
             if (w > n - 112) break;

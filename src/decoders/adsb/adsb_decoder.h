@@ -155,6 +155,8 @@ private:
     std::array<std::array<RetryLayout, 9>, 3> retryLayouts_{};
     FracSteps retrySteps_, scanSteps_;
     int scanPhases_ = 2;
+    int64_t scanLatticeUnits_ = 1;   // spacing of the times the CRC scan slices at
+    std::vector<int64_t> scanSums_;  // running sums at those times, in scan units
     std::array<std::array<int, 12>, 2> lateTemplates_{};
     uint32_t crcUndoConstant_ = 0;
     std::atomic<int64_t> debugSamplesScanned_{0};
