@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
 
     setLogSink([](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); });
     const int block = ADSBProcessor::blockSize;
-    auto ring = std::make_shared<IQRingBuffer>(2 * block);
+    auto ring = std::make_shared<IQRingBuffer>(block);  // one block in, one block out
     ADSBProcessor processor;
     processor.decoderMode = mode;
     processor.filterEnabled = filter;

@@ -55,6 +55,18 @@ uint32_t mayPassTemplates(const uint16_t* m, const int* const* templates, int co
     return lanes;
 }
 
+// Scratch sized for this block. Blocks differ a little in length (the first has no carry):
+// room to spare, and nothing copied over, keeps one allocation for the whole stream.
+template <class T>
+T* fitScratch(std::vector<T>& v, size_t n) {
+    if (v.capacity() < n) {
+        v.clear();
+        v.reserve(n + n / 8);
+    }
+    v.resize(n);
+    return v.data();
+}
+
 // DF 17 or 18 in the first five of a run of one-byte bits.
 bool isSquitterDF(const uint8_t* bits) {
     const int df = (bits[0] << 4) | (bits[1] << 3) | (bits[2] << 2) | (bits[3] << 1) | bits[4];
@@ -211,7 +223,7 @@ int ADSBDecoder::sliceBit(const uint16_t* mag, int position) const {
 }
 
 void ADSBDecoder::buildPrefix(const uint16_t* mag, int count) {
-    prefix_.resize(static_cast<size_t>(count) + 1);
+    fitScratch(prefix_, static_cast<size_t>(count) + 1);
     prefix_[0] = 0;
     for (int j = 0; j < count; ++j) prefix_[j + 1] = prefix_[j] + mag[j];
 }
@@ -478,7 +490,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int
     for (int phase = 0; phase < samplesPerBit_; ++phase) {
         const int n = static_cast<int>(static_cast<double>(count - phase - (2 * h + 1)) / r);
         if (n < 113) continue;
-        scanBits_.resize(static_cast<size_t>(n));
+        fitScratch(scanBits_, static_cast<size_t>(n));
         uint8_t* bits = scanBits_.data();
         for (int k = 0; k < n; ++k) bits[k] = static_cast<uint8_t>(sliceBit(magnitude, phase + bitOffset(k)));
 
@@ -556,7 +568,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
     const long phaseStep = static_cast<long>(st.phaseUnits / g);
     const long halfStep = static_cast<long>(st.half.j * st.unit + st.half.rem) / g, bitStep = 2 * halfStep;
     const size_t points = static_cast<size_t>((static_cast<int64_t>(count) - 1) * st.unit / g) + 1;
-    scanSums_.resize(points);
+    fitScratch(scanSums_, points);
     {
         const FracPos step = fracPos(g, st.unit);
         FracPos x;
@@ -575,7 +587,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
         const double phase = p * r / phases;
         const int n = static_cast<int>((count - 1 - phase - r) / r);
         if (n < 113) continue;
-        scanBits_.resize(static_cast<size_t>(n));
+        fitScratch(scanBits_, static_cast<size_t>(n));
         uint8_t* bits = scanBits_.data();
         const int64_t* edge = sums + p * phaseStep;
         for (int k = 0; k < n; ++k, edge += bitStep) {
