@@ -67,11 +67,6 @@ T* fitScratch(std::vector<T>& v, size_t n) {
     return v.data();
 }
 
-// DF 17 or 18 in the first five of a run of one-byte bits.
-bool isSquitterDF(const uint8_t* bits) {
-    const int df = (bits[0] << 4) | (bits[1] << 3) | (bits[2] << 2) | (bits[3] << 1) | bits[4];
-    return df == 17 || df == 18;
-}
 
 uint8_t levelFromMean(uint64_t mean) {
     const float root = std::sqrt(static_cast<float>(mean));
@@ -476,6 +471,44 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
     return out;
 }
 
+// The windows of the CRC scan that can hold an extended squitter: 112 bits that start with DF
+// 17 or 18 and whose checksum is zero, in order. Every other window is skipped after a look at
+// its five DF bits; a window with the right DF is checksummed a byte at a time from the packed
+// bits. (The same windows as sliding a CRC register along the bits and stopping where it is
+// zero with the right DF, for a fraction of the work.)
+ADSBDecoder::SquitterWindows::SquitterWindows(const uint8_t* bits, int n, std::vector<uint64_t>& words,
+                                              const ADSBDecoder& decoder)
+    : bits_(bits), n_(n), decoder_(&decoder) {
+    const size_t count = static_cast<size_t>(n) / 64 + 3;
+    words_ = fitScratch(words, count);
+    std::fill(words_, words_ + count, 0);
+    for (int k = 0; k < n; ++k) words_[k >> 6] |= uint64_t{bits[k]} << (63 - (k & 63));
+}
+
+uint32_t ADSBDecoder::SquitterWindows::syndrome(int w, const ADSBDecoder& decoder) const {
+    auto bitsAt = [&](int pos) {  // 64 bits from pos, first bit most significant
+        const uint64_t* p = words_ + (pos >> 6);
+        const int shift = pos & 63;
+        return shift == 0 ? p[0] : (p[0] << shift) | (p[1] >> (64 - shift));
+    };
+    const uint64_t head = bitsAt(w), tail = bitsAt(w + 64);
+    uint32_t crc = 0;
+    for (int b = 0; b < 8; ++b) crc ^= decoder.crcByteTable_[static_cast<size_t>(b)][(head >> (56 - 8 * b)) & 0xFF];
+    for (int b = 8; b < 11; ++b)
+        crc ^= decoder.crcByteTable_[static_cast<size_t>(b)][(tail >> (56 - 8 * (b - 8))) & 0xFF];
+    return static_cast<uint32_t>((tail >> 16) & 0xFFFFFF) ^ crc;
+}
+
+int ADSBDecoder::SquitterWindows::scanFrom(int w) {
+    if (w > n_ - 112) return -1;
+    int df = (bits_[w] << 4) | (bits_[w + 1] << 3) | (bits_[w + 2] << 2) | (bits_[w + 3] << 1) | bits_[w + 4];
+    while (true) {
+        if ((df == 17 || df == 18) && syndrome(w, *decoder_) == 0) return w;
+        if (++w > n_ - 112) return -1;
+        df = ((df << 1) | bits_[w + 4]) & 31;
+    }
+}
+
 std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int count, int endStart,
                                                   int beginStart) {
     std::vector<ADSBMessage> out;
@@ -492,57 +525,35 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int
         if (n < 113) continue;
         fitScratch(scanBits_, static_cast<size_t>(n));
         uint8_t* bits = scanBits_.data();
-        for (int k = 0; k < n; ++k) bits[k] = static_cast<uint8_t>(sliceBit(magnitude, phase + bitOffset(k)));
+        // A whole number of samples per bit: bit k at phase + k * r exactly.
+        for (int k = 0; k < n; ++k) bits[k] = static_cast<uint8_t>(sliceBit(magnitude, phase + k * samplesPerBit_));
 
-        auto shiftIn = [](uint32_t reg, uint8_t bit) {
-            const uint32_t top = (reg >> 23) & 1;
-            return ((reg << 1) & 0xFFFFFF) ^ (top != bit ? kParityPoly : 0);
-        };
-        auto registerOver = [&](int from) {
-            uint32_t reg = 0;
-            for (int k = from; k < from + 112; ++k) reg = shiftIn(reg, bits[k]);
-            return reg;
-        };
-
-        uint32_t reg = registerOver(0);
-        int w = 0;
-        while (true) {
-            // A silent stretch slices to all zeros, a zero register at every window: look at the
-            // DF bits before packing anything.
-            if (reg == 0 && isSquitterDF(bits + w)) {
-                std::fill(bytes.begin(), bytes.end(), 0);
-                for (int k = 0; k < 112; ++k) {
-                    if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
-                }
-                const int df = bytes[0] >> 3;
-                const double frameStart = phase + roundHalfAway(r * w) - 8.0 * r;
-                const bool inRange = frameStart >= beginStart && frameStart < endStart;
-                if (inRange && (df == 17 || df == 18) && modesChecksum(bytes, 112) == 0) {
-                    if (auto message = decodeModeSMessage(bytes, df, 112)) {
-                        const int start = phase + roundHalfAway(r * w);
-                        const int end = std::min(start + roundHalfAway(r * 112), count);
-                        const int len = end - start;
-                        const int step = len > 27 ? len / 28 : 1;
-                        uint64_t total = 0, taken = 0;
-                        for (int p = start; p < end; p += step) {
-                            total += magnitude[p];
-                            ++taken;
-                        }
-                        message->signalLevel = taken ? levelFromMean(total / taken) : 0;
-                        out.push_back(std::move(*message));
-                        debugCRCScanMessages_.fetch_add(1, std::memory_order_relaxed);
-                        if (w + 224 > n) break;
-                        reg = registerOver(w + 112);
-                        w += 112;
-                        continue;
+        SquitterWindows windows(bits, n, scanWords_, *this);
+        for (int w = windows.first(); w >= 0; w = windows.next(w)) {
+            std::fill(bytes.begin(), bytes.end(), 0);
+            for (int k = 0; k < 112; ++k) {
+                if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
+            }
+            const int df = bytes[0] >> 3;
+            const double frameStart = phase + roundHalfAway(r * w) - 8.0 * r;
+            const bool inRange = frameStart >= beginStart && frameStart < endStart;
+            if (inRange && modesChecksum(bytes, 112) == 0) {
+                if (auto message = decodeModeSMessage(bytes, df, 112)) {
+                    const int start = phase + roundHalfAway(r * w);
+                    const int end = std::min(start + roundHalfAway(r * 112), count);
+                    const int len = end - start;
+                    const int step = len > 27 ? len / 28 : 1;
+                    uint64_t total = 0, taken = 0;
+                    for (int p = start; p < end; p += step) {
+                        total += magnitude[p];
+                        ++taken;
                     }
+                    message->signalLevel = taken ? levelFromMean(total / taken) : 0;
+                    out.push_back(std::move(*message));
+                    debugCRCScanMessages_.fetch_add(1, std::memory_order_relaxed);
+                    windows.skipFrame(w);  // the next window starts after this frame
                 }
             }
-            if (w + 112 >= n) break;
-            reg ^= crcUndoConstant_ & (0u - bits[w]);  // branch-free: the bits are noise
-            reg = shiftIn(reg, bits[w + 112]);
-            ++w;
-            if (w > n - 112) break;
         }
     }
     return out;
@@ -562,98 +573,93 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
     std::vector<std::pair<double, std::vector<uint8_t>>> hits;
 
     // Every edge the phases slice at lies on one lattice of times; the running sum at each
-    // lattice point, exact in scan units, turns each bit into one comparison.
+    // lattice point, exact in scan units, turns each bit into one comparison. The lattice is
+    // walked in chunks that stay in cache, slicing the bits of every phase that start in each.
     const FracSteps& st = scanSteps_;
     const int64_t g = scanLatticeUnits_;
     const long phaseStep = static_cast<long>(st.phaseUnits / g);
-    const long halfStep = static_cast<long>(st.half.j * st.unit + st.half.rem) / g, bitStep = 2 * halfStep;
-    const size_t points = static_cast<size_t>((static_cast<int64_t>(count) - 1) * st.unit / g) + 1;
-    fitScratch(scanSums_, points);
-    {
-        const FracPos step = fracPos(g, st.unit);
-        FracPos x;
-        for (size_t q = 0; q < points; ++q) {
-            scanSums_[q] = static_cast<int64_t>(prefix_[static_cast<size_t>(x.j)]) * st.unit + x.rem * magnitude[x.j];
-            x = st.advance(x, step);
-        }
-    }
-    const int64_t* sums = scanSums_.data();
-
-    auto shiftIn = [](uint32_t reg, uint8_t bit) {
-        const uint32_t top = (reg >> 23) & 1;
-        return ((reg << 1) & 0xFFFFFF) ^ (top != bit ? kParityPoly : 0);
-    };
+    const long halfStep = static_cast<long>((st.half.j * st.unit + st.half.rem) / g), bitStep = 2 * halfStep;
+    std::vector<int> bitCount(static_cast<size_t>(phases));
+    long lastPoint = 0;  // the last lattice point any bit reads
     for (int p = 0; p < phases; ++p) {
         const double phase = p * r / phases;
         const int n = static_cast<int>((count - 1 - phase - r) / r);
-        if (n < 113) continue;
-        fitScratch(scanBits_, static_cast<size_t>(n));
-        uint8_t* bits = scanBits_.data();
-        const int64_t* edge = sums + p * phaseStep;
-        for (int k = 0; k < n; ++k, edge += bitStep) {
-            const int64_t d = 2 * edge[halfStep] - edge[0] - edge[bitStep];
-            bool one = d > 0;
-            if (st.nearTie(d)) {  // decided in floating point, as the retries do
-                const double t = phase + k * r;
-                const double edgeD = k == 0 ? sumTo(magnitude, phase) : sumTo(magnitude, phase + (k - 1) * r + r);
-                const double mid = sumTo(magnitude, t + half), end = sumTo(magnitude, t + r);
-                one = mid - edgeD > end - mid;
-            }
-            bits[k] = one ? 1 : 0;
+        bitCount[static_cast<size_t>(p)] = n;
+        if (n >= 113) lastPoint = std::max(lastPoint, p * phaseStep + n * bitStep);
+    }
+    const size_t stride = static_cast<size_t>(std::max(bitCount[0], 0));
+    uint8_t* allBits = fitScratch(scanBits_, stride * static_cast<size_t>(phases));
+    constexpr long kChunk = 4096;
+    int64_t* sums = fitScratch(scanSums_, static_cast<size_t>(kChunk + bitStep + 1));
+    const FracPos step = fracPos(g, st.unit);
+    for (long c0 = 0; c0 <= lastPoint; c0 += kChunk) {
+        const long c1 = std::min(c0 + kChunk, lastPoint + 1);  // bits starting in [c0, c1)
+        FracPos x = fracPos(c0 * g, st.unit);
+        for (long q = c0; q <= std::min(c1 - 1 + bitStep, lastPoint); ++q) {
+            sums[q - c0] = static_cast<int64_t>(prefix_[static_cast<size_t>(x.j)]) * st.unit + x.rem * magnitude[x.j];
+            x = st.advance(x, step);
         }
-        auto registerOver = [&](int from) {
-            uint32_t reg = 0;
-            for (int k = from; k < from + 112; ++k) reg = shiftIn(reg, bits[k]);
-            return reg;
-        };
-        uint32_t reg = registerOver(0);
-        int w = 0;
-        while (true) {
-            // A silent stretch slices to all zeros, a zero register at every window: look at the
-            // DF bits before packing anything.
-            if (reg == 0 && isSquitterDF(bits + w)) {
-                std::fill(bytes.begin(), bytes.end(), 0);
-                for (int k = 0; k < 112; ++k) {
-                    if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
+        for (int p = 0; p < phases; ++p) {
+            const int n = bitCount[static_cast<size_t>(p)];
+            if (n < 113) continue;
+            const double phase = p * r / phases;
+            const long first = p * phaseStep;
+            const long kLo = std::max<long>(0, (c0 - first + bitStep - 1) / bitStep);
+            const long kHi = std::min<long>(n, c1 - first <= 0 ? 0 : (c1 - first + bitStep - 1) / bitStep);
+            uint8_t* bits = allBits + static_cast<size_t>(p) * stride;
+            for (long k = kLo; k < kHi; ++k) {
+                const int64_t* edge = sums + (first + k * bitStep - c0);
+                const int64_t d = 2 * edge[halfStep] - edge[0] - edge[bitStep];
+                bool one = d > 0;
+                if (st.nearTie(d)) {  // decided in floating point, as the retries do
+                    const double t = phase + static_cast<int>(k) * r;
+                    const double edgeD =
+                        k == 0 ? sumTo(magnitude, phase) : sumTo(magnitude, phase + static_cast<int>(k - 1) * r + r);
+                    const double mid = sumTo(magnitude, t + half), end = sumTo(magnitude, t + r);
+                    one = mid - edgeD > end - mid;
                 }
-                const int df = bytes[0] >> 3;
-                const double start = phase + w * r;
-                const double frameStart = start - 8.0 * r;
-                if (frameStart >= beginStart && frameStart < endStart && (df == 17 || df == 18) &&
-                    modesChecksum(bytes, 112) == 0) {
-                    const bool repeat = std::any_of(hits.begin(), hits.end(), [&](const auto& h) {
-                        return std::fabs(h.first - start) <= r && h.second == bytes;
-                    });
-                    std::optional<ADSBMessage> message;
-                    if (!repeat && preambleLooksReal(magnitude, frameStart)) message = decodeModeSMessage(bytes, df, 112);
-                    if (message) {
-                        hits.emplace_back(start, bytes);
-                        const int s0 = roundHalfAway(start);
-                        const int end = std::min(s0 + roundHalfAway(r * 112), count);
-                        const int len = end - s0;
-                        const int step = len > 27 ? len / 28 : 1;
-                        uint64_t total = 0, taken = 0;
-                        for (int q = s0; q < end; q += step) {
-                            total += magnitude[q];
-                            ++taken;
-                        }
-                        message->signalLevel = taken ? levelFromMean(total / taken) : 0;
-                        out.push_back(std::move(*message));
-                        debugCRCScanMessages_.fetch_add(1, std::memory_order_relaxed);
-                    }
-                    if (message || repeat) {
-                        if (w + 224 > n) break;
-                        reg = registerOver(w + 112);
-                        w += 112;
-                        continue;
-                    }
-                }
+                bits[k] = one ? 1 : 0;
             }
-            if (w + 112 >= n) break;
-            reg ^= crcUndoConstant_ & (0u - bits[w]);  // branch-free: the bits are noise
-            reg = shiftIn(reg, bits[w + 112]);
-            ++w;
-            if (w > n - 112) break;
+        }
+    }
+
+    for (int p = 0; p < phases; ++p) {
+        const double phase = p * r / phases;
+        const int n = bitCount[static_cast<size_t>(p)];
+        if (n < 113) continue;
+        const uint8_t* bits = allBits + static_cast<size_t>(p) * stride;
+        SquitterWindows windows(bits, n, scanWords_, *this);
+        for (int w = windows.first(); w >= 0; w = windows.next(w)) {
+            std::fill(bytes.begin(), bytes.end(), 0);
+            for (int k = 0; k < 112; ++k) {
+                if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
+            }
+            const int df = bytes[0] >> 3;
+            const double start = phase + w * r;
+            const double frameStart = start - 8.0 * r;
+            if (frameStart >= beginStart && frameStart < endStart && modesChecksum(bytes, 112) == 0) {
+                const bool repeat = std::any_of(hits.begin(), hits.end(), [&](const auto& h) {
+                    return std::fabs(h.first - start) <= r && h.second == bytes;
+                });
+                std::optional<ADSBMessage> message;
+                if (!repeat && preambleLooksReal(magnitude, frameStart)) message = decodeModeSMessage(bytes, df, 112);
+                if (message) {
+                    hits.emplace_back(start, bytes);
+                    const int s0 = roundHalfAway(start);
+                    const int end = std::min(s0 + roundHalfAway(r * 112), count);
+                    const int len = end - s0;
+                    const int step = len > 27 ? len / 28 : 1;
+                    uint64_t total = 0, taken = 0;
+                    for (int q = s0; q < end; q += step) {
+                        total += magnitude[q];
+                        ++taken;
+                    }
+                    message->signalLevel = taken ? levelFromMean(total / taken) : 0;
+                    out.push_back(std::move(*message));
+                    debugCRCScanMessages_.fetch_add(1, std::memory_order_relaxed);
+                }
+                if (message || repeat) windows.skipFrame(w);
+            }
         }
     }
     return out;

@@ -135,6 +135,26 @@ private:
     // preambleLooksReal for retry `at` of candidate i (`frameStart` its frame start as a time).
     bool retryPreambleLooksReal(const uint16_t* mag, long i, const RetryLayout& at, double frameStart) const;
     void buildPrefix(const uint16_t* mag, int count);
+    class SquitterWindows {
+    public:
+        SquitterWindows(const uint8_t* bits, int n, std::vector<uint64_t>& words, const ADSBDecoder& decoder);
+        int first() { return scanFrom(0); }
+        // The next window after w, or after the frame at w once skipFrame(w) was called; -1 at
+        // the end.
+        int next(int w) { return scanFrom(w + (skipped_ ? (skipped_ = false, 112) : 1)); }
+        void skipFrame(int) { skipped_ = true; }
+
+    private:
+        int scanFrom(int w);
+        uint32_t syndrome(int w, const ADSBDecoder& decoder) const;
+        const uint8_t* bits_;
+        int n_;
+        const ADSBDecoder* decoder_;
+        uint64_t* words_ = nullptr;
+        bool skipped_ = false;
+    };
+    std::vector<uint64_t> scanWords_;  // the CRC scan's bits, packed
+
     std::vector<ADSBMessage> detectByCRCFractional(const uint16_t* magnitude, int count, int endStart,
                                                    int beginStart);
 
