@@ -482,7 +482,12 @@ ADSBDecoder::SquitterWindows::SquitterWindows(const uint8_t* bits, int n, std::v
     const size_t count = static_cast<size_t>(n) / 64 + 3;
     words_ = fitScratch(words, count);
     std::fill(words_, words_ + count, 0);
-    for (int k = 0; k < n; ++k) words_[k >> 6] |= uint64_t{bits[k]} << (63 - (k & 63));
+    for (int k0 = 0; k0 < n; k0 += 64) {
+        const int end = std::min(k0 + 64, n);
+        uint64_t v = 0;
+        for (int k = k0; k < end; ++k) v = (v << 1) | bits[k];
+        words_[k0 >> 6] = v << (64 - (end - k0));
+    }
 }
 
 uint32_t ADSBDecoder::SquitterWindows::syndrome(int w, const ADSBDecoder& decoder) const {
@@ -500,12 +505,27 @@ uint32_t ADSBDecoder::SquitterWindows::syndrome(int w, const ADSBDecoder& decode
 }
 
 int ADSBDecoder::SquitterWindows::scanFrom(int w) {
-    if (w > n_ - 112) return -1;
-    int df = (bits_[w] << 4) | (bits_[w + 1] << 3) | (bits_[w + 2] << 2) | (bits_[w + 3] << 1) | bits_[w + 4];
+    const int last = n_ - 112;
+    if (w > last) return -1;
+    // Sixty-four window starts at a time: bit 63 - j of the mask is set when the window at
+    // 64 * i + j starts with 10001 or 10010.
+    auto squitterStarts = [&](int i) {
+        const uint64_t a = words_[i], b = words_[i + 1];
+        auto from = [&](int j) { return (a << j) | (b >> (64 - j)); };
+        return a & ~from(1) & ~from(2) & (from(3) ^ from(4));
+    };
+    int i = w >> 6;
+    uint64_t mask = squitterStarts(i) & (~uint64_t{0} >> (w & 63));
     while (true) {
-        if ((df == 17 || df == 18) && syndrome(w, *decoder_) == 0) return w;
-        if (++w > n_ - 112) return -1;
-        df = ((df << 1) | bits_[w + 4]) & 31;
+        while (mask != 0) {
+            const int j = std::countl_zero(mask);
+            const int candidate = 64 * i + j;
+            if (candidate > last) return -1;
+            if (syndrome(candidate, *decoder_) == 0) return candidate;
+            mask &= ~(uint64_t{1} << (63 - j));
+        }
+        if (64 * ++i > last) return -1;
+        mask = squitterStarts(i);
     }
 }
 
