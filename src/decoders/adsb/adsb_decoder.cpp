@@ -30,11 +30,11 @@ U16x8 load8(const uint16_t* p) {
 // ceil((a + b) / 2) without overflow.
 U16x8 ceilMean(U16x8 a, U16x8 b) { return (a >> 1) + (b >> 1) + ((a | b) & 1); }
 
-// Bit k set when position m + k may pass the preamble test with one of the templates (offsets
+// The first k (8 when none) for which position m + k may pass the preamble test with one of the templates (offsets
 // p0 p1 p2 p3 g01 g12 gMid1 gMid2 gMid3 g23 gAfter gTrail). Clear bits surely fail: the five
 // pulse/gap comparisons come first in the test, and the pulse mean it compares with the quiet
 // samples is at most the rounded-up mean of means taken here.
-uint32_t mayPassTemplates(const uint16_t* m, const int* const* templates, int count) {
+int firstLaneThatMayPass(const uint16_t* m, const int* const* templates, int count) {
     U16x8 any{};
     for (int t = 0; t < count; ++t) {
         const int* o = templates[t];
@@ -47,12 +47,18 @@ uint32_t mayPassTemplates(const uint16_t* m, const int* const* templates, int co
                 (mean >= load8(m + o[8]));
         any |= reinterpret_cast<U16x8>(pass);
     }
-    uint64_t half[2];
+    uint64_t half[2];  // lanes 0-3 and 4-7 (memory order)
     std::memcpy(half, &any, sizeof half);
-    if ((half[0] | half[1]) == 0) return 0;
-    uint32_t lanes = 0;
-    for (int k = 0; k < 8; ++k) lanes |= (any[k] != 0 ? 1u : 0u) << k;
-    return lanes;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (half[0] != 0) return std::countr_zero(half[0]) / 16;
+        if (half[1] != 0) return 4 + std::countr_zero(half[1]) / 16;
+        return 8;
+    } else {
+        for (int k = 0; k < 8; ++k) {
+            if (any[k] != 0) return k;
+        }
+        return 8;
+    }
 }
 
 // Scratch sized for this block. Blocks differ a little in length (the first has no carry):
@@ -333,12 +339,12 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         // Most positions fail every template: skip them eight at a time (every template offset
         // lies within a frame, so the reads stay inside the block).
         if (i + 8 <= end) {
-            const uint32_t lanes = mayPassTemplates(magnitude + i, templates.data(), templateCount);
-            if (lanes == 0) {
+            const int lane = firstLaneThatMayPass(magnitude + i, templates.data(), templateCount);
+            if (lane == 8) {
                 i += 8;
                 continue;
             }
-            i += std::countr_zero(lanes);
+            i += lane;
         }
         const uint16_t* m = magnitude + i;
         // Template test (pulses at 0, 1, 3.5, 4.5 us against the quiet between and after).
@@ -384,17 +390,27 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         const int s = i + preambleSamples_;
         std::fill(bytes.begin(), bytes.end(), 0);
         int df = -1;
-        for (int k = 0; k < 112 && late == 0.0; ++k) {
-            const uint16_t* p = magnitude + s + frameBitOffsets_[k];
-            uint32_t a = 0, b = 0;
-            for (int j = 0; j < h; ++j) {
-                a += p[j];
-                b += p[h + j];
-            }
-            if (a > b) bytes[k / 8] |= 0x80 >> (k % 8);
-            if (k == 4) {
-                df = bytes[0] >> 3;
-                if (df < 16 || df > 21) break;  // a short frame: the rest cannot matter
+        if (late == 0.0) {
+            auto bit = [&](int k) {
+                const uint16_t* p = magnitude + s + frameBitOffsets_[k];
+                uint32_t a = 0, b = 0;
+                for (int j = 0; j < h; ++j) {
+                    a += p[j];
+                    b += p[h + j];
+                }
+                return uint64_t{a > b};
+            };
+            uint64_t head = 0;
+            for (int k = 0; k < 5; ++k) head = (head << 1) | bit(k);
+            df = static_cast<int>(head);
+            if (df >= 16 && df <= 21) {  // else a short frame: the rest cannot matter
+                for (int k = 5; k < 64; ++k) head = (head << 1) | bit(k);
+                uint64_t tail = 0;
+                for (int k = 64; k < 112; ++k) tail = (tail << 1) | bit(k);
+                for (int b = 0; b < 8; ++b) bytes[static_cast<size_t>(b)] = static_cast<uint8_t>(head >> (56 - 8 * b));
+                for (int b = 8; b < 14; ++b) bytes[static_cast<size_t>(b)] = static_cast<uint8_t>(tail >> (40 - 8 * (b - 8)));
+            } else {
+                bytes[0] = static_cast<uint8_t>(head << 3);
             }
         }
         bool intact = df >= 16 && df <= 21 && modesChecksum(bytes, 112) == 0;
