@@ -176,7 +176,31 @@ void ADSBProcessor::magnitudeToU16(const float* mag, int n, uint16_t* out) {
 
 void ADSBProcessor::iqToU16(const float* iq, int n, uint16_t* out, float& lo, float& hi) {
     float l = lo, h = hi;
-    for (int k = 0; k < n; ++k) {
+    // Four samples at a time, the same arithmetic as one at a time below.
+    using F4 = float __attribute__((vector_size(16)));
+    using I4 = int32_t __attribute__((vector_size(16)));
+    const I4 absMask = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+    const F4 scale = {32768.0f, 32768.0f, 32768.0f, 32768.0f}, zero = {}, top = {65535.0f, 65535.0f, 65535.0f, 65535.0f};
+    F4 l4 = {l, l, l, l}, h4 = {h, h, h, h};
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        F4 a, b;  // I0 Q0 I1 Q1, I2 Q2 I3 Q3
+        std::memcpy(&a, iq + 2 * k, sizeof a);
+        std::memcpy(&b, iq + 2 * k + 4, sizeof b);
+        const F4 i4 = __builtin_shufflevector(a, b, 0, 2, 4, 6), q4 = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        const F4 m = ((F4)((I4)i4 & absMask) + (F4)((I4)q4 & absMask)) * scale;
+        l4 = m < l4 ? m : l4;
+        h4 = m > h4 ? m : h4;
+        F4 c = m > zero ? m : zero;
+        c = c < top ? c : top;
+        const I4 v = __builtin_convertvector(c, I4);
+        for (int j = 0; j < 4; ++j) out[k + j] = static_cast<uint16_t>(v[j]);
+    }
+    for (int j = 0; j < 4 && k > 0; ++j) {
+        l = std::min(l, l4[j]);
+        h = std::max(h, h4[j]);
+    }
+    for (; k < n; ++k) {
         const float m = (std::fabs(iq[2 * k]) + std::fabs(iq[2 * k + 1])) * 32768.0f;
         l = std::min(l, m);
         h = std::max(h, m);
