@@ -176,14 +176,14 @@ void ADSBDecoder::configure(double sampleRate) {
     };
     retrySteps_ = stepsFor(std::lcm(int64_t{4}, unitFor(2'000'000)));
     const int64_t unit = retrySteps_.unit, halfUnits = hz * unit / 2'000'000;
-    const int preambleHalves[10] = {0, 1, 2, 3, 7, 8, 9, 10, 3, 7};  // in half microseconds
+    const int preambleHalves[8] = {0, 1, 2, 3, 7, 8, 9, 10};  // in half microseconds
     for (size_t l = 0; l < 3; ++l) {
         const double late = l == 0 ? 0.0 : kLateStarts[l - 1];
         for (size_t o = 0; o < std::size(kRetryOffsets); ++o) {
             RetryLayout& at = retryLayouts_[l][o];
             const int64_t frameStart = std::llround((late + kRetryOffsets[o]) * 4) * (unit / 4);
             at.frameStartSample = fracPos(frameStart, unit).j;
-            for (size_t k = 0; k < 10; ++k) at.preamble[k] = fracPos(frameStart + preambleHalves[k] * halfUnits, unit);
+            for (size_t k = 0; k < 8; ++k) at.preamble[k] = fracPos(frameStart + preambleHalves[k] * halfUnits, unit);
             at.dataStart = fracPos(frameStart + 16 * halfUnits, unit);
         }
     }
@@ -244,9 +244,12 @@ bool ADSBDecoder::sliceRetry(const uint16_t* mag, long i, const RetryLayout& at,
     const double r = samplesPerBitExact_, half = r / 2.0;
     std::fill(bytes.begin(), bytes.end(), 0);
     FracPos edge{i + at.dataStart.j, at.dataStart.rem};
+    int64_t edgeSum = sumAt(mag, edge, st.unit);
     for (int k = 0; k < 112; ++k) {
         const FracPos mid = st.advance(edge, st.half), end = st.advance(edge, st.bit);
-        const int64_t d = span(mag, edge, mid, st.unit) - span(mag, mid, end, st.unit);
+        const int64_t midSum = sumAt(mag, mid, st.unit), endSum = sumAt(mag, end, st.unit);
+        const int64_t d = 2 * midSum - edgeSum - endSum;  // first half less second half
+        edgeSum = endSum;
         bool one = d > 0;
         if (st.nearTie(d)) {  // as sliceFrameAt decides it
             const double t = start + k * r;
@@ -268,11 +271,10 @@ bool ADSBDecoder::retryPreambleLooksReal(const uint16_t* mag, long i, const Retr
                                          double frameStart) const {
     if (i + at.frameStartSample < 0) return true;  // preamble before the block
     const FracSteps& st = retrySteps_;
-    auto part = [&](size_t k) {
-        return span(mag, {i + at.preamble[k].j, at.preamble[k].rem}, {i + at.preamble[k + 1].j, at.preamble[k + 1].rem},
-                    st.unit);
-    };
-    const int64_t d = part(0) + part(2) + part(4) + part(6) - 2 * part(8);
+    auto sum = [&](size_t k) { return sumAt(mag, {i + at.preamble[k].j, at.preamble[k].rem}, st.unit); };
+    // Edges 0..7: pulse starts and ends; the quiet stretch runs from edge 3 to edge 4.
+    const int64_t e3 = sum(3), e4 = sum(4);
+    const int64_t d = sum(1) - sum(0) + e3 - sum(2) + sum(5) - e4 + sum(7) - sum(6) - 2 * (e4 - e3);
     if (st.nearTie(d)) return preambleLooksReal(mag, frameStart);
     return d > 0;
 }

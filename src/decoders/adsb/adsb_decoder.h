@@ -120,14 +120,13 @@ private:
     // preamble pulses and of the quiet stretch, and the data start.
     struct RetryLayout {
         long frameStartSample = 0;
-        std::array<FracPos, 10> preamble{};  // pulse 0..3 start and end, then the quiet stretch
+        std::array<FracPos, 8> preamble{};  // start and end of pulses 0..3 (the quiet is 3..4)
         FracPos dataStart;
     };
     static FracPos fracPos(int64_t units, int64_t unit);
-    // Integral of the magnitudes over [a, b) times the unit.
-    int64_t span(const uint16_t* mag, FracPos a, FracPos b, int64_t unit) const {
-        const uint64_t whole = prefix_[static_cast<size_t>(b.j)] - prefix_[static_cast<size_t>(a.j)];
-        return static_cast<int64_t>(whole) * unit + b.rem * mag[b.j] - a.rem * mag[a.j];
+    // Running magnitude sum up to x, times the unit.
+    int64_t sumAt(const uint16_t* mag, FracPos x, int64_t unit) const {
+        return static_cast<int64_t>(prefix_[static_cast<size_t>(x.j)]) * unit + x.rem * mag[x.j];
     }
     // sliceFrameAt's bits for retry `at` of candidate i (`start` its data start as a time).
     bool sliceRetry(const uint16_t* mag, long i, const RetryLayout& at, double start,
