@@ -172,6 +172,7 @@ void ADSBDecoder::configure(double sampleRate) {
         st.unit = unit;
         st.bit = fracPos(hz * unit / 1'000'000, unit);
         st.half = fracPos(hz * unit / 2'000'000, unit);
+        st.tieLimit = unit / 100;
         return st;
     };
     retrySteps_ = stepsFor(std::lcm(int64_t{4}, unitFor(2'000'000)));
@@ -494,26 +495,26 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
 // its five DF bits; a window with the right DF is checksummed a byte at a time from the packed
 // bits. (The same windows as sliding a CRC register along the bits and stopping where it is
 // zero with the right DF, for a fraction of the work.)
-ADSBDecoder::SquitterWindows::SquitterWindows(const uint8_t* bits, int n, std::vector<uint64_t>& words,
-                                              const ADSBDecoder& decoder)
-    : bits_(bits), n_(n), decoder_(&decoder) {
+const uint64_t* ADSBDecoder::SquitterWindows::pack(const uint8_t* bits, int n, std::vector<uint64_t>& words) {
     const size_t count = static_cast<size_t>(n) / 64 + 3;
-    words_ = fitScratch(words, count);
-    std::fill(words_, words_ + count, 0);
+    uint64_t* out = fitScratch(words, count);
+    std::fill(out, out + count, 0);
     for (int k0 = 0; k0 < n; k0 += 64) {
         const int end = std::min(k0 + 64, n);
         uint64_t v = 0;
         for (int k = k0; k < end; ++k) v = (v << 1) | bits[k];
-        words_[k0 >> 6] = v << (64 - (end - k0));
+        out[k0 >> 6] = v << (64 - (end - k0));
     }
+    return out;
+}
+
+void ADSBDecoder::SquitterWindows::bytesAt(int w, std::vector<uint8_t>& bytes) const {
+    const uint64_t head = bitsAt(w), tail = bitsAt(w + 64);
+    for (int b = 0; b < 8; ++b) bytes[static_cast<size_t>(b)] = static_cast<uint8_t>(head >> (56 - 8 * b));
+    for (int b = 8; b < 14; ++b) bytes[static_cast<size_t>(b)] = static_cast<uint8_t>(tail >> (56 - 8 * (b - 8)));
 }
 
 uint32_t ADSBDecoder::SquitterWindows::syndrome(int w, const ADSBDecoder& decoder) const {
-    auto bitsAt = [&](int pos) {  // 64 bits from pos, first bit most significant
-        const uint64_t* p = words_ + (pos >> 6);
-        const int shift = pos & 63;
-        return shift == 0 ? p[0] : (p[0] << shift) | (p[1] >> (64 - shift));
-    };
     const uint64_t head = bitsAt(w), tail = bitsAt(w + 64);
     uint32_t crc = 0;
     for (int b = 0; b < 8; ++b) crc ^= decoder.crcByteTable_[static_cast<size_t>(b)][(head >> (56 - 8 * b)) & 0xFF];
@@ -566,12 +567,9 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int
         // A whole number of samples per bit: bit k at phase + k * r exactly.
         for (int k = 0; k < n; ++k) bits[k] = static_cast<uint8_t>(sliceBit(magnitude, phase + k * samplesPerBit_));
 
-        SquitterWindows windows(bits, n, scanWords_, *this);
+        SquitterWindows windows(SquitterWindows::pack(bits, n, scanWords_), n, *this);
         for (int w = windows.first(); w >= 0; w = windows.next(w)) {
-            std::fill(bytes.begin(), bytes.end(), 0);
-            for (int k = 0; k < 112; ++k) {
-                if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
-            }
+            windows.bytesAt(w, bytes);
             const int df = bytes[0] >> 3;
             const double frameStart = phase + roundHalfAway(r * w) - 8.0 * r;
             const bool inRange = frameStart >= beginStart && frameStart < endStart;
@@ -625,8 +623,11 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
         bitCount[static_cast<size_t>(p)] = n;
         if (n >= 113) lastPoint = std::max(lastPoint, p * phaseStep + n * bitStep);
     }
-    const size_t stride = static_cast<size_t>(std::max(bitCount[0], 0));
-    uint8_t* allBits = fitScratch(scanBits_, stride * static_cast<size_t>(phases));
+    // Each phase's bits packed 64 to a word, with two words of zeros after them.
+    const size_t stride = static_cast<size_t>(std::max(bitCount[0], 0)) / 64 + 3;
+    uint64_t* allWords = fitScratch(scanWords_, stride * static_cast<size_t>(phases));
+    std::fill(allWords, allWords + stride * static_cast<size_t>(phases), 0);
+    std::vector<uint64_t> pending(static_cast<size_t>(phases), 0);  // a phase's bits not yet stored
     constexpr long kChunk = 4096;
     int64_t* sums = fitScratch(scanSums_, static_cast<size_t>(kChunk + bitStep + 1));
     const FracPos step = fracPos(g, st.unit);
@@ -644,7 +645,8 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
             const long first = p * phaseStep;
             const long kLo = std::max<long>(0, (c0 - first + bitStep - 1) / bitStep);
             const long kHi = std::min<long>(n, c1 - first <= 0 ? 0 : (c1 - first + bitStep - 1) / bitStep);
-            uint8_t* bits = allBits + static_cast<size_t>(p) * stride;
+            uint64_t* words = allWords + static_cast<size_t>(p) * stride;
+            uint64_t acc = pending[static_cast<size_t>(p)];
             for (long k = kLo; k < kHi; ++k) {
                 const int64_t* edge = sums + (first + k * bitStep - c0);
                 const int64_t d = 2 * edge[halfStep] - edge[0] - edge[bitStep];
@@ -656,8 +658,11 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
                     const double mid = sumTo(magnitude, t + half), end = sumTo(magnitude, t + r);
                     one = mid - edgeD > end - mid;
                 }
-                bits[k] = one ? 1 : 0;
+                acc = (acc << 1) | (one ? 1 : 0);
+                if ((k & 63) == 63) words[k >> 6] = acc;
+                else if (k == n - 1) words[k >> 6] = acc << (63 - (k & 63));
             }
+            pending[static_cast<size_t>(p)] = acc;
         }
     }
 
@@ -665,13 +670,9 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
         const double phase = p * r / phases;
         const int n = bitCount[static_cast<size_t>(p)];
         if (n < 113) continue;
-        const uint8_t* bits = allBits + static_cast<size_t>(p) * stride;
-        SquitterWindows windows(bits, n, scanWords_, *this);
+        SquitterWindows windows(allWords + static_cast<size_t>(p) * stride, n, *this);
         for (int w = windows.first(); w >= 0; w = windows.next(w)) {
-            std::fill(bytes.begin(), bytes.end(), 0);
-            for (int k = 0; k < 112; ++k) {
-                if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
-            }
+            windows.bytesAt(w, bytes);
             const int df = bytes[0] >> 3;
             const double start = phase + w * r;
             const double frameStart = start - 8.0 * r;

@@ -114,7 +114,10 @@ private:
         }
         // Within 0.01 of a magnitude unit: far beyond any rounding of the floating-point sums,
         // and below the smallest non-zero exact difference at the usual rates.
-        bool nearTie(int64_t difference) const { return (difference < 0 ? -difference : difference) * 100 <= unit; }
+        bool nearTie(int64_t difference) const {
+            return static_cast<uint64_t>(difference + tieLimit) <= static_cast<uint64_t>(2 * tieLimit);
+        }
+        int64_t tieLimit = 0;  // unit / 100
     };
     // One retry of a preamble candidate, relative to the candidate's sample: the edges of the
     // preamble pulses and of the quiet stretch, and the data start.
@@ -136,7 +139,14 @@ private:
     void buildPrefix(const uint16_t* mag, int count);
     class SquitterWindows {
     public:
-        SquitterWindows(const uint8_t* bits, int n, std::vector<uint64_t>& words, const ADSBDecoder& decoder);
+        // From n bits packed 64 to a word, first bit most significant, with two words of
+        // zeros after them.
+        SquitterWindows(const uint64_t* words, int n, const ADSBDecoder& decoder)
+            : n_(n), decoder_(&decoder), words_(words) {}
+        // Packs n one-byte bits into words.
+        static const uint64_t* pack(const uint8_t* bits, int n, std::vector<uint64_t>& words);
+        // The 14 bytes of the window at w.
+        void bytesAt(int w, std::vector<uint8_t>& bytes) const;
         int first() { return scanFrom(0); }
         // The next window after w, or after the frame at w once skipFrame(w) was called; -1 at
         // the end.
@@ -146,10 +156,14 @@ private:
     private:
         int scanFrom(int w);
         uint32_t syndrome(int w, const ADSBDecoder& decoder) const;
-        const uint8_t* bits_;
+        uint64_t bitsAt(int pos) const {  // 64 bits from pos, first bit most significant
+            const uint64_t* p = words_ + (pos >> 6);
+            const int shift = pos & 63;
+            return shift == 0 ? p[0] : (p[0] << shift) | (p[1] >> (64 - shift));
+        }
         int n_;
         const ADSBDecoder* decoder_;
-        uint64_t* words_ = nullptr;
+        const uint64_t* words_;
         bool skipped_ = false;
     };
     std::vector<uint64_t> scanWords_;  // the CRC scan's bits, packed
