@@ -30,35 +30,38 @@ U16x8 load8(const uint16_t* p) {
 // ceil((a + b) / 2) without overflow.
 U16x8 ceilMean(U16x8 a, U16x8 b) { return (a >> 1) + (b >> 1) + ((a | b) & 1); }
 
-// The first k (8 when none) for which position m + k may pass the preamble test with one of the templates (offsets
-// p0 p1 p2 p3 g01 g12 gMid1 gMid2 gMid3 g23 gAfter gTrail). Clear bits surely fail: the five
-// pulse/gap comparisons come first in the test, and the pulse mean it compares with the quiet
-// samples is at most the rounded-up mean of means taken here.
-int firstLaneThatMayPass(const uint16_t* m, const int* const* templates, int count) {
-    U16x8 any{};
-    for (int t = 0; t < count; ++t) {
-        const int* o = templates[t];
-        const U16x8 p0 = load8(m + o[0]), p1 = load8(m + o[1]), p2 = load8(m + o[2]), p3 = load8(m + o[3]);
-        const U16x8 g01 = load8(m + o[4]);
-        auto pass = (p0 > g01) & (p1 > load8(m + o[5])) & (p2 > load8(m + o[9])) & (p3 > load8(m + o[10])) &
-                    (p1 > g01);
-        const U16x8 mean = ceilMean(ceilMean(p0, p1), ceilMean(p2, p3));
-        pass &= (mean >= load8(m + o[5])) & (mean >= load8(m + o[6])) & (mean >= load8(m + o[7])) &
-                (mean >= load8(m + o[8]));
-        any |= reinterpret_cast<U16x8>(pass);
-    }
-    uint64_t half[2];  // lanes 0-3 and 4-7 (memory order)
-    std::memcpy(half, &any, sizeof half);
-    if constexpr (std::endian::native == std::endian::little) {
-        if (half[0] != 0) return std::countr_zero(half[0]) / 16;
-        if (half[1] != 0) return 4 + std::countr_zero(half[1]) / 16;
-        return 8;
-    } else {
-        for (int k = 0; k < 8; ++k) {
-            if (any[k] != 0) return k;
+// Bit k set when position m + k (k < 64) may pass the preamble test with one of the templates
+// (offsets p0 p1 p2 p3 g01 g12 gMid1 gMid2 gMid3 g23 gAfter gTrail). Clear bits surely fail: the
+// five pulse/gap comparisons come first in the test, and the pulse mean it compares with the
+// quiet samples is at most the rounded-up mean of means taken here.
+uint64_t positionsThatMayPass(const uint16_t* m, const int* const* templates, int count) {
+    uint64_t bits = 0;
+    for (int g = 0; g < 64; g += 8, m += 8) {
+        U16x8 any{};
+        for (int t = 0; t < count; ++t) {
+            const int* o = templates[t];
+            const U16x8 p0 = load8(m + o[0]), p1 = load8(m + o[1]), p2 = load8(m + o[2]), p3 = load8(m + o[3]);
+            const U16x8 g01 = load8(m + o[4]);
+            auto pass = (p0 > g01) & (p1 > load8(m + o[5])) & (p2 > load8(m + o[9])) & (p3 > load8(m + o[10])) &
+                        (p1 > g01);
+            const U16x8 mean = ceilMean(ceilMean(p0, p1), ceilMean(p2, p3));
+            pass &= (mean >= load8(m + o[5])) & (mean >= load8(m + o[6])) & (mean >= load8(m + o[7])) &
+                    (mean >= load8(m + o[8]));
+            any |= reinterpret_cast<U16x8>(pass);
         }
-        return 8;
+        uint64_t lanes = 0;  // one bit per lane
+        if constexpr (std::endian::native == std::endian::little) {
+            uint64_t half[2];  // lanes 0-3 and 4-7, each 0 or 0xFFFF
+            std::memcpy(half, &any, sizeof half);
+            // Gathers bit 16 * l of each half to bit 48 + l.
+            constexpr uint64_t kOnes = 0x0001000100010001, kGather = (1ull << 48) | (1ull << 33) | (1ull << 18) | 8;
+            lanes = (((half[0] & kOnes) * kGather) >> 48) | ((((half[1] & kOnes) * kGather) >> 48) << 4);
+        } else {
+            for (int k = 0; k < 8; ++k) lanes |= uint64_t{any[k] != 0} << k;
+        }
+        bits |= lanes << g;
     }
+    return bits;
 }
 
 // Scratch sized for this block. Blocks differ a little in length (the first has no carry):
@@ -338,16 +341,23 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
 
     int i = std::max(firstStart, 0);
     const int end = count - fullFrameSamples_;
+    int maskStart = -64;  // positions maskStart... whose pre-test result is in mask
+    uint64_t mask = 0;
     while (i < end) {
-        // Most positions fail every template: skip them eight at a time (every template offset
-        // lies within a frame, so the reads stay inside the block).
-        if (i + 8 <= end) {
-            const int lane = firstLaneThatMayPass(magnitude + i, templates.data(), templateCount);
-            if (lane == 8) {
-                i += 8;
+        // Most positions fail every template: skip them 64 at a time (every template offset
+        // lies within a frame, so the reads stay inside the block). The last few positions get
+        // the full test alone.
+        if (i + 64 <= end) {
+            if (i < maskStart || i >= maskStart + 64) {
+                maskStart = i;
+                mask = positionsThatMayPass(magnitude + i, templates.data(), templateCount);
+            }
+            const uint64_t ahead = mask >> (i - maskStart);  // bit 0: position i
+            if (ahead == 0) {
+                i = maskStart + 64;
                 continue;
             }
-            i += lane;
+            i += std::countr_zero(ahead);
         }
         const uint16_t* m = magnitude + i;
         // Template test (pulses at 0, 1, 3.5, 4.5 us against the quiet between and after).
