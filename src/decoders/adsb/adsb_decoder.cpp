@@ -382,8 +382,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             // 0.1 to 0.4 sample in; test the templates for later starts before moving on.
             for (int k = 0; k < 2 && late == 0.0 && !wholeRate; ++k) {
                 const auto& t = lateTemplates_[k];
-                if (passes(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], avg))
-                {
+                if (passes(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], avg)) {
                     late = kLateStarts[k];
                     lateIndex = static_cast<size_t>(k) + 1;
                 }
@@ -420,8 +419,8 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
                 for (int k = 5; k < 64; ++k) head = (head << 1) | bit(k);
                 uint64_t tail = 0;
                 for (int k = 64; k < 112; ++k) tail = (tail << 1) | bit(k);
-                for (int b = 0; b < 8; ++b) bytes[static_cast<size_t>(b)] = static_cast<uint8_t>(head >> (56 - 8 * b));
-                for (int b = 8; b < 14; ++b) bytes[static_cast<size_t>(b)] = static_cast<uint8_t>(tail >> (40 - 8 * (b - 8)));
+                for (size_t b = 0; b < 8; ++b) bytes[b] = static_cast<uint8_t>(head >> (56 - 8 * b));
+                for (size_t b = 8; b < 14; ++b) bytes[b] = static_cast<uint8_t>(tail >> (40 - 8 * (b - 8)));
             } else {
                 bytes[0] = static_cast<uint8_t>(head << 3);
             }

@@ -180,7 +180,8 @@ void ADSBProcessor::iqToU16(const float* iq, int n, uint16_t* out, float& lo, fl
     using F4 = float __attribute__((vector_size(16)));
     using I4 = int32_t __attribute__((vector_size(16)));
     const I4 absMask = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
-    const F4 scale = {32768.0f, 32768.0f, 32768.0f, 32768.0f}, zero = {}, top = {65535.0f, 65535.0f, 65535.0f, 65535.0f};
+    const F4 scale = {32768.0f, 32768.0f, 32768.0f, 32768.0f}, zero = {};
+    const F4 top = {65535.0f, 65535.0f, 65535.0f, 65535.0f};
     F4 l4 = {l, l, l, l}, h4 = {h, h, h, h};
     int k = 0;
     for (; k + 4 <= n; k += 4) {
