@@ -5,9 +5,14 @@ For every sample rate and SNR it writes a capture with adsb_gen (8-bit unsigned 
 dump1090 reads with --ifile; dump1090 assumes 2.4 MS/s, so it runs on the 2.4 MS/s captures
 only), decodes it with adsb_decode in each detector mode and with dump1090, and prints per SNR:
 frames decoded (matched to the frames put in), false decodes (frames that were never sent) and
-CPU seconds (the least of --repeats runs, each a whole process including reading the file).
-"repeats(CRC)" counts frames the CRC-only mode reported more than once. With --check the exit status is 1 when our best mode decodes fewer frames than
-dump1090 or has more false decodes at any SNR.
+two CPU times (user + sys, the least of --repeats runs):
+  proc    the whole process, start-up and reading the file included, for both programs;
+  decode  the work after start-up: for adsb_decode what it reports itself (from just after
+          loading to the last block, so ring, buffers, file reading and decoding), for
+          dump1090 its whole run less its run on an empty capture.
+"repeats(CRC)" counts frames the CRC-only mode reported more than once. With --check the exit
+status is 1 when our best mode decodes fewer frames than dump1090 or has more false decodes at
+any SNR. CPU times are reported, never checked: they depend on the machine and its load.
 
     /usr/bin/python3 tools/adsb_compare.py --build-dir build [--frames 2000] [--snrs 4,6,...]
 """
@@ -21,15 +26,20 @@ import tempfile
 
 
 def run_timed(cmd, repeats):
-    """Runs cmd `repeats` times; returns (stdout lines, least CPU seconds of one run)."""
-    best = None
+    """Runs cmd `repeats` times; returns (stdout lines, least process CPU s, least self-reported
+    decode CPU s or None)."""
+    best, best_decode = None, None
     for _ in range(repeats):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        done = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         best = cpu if best is None else min(best, cpu)
-    return out.split(), best
+        for line in done.stderr.splitlines():
+            if line.startswith('adsb_decode: decode CPU '):
+                d = float(line.split()[3])
+                best_decode = d if best_decode is None else min(best_decode, d)
+    return done.stdout.split(), best, best_decode
 
 
 def score(lines, truth):
@@ -58,13 +68,20 @@ def main():
     gen, dec = os.path.join(tools, 'adsb_gen'), os.path.join(tools, 'adsb_decode')
     modes = ['Preamble', 'CRC', 'Both']
     have_dump = os.access(args.dump1090, os.X_OK)
-    failures = []
+    failures, slower = [], []
+    cell = lambda ok, false, proc, decode: f' {ok:5d} /{false:2d} / {proc:5.3f} / {decode:5.3f} |'
     with tempfile.TemporaryDirectory(prefix='adsb_compare_') as tmp:
         capture, truth_file = os.path.join(tmp, 'capture.uc8'), os.path.join(tmp, 'truth.txt')
+        dump_startup = 0.0
+        if have_dump:
+            empty = os.path.join(tmp, 'empty.uc8')
+            open(empty, 'wb').close()
+            _, dump_startup, _ = run_timed([args.dump1090, '--ifile', empty, '--raw'], max(args.repeats, 5))
         for rate in [int(r) for r in args.rates.split(',')]:
-            print(f'\n{rate / 1e6:.1f} MS/s, {args.frames} DF17 frames per SNR '
-                  f'(decoded / false / CPU s; low-pass {"on" if args.filter == "1" else "off"})')
-            head = f"{'SNR dB':>6} |" + ''.join(f" {m:>20} |" for m in modes) + f" {'dump1090-mutability':>20} | repeats(CRC)"
+            print(f'\n{rate / 1e6:.1f} MS/s, {args.frames} DF17 frames per SNR, low-pass '
+                  f'{"on" if args.filter == "1" else "off"}: decoded / false / CPU s proc / CPU s decode')
+            head = f"{'SNR dB':>6} |" + ''.join(f" {m:>26} |" for m in modes) + \
+                f" {'dump1090-mutability':>26} | repeats(CRC)"
             print(head)
             print('-' * len(head))
             for snr in [float(s) for s in args.snrs.split(',')]:
@@ -77,23 +94,31 @@ def main():
                 results = {}
                 repeats = 0
                 for mode in modes:
-                    lines, cpu = run_timed([dec, '--in', capture, '--rate', str(rate), '--format', 'uc8',
-                                            '--mode', mode, '--filter', args.filter], args.repeats)
+                    lines, cpu, decode = run_timed([dec, '--in', capture, '--rate', str(rate), '--format', 'uc8',
+                                                    '--mode', mode, '--filter', args.filter], args.repeats)
                     ok, false, rep = score(lines, truth)
                     if mode == 'CRC':
                         repeats = rep
-                    results[mode] = (ok, false, cpu)
-                    row += f' {ok:6d} / {false:3d} / {cpu:5.2f} |'
+                    results[mode] = (ok, false, cpu, decode or 0.0)
+                    row += cell(ok, false, cpu, decode or 0.0)
                 if have_dump and rate == 2400000:
-                    lines, cpu = run_timed([args.dump1090, '--ifile', capture, '--raw'], args.repeats)
+                    lines, cpu, _ = run_timed([args.dump1090, '--ifile', capture, '--raw'], args.repeats)
                     ok, false, _ = score([l for l in lines if l.startswith('*')], truth)
-                    row += f' {ok:6d} / {false:3d} / {cpu:5.2f} |'
+                    decode = max(cpu - dump_startup, 0.0)
+                    row += cell(ok, false, cpu, decode)
                     best = results['Both']
                     if best[0] < ok or best[1] > false:
                         failures.append(f'{rate} S/s, SNR {snr}: ours {best[0]}/{best[1]}, dump1090 {ok}/{false}')
+                    for mode in modes:
+                        if results[mode][2] > cpu or results[mode][3] > decode:
+                            slower.append(f'{mode} at SNR {snr}')
                 else:
-                    row += f" {'n/a':>20} |"
+                    row += f" {'n/a':>26} |"
                 print(row + f' {repeats}', flush=True)
+        if have_dump:
+            print(f'\ndump1090 start-up (empty capture): {dump_startup:.3f} s CPU')
+    if slower:
+        print('Slower than dump1090 (process or decode CPU): ' + '; '.join(slower))
     if failures:
         print('\nBehind dump1090 at: ' + '; '.join(failures))
     return 1 if (args.check and failures) else 0

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -30,8 +31,15 @@ void usage() {
 
 }  // namespace
 
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 int main(int argc, char** argv) {
     using namespace bm;
+    const double cpuAtStart = processCpuSeconds();  // after loading, before any decoding set-up
     std::string in, format = "uc8";
     double rate = 2'400'000.0;
     ADSBDecoderMode mode = ADSBDecoderMode::both;
@@ -67,25 +75,35 @@ int main(int argc, char** argv) {
 
     setLogSink([](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); });
     const int block = ADSBProcessor::blockSize;
-    auto ring = std::make_shared<IQRingBuffer>(4 * block);
+    auto ring = std::make_shared<IQRingBuffer>(block);  // one block in, one block out
     ADSBProcessor processor;
     processor.decoderMode = mode;
     processor.filterEnabled = filter;
     processor.prepare(rate);
     ring->enableAdsbReader();
 
+    // The file goes into the ring in small pieces (little memory to touch), out of it in blocks.
     const size_t bytesPerValue = format == "uc8" ? 1 : 2;
-    std::vector<char> raw(2 * static_cast<size_t>(block) * bytesPerValue);
-    std::vector<int16_t> values(2 * static_cast<size_t>(block));
+    constexpr size_t kPiece = 8192;  // complex samples
+    std::vector<char> raw(2 * kPiece * bytesPerValue);
+    std::vector<int16_t> values(2 * kPiece);
     std::vector<float> iq(2 * static_cast<size_t>(block));
     int16_t fromUC8[256];  // 8-bit offset binary centred on 127.5, scaled to 16 bits
     for (int v = 0; v < 256; ++v) fromUC8[v] = static_cast<int16_t>(std::lround((v - 127.5) * 256.0));
     long decoded = 0;
-    bool eof = false;
-    while (!eof) {
+    auto drain = [&] {
+        while (ring->readAdsb(block, iq.data()) > 0) {
+            for (const auto& m : processor.processBlock(iq.data(), block)) {
+                for (uint8_t b : m.bytes) std::printf("%02X", b);
+                std::printf("\n");
+                ++decoded;
+            }
+        }
+    };
+    int64_t written = 0;  // complex samples
+    while (true) {
         file.read(raw.data(), static_cast<std::streamsize>(raw.size()));
         const size_t got = static_cast<size_t>(file.gcount()) / bytesPerValue / 2 * 2;
-        if (got < values.size()) eof = true;
         if (got == 0) break;
         for (size_t k = 0; k < got; ++k) {
             if (bytesPerValue == 1) {
@@ -95,16 +113,20 @@ int main(int argc, char** argv) {
                                                  (static_cast<uint8_t>(raw[2 * k + 1]) << 8));
             }
         }
-        std::fill(values.begin() + static_cast<long>(got), values.end(), int16_t{0});
-        ring->writeIQ(values.data(), static_cast<int64_t>(values.size()));
-        while (ring->readAdsb(block, iq.data()) > 0) {
-            for (const auto& m : processor.processBlock(iq.data(), block)) {
-                for (uint8_t b : m.bytes) std::printf("%02X", b);
-                std::printf("\n");
-                ++decoded;
-            }
-        }
+        ring->writeIQ(values.data(), static_cast<int64_t>(got));
+        written += static_cast<int64_t>(got / 2);
+        drain();
+        if (got < values.size()) break;
     }
+    std::fill(values.begin(), values.end(), int16_t{0});
+    while (written % block != 0) {
+        const int64_t n = std::min<int64_t>(block - written % block, static_cast<int64_t>(kPiece));
+        ring->writeIQ(values.data(), 2 * n);
+        written += n;
+        drain();
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "adsb_decode: decode CPU %.4f s\n", processCpuSeconds() - cpuAtStart);
     std::fprintf(stderr, "adsb_decode: %ld messages; preambles %lld, CRC pass %lld fail %lld, CRC-scan %lld\n", decoded,
                  static_cast<long long>(processor.decoder.debugPreambleCandidates()),
                  static_cast<long long>(processor.decoder.debugCRCPassed()),

@@ -4,8 +4,11 @@
 #include "platform/log.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <numeric>
 
 namespace bm {
 
@@ -15,6 +18,64 @@ constexpr uint32_t kParityPoly = 0xFFF409;  // G(x) without its x^24 term
 
 // Halves away from zero, as everywhere in the sample layout.
 int roundHalfAway(double x) { return static_cast<int>(std::lround(x)); }
+
+using U16x8 = uint16_t __attribute__((vector_size(16)));
+
+U16x8 load8(const uint16_t* p) {
+    U16x8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// ceil((a + b) / 2) without overflow.
+U16x8 ceilMean(U16x8 a, U16x8 b) { return (a >> 1) + (b >> 1) + ((a | b) & 1); }
+
+// Bit k set when position m + k (k < 64) may pass the preamble test with one of the templates
+// (offsets p0 p1 p2 p3 g01 g12 gMid1 gMid2 gMid3 g23 gAfter gTrail). Clear bits surely fail: the
+// five pulse/gap comparisons come first in the test, and the pulse mean it compares with the
+// quiet samples is at most the rounded-up mean of means taken here.
+uint64_t positionsThatMayPass(const uint16_t* m, const int* const* templates, int count) {
+    uint64_t bits = 0;
+    for (int g = 0; g < 64; g += 8, m += 8) {
+        U16x8 any{};
+        for (int t = 0; t < count; ++t) {
+            const int* o = templates[t];
+            const U16x8 p0 = load8(m + o[0]), p1 = load8(m + o[1]), p2 = load8(m + o[2]), p3 = load8(m + o[3]);
+            const U16x8 g01 = load8(m + o[4]);
+            auto pass = (p0 > g01) & (p1 > load8(m + o[5])) & (p2 > load8(m + o[9])) & (p3 > load8(m + o[10])) &
+                        (p1 > g01);
+            const U16x8 mean = ceilMean(ceilMean(p0, p1), ceilMean(p2, p3));
+            pass &= (mean >= load8(m + o[5])) & (mean >= load8(m + o[6])) & (mean >= load8(m + o[7])) &
+                    (mean >= load8(m + o[8]));
+            any |= reinterpret_cast<U16x8>(pass);
+        }
+        uint64_t lanes = 0;  // one bit per lane
+        if constexpr (std::endian::native == std::endian::little) {
+            uint64_t half[2];  // lanes 0-3 and 4-7, each 0 or 0xFFFF
+            std::memcpy(half, &any, sizeof half);
+            // Gathers bit 16 * l of each half to bit 48 + l.
+            constexpr uint64_t kOnes = 0x0001000100010001, kGather = (1ull << 48) | (1ull << 33) | (1ull << 18) | 8;
+            lanes = (((half[0] & kOnes) * kGather) >> 48) | ((((half[1] & kOnes) * kGather) >> 48) << 4);
+        } else {
+            for (int k = 0; k < 8; ++k) lanes |= uint64_t{any[k] != 0} << k;
+        }
+        bits |= lanes << g;
+    }
+    return bits;
+}
+
+// Scratch sized for this block. Blocks differ a little in length (the first has no carry):
+// room to spare, and nothing copied over, keeps one allocation for the whole stream.
+template <class T>
+T* fitScratch(std::vector<T>& v, size_t n) {
+    if (v.capacity() < n) {
+        v.clear();
+        v.reserve(n + n / 8);
+    }
+    v.resize(n);
+    return v.data();
+}
+
 
 uint8_t levelFromMean(uint64_t mean) {
     const float root = std::sqrt(static_cast<float>(mean));
@@ -37,6 +98,16 @@ ADSBDecoder::ADSBDecoder() {
         crcTable_[j] = r;
         r <<= 1;
         if (r & 0x1000000) r ^= crcPoly;
+    }
+
+    for (size_t b = 0; b < crcByteTable_.size(); ++b) {
+        for (int v = 0; v < 256; ++v) {
+            uint32_t c = 0;
+            for (int k = 0; k < 8; ++k) {
+                if (v & (0x80 >> k)) c ^= crcTable_[8 * b + static_cast<size_t>(k)];
+            }
+            crcByteTable_[b][static_cast<size_t>(v)] = c;
+        }
     }
 
     // A flipped data bit j changes the checksum by crcTable[j]; a flipped parity bit by its own
@@ -95,6 +166,36 @@ void ADSBDecoder::configure(double sampleRate) {
         for (int k = 0; k < 12; ++k) lateTemplates_[t][k] = roundHalfAway(lateAt[k] * r + kLateStarts[t]);
     }
 
+    // Exact units: quarter samples (late starts, retry offsets), half bits, and the CRC scan's
+    // phases. The rate is taken in whole hertz.
+    const int64_t hz = std::max<int64_t>(std::llround(sampleRate), 1);
+    auto unitFor = [hz](int64_t per) { return per / std::gcd(hz, per); };  // makes hz / per whole
+    auto stepsFor = [hz](int64_t unit) {
+        FracSteps st;
+        st.unit = unit;
+        st.bit = fracPos(hz * unit / 1'000'000, unit);
+        st.half = fracPos(hz * unit / 2'000'000, unit);
+        st.tieLimit = unit / 100;
+        return st;
+    };
+    retrySteps_ = stepsFor(std::lcm(int64_t{4}, unitFor(2'000'000)));
+    const int64_t unit = retrySteps_.unit, halfUnits = hz * unit / 2'000'000;
+    const int preambleHalves[8] = {0, 1, 2, 3, 7, 8, 9, 10};  // in half microseconds
+    for (size_t l = 0; l < 3; ++l) {
+        const double late = l == 0 ? 0.0 : kLateStarts[l - 1];
+        for (size_t o = 0; o < std::size(kRetryOffsets); ++o) {
+            RetryLayout& at = retryLayouts_[l][o];
+            const int64_t frameStart = std::llround((late + kRetryOffsets[o]) * 4) * (unit / 4);
+            at.frameStartSample = fracPos(frameStart, unit).j;
+            for (size_t k = 0; k < 8; ++k) at.preamble[k] = fracPos(frameStart + preambleHalves[k] * halfUnits, unit);
+            at.dataStart = fracPos(frameStart + 16 * halfUnits, unit);
+        }
+    }
+    scanPhases_ = std::max(samplesPerBit_, static_cast<int>(std::ceil(r / 0.4)));
+    scanSteps_ = stepsFor(std::lcm(unitFor(2'000'000), unitFor(1'000'000 * int64_t{scanPhases_})));
+    scanSteps_.phaseUnits = hz * scanSteps_.unit / (1'000'000 * int64_t{scanPhases_});
+    scanLatticeUnits_ = std::gcd(scanSteps_.phaseUnits, scanSteps_.half.j * scanSteps_.unit + scanSteps_.half.rem);
+
     // x^135 mod G(x): what the oldest bit of a 112-bit window leaves in the scan register.
     uint32_t c = crcPoly;
     for (int i = 0; i < 111; ++i) {
@@ -127,26 +228,65 @@ int ADSBDecoder::sliceBit(const uint16_t* mag, int position) const {
 }
 
 void ADSBDecoder::buildPrefix(const uint16_t* mag, int count) {
-    prefix_.resize(static_cast<size_t>(count) + 1);
+    fitScratch(prefix_, static_cast<size_t>(count) + 1);
     prefix_[0] = 0;
     for (int j = 0; j < count; ++j) prefix_[j + 1] = prefix_[j] + mag[j];
 }
 
-double ADSBDecoder::integral(const uint16_t* mag, double a, double b) const {
-    auto at = [&](double x) {
-        const long j = static_cast<long>(x);  // x >= 0
-        return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * mag[j];
-    };
-    return at(b) - at(a);
+ADSBDecoder::FracPos ADSBDecoder::fracPos(int64_t units, int64_t unit) {
+    int64_t j = units / unit, rem = units % unit;
+    if (rem < 0) {
+        rem += unit;
+        --j;
+    }
+    return {static_cast<long>(j), rem};
+}
+
+bool ADSBDecoder::sliceRetry(const uint16_t* mag, long i, const RetryLayout& at, double start,
+                             std::vector<uint8_t>& bytes) const {
+    const FracSteps& st = retrySteps_;
+    const double r = samplesPerBitExact_, half = r / 2.0;
+    std::fill(bytes.begin(), bytes.end(), 0);
+    FracPos edge{i + at.dataStart.j, at.dataStart.rem};
+    int64_t edgeSum = sumAt(mag, edge, st.unit);
+    for (int k = 0; k < 112; ++k) {
+        const FracPos mid = st.advance(edge, st.half), end = st.advance(edge, st.bit);
+        const int64_t midSum = sumAt(mag, mid, st.unit), endSum = sumAt(mag, end, st.unit);
+        const int64_t d = 2 * midSum - edgeSum - endSum;  // first half less second half
+        edgeSum = endSum;
+        bool one = d > 0;
+        if (st.nearTie(d)) {  // as sliceFrameAt decides it
+            const double t = start + k * r;
+            const double edgeD = k == 0 ? sumTo(mag, start) : sumTo(mag, start + (k - 1) * r + r);
+            const double midD = sumTo(mag, t + half), endD = sumTo(mag, t + r);
+            one = midD - edgeD > endD - midD;
+        }
+        edge = end;
+        if (one) bytes[k / 8] |= 0x80 >> (k % 8);
+        if (k == 4) {
+            const int df = bytes[0] >> 3;
+            if (df != 17 && df != 18) return false;
+        }
+    }
+    return true;
+}
+
+bool ADSBDecoder::retryPreambleLooksReal(const uint16_t* mag, long i, const RetryLayout& at,
+                                         double frameStart) const {
+    if (i + at.frameStartSample < 0) return true;  // preamble before the block
+    const FracSteps& st = retrySteps_;
+    auto sum = [&](size_t k) { return sumAt(mag, {i + at.preamble[k].j, at.preamble[k].rem}, st.unit); };
+    // Edges 0..7: pulse starts and ends; the quiet stretch runs from edge 3 to edge 4.
+    const int64_t e3 = sum(3), e4 = sum(4);
+    const int64_t d = sum(1) - sum(0) + e3 - sum(2) + sum(5) - e4 + sum(7) - sum(6) - 2 * (e4 - e3);
+    if (st.nearTie(d)) return preambleLooksReal(mag, frameStart);
+    return d > 0;
 }
 
 bool ADSBDecoder::sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes,
                                std::array<double, 112>& margins) const {
     const double r = samplesPerBitExact_, half = r / 2.0;
-    auto at = [&](double x) {  // running magnitude sum up to time x (x >= 0)
-        const long j = static_cast<long>(x);
-        return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * mag[j];
-    };
+    auto at = [&](double x) { return sumTo(mag, x); };
     std::fill(bytes.begin(), bytes.end(), 0);
     double edge = at(start);
     for (int k = 0; k < 112; ++k) {
@@ -181,15 +321,44 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
     // fractional data starts around the true 8 us point before it counts as failed.
     const double exactStart = 8.0 * samplesPerBitExact_;
     const bool wholeRate = samplesPerBitExact_ == std::floor(samplesPerBitExact_);
-    static constexpr double kRetryOffsets[] = {0.0, -0.25, 0.25, -0.5, 0.5, -0.75, 0.75, -1.0, 1.0};
-    std::array<std::pair<std::vector<uint8_t>, std::array<double, 112>>, std::size(kRetryOffsets)> trials;
-    for (auto& t : trials) t.first.resize(14);
-    std::array<double, std::size(kRetryOffsets)> trialOffsets{};
+    struct Trial {
+        std::vector<uint8_t> bytes = std::vector<uint8_t>(14);
+        std::array<double, 112> margins{};
+        double start = 0.0;
+    };
+    std::array<Trial, std::size(kRetryOffsets)> trials;
 
     bool havePrefix = false;
 
+    std::array<const int*, 3> templates{};
+    std::array<int, 12> baseTemplate{p0Idx,  p1Idx,  p2Idx,  p3Idx, g01Idx,    g12Idx,
+                                     gMid1Idx, gMid2Idx, gMid3Idx, g23Idx, gAfterIdx, gTrailIdx};
+    templates[0] = baseTemplate.data();
+    int templateCount = 1;
+    if (!wholeRate) {
+        for (const auto& t : lateTemplates_) templates[templateCount++] = t.data();
+    }
+
     int i = std::max(firstStart, 0);
-    while (i < count - fullFrameSamples_) {
+    const int end = count - fullFrameSamples_;
+    int maskStart = -64;  // positions maskStart... whose pre-test result is in mask
+    uint64_t mask = 0;
+    while (i < end) {
+        // Most positions fail every template: skip them 64 at a time (every template offset
+        // lies within a frame, so the reads stay inside the block). The last few positions get
+        // the full test alone.
+        if (i + 64 <= end) {
+            if (i < maskStart || i >= maskStart + 64) {
+                maskStart = i;
+                mask = positionsThatMayPass(magnitude + i, templates.data(), templateCount);
+            }
+            const uint64_t ahead = mask >> (i - maskStart);  // bit 0: position i
+            if (ahead == 0) {
+                i = maskStart + 64;
+                continue;
+            }
+            i += std::countr_zero(ahead);
+        }
         const uint16_t* m = magnitude + i;
         // Template test (pulses at 0, 1, 3.5, 4.5 us against the quiet between and after).
         auto passes = [m](int p0, int p1, int p2, int p3, int g01, int g12, int gm1, int gm2, int gm3, int g23,
@@ -206,14 +375,17 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         };
         uint32_t avg = 0;
         double late = 0.0;  // the frame is taken to start `late` samples after i
+        size_t lateIndex = 0;  // 0, or 1 + the index of late in kLateStarts
         if (!passes(p0Idx, p1Idx, p2Idx, p3Idx, g01Idx, g12Idx, gMid1Idx, gMid2Idx, gMid3Idx, g23Idx, gAfterIdx,
                     gTrailIdx, avg)) {
             // Between samples at 2.4 MS/s the rounded template misses frames that start
             // 0.1 to 0.4 sample in; test the templates for later starts before moving on.
             for (int k = 0; k < 2 && late == 0.0 && !wholeRate; ++k) {
                 const auto& t = lateTemplates_[k];
-                if (passes(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], avg))
+                if (passes(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], avg)) {
                     late = kLateStarts[k];
+                    lateIndex = static_cast<size_t>(k) + 1;
+                }
             }
             if (late == 0.0) {
                 ++i;
@@ -230,40 +402,50 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         const int s = i + preambleSamples_;
         std::fill(bytes.begin(), bytes.end(), 0);
         int df = -1;
-        for (int k = 0; k < 112 && late == 0.0; ++k) {
-            const uint16_t* p = magnitude + s + frameBitOffsets_[k];
-            uint32_t a = 0, b = 0;
-            for (int j = 0; j < h; ++j) {
-                a += p[j];
-                b += p[h + j];
-            }
-            if (a > b) bytes[k / 8] |= 0x80 >> (k % 8);
-            margins_[k] = std::fabs(static_cast<double>(a) - static_cast<double>(b));
-            if (k == 4) {
-                df = bytes[0] >> 3;
-                if (df < 16 || df > 21) break;  // a short frame: the rest cannot matter
+        if (late == 0.0) {
+            auto bit = [&](int k) {
+                const uint16_t* p = magnitude + s + frameBitOffsets_[k];
+                uint32_t a = 0, b = 0;
+                for (int j = 0; j < h; ++j) {
+                    a += p[j];
+                    b += p[h + j];
+                }
+                return uint64_t{a > b};
+            };
+            uint64_t head = 0;
+            for (int k = 0; k < 5; ++k) head = (head << 1) | bit(k);
+            df = static_cast<int>(head);
+            if (df >= 16 && df <= 21) {  // else a short frame: the rest cannot matter
+                for (int k = 5; k < 64; ++k) head = (head << 1) | bit(k);
+                uint64_t tail = 0;
+                for (int k = 64; k < 112; ++k) tail = (tail << 1) | bit(k);
+                for (size_t b = 0; b < 8; ++b) bytes[b] = static_cast<uint8_t>(head >> (56 - 8 * b));
+                for (size_t b = 8; b < 14; ++b) bytes[b] = static_cast<uint8_t>(tail >> (40 - 8 * (b - 8)));
+            } else {
+                bytes[0] = static_cast<uint8_t>(head << 3);
             }
         }
         bool intact = df >= 16 && df <= 21 && modesChecksum(bytes, 112) == 0;
         int tried = 0;  // fractional slices that read an extended squitter, kept for repair
-        for (double offset : kRetryOffsets) {
-            if (intact) break;
+        for (size_t o = 0; o < std::size(kRetryOffsets) && !intact; ++o) {
+            const double offset = kRetryOffsets[o];
             if (offset == 0.0 && wholeRate) continue;  // the rounded slice already read there
             if (!havePrefix) {
                 buildPrefix(magnitude, count);
                 havePrefix = true;
             }
-            auto& trial = trials[tried];
-            if (!sliceFrameAt(magnitude, i + late + exactStart + offset, trial.first, trial.second)) continue;
-            if (modesChecksum(trial.first, 112) == 0) {
-                // Many slices of one candidate raise the odds of a chance CRC match in noise:
-                // a frame found this way must also have a clear preamble in front of it.
-                if (preambleLooksReal(magnitude, i + late + offset)) {
-                    bytes = trial.first;
-                    intact = true;
-                }
+            // A slice here is accepted, intact or repaired, only behind a clear preamble:
+            // without one it is not worth reading.
+            const RetryLayout& layout = retryLayouts_[lateIndex][o];
+            if (!retryPreambleLooksReal(magnitude, i, layout, i + late + offset)) continue;
+            Trial& trial = trials[static_cast<size_t>(tried)];
+            trial.start = i + late + exactStart + offset;
+            if (!sliceRetry(magnitude, i, layout, trial.start, trial.bytes)) continue;
+            if (modesChecksum(trial.bytes, 112) == 0) {
+                bytes = trial.bytes;
+                intact = true;
             } else {
-                trialOffsets[tried++] = offset;
+                ++tried;
             }
         }
         // Last resort: one wrong bit, repaired from the syndrome of a slice that read an
@@ -272,17 +454,33 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             buildPrefix(magnitude, count);
             havePrefix = true;
         }
-        if (!intact && (df == 17 || df == 18) && preambleLooksReal(magnitude, i))
+        if (!intact && (df == 17 || df == 18) && syndromeNamesOneBit(bytes) && preambleLooksReal(magnitude, i)) {
+            for (int k = 0; k < 112; ++k) {  // the certainty of each bit, for the repair
+                const uint16_t* p = magnitude + s + frameBitOffsets_[k];
+                uint32_t a = 0, b = 0;
+                for (int j = 0; j < h; ++j) {
+                    a += p[j];
+                    b += p[h + j];
+                }
+                margins_[k] = std::fabs(static_cast<double>(a) - static_cast<double>(b));
+            }
             intact = repairSingleBit(bytes, margins_);
+        }
         for (int t = 0; t < tried && !intact; ++t) {
-            if (preambleLooksReal(magnitude, i + late + trialOffsets[t]) &&
-                repairSingleBit(trials[t].first, trials[t].second)) {
-                bytes = trials[t].first;
+            Trial& trial = trials[static_cast<size_t>(t)];
+            if (!syndromeNamesOneBit(trial.bytes)) continue;
+            // The repair weighs the certainty of each bit: slice again keeping the margins.
+            sliceFrameAt(magnitude, trial.start, trial.bytes, trial.margins);
+            if (repairSingleBit(trial.bytes, trial.margins)) {
+                bytes = trial.bytes;
                 intact = true;
             }
         }
         if (!intact) {
-            if ((df >= 16 && df <= 21) || (late != 0.0 && tried > 0)) debugCRCFailed_.fetch_add(1, std::memory_order_relaxed);
+            // A late candidate counts when a slice behind a clear preamble read an extended
+            // squitter that failed.
+            if ((df >= 16 && df <= 21) || (late != 0.0 && tried > 0))
+                debugCRCFailed_.fetch_add(1, std::memory_order_relaxed);
             ++i;  // a short frame (DF 0..15, 22..) is not ours and counts nowhere
             continue;
         }
@@ -301,6 +499,64 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
     return out;
 }
 
+// The windows of the CRC scan that can hold an extended squitter: 112 bits that start with DF
+// 17 or 18 and whose checksum is zero, in order. Every other window is skipped after a look at
+// its five DF bits; a window with the right DF is checksummed a byte at a time from the packed
+// bits. (The same windows as sliding a CRC register along the bits and stopping where it is
+// zero with the right DF, for a fraction of the work.)
+const uint64_t* ADSBDecoder::SquitterWindows::pack(const uint8_t* bits, int n, std::vector<uint64_t>& words) {
+    const size_t count = static_cast<size_t>(n) / 64 + 3;
+    uint64_t* out = fitScratch(words, count);
+    std::fill(out, out + count, 0);
+    for (int k0 = 0; k0 < n; k0 += 64) {
+        const int end = std::min(k0 + 64, n);
+        uint64_t v = 0;
+        for (int k = k0; k < end; ++k) v = (v << 1) | bits[k];
+        out[k0 >> 6] = v << (64 - (end - k0));
+    }
+    return out;
+}
+
+void ADSBDecoder::SquitterWindows::bytesAt(int w, std::vector<uint8_t>& bytes) const {
+    const uint64_t head = bitsAt(w), tail = bitsAt(w + 64);
+    for (int b = 0; b < 8; ++b) bytes[static_cast<size_t>(b)] = static_cast<uint8_t>(head >> (56 - 8 * b));
+    for (int b = 8; b < 14; ++b) bytes[static_cast<size_t>(b)] = static_cast<uint8_t>(tail >> (56 - 8 * (b - 8)));
+}
+
+uint32_t ADSBDecoder::SquitterWindows::syndrome(int w, const ADSBDecoder& decoder) const {
+    const uint64_t head = bitsAt(w), tail = bitsAt(w + 64);
+    uint32_t crc = 0;
+    for (int b = 0; b < 8; ++b) crc ^= decoder.crcByteTable_[static_cast<size_t>(b)][(head >> (56 - 8 * b)) & 0xFF];
+    for (int b = 8; b < 11; ++b)
+        crc ^= decoder.crcByteTable_[static_cast<size_t>(b)][(tail >> (56 - 8 * (b - 8))) & 0xFF];
+    return static_cast<uint32_t>((tail >> 16) & 0xFFFFFF) ^ crc;
+}
+
+int ADSBDecoder::SquitterWindows::scanFrom(int w) {
+    const int last = n_ - 112;
+    if (w > last) return -1;
+    // Sixty-four window starts at a time: bit 63 - j of the mask is set when the window at
+    // 64 * i + j starts with 10001 or 10010.
+    auto squitterStarts = [&](int i) {
+        const uint64_t a = words_[i], b = words_[i + 1];
+        auto from = [&](int j) { return (a << j) | (b >> (64 - j)); };
+        return a & ~from(1) & ~from(2) & (from(3) ^ from(4));
+    };
+    int i = w >> 6;
+    uint64_t mask = squitterStarts(i) & (~uint64_t{0} >> (w & 63));
+    while (true) {
+        while (mask != 0) {
+            const int j = std::countl_zero(mask);
+            const int candidate = 64 * i + j;
+            if (candidate > last) return -1;
+            if (syndrome(candidate, *decoder_) == 0) return candidate;
+            mask &= ~(uint64_t{1} << (63 - j));
+        }
+        if (64 * ++i > last) return -1;
+        mask = squitterStarts(i);
+    }
+}
+
 std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int count, int endStart,
                                                   int beginStart) {
     std::vector<ADSBMessage> out;
@@ -315,57 +571,34 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRC(const uint16_t* magnitude, int
     for (int phase = 0; phase < samplesPerBit_; ++phase) {
         const int n = static_cast<int>(static_cast<double>(count - phase - (2 * h + 1)) / r);
         if (n < 113) continue;
-        scanBits_.resize(static_cast<size_t>(n));
+        fitScratch(scanBits_, static_cast<size_t>(n));
         uint8_t* bits = scanBits_.data();
-        for (int k = 0; k < n; ++k) bits[k] = static_cast<uint8_t>(sliceBit(magnitude, phase + bitOffset(k)));
+        // A whole number of samples per bit: bit k at phase + k * r exactly.
+        for (int k = 0; k < n; ++k) bits[k] = static_cast<uint8_t>(sliceBit(magnitude, phase + k * samplesPerBit_));
 
-        auto shiftIn = [](uint32_t reg, uint8_t bit) {
-            const uint32_t top = (reg >> 23) & 1;
-            return ((reg << 1) & 0xFFFFFF) ^ (top != bit ? kParityPoly : 0);
-        };
-        auto registerOver = [&](int from) {
-            uint32_t reg = 0;
-            for (int k = from; k < from + 112; ++k) reg = shiftIn(reg, bits[k]);
-            return reg;
-        };
-
-        uint32_t reg = registerOver(0);
-        int w = 0;
-        while (true) {
-            if (reg == 0) {
-                std::fill(bytes.begin(), bytes.end(), 0);
-                for (int k = 0; k < 112; ++k) {
-                    if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
-                }
-                const int df = bytes[0] >> 3;
-                const double frameStart = phase + roundHalfAway(r * w) - 8.0 * r;
-                const bool inRange = frameStart >= beginStart && frameStart < endStart;
-                if (inRange && (df == 17 || df == 18) && modesChecksum(bytes, 112) == 0) {
-                    if (auto message = decodeModeSMessage(bytes, df, 112)) {
-                        const int start = phase + roundHalfAway(r * w);
-                        const int end = std::min(start + roundHalfAway(r * 112), count);
-                        const int len = end - start;
-                        const int step = len > 27 ? len / 28 : 1;
-                        uint64_t total = 0, taken = 0;
-                        for (int p = start; p < end; p += step) {
-                            total += magnitude[p];
-                            ++taken;
-                        }
-                        message->signalLevel = taken ? levelFromMean(total / taken) : 0;
-                        out.push_back(std::move(*message));
-                        debugCRCScanMessages_.fetch_add(1, std::memory_order_relaxed);
-                        if (w + 224 > n) break;
-                        reg = registerOver(w + 112);
-                        w += 112;
-                        continue;
+        SquitterWindows windows(SquitterWindows::pack(bits, n, scanWords_), n, *this);
+        for (int w = windows.first(); w >= 0; w = windows.next(w)) {
+            windows.bytesAt(w, bytes);
+            const int df = bytes[0] >> 3;
+            const double frameStart = phase + roundHalfAway(r * w) - 8.0 * r;
+            const bool inRange = frameStart >= beginStart && frameStart < endStart;
+            if (inRange && modesChecksum(bytes, 112) == 0) {
+                if (auto message = decodeModeSMessage(bytes, df, 112)) {
+                    const int start = phase + roundHalfAway(r * w);
+                    const int end = std::min(start + roundHalfAway(r * 112), count);
+                    const int len = end - start;
+                    const int step = len > 27 ? len / 28 : 1;
+                    uint64_t total = 0, taken = 0;
+                    for (int p = start; p < end; p += step) {
+                        total += magnitude[p];
+                        ++taken;
                     }
+                    message->signalLevel = taken ? levelFromMean(total / taken) : 0;
+                    out.push_back(std::move(*message));
+                    debugCRCScanMessages_.fetch_add(1, std::memory_order_relaxed);
+                    windows.skipFrame(w);  // the next window starts after this frame
                 }
             }
-            if (w + 112 >= n) break;
-            if (bits[w]) reg ^= crcUndoConstant_;
-            reg = shiftIn(reg, bits[w + 112]);
-            ++w;
-            if (w > n - 112) break;
         }
     }
     return out;
@@ -379,83 +612,102 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
                                                             int beginStart) {
     std::vector<ADSBMessage> out;
     const double r = samplesPerBitExact_, half = r / 2.0;
-    const int phases = std::max(samplesPerBit_, static_cast<int>(std::ceil(r / 0.4)));
+    const int phases = scanPhases_;
     buildPrefix(magnitude, count);
     std::vector<uint8_t> bytes(14);
     std::vector<std::pair<double, std::vector<uint8_t>>> hits;
 
-    auto shiftIn = [](uint32_t reg, uint8_t bit) {
-        const uint32_t top = (reg >> 23) & 1;
-        return ((reg << 1) & 0xFFFFFF) ^ (top != bit ? kParityPoly : 0);
-    };
+    // Every edge the phases slice at lies on one lattice of times; the running sum at each
+    // lattice point, exact in scan units, turns each bit into one comparison. The lattice is
+    // walked in chunks that stay in cache, slicing the bits of every phase that start in each.
+    const FracSteps& st = scanSteps_;
+    const int64_t g = scanLatticeUnits_;
+    const long phaseStep = static_cast<long>(st.phaseUnits / g);
+    const long halfStep = static_cast<long>((st.half.j * st.unit + st.half.rem) / g), bitStep = 2 * halfStep;
+    std::vector<int> bitCount(static_cast<size_t>(phases));
+    long lastPoint = 0;  // the last lattice point any bit reads
     for (int p = 0; p < phases; ++p) {
         const double phase = p * r / phases;
         const int n = static_cast<int>((count - 1 - phase - r) / r);
-        if (n < 113) continue;
-        scanBits_.resize(static_cast<size_t>(n));
-        uint8_t* bits = scanBits_.data();
-        auto at = [&](double x) {  // running magnitude sum up to time x
-            const long j = static_cast<long>(x);
-            return static_cast<double>(prefix_[j]) + (x - static_cast<double>(j)) * magnitude[j];
-        };
-        double edge = at(phase);
-        for (int k = 0; k < n; ++k) {
-            const double t = phase + k * r;
-            const double mid = at(t + half), end = at(t + r);
-            bits[k] = mid - edge > end - mid ? 1 : 0;
-            edge = end;
+        bitCount[static_cast<size_t>(p)] = n;
+        if (n >= 113) lastPoint = std::max(lastPoint, p * phaseStep + n * bitStep);
+    }
+    // Each phase's bits packed 64 to a word, with two words of zeros after them.
+    const size_t stride = static_cast<size_t>(std::max(bitCount[0], 0)) / 64 + 3;
+    uint64_t* allWords = fitScratch(scanWords_, stride * static_cast<size_t>(phases));
+    std::fill(allWords, allWords + stride * static_cast<size_t>(phases), 0);
+    std::vector<uint64_t> pending(static_cast<size_t>(phases), 0);  // a phase's bits not yet stored
+    constexpr long kChunk = 4096;
+    int64_t* sums = fitScratch(scanSums_, static_cast<size_t>(kChunk + bitStep + 1));
+    const FracPos step = fracPos(g, st.unit);
+    for (long c0 = 0; c0 <= lastPoint; c0 += kChunk) {
+        const long c1 = std::min(c0 + kChunk, lastPoint + 1);  // bits starting in [c0, c1)
+        FracPos x = fracPos(c0 * g, st.unit);
+        for (long q = c0; q <= std::min(c1 - 1 + bitStep, lastPoint); ++q) {
+            sums[q - c0] = static_cast<int64_t>(prefix_[static_cast<size_t>(x.j)]) * st.unit + x.rem * magnitude[x.j];
+            x = st.advance(x, step);
         }
-        auto registerOver = [&](int from) {
-            uint32_t reg = 0;
-            for (int k = from; k < from + 112; ++k) reg = shiftIn(reg, bits[k]);
-            return reg;
-        };
-        uint32_t reg = registerOver(0);
-        int w = 0;
-        while (true) {
-            if (reg == 0) {
-                std::fill(bytes.begin(), bytes.end(), 0);
-                for (int k = 0; k < 112; ++k) {
-                    if (bits[w + k]) bytes[k / 8] |= 0x80 >> (k % 8);
+        for (int p = 0; p < phases; ++p) {
+            const int n = bitCount[static_cast<size_t>(p)];
+            if (n < 113) continue;
+            const double phase = p * r / phases;
+            const long first = p * phaseStep;
+            const long kLo = std::max<long>(0, (c0 - first + bitStep - 1) / bitStep);
+            const long kHi = std::min<long>(n, c1 - first <= 0 ? 0 : (c1 - first + bitStep - 1) / bitStep);
+            uint64_t* words = allWords + static_cast<size_t>(p) * stride;
+            uint64_t acc = pending[static_cast<size_t>(p)];
+            for (long k = kLo; k < kHi; ++k) {
+                const int64_t* edge = sums + (first + k * bitStep - c0);
+                const int64_t d = 2 * edge[halfStep] - edge[0] - edge[bitStep];
+                bool one = d > 0;
+                if (st.nearTie(d)) {  // decided in floating point, as the retries do
+                    const double t = phase + static_cast<int>(k) * r;
+                    const double edgeD =
+                        k == 0 ? sumTo(magnitude, phase) : sumTo(magnitude, phase + static_cast<int>(k - 1) * r + r);
+                    const double mid = sumTo(magnitude, t + half), end = sumTo(magnitude, t + r);
+                    one = mid - edgeD > end - mid;
                 }
-                const int df = bytes[0] >> 3;
-                const double start = phase + w * r;
-                const double frameStart = start - 8.0 * r;
-                if (frameStart >= beginStart && frameStart < endStart && (df == 17 || df == 18) &&
-                    modesChecksum(bytes, 112) == 0) {
-                    const bool repeat = std::any_of(hits.begin(), hits.end(), [&](const auto& h) {
-                        return std::fabs(h.first - start) <= r && h.second == bytes;
-                    });
-                    std::optional<ADSBMessage> message;
-                    if (!repeat && preambleLooksReal(magnitude, frameStart)) message = decodeModeSMessage(bytes, df, 112);
-                    if (message) {
-                        hits.emplace_back(start, bytes);
-                        const int s0 = roundHalfAway(start);
-                        const int end = std::min(s0 + roundHalfAway(r * 112), count);
-                        const int len = end - s0;
-                        const int step = len > 27 ? len / 28 : 1;
-                        uint64_t total = 0, taken = 0;
-                        for (int q = s0; q < end; q += step) {
-                            total += magnitude[q];
-                            ++taken;
-                        }
-                        message->signalLevel = taken ? levelFromMean(total / taken) : 0;
-                        out.push_back(std::move(*message));
-                        debugCRCScanMessages_.fetch_add(1, std::memory_order_relaxed);
-                    }
-                    if (message || repeat) {
-                        if (w + 224 > n) break;
-                        reg = registerOver(w + 112);
-                        w += 112;
-                        continue;
-                    }
-                }
+                acc = (acc << 1) | (one ? 1 : 0);
+                if ((k & 63) == 63) words[k >> 6] = acc;
+                else if (k == n - 1) words[k >> 6] = acc << (63 - (k & 63));
             }
-            if (w + 112 >= n) break;
-            if (bits[w]) reg ^= crcUndoConstant_;
-            reg = shiftIn(reg, bits[w + 112]);
-            ++w;
-            if (w > n - 112) break;
+            pending[static_cast<size_t>(p)] = acc;
+        }
+    }
+
+    for (int p = 0; p < phases; ++p) {
+        const double phase = p * r / phases;
+        const int n = bitCount[static_cast<size_t>(p)];
+        if (n < 113) continue;
+        SquitterWindows windows(allWords + static_cast<size_t>(p) * stride, n, *this);
+        for (int w = windows.first(); w >= 0; w = windows.next(w)) {
+            windows.bytesAt(w, bytes);
+            const int df = bytes[0] >> 3;
+            const double start = phase + w * r;
+            const double frameStart = start - 8.0 * r;
+            if (frameStart >= beginStart && frameStart < endStart && modesChecksum(bytes, 112) == 0) {
+                const bool repeat = std::any_of(hits.begin(), hits.end(), [&](const auto& h) {
+                    return std::fabs(h.first - start) <= r && h.second == bytes;
+                });
+                std::optional<ADSBMessage> message;
+                if (!repeat && preambleLooksReal(magnitude, frameStart)) message = decodeModeSMessage(bytes, df, 112);
+                if (message) {
+                    hits.emplace_back(start, bytes);
+                    const int s0 = roundHalfAway(start);
+                    const int end = std::min(s0 + roundHalfAway(r * 112), count);
+                    const int len = end - s0;
+                    const int step = len > 27 ? len / 28 : 1;
+                    uint64_t total = 0, taken = 0;
+                    for (int q = s0; q < end; q += step) {
+                        total += magnitude[q];
+                        ++taken;
+                    }
+                    message->signalLevel = taken ? levelFromMean(total / taken) : 0;
+                    out.push_back(std::move(*message));
+                    debugCRCScanMessages_.fetch_add(1, std::memory_order_relaxed);
+                }
+                if (message || repeat) windows.skipFrame(w);
+            }
         }
     }
     return out;
@@ -466,10 +718,17 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
 bool ADSBDecoder::preambleLooksReal(const uint16_t* mag, double frameStart) const {
     if (frameStart < 0) return true;  // preamble before the block: nothing to look at
     const double r = samplesPerBitExact_, w = r / 2.0;
+    auto integral = [&](double a, double b) { return sumTo(mag, b) - sumTo(mag, a); };
     double pulses = 0.0;
-    for (double at : {0.0, 1.0, 3.5, 4.5}) pulses += integral(mag, frameStart + at * r, frameStart + at * r + w);
-    const double quiet = integral(mag, frameStart + 1.5 * r, frameStart + 3.5 * r);  // four pulse widths
+    for (double at : {0.0, 1.0, 3.5, 4.5}) pulses += integral(frameStart + at * r, frameStart + at * r + w);
+    const double quiet = integral(frameStart + 1.5 * r, frameStart + 3.5 * r);  // four pulse widths
     return pulses > 2.0 * quiet;
+}
+
+bool ADSBDecoder::syndromeNamesOneBit(const std::vector<uint8_t>& bytes) const {
+    const uint32_t syndrome = modesChecksum(bytes, 112);
+    auto it = std::lower_bound(singleBitSyndromes_.begin(), singleBitSyndromes_.end(), std::pair{syndrome, 0});
+    return it != singleBitSyndromes_.end() && it->first == syndrome;
 }
 
 bool ADSBDecoder::repairSingleBit(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const {
@@ -489,11 +748,10 @@ uint32_t ADSBDecoder::modesChecksum(const std::vector<uint8_t>& bytes, int bits)
     if (bits != 112 && bits != 56) return 0xFFFFFFFF;
     const int nBytes = bits / 8;
     if (static_cast<int>(bytes.size()) < nBytes) return 0xFFFFFFFF;
-    const int offset = bits == 112 ? 0 : 56;
+    // A byte at a time: the contribution of each value of each data byte is tabled.
+    const int firstByte = bits == 112 ? 0 : 7;
     uint32_t crc = 0;
-    for (int k = 0; k < bits - 24; ++k) {
-        if (bytes[k / 8] & (0x80 >> (k % 8))) crc ^= crcTable_[offset + k];
-    }
+    for (int b = 0; b < nBytes - 3; ++b) crc ^= crcByteTable_[static_cast<size_t>(firstByte + b)][bytes[b]];
     const uint32_t parity = (uint32_t{bytes[nBytes - 3]} << 16) | (uint32_t{bytes[nBytes - 2]} << 8) |
                             bytes[nBytes - 1];
     return parity ^ (crc & 0xFFFFFF);

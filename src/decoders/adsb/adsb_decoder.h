@@ -85,9 +85,89 @@ private:
     // integrated magnitude of each half bit. Returns false when the DF is not 17 or 18.
     bool sliceFrameAt(const uint16_t* mag, double start, std::vector<uint8_t>& bytes,
                       std::array<double, 112>& margins) const;
-    // Integral of the piecewise-constant magnitude over [a, b), from prefix_ (fractional slices).
-    double integral(const uint16_t* mag, double a, double b) const;
+    // Running magnitude sum up to the fractional time x (x >= 0), from prefix_.
+    double sumTo(const uint16_t* mag, double x) const {
+        const long j = static_cast<long>(x);
+        return static_cast<double>(prefix_[static_cast<size_t>(j)]) + (x - static_cast<double>(j)) * mag[j];
+    }
+
+    // The fractional slices again in exact integer arithmetic: a time is a whole sample and a
+    // remainder in units of 1/unit sample, with a unit that makes every time they use exact.
+    // Where two integrals are too close for floating point to order them for sure, the
+    // decision is taken in floating point as above, so both ways give the same bits.
+    struct FracPos {
+        long j = 0;
+        int64_t rem = 0;
+    };
+    struct FracSteps {
+        int64_t unit = 1;
+        FracPos bit, half;       // one bit (1 us) and half of one
+        int64_t phaseUnits = 0;  // CRC scan: spacing of the sample phases
+        FracPos advance(FracPos p, FracPos step) const {
+            p.j += step.j;
+            p.rem += step.rem;
+            if (p.rem >= unit) {
+                p.rem -= unit;
+                ++p.j;
+            }
+            return p;
+        }
+        // Within 0.01 of a magnitude unit: far beyond any rounding of the floating-point sums,
+        // and below the smallest non-zero exact difference at the usual rates.
+        bool nearTie(int64_t difference) const {
+            return static_cast<uint64_t>(difference + tieLimit) <= static_cast<uint64_t>(2 * tieLimit);
+        }
+        int64_t tieLimit = 0;  // unit / 100
+    };
+    // One retry of a preamble candidate, relative to the candidate's sample: the edges of the
+    // preamble pulses and of the quiet stretch, and the data start.
+    struct RetryLayout {
+        long frameStartSample = 0;
+        std::array<FracPos, 8> preamble{};  // start and end of pulses 0..3 (the quiet is 3..4)
+        FracPos dataStart;
+    };
+    static FracPos fracPos(int64_t units, int64_t unit);
+    // Running magnitude sum up to x, times the unit.
+    int64_t sumAt(const uint16_t* mag, FracPos x, int64_t unit) const {
+        return static_cast<int64_t>(prefix_[static_cast<size_t>(x.j)]) * unit + x.rem * mag[x.j];
+    }
+    // sliceFrameAt's bits for retry `at` of candidate i (`start` its data start as a time).
+    bool sliceRetry(const uint16_t* mag, long i, const RetryLayout& at, double start,
+                    std::vector<uint8_t>& bytes) const;
+    // preambleLooksReal for retry `at` of candidate i (`frameStart` its frame start as a time).
+    bool retryPreambleLooksReal(const uint16_t* mag, long i, const RetryLayout& at, double frameStart) const;
     void buildPrefix(const uint16_t* mag, int count);
+    class SquitterWindows {
+    public:
+        // From n bits packed 64 to a word, first bit most significant, with two words of
+        // zeros after them.
+        SquitterWindows(const uint64_t* words, int n, const ADSBDecoder& decoder)
+            : n_(n), decoder_(&decoder), words_(words) {}
+        // Packs n one-byte bits into words.
+        static const uint64_t* pack(const uint8_t* bits, int n, std::vector<uint64_t>& words);
+        // The 14 bytes of the window at w.
+        void bytesAt(int w, std::vector<uint8_t>& bytes) const;
+        int first() { return scanFrom(0); }
+        // The next window after w, or after the frame at w once skipFrame(w) was called; -1 at
+        // the end.
+        int next(int w) { return scanFrom(w + (skipped_ ? (skipped_ = false, 112) : 1)); }
+        void skipFrame(int) { skipped_ = true; }
+
+    private:
+        int scanFrom(int w);
+        uint32_t syndrome(int w, const ADSBDecoder& decoder) const;
+        uint64_t bitsAt(int pos) const {  // 64 bits from pos, first bit most significant
+            const uint64_t* p = words_ + (pos >> 6);
+            const int shift = pos & 63;
+            return shift == 0 ? p[0] : (p[0] << shift) | (p[1] >> (64 - shift));
+        }
+        int n_;
+        const ADSBDecoder* decoder_;
+        const uint64_t* words_;
+        bool skipped_ = false;
+    };
+    std::vector<uint64_t> scanWords_;  // the CRC scan's bits, packed
+
     std::vector<ADSBMessage> detectByCRCFractional(const uint16_t* magnitude, int count, int endStart,
                                                    int beginStart);
 
@@ -102,6 +182,14 @@ private:
     // that are not a whole number of samples per bit (order: p0 p1 p2 p3 g01 g12 gMid1 gMid2
     // gMid3 g23 gAfter gTrail).
     static constexpr double kLateStarts[2] = {0.5, 0.25};
+    // Fractional retries of a candidate's data start, in samples.
+    static constexpr double kRetryOffsets[9] = {0.0, -0.25, 0.25, -0.5, 0.5, -0.75, 0.75, -1.0, 1.0};
+    // By late start (none, then kLateStarts) and retry.
+    std::array<std::array<RetryLayout, 9>, 3> retryLayouts_{};
+    FracSteps retrySteps_, scanSteps_;
+    int scanPhases_ = 2;
+    int64_t scanLatticeUnits_ = 1;   // spacing of the times the CRC scan slices at
+    std::vector<int64_t> scanSums_;  // running sums at those times, in scan units
     std::array<std::array<int, 12>, 2> lateTemplates_{};
     uint32_t crcUndoConstant_ = 0;
     std::atomic<int64_t> debugSamplesScanned_{0};
@@ -111,6 +199,7 @@ private:
     std::atomic<int64_t> debugCRCScanMessages_{0};
     std::array<char, 64> aisCharset{};
     std::array<uint32_t, 112> crcTable_{};
+    std::array<std::array<uint32_t, 256>, 11> crcByteTable_{};  // crcTable_ by data byte and value
     std::vector<std::pair<double, int>> nlThresholds;
     std::array<int, 112> frameBitOffsets_{};  // round(k * r) for one long frame
     std::vector<uint8_t> scanBits_;           // CRC-scan scratch, reused between blocks
@@ -121,6 +210,8 @@ private:
     // Repairs only when the bit the syndrome names is among the least certain decisions of the
     // slice (margins), which a real one-bit error nearly always is and noise rarely is.
     bool repairSingleBit(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const;
+    // Whether the syndrome of the bytes names one bit that repairSingleBit might flip.
+    bool syndromeNamesOneBit(const std::vector<uint8_t>& bytes) const;
     std::array<double, 112> margins_{};       // |A - B| of each bit of the last slice
     std::array<double, 112> retryMargins_{};
     // Preamble energy check for frames found by the fractional CRC scan.

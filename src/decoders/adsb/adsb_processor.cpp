@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 
 namespace bm {
@@ -39,14 +40,10 @@ void ADSBProcessor::prepare(double sampleRate) {
     // Room for the largest carry: a whole frame plus the longest filter's history.
     maxCarry_ = decoder.fullFrameSamples() + 127;
     const size_t work = static_cast<size_t>(blockSize + maxCarry_);
-    iqBuffer.assign(2 * blockSize, 0.0f);
-    iAbsBuf.assign(work, 0.0f);
-    qAbsBuf.assign(work, 0.0f);
-    magFloatBuf.assign(work, 0.0f);
-    magU16Buf.assign(work, 0);
-    workIq_.assign(2 * work, 0.0f);
-    carryIq_.assign(2 * static_cast<size_t>(maxCarry_), 0.0f);
+    iqBuffer.allocate(2 * static_cast<size_t>(blockSize));
+    magU16Buf.allocate(work);
     carryLen_ = 0;
+    previousLen_ = 0;
     nextFirstStart_ = 0;
     haveMagRange_ = false;
 
@@ -74,10 +71,10 @@ void ADSBProcessor::prepare(double sampleRate) {
         for (float& c : lpfCoeffs_) c = static_cast<float>(c / sum);
     }
     lpfTaps_ = taps;
-    iFiltBuf.assign(work, 0.0f);
-    qFiltBuf.assign(work, 0.0f);
-    iDeinterleaved.assign(work, 0.0f);
-    qDeinterleaved.assign(work, 0.0f);
+    iDeinterleaved.allocate(work);
+    qDeinterleaved.allocate(work);
+    workIq_.allocate(2 * work);
+    carryIq_.allocate(2 * static_cast<size_t>(maxCarry_));
     logf("ADSBProcessor: LP filter available ({}) — {} taps, cutoff {:.1f} MHz at {:.1f} MS/s",
          filterEnabled.load(std::memory_order_relaxed) ? "ON" : "OFF via toggle", taps, 1.0,
          sampleRate / 1'000'000.0);
@@ -125,12 +122,10 @@ void ADSBProcessor::stop() {
 }
 
 void ADSBProcessor::releaseBuffers() {
-    for (auto* buf : {&iqBuffer, &iAbsBuf, &qAbsBuf, &magFloatBuf, &iFiltBuf, &qFiltBuf, &iDeinterleaved,
-                      &qDeinterleaved, &workIq_, &carryIq_}) {
-        std::vector<float>().swap(*buf);
-    }
-    std::vector<uint16_t>().swap(magU16Buf);
+    for (auto* buf : {&iqBuffer, &iDeinterleaved, &qDeinterleaved, &workIq_, &carryIq_}) buf->release();
+    magU16Buf.release();
     carryLen_ = 0;
+    previousLen_ = 0;
     nextFirstStart_ = 0;
     lpfCoeffs_.clear();
     lpfTaps_ = 0;
@@ -157,9 +152,9 @@ void ADSBProcessor::run() {
     while (_running.load(std::memory_order_acquire)) {
         bool processed = false;
         // Drain the ring in whole blocks; blocks are independent of each other.
-        while (ring.readAdsb(blockSize, iqBuffer.data()) > 0) {
+        while (ring.readAdsb(blockSize, iqBuffer.data.get()) > 0) {
             processed = true;
-            auto messages = processBlock(iqBuffer.data(), blockSize);
+            auto messages = processBlock(iqBuffer.data.get(), blockSize);
             if (!messages.empty()) applyMessages(messages, clock_());
             if (!_running.load(std::memory_order_acquire)) break;
         }
@@ -179,11 +174,48 @@ void ADSBProcessor::magnitudeToU16(const float* mag, int n, uint16_t* out) {
     }
 }
 
+void ADSBProcessor::iqToU16(const float* iq, int n, uint16_t* out, float& lo, float& hi) {
+    float l = lo, h = hi;
+    // Four samples at a time, the same arithmetic as one at a time below.
+    using F4 = float __attribute__((vector_size(16)));
+    using I4 = int32_t __attribute__((vector_size(16)));
+    const I4 absMask = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+    const F4 scale = {32768.0f, 32768.0f, 32768.0f, 32768.0f}, zero = {};
+    const F4 top = {65535.0f, 65535.0f, 65535.0f, 65535.0f};
+    F4 l4 = {l, l, l, l}, h4 = {h, h, h, h};
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        F4 a, b;  // I0 Q0 I1 Q1, I2 Q2 I3 Q3
+        std::memcpy(&a, iq + 2 * k, sizeof a);
+        std::memcpy(&b, iq + 2 * k + 4, sizeof b);
+        const F4 i4 = __builtin_shufflevector(a, b, 0, 2, 4, 6), q4 = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        const F4 m = ((F4)((I4)i4 & absMask) + (F4)((I4)q4 & absMask)) * scale;
+        l4 = m < l4 ? m : l4;
+        h4 = m > h4 ? m : h4;
+        F4 c = m > zero ? m : zero;
+        c = c < top ? c : top;
+        const I4 v = __builtin_convertvector(c, I4);
+        for (int j = 0; j < 4; ++j) out[k + j] = static_cast<uint16_t>(v[j]);
+    }
+    for (int j = 0; j < 4 && k > 0; ++j) {
+        l = std::min(l, l4[j]);
+        h = std::max(h, h4[j]);
+    }
+    for (; k < n; ++k) {
+        const float m = (std::fabs(iq[2 * k]) + std::fabs(iq[2 * k + 1])) * 32768.0f;
+        l = std::min(l, m);
+        h = std::max(h, m);
+        out[k] = static_cast<uint16_t>(std::min(std::max(m, 0.0f), 65535.0f));
+    }
+    lo = l;
+    hi = h;
+}
+
 std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int blockLen) {
     blockLen = std::min(blockLen, blockSize);
     if (blockLen <= 0 || magU16Buf.empty()) return {};
     const bool filtering = needsFilter_ && filterEnabled.load(std::memory_order_relaxed) && lpfTaps_ > 0 &&
-                           !iFiltBuf.empty();
+                           !iDeinterleaved.empty();
 
     // Put the previous block's unscanned tail (and the filter's history) in front of this one.
     const int full = decoder.fullFrameSamples();
@@ -192,58 +224,58 @@ std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int b
     if (carryLen_ == 0) previousFrames_.clear();
     const int carry = carryLen_ >= wantCarry ? wantCarry : 0;
     const int firstStart = carry > 0 ? nextFirstStart_ : 0;
-    std::copy_n(carryIq_.data() + 2 * (carryLen_ - carry), 2 * carry, workIq_.data());
-    std::copy_n(blockIq, 2 * blockLen, workIq_.data() + 2 * carry);
-    const int n = carry + blockLen;
-    const float* iq = workIq_.data();
-    const int keep = std::min(n, maxCarry_);
-    std::copy_n(workIq_.data() + 2 * (n - keep), 2 * keep, carryIq_.data());
-    carryLen_ = keep;
     carryFiltered_ = filtering;
-
-    float* mag = magFloatBuf.data();
-    int len = n;
+    uint16_t* m16 = magU16Buf.data.get();
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    int len = 0;
     if (!filtering) {
-        for (int k = 0; k < n; ++k) {
-            iAbsBuf[k] = std::fabs(iq[2 * k]);
-            qAbsBuf[k] = std::fabs(iq[2 * k + 1]);
-        }
-        for (int k = 0; k < n; ++k) mag[k] = iAbsBuf[k] + qAbsBuf[k];
+        // The tail of the previous block's magnitudes moves to the front, the new block's
+        // magnitudes go behind it.
+        std::memmove(m16, m16 + previousLen_ - carry, static_cast<size_t>(carry) * sizeof(uint16_t));
+        iqToU16(blockIq, blockLen, m16 + carry, lo, hi);
+        len = carry + blockLen;
+        carryLen_ = std::min(len, maxCarry_);
     } else {
+        float* work = workIq_.data.get();
+        std::copy_n(carryIq_.data.get() + 2 * (carryLen_ - carry), 2 * carry, work);
+        std::copy_n(blockIq, 2 * blockLen, work + 2 * carry);
+        const int n = carry + blockLen;
+        const int keep = std::min(n, maxCarry_);
+        std::copy_n(work + 2 * (n - keep), 2 * keep, carryIq_.data.get());
+        carryLen_ = keep;
         const int taps = lpfTaps_;
         len = n - taps + 1;
-        if (len < 1) return {};
-        for (int k = 0; k < n; ++k) {
-            iDeinterleaved[k] = iq[2 * k];
-            qDeinterleaved[k] = iq[2 * k + 1];
+        if (len < 1) {
+            previousLen_ = 0;
+            return {};
         }
-        // Only outputs whose taps all lie inside the work buffer.
+        float* iIn = iDeinterleaved.data.get();
+        float* qIn = qDeinterleaved.data.get();
+        for (int k = 0; k < n; ++k) {
+            iIn[k] = work[2 * k];
+            qIn[k] = work[2 * k + 1];
+        }
+        // Only outputs whose taps all lie inside the work buffer; filtered I/Q go back into the
+        // work buffer, interleaved, for the magnitude step.
         const float* c = lpfCoeffs_.data();
         for (int k = 0; k < len; ++k) {
             float yi = 0.0f, yq = 0.0f;
             for (int j = 0; j < taps; ++j) {
-                yi += iDeinterleaved[k + j] * c[taps - 1 - j];
-                yq += qDeinterleaved[k + j] * c[taps - 1 - j];
+                yi += iIn[k + j] * c[taps - 1 - j];
+                yq += qIn[k + j] * c[taps - 1 - j];
             }
-            iFiltBuf[k] = yi;
-            qFiltBuf[k] = yq;
+            work[2 * k] = yi;
+            work[2 * k + 1] = yq;
         }
-        for (int k = 0; k < len; ++k) mag[k] = std::fabs(iFiltBuf[k]) + std::fabs(qFiltBuf[k]);
+        iqToU16(work, len, m16, lo, hi);
     }
-    float lo = mag[0] * 32768.0f, hi = lo;
-    for (int k = 0; k < len; ++k) {
-        mag[k] *= 32768.0f;
-        lo = std::min(lo, mag[k]);
-        hi = std::max(hi, mag[k]);
-    }
+    previousLen_ = len;
     lastMagMin_ = lo;
     lastMagMax_ = hi;
     haveMagRange_ = true;
-    magnitudeToU16(mag, len, magU16Buf.data());
 
     // Frames starting in the last fullFrameSamples are left to the next block, which sees
     // them whole behind its carry.
-    const uint16_t* m16 = magU16Buf.data();
     const int scanEnd = len - full;
     const ADSBDecoderMode mode = decoderMode.load(std::memory_order_relaxed);
     std::vector<ADSBMessage> fromPreamble, fromScan;

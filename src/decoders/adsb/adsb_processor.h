@@ -76,6 +76,9 @@ public:
     // |I| + |Q| on the ring's 16-bit scale, saturated to UInt16 (a full-scale -32768, -32768
     // sample would give 65536).
     static void magnitudeToU16(const float* mag, int n, uint16_t* out);
+    // The same from n interleaved I/Q floats (full scale 1.0) in one pass; widens [lo, hi] to
+    // the magnitudes before conversion.
+    static void iqToU16(const float* iq, int n, uint16_t* out, float& lo, float& hi);
 
 private:
     void run();
@@ -91,18 +94,36 @@ private:
 
     // Each block is processed behind the unscanned tail of the previous one (carry), so a frame
     // that straddles two ring blocks is still found, and found once.
-    std::vector<float> carryIq_, workIq_;
-    int carryLen_ = 0;             // complex samples held in carryIq_
+    // Unfiltered, the carry is the tail of the previous block's magnitudes, still in magU16Buf;
+    // filtered, it is the raw IQ (carryIq_) that the filter needs to produce that tail again.
+    int carryLen_ = 0;             // samples of the previous block available as carry
     bool carryFiltered_ = false;   // the filter state the carry was made with
+    int previousLen_ = 0;          // magnitudes in magU16Buf from the previous block
     int nextFirstStart_ = 0;       // preamble scan start for the next block
     int maxCarry_ = 0;
     std::vector<std::vector<uint8_t>> previousFrames_;  // frames of the previous block
 
-    std::vector<float> iqBuffer, iAbsBuf, qAbsBuf, magFloatBuf;
-    std::vector<uint16_t> magU16Buf;
+    // Block buffers are allocated without being written, so the memory behind the filter
+    // buffers is only touched once the filter is switched on.
+    template <class T>
+    struct BlockBuffer {
+        std::unique_ptr<T[]> data;
+        size_t size = 0;
+        void allocate(size_t n) {
+            data = std::make_unique_for_overwrite<T[]>(n);
+            size = n;
+        }
+        void release() {
+            data.reset();
+            size = 0;
+        }
+        bool empty() const { return size == 0; }
+    };
+    BlockBuffer<float> iqBuffer;
+    BlockBuffer<uint16_t> magU16Buf;
     std::vector<float> lpfCoeffs_;
     int lpfTaps_ = 0;
-    std::vector<float> iFiltBuf, qFiltBuf, iDeinterleaved, qDeinterleaved;
+    BlockBuffer<float> iDeinterleaved, qDeinterleaved, workIq_, carryIq_;
     bool needsFilter_ = false;
 
     std::mutex aircraftLock;

@@ -282,6 +282,39 @@ TEST(ADSBDecoder, FindsFramesAtEveryPhaseAt2Point4MSps) {
     for (const auto& m : found) EXPECT_NE(std::find(sent.begin(), sent.end(), m.bytes), sent.end());
 }
 
+// Sixty-four frames close behind each other, placed so that their first bits fall at every
+// position within a 64-bit word of the scan's packed bits, and frames follow each other just
+// after the scan skips a frame it has reported.
+TEST(ADSBDecoder, CRCScanFindsFramesAtEveryBitPositionBackToBack) {
+    Quiet quiet;
+    for (double rate : {2'000'000.0, 2'400'000.0}) {
+        SCOPED_TRACE(rate);
+        ADSBDecoder d;
+        d.configure(rate);
+        adsbsynth::Baseband bb;
+        bb.sampleRate = rate;
+        const double r = rate / 1e6, spacing = 125.0 * r;  // 125 bits: 61 mod 64, so every residue
+        bb.iq.assign(2 * static_cast<size_t>(400 + 65 * spacing), 0.0f);
+        std::vector<Frame> sent;
+        for (int k = 0; k < 64; ++k) {
+            sent.push_back(adsbsynth::identification(0x500000 + static_cast<uint32_t>(k), "WORD"));
+            bb.addFrame(sent.back(), 100.0 + spacing * k, 0.3, 0.7 * k);
+        }
+        std::mt19937_64 rng(5);
+        bb.addNoise(0.002, rng);
+        auto mag = magnitudes(bb);
+        std::vector<Frame> got;
+        for (const auto& m : d.detectByCRC(mag.data(), static_cast<int>(mag.size()))) {
+            if (std::find(got.begin(), got.end(), m.bytes) == got.end()) got.push_back(m.bytes);
+            EXPECT_NE(std::find(sent.begin(), sent.end(), m.bytes), sent.end());
+        }
+        EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(sent));
+        std::vector<Frame> found;
+        for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()))) found.push_back(m.bytes);
+        EXPECT_THAT(found, ::testing::ElementsAreArray(sent));
+    }
+}
+
 // Pure noise must not turn into messages, at either rate and with either detector.
 TEST(ADSBDecoder, NoiseGivesNoMessages) {
     Quiet quiet;
