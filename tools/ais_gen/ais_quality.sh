@@ -4,7 +4,7 @@
 # Usage: tools/ais_gen/ais_quality.sh [build-dir] [bursts-per-SNR-point]
 set -eu
 build=${1:-build}
-bursts=${2:-60}
+bursts=${2:-100}
 "$build/tools/ais_gen/ais_snr_table" "$bursts" || table=$?
 "$build/tests/decoders/ais/test_ais_peers"
 exit "${table:-0}"

@@ -55,14 +55,16 @@ Scenario makeScenario(const ScenarioConfig& cfg) {
         int type = 0;
         const auto payload = makePayload(i, rng, type);
         const char channel = uni(rng) < 0.5 ? 'A' : 'B';
-        const double error = (2.0 * uni(rng) - 1.0) * cfg.maxCarrierErrorHz;
+        const double error = cfg.carrierErrorBiasHz + (2.0 * uni(rng) - 1.0) * cfg.maxCarrierErrorHz;
         const double offset = (channel == 'A' ? cfg.channelAOffsetHz : cfg.channelBOffsetHz) + error;
         const double gap = i == 0 ? cfg.leadNoiseS : cfg.minGapS + uni(rng) * (cfg.maxGapS - cfg.minGapS);
         if (i > 0) appendSilence(sc.iq, static_cast<size_t>(gap * cfg.sampleRate));
         sc.burstStart.push_back(sc.iq.size() / 2);
-        const auto levels = nrziEncode(hdlcBits(payload), static_cast<uint8_t>(i & 1));
-        appendGmsk(sc.iq, levels, cfg.sampleRate, offset, cfg.amplitude, uni(rng) * cfg.sampleRate / 9600.0,
-                   uni(rng) * 2.0 * std::numbers::pi);
+        sc.hdlc.push_back(hdlcBits(payload));
+        const auto levels = nrziEncode(sc.hdlc.back(), static_cast<uint8_t>(i & 1));
+        const double delay = uni(rng) * cfg.sampleRate / 9600.0;
+        appendGmsk(sc.iq, levels, cfg.sampleRate, offset, cfg.amplitude, delay, uni(rng) * 2.0 * std::numbers::pi);
+        sc.startDelaySamples.push_back(delay);
         sc.sentences.push_back(AISArmor::sentence(payload, static_cast<int>(payload.size() * 8), channel));
         sc.types.push_back(type);
         sc.gapBeforeS.push_back(gap);

@@ -16,6 +16,7 @@ struct ScenarioConfig {
     uint64_t seed = 1;
     double channelAOffsetHz = -25000, channelBOffsetHz = 25000;
     double maxCarrierErrorHz = 300;  // each burst gets a random error within ± this
+    double carrierErrorBiasHz = 0;   // ... added to this
     double minGapS = 0.005, maxGapS = 0.3;  // noise between bursts
     double leadNoiseS = 0.5;                 // noise before the first burst
     double amplitude = 0.05;                 // burst amplitude (full scale 1)
@@ -28,6 +29,8 @@ struct Scenario {
     std::vector<double> gapBeforeS;      // noise gap before each burst
     std::vector<size_t> burstStart;      // first complex sample of each burst
     std::vector<double> carrierErrorHz;  // carrier error of each burst
+    std::vector<double> startDelaySamples;       // first symbol's start after burstStart
+    std::vector<std::vector<uint8_t>> hdlc;      // training, flags and stuffed frame, before NRZI
 };
 
 Scenario makeScenario(const ScenarioConfig& cfg);

@@ -12,6 +12,21 @@ namespace {
 constexpr double twoPi = 2.0 * std::numbers::pi;
 constexpr double gmskBT = 0.4;
 
+// Burst acquisition: a burst begins where the one-symbol power rises 6 dB over the floor; the
+// DC estimate is the power-weighted mean frequency over 16 training symbols (four whole periods
+// of its 1100 level pattern) from one symbol after that; for the rest of the burst the tracker
+// runs at a quarter of its rate. Whenever the power rises 6 dB over its level where the training
+// was taken to begin (or over its mean since), the training begins again. A burst ends when the
+// power falls back near the old floor.
+constexpr float onsetRatio = 4.0f;
+constexpr float endRatio = 2.0f;
+constexpr double trainingSymbols = 16;
+constexpr double floorRiseSymbols = 64, floorFallSymbols = 4;
+constexpr double maxBurstSymbols = 1400;  // the framer's longest frame
+constexpr float inBurstRate = 0.25f;
+
+float alphaFor(double samples) { return static_cast<float>(1.0 - std::exp(-1.0 / samples)); }
+
 // Smallest power of two D with inputRate / (2D) below 100 kHz.
 int preDecimation(double inputRate) {
     int d = 1;
@@ -27,7 +42,13 @@ AISDemod::AISDemod(double inputRate, double offsetHz, char channel)
       samplesPerSymbol(workingRate / baudRate),
       ncoStep(-twoPi * offsetHz / inputRate),
       chanFilter(inputRate / preDecimation(inputRate), 2, 7000, 12500, 80),
-      dcAlpha(static_cast<float>(1.0 - std::exp(-twoPi * dcCornerHz / workingRate))) {
+      dcAlpha(static_cast<float>(1.0 - std::exp(-twoPi * dcCornerHz / workingRate))),
+      powerAlpha(alphaFor(samplesPerSymbol)),
+      floorRise(alphaFor(floorRiseSymbols * samplesPerSymbol)),
+      floorFall(alphaFor(floorFallSymbols * samplesPerSymbol)),
+      trainingSkip(std::lround(samplesPerSymbol)),
+      trainingLength(std::lround(trainingSymbols * samplesPerSymbol)),
+      maxBurstSamples(std::lround(maxBurstSymbols * samplesPerSymbol)) {
     const int d = preDecimation(inputRate);
     if (d >= 2) preDecim.emplace(inputRate, d, 15000, inputRate / (2.0 * d) - 15000, 60);
 
@@ -90,7 +111,9 @@ void AISDemod::slice(float a, float b) {
     lastQ = b;
     const float v = (x == 0.0f && y == 0.0f) ? 0.0f : std::atan2(y, x);
 
-    dcEstimate += dcAlpha * (v - dcEstimate);
+    trackBurst(std::sqrt(x * x + y * y), v);
+    const float rate = burstState == BurstState::inBurst ? dcAlpha * inBurstRate : dcAlpha;
+    dcEstimate += rate * (v - dcEstimate);
     const float u = v - dcEstimate;
 
     const size_t len = mfTaps.size();
@@ -117,6 +140,51 @@ void AISDemod::slice(float a, float b) {
         }
         prevBit[kk] = bit;
         if (k == 0) symbolCount += 1;
+    }
+}
+
+void AISDemod::startTraining() {
+    onsetPower = burstPower;
+    burstCountdown = trainingSkip + trainingLength;
+    trainingSum = trainingWeight = 0.0;
+}
+
+void AISDemod::trackBurst(float power, float v) {
+    burstPower += powerAlpha * (power - burstPower);
+    const float floor = floorPower;
+    floorPower += (burstPower < floorPower ? floorFall : floorRise) * (burstPower - floorPower);
+
+    switch (burstState) {
+        case BurstState::idle:
+            if (floor > 0.0f && burstPower > onsetRatio * floor) {
+                burstState = BurstState::training;
+                onsetFloor = floor;
+                startTraining();
+            }
+            break;
+        case BurstState::training:
+            if (burstPower < endRatio * onsetFloor) {  // a noise peak, not a burst
+                burstState = BurstState::idle;
+                break;
+            }
+            // Rising 6 dB over where the training was taken to begin (the burst's ramp, or a
+            // burst right after a noise peak): the training sequence begins later.
+            if (burstPower > onsetRatio * onsetPower) startTraining();
+            if (burstCountdown <= trainingLength) {
+                trainingSum += static_cast<double>(power) * v;
+                trainingWeight += power;
+                // Once averaging has begun, the reference is the mean power so far.
+                onsetPower = static_cast<float>(trainingWeight / static_cast<double>(trainingLength - burstCountdown + 1));
+            }
+            if (--burstCountdown == 0) {
+                if (trainingWeight > 0.0) dcEstimate = static_cast<float>(trainingSum / trainingWeight);
+                burstState = BurstState::inBurst;
+                burstCountdown = maxBurstSamples;
+            }
+            break;
+        case BurstState::inBurst:
+            if (burstPower < endRatio * onsetFloor || --burstCountdown <= 0) burstState = BurstState::idle;
+            break;
     }
 }
 

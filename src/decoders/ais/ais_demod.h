@@ -43,6 +43,19 @@ public:
     float lastI = 0.0f, lastQ = 0.0f;
     float dcEstimate = 0.0f;
     float dcAlpha;
+
+    // Burst acquisition of the DC estimate. The tracker alone follows the noise between bursts
+    // and the unbalanced runs of the data, so a burst would start with whatever offset the noise
+    // left and drift on its own content: instead the estimate is set from the training sequence
+    // (balanced, period four symbols) at each burst's start and held nearly still to its end.
+    enum class BurstState : uint8_t { idle, training, inBurst };
+    BurstState burstState = BurstState::idle;
+    float burstPower = 0.0f;   // |z(n) z*(n-1)| averaged over about one symbol
+    float floorPower = 0.0f;   // follows burstPower down within symbols, up only over many
+    float onsetFloor = 0.0f;   // floorPower just before the current burst began
+    float onsetPower = 0.0f;   // burstPower where the training was taken to begin, then its mean
+    int64_t burstCountdown = 0;
+    double trainingSum = 0.0, trainingWeight = 0.0;
     std::vector<float> mfTaps;
     std::vector<float> mfHist;
     size_t mfPos = 0;
@@ -56,6 +69,11 @@ public:
 
 private:
     void slice(float a, float b);
+    void trackBurst(float power, float v);
+    void startTraining();
+
+    float powerAlpha, floorRise, floorFall;
+    int64_t trainingSkip, trainingLength, maxBurstSamples;
 };
 
 }  // namespace bm

@@ -2,6 +2,7 @@
 // tracking, block-size independence and frames found by several timing phases.
 
 #include "ais_signal.h"
+#include "decoders/ais/ais_armor.h"
 #include "decoders/ais/ais_demod.h"
 #include "decoders/ais/ais_fir_decimator.h"
 #include "decoders/ais/ais_frame_decoder.h"
@@ -12,6 +13,7 @@
 #include <complex>
 #include <numbers>
 #include <numeric>
+#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -161,6 +163,55 @@ TEST(AisDemod, FrameFoundBySeveralPhases) {
         d.process(iq.data(), iq.size() / 2);
         EXPECT_GE(good, 2);
         EXPECT_EQ(sentences.size(), 1u);
+    }
+}
+
+// Noise at `snrDb` (per 25 kHz channel, against amplitude 0.3) for `seconds`, then one burst of
+// `payload` at `carrierHz`, then a short tail of noise. Returns the stream and the sample
+// index just after the burst's training sequence.
+std::pair<std::vector<float>, size_t> burstAfterNoise(double rate, double carrierHz, const std::vector<uint8_t>& payload,
+                                                      double seconds, double snrDb, uint64_t seed) {
+    std::vector<float> iq;
+    bm::aisgen::appendSilence(iq, static_cast<size_t>(rate * seconds));
+    const size_t start = iq.size() / 2;
+    bm::aisgen::appendGmsk(iq, bm::aisgen::nrziEncode(bm::aisgen::hdlcBits(payload)), rate, carrierHz, 0.3, 0.4, 2.0);
+    bm::aisgen::appendSilence(iq, static_cast<size_t>(rate * 0.01));
+    std::mt19937_64 rng(seed);
+    bm::aisgen::addNoise(iq, rate, 0.3 * 0.3, snrDb, rng);
+    return {iq, start + static_cast<size_t>(24.5 * rate / AISDemod::baudRate)};
+}
+
+// The frame's sentences decoded by one demodulator over the stream, and its frequency offset
+// after the training sequence.
+std::pair<std::set<std::string>, double> decodeAfterTraining(double rate, double offsetHz, const std::vector<float>& iq,
+                                                              size_t afterTraining) {
+    AISDemod d(rate, offsetHz, 'A');
+    std::set<std::string> sentences;
+    d.onFrame = [&](const std::vector<uint8_t>& bits) {
+        if (const auto m = bm::AISFrameDecoder::decode(bits, 'A', {})) sentences.insert(m->aivdm);
+    };
+    d.process(iq.data(), afterTraining);
+    const double offset = d.frequencyOffsetHz;
+    d.process(iq.data() + 2 * afterTraining, iq.size() / 2 - afterTraining);
+    return {sentences, offset};
+}
+
+TEST(AisDemod, CarrierTakenFromTrainingNotFromNoiseBefore) {
+    // The noise before a burst must not leave its wander in the DC estimate: by the end of the
+    // training sequence the estimate is the burst's own carrier error, whatever came before.
+    const auto payload = bm::aisgen::positionPayload({.type = 1, .mmsi = 244000003, .sogTenths = 55,
+                                                      .lonRaw = 1'000'000, .latRaw = 30'000'000, .cogTenths = 900});
+    const std::string sent = bm::AISArmor::sentence(payload, static_cast<int>(payload.size() * 8), 'A');
+    for (double rate : {96000.0, 2'400'000.0}) {
+        for (double error : {-900.0, -250.0, 0.0, 400.0, 1000.0}) {
+            for (uint64_t seed : {1u, 2u, 3u}) {
+                SCOPED_TRACE(testing::Message() << rate << " S/s, " << error << " Hz, seed " << seed);
+                const auto [iq, afterTraining] = burstAfterNoise(rate, -25000 + error, payload, 0.4, 15, seed);
+                const auto [sentences, offset] = decodeAfterTraining(rate, -25000, iq, afterTraining);
+                EXPECT_NEAR(offset, error, 250.0);
+                EXPECT_EQ(sentences, std::set<std::string>{sent});
+            }
+        }
     }
 }
 
