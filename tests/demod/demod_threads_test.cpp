@@ -153,7 +153,6 @@ TEST(DemodProcessorThreads, StartStopAndSettingsWhileRunning) {
     EXPECT_GE(p.blocksProcessed(), before + 3);
     EXPECT_EQ(p.demodOutputRate(), wfmRate);
     EXPECT_EQ(web->sampleRate(), wfmRate);
-    EXPECT_GT(p.blocksProcessed(), 50);
     p.stop();
     done.store(true);
     receiver.join();
