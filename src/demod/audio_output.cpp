@@ -25,7 +25,7 @@ std::vector<AudioOutput::AudioDevice> AudioOutput::listOutputDevices() {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return out;
     const int n = SDL_GetNumAudioDevices(0);
     for (int i = 0; i < n; ++i) {
-        // SDL lists output devices only; a spec of 0 channels means "unknown" (e.g. a
+        // SDL lists output devices only; a device format of 0 channels means "unknown" (e.g. a
         // driver's single default device), not a device without outputs.
         const char* name = SDL_GetAudioDeviceName(i, 0);
         const std::string s = name ? name : "Unknown";
