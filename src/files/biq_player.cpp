@@ -278,14 +278,7 @@ void WAVFilePlayer::readerLoopBIQ() {
         sinceEpoch += k * N;
         passFrames += k * N;
 
-        // Absolute schedule on a monotonic clock, slept in short slices so stop() stays prompt.
-        const auto due = epoch + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(static_cast<double>(sinceEpoch) / rate));
-        while (running_.load(std::memory_order_acquire)) {
-            const auto wait = due - Clock::now();
-            if (wait <= std::chrono::microseconds(100)) break;
-            std::this_thread::sleep_for(std::min<Clock::duration>(wait, std::chrono::milliseconds(50)));
-        }
+        waitUntilDue(epoch, sinceEpoch, rate);
     }
     running_.store(false, std::memory_order_release);
     logf("WAVFilePlayer: .biq reader thread exiting (frame {})", currentFrame());

@@ -309,18 +309,22 @@ void WAVFilePlayer::readerLoop() {
         sinceEpoch += frames;
         passFrames += frames;
 
-        // Absolute schedule on a monotonic clock; sleep in short slices so stop() stays prompt
-        // even at very low rates.
-        const auto due = epoch + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(static_cast<double>(sinceEpoch) / rate));
-        while (running_.load(std::memory_order_acquire)) {
-            const auto wait = due - Clock::now();
-            if (wait <= std::chrono::microseconds(100)) break;
-            std::this_thread::sleep_for(std::min<Clock::duration>(wait, std::chrono::milliseconds(50)));
-        }
+        waitUntilDue(epoch, sinceEpoch, rate);
     }
     running_.store(false, std::memory_order_release);
     logf("WAVFilePlayer: Reader thread exiting (frame {})", currentFrame());
+}
+
+void WAVFilePlayer::waitUntilDue(std::chrono::steady_clock::time_point epoch, int64_t frames, double rate) const {
+    using Clock = std::chrono::steady_clock;
+    // An absolute schedule on a monotonic clock, so sleeping late never accumulates drift.
+    const auto due = epoch + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(static_cast<double>(frames) / rate));
+    while (running_.load(std::memory_order_acquire)) {
+        const auto wait = due - Clock::now();
+        if (wait <= std::chrono::microseconds(100)) break;
+        std::this_thread::sleep_for(std::min<Clock::duration>(wait, std::chrono::milliseconds(50)));
+    }
 }
 
 }  // namespace bm

@@ -8,6 +8,7 @@
 #include "files/wav_file_info.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -73,6 +74,9 @@ private:
     std::optional<WAVFileInfo> fail(const std::string& reason);
     void readerLoop();
     void readerLoopBIQ();
+    // Sleeps until `frames` after `epoch` are due at `rate`, in short slices so stop() stays
+    // prompt even at very low rates.
+    void waitUntilDue(std::chrono::steady_clock::time_point epoch, int64_t frames, double rate) const;
 
     int fd_ = -1;
     std::optional<WAVFileInfo> fileInfo_;
