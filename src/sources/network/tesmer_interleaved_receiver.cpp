@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "platform/thread.h"
 #include "sources/network/tesmer_packet.h"
+#include "sources/network/udp_receive_socket.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -14,8 +15,6 @@
 #include <cstring>
 
 namespace bm {
-
-int openUdpReceiveSocket(const char* prefix, bool interleaved, uint16_t port, uint16_t& boundPort, int& granted);
 
 TesmerInterleavedReceiver::TesmerInterleavedReceiver(int channelCount, int64_t bufferCapacity)
     : channelCount_(4) {
@@ -86,26 +85,15 @@ bool TesmerInterleavedReceiver::start() {
     if (fd < 0) return false;
     socketFD_ = fd;
     boundPort_ = bound;
-    running_.store(true, std::memory_order_release);
-    try {
-        thread_ = std::thread([this] { receiveLoop(); });
-    } catch (const std::system_error& e) {
-        logf("TesmerInterleavedReceiver: Failed to create pthread, result={}", e.code().value());
-        running_ = false;
-        ::close(socketFD_);
-        socketFD_ = -1;
+    if (!launchReceiveThread("TesmerInterleavedReceiver", socketFD_, running_, thread_, [this] { receiveLoop(); }))
         return false;
-    }
     logf("TesmerInterleavedReceiver: Started on port {} ({} channels)", bound, channelCount_);
     return true;
 }
 
 void TesmerInterleavedReceiver::stop() {
     if (!running_.exchange(false)) return;
-    if (socketFD_ >= 0) ::shutdown(socketFD_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (socketFD_ >= 0) ::close(socketFD_);
-    socketFD_ = -1;
+    stopReceiveThread(socketFD_, thread_);
     logf("TesmerInterleavedReceiver: Stopped — {} packets, {} drops, {} TS errors", packetsReceived.load(),
          packetsDropped.load(), vrtTimestampErrors_.load());
 }

@@ -1,0 +1,23 @@
+#pragma once
+// What both UDP receivers do alike with their socket and receive thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+namespace bm {
+
+// Socket, SO_RCVBUF ladder, bind, drain of stale packets. Returns the descriptor or -1 (logged
+// under `prefix`); `granted` is the receive buffer the kernel gave.
+int openUdpReceiveSocket(const char* prefix, bool interleaved, uint16_t port, uint16_t& boundPort, int& granted);
+
+// Runs `loop` on `thread` with `running` set. When no thread can be made, says so, closes the
+// socket and leaves `running` false.
+bool launchReceiveThread(const char* prefix, int& socketFD, std::atomic<bool>& running, std::thread& thread,
+                         std::function<void()> loop);
+
+// shutdown wakes the blocked poll; the descriptor is closed only after the join.
+void stopReceiveThread(int& socketFD, std::thread& thread);
+
+}  // namespace bm
