@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace bm {
@@ -91,6 +92,62 @@ public:
 
     // --- continuum band power -----------------------------------------------------------------
     void updateContinuumBandPower(const std::vector<float>& rawSpectrum, AppState& appState);
+
+
+    // === Engine control facade ===================================================================
+    // The calls panels, services and the frame tick make. The work behind each group lives in
+    // its own file under engine/control/; the file is named beside the group. Everything here
+    // runs on the main thread unless its comment says otherwise.
+
+    // --- network receivers: control/network_sources.cpp ------------------------------------------
+    void connectTesmer(AppState& appState);
+    void disconnectTesmer(AppState& appState);
+    void connectPavlix(AppState& appState);
+    void disconnectPavlix(AppState& appState);
+    void updateRFGain(AppState& appState);
+    // The ring of the selected source while it exists; null for the test signal.
+    IQRingBuffer* activeRingBuffer(const AppState& appState);
+    // Stops every function and source, joining every thread (recording first).
+    void shutdown();
+    // Frequency and statistics pollers of the network sources (frame tick).
+    void networkSourcesTick(AppState& appState);
+
+    // --- demodulation and chirp sounder: control/demod_control.cpp --------------------------------
+    void startDemod(IQRingBuffer* ringBuffer, AppState& appState);
+    void stopDemod(AppState& appState);
+    void updateDemodState(AppState& appState);
+
+    // --- file playback and VITA-49 listener: control/file_control.cpp -----------------------------
+    bool openWAVFile(const std::string& path, AppState& appState);
+    void startWAVPlayback(AppState& appState);
+    void stopWAVPlayback(AppState& appState);
+    void closeWAVFile(AppState& appState);
+    void connectVRT(AppState& appState);
+    void disconnectVRT(AppState& appState);
+    IQRingBuffer* filePlayerRing() const;
+    IQRingBuffer* vrtRing() const;
+    void filesTick(AppState& appState);
+
+    // --- recording: control/recording_control.cpp --------------------------------------------------
+    void startRecording(AppState& appState);
+    void stopRecording(AppState& appState);
+    void updateRecordingStats(AppState& appState);
+
+    // --- decoders and direction finding: control/decoder_control.cpp ------------------------------
+    void stopADSB(AppState& appState);
+    void stopAIS(AppState& appState);
+    void decodersTick(AppState& appState);
+    bool lastAdsbActive = false;
+    bool lastAisActive = false;
+
+    // --- IQ forwarding and services: control/forward_control.cpp ----------------------------------
+    void updateForwardContext(std::optional<double> centerFreq, std::optional<double> sampleRate,
+                              std::optional<double> gain);
+
+    // --- frame tick: control/frame_tick.cpp -------------------------------------------------------
+    // Installs the per-frame hooks below (service polls, pollers of every area) once.
+    void installControlHooks();
+    // === end of engine control facade ============================================================
 
     // --- fields read by views and tests (the engine's open members) ---------------------------
     static constexpr uint32_t waterfallHeight = 1024;
