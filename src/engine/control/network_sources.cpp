@@ -8,7 +8,7 @@ void DisplayEngine::disconnectTesmer(AppState&) {}
 void DisplayEngine::connectPavlix(AppState&) {}
 void DisplayEngine::disconnectPavlix(AppState&) {}
 void DisplayEngine::updateRFGain(AppState&) {}
-IQRingBuffer* DisplayEngine::activeRingBuffer(const AppState& appState) { return activeRingBufferHook ? activeRingBufferHook(appState) : nullptr; }
+IQRingBuffer* DisplayEngine::activeRingBuffer(const AppState&) { return nullptr; }
 void DisplayEngine::shutdown() {}
 void DisplayEngine::networkSourcesTick(AppState&) {}
 
