@@ -26,8 +26,9 @@ std::vector<Button> buttons(const AppState& a, const UIRect& tb, bool photoFlash
     const auto open = a.activePanel.get();
     std::vector<Button> out;
     auto add = [&](std::string label, std::string_view letter, bool active, std::optional<SettingsPanel> panel) {
-        // Only letters the key router acts on are named.
-        const bool works = !letter.empty() && KeyRouter::handlesLetter(static_cast<char>(letter[0] - 'A' + 'a'));
+        // Only a letter whose key does what this button does is named (no key opens AIS or DF).
+        const char key = letter.empty() ? 0 : static_cast<char>(letter[0] - 'A' + 'a');
+        const bool works = panel ? KeyRouter::panelForLetter(key) == panel : key == 'p';
         Button b{label, tooltip(label, works ? letter : ""), active, panel, {}};
         out.push_back(std::move(b));
     };
