@@ -368,6 +368,7 @@ void Application::shutdown() {
     shutDown_ = true;
     logLine("AppDelegate: applicationWillTerminate — saving settings and shutting down");
     if (appState_) appState_->saveSettings();
+    if (engine_ && appState_) engine_->shutdown(*appState_);  // recordings finalised, threads joined
     if (frames_ > 0)
         logf("Brindlemoor: exiting after {} frames (frame time mean {:.2f} ms, worst {:.2f} ms)", frames_,
              frameTimeTotal_ / static_cast<double>(frames_), frameTimeWorst_);
