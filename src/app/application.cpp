@@ -130,7 +130,8 @@ bool Application::start() {
         waterfallView_ = std::make_unique<WaterfallView>(*engine_, *appState_);
         engine_->updateColormap(*colormapColors(appState_->colormap.get()));
         mainWindow_ = std::make_unique<MainWindow>(
-            *appState_, engine_.get(), [this] { return screenshot ? screenshot() : false; }, monotonicSeconds);
+            *appState_, engine_.get(), [this] { return screenshot ? screenshot() : false; }, monotonicSeconds,
+            appVersion);
     }
     return true;
 }
