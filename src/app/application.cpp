@@ -8,6 +8,8 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "services/forward/iq_forwarder.h"
+#include "services/forward/iq_zmq_publisher.h"
 #include "state/app_state.h"
 #include "state/secret_keeper.h"
 #include "state/settings_migration.h"
@@ -95,6 +97,10 @@ bool Application::start() {
     if (createContext(4, 5)) {
         SDL_GL_MakeCurrent(window_, gl_);
         engine_ = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(shaderDir_.empty() ? GLDisplayGpu::defaultShaderDir() : shaderDir_));
+        // IQ forwarding: UDP VITA-49 forwarder and ZMTP publisher (loopback listener).
+        engine_->serviceFactories.forwarder = [] { return std::make_unique<IQForwarder>(); };
+        engine_->serviceFactories.publisher = [] { return std::make_unique<IQZMQPublisher>(); };
+
         engine_->installControlHooks();
         logf("Metal device: {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     } else {

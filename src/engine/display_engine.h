@@ -181,6 +181,10 @@ public:
     bool lastAisActive = false;
 
     // --- IQ forwarding and services: control/forward_control.cpp ----------------------------------
+    // Front panel IQ-out button and IQ output panel: start while forwardEnabled is false, stop
+    // while it is true. forwardEnabled turns true only once the forwarder or publisher runs.
+    void startForward(AppState& appState);
+    void stopForward(AppState& appState);
     void updateForwardContext(std::optional<double> centerFreq, std::optional<double> sampleRate,
                               std::optional<double> gain);
 

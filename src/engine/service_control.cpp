@@ -77,6 +77,11 @@ void ServiceControl::stopForward(AppState& appState) {
     appState.forwardByteCount = 0;
 }
 
+void ServiceControl::updateForwardContext(std::optional<double> centerFreq, std::optional<double> sampleRate,
+                                          std::optional<double> gain) {
+    if (forwarder_) forwarder_->updateContext(centerFreq, sampleRate, gain);
+}
+
 void ServiceControl::startRigctld(AppState& appState) {
     stopRigctld();
     const std::uint16_t port = appState.rigctldPort.get();

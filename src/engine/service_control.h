@@ -28,6 +28,9 @@ public:
     virtual bool start(IQRingBuffer& ring, const std::string& address, std::uint16_t port, const std::string& mode,
                        double centerFrequency, double sampleRate) = 0;
     virtual void stop() = 0;
+    // Values given replace the context the packets carry; absent ones stay.
+    virtual void updateContext(std::optional<double> /*centerFrequency*/, std::optional<double> /*sampleRate*/,
+                               std::optional<double> /*gain*/) {}
 };
 
 // Publishes the ring's packets on a ZMTP PUB socket.
@@ -77,6 +80,9 @@ public:
     void startForward(AppState& appState);
     // Stops and releases both; forwardEnabled false, packet and byte counters 0.
     void stopForward(AppState& appState);
+    // Passes context changes to a running UDP forwarder; nothing otherwise.
+    void updateForwardContext(std::optional<double> centerFreq, std::optional<double> sampleRate,
+                              std::optional<double> gain);
     bool forwarding() const { return forwarder_ || publisher_; }
 
     // ---- Servers ----------------------------------------------------------------------------

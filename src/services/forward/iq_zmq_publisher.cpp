@@ -1,0 +1,313 @@
+#include "services/forward/iq_zmq_publisher.h"
+
+#include "dsp/iq_ring_buffer.h"
+#include "platform/log.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+namespace bm {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr std::uint8_t greeting[64] = {0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0x7F, 3, 1, 'N', 'U', 'L', 'L', 0, 0, 0, 0,
+                                       0,    0, 0, 0, 0, 0, 0, 0, 0, 0,    0, 0, 1};
+constexpr std::uint8_t readyCommand[27] = {0x04, 25, 5,   'R', 'E', 'A', 'D', 'Y', 11,  'S', 'o', 'c', 'k', 'e',
+                                           't',  '-', 'T', 'y', 'p', 'e', 0,   0,   0,   3,   'P', 'U', 'B'};
+
+void putBE32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+void putBE64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+}
+
+// Bytes the socket took at once (0 when it would block); -1 when the peer is gone.
+long sendNow(int fd, const std::uint8_t* data, std::size_t n) {
+    const ssize_t r = ::send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    return -1;
+}
+
+}  // namespace
+
+struct IQZMQPublisher::Handshake {
+    Fd fd;
+    Steady::time_point deadline;
+    bool greeted = false;  // the peer's greeting was accepted and READY sent
+    std::vector<std::uint8_t> in;
+};
+
+IQZMQPublisher::IQZMQPublisher(Options options) : options_(std::move(options)) {}
+
+IQZMQPublisher::~IQZMQPublisher() { stop(); }
+
+IQRingBuffer* IQZMQPublisher::lockRing(std::shared_ptr<IQRingBuffer>& hold) const {
+    if (!ringShared_) return ring_;
+    hold = ringOwned_.lock();
+    return hold.get();
+}
+
+bool IQZMQPublisher::start(IQRingBuffer& ring, std::uint16_t port) {
+    if (running_) return true;
+    port_ = port;
+    ringOwned_ = ring.weak_from_this();
+    ringShared_ = !ringOwned_.expired();
+    ring_ = &ring;
+
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        logf("IQZMQPublisher: socket() failed {}", errno);
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in addr = makeAddress(options_.bindAddress, port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        logf("IQZMQPublisher: bind() port {} failed errno {}", port, errno);
+        return false;
+    }
+    if (::listen(fd.get(), 8) != 0) {
+        logf("IQZMQPublisher: listen() failed {}", errno);
+        return false;
+    }
+    port_ = localPort(fd.get());
+    listenFd_ = std::move(fd);
+    packetsSent_ = 0;
+    bytesSent_ = 0;
+    clientCount_ = 0;
+    packetCount_ = 0;
+
+    ring.enableForwardReader();
+    try {
+        if (options_.beforeThreadStartForTesting) options_.beforeThreadStartForTesting("IQZMQAccept");
+        acceptThread_ = NamedThread("IQZMQAccept", [this](std::stop_token s) { acceptLoop(std::move(s)); });
+        if (options_.beforeThreadStartForTesting) options_.beforeThreadStartForTesting("IQZMQPublish");
+        pumpThread_ = NamedThread("IQZMQPublish", [this](std::stop_token s) { publishLoop(std::move(s)); });
+    } catch (const std::system_error& e) {
+        logf("IQZMQPublisher: ⚠️ thread creation failed {}", e.code().value());
+        acceptThread_.stop();
+        pumpThread_.stop();
+        ring.disableForwardReader();
+        listenFd_.reset();
+        return false;
+    }
+    running_ = true;
+    const bool open = options_.bindAddress.s_addr != htonl(INADDR_LOOPBACK);
+    if (open) logf("IQZMQPublisher: ⚠️ open to the network: listening on {}:{}", formatIPv4(options_.bindAddress), port_);
+    logf("IQZMQPublisher: ZMTP PUB on tcp://{}:{}, VRT {} samples/packet",
+         options_.bindAddress.s_addr == htonl(INADDR_ANY) ? std::string("*") : formatIPv4(options_.bindAddress), port_,
+         samplesPerPacket);
+    return true;
+}
+
+void IQZMQPublisher::stop() {
+    if (!running_) return;
+    running_ = false;
+    acceptThread_.stop();  // polls with a short time-out, so the stop is seen at once
+    pumpThread_.stop();
+    listenFd_.reset();
+    {
+        std::lock_guard lock(clientLock_);
+        clients_.clear();
+        clientCount_ = 0;
+    }
+    std::shared_ptr<IQRingBuffer> hold;
+    if (IQRingBuffer* ring = lockRing(hold)) ring->disableForwardReader();
+    ringOwned_.reset();
+    ring_ = nullptr;
+    packetsSent_ = 0;
+    bytesSent_ = 0;
+    logLine("IQZMQPublisher: stopped");
+}
+
+// ---- Accept and handshakes -------------------------------------------------------------------
+
+bool IQZMQPublisher::advanceHandshake(Handshake& h, bool& done) {
+    done = false;
+    if (!h.greeted) {
+        // Refuse as soon as the signature is wrong; the rest is not examined.
+        const bool bad = (!h.in.empty() && h.in[0] != 0xFF) || (h.in.size() >= 10 && h.in[9] != 0x7F);
+        if (bad) {
+            logLine("IQZMQPublisher: bad ZMTP greeting from peer");
+            return false;
+        }
+        if (h.in.size() < 64) return true;
+        h.in.erase(h.in.begin(), h.in.begin() + 64);
+        if (sendNow(h.fd.get(), readyCommand, sizeof readyCommand) != static_cast<long>(sizeof readyCommand))
+            return false;
+        h.greeted = true;
+    }
+    // The peer's READY: flags, a 1- or 8-byte size, the body; read and discarded.
+    if (h.in.empty()) return true;
+    const bool longFrame = (h.in[0] & 0x02) != 0;
+    const std::size_t sizeBytes = longFrame ? 8 : 1;
+    if (h.in.size() < 1 + sizeBytes) return true;
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < sizeBytes; ++i) size = (size << 8) | h.in[1 + i];
+    if (size > handshakeFrameLimit) {
+        logf("IQZMQPublisher: ⚠️ handshake frame of {} bytes from peer refused", size);
+        return false;
+    }
+    if (h.in.size() < 1 + sizeBytes + size) return true;
+    done = true;  // what follows (the subscription) is read and discarded by the publish loop
+    return false;
+}
+
+void IQZMQPublisher::acceptLoop(std::stop_token stop) {
+    std::vector<Handshake> handshakes;
+    std::vector<pollfd> fds;
+    std::uint8_t buffer[4096];
+    while (!stop.stop_requested()) {
+        fds.clear();
+        fds.push_back({listenFd_.get(), static_cast<short>(handshakes.size() < maxHandshakes ? POLLIN : 0), 0});
+        for (auto& h : handshakes) fds.push_back({h.fd.get(), POLLIN, 0});
+        const int n = ::poll(fds.data(), fds.size(), 50);
+        if (n < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        const auto now = Steady::now();
+
+        // Handshakes in progress, each against its own deadline.
+        for (std::size_t i = handshakes.size(); i-- > 0;) {
+            Handshake& h = handshakes[i];
+            const short ev = fds[i + 1].revents;
+            bool keep = true, done = false;
+            if (ev & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t r = ::recv(h.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+                if (r > 0) {
+                    h.in.insert(h.in.end(), buffer, buffer + r);
+                    keep = advanceHandshake(h, done);
+                } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    if (!h.greeted) logLine("IQZMQPublisher: bad ZMTP greeting from peer");
+                    keep = false;
+                }
+            }
+            if (keep && now >= h.deadline) {
+                if (!h.greeted) logLine("IQZMQPublisher: bad ZMTP greeting from peer");
+                keep = false;
+            }
+            if (done) {
+                std::lock_guard lock(clientLock_);
+                clients_.push_back(Client{std::move(h.fd), {}});
+                clientCount_ = static_cast<std::int64_t>(clients_.size());
+                logf("IQZMQPublisher: subscriber connected ({} total)", clients_.size());
+            }
+            if (!keep) handshakes.erase(handshakes.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+
+        if (fds[0].revents & POLLIN) {
+            Fd conn(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!conn) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back off after accept errors
+                continue;
+            }
+            const int one = 1;
+            ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (sendNow(conn.get(), greeting, sizeof greeting) != static_cast<long>(sizeof greeting)) continue;
+            handshakes.push_back(Handshake{std::move(conn), Steady::now() + options_.handshakeDeadline, false, {}});
+        }
+    }
+}
+
+// ---- Publishing ------------------------------------------------------------------------------
+
+void IQZMQPublisher::drainPending(Client& c) {
+    if (c.pending.empty()) return;
+    const long r = sendNow(c.fd.get(), c.pending.data(), c.pending.size());
+    if (r <= 0) return;
+    c.pending.erase(c.pending.begin(), c.pending.begin() + r);
+    bytesSent_.fetch_add(r, std::memory_order_relaxed);
+}
+
+bool IQZMQPublisher::broadcastTo(Client& c, const std::vector<std::uint8_t>& message) {
+    if (!c.pending.empty()) {
+        drainPending(c);
+        if (c.pending.size() > backlogCap) return false;
+        if (!c.pending.empty()) {
+            c.pending.insert(c.pending.end(), message.begin(), message.end());
+            return c.pending.size() <= backlogCap;
+        }
+    }
+    const long r = sendNow(c.fd.get(), message.data(), message.size());
+    if (r < 0) return false;  // the subscriber went away
+    bytesSent_.fetch_add(r, std::memory_order_relaxed);
+    if (static_cast<std::size_t>(r) < message.size()) c.pending.assign(message.begin() + r, message.end());
+    return true;
+}
+
+void IQZMQPublisher::publishLoop(std::stop_token stop) {
+    std::vector<std::uint8_t> message(messageBytes);
+    message[0] = 0x02;
+    putBE64(message.data() + 1, packetBytes);
+    std::uint8_t discard[4096];
+    while (!stop.stop_requested()) {
+        std::shared_ptr<IQRingBuffer> hold;
+        IQRingBuffer* ring = lockRing(hold);
+        if (!ring) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        auto* payload = reinterpret_cast<std::int16_t*>(message.data() + frameHeaderBytes + headerWords * 4);
+        if (ring->readForward(samplesPerPacket, payload) < samplesPerPacket) {
+            {
+                std::lock_guard lock(clientLock_);
+                for (auto& c : clients_) {
+                    drainPending(c);
+                    // Subscriptions and anything else a subscriber sends are not used.
+                    while (::recv(c.fd.get(), discard, sizeof discard, MSG_DONTWAIT) > 0) {}
+                }
+            }
+            hold.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        hold.reset();
+
+        std::uint8_t* p = message.data() + frameHeaderBytes;
+        p[0] = 0x18;
+        p[1] = static_cast<std::uint8_t>(0xE0 | (packetCount_ & 0x0F));
+        p[2] = static_cast<std::uint8_t>(packetWords >> 8);
+        p[3] = static_cast<std::uint8_t>(packetWords & 0xFF);
+        putBE32(p + 4, 0);
+        putBE32(p + 8, dusmarlOUI);
+        putBE32(p + 12, 0);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        putBE32(p + 16, static_cast<std::uint32_t>(now.tv_sec));
+        putBE64(p + 20, static_cast<std::uint64_t>(now.tv_nsec) * 1000u);
+        ++packetCount_;
+
+        {
+            std::lock_guard lock(clientLock_);
+            std::size_t dropped = 0;
+            for (auto it = clients_.begin(); it != clients_.end();) {
+                if (broadcastTo(*it, message)) {
+                    ++it;
+                } else {
+                    it = clients_.erase(it);
+                    ++dropped;
+                }
+            }
+            if (dropped > 0) {
+                clientCount_ = static_cast<std::int64_t>(clients_.size());
+                logf("IQZMQPublisher: dropped {} slow subscriber(s), {} left", dropped, clients_.size());
+            }
+        }
+        packetsSent_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace bm

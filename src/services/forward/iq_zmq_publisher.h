@@ -1,0 +1,101 @@
+#pragma once
+// The ZMTP IQ publisher: the publish side of ZMTP 3.1 with the NULL mechanism, so any libzmq SUB
+// socket can take the current source's samples. Every message is one frame holding one VITA-49
+// signal data packet of 10000 complex 16-bit samples with a class identifier and a wall-clock
+// timestamp. Every subscriber receives every message; one that falls more than eight messages
+// behind is dropped so the others never wait for it.
+//
+// Threads: "IQZMQAccept" accepts connections and runs their handshakes side by side (a peer
+// that stalls never holds up the next accept; each handshake has one overall deadline);
+// "IQZMQPublish" reads the ring through its forward cursor and broadcasts without blocking.
+
+#include "engine/service_control.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace bm {
+
+class IQRingBuffer;
+
+class IQZMQPublisher final : public IQPublisherService {
+public:
+    static constexpr int samplesPerPacket = 10000;
+    static constexpr int headerWords = 7;
+    static constexpr int packetWords = 10007;
+    static constexpr std::uint32_t dusmarlOUI = 0xFF5454;
+    static constexpr std::uint16_t defaultPort = 50100;
+    static constexpr std::size_t frameHeaderBytes = 9;
+    static constexpr std::size_t packetBytes = packetWords * 4;                  // 40028
+    static constexpr std::size_t messageBytes = frameHeaderBytes + packetBytes;  // 40037
+    static constexpr std::size_t backlogCap = 320224;
+    // The frame a subscriber sends after READY is its own READY: a few dozen bytes.
+    static constexpr std::size_t handshakeFrameLimit = 1024;
+    static constexpr std::size_t maxHandshakes = 16;
+
+    struct Options {
+        // Loopback unless the user opened the services to the network.
+        in_addr bindAddress{htonl(INADDR_LOOPBACK)};
+        std::chrono::milliseconds handshakeDeadline{5000};
+        // Tests: called before each thread is made; may throw std::system_error.
+        std::function<void(std::string_view threadName)> beforeThreadStartForTesting;
+    };
+
+    IQZMQPublisher() : IQZMQPublisher(Options{}) {}
+    explicit IQZMQPublisher(Options options);
+    ~IQZMQPublisher() override;
+    IQZMQPublisher(const IQZMQPublisher&) = delete;
+    IQZMQPublisher& operator=(const IQZMQPublisher&) = delete;
+
+    // True once listening (or when already running); false after a logged failure, with
+    // nothing left open. Port 0 lets the kernel choose (see port()).
+    bool start(IQRingBuffer& ring, std::uint16_t port) override;
+    void stop() override;
+
+    bool isRunning() const { return running_; }
+    std::uint16_t port() const { return port_; }
+    std::int64_t packetCount() const override { return packetsSent_.load(std::memory_order_relaxed); }
+    std::int64_t byteCount() const override { return bytesSent_.load(std::memory_order_relaxed); }
+    std::int64_t subscriberCount() const override { return clientCount_.load(std::memory_order_relaxed); }
+
+private:
+    struct Client {
+        Fd fd;
+        std::vector<std::uint8_t> pending;
+    };
+    struct Handshake;
+
+    void acceptLoop(std::stop_token stop);
+    void publishLoop(std::stop_token stop);
+    // False when the handshake failed or is complete (`done` tells which).
+    bool advanceHandshake(Handshake& h, bool& done);
+    // Sends what the socket takes from the front of the backlog.
+    void drainPending(Client& c);
+    // False when the client is to be dropped.
+    bool broadcastTo(Client& c, const std::vector<std::uint8_t>& message);
+    IQRingBuffer* lockRing(std::shared_ptr<IQRingBuffer>& hold) const;
+
+    Options options_;
+    std::uint16_t port_ = defaultPort;
+    bool running_ = false;  // main thread only
+    Fd listenFd_;
+    NamedThread acceptThread_;
+    NamedThread pumpThread_;
+    std::mutex clientLock_;
+    std::vector<Client> clients_;
+    std::weak_ptr<IQRingBuffer> ringOwned_;
+    IQRingBuffer* ring_ = nullptr;
+    bool ringShared_ = false;
+    std::uint8_t packetCount_ = 0;  // publish thread only
+    std::atomic<std::int64_t> clientCount_{0}, packetsSent_{0}, bytesSent_{0};
+};
+
+}  // namespace bm

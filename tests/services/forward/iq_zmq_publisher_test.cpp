@@ -1,0 +1,257 @@
+// The ZMTP publisher against libzmq (python3-zmq) subscribers on loopback and raw-socket peers:
+// message layout and samples, subscriber count up and down, refused greetings and oversized
+// handshake frames, a stalled handshake that holds up nobody, a slow reader dropped at the
+// backlog cap while a fast one keeps receiving, occupied ports and failed thread creation.
+#include "services/forward/iq_zmq_publisher.h"
+
+#include "dsp/iq_ring_buffer.h"
+#include "platform/socket.h"
+#include "support/program.h"
+#include "services/forward/forward_fixtures.h"
+#include "services/forward/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <system_error>
+
+namespace bm {
+namespace {
+
+using bmtest::be;
+using bmtest::Bytes;
+using namespace std::chrono_literals;
+
+constexpr int kSamples = IQZMQPublisher::samplesPerPacket;
+
+in_addr loopback() { return in_addr{htonl(INADDR_LOOPBACK)}; }
+
+// A python3-zmq SUB socket taking `messages` messages.
+struct ZmqPeer {
+    bmtest::TempDir dir;
+    std::string dump = dir.path() + "/messages.bin";
+    bmtest::RunningPeer peer;
+    ZmqPeer(std::uint16_t port, int messages)
+        : peer({"/usr/bin/python3", bmtest::forwardPeerPath("zmq_sub.py"), std::to_string(port),
+                std::to_string(messages), dump}) {
+        EXPECT_EQ(peer.readLine(), "connected") << peer.rest();
+    }
+    std::vector<std::vector<Bytes>> finish() {
+        EXPECT_TRUE(peer.exited(25s));
+        EXPECT_EQ(peer.exitCode(), 0) << peer.rest();
+        return bmtest::readMessages(dump);
+    }
+};
+
+// Writes the sample pattern into the ring, one packet's worth at a time.
+struct Feeder {
+    std::shared_ptr<IQRingBuffer> ring = std::make_shared<IQRingBuffer>(1 << 22);
+    std::int64_t at = 0;  // 16-bit values written
+    void packets(int n) {
+        for (int i = 0; i < n; ++i) {
+            const auto v = bmtest::pattern(at, 2 * kSamples);
+            ring->writeIQ(v.data(), 2 * kSamples);
+            at += 2 * kSamples;
+        }
+    }
+};
+
+// A ZMTP peer on a raw socket: greeting, then the READY frame, as a SUB would send them.
+Fd rawSubscriber(std::uint16_t port, bool completeHandshake, int receiveBuffer = 0) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    if (receiveBuffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const sockaddr_in addr = makeAddress(loopback(), port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+    if (!completeHandshake) return fd;
+    std::uint8_t greeting[64] = {0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F, 3, 1, 'N', 'U', 'L', 'L'};
+    sendAll(fd.get(), std::as_bytes(std::span(greeting)), 2s);
+    const std::uint8_t ready[] = {0x04, 25, 5, 'R', 'E', 'A', 'D', 'Y', 11, 'S', 'o', 'c', 'k', 'e', 't', '-', 'T',
+                                  'y', 'p', 'e', 0, 0, 0, 3, 'S', 'U', 'B'};
+    sendAll(fd.get(), std::as_bytes(std::span(ready)), 2s);
+    return fd;
+}
+
+TEST(ZmqPublisher, LibzmqSubscriberGetsWholePacketsWithTheRingsSamples) {
+    Feeder feed;
+    IQZMQPublisher pub;
+    ASSERT_TRUE(pub.start(*feed.ring, 0));
+    ZmqPeer sub(pub.port(), 3);
+    ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 1; }));
+    const auto before = std::time(nullptr);
+    feed.packets(3);
+    auto msgs = sub.finish();
+    const auto after = std::time(nullptr);
+    ASSERT_EQ(msgs.size(), 3u);
+    for (std::size_t m = 0; m < msgs.size(); ++m) {
+        ASSERT_EQ(msgs[m].size(), 1u) << "one frame, no topic";
+        const Bytes& p = msgs[m][0];
+        ASSERT_EQ(p.size(), 40028u);
+        EXPECT_EQ(be(p, 0, 4), 0x18E02717u | (m << 16));
+        EXPECT_EQ(be(p, 4, 4), 0u);
+        EXPECT_EQ(be(p, 8, 8), 0x00FF545400000000u);
+        EXPECT_GE(be(p, 16, 4), static_cast<std::uint64_t>(before) & 0xFFFFFFFF);
+        EXPECT_LE(be(p, 16, 4), static_cast<std::uint64_t>(after) & 0xFFFFFFFF);
+        EXPECT_LT(be(p, 20, 8), 1000000000000u);
+        const auto want = bmtest::pattern(static_cast<std::int64_t>(m) * 2 * kSamples, 2 * kSamples);
+        EXPECT_EQ(std::memcmp(p.data() + 28, want.data(), want.size() * 2), 0) << "message " << m;
+    }
+    EXPECT_GE(pub.packetCount(), 3);
+    pub.stop();
+    EXPECT_EQ(pub.subscriberCount(), 0);
+    EXPECT_EQ(pub.packetCount(), 0);
+    EXPECT_EQ(pub.byteCount(), 0);
+}
+
+TEST(ZmqPublisher, SubscriberCountRisesAndFalls) {
+    bmtest::LogCapture log;
+    Feeder feed;
+    IQZMQPublisher pub;
+    ASSERT_TRUE(pub.start(*feed.ring, 0));
+    feed.packets(2);  // no subscriber: built all the same
+    ASSERT_TRUE(bmtest::waitUntil([&] { return pub.packetCount() == 2; }));
+    {
+        ZmqPeer a(pub.port(), 1);
+        ZmqPeer b(pub.port(), 1);
+        ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 2; })) << log.all();
+        EXPECT_TRUE(log.contains("IQZMQPublisher: subscriber connected (2 total)"));
+        feed.packets(1);
+        a.finish();
+        b.finish();
+    }
+    // Gone peers are noticed when a send to them fails.
+    ASSERT_TRUE(bmtest::waitUntil([&] {
+        feed.packets(1);
+        std::this_thread::sleep_for(5ms);
+        return pub.subscriberCount() == 0;
+    })) << log.all();
+    EXPECT_TRUE(log.contains("slow subscriber(s), 0 left"));
+    EXPECT_GT(pub.byteCount(), 3 * 40037);
+    pub.stop();
+}
+
+struct BadPeerCase {
+    const char* name;
+    Bytes sent;
+    const char* logLine;
+};
+
+TEST(ZmqPublisher, BadHandshakesAreRefusedWithoutHoldingUpOthers) {
+    Feeder feed;
+    IQZMQPublisher::Options options;
+    options.handshakeDeadline = 500ms;
+    IQZMQPublisher pub(options);
+    ASSERT_TRUE(pub.start(*feed.ring, 0));
+
+    Bytes zeroGreeting(64, 0);
+    Bytes hugeFrame{0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F, 3, 1, 'N', 'U', 'L', 'L'};
+    hugeFrame.resize(64, 0);
+    hugeFrame.insert(hugeFrame.end(), {0x06, 0, 0, 1, 0, 0, 0, 0, 0});  // a 1 TiB command
+    const BadPeerCase cases[] = {
+        {"greeting starting 0x00", zeroGreeting, "IQZMQPublisher: bad ZMTP greeting from peer"},
+        {"silent peer", {}, "IQZMQPublisher: bad ZMTP greeting from peer"},
+        {"huge READY frame", hugeFrame, "IQZMQPublisher: ⚠️ handshake frame of 1099511627776 bytes from peer refused"},
+    };
+    for (const auto& c : cases) {
+        bmtest::LogCapture log;
+        Fd bad = rawSubscriber(pub.port(), false);
+        ASSERT_TRUE(bad) << c.name;
+        if (!c.sent.empty()) sendAll(bad.get(), std::as_bytes(std::span(c.sent)), 2s);
+        // While this one hangs, a real subscriber still connects.
+        ZmqPeer good(pub.port(), 1);
+        ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 1; })) << c.name << "\n" << log.all();
+        // The publisher closes the bad peer: after our 64-byte greeting, the end of the stream.
+        std::vector<std::byte> all;
+        std::byte buf[256];
+        IoResult r;
+        do {
+            r = recvSome(bad.get(), buf, 3s);
+            all.insert(all.end(), buf, buf + r.bytes);
+        } while (r.ok());
+        EXPECT_EQ(r.status, IoStatus::closed) << c.name;
+        EXPECT_GE(all.size(), 64u);
+        EXPECT_TRUE(log.contains(c.logLine)) << c.name << "\n" << log.all();
+        EXPECT_EQ(pub.subscriberCount(), 1) << c.name;
+        feed.packets(1);
+        good.finish();
+        ASSERT_TRUE(bmtest::waitUntil([&] {
+            feed.packets(1);
+            std::this_thread::sleep_for(5ms);
+            return pub.subscriberCount() == 0;
+        }));
+    }
+    pub.stop();
+}
+
+TEST(ZmqPublisher, SlowReaderIsDroppedWhileFastOneKeepsReceiving) {
+    bmtest::LogCapture log;
+    Feeder feed;
+    IQZMQPublisher pub;
+    ASSERT_TRUE(pub.start(*feed.ring, 0));
+    Fd slow = rawSubscriber(pub.port(), true, 4096);  // never reads
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 1; }));
+    constexpr int kFastMessages = 400;
+    ZmqPeer fast(pub.port(), kFastMessages);
+    ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 2; }));
+    const std::int64_t start = pub.packetCount();
+    ASSERT_TRUE(bmtest::waitUntil(
+        [&] {
+            if (pub.packetCount() - start < kFastMessages) feed.packets(1);
+            std::this_thread::sleep_for(1ms);
+            return fast.peer.exited();
+        },
+        30s))
+        << log.all();
+    EXPECT_TRUE(log.contains("IQZMQPublisher: dropped 1 slow subscriber(s), 1 left")) << log.all();
+    auto msgs = fast.finish();
+    ASSERT_EQ(msgs.size(), static_cast<std::size_t>(kFastMessages));
+    for (std::size_t m = 0; m < msgs.size(); ++m)  // every message, in order
+        ASSERT_EQ(msgs[m][0][1], 0xE0 | ((msgs[0][0][1] + m) & 0x0F)) << m;
+    pub.stop();
+}
+
+TEST(ZmqPublisher, OccupiedPortAndRepeatedStart) {
+    bmtest::LogCapture log;
+    std::string error;
+    auto holder = TcpListener::listen(loopback(), 0, error);
+    ASSERT_TRUE(holder) << error;
+    Feeder feed;
+    IQZMQPublisher pub;
+    EXPECT_FALSE(pub.start(*feed.ring, holder->port()));
+    EXPECT_FALSE(pub.isRunning());
+    EXPECT_TRUE(log.contains("IQZMQPublisher: bind() port " + std::to_string(holder->port()) + " failed errno 98"))
+        << log.all();
+    ASSERT_TRUE(pub.start(*feed.ring, 0));
+    const auto port = pub.port();
+    EXPECT_TRUE(pub.start(*feed.ring, holder->port()));  // already running: unchanged
+    EXPECT_EQ(pub.port(), port);
+    EXPECT_TRUE(log.contains("IQZMQPublisher: ZMTP PUB on tcp://127.0.0.1:" + std::to_string(port)));
+    pub.stop();
+    EXPECT_TRUE(log.contains("IQZMQPublisher: stopped"));
+}
+
+TEST(ZmqPublisher, FailedThreadCreationUndoesTheStart) {
+    bmtest::LogCapture log;
+    Feeder feed;
+    IQZMQPublisher::Options options;
+    options.beforeThreadStartForTesting = [](std::string_view name) {
+        if (name == "IQZMQPublish") throw std::system_error(EAGAIN, std::generic_category());
+    };
+    IQZMQPublisher pub(options);
+    ASSERT_FALSE(pub.start(*feed.ring, 0));
+    EXPECT_FALSE(pub.isRunning());
+    EXPECT_TRUE(log.contains("IQZMQPublisher: ⚠️ thread creation failed 11")) << log.all();
+    // Nothing listens and the forward cursor is off again.
+    EXPECT_FALSE(tcpConnect("127.0.0.1", pub.port(), 1s).fd);
+    feed.packets(1);
+    std::vector<std::int16_t> out(2 * kSamples);
+    EXPECT_EQ(feed.ring->readForward(kSamples, out.data()), 0);
+}
+
+}  // namespace
+}  // namespace bm
