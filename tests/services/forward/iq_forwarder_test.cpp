@@ -16,8 +16,12 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 namespace bm {
 namespace {
+
+using namespace std::chrono_literals;
 
 using bmtest::be;
 using bmtest::Bytes;
@@ -130,6 +134,36 @@ INSTANTIATE_TEST_SUITE_P(, ForwarderModes,
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
                          });
+
+// Wireshark's VRT dissector reads the stream: packet types, counts, sizes and stream ids.
+TEST(ForwarderPeer, TsharkDissectsTheStream) {
+    if (access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
+    constexpr int kPackets = 4;
+    UdpPeer rx(kPackets);
+    ASSERT_GT(rx.port, 0);
+    auto ring = std::make_shared<IQRingBuffer>(1 << 16);
+    IQForwarder fwd;
+    ASSERT_TRUE(fwd.start(*ring, "127.0.0.1", static_cast<std::uint16_t>(rx.port), "VRT360-CS16LE", kCenter, kRate));
+    const auto v = bmtest::pattern(0, kPackets * 720);
+    ring->writeIQ(v.data(), static_cast<std::int64_t>(v.size()));
+    rx.finish();
+    fwd.stop();
+    const std::string pcap = rx.dir.path() + "/stream.pcap";
+    bmtest::RunningPeer wrap({"/usr/bin/python3", bmtest::forwardPeerPath("to_pcap.py"), rx.dump, pcap,
+                              std::to_string(rx.port)});
+    ASSERT_TRUE(wrap.exited(10s));
+    ASSERT_EQ(wrap.exitCode(), 0) << wrap.rest();
+    bmtest::RunningPeer shark({"/usr/bin/tshark", "-r", pcap, "-d",
+                               "udp.port==" + std::to_string(rx.port) + ",vrt", "-T", "fields", "-E", "separator=,",
+                               "-e", "vrt.type", "-e", "vrt.seq", "-e", "vrt.len", "-e", "vrt.sid", "-e", "vrt.tsi"});
+    std::vector<std::string> lines;
+    for (std::string line = shark.readLine(); !line.empty(); line = shark.readLine())
+        if (line.find(',') != std::string::npos) lines.push_back(line);
+    ASSERT_TRUE(shark.exited(10s));
+    EXPECT_EQ(lines, (std::vector<std::string>{"4,0,8,0x00000000,0", "1,0,364,0x00000000,3", "1,1,364,0x00000000,3",
+                                               "1,2,364,0x00000000,3", "1,3,364,0x00000000,3"}))
+        << shark.rest();
+}
 
 struct GainCase {
     double gainDb;
