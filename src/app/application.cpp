@@ -298,10 +298,11 @@ void Application::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
     logLine("AppDelegate: applicationWillTerminate — saving settings and shutting down");
-    if (appState_) appState_->saveSettings();
+    // "Settings saved" is the last word at exit, so the frame-time summary goes first.
     if (frames_ > 0)
         logf("Brindlemoor: exiting after {} frames (frame time mean {:.2f} ms, worst {:.2f} ms)", frames_,
              frameTimeTotal_ / static_cast<double>(frames_), frameTimeWorst_);
+    if (appState_) appState_->saveSettings();
 }
 
 }  // namespace bm
