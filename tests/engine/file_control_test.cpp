@@ -328,7 +328,9 @@ TEST(RecordingLimits, SettingsToBytesAndSpectrogramArithmetic) {
 // sample (BIQ at 16 bits per mantissa is exact).
 TEST_F(FileControlTest, EveryIQFormatRecordsSegmentsUpToTheTotalLimitAndPlaysBack) {
     const uint32_t rate = 250000;
-    const auto pattern = bmtest::iqPattern(25000);  // 0.1 s, looping
+    // 0.1 s, looping; without -32768, which a 16-bit BIQ block cannot hold exactly.
+    auto pattern = bmtest::iqPattern(25000);
+    std::replace(pattern.begin(), pattern.end(), int16_t{-32768}, int16_t{-32767});
     bmtest::writeBytes(in() / "src.wav", auxiWav(rate, 100e6, pattern));
     s.wavIsLooping = true;
     s.continuousRecording = true;
