@@ -29,8 +29,10 @@
 namespace bm {
 
 class AppState;
+class ControlFrame;
 class IQRingBuffer;
 class FilePlaybackControl;
+class NetworkSourceControl;
 class RecordingControl;
 class TesmerReceiver;
 class VRTListenerControl;
@@ -105,17 +107,38 @@ public:
     // runs on the main thread unless its comment says otherwise.
 
     // --- network receivers: control/network_sources.cpp ------------------------------------------
+    // Connect returns at once (the outcome reaches AppState through the main queue); a connect
+    // while connecting or streaming does nothing. Disconnect returns with the source stopped.
     void connectTesmer(AppState& appState);
     void disconnectTesmer(AppState& appState);
     void connectPavlix(AppState& appState);
     void disconnectPavlix(AppState& appState);
+    // Sends the selected source's gain setting; sources without gain control ignore it.
     void updateRFGain(AppState& appState);
-    // The ring of the selected source while it exists; null for the test signal.
+    // The ring of the selected source while it delivers samples; null for the test signal and idle sources.
     IQRingBuffer* activeRingBuffer(const AppState& appState);
-    // Stops every function and source, joining every thread (recording first).
-    void shutdown();
-    // Frequency and statistics pollers of the network sources (frame tick).
+    // Stops every function and source, joining every thread (recording first). Writes nothing
+    // to AppState itself; the program calls it once, after the settings are saved.
+    void shutdown(AppState& appState);
+    // Frequency poller of the selected network source and the statistics poller of every
+    // source (frame tick, once per frame).
     void networkSourcesTick(AppState& appState);
+    // The connect frame every source control shares (control/source_control_frame.h).
+    ControlFrame& controlFrame();
+    NetworkSourceControl& networkSources();
+    // Compute passes left undrawn after a retune of the 1-channel receiver; its one-time IQ
+    // phase check (cleared by its disconnect so the next stream is checked again).
+    int tesmerBlankFrames = 0;
+    bool iqPhaseCheckDone = false;
+    // Ring capacity of the network receivers in complex samples; 0 keeps each kind's own (tests
+    // use small rings).
+    std::int64_t networkRingCapacity = 0;
+
+private:
+    std::shared_ptr<ControlFrame> controlFrame_;
+    std::shared_ptr<NetworkSourceControl> networkSources_;
+
+public:
 
     // --- demodulation and chirp sounder: control/demod_control.cpp --------------------------------
     void startDemod(IQRingBuffer* ringBuffer, AppState& appState);
@@ -163,9 +186,6 @@ public:
     void updateRecordingStats(AppState& appState);
     // True while a recording reads this ring.
     bool isRecordingFrom(const IQRingBuffer* ring) const;
-    // The ring a recording of a receiver source reads, from the source's control (the file and
-    // the listener are answered here). Empty function or null ring: nothing to record.
-    std::function<std::shared_ptr<IQRingBuffer>(SourceType)> recordingRingHook;
     // The program's version, written into BIQ metadata (set by the application).
     std::string appVersion;
 
