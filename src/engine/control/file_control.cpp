@@ -9,8 +9,8 @@
 
 namespace bm {
 
-FilePlaybackControl::FilePlaybackControl(DisplayEngine& engine, MainQueue& queue, const Clock& clock)
-    : engine_(engine), queue_(queue), poller_(clock, queue) {}
+FilePlaybackControl::FilePlaybackControl(DisplayEngine& engine, ControlFrame& frame)
+    : engine_(engine), queue_(frame.mainQueue()), poller_(frame.stats()) {}
 
 FilePlaybackControl::~FilePlaybackControl() { release(); }
 
@@ -100,12 +100,12 @@ void FilePlaybackControl::close(AppState& appState) {
 // ---- facade ---------------------------------------------------------------------------------
 
 FilePlaybackControl& DisplayEngine::filePlayback() {
-    if (!filePlayback_) filePlayback_ = std::make_shared<FilePlaybackControl>(*this);
+    if (!filePlayback_) filePlayback_ = std::make_shared<FilePlaybackControl>(*this, controlFrame());
     return *filePlayback_;
 }
 
 VRTListenerControl& DisplayEngine::vrtListener() {
-    if (!vrtListener_) vrtListener_ = std::make_shared<VRTListenerControl>(*this);
+    if (!vrtListener_) vrtListener_ = std::make_shared<VRTListenerControl>(*this, controlFrame());
     return *vrtListener_;
 }
 
@@ -131,9 +131,10 @@ TesmerReceiver* DisplayEngine::vrtReceiver() const { return vrtListener_ ? vrtLi
 uint16_t DisplayEngine::vrtBoundPort() const { return vrtListener_ ? vrtListener_->boundPort() : 0; }
 long DisplayEngine::vrtIgnoredContextValues() const { return vrtListener_ ? vrtListener_->ignoredContextValues() : 0; }
 
+// The frame's poller is shared with the other sources and gated per source, so a second poll
+// in the same frame publishes nothing twice.
 void DisplayEngine::filesTick(AppState& appState) {
-    if (filePlayback_) filePlayback_->tick(appState);
-    if (vrtListener_) vrtListener_->tick(appState);
+    if (filePlayback_ || vrtListener_) controlFrame().stats().poll(appState);
 }
 
 void DisplayEngine::filesShutdown() {

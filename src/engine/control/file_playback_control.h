@@ -3,9 +3,8 @@
 // closes playback, and publishes the file's description and playback position. Main thread;
 // every AppState change goes through the main queue.
 
-#include "engine/source_stats_poller.h"
+#include "engine/control/source_control_frame.h"
 #include "files/wav_file_player.h"
-#include "platform/dispatch.h"
 
 #include <memory>
 #include <string>
@@ -20,8 +19,8 @@ public:
     // Text of a start the player refused (the file could not be read from its start).
     static constexpr const char* startFailedText = "Playback start failed";
 
-    FilePlaybackControl(DisplayEngine& engine, MainQueue& queue = MainQueue::shared(),
-                        const Clock& clock = Clock::real());
+    // The position reaches AppState through the frame's statistics poller.
+    FilePlaybackControl(DisplayEngine& engine, ControlFrame& frame);
     ~FilePlaybackControl();
     FilePlaybackControl(const FilePlaybackControl&) = delete;
     FilePlaybackControl& operator=(const FilePlaybackControl&) = delete;
@@ -31,7 +30,6 @@ public:
     void stop(AppState& appState);
     void close(AppState& appState);
     // The position poll of the frame tick.
-    void tick(AppState& appState) { poller_.poll(appState); }
     // Shutdown: closes and releases the player without touching AppState.
     void release();
 
@@ -44,7 +42,7 @@ private:
 
     DisplayEngine& engine_;
     MainQueue& queue_;
-    SourceStatsPoller poller_;
+    SourceStatsPoller& poller_;
     std::unique_ptr<WAVFilePlayer> player_;
     // Posted closures that call back into the engine check this is still alive.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

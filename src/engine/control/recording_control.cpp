@@ -2,6 +2,7 @@
 #include "engine/control/recording_controller.h"
 
 #include "dsp/iq_ring_buffer.h"
+#include "engine/control/source_control_frame.h"
 #include "engine/display_engine.h"
 #include "files/biq_recorder.h"
 #include "files/fil_recorder.h"
@@ -71,14 +72,15 @@ bool RecordingControl::recordsFrom(const IQRingBuffer* ring) const {
     return r.get() == ring;
 }
 
-std::shared_ptr<IQRingBuffer> RecordingControl::ringFor(SourceType source) const {
-    switch (source) {
-    case SourceType::testSignal:
-    case SourceType::hollowquest: return nullptr;
+// The current source's ring, held for the writer thread (rings live in their owner's shared_ptr).
+std::shared_ptr<IQRingBuffer> RecordingControl::ringFor(const AppState& appState) const {
+    switch (appState.source.get()) {
     case SourceType::wavFile: return engine_.filePlayerSharedRing();
     case SourceType::vrtReceiver: return engine_.vrtSharedRing();
-    default: return engine_.recordingRingHook ? engine_.recordingRingHook(source) : nullptr;
+    default: break;
     }
+    IQRingBuffer* ring = engine_.activeRingBuffer(appState);
+    return ring ? ring->weak_from_this().lock() : nullptr;
 }
 
 void RecordingControl::refreshDoppler(const AppState& appState) {
@@ -92,7 +94,7 @@ void RecordingControl::start(AppState& appState) {
     const std::string directory = expandHomeFolder(appState.recordingDirectory.get());
     const RecordingFormat format = appState.recordingFormat.get();
     const SourceType source = appState.source.get();
-    const auto ring = ringFor(source);
+    const auto ring = ringFor(appState);
     if (!ring) {
         logf("Recorder: No active ring buffer for source {}", rawValue(source));
         return;
@@ -284,7 +286,8 @@ void RecordingControl::updateStats(AppState& appState) {
 // ---- facade ---------------------------------------------------------------------------------
 
 RecordingControl& DisplayEngine::recording() {
-    if (!recording_) recording_ = std::make_shared<RecordingControl>(*this);
+    if (!recording_)
+        recording_ = std::make_shared<RecordingControl>(*this, controlFrame().mainQueue(), controlFrame().clock());
     return *recording_;
 }
 

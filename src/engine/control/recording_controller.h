@@ -53,7 +53,7 @@ public:
     static int strfSpectraPerFile(double fileDuration, double rawTsamp, int averaging);
 
 private:
-    std::shared_ptr<IQRingBuffer> ringFor(SourceType source) const;
+    std::shared_ptr<IQRingBuffer> ringFor(const AppState& appState) const;
     void startIQ(AppState& appState, RecordingFormat format, const std::shared_ptr<IQRingBuffer>& ring,
                  const std::string& directory);
     void startSpectrogram(AppState& appState, RecordingFormat format, const std::shared_ptr<IQRingBuffer>& ring,

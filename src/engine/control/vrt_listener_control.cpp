@@ -9,8 +9,8 @@
 
 namespace bm {
 
-VRTListenerControl::VRTListenerControl(DisplayEngine& engine, MainQueue& queue, const Clock& clock)
-    : engine_(engine), queue_(queue), poller_(clock, queue) {}
+VRTListenerControl::VRTListenerControl(DisplayEngine& engine, ControlFrame& frame)
+    : engine_(engine), queue_(frame.mainQueue()), poller_(frame.stats()) {}
 
 VRTListenerControl::~VRTListenerControl() { release(); }
 

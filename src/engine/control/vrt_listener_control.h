@@ -4,8 +4,7 @@
 // rate, span and gain (only values a receiver can have), and publishes its counters. Main
 // thread; every AppState change goes through the main queue.
 
-#include "engine/source_stats_poller.h"
-#include "platform/dispatch.h"
+#include "engine/control/source_control_frame.h"
 #include "state/vrt_context_tracker.h"
 
 #include <atomic>
@@ -23,15 +22,14 @@ class VRTListenerControl {
 public:
     static constexpr int maxPacketSize = 65536;
 
-    VRTListenerControl(DisplayEngine& engine, MainQueue& queue = MainQueue::shared(),
-                       const Clock& clock = Clock::real());
+    // The counters reach AppState through the frame's statistics poller.
+    VRTListenerControl(DisplayEngine& engine, ControlFrame& frame);
     ~VRTListenerControl();
     VRTListenerControl(const VRTListenerControl&) = delete;
     VRTListenerControl& operator=(const VRTListenerControl&) = delete;
 
     void connect(AppState& appState);
     void disconnect(AppState& appState);
-    void tick(AppState& appState) { poller_.poll(appState); }
     // Shutdown: stops the receiver without touching AppState.
     void release();
 
@@ -47,7 +45,7 @@ private:
 
     DisplayEngine& engine_;
     MainQueue& queue_;
-    SourceStatsPoller poller_;
+    SourceStatsPoller& poller_;
     std::unique_ptr<TesmerReceiver> receiver_;
     // The context handler's memory; a new one per connect, none while disconnected.
     std::unique_ptr<VRTContextTracker> tracker_;
