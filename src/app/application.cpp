@@ -97,6 +97,7 @@ bool Application::start() {
     if (createContext(4, 5)) {
         SDL_GL_MakeCurrent(window_, gl_);
         engine_ = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(shaderDir_.empty() ? GLDisplayGpu::defaultShaderDir() : shaderDir_));
+        engine_->appVersion = appVersion;
         // IQ forwarding: UDP VITA-49 forwarder and ZMTP publisher (loopback listener).
         engine_->serviceFactories.forwarder = [] { return std::make_unique<IQForwarder>(); };
         engine_->serviceFactories.publisher = [] { return std::make_unique<IQZMQPublisher>(); };
@@ -374,11 +375,14 @@ void Application::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
     logLine("AppDelegate: applicationWillTerminate — saving settings and shutting down");
-    if (appState_) appState_->saveSettings();
+    // "Settings saved" is the last word at exit: the engine's stop lines and the frame-time
+    // summary come first. The engine hands its state changes to the main queue, which no longer
+    // runs, so what is saved is the state the user left.
     if (engine_ && appState_) engine_->shutdown(*appState_);  // recordings finalised, threads joined
     if (frames_ > 0)
         logf("Brindlemoor: exiting after {} frames (frame time mean {:.2f} ms, worst {:.2f} ms)", frames_,
              frameTimeTotal_ / static_cast<double>(frames_), frameTimeWorst_);
+    if (appState_) appState_->saveSettings();
 }
 
 }  // namespace bm
