@@ -41,7 +41,7 @@ UIRect lastItem() {
 
 // A padded word over a rounded fill and outline; the whole rectangle takes the click.
 bool wordButton(const std::string& id, const std::string& word, const ThemeColor& color, double width, double fontSize,
-                double padX, double padY, double rowPad) {
+                double padX, double padY, double rowPad, UIRect& hitRect) {
     ImFont* font = Fonts::get(f(fontSize), FontWeight::bold, true);
     const ImVec2 tw = Fonts::measure(font, word);
     const double bw = tw.x + 2 * padX, bh = fontSize + 2 * padY;
@@ -56,6 +56,7 @@ bool wordButton(const std::string& id, const std::string& word, const ThemeColor
     ImGui::PushID(id.c_str());
     const bool hit = ImGui::InvisibleButton("##b", {f(bw), f(bh)});
     ImGui::PopID();
+    hitRect = lastItem();
     ImGui::SetCursorScreenPos({p.x, b1.y + f(rowPad)});
     ImGui::Dummy({f(width), 0});
     return hit;
@@ -150,15 +151,19 @@ void SourcePanel::draw(PanelRows& rows) {
                 remember("source:" + r.label);
                 break;
             }
-            case SrcRowKind::button:
-                if (wordButton(r.label, r.label, r.color, w, 11, 20, 7, 10)) pending = r.action;
-                remember("button:" + (r.label == "OPEN FILE" ? r.label : std::string("connect")));
+            case SrcRowKind::button: {
+                UIRect hit;
+                if (wordButton(r.label, r.label, r.color, w, 11, 20, 7, 10, hit)) pending = r.action;
+                rects_["button:" + (r.label == "OPEN FILE" ? r.label : std::string("connect"))] = hit;
                 if (r.label == "OPEN FILE" && browser_) drawBrowser(rows, w);
                 break;
-            case SrcRowKind::find:
-                if (wordButton("find", r.label, r.color, w, 10, 8, 5, 2)) pending = r.action;
-                remember("find");
+            }
+            case SrcRowKind::find: {
+                UIRect hit;
+                if (wordButton("find", r.label, r.color, w, 10, 8, 5, 2, hit)) pending = r.action;
+                rects_["find"] = hit;
                 break;
+            }
             case SrcRowKind::deviceRow: {
                 const ImVec2 p = ImGui::GetCursorScreenPos();
                 const double h = r.detail.empty() ? 26 : 38;
