@@ -332,26 +332,26 @@ TEST_F(SourcePanelTest, StoredIndicesOutsideTheirTablesAreClampedForShowingAndSt
 TEST_F(SourcePanelTest, DamagedSettingsFileLoadsIntoIndicesThePanelCanShow) {
     {
         std::ofstream f(dir_.path() + "/damaged.json");
-        f << R"({"tesmerSampleRateIndex": 4000, "pavlixGainIndex": -7, "wenhartAntennaPort": 9,
-                "tesmerIP": 12, "tesmerPort": 99999, "source": "Pavlix"})";
+        f << R"({"tesmerSampleRateIndex": 4000, "pavlixGainIndex": -7, "pavlixSampleRateIndex": 3,
+                "wenhartAntennaPort": 9, "tesmerIP": 12, "tesmerPort": 99999, "source": "Pavlix"})";
     }
     DefaultsStore store(dir_.path() + "/damaged.json");
     AppState b(store);
     SourcePanelModel mb(b, e, disc);
-    for (const auto& r : mb.rows()) {
-        if (r.label == "Rate") {
-            EXPECT_FALSE(r.value.empty());
-        }
-        if (r.label == "RF Gain") {
-            EXPECT_EQ(r.value, "0 dB");
-        }
-    }
+    const auto valueIn = [&](const std::string& label) {
+        for (const auto& r : mb.rows())
+            if (r.label == label && r.kind != SrcRowKind::source) return r.value;
+        return std::string("<absent>");
+    };
+    // The good values are taken, the damaged ones fall back, and every row shows a table entry.
+    ASSERT_EQ(b.source.get(), SourceType::pavlix);
+    EXPECT_EQ(valueIn("Rate"), "606.1 kS/s");
+    EXPECT_EQ(valueIn("RF Gain"), "0 dB");
     b.source = SourceType::tesmer;
-    for (const auto& r : mb.rows())
-        if (r.label == "Rate") {
-            EXPECT_EQ(r.value, "5 MS/s");
-        }
-    EXPECT_EQ(b.tesmerPort.get(), 50000);
+    EXPECT_EQ(valueIn("Rate"), "5 MS/s");
+    EXPECT_EQ(valueIn("Address"), "192.168.1.100:50000");
+    b.source = SourceType::wenhart;
+    EXPECT_EQ(valueIn("Antenna"), "Port 1");
 }
 
 TEST_F(SourcePanelTest, GainAndAntennaSendOnlyWhileStreaming) {
