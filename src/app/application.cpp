@@ -8,6 +8,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "services/web/web_server.h"
 #include "state/app_state.h"
 #include "state/secret_keeper.h"
 #include "state/settings_migration.h"
@@ -112,6 +113,8 @@ bool Application::start() {
         spectrumView_ = std::make_unique<SpectrumView>(*engine_, *appState_);
         waterfallView_ = std::make_unique<WaterfallView>(*engine_, *appState_);
         engine_->updateColormap(*colormapColors(appState_->colormap.get()));
+        // The web server the engine's service control starts when the setting is on.
+        engine_->webServerFactory = makeWebServerFactory(*engine_, *appState_, MainQueue::shared());
     }
     return true;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // AppState: the one observable object that holds every setting and live value of the run.
-// Its 388 stored properties are declared from the table in app_state_properties.h, in that
+// Its 389 stored properties are declared from the table in app_state_properties.h, in that
 // order; published ones announce, deliver, then store (Published<T>). Every write and every
 // announcement happens on the main thread; scalar properties are atomic so that the rigctld,
 // web-server and recorder threads may read them.

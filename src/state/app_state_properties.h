@@ -1,4 +1,4 @@
-// The one table of AppState's 388 stored properties, in declaration order. Everything that
+// The one table of AppState's 389 stored properties, in declaration order. Everything that
 // must know the properties (declarations and defaults, save, load, the round-trip tests)
 // expands this list, so each property is written once, here.
 //
@@ -414,6 +414,7 @@
     X(webServerEnabled, bool, P, false, S, 157, R::any())                                             \
     X(webServerPort, UInt16, P, 8080, S, 158, R::port())                                              \
     X(webServerClients, Int, P, 0, N, 0, R::custom())                                                 \
+    X(servicesOpenToNetwork, bool, P, false, S, 181, R::any())                                        \
     /* Audio output, screenshot and rates */                                                          \
     X(screenshotMetadata, bool, P, true, S, 159, R::any())                                            \
     X(audioOutputDeviceUID, std::string, P, "", S, 160, R::custom())                                  \
