@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
         int n = 0;
         while (!stop.load()) {
             const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            // +250 kHz, or sweeping over ±600 kHz every 6 s.
-            const double cycles = sweep ? 0.3 * std::sin(2 * std::numbers::pi * t / 6.0) : 0.125;
+            // +250 kHz, or sweeping from -600 to +600 kHz every 6 s.
+            const double cycles = sweep ? -0.3 + 0.6 * std::fmod(t / 6.0, 1.0) : 0.125;
             for (std::size_t i = 0; i < block.size() / 2; ++i) {
                 noise = noise * 1664525u + 1013904223u;
                 const double nse = (static_cast<double>(noise >> 16) / 65536.0 - 0.5) * 20.0;
