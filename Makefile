@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench screenshot clean
 
 all: build
 
@@ -24,6 +24,12 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# The README's picture of the window on the test signal, drawn headless.
+screenshot: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target test_app_window
+	SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=disk BM_README_SHOT=$(CURDIR)/docs/screenshot.png \
+		$(BUILD)/tests/app/test_app_window --gtest_filter=WindowRender.ReadmeScreenshot
 
 clean:
 	rm -rf $(BUILD)

@@ -12,6 +12,9 @@
 #include "state/app_state.h"
 #include "state/secret_keeper.h"
 #include "state/settings_migration.h"
+#include "ui/imgui/fonts.h"
+#include "ui/window/layout.h"
+#include "ui/window/main_window.h"
 
 #include <epoxy/gl.h>
 #include <imgui.h>
@@ -19,6 +22,7 @@
 #include <imgui_impl_sdl.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -38,12 +42,17 @@ unsigned modifiersOf(uint16_t mod) {
     return m;
 }
 
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 Application::Application(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {}
 
 Application::~Application() {
     shutdown();
+    mainWindow_.reset();
     spectrumView_.reset();
     waterfallView_.reset();
     engine_.reset();  // GL objects go before the context
@@ -103,6 +112,13 @@ bool Application::start() {
     ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;
     ImGui::StyleColorsDark();
+    {
+        // Fonts are baked at the drawable's pixels per point (HiDPI).
+        int dw = 0, dh = 0, ww = 0, wh = 0;
+        SDL_GL_GetDrawableSize(window_, &dw, &dh);
+        SDL_GetWindowSize(window_, &ww, &wh);
+        Fonts::load(ww > 0 && dw > 0 ? static_cast<float>(dw) / static_cast<float>(ww) : 1.0f);
+    }
     ImGui_ImplSDL2_InitForOpenGL(window_, gl_);
     ImGui_ImplOpenGL3_Init(engine_ ? "#version 450" : "#version 330");
     imguiReady_ = true;
@@ -113,6 +129,8 @@ bool Application::start() {
         spectrumView_ = std::make_unique<SpectrumView>(*engine_, *appState_);
         waterfallView_ = std::make_unique<WaterfallView>(*engine_, *appState_);
         engine_->updateColormap(*colormapColors(appState_->colormap.get()));
+        mainWindow_ = std::make_unique<MainWindow>(
+            *appState_, engine_.get(), [this] { return screenshot ? screenshot() : false; }, monotonicSeconds);
         // The web server the engine's service control starts when the setting is on.
         engine_->webServerFactory = makeWebServerFactory(*engine_, *appState_, MainQueue::shared());
     }
@@ -203,23 +221,56 @@ void Application::dispatchPointer(const SDL_Event& e) {
     }
 }
 
-void Application::drawContent(int w, int h) {
-    // Until the main window's panels exist the display area is the whole window: the spectrum
-    // above the waterfall (COMBO), or one of them alone.
-    const DisplayMode mode = appState_->displayMode.get();
-    const bool showSpectrum = mode == DisplayMode::combo || mode == DisplayMode::spectrum;
-    const bool showWaterfall = mode != DisplayMode::spectrum;
-    const int split = mode == DisplayMode::combo ? h * 2 / 5 : (showSpectrum ? h : 0);
-    spectrumRect_ = showSpectrum ? Rect{0, 0, w, split} : Rect{};
-    waterfallRect_ = showWaterfall ? Rect{0, split, w, h - split} : Rect{};
+void Application::drawContent(const WindowLayout& l, int w, int h) {
+    (void)w;
+    // Points (origin top left) to GL pixels (origin bottom left).
+    auto pixels = [&](const UIRect& r) {
+        return Rect{static_cast<int>(std::lround(r.x * pixelScale_)), static_cast<int>(std::lround(r.y * pixelScale_)),
+                    static_cast<int>(std::lround(r.w * pixelScale_)), static_cast<int>(std::lround(r.h * pixelScale_))};
+    };
+    auto viewport = [&](const Rect& r) { return GpuViewport{r.x, h - r.y - r.h, r.w, r.h}; };
+    const DisplayPlan& plan = l.plan;
 
+    // Only visible spectrum and waterfall panes take pointer input; an underlay takes none.
+    spectrumRect_ = plan.spectrum && l.spectrumPane ? pixels(*l.spectrumPane) : Rect{};
+    waterfallRect_ = plan.waterfall && l.waterfallPane ? pixels(*l.waterfallPane) : Rect{};
     spectrumView_->input.boundsWidth = spectrumRect_.w / pixelScale_;
     spectrumView_->input.boundsHeight = spectrumRect_.h / pixelScale_;
     waterfallView_->input.boundsWidth = waterfallRect_.w / pixelScale_;
     waterfallView_->input.boundsHeight = waterfallRect_.h / pixelScale_;
-    // GL viewports count from the bottom left.
-    if (showSpectrum) spectrumView_->draw({0, h - split, w, split});
-    if (showWaterfall) waterfallView_->draw({0, 0, w, h - split});
+
+    // One view per frame runs the engine's pass: the spectrum view in COMBO and 2D, the
+    // waterfall (visible or beneath a page) in the waterfall and page modes, none in DF.
+    if (plan.spectrum && spectrumRect_.w > 0) spectrumView_->draw(viewport(spectrumRect_));
+    if (plan.waterfall && waterfallRect_.w > 0) waterfallView_->draw(viewport(waterfallRect_));
+    if (plan.underlay) {
+        const Rect page = pixels(l.page);
+        if (page.w > 0 && page.h > 0) waterfallView_->draw(viewport(page));
+    }
+    if (plan.passDriver == PassDriver::waterfall3DView || plan.passDriver == PassDriver::sphericalView) {
+        // Until the 3-D views exist their page keeps the engine's per-frame pass going.
+        const Rect page = pixels(l.page);
+        if (!engine_->isSetUp && page.w > 0) {
+            engine_->setup(page.w);
+            engine_->updateColormap(*colormapColors(appState_->colormap.get()));
+        }
+        ++engine_->frameCounter;
+        engine_->runComputePass(*appState_);
+    }
+}
+
+void Application::handleKeyDown(const SDL_Event& e) {
+    if (!mainWindow_ || e.type != SDL_KEYDOWN) return;
+    KeyPress key;
+    const SDL_Keycode sym = e.key.keysym.sym;
+    if (sym >= 0x20 && sym < 0x7F) key.character = static_cast<char32_t>(sym);
+    key.escape = sym == SDLK_ESCAPE;
+    const uint16_t mod = e.key.keysym.mod;
+    key.ctrl = mod & KMOD_CTRL;
+    key.alt = mod & KMOD_ALT;
+    key.super = mod & KMOD_GUI;
+    key.shift = mod & KMOD_SHIFT;
+    mainWindow_->keyDown(key, ImGui::GetIO().WantTextInput);
 }
 
 void Application::drawNoGpuNotice() {
@@ -248,6 +299,12 @@ bool Application::frame() {
         if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
             event.window.windowID == SDL_GetWindowID(window_))
             open = false;
+        // Keys go to the router first; it skips them while a text field is being edited.
+        if (event.type == SDL_KEYDOWN) handleKeyDown(event);
+        if (event.type == SDL_MOUSEMOTION) pointer_ = {true, event.motion.x, event.motion.y};
+        if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP)
+            pointer_ = {true, event.button.x, event.button.y};
+        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_LEAVE) pointer_.known = false;
         if (engine_ && !ImGui::GetIO().WantCaptureMouse) dispatchPointer(event);
     }
     MainQueue::shared().drain();
@@ -261,12 +318,23 @@ bool Application::frame() {
     const auto& bg = AppTheme::windowBg;
     glClearColor(static_cast<float>(bg.red), static_cast<float>(bg.green), static_cast<float>(bg.blue), 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    if (engine_) drawContent(w, h);
+    const double nowSeconds = monotonicSeconds();
+    const double dt = lastFrameSeconds_ > 0 ? std::min(0.25, nowSeconds - lastFrameSeconds_) : 1.0 / 60;
+    lastFrameSeconds_ = nowSeconds;
+    if (mainWindow_) {
+        lastLayout_ = std::make_unique<WindowLayout>(mainWindow_->layout(ww, wh));
+        drawContent(*lastLayout_, w, h);
+    }
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    // Where the platform reports no pointer focus (the offscreen driver), the events' own
+    // positions stand in.
+    if (!ImGui::IsMousePosValid() && pointer_.known)
+        ImGui::GetIO().MousePos = ImVec2(static_cast<float>(pointer_.x), static_cast<float>(pointer_.y));
     ImGui::NewFrame();
     if (!engine_) drawNoGpuNotice();
+    if (mainWindow_) mainWindow_->draw(*lastLayout_, dt);
     ImGui::Render();
     glViewport(0, 0, w, h);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
@@ -302,6 +370,7 @@ void Application::shutdown() {
     shutDown_ = true;
     logLine("AppDelegate: applicationWillTerminate — saving settings and shutting down");
     if (appState_) appState_->saveSettings();
+    if (engine_ && appState_) engine_->shutdown(*appState_);  // recordings finalised, threads joined
     if (frames_ > 0)
         logf("Brindlemoor: exiting after {} frames (frame time mean {:.2f} ms, worst {:.2f} ms)", frames_,
              frameTimeTotal_ / static_cast<double>(frames_), frameTimeWorst_);

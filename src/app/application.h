@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,8 @@ class DisplayEngine;
 class SpectrumView;
 class WaterfallView;
 class InteractiveView;
+class MainWindow;
+struct WindowLayout;
 
 inline constexpr const char* appVersion = "1.5.41";
 
@@ -43,10 +46,18 @@ public:
     DisplayEngine* engine() const { return engine_.get(); }
     SDL_Window* window() const { return window_; }
     uint64_t framesDrawn() const { return frames_; }
+    MainWindow* mainWindow() const { return mainWindow_.get(); }
+    // The layout of the last frame (points, origin top left).
+    const WindowLayout* lastLayout() const { return lastLayout_.get(); }
+
+    // Saves a screenshot of the window; true when written. Empty until the screenshot code is
+    // there: the P key and the PHOTO button then do nothing.
+    std::function<bool()> screenshot;
 
 private:
     bool createContext(int major, int minor);
-    void drawContent(int drawableW, int drawableH);
+    void drawContent(const WindowLayout& layout, int drawableW, int drawableH);
+    void handleKeyDown(const SDL_Event& event);
     void drawNoGpuNotice();
     void dispatchPointer(const SDL_Event& event);
 
@@ -59,6 +70,13 @@ private:
     std::unique_ptr<DisplayEngine> engine_;
     std::unique_ptr<SpectrumView> spectrumView_;
     std::unique_ptr<WaterfallView> waterfallView_;
+    std::unique_ptr<MainWindow> mainWindow_;
+    std::unique_ptr<WindowLayout> lastLayout_;
+    double lastFrameSeconds_ = 0;
+    struct Pointer {
+        bool known = false;
+        int x = 0, y = 0;  // window points
+    } pointer_;
 
     // Where each view sat on the last frame (pixels, origin top left) for pointer routing.
     struct Rect {

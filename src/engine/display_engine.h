@@ -29,7 +29,9 @@
 namespace bm {
 
 class AppState;
+class ControlFrame;
 class IQRingBuffer;
+class NetworkSourceControl;
 class NetworkServerService;
 class WebAudioRingBuffer;
 
@@ -102,17 +104,38 @@ public:
     // runs on the main thread unless its comment says otherwise.
 
     // --- network receivers: control/network_sources.cpp ------------------------------------------
+    // Connect returns at once (the outcome reaches AppState through the main queue); a connect
+    // while connecting or streaming does nothing. Disconnect returns with the source stopped.
     void connectTesmer(AppState& appState);
     void disconnectTesmer(AppState& appState);
     void connectPavlix(AppState& appState);
     void disconnectPavlix(AppState& appState);
+    // Sends the selected source's gain setting; sources without gain control ignore it.
     void updateRFGain(AppState& appState);
-    // The ring of the selected source while it exists; null for the test signal.
+    // The ring of the selected source while it delivers samples; null for the test signal and idle sources.
     IQRingBuffer* activeRingBuffer(const AppState& appState);
-    // Stops every function and source, joining every thread (recording first).
-    void shutdown();
-    // Frequency and statistics pollers of the network sources (frame tick).
+    // Stops every function and source, joining every thread (recording first). Writes nothing
+    // to AppState itself; the program calls it once, after the settings are saved.
+    void shutdown(AppState& appState);
+    // Frequency poller of the selected network source and the statistics poller of every
+    // source (frame tick, once per frame).
     void networkSourcesTick(AppState& appState);
+    // The connect frame every source control shares (control/source_control_frame.h).
+    ControlFrame& controlFrame();
+    NetworkSourceControl& networkSources();
+    // Compute passes left undrawn after a retune of the 1-channel receiver; its one-time IQ
+    // phase check (cleared by its disconnect so the next stream is checked again).
+    int tesmerBlankFrames = 0;
+    bool iqPhaseCheckDone = false;
+    // Ring capacity of the network receivers in complex samples; 0 keeps each kind's own (tests
+    // use small rings).
+    std::int64_t networkRingCapacity = 0;
+
+private:
+    std::shared_ptr<ControlFrame> controlFrame_;
+    std::shared_ptr<NetworkSourceControl> networkSources_;
+
+public:
 
     // --- demodulation and chirp sounder: control/demod_control.cpp --------------------------------
     void startDemod(IQRingBuffer* ringBuffer, AppState& appState);

@@ -6,12 +6,14 @@
 #include "platform/dispatch.h"
 #include "state/app_state.h"
 #include "support/program.h"
+#include "ui/window/layout.h"
 
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <stb_image_write.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -23,6 +25,14 @@ struct Frame {
     std::vector<uint8_t> rgba;  // rows bottom to top, as OpenGL reads them
     const uint8_t* at(int x, int yFromTop) const { return &rgba[4 * ((h - 1 - yFromTop) * w + x)]; }
 };
+
+// A view's pane in the window (pixels, origin top left), from the window's own layout.
+struct Pane {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+Pane paneOf(const UIRect& r) {
+    return {static_cast<int>(r.x), static_cast<int>(std::ceil(r.y)), static_cast<int>(r.w), static_cast<int>(r.h)};
+}
 
 Frame readBack(SDL_Window* window) {
     Frame f;
@@ -38,10 +48,10 @@ Frame readBack(SDL_Window* window) {
     return f;
 }
 
-// The topmost row (from the top of the spectrum area) in a column that the trace has coloured.
-int traceTop(const Frame& f, int x, int spectrumHeight) {
+// The topmost row (from the top of the spectrum pane) in a column that the trace has coloured.
+int traceTop(const Frame& f, const Pane& pane, int x, int spectrumHeight) {
     for (int y = 0; y < spectrumHeight; ++y) {
-        const uint8_t* p = f.at(x, y);
+        const uint8_t* p = f.at(pane.x + x, pane.y + y);
         // The trace is gold (high red, medium green); the background and graticule are dark.
         if (p[0] > 150 && p[1] > 60) return y;
     }
@@ -69,15 +79,17 @@ TEST_F(RenderTest, TestSignalTonesAppearWhereTheDisplayPutsThem) {
     s.persistenceLevel = PersistenceLevel::off;
     frames(30);
     const Frame f = readBack(app_.window());
-    const int spectrumHeight = f.h * 2 / 5;
+    ASSERT_TRUE(app_.lastLayout()->spectrumPane);
+    const Pane pane = paneOf(*app_.lastLayout()->spectrumPane);
+    const int spectrumHeight = pane.h;
     // Clip x of +100 kHz on a 2 MHz span around the centre is 0.1: column 0.55 W.
-    const int strong = static_cast<int>(0.55 * f.w), weak = static_cast<int>(0.40 * f.w);
+    const int strong = static_cast<int>(0.55 * pane.w), weak = static_cast<int>(0.40 * pane.w);
     int strongTop = spectrumHeight, weakTop = spectrumHeight;
     for (int dx = -3; dx <= 3; ++dx) {
-        strongTop = std::min(strongTop, traceTop(f, strong + dx, spectrumHeight));
-        weakTop = std::min(weakTop, traceTop(f, weak + dx, spectrumHeight));
+        strongTop = std::min(strongTop, traceTop(f, pane, strong + dx, spectrumHeight));
+        weakTop = std::min(weakTop, traceTop(f, pane, weak + dx, spectrumHeight));
     }
-    const int floorTop = traceTop(f, f.w / 4, spectrumHeight);
+    const int floorTop = traceTop(f, pane, pane.w / 4, spectrumHeight);
     // 0 … −100 dB over the spectrum's height: −3 dB near the top, −26 dB about a quarter down,
     // and the noise floor far below both.
     EXPECT_LT(strongTop, spectrumHeight * 10 / 100) << "strong tone at " << strongTop;
@@ -91,10 +103,12 @@ TEST_F(RenderTest, WaterfallScrollsBetweenReadBacks) {
     const Frame a = readBack(app_.window());
     frames(10);
     const Frame b = readBack(app_.window());
-    // Compare the waterfall area (below the spectrum): rows move down as new ones arrive.
+    // Compare the waterfall pane: rows move down as new ones arrive.
+    ASSERT_TRUE(app_.lastLayout()->waterfallPane);
+    const Pane pane = paneOf(*app_.lastLayout()->waterfallPane);
     size_t differing = 0;
-    for (int y = a.h * 2 / 5 + 5; y < a.h; y += 7)
-        for (int x = 0; x < a.w; x += 5)
+    for (int y = pane.y + 5; y < pane.y + pane.h; y += 7)
+        for (int x = pane.x; x < pane.x + pane.w; x += 5)
             if (std::abs(a.at(x, y)[0] - b.at(x, y)[0]) > 8) ++differing;
     EXPECT_GT(differing, 50u);
     EXPECT_GT(app_.engine()->waterfallRowsWritten, 40u);

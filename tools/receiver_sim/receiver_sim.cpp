@@ -3,7 +3,11 @@
 #include "platform/log.h"
 #include "platform/socket.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+
 #include <cmath>
+#include <thread>
 
 namespace bm::sim {
 
@@ -58,6 +62,8 @@ struct ReceiverSim::Connection {
     Fd fd;  // closed only by its serving thread, under mutex_
     std::thread thread;
     bool finished = false;
+    std::string peer = "127.0.0.1";
+    std::unique_ptr<UdpStreamer> streamer;  // made and ended by the serving thread, swapped under mutex_
 };
 
 ReceiverSim::ReceiverSim(ReceiverSimConfig config) : config_(std::move(config)) {
@@ -113,7 +119,8 @@ void ReceiverSim::stop() {
 
 void ReceiverSim::acceptLoop() {
     while (running_) {
-        Fd fd = listener_->accept();
+        sockaddr_in peer{};
+        Fd fd = listener_->accept(&peer);
         if (!fd) return;  // stopped
         std::lock_guard lock(mutex_);
         if (!running_) return;
@@ -128,6 +135,8 @@ void ReceiverSim::acceptLoop() {
         }
         auto conn = std::make_unique<Connection>();
         conn->fd = std::move(fd);
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) conn->peer = text;
         Connection* raw = conn.get();
         ++state_.connectionsAccepted;
         ++state_.openConnections;
@@ -176,6 +185,26 @@ void ReceiverSim::serve(Connection& c) {
             out = handle(item, type, params, close);
         }
         if (close) break;
+        int delay = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = replyDelayMs_.find(item);
+            if (it != replyDelayMs_.end()) delay = it->second;
+        }
+        if (delay > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+                std::lock_guard lock(mutex_);
+                ++overlapped_;
+            }
+        }
+        const bool streamItem = item == 0x0018 && type == ASCPProtocol::msgTypeSet && params.size() >= 2 &&
+                                !out.empty() && out.back() != kNak;
+        if (streamItem && config_.streamData) {
+            if (params[1] == 0x02) startStream(c);
+            else stopStream(c);
+        }
         bool truncate = false;
         {
             std::lock_guard lock(mutex_);
@@ -192,10 +221,54 @@ void ReceiverSim::serve(Connection& c) {
             if (!(ok = sendAll(fd, m))) break;
         }
     }
+    stopStream(c);
     std::lock_guard lock(mutex_);
     c.fd.reset();
     c.finished = true;
     --state_.openConnections;
+}
+
+void ReceiverSim::startStream(Connection& c) {
+    stopStream(c);
+    StreamConfig sc;
+    {
+        std::lock_guard lock(mutex_);
+        sc.sampleRate = state_.sampleRateHz > 0 ? state_.sampleRateHz : 1e6;
+        if (config_.model == SimModel::tesmer && state_.vrtFraming) {
+            sc.format = StreamFormat::vrt;
+            sc.vrtSamples = state_.packetSizeCode == 3 ? 360 : 2048;
+        } else if (config_.model == SimModel::tesmer && state_.packetSizeCode == 2) {
+            sc.format = StreamFormat::native16Jumbo;
+        } else {
+            sc.format = StreamFormat::native16Large;
+        }
+    }
+    sc.signal = config_.signal;
+    auto streamer = std::make_unique<UdpStreamer>(sc);
+    if (!streamer->start(port_, -1, {}, config_.bindAddress, c.peer)) {
+        logf("ReceiverSim: cannot stream to {}:{}", c.peer, port_);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        c.streamer = std::move(streamer);
+    }
+    logf("ReceiverSim: streaming to {}:{} at {} S/s ({} Hz {} carrier at {} dBFS)", c.peer, port_, sc.sampleRate,
+         config_.signal.offsetHz, signalModulationName(config_.signal.modulation), config_.signal.levelDbfs);
+}
+
+void ReceiverSim::stopStream(Connection& c) {
+    std::unique_ptr<UdpStreamer> streamer;
+    {
+        std::lock_guard lock(mutex_);
+        streamer = std::move(c.streamer);
+    }
+    if (!streamer) return;
+    streamer->stop();
+    const std::int64_t sent = streamer->packetsSent();
+    std::lock_guard lock(mutex_);
+    streamedBefore_ += sent;
+    logf("ReceiverSim: streaming to {} stopped after {} packets", c.peer, sent);
 }
 
 Bytes ReceiverSim::reply(std::uint16_t item, const Bytes& params) const {
@@ -369,6 +442,27 @@ void ReceiverSim::setUnsolicitedOnConnect(int count) {
 void ReceiverSim::setTruncateNextReply(bool on) {
     std::lock_guard lock(mutex_);
     truncateNextReply_ = on;
+}
+void ReceiverSim::setReplyDelay(std::uint16_t item, int ms) {
+    std::lock_guard lock(mutex_);
+    if (ms > 0) replyDelayMs_[item] = ms;
+    else replyDelayMs_.erase(item);
+}
+void ReceiverSim::dropConnections() {
+    std::lock_guard lock(mutex_);
+    for (auto& c : connections_)
+        if (!c->finished) c->fd.shutdown();
+}
+int ReceiverSim::overlappedRequests() const {
+    std::lock_guard lock(mutex_);
+    return overlapped_;
+}
+std::int64_t ReceiverSim::packetsStreamed() const {
+    std::lock_guard lock(mutex_);
+    std::int64_t n = streamedBefore_;
+    for (const auto& c : connections_)
+        if (c->streamer) n += c->streamer->packetsSent();
+    return n;
 }
 void ReceiverSim::setKeepaliveStatus(std::uint8_t status) {
     std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 // Fault hooks let tests make it NAK, fall silent, close the connection or push unsolicited
 // messages.
 
+#include "receiver_sim/udp_streamer.h"
 #include "sources/network/ascp_protocol.h"
 
 #include <atomic>
@@ -36,6 +37,10 @@ struct ReceiverSimConfig {
     std::string serialNumber = "SIM00001";
     std::string bindAddress = "127.0.0.1";
     std::uint16_t port = 0;  // 0: the kernel picks one (tests)
+    // Send UDP samples to the client that asked for streaming, on the control port's number,
+    // carrying `signal` at the rate the client set.
+    bool streamData = false;
+    SignalConfig signal;
 };
 
 // Item codes the simulator knows beyond the protocol table.
@@ -88,6 +93,14 @@ public:
     void setUnsolicitedOnConnect(int count);         // pushed right after each accept
     void setKeepaliveStatus(std::uint8_t status);
     void setTruncateNextReply(bool on);              // send only part of the next answer
+    void setReplyDelay(std::uint16_t item, int ms);  // answer the item only after `ms`
+    void dropConnections();                          // close every open connection now
+
+    // Requests that arrived while an earlier one on the same connection was still unanswered
+    // (a client that does not wait for its replies).
+    int overlappedRequests() const;
+    // UDP packets sent to clients so far.
+    std::int64_t packetsStreamed() const;
 
     Snapshot snapshot() const;
     // Every complete message received, in order, on every connection.
@@ -100,6 +113,8 @@ private:
     struct Connection;
     void acceptLoop();
     void serve(Connection& c);
+    void startStream(Connection& c);
+    void stopStream(Connection& c);
     // Returns the messages to send back for one request; empty when nothing is answered.
     std::vector<Bytes> handle(std::uint16_t item, std::uint8_t type, const Bytes& params, bool& close);
     Bytes reply(std::uint16_t item, const Bytes& params) const;
@@ -123,6 +138,9 @@ private:
     int unsolicitedOnConnect_ = 0;
     std::uint8_t keepaliveStatus_ = 0x01;
     bool truncateNextReply_ = false;
+    std::map<std::uint16_t, int> replyDelayMs_;
+    int overlapped_ = 0;
+    std::int64_t streamedBefore_ = 0;  // packets of streams already ended
     std::vector<Bytes> received_;
     std::map<std::uint16_t, int> counts_;
 };

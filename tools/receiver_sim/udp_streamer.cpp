@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace bm::sim {
 
@@ -24,6 +27,65 @@ void putLE16(std::vector<uint8_t>& b, std::size_t at, int16_t v) {
 
 }  // namespace
 
+bool parseSignalModulation(const std::string& text, SignalModulation& out) {
+    for (SignalModulation m : {SignalModulation::cw, SignalModulation::am, SignalModulation::nfm, SignalModulation::wfm}) {
+        if (text == signalModulationName(m)) {
+            out = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* signalModulationName(SignalModulation m) {
+    switch (m) {
+        case SignalModulation::cw: return "cw";
+        case SignalModulation::am: return "am";
+        case SignalModulation::nfm: return "nfm";
+        case SignalModulation::wfm: return "wfm";
+    }
+    return "am";
+}
+
+SignalGenerator::SignalGenerator(const SignalConfig& config, double sampleRate)
+    : config_(config), rate_(sampleRate > 0 ? sampleRate : 1e6) {
+    amplitude_ = 32767.0 * std::pow(10.0, config_.levelDbfs / 20.0);
+    noiseSigma_ = 32767.0 * std::pow(10.0, config_.noiseDbfs / 20.0) / std::numbers::sqrt2;
+}
+
+double SignalGenerator::next() {
+    // Sum of four uniforms: near enough to Gaussian for a noise floor, and cheap.
+    double sum = 0;
+    for (int i = 0; i < 4; ++i) {
+        rng_ ^= rng_ << 13;
+        rng_ ^= rng_ >> 7;
+        rng_ ^= rng_ << 17;
+        sum += static_cast<double>(rng_ >> 11) * 0x1.0p-53 - 0.5;
+    }
+    return sum * std::sqrt(3.0);  // unit variance
+}
+
+void SignalGenerator::fill(int16_t* iq, int samples) {
+    constexpr double twoPi = 2.0 * std::numbers::pi;
+    const double toneStep = twoPi * config_.toneHz / rate_;
+    double deviation = 0;
+    if (config_.modulation == SignalModulation::nfm) deviation = 2500.0;
+    if (config_.modulation == SignalModulation::wfm) deviation = 75000.0;
+    for (int k = 0; k < samples; ++k) {
+        const double tone = std::sin(tonePhase_);
+        double envelope = 1.0;
+        if (config_.modulation == SignalModulation::am) envelope = 0.5 * (1.0 + 0.8 * tone);
+        const double freq = config_.offsetHz + deviation * tone;
+        const double a = amplitude_ * envelope;
+        const double i = a * std::cos(carrierPhase_) + noiseSigma_ * next();
+        const double q = a * std::sin(carrierPhase_) + noiseSigma_ * next();
+        iq[2 * k] = static_cast<int16_t>(std::clamp(std::lround(i), -32768L, 32767L));
+        iq[2 * k + 1] = static_cast<int16_t>(std::clamp(std::lround(q), -32768L, 32767L));
+        carrierPhase_ = std::fmod(carrierPhase_ + twoPi * freq / rate_, twoPi);
+        tonePhase_ = std::fmod(tonePhase_ + toneStep, twoPi);
+    }
+}
+
 int samplesPerPacket(const StreamConfig& c) {
     switch (c.format) {
         case StreamFormat::native16Small: return 128;
@@ -33,7 +95,7 @@ int samplesPerPacket(const StreamConfig& c) {
     }
 }
 
-std::vector<uint8_t> makePacket(const StreamConfig& c, int64_t index) {
+std::vector<uint8_t> makePacket(const StreamConfig& c, int64_t index, const int16_t* iq) {
     const int spp = samplesPerPacket(c);
     const int64_t k0 = index * spp;
     std::vector<uint8_t> b;
@@ -47,8 +109,8 @@ std::vector<uint8_t> makePacket(const StreamConfig& c, int64_t index) {
         b[2] = uint8_t(index);
         b[3] = uint8_t(index >> 8);
         for (int i = 0; i < spp; ++i) {
-            putLE16(b, 4 + 4 * std::size_t(i), patternI(0, k0 + i));
-            putLE16(b, 6 + 4 * std::size_t(i), patternQ(0, k0 + i));
+            putLE16(b, 4 + 4 * std::size_t(i), iq ? iq[2 * i] : patternI(0, k0 + i));
+            putLE16(b, 6 + 4 * std::size_t(i), iq ? iq[2 * i + 1] : patternQ(0, k0 + i));
         }
         return b;
     }
@@ -66,8 +128,8 @@ std::vector<uint8_t> makePacket(const StreamConfig& c, int64_t index) {
             putBE32(b, at + 4, uint32_t(ts));
         }
         for (int i = 0; i < spp; ++i) {
-            putLE16(b, 4 * std::size_t(h + i), patternI(0, k0 + i));
-            putLE16(b, 4 * std::size_t(h + i) + 2, patternQ(0, k0 + i));
+            putLE16(b, 4 * std::size_t(h + i), iq ? iq[2 * i] : patternI(0, k0 + i));
+            putLE16(b, 4 * std::size_t(h + i) + 2, iq ? iq[2 * i + 1] : patternQ(0, k0 + i));
         }
         return b;
     }
@@ -90,7 +152,8 @@ std::vector<uint8_t> makePacket(const StreamConfig& c, int64_t index) {
     return b;
 }
 
-bool UdpStreamer::start(uint16_t port, int64_t packets, std::vector<int64_t> order, const std::string& sourceAddress) {
+bool UdpStreamer::start(uint16_t port, int64_t packets, std::vector<int64_t> order, const std::string& sourceAddress,
+                        const std::string& destination) {
     stop();
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
@@ -98,7 +161,11 @@ bool UdpStreamer::start(uint16_t port, int64_t packets, std::vector<int64_t> ord
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     sockaddr_in src{};
     src.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, sourceAddress.c_str(), &src.sin_addr) != 1 ||
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (::inet_pton(AF_INET, destination.c_str(), &to.sin_addr) != 1 ||
+        ::inet_pton(AF_INET, sourceAddress.c_str(), &src.sin_addr) != 1 ||
         ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
         ::close(fd_);
         fd_ = -1;
@@ -108,17 +175,18 @@ bool UdpStreamer::start(uint16_t port, int64_t packets, std::vector<int64_t> ord
     sent_ = 0;
     if (order.empty() && packets >= 0)
         for (int64_t i = 0; i < packets; ++i) order.push_back(i);
-    thread_ = std::thread([this, port, order = std::move(order)] {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    thread_ = std::thread([this, to, order = std::move(order)] {
+        const bool single = config_.format != StreamFormat::interleaved4;
+        std::optional<SignalGenerator> generator;
+        if (config_.signal && single) generator.emplace(*config_.signal, config_.sampleRate);
+        std::vector<int16_t> iq(generator ? 2 * std::size_t(samplesPerPacket(config_)) : 0);
         const double packetSeconds = config_.sampleRate > 0 ? samplesPerPacket(config_) / config_.sampleRate : 0.0;
         const auto t0 = std::chrono::steady_clock::now();
         for (int64_t n = 0; !stop_.load(); ++n) {
             if (!order.empty() && n >= int64_t(order.size())) break;
             const int64_t index = order.empty() ? n : order[std::size_t(n)];
-            const std::vector<uint8_t> pkt = makePacket(config_, index);
+            if (generator) generator->fill(iq.data(), samplesPerPacket(config_));
+            const std::vector<uint8_t> pkt = makePacket(config_, index, generator ? iq.data() : nullptr);
             if (packetSeconds > 0) {
                 const auto due = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                           std::chrono::duration<double>(double(n) * packetSeconds));

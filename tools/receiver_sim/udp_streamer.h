@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,35 @@ enum class StreamFormat {
     interleaved4,   // 4-channel interleaved VITA-49, vrtSamples vectors per packet
 };
 
+// A known signal instead of the pattern: a carrier `offsetHz` from the tuned centre, modulated by
+// a 1 kHz tone, plus white noise. Levels are dBFS of the 16-bit full scale.
+enum class SignalModulation { cw, am, nfm, wfm };
+bool parseSignalModulation(const std::string& text, SignalModulation& out);
+const char* signalModulationName(SignalModulation m);
+
+struct SignalConfig {
+    double offsetHz = 100e3;
+    double levelDbfs = -20.0;
+    double noiseDbfs = -70.0;
+    SignalModulation modulation = SignalModulation::am;
+    double toneHz = 1000.0;
+};
+
+// Produces the signal's samples one after another (I, Q interleaved, int16), at one rate.
+class SignalGenerator {
+public:
+    SignalGenerator(const SignalConfig& config, double sampleRate);
+    void fill(int16_t* iq, int samples);
+
+private:
+    double next();  // noise sample of one component
+    SignalConfig config_;
+    double rate_;
+    double carrierPhase_ = 0, tonePhase_ = 0;
+    double amplitude_, noiseSigma_;
+    uint64_t rng_ = 0x9E3779B97F4A7C15ull;
+};
+
 struct StreamConfig {
     StreamFormat format = StreamFormat::native16Large;
     int vrtSamples = 512;  // samples (vectors) per VITA-49 packet
@@ -28,6 +58,8 @@ struct StreamConfig {
     uint64_t firstTimestamp = 1000;
     uint32_t streamId = 0x04000000;
     double sampleRate = 1e6;   // complex samples per second (per channel); 0 = as fast as possible
+    // Single-channel formats: the known signal instead of the pattern.
+    std::optional<SignalConfig> signal;
 };
 
 // Sample k of channel c (the known pattern).
@@ -35,8 +67,9 @@ inline int16_t patternI(int channel, int64_t k) { return static_cast<int16_t>(k 
 inline int16_t patternQ(int channel, int64_t k) { return static_cast<int16_t>(~(k * 13) - channel * 333); }
 
 int samplesPerPacket(const StreamConfig& config);
-// Packet `index` (0-based) of the stream: samples index*spp … , sequence/count from index.
-std::vector<uint8_t> makePacket(const StreamConfig& config, int64_t index);
+// Packet `index` (0-based) of the stream: samples index*spp … , sequence/count from index. With
+// `iq` (spp interleaved I/Q pairs) a single-channel packet carries those samples instead.
+std::vector<uint8_t> makePacket(const StreamConfig& config, int64_t index, const int16_t* iq = nullptr);
 
 class UdpStreamer {
 public:
@@ -47,9 +80,10 @@ public:
 
     // Sends packets 0, 1, 2 … (or `order` when not empty) to 127.0.0.1:port, paced to the
     // sample rate; `packets` < 0 streams until stop(). `sourceAddress` picks the sending address
-    // (a second loopback address plays another host). False when the socket cannot be made.
+    // (a second loopback address plays another host); `destination` is the receiving host.
+    // False when the socket cannot be made.
     bool start(uint16_t port, int64_t packets, std::vector<int64_t> order = {},
-               const std::string& sourceAddress = "127.0.0.1");
+               const std::string& sourceAddress = "127.0.0.1", const std::string& destination = "127.0.0.1");
     void stop();
     // Blocks until every packet is sent.
     void wait();

@@ -1,15 +1,690 @@
-// Network receivers: connect, disconnect, pollers, RF gain, the active ring and shutdown (not built yet).
+// Network receivers: connect, disconnect, pollers, RF gain, the active ring and shutdown.
+#include "engine/control/network_sources.h"
+
 #include "engine/display_engine.h"
+#include "platform/log.h"
+#include "platform/number_format.h"
+#include "platform/socket.h"
+#include "sources/network/ascp_protocol.h"
+#include "sources/network/pavlix_connection.h"
+#include "sources/network/tesmer_connection.h"
+#include "sources/network/tesmer_receiver.h"
+#include "state/app_state.h"
+#include "state/connection_texts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
 
 namespace bm {
 
-void DisplayEngine::connectTesmer(AppState&) {}
-void DisplayEngine::disconnectTesmer(AppState&) {}
-void DisplayEngine::connectPavlix(AppState&) {}
-void DisplayEngine::disconnectPavlix(AppState&) {}
-void DisplayEngine::updateRFGain(AppState&) {}
-IQRingBuffer* DisplayEngine::activeRingBuffer(const AppState& appState) { return activeRingBufferHook ? activeRingBufferHook(appState) : nullptr; }
-void DisplayEngine::shutdown() {}
-void DisplayEngine::networkSourcesTick(AppState&) {}
+namespace {
+
+const std::string kSeparator = "DisplayEngine: " + [] {
+    std::string s;
+    for (int i = 0; i < 51; ++i) s += "═";
+    return s;
+}();
+
+const char* yesNo(bool b) { return b ? "true" : "false"; }
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Settings come from a file a user can edit: every index is limited to its table at use.
+std::size_t clampIndex(std::int64_t index, std::size_t size) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(size) - 1));
+}
+
+// The control protocol carries 40-bit frequencies; anything else (negative, NaN) is not sent.
+double clampFrequency(double hz) {
+    constexpr double kMax = 1099511627775.0;
+    if (!std::isfinite(hz) || hz < 0) return 0;
+    return std::min(hz, kMax);
+}
+
+std::uint64_t wholeHz(double hz) { return static_cast<std::uint64_t>(clampFrequency(hz)); }
+
+// Holds the flag up for the life of one sequence.
+struct RunningFlag {
+    explicit RunningFlag(std::atomic<bool>& f) : flag(f) { flag = true; }
+    ~RunningFlag() { flag = false; }
+    std::atomic<bool>& flag;
+};
+
+constexpr std::array<int, 7> kTesmerGain = AppState::attenuator7Step;
+constexpr std::array<int, 4> kFourStepGain = AppState::attenuator4Step;
+
+const NetworkSourceControl::Kind kKinds[] = {
+    {SourceType::tesmer, "Tesmer", 64'000'000, kTesmerGain},
+    {SourceType::pavlix, "Pavlix", 16'000'000, kFourStepGain},
+};
+
+}  // namespace
+
+struct NetworkSourceControl::Family {
+    Family(const Kind& k, std::int64_t capacity) : kind(k), ringCapacity(capacity), sequences(std::string("bm-") + k.name) {}
+
+    const Kind& kind;
+    std::int64_t ringCapacity;
+    // Created by the first connect and kept for the engine's life.
+    std::shared_ptr<TesmerConnection> tesmer;
+    std::shared_ptr<PavlixConnection> pavlix;
+    std::shared_ptr<TesmerReceiver> receiver;
+    std::shared_ptr<SourceLifetime> lifetime = std::make_shared<SourceLifetime>();
+    SourceLifetime::Ticket ticket = 0;
+    Phase phase = Phase::idle;
+    RetuneTracker retune;
+    // One sequence of this family at a time: a cancelled one ends before the next begins.
+    SerialQueue sequences;
+
+    bool connected() const {
+        if (tesmer) return tesmer->isConnected();
+        if (pavlix) return pavlix->isConnected();
+        return false;
+    }
+};
+
+const NetworkSourceControl::Kind& NetworkSourceControl::kindOf(SourceType source) {
+    return source == SourceType::pavlix ? kKinds[1] : kKinds[0];
+}
+
+NetworkSourceControl::NetworkSourceControl(DisplayEngine& engine, ControlFrame& frame, std::int64_t ringCapacityOverride)
+    : engine_(engine), frame_(frame), ringCapacityOverride_(ringCapacityOverride) {
+    auto capacity = [&](const Kind& k) { return ringCapacityOverride_ > 0 ? ringCapacityOverride_ : k.ringCapacity; };
+    tesmer_ = std::make_unique<Family>(kKinds[0], capacity(kKinds[0]));
+    pavlix_ = std::make_unique<Family>(kKinds[1], capacity(kKinds[1]));
+}
+
+NetworkSourceControl::~NetworkSourceControl() { shutdown(); }
+
+NetworkSourceControl::Family& NetworkSourceControl::family(SourceType source) {
+    return source == SourceType::pavlix ? *pavlix_ : *tesmer_;
+}
+const NetworkSourceControl::Family& NetworkSourceControl::family(SourceType source) const {
+    return source == SourceType::pavlix ? *pavlix_ : *tesmer_;
+}
+
+NetworkSourceControl::Phase NetworkSourceControl::phase(SourceType source) const { return family(source).phase; }
+const RetuneTracker& NetworkSourceControl::retune(SourceType source) const { return family(source).retune; }
+
+IQRingBuffer* NetworkSourceControl::runningRing(SourceType source) const {
+    if (!handles(source)) return nullptr;
+    const Family& f = family(source);
+    return f.receiver && f.receiver->isRunning() ? &f.receiver->ringBuffer() : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect: main-thread part
+
+void NetworkSourceControl::connect(SourceType source, AppState& appState) {
+    if (!handles(source)) return;
+    Family& f = family(source);
+    if (f.phase == Phase::connecting || f.phase == Phase::streaming) {
+        logf("DisplayEngine: {} connect ignored — already {}", f.kind.name,
+             f.phase == Phase::connecting ? "connecting" : "streaming");
+        return;
+    }
+    // A link lost while streaming leaves a receiver running: take the source down first.
+    if (f.phase == Phase::lost) disconnect(source, appState);
+
+    if (source == SourceType::tesmer && !f.tesmer) f.tesmer = std::make_shared<TesmerConnection>(timeouts);
+    if (source == SourceType::pavlix && !f.pavlix) f.pavlix = std::make_shared<PavlixConnection>(Clock::real(), timeouts);
+    if (!f.receiver) {
+        f.receiver = std::make_shared<TesmerReceiver>(f.ringCapacity);
+        frame_.stats().setProvider(source, [recv = std::weak_ptr<TesmerReceiver>(f.receiver)]()
+                                               -> std::optional<SourceStatsSnapshot> {
+            const auto r = recv.lock();
+            if (!r || !r->isRunning()) return std::nullopt;
+            return SourceStatsPoller::fromRing(r->ringBuffer());
+        });
+    }
+    if (!f.receiver || (!f.tesmer && !f.pavlix)) return;
+
+    f.ticket = f.lifetime->begin();
+    f.phase = Phase::connecting;
+    appState.beginConnect(source);  // also forces the packet mode the 1-channel rate needs
+    watchLink(f, appState);
+    if (source == SourceType::tesmer) runTesmerSequence(f, appState);
+    else runPavlixSequence(f, appState);
+}
+
+// Copies a loss of the control link (keep-alive misses, a dropped connection) into the state
+// while the source streams; errors during a connect are the sequence's own to report.
+void NetworkSourceControl::watchLink(Family& f, AppState& appState) {
+    AppState* state = &appState;
+    const SourceType source = f.kind.source;
+    auto observer = [this, state, source, lifetime = f.lifetime, ticket = f.ticket, alive = frame_.alive(),
+                     main = &frame_.mainQueue()](const TesmerConnectionState& s) {
+        if (!s.isError()) return;
+        main->post([this, state, source, lifetime, ticket, alive, s] {
+            if (!lifetime->current(ticket) || alive.expired()) return;
+            Family& fam = family(source);
+            if (fam.phase != Phase::streaming) return;
+            logf("DisplayEngine: {} control link lost — {}", fam.kind.name, s.description());
+            fam.phase = Phase::lost;
+            state->connectLinkLost(source, s);
+        });
+    };
+    if (f.tesmer) f.tesmer->setStateObserver(observer);
+    if (f.pavlix) f.pavlix->setStateObserver(observer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 1-channel receiver: device sequence
+
+void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
+    struct Settings {
+        std::string ip;
+        std::uint16_t port;
+        TesmerPacketMode mode;
+        std::size_t rateIndex;
+        double center;
+        double span;
+        std::int64_t gainIndex;
+    };
+    const Settings in{appState.tesmerIP.get(),
+                      appState.tesmerPort.get(),
+                      appState.tesmerPacketMode.get(),
+                      clampIndex(appState.tesmerSampleRateIndex.get(), ASCPProtocol::sampleRates.size()),
+                      clampFrequency(appState.centerFrequency.get()),
+                      appState.span.get(),
+                      appState.tesmerGainIndex.get()};
+    AppState* state = &appState;
+    auto conn = f.tesmer;
+    auto recv = f.receiver;
+    auto lifetime = f.lifetime;
+    const auto ticket = f.ticket;
+    auto post = [this, lifetime, ticket](std::function<void()> fn, std::function<void()> engineFn = {}) {
+        frame_.postIfCurrent(lifetime, ticket, std::move(fn), std::move(engineFn));
+    };
+    auto failed = [this, state, post](TesmerConnectionState s) {
+        post([state, s] { state->connectLinkLost(SourceType::tesmer, s); },
+             [this] { tesmer_->phase = Phase::failed; });
+    };
+
+    f.sequences.post([=, this] {
+        RunningFlag running(lifetime->sequenceRunning);
+        // A cancelled sequence stops at its next step and closes what it opened itself.
+        auto stale = [&] {
+            if (lifetime->current(ticket)) return false;
+            logLine("DisplayEngine: Tesmer connect cancelled");
+            return true;
+        };
+        const std::string portText = std::to_string(in.port);
+        logLine(kSeparator);
+        logf("DisplayEngine: Connecting to Tesmer at {}:{}", in.ip, portText);
+        logf("DisplayEngine: PacketMode={} ({}), isVRT={}", rawValue(in.mode), displayName(in.mode), yesNo(isVRT(in.mode)));
+        logf("DisplayEngine: SampleRateIndex={}, CenterFreq={}", in.rateIndex, formatDescription(in.center));
+        logf("DisplayEngine: conn.isConnected={}, recv.isRunning={}", yesNo(conn->isConnected()), yesNo(recv->isRunning()));
+        logLine(kSeparator);
+        if (stale()) return;
+
+        if (!conn->connect(in.ip, in.port)) {
+            const TesmerConnectionState s = conn->state();
+            logf("DisplayEngine: TCP connect FAILED — state={}", s.description());
+            failed(s);
+            return;
+        }
+        if (stale()) return conn->disconnect();
+        logLine("DisplayEngine: TCP connected ✓");
+        conn->flushReceiveBuffer();
+        conn->drainUnsolicited();
+        conn->queryDeviceInfo();
+        const std::string name = conn->deviceName();
+        logf("DisplayEngine: Device='{}' Serial='{}'", name, conn->serialNumber());
+        if (stale()) return conn->disconnect();
+        post([state, name] { state->tesmerDeviceName = name; });
+
+        const std::string l = lower(name);
+        for (const char* other : {"pavlix", "wenhart", "trummock", "zembra"}) {
+            if (!l.empty() && l.find(other) != std::string::npos) {
+                logf("DisplayEngine: Tesmer source connected to KOLVANE device: '{}' — disconnecting", name);
+                conn->disconnect();
+                post([state, name] { state->connectFailed(SourceType::tesmer, connection_texts::wrongDevice(name)); },
+                     [this] { tesmer_->phase = Phase::failed; });
+                return;
+            }
+        }
+
+        const std::uint64_t f0 = conn->queryFrequency();
+        const std::uint32_t r0 = conn->querySampleRate();
+        logf("DisplayEngine: Radio reports freq={} Hz, rate={} Hz", f0, r0);
+        if (stale()) return conn->disconnect();
+        if (!conn->isConnected()) {
+            logLine("DisplayEngine: Tesmer connection lost during setup — aborting");
+            failed(conn->state());
+            return;
+        }
+
+        const auto rate = static_cast<std::uint32_t>(ASCPProtocol::sampleRates[in.rateIndex]);
+        logf("DisplayEngine: Setting sample rate to {} Hz...", rate);
+        const std::uint32_t r1 = conn->setSampleRate(rate);
+        logf("DisplayEngine: Sample rate → {} Hz", r1);
+
+        const double half = 0.5 * (in.span > 0 ? in.span : static_cast<double>(rate));
+        const double fc = in.center > half ? in.center : half;
+        if (fc != in.center)
+            logf("DisplayEngine: Tesmer clamped frequency {} → {} Hz (min = span/2)", formatDescription(in.center),
+                 formatDescription(fc));
+        const std::uint64_t F = wholeHz(fc);
+        logf("DisplayEngine: Setting frequency to {} Hz...", F);
+        const std::uint64_t f1 = conn->setFrequency(F);
+        logf("DisplayEngine: Frequency → {} Hz", f1);
+        const std::uint64_t f2 = conn->queryFrequency();
+        logf("DisplayEngine: Verify freq → {} Hz", f2);
+
+        const std::size_t g = clampIndex(in.gainIndex, kTesmerGain.size());
+        const int db = kTesmerGain[g];
+        conn->setGain(db);
+        logf("DisplayEngine: Tesmer gain → {} dB (index {})", db, in.gainIndex);
+        if (stale()) return conn->disconnect();
+
+        post(
+            [state, r1, f1] {
+                if (r1 != 0) {
+                    state->sampleRate = static_cast<double>(r1);
+                    if (state->span.get() > r1) state->span = static_cast<double>(r1);
+                }
+                if (f1 != 0) state->centerFrequency = static_cast<double>(f1);
+            },
+            [this, state, f1] {
+                // The device holds the plain centre now: the vernier, if any, is still to send.
+                if (f1 != 0) tesmer_->retune.published(static_cast<double>(f1));
+                const double m = state->minCenterFrequency();
+                if (m > 0 && state->centerFrequency.get() < m) {
+                    state->centerFrequency = m;
+                    tesmer_->retune.published(m);
+                }
+            });
+
+        recv->listenPort = in.port;
+        recv->expectVRT = isVRT(in.mode);
+        recv->deviceAddress = parseIPv4(in.ip);  // data only from the device we talk to
+        logf("DisplayEngine: Starting UDP receiver — port={}, expectVRT={}, recv.running={}", portText,
+             yesNo(recv->expectVRT), yesNo(recv->isRunning()));
+        if (!lifetime->startIfCurrent(ticket, [&] { return recv->start(); })) {
+            if (stale()) return conn->disconnect();
+            logf("DisplayEngine: UDP bind FAILED on port {}", portText);
+            post([state, port = in.port] { state->connectFailed(SourceType::tesmer, connection_texts::udpBindFailed(port)); },
+                 [this] { tesmer_->phase = Phase::failed; });
+            return;
+        }
+        logLine("DisplayEngine: UDP receiver started ✓ (ringBuffer reset, ready for packets)");
+
+        logf("DisplayEngine: Sending startStreaming — packetMode={} ({}), isVRT={}, packetSizeCode={}", rawValue(in.mode),
+             displayName(in.mode), yesNo(isVRT(in.mode)), packetSizeCode(in.mode));
+        if (!conn->startStreaming(in.mode, false)) {
+            lifetime->underGate([&] { recv->stop(); });
+            if (stale()) return conn->disconnect();
+            logLine("DisplayEngine: startStreaming FAILED — stopping receiver");
+            post([state] { state->connectFailed(SourceType::tesmer, std::string(connection_texts::startStreamFailed)); },
+                 [this] { tesmer_->phase = Phase::failed; });
+            return;
+        }
+        if (stale()) {
+            conn->stopStreaming();
+            lifetime->underGate([&] { recv->stop(); });
+            return conn->disconnect();
+        }
+        logf("DisplayEngine: ✓ Tesmer fully connected and streaming — mode={}", displayName(in.mode));
+        post([state] { state->connectSucceeded(SourceType::tesmer); },
+             [this, state, recv] {
+                 tesmer_->phase = Phase::streaming;
+                 if (state->demodMode.get() != DemodMode::off) engine_.startDemod(&recv->ringBuffer(), *state);
+             });
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single-channel model: device sequence
+
+void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
+    struct Settings {
+        std::string ip;
+        std::uint16_t port;
+        std::size_t rateIndex;
+        double center;
+        std::int64_t gainIndex;
+    };
+    const Settings in{appState.pavlixIP.get(), appState.pavlixPort.get(),
+                      clampIndex(appState.pavlixSampleRateIndex.get(), ASCPProtocol::pavlixSampleRates.size()),
+                      clampFrequency(appState.centerFrequency.get()), appState.pavlixGainIndex.get()};
+    AppState* state = &appState;
+    auto conn = f.pavlix;
+    auto recv = f.receiver;
+    auto lifetime = f.lifetime;
+    const auto ticket = f.ticket;
+    auto post = [this, lifetime, ticket](std::function<void()> fn, std::function<void()> engineFn = {}) {
+        frame_.postIfCurrent(lifetime, ticket, std::move(fn), std::move(engineFn));
+    };
+    auto fail = [this, post](std::function<void()> fn) { post(std::move(fn), [this] { pavlix_->phase = Phase::failed; }); };
+
+    f.sequences.post([=, this] {
+        RunningFlag running(lifetime->sequenceRunning);
+        auto stale = [&] {
+            if (lifetime->current(ticket)) return false;
+            logLine("DisplayEngine: Pavlix connect cancelled");
+            return true;
+        };
+        logf("DisplayEngine: Connecting to Pavlix at {}:{}...", in.ip, in.port);
+        if (stale()) return;
+        if (!conn->connect(in.ip, in.port)) {
+            fail([state, s = conn->state()] { state->connectLinkLost(SourceType::pavlix, s); });
+            return;
+        }
+        if (stale()) return conn->disconnect();
+        logLine("DisplayEngine: Pavlix TCP connected ✓");
+        conn->flushReceiveBuffer();
+        conn->drainUnsolicited();
+
+        conn->sendAndReceive(0x0019, Bytes{0x00}, 0);
+        logLine("DisplayEngine: Pavlix channel setup → single (mode 0)");
+        const int db = kFourStepGain[clampIndex(in.gainIndex, kFourStepGain.size())];
+        conn->setGain(db, 0);
+        logf("DisplayEngine: Pavlix gain → {} dB (index {})", db, in.gainIndex);
+
+        conn->queryDeviceInfo();
+        const std::string name = conn->deviceName();
+        logf("DisplayEngine: Pavlix Device='{}' Serial='{}'", name, conn->serialNumber());
+        if (stale()) return conn->disconnect();
+        post([state, name] { state->pavlixDeviceName = name; });
+        const std::string l = lower(name);
+        if (!l.empty() && l.find("pavlix") == std::string::npos) {
+            logf("DisplayEngine: Pavlix source connected to wrong device: '{}' — disconnecting", name);
+            conn->disconnect();
+            fail([state, name] { state->connectFailed(SourceType::pavlix, connection_texts::wrongDevice(name)); });
+            return;
+        }
+
+        const std::uint64_t f0 = conn->queryFrequency();
+        const std::uint32_t r0 = conn->querySampleRate();
+        logf("DisplayEngine: Pavlix reports freq={} Hz, rate={} Hz", f0, r0);
+        if (stale()) return conn->disconnect();
+        if (!conn->isConnected()) {
+            logLine("DisplayEngine: Pavlix connection lost during setup — aborting");
+            fail([state, s = conn->state()] { state->connectLinkLost(SourceType::pavlix, s); });
+            return;
+        }
+
+        conn->sendAndReceive(0x0044, Bytes{0x00, 0x00}, 0);
+        logLine("DisplayEngine: Pavlix RF filter → auto");
+
+        const auto rate = static_cast<std::uint32_t>(ASCPProtocol::pavlixSampleRates[in.rateIndex]);
+        logf("DisplayEngine: Pavlix setting sample rate to {} Hz...", rate);
+        const std::uint32_t confirmedRate = conn->setSampleRate(rate);
+        logf("DisplayEngine: Pavlix sample rate → {} Hz", confirmedRate);
+
+        const std::uint64_t requested = wholeHz(in.center);
+        logf("DisplayEngine: Pavlix setting frequency to {} Hz...", requested);
+        const std::uint64_t set1 = conn->setFrequency(requested, 0);
+        logf("DisplayEngine: Pavlix frequency → {} Hz", set1);
+        const std::uint64_t verify1 = conn->queryFrequency();
+        logf("DisplayEngine: Pavlix verify freq → {} Hz", verify1);
+        if (verify1 != 0 && verify1 != requested) {
+            logf("DisplayEngine: Pavlix frequency mismatch! Resending {} Hz...", requested);
+            const std::uint64_t set2 = conn->setFrequency(requested, 0);
+            const std::uint64_t verify2 = conn->queryFrequency();
+            logf("DisplayEngine: Pavlix retry freq → set={} verify={} Hz", set2, verify2);
+        }
+        const std::uint64_t reported = verify1 != 0 ? verify1 : set1;
+        conn->setGain(db, 0);
+        if (stale()) return conn->disconnect();
+
+        post(
+            [state, confirmedRate, reported, requested] {
+                if (confirmedRate != 0) {
+                    state->sampleRate = static_cast<double>(confirmedRate);
+                    state->span = static_cast<double>(confirmedRate);
+                }
+                const auto diff = reported > requested ? reported - requested : requested - reported;
+                const std::uint64_t published = reported != 0 && diff < 100 ? reported : requested;
+                state->centerFrequency = static_cast<double>(published);
+            },
+            [this, state] { pavlix_->retune.published(state->centerFrequency.get()); });
+
+        recv->listenPort = in.port;
+        recv->deviceAddress = parseIPv4(in.ip);  // data only from the device we talk to
+        logf("DisplayEngine: Pavlix starting UDP receiver on port {}...", in.port);
+        if (!lifetime->startIfCurrent(ticket, [&] { return recv->start(); })) {
+            if (stale()) return conn->disconnect();
+            logLine("DisplayEngine: Pavlix UDP bind FAILED");
+            fail([state, port = in.port] { state->connectFailed(SourceType::pavlix, connection_texts::udpBindFailed(port)); });
+            return;
+        }
+        logLine("DisplayEngine: Pavlix UDP receiver started ✓");
+        logLine("DisplayEngine: Pavlix starting ASCP streaming...");
+        if (!conn->startStreaming()) {
+            lifetime->underGate([&] { recv->stop(); });
+            if (stale()) return conn->disconnect();
+            fail([state] { state->connectFailed(SourceType::pavlix, std::string(connection_texts::startStreamFailed)); });
+            return;
+        }
+        conn->setGain(db, 0);
+        logf("DisplayEngine: Pavlix gain re-sent after stream start → {} dB", db);
+        // Some units drop the first gain after a stream start; once more half a second later,
+        // unless the source was disconnected or reconnected meanwhile.
+        frame_.mainQueue().postAfter(std::chrono::milliseconds(500), [work = &frame_.workQueue(), lifetime, ticket, conn, db] {
+            if (!lifetime->current(ticket)) return;
+            work->post([conn, db] {
+                conn->setGain(db, 0);
+                logf("DisplayEngine: Pavlix gain delayed re-send (500ms) → {} dB", db);
+            });
+        });
+        conn->startKeepalive();
+        if (stale()) {
+            conn->stopStreaming();
+            lifetime->underGate([&] { recv->stop(); });
+            return conn->disconnect();
+        }
+        logLine("DisplayEngine: Pavlix fully connected and streaming ✓");
+        post([state] { state->connectSucceeded(SourceType::pavlix); },
+             [this, state, recv] {
+                 pavlix_->phase = Phase::streaming;
+                 if (state->demodMode.get() != DemodMode::off) engine_.startDemod(&recv->ringBuffer(), *state);
+             });
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disconnect and shutdown
+
+void NetworkSourceControl::stopFamily(Family& f, bool fromShutdown) {
+    // Cancelling first makes every later step of a running sequence a no-op, and wakes an
+    // exchange it is blocked in, so the stop below neither waits for it nor races it.
+    f.lifetime->cancel();
+    if (f.lifetime->sequenceRunning.load()) {
+        if (f.tesmer) f.tesmer->interrupt();
+        if (f.pavlix) f.pavlix->interrupt();
+    }
+    bool ok = false;
+    if (f.tesmer) ok = f.tesmer->stopStreaming();
+    if (f.pavlix) ok = f.pavlix->stopStreaming();
+    if (!fromShutdown && f.kind.source == SourceType::tesmer) logf("DisplayEngine: stopStreaming → {}", yesNo(ok));
+    if (f.receiver) f.lifetime->underGate([&] { f.receiver->stop(); });
+    if (!fromShutdown && f.kind.source == SourceType::tesmer) logLine("DisplayEngine: receiver stopped");
+    if (f.tesmer) f.tesmer->disconnect();
+    if (f.pavlix) f.pavlix->disconnect();
+    if (!fromShutdown && f.kind.source == SourceType::tesmer) logLine("DisplayEngine: TCP disconnected");
+    f.retune.reset();
+    f.phase = Phase::idle;
+}
+
+void NetworkSourceControl::disconnect(SourceType source, AppState& appState) {
+    if (!handles(source)) return;
+    Family& f = family(source);
+    if (source == SourceType::tesmer) {
+        logLine("DisplayEngine: ═══ disconnectTesmer ═══");
+        logf("DisplayEngine: conn.isConnected={}, recv.running={}", yesNo(f.connected()),
+             yesNo(f.receiver && f.receiver->isRunning()));
+    }
+    // Recording and demodulation end while samples still arrive.
+    engine_.stopRecording(appState);
+    engine_.stopDemod(appState);
+    engine_.stopADSB(appState);
+    engine_.lastAdsbActive = false;
+    stopFamily(f, false);
+    if (source == SourceType::tesmer) engine_.iqPhaseCheckDone = false;
+    engine_.clearDisplayTextures();
+    AppState* state = &appState;
+    frame_.mainQueue().post([state, source] { state->resetAfterDisconnect(source); });
+}
+
+void NetworkSourceControl::shutdown() {
+    for (Family* f : {tesmer_.get(), pavlix_.get()}) {
+        if (!f) continue;
+        stopFamily(*f, true);
+        f->sequences.sync();  // a cancelled sequence ends at its next step
+        // A sequence may have opened the link again before it saw the cancel.
+        if (f->tesmer) f->tesmer->disconnect();
+        if (f->pavlix) f->pavlix->disconnect();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pollers and gain
+
+void NetworkSourceControl::tick(AppState& appState) {
+    if (!appState.isRunning.get() || appState.isPaused.get()) return;
+    const SourceType source = appState.source.get();
+    if (!handles(source)) return;
+    Family& f = family(source);
+    if (!f.receiver || !f.receiver->isRunning()) return;
+    pollFrequency(f, appState);
+}
+
+void NetworkSourceControl::pollFrequency(Family& f, AppState& appState) {
+    const bool isTesmer = f.kind.source == SourceType::tesmer;
+    const double fc = appState.centerFrequency.get();
+    const bool vernierOn = isTesmer && appState.ncoVernierActive.get();
+    const double v = vernierOn ? appState.ncoVernierHz.get() : 0.0;
+    const double previous = f.retune.lastSentFrequency;
+    if (!f.retune.take(fc, v)) return;
+    engine_.updateForwardContext(fc, std::nullopt, std::nullopt);
+    if (isTesmer && fc != previous) engine_.tesmerBlankFrames = 3;
+    if (!f.connected()) {
+        f.retune.pending = false;
+        return;
+    }
+    auto done = [this, lifetime = f.lifetime, ticket = f.ticket, source = f.kind.source] {
+        frame_.postIfCurrent(lifetime, ticket, {}, [this, source] { family(source).retune.pending = false; });
+    };
+    if (isTesmer) {
+        frame_.workQueue().post([conn = f.tesmer, fc, v, vernierOn, done] {
+            if (vernierOn) conn->setFrequency64(clampFrequency(fc + v));
+            else conn->setFrequency(wholeHz(fc));
+            done();
+        });
+    } else {
+        frame_.workQueue().post([conn = f.pavlix, fc, done] {
+            conn->setFrequency(wholeHz(fc), 0);
+            done();
+        });
+    }
+}
+
+void NetworkSourceControl::updateGain(SourceType source, AppState& appState) {
+    if (!handles(source)) return;
+    Family& f = family(source);
+    if (!f.connected()) return;  // the next connect sends the setting of that time
+    if (source == SourceType::tesmer) {
+        const int db = kTesmerGain[clampIndex(appState.tesmerGainIndex.get(), kTesmerGain.size())];
+        frame_.workQueue().post([conn = f.tesmer, db] {
+            conn->setGain(db);
+            logf("DisplayEngine: Tesmer gain updated → {} dB", db);
+        });
+    } else {
+        const int db = kFourStepGain[clampIndex(appState.pavlixGainIndex.get(), kFourStepGain.size())];
+        frame_.workQueue().post([conn = f.pavlix, db] { conn->setGain(db, 0); });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's facade
+
+NetworkSourceControl& DisplayEngine::networkSources() {
+    if (!controlFrame_) controlFrame_ = std::make_shared<ControlFrame>();
+    if (!networkSources_) networkSources_ = std::make_shared<NetworkSourceControl>(*this, *controlFrame_, networkRingCapacity);
+    return *networkSources_;
+}
+
+ControlFrame& DisplayEngine::controlFrame() {
+    if (!controlFrame_) controlFrame_ = std::make_shared<ControlFrame>();
+    return *controlFrame_;
+}
+
+void DisplayEngine::connectTesmer(AppState& appState) { networkSources().connect(SourceType::tesmer, appState); }
+void DisplayEngine::disconnectTesmer(AppState& appState) { networkSources().disconnect(SourceType::tesmer, appState); }
+void DisplayEngine::connectPavlix(AppState& appState) { networkSources().connect(SourceType::pavlix, appState); }
+void DisplayEngine::disconnectPavlix(AppState& appState) { networkSources().disconnect(SourceType::pavlix, appState); }
+
+void DisplayEngine::updateRFGain(AppState& appState) {
+    switch (appState.source.get()) {
+        case SourceType::tesmer:
+        case SourceType::pavlix: networkSources().updateGain(appState.source.get(), appState); break;
+        // Their gain goes to their own clients once their control is built.
+        case SourceType::tesmer4CH:
+        case SourceType::tesmer4CHInterleaved:
+        case SourceType::pavlix2CH:
+        case SourceType::wenhart:
+        case SourceType::trummock:
+        case SourceType::plutoSDR:
+        case SourceType::b210:
+        case SourceType::rtlSDR:
+        case SourceType::icR8600: break;
+        // No RF gain control.
+        case SourceType::testSignal:
+        case SourceType::wavFile:
+        case SourceType::hollowquest:
+        case SourceType::krelby:
+        case SourceType::vrtReceiver: break;
+    }
+}
+
+IQRingBuffer* DisplayEngine::activeRingBuffer(const AppState& appState) {
+    const SourceType source = appState.source.get();
+    switch (source) {
+        case SourceType::tesmer:
+        case SourceType::pavlix: return networkSources().runningRing(source);
+        case SourceType::wavFile: return filePlayerRing();
+        case SourceType::vrtReceiver: return vrtRing();
+        // Single-ring sources whose control comes later: their receiver's or client's ring
+        // while it runs (wenhart/trummock: receiver running; device clients: connected;
+        // krelby: streaming).
+        case SourceType::wenhart:
+        case SourceType::trummock:
+        case SourceType::plutoSDR:
+        case SourceType::b210:
+        case SourceType::rtlSDR:
+        case SourceType::icR8600:
+        case SourceType::krelby: return nullptr;
+        // No single active ring.
+        case SourceType::testSignal:
+        case SourceType::tesmer4CH:
+        case SourceType::tesmer4CHInterleaved:
+        case SourceType::pavlix2CH:
+        case SourceType::hollowquest: return nullptr;
+    }
+    return nullptr;
+}
+
+void DisplayEngine::shutdown(AppState& appState) {
+    // Recording first, so its files are finalised; then the processors; then every source.
+    stopRecording(appState);
+    stopDemod(appState);
+    stopADSB(appState);
+    stopAIS(appState);
+    networkSources().shutdown();
+    disconnectVRT(appState);
+    closeWAVFile(appState);
+}
+
+void DisplayEngine::networkSourcesTick(AppState& appState) {
+    networkSources().tick(appState);
+    controlFrame().stats().poll(appState);
+}
 
 }  // namespace bm

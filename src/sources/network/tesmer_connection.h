@@ -14,6 +14,8 @@ public:
 
     bool connect(const std::string& ip, std::uint16_t port) { return channel_.connect(ip, port); }
     void disconnect() { channel_.disconnect(); }
+    // Wakes an exchange blocked on the device; the next disconnect() closes the socket.
+    void interrupt() { channel_.interrupt(); }
     bool isConnected() const { return channel_.isConnected(); }
     void flushReceiveBuffer() { channel_.flushReceiveBuffer(); }
     void drainUnsolicited() { channel_.drainUnsolicited(); }

@@ -2,6 +2,7 @@
 #include "sources/network/pavlix_connection.h"
 
 #include "sources/network/net_test_support.h"
+#include "platform/socket.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <complex>
+#include <numbers>
 #include <regex>
 
 extern char** environ;
@@ -119,10 +123,52 @@ TEST(ReceiverSimProgram, ServesAControlClientAndStopsOnSigterm) {
     EXPECT_NE(sim.output().find("ReceiverSim: stopping"), std::string::npos);
 }
 
+TEST(ReceiverSimProgram, StreamsTheChosenSignalToTheClientThatStartedStreaming) {
+    SimProcess sim({"--model", "pavlix", "--port", "0", "--modulation", "cw", "--offset", "50000", "--level", "-10",
+                    "--noise", "-120"});
+    const std::smatch m = sim.waitFor(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
+    ASSERT_FALSE(m.empty()) << sim.output();
+    const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    std::string error;
+    Fd udp = udpBind(*parseIPv4("127.0.0.1"), port, 1 << 20, error);
+    ASSERT_TRUE(udp) << error;
+
+    bmtest::LogCapture log;
+    PavlixConnection client;
+    ASSERT_TRUE(client.connect("127.0.0.1", port));
+    EXPECT_EQ(client.setSampleRate(1'000'000), 1'000'000u);
+    ASSERT_TRUE(client.startStreaming());
+
+    // Native packets of 256 samples: a CW carrier 50 kHz up, 10 dB below full scale.
+    std::uint8_t buf[2048];
+    const IoResult r = recvSome(udp.get(), std::as_writable_bytes(std::span(buf)), 3000ms);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.bytes, 4u + 256 * 4);
+    EXPECT_EQ(buf[0] | (buf[1] << 8), 0x8404);
+    const double expected = 32767.0 * std::pow(10.0, -0.5);
+    std::complex<double> turn;  // sample-to-sample rotation, averaged
+    std::complex<double> prev;
+    for (int k = 0; k < 256; ++k) {
+        const auto i = static_cast<std::int16_t>(buf[4 + 4 * k] | (buf[5 + 4 * k] << 8));
+        const auto q = static_cast<std::int16_t>(buf[6 + 4 * k] | (buf[7 + 4 * k] << 8));
+        const std::complex<double> z(i, q);
+        EXPECT_NEAR(std::abs(z), expected, 3.0);
+        if (k > 0) turn += z * std::conj(prev);
+        prev = z;
+    }
+    EXPECT_NEAR(std::arg(turn) / (2 * std::numbers::pi) * 1e6, 50000.0, 50.0);
+
+    EXPECT_TRUE(client.stopStreaming());
+    client.disconnect();
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.waitExit(), 0) << sim.output();
+    EXPECT_NE(sim.output().find("streaming to 127.0.0.1"), std::string::npos) << sim.output();
+}
+
 TEST(ReceiverSimProgram, RejectsBadArguments) {
     const std::vector<std::vector<std::string>> cases = {
         {"--model", "nonesuch"}, {"--port", "70000"}, {"--port", "12ab"}, {"--port", "-1"}, {"--frequency", "1"},
-        {"--port"}};
+        {"--port"}, {"--modulation", "ssb"}, {"--level", "3"}, {"--offset", "1e9"}, {"--noise", "nan"}};
     for (const auto& args : cases) {
         SimProcess sim(args);
         EXPECT_EQ(sim.waitExit(), 2) << args[0] << " " << (args.size() > 1 ? args[1] : "") << "\n" << sim.output();

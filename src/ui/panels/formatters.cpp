@@ -1,0 +1,174 @@
+#include "ui/panels/formatters.h"
+
+#include "state/app_state.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace bm {
+namespace Format {
+
+namespace {
+// Doubles at or beyond 2^63 do not fit a 64-bit integer.
+constexpr double kInt64Limit = 9223372036854775808.0;
+bool fitsInt64(double v) { return std::isfinite(v) && v > -kInt64Limit && v < kInt64Limit; }
+}  // namespace
+
+std::string fixed(double value, int decimals) {
+    if (!std::isfinite(value)) return kNoValue;
+    return fmt::format("{:.{}f}", value, decimals);
+}
+
+std::string signedFixed(double value, int decimals) {
+    if (!std::isfinite(value)) return kNoValue;
+    return fmt::format("{:+.{}f}", value, decimals);
+}
+
+std::string truncatedInteger(double value) {
+    if (!fitsInt64(value)) return kNoValue;
+    return fmt::format("{}", static_cast<long long>(std::trunc(value)));
+}
+
+std::string freq(double hz) {
+    if (!std::isfinite(hz)) return kNoValue;
+    if (hz >= 1'000'000) return fmt::format("{:.3f} MHz", hz / 1'000'000);
+    if (hz >= 1000) return fmt::format("{:.1f} kHz", hz / 1000);
+    return fmt::format("{:.0f} Hz", hz);
+}
+
+std::string rbw(double hz) {
+    if (!std::isfinite(hz)) return kNoValue;
+    if (hz >= 1000) return fmt::format("{:.1f} kHz", hz / 1000);
+    return fmt::format("{:.1f} Hz", hz);
+}
+
+std::string barRBW(double hz) {
+    if (!std::isfinite(hz)) return kNoValue;
+    return fmt::format("{:.0f} Hz", hz);
+}
+
+std::string fftSize(long long n) {
+    if (n < 1024) return fmt::format("{}", n);
+    if (n < 1'048'576) return fmt::format("{}K", n / 1024);
+    return fmt::format("{}M", n / 1'048'576);
+}
+
+std::string passband(double hz) {
+    if (!std::isfinite(hz)) return kNoValue;
+    const double k = hz / 1000;
+    const char* sign = k < 0 ? "\u2212" : "+";
+    if (std::fabs(k) < 1) return fmt::format("{}{:.2f} kHz", sign, std::fabs(k));
+    return fmt::format("{}{:.1f} kHz", sign, std::fabs(k));
+}
+
+std::string rate(double r) {
+    if (!std::isfinite(r)) return kNoValue;
+    if (r >= 1'000'000) {
+        const double x = r / 1'000'000;
+        return x == std::round(x) ? fmt::format("{:.0f}M", x) : fmt::format("{:.2f}M", x);
+    }
+    if (r >= 1000) {
+        const double x = r / 1000;
+        return x == std::round(x) ? fmt::format("{:.0f}k", x) : fmt::format("{:.1f}k", x);
+    }
+    return fmt::format("{:.0f}", r);
+}
+
+std::string wavSampleRate(double r) {
+    if (!std::isfinite(r)) return kNoValue;
+    if (r >= 1'000'000) {
+        const double x = r / 1'000'000;
+        if (x == std::trunc(x)) {
+            if (!fitsInt64(x)) return kNoValue;
+            return fmt::format("{} MS/s", static_cast<long long>(x));
+        }
+        return fmt::format("{:.3f} MS/s", x);
+    }
+    if (r >= 1000) return fmt::format("{:.0f} kS/s", r / 1000);
+    return fmt::format("{:.0f} S/s", r);
+}
+
+std::string wavTime(double seconds) {
+    if (!fitsInt64(seconds)) return kNoTime;
+    const long long s = static_cast<long long>(std::trunc(seconds));
+    const long long m = s / 60;
+    return fmt::format("{}:{:02d}", m, s - 60 * m);
+}
+
+std::string markerFreq(double f) {
+    if (!std::isfinite(f)) return kNoValue;
+    if (f >= 1e9) return fmt::format("{:.6f} GHz", f / 1e9);
+    if (f >= 1e6) return fmt::format("{:.6f} MHz", f / 1e6);
+    if (f >= 1000) return fmt::format("{:.3f} kHz", f / 1000);
+    return fmt::format("{:.0f} Hz", f);
+}
+
+std::string markerDeltaFreq(double d) {
+    if (!std::isfinite(d)) return kNoValue;
+    const char* s = d >= 0 ? "+" : "";
+    const double mag = std::fabs(d);
+    if (mag >= 1e6) return fmt::format("{}{:.6f} MHz", s, d / 1e6);
+    if (mag < 1000) return fmt::format("{}{:.0f} Hz", s, d);
+    return fmt::format("{}{:.3f} kHz", s, d / 1000);
+}
+
+}  // namespace Format
+
+std::string_view sourceTag(SourceType s) {
+    switch (s) {
+        case SourceType::testSignal: return "TEST ";
+        case SourceType::tesmer: return "TESMER ";
+        case SourceType::tesmer4CH: return "TESMER 4CH ";
+        case SourceType::tesmer4CHInterleaved: return "TESMER 4CHI ";
+        case SourceType::pavlix: return "PAVLIX ";
+        case SourceType::pavlix2CH: return "PAVLIX 2CH ";
+        case SourceType::wenhart: return "WENHART ";
+        case SourceType::trummock: return "TRUMMOCK ";
+        case SourceType::wavFile: return "FILE ";
+        case SourceType::hollowquest: return "HLWQ ";
+        case SourceType::plutoSDR: return "PLUTO ";
+        case SourceType::b210: return "B210 ";
+        case SourceType::rtlSDR: return "RTL-SDR ";
+        case SourceType::icR8600: return "IC-R8600 ";
+        case SourceType::krelby: return "KRELBY ";
+        case SourceType::vrtReceiver: return "VRT ";
+    }
+    return "";
+}
+
+std::string stripSourceLabel(const AppState& a) {
+    return std::string(sourceTag(a.source.get())) + Format::rate(a.sampleRate.get());
+}
+
+bool sourceIsLive(const AppState& a) {
+    const SourceType s = a.source.get();
+    if (s == SourceType::testSignal) return true;
+    if (s == SourceType::wavFile) return a.wavPlaybackState.get().kind() == WAVPlaybackState::Kind::playing;
+    const auto* state = a.connectionStateOf(s);
+    return state && state->get().kind() == TesmerConnectionState::Kind::streaming;
+}
+
+std::string barSourceLabel(const AppState& a) {
+    const SourceType s = a.source.get();
+    const std::string rateText = Format::rate(a.sampleRate.get());
+    if (s == SourceType::wavFile) {
+        switch (a.wavPlaybackState.get().kind()) {
+            case WAVPlaybackState::Kind::playing: return "FILE \u25B6 " + rateText;
+            case WAVPlaybackState::Kind::stopped: return "FILE \u25A0 " + rateText;
+            default: return "WAV";
+        }
+    }
+    std::string tag(sourceTag(s));
+    if (sourceIsLive(a)) return tag + rateText;
+    tag.pop_back();  // the tag's trailing blank
+    return tag + (s == SourceType::vrtReceiver ? " (idle)" : " (offline)");
+}
+
+ThemeColor sourceColor(const AppState& a) {
+    if (a.source.get() == SourceType::testSignal) return StandardColor::orange;
+    return sourceIsLive(a) ? StandardColor::green : StandardColor::gray;
+}
+
+}  // namespace bm

@@ -1,0 +1,28 @@
+#pragma once
+// Small value types the view models hand to their painters and tests: rectangles in points
+// (origin top left of the window) and styled text runs.
+
+#include "engine/theme.h"
+
+#include <string>
+
+namespace bm {
+
+struct UIRect {
+    double x = 0, y = 0, w = 0, h = 0;
+    double right() const { return x + w; }
+    double bottom() const { return y + h; }
+    bool contains(double px, double py) const { return w > 0 && h > 0 && px >= x && py >= y && px < x + w && py < y + h; }
+    bool operator==(const UIRect&) const = default;
+};
+
+// One text of a status line; `flexible` marks the spacer that takes the remaining width.
+struct TextItem {
+    std::string text;
+    ThemeColor color;
+    bool bold = false;
+    bool flexible = false;
+    bool operator==(const TextItem&) const = default;
+};
+
+}  // namespace bm

@@ -1,0 +1,48 @@
+#pragma once
+// The main window's ImGui part: status strip, tab bar, toolbar, front-panel slot, status bar, the
+// overlays of the display area (marker readout), placeholders for pages not built yet, and the
+// settings-panel container; plus the key router. The GPU views are drawn by the application
+// into the rectangles of the same WindowLayout before this runs.
+
+#include "state/published.h"
+#include "ui/panels/panel_container.h"
+#include "ui/window/key_router.h"
+#include "ui/window/layout.h"
+#include "ui/window/toolbar.h"
+
+#include <functional>
+
+namespace bm {
+
+class AppState;
+class DisplayEngine;
+
+class MainWindow {
+public:
+    // screenshot: saves the window (true on success); clock: seconds, monotonic.
+    MainWindow(AppState& appState, DisplayEngine* engine, std::function<bool()> screenshot,
+               std::function<double()> clock);
+    ~MainWindow();
+
+    WindowLayout layout(double widthPoints, double heightPoints) const;
+    // Everything ImGui draws, between NewFrame and Render; dt in seconds since the last frame.
+    void draw(const WindowLayout& layout, double dt);
+    // A key-down the router may take; true when consumed.
+    bool keyDown(const KeyPress& key, bool textFieldFocused);
+
+    SettingsPanelContainer& panels() { return panels_; }
+    InstrumentToolbar& toolbar() { return toolbar_; }
+
+private:
+    void drawPlaceholder(ImDrawList* list, const UIRect& r, std::string_view name, bool opaque);
+
+    AppState& appState_;
+    DisplayEngine* engine_;
+    std::function<bool()> screenshot_;
+    std::function<double()> clock_;
+    InstrumentToolbar toolbar_;
+    SettingsPanelContainer panels_;
+    Subscription displayModeWatch_;
+};
+
+}  // namespace bm

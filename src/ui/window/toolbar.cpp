@@ -1,0 +1,98 @@
+#include "ui/window/toolbar.h"
+
+#include "state/app_state.h"
+#include "ui/imgui/fonts.h"
+#include "ui/panels/formatters.h"
+#include "ui/window/key_router.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace bm {
+namespace Toolbar {
+
+std::string tooltip(std::string_view label, std::string_view key) {
+    std::string s(label);
+    if (!key.empty()) s += std::string(" \u2014 Shortcut: ") + std::string(key);
+    return s;
+}
+
+double contentHeight() { return 13 * buttonHeight + 12 * spacing; }
+
+bool fits(const UIRect& toolbar) { return insetTop + contentHeight() <= toolbar.h; }
+
+std::vector<Button> buttons(const AppState& a, const UIRect& tb, bool photoFlash, double scroll) {
+    const auto open = a.activePanel.get();
+    std::vector<Button> out;
+    auto add = [&](std::string label, std::string_view letter, bool active, std::optional<SettingsPanel> panel) {
+        // Only a letter whose key does what this button does is named (no key opens AIS or DF).
+        const char key = letter.empty() ? 0 : static_cast<char>(letter[0] - 'A' + 'a');
+        const bool works = panel ? KeyRouter::panelForLetter(key) == panel : key == 'p';
+        Button b{label, tooltip(label, works ? letter : ""), active, panel, {}};
+        out.push_back(std::move(b));
+    };
+    for (SettingsPanel p : allCases<SettingsPanel>()) {
+        if (p == SettingsPanel::adsb || p == SettingsPanel::ais || p == SettingsPanel::iqout || p == SettingsPanel::settings)
+            continue;
+        add(std::string(rawValue(p)), shortcut(p), open == p, p);
+    }
+    add("IQout", "I", open == SettingsPanel::iqout || a.forwardEnabled.get(), SettingsPanel::iqout);
+    add("ADSB", "T", open == SettingsPanel::adsb || a.adsbActive.get(), SettingsPanel::adsb);
+    add("AIS", "V", open == SettingsPanel::ais || a.aisActive.get(), SettingsPanel::ais);
+    add("PHOTO", "P", photoFlash, std::nullopt);
+    add("SET", "G", open == SettingsPanel::settings, SettingsPanel::settings);
+
+    const double s = fits(tb) ? 0 : std::clamp(scroll, 0.0, std::max(0.0, insetTop + contentHeight() - tb.h));
+    const double colX = tb.x + insetLeft, colW = std::max(0.0, tb.w - insetLeft - insetRight);
+    double y = tb.y + insetTop - s;
+    for (Button& b : out) {
+        b.rect = {colX + (colW - buttonWidth) / 2, y, buttonWidth, buttonHeight};
+        y += buttonHeight + spacing;
+    }
+    return out;
+}
+
+}  // namespace Toolbar
+
+void InstrumentToolbar::click(AppState& a, const Toolbar::Button& b, double now) {
+    if (b.panel) {
+        a.togglePanel(*b.panel);
+        return;
+    }
+    if (screenshot_ && screenshot_()) flashUntil_ = now + Toolbar::flashSeconds;
+}
+
+void InstrumentToolbar::draw(ImDrawList* list, const UIRect& tb, AppState& a, double now) {
+    auto v = [](double d) { return static_cast<float>(d); };
+    list->AddRectFilled({v(tb.x), v(tb.y)}, {v(tb.right()), v(tb.bottom())}, Fonts::color(AppTheme::toolbarBg));
+    if (tb.w <= 0 || tb.h <= 0) return;
+
+    const ImGuiIO& io = ImGui::GetIO();
+    const bool overToolbar = tb.contains(io.MousePos.x, io.MousePos.y);
+    if (!Toolbar::fits(tb) && overToolbar && io.MouseWheel != 0) scroll -= io.MouseWheel * 30;
+    scroll = Toolbar::fits(tb) ? 0 : std::clamp(scroll, 0.0, Toolbar::insetTop + Toolbar::contentHeight() - tb.h);
+
+    ImFont* font = Fonts::get(14, FontWeight::bold, true);
+    list->PushClipRect({v(tb.x), v(tb.y)}, {v(tb.right()), v(tb.bottom())}, true);
+    for (const auto& b : Toolbar::buttons(a, tb, photoFlash(now), scroll)) {
+        const ThemeColor text = b.isActive ? AppTheme::toolbarButtonActive : AppTheme::toolbarButtonInactive;
+        const ImVec2 p0(v(b.rect.x), v(b.rect.y)), p1(v(b.rect.right()), v(b.rect.bottom()));
+        list->AddRectFilled(p0, p1, Fonts::color(withOpacity(StandardColor::white, b.isActive ? 0.06 : 0.02)), 4);
+        list->AddRect(p0, p1, Fonts::color(withOpacity(text, b.isActive ? 0.5 : 0.2)), 4, 0, 1);
+        const ImVec2 size = Fonts::measure(font, b.label);
+        Fonts::draw(list, font, {v(b.rect.x + (b.rect.w - size.x) / 2), v(b.rect.y + (b.rect.h - size.y) / 2)},
+                    Fonts::color(text), b.label);
+
+        const bool visible = b.rect.y < tb.bottom() && b.rect.bottom() > tb.y;
+        if (!visible) continue;
+        ImGui::SetCursorScreenPos(p0);
+        ImGui::PushID(b.label.c_str());
+        if (ImGui::InvisibleButton("##tb", ImVec2(v(b.rect.w), v(b.rect.h)))) click(a, b, now);
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", b.tooltip.c_str());
+        ImGui::PopID();
+    }
+    list->PopClipRect();
+}
+
+}  // namespace bm

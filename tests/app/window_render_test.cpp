@@ -1,0 +1,138 @@
+// The main window's painters put on screen what the models say: probes at robust points of the
+// read-back frame (no text goldens), the one-pass-per-frame rule per display mode, and pointer
+// input reaching the displays through the window's layout.
+#include "app/application.h"
+#include "engine/display_engine.h"
+#include "state/app_state.h"
+#include "support/app_driver.h"
+#include "ui/window/layout.h"
+#include "ui/window/status_views.h"
+#include "ui/window/tab_bar.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace bm {
+namespace {
+
+using bmtest::AppDriver;
+
+int brightness(const std::uint8_t* p) { return p[0] + p[1] + p[2]; }
+
+TEST(WindowRender, MarkerReadoutBoxStandsWhereTheModelPutsIt) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok());
+    auto m = d.state().markers.get();
+    m[0].enabled = true;
+    m[0].frequency = 10'100'000;
+    d.state().markers = m;
+    d.frames(5);
+    const WindowLayout l = d.layout();
+    ASSERT_TRUE(l.spectrumPane);
+    const UIRect box = MarkerReadout::boxRect(MarkerReadout::rows(d.state()), *l.spectrumPane);
+    ASSERT_GT(box.w, 60);
+    EXPECT_NEAR(box.right(), l.spectrumPane->right() - 6, 1e-9);
+    EXPECT_NEAR(box.y, l.spectrumPane->y + 6, 1e-9);
+    const auto shot = d.capture();
+    // The yellow outline (at 0.3 over black) at the middle of the box's top edge; below the text
+    // rows the black fill.
+    const auto* edge = shot.at(box.x + box.w / 2, box.y);
+    EXPECT_GT(edge[0], 40);
+    EXPECT_GT(edge[1], 40);
+    EXPECT_LT(edge[2], edge[0]);
+    EXPECT_LT(brightness(shot.at(box.x + 8, box.bottom() - 2)), 50);
+    // Outside the box, 3 pt right of it, the spectrum's background again.
+    EXPECT_LT(brightness(shot.at(box.right() + 3, box.y + 2)), 60);
+}
+
+TEST(WindowRender, SelectedTabIsLighterThanTheOthers) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok());
+    const auto shot = d.capture();
+    const auto cells = TabBar::cells(d.layout().tabBar, d.state());
+    ASSERT_EQ(cells.size(), 10u);
+    ASSERT_TRUE(cells[0].selected);
+    // A corner of each cell, away from its label.
+    const int selected = brightness(shot.at(cells[0].rect.x + 4, cells[0].rect.y + 4));
+    const int other = brightness(shot.at(cells[1].rect.x + 4, cells[1].rect.y + 4));
+    EXPECT_GT(selected, other + 40);
+}
+
+TEST(WindowRender, OneEnginePassPerFrameAndNoneInDF) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok());
+    struct Case {
+        DisplayMode mode;
+        bool runs;
+    };
+    const Case cases[] = {
+        {DisplayMode::combo, true},   {DisplayMode::spectrum, true}, {DisplayMode::waterfall, true},
+        {DisplayMode::waterfall3D, true}, {DisplayMode::audio, true}, {DisplayMode::doppler, true},
+        {DisplayMode::df, false},     {DisplayMode::combo, true},
+    };
+    for (const auto& c : cases) {
+        d.state().displayMode = c.mode;
+        d.frames(2);
+        const uint64_t before = d.app().engine()->frameCounter;
+        const uint32_t rows = d.app().engine()->waterfallRowsWritten;
+        d.frames(10);
+        const uint64_t passes = d.app().engine()->frameCounter - before;
+        EXPECT_EQ(passes, c.runs ? 10u : 0u) << rawValue(c.mode);
+        EXPECT_EQ(d.app().engine()->waterfallRowsWritten > rows, c.runs) << rawValue(c.mode);
+    }
+}
+
+TEST(WindowRender, PagesNotBuiltYetShowAPlaceholderAndDopplerHidesTheWaterfall) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok());
+    d.state().displayMode = DisplayMode::doppler;
+    d.frames(20);
+    auto shot = d.capture();
+    const UIRect page = d.layout().page;
+    // The invisible underlay: the page area is the flat placeholder background (test tones
+    // would show as bright columns in a visible waterfall at 0.55 of the width).
+    const auto* p = shot.at(page.x + page.w * 0.55, page.y + 20);
+    EXPECT_LT(brightness(p), 40);
+    // The notice's gold title in the middle.
+    bool gold = false;
+    for (double y = page.y + page.h / 2 - 20; y < page.y + page.h / 2 + 5; ++y)
+        for (double x = page.x + page.w / 2 - 40; x < page.x + page.w / 2 + 40; ++x) {
+            const auto* q = shot.at(x, y);
+            if (q[0] > 200 && q[1] > 100 && q[2] < 110) gold = true;
+        }
+    EXPECT_TRUE(gold);
+}
+
+TEST(WindowRender, WheelOverTheSpectrumRetunesUnlessAPanelIsOpen) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok());
+    d.state().tuningMode = TuningMode::center;
+    d.frames(3);
+    const UIRect pane = *d.layout().spectrumPane;
+    const double before = d.state().centerFrequency.get();
+    d.wheel(pane.x + pane.w / 3, pane.y + pane.h / 2, 1);
+    EXPECT_GT(d.state().centerFrequency.get(), before);
+    const double tuned = d.state().centerFrequency.get();
+    d.key(SDLK_d);
+    d.frames(15);
+    d.wheel(pane.x + pane.w / 3, pane.y + pane.h / 2, 1);
+    EXPECT_EQ(d.state().centerFrequency.get(), tuned);
+}
+
+// BM_README_SHOT=path: the README's picture of the window on the test signal.
+TEST(WindowRender, ReadmeScreenshot) {
+    const char* path = std::getenv("BM_README_SHOT");
+    if (!path) GTEST_SKIP() << "set BM_README_SHOT to write the README's screenshot";
+    AppDriver d;
+    ASSERT_TRUE(d.ok());
+    auto m = d.state().markers.get();
+    m[0].enabled = true;
+    m[0].frequency = 10'100'000;
+    d.state().markers = m;
+    d.frames(240);
+    ASSERT_TRUE(AppDriver::savePNG(d.capture(), path));
+}
+
+}  // namespace
+}  // namespace bm

@@ -1,0 +1,103 @@
+// The whole program in this process, headless: shortcut keys and clicks arrive as SDL events,
+// the window is read back and the saved settings are read from the file.
+#include "state/app_state.h"
+#include "support/app_driver.h"
+#include "ui/window/layout.h"
+#include "ui/window/tab_bar.h"
+#include "ui/window/toolbar.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace bm {
+namespace {
+
+using bmtest::AppDriver;
+using bmtest::Image;
+
+bool near(const std::uint8_t* p, double r, double g, double b, int tol = 6) {
+    return std::abs(p[0] - static_cast<int>(std::lround(r * 255))) <= tol &&
+           std::abs(p[1] - static_cast<int>(std::lround(g * 255))) <= tol &&
+           std::abs(p[2] - static_cast<int>(std::lround(b * 255))) <= tol;
+}
+
+void keep(const Image& img, const char* name) {
+    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
+}
+
+TEST(MainWindowE2E, ShortcutsSwitchModeAndPanelsAndTheWindowShowsThem) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    const WindowLayout l = d.layout();
+    ASSERT_EQ(l.statusStrip, (UIRect{0, 0, 1400, 28}));
+    ASSERT_EQ(l.toolbar, (UIRect{1322, 28, 78, 467}));
+
+    Image shot = d.capture();
+    keep(shot, "start");
+    // The strip's background in its gaps, the toolbar's background beside its buttons.
+    EXPECT_TRUE(near(shot.at(700, 2), 0.067, 0.067, 0.09)) << int(shot.at(700, 2)[0]);
+    EXPECT_TRUE(near(shot.at(1323, 300), 0.067, 0.067, 0.09));
+    // SRC is the first toolbar button: inactive grey outline at its left edge.
+    const auto buttons = Toolbar::buttons(d.state(), l.toolbar, false);
+    const UIRect src = buttons[0].rect;
+
+    // "v" twice: COMBO → 2D → WATERFALL.
+    d.key(SDLK_v);
+    EXPECT_EQ(d.state().displayMode.get(), DisplayMode::spectrum);
+    d.key(SDLK_v);
+    EXPECT_EQ(d.state().displayMode.get(), DisplayMode::waterfall);
+    // Ctrl+V is not "v".
+    d.key(SDLK_v, KMOD_LCTRL);
+    EXPECT_EQ(d.state().displayMode.get(), DisplayMode::waterfall);
+
+    // "s" opens the source panel; the SRC button lights up in the toolbar's active orange.
+    d.key(SDLK_s);
+    ASSERT_EQ(d.state().activePanel.get(), SettingsPanel::src);
+    d.frames(20);  // the slide
+    shot = d.capture();
+    keep(shot, "panel");
+    bool orange = false;
+    for (double y = src.y + 10; y < src.bottom() - 10; y += 1)
+        for (double x = src.x + 8; x < src.right() - 8; x += 1) {
+            const auto* p = shot.at(x, y);
+            if (p[0] > 200 && p[1] > 110 && p[1] < 190 && p[2] < 110) orange = true;
+        }
+    EXPECT_TRUE(orange) << "SRC label not drawn in the active colour";
+    // The panel column covers the display area's right edge with its opaque background.
+    const UIRect col = l.panelColumn;
+    EXPECT_TRUE(near(shot.at(col.x + 4, col.bottom() - 4), 0.067 * 0.94 + 0.051 * 0.06, 0.067 * 0.94 + 0.051 * 0.06,
+                     0.09 * 0.94 + 0.078 * 0.06, 12) ||
+                near(shot.at(col.x + 4, col.bottom() - 4), 0.067, 0.067, 0.09, 12));
+
+    // Escape closes it; a tab click chooses IQ.
+    d.key(SDLK_ESCAPE);
+    EXPECT_FALSE(d.state().activePanel.get().has_value());
+    d.frames(15);
+    for (const auto& c : TabBar::cells(d.layout().tabBar, d.state()))
+        if (c.mode == DisplayMode::iq) d.click(c.rect.x + c.rect.w / 2, c.rect.y + c.rect.h / 2);
+    EXPECT_EQ(d.state().displayMode.get(), DisplayMode::iq);
+
+    // A toolbar click opens AMPT; a backdrop click closes it.
+    const UIRect ampt = Toolbar::buttons(d.state(), d.layout().toolbar, false)[1].rect;
+    d.click(ampt.x + ampt.w / 2, ampt.y + ampt.h / 2);
+    EXPECT_EQ(d.state().activePanel.get(), SettingsPanel::ampt);
+    d.frames(15);
+    d.click(d.layout().displayStack.x + 50, d.layout().displayStack.y + 50);
+    EXPECT_FALSE(d.state().activePanel.get().has_value());
+
+    // The space bar stops and starts acquisition.
+    d.key(SDLK_SPACE);
+    EXPECT_FALSE(d.state().isRunning.get());
+    d.key(SDLK_SPACE);
+    EXPECT_TRUE(d.state().isRunning.get());
+
+    d.key(SDLK_k);
+    const nlohmann::json saved = d.savedSettings();
+    EXPECT_EQ(saved.value("displayMode", ""), "IQ");
+    EXPECT_EQ(d.state().activePanel.get(), SettingsPanel::mkr);
+}
+
+}  // namespace
+}  // namespace bm

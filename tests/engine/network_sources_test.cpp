@@ -1,0 +1,467 @@
+// The engine's control of the single-channel network receivers against bm-receiver-sim on
+// loopback: connect sequences on the wire, clamps, wrong device, retune bursts, cancelled
+// connects, link loss, gain, the active ring and shutdown. The test drains the main queue and
+// runs the per-frame tick the way the frame loop does.
+#include "engine/control/network_sources.h"
+#include "engine/display_engine.h"
+
+#include "dsp/iq_ring_buffer.h"
+#include "receiver_sim/receiver_sim.h"
+#include "receiver_sim/udp_streamer.h"
+#include "state/app_state.h"
+#include "state/state_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+namespace bm {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::ReceiverSim;
+using sim::ReceiverSimConfig;
+using sim::SimModel;
+
+constexpr std::uint8_t kSet = 0, kQuery = 1;
+
+struct Item {
+    std::uint16_t code;
+    std::uint8_t type;
+    bool operator==(const Item&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Item& i) {
+    return os << std::hex << "0x" << i.code << (i.type == kSet ? " set" : " query") << std::dec;
+}
+
+std::vector<Item> items(const std::vector<Bytes>& messages) {
+    std::vector<Item> out;
+    for (const Bytes& m : messages) {
+        if (m.size() < 4) continue;
+        out.push_back({static_cast<std::uint16_t>(m[2] | (m[3] << 8)), static_cast<std::uint8_t>(m[1] >> 5)});
+    }
+    return out;
+}
+
+// The parameters of every message with this item and type, in order.
+std::vector<Bytes> paramsOf(const std::vector<Bytes>& messages, std::uint16_t code, std::uint8_t type) {
+    std::vector<Bytes> out;
+    for (const Bytes& m : messages)
+        if (m.size() >= 4 && (m[2] | (m[3] << 8)) == code && (m[1] >> 5) == type) out.emplace_back(m.begin() + 4, m.end());
+    return out;
+}
+
+std::uint64_t le(const Bytes& b, std::size_t off, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= std::uint64_t(b[off + i]) << (8 * i);
+    return v;
+}
+
+class NetworkSourcesTest : public test::StoreTest {
+protected:
+    NetworkSourcesTest() : s(store()), engine(nullptr) {
+        MainQueue::shared().clear();
+        engine.networkRingCapacity = 1 << 20;
+        auto& t = engine.networkSources().timeouts;
+        t.connectWait = 1000ms;
+        t.io = 500ms;
+        t.drain = 20ms;
+        s.isRunning = true;
+        s.isPaused = false;
+    }
+    ~NetworkSourcesTest() override {
+        engine.shutdown(s);
+        MainQueue::shared().clear();
+    }
+
+    ReceiverSim& startSim(SimModel model, std::string name = {}, bool stream = true) {
+        ReceiverSimConfig c;
+        c.model = model;
+        c.deviceName = std::move(name);
+        c.streamData = stream;
+        sims.push_back(std::make_unique<ReceiverSim>(c));
+        EXPECT_TRUE(sims.back()->start());
+        return *sims.back();
+    }
+    // Points the source at the simulator and selects it.
+    void use(SourceType kind, const ReceiverSim& sim) {
+        s.source = kind;
+        if (kind == SourceType::tesmer) {
+            s.tesmerIP = std::string("127.0.0.1");
+            s.tesmerPort = sim.port();
+        } else {
+            s.pavlixIP = std::string("127.0.0.1");
+            s.pavlixPort = sim.port();
+        }
+    }
+    const TesmerConnectionState& state(SourceType kind) { return s.connectionStateOf(kind)->get(); }
+    void connect(SourceType kind) { kind == SourceType::tesmer ? engine.connectTesmer(s) : engine.connectPavlix(s); }
+    void disconnect(SourceType kind) { kind == SourceType::tesmer ? engine.disconnectTesmer(s) : engine.disconnectPavlix(s); }
+
+    // One frame of the program: the main queue, then the engine's tick.
+    void frame() {
+        MainQueue::shared().drain();
+        engine.networkSourcesTick(s);
+    }
+    bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            frame();
+            if (done()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return done();
+    }
+    void runFor(std::chrono::milliseconds d) {
+        runFrames([] { return false; }, d);
+    }
+    bool streams(SourceType kind) {
+        return runFrames([&] { return state(kind) == TesmerConnectionState::streaming(); });
+    }
+
+    AppState s;
+    DisplayEngine engine;
+    std::vector<std::unique_ptr<ReceiverSim>> sims;
+};
+
+// --- connect on the wire ------------------------------------------------------------------------
+
+TEST_F(NetworkSourcesTest, TesmerConnectSendsItsItemsInOrderAndStreamsIntoTheRing) {
+    ReceiverSim& sim = startSim(SimModel::tesmer);
+    use(SourceType::tesmer, sim);
+    s.tesmerSampleRateIndex = 8;  // 2 MS/s
+    s.tesmerPacketMode = TesmerPacketMode::sv256;
+    s.span = 2e6;
+    s.centerFrequency = 7.1e6;
+    s.tesmerGainIndex = 1;  // -5 dB, the device's nearest step is 0
+
+    connect(SourceType::tesmer);
+    EXPECT_EQ(state(SourceType::tesmer), TesmerConnectionState::connecting());
+    ASSERT_TRUE(streams(SourceType::tesmer)) << state(SourceType::tesmer).description();
+
+    const std::vector<Item> expected = {
+        {0x0001, kQuery}, {0x0002, kQuery}, {0x0020, kQuery}, {0x00B8, kQuery}, {0x00B8, kSet}, {0x0020, kSet},
+        {0x0020, kQuery}, {0x0038, kSet},   {0x0018, kSet},   {0x00C6, kSet},   {0x00C4, kSet}, {0x0018, kSet},
+    };
+    EXPECT_EQ(items(sim.received()), expected);
+    const auto snap = sim.snapshot();
+    EXPECT_EQ(snap.sampleRateHz, 2'000'000u);
+    EXPECT_EQ(snap.frequencyHz, 7'100'000u);
+    EXPECT_EQ(snap.gainDb, 0);
+    EXPECT_TRUE(snap.streaming);
+    EXPECT_EQ(s.tesmerDeviceName.get(), "TESMER-SDR");
+    EXPECT_EQ(s.sampleRate.get(), 2e6);
+    EXPECT_EQ(s.centerFrequency.get(), 7.1e6);
+    EXPECT_TRUE(s.isRunning.get());
+
+    IQRingBuffer* ring = engine.activeRingBuffer(s);
+    ASSERT_NE(ring, nullptr);
+    EXPECT_TRUE(runFrames([&] { return s.tesmerPacketsReceived.get() > 10; })) << "statistics published";
+    // The simulator's carrier sits 100 kHz above the centre.
+    std::vector<float> iq(2 * 8192);
+    ASSERT_EQ(ring->readDirect(8192, iq.data()), 8192);
+    auto power = [&](double hz) {
+        std::complex<double> acc;
+        for (int k = 0; k < 8192; ++k) {
+            const double ph = -2 * std::numbers::pi * hz * k / 2e6;
+            acc += std::complex<double>(iq[2 * k], iq[2 * k + 1]) * std::polar(1.0, ph);
+        }
+        return std::norm(acc);
+    };
+    EXPECT_GT(power(100e3), 1000 * power(-300e3));
+}
+
+TEST_F(NetworkSourcesTest, PavlixConnectSendsItsItemsInOrderWithTheGainFourTimes) {
+    ReceiverSim& sim = startSim(SimModel::pavlix);
+    use(SourceType::pavlix, sim);
+    s.pavlixSampleRateIndex = 2;  // 1 MS/s
+    s.centerFrequency = 7.1e6;
+    s.pavlixGainIndex = 2;
+
+    connect(SourceType::pavlix);
+    ASSERT_TRUE(streams(SourceType::pavlix)) << state(SourceType::pavlix).description();
+    runFor(700ms);  // the delayed gain re-send
+
+    std::vector<Item> got = items(sim.received());
+    std::erase(got, Item{0x0005, kQuery});  // keep-alives, as time allows
+    const std::vector<Item> expected = {
+        {0x0019, kSet},   {0x0038, kSet}, {0x0001, kQuery}, {0x0002, kQuery}, {0x0020, kQuery},
+        {0x00B8, kQuery}, {0x0044, kSet}, {0x00B8, kSet},   {0x0020, kSet},   {0x0020, kQuery},
+        {0x0038, kSet},   {0x0018, kSet}, {0x0038, kSet},   {0x0038, kSet},
+    };
+    EXPECT_EQ(got, expected);
+    for (const Bytes& p : paramsOf(sim.received(), 0x0038, kSet)) EXPECT_EQ(static_cast<std::int8_t>(p[1]), -20);
+    EXPECT_EQ(s.sampleRate.get(), 1e6);
+    EXPECT_EQ(s.span.get(), 1e6);
+    EXPECT_EQ(s.centerFrequency.get(), 7.1e6);
+    EXPECT_TRUE(runFrames([&] { return s.pavlixPacketsReceived.get() > 10; }));
+}
+
+TEST_F(NetworkSourcesTest, SettingsAreClampedOnTheWire) {
+    struct Case {
+        SourceType kind;
+        double center, span;
+        std::int64_t rateIndex, gainIndex;
+        std::uint64_t wireFrequency;
+        std::uint32_t wireRate;
+        int wireGain;
+    };
+    const Case cases[] = {
+        // Below span/2 the 1-channel receiver is tuned to span/2; a gain index past the table is its last entry.
+        {SourceType::tesmer, 1e6, 10e6, 8, 9, 5'000'000, 2'000'000, -30},
+        {SourceType::tesmer, 20e6, 2e6, 99, 3, 20'000'000, 100'000, -10},
+        {SourceType::tesmer, 20e6, 0, -4, -1, 125'000'000, 250'000'000, 0},
+        {SourceType::pavlix, 7.1e6, 1e6, 50, 9, 7'100'000, 0 /* the table's last entry */, -30},
+        {SourceType::pavlix, -3e6, 1e6, -1, -2, 0, 2'000'000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " centre " << c.center << " rate " << c.rateIndex);
+        sims.clear();
+        ReceiverSim& sim = startSim(c.kind == SourceType::tesmer ? SimModel::tesmer : SimModel::pavlix, {}, false);
+        use(c.kind, sim);
+        s.centerFrequency = c.center;
+        s.span = c.span;
+        if (c.kind == SourceType::tesmer) {
+            s.tesmerSampleRateIndex = c.rateIndex;
+            s.tesmerGainIndex = c.gainIndex;
+        } else {
+            s.pavlixSampleRateIndex = c.rateIndex;
+            s.pavlixGainIndex = c.gainIndex;
+        }
+        connect(c.kind);
+        ASSERT_TRUE(streams(c.kind)) << state(c.kind).description();
+        const auto msgs = sim.received();
+        const auto freq = paramsOf(msgs, 0x0020, kSet);
+        ASSERT_FALSE(freq.empty());
+        EXPECT_EQ(le(freq.front(), 1, 5), c.wireFrequency);
+        const auto rate = paramsOf(msgs, 0x00B8, kSet);
+        ASSERT_FALSE(rate.empty());
+        if (c.kind == SourceType::pavlix && c.rateIndex == 50) {
+            EXPECT_EQ(le(rate.front(), 1, 4), static_cast<std::uint64_t>(ASCPProtocol::pavlixSampleRates.back()));
+        } else {
+            EXPECT_EQ(le(rate.front(), 1, 4), c.wireRate);
+        }
+        const auto gain = paramsOf(msgs, 0x0038, kSet);
+        ASSERT_FALSE(gain.empty());
+        EXPECT_EQ(static_cast<std::int8_t>(gain.front()[1]), c.wireGain);
+        disconnect(c.kind);
+        frame();
+    }
+}
+
+// --- failures and cancellation ----------------------------------------------------------------
+
+class NetworkKindsTest : public NetworkSourcesTest, public testing::WithParamInterface<SourceType> {
+protected:
+    SimModel model() const { return GetParam() == SourceType::tesmer ? SimModel::tesmer : SimModel::pavlix; }
+};
+
+TEST_P(NetworkKindsTest, AnotherModelEndsInWrongDeviceWithTheSocketClosed) {
+    const std::string other = GetParam() == SourceType::tesmer ? "ZEMBRA-2" : "TESMER-SDR";
+    ReceiverSim& sim = startSim(model(), other);
+    use(GetParam(), sim);
+    connect(GetParam());
+    ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); }));
+    EXPECT_EQ(state(GetParam()), TesmerConnectionState::error("Wrong device: " + other));
+    EXPECT_TRUE(runFrames([&] { return sim.snapshot().openConnections == 0; }));
+    EXPECT_EQ(sim.count(0x0018), 0);
+    EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
+    // Another connect after the failure goes ahead.
+    connect(GetParam());
+    EXPECT_TRUE(runFrames([&] { return sim.snapshot().connectionsAccepted == 2; }));
+}
+
+TEST_P(NetworkKindsTest, RefusedStartOrUnreachableDeviceReportTheirErrors) {
+    ReceiverSim& sim = startSim(model());
+    sim.setNak(0x0018, true);
+    use(GetParam(), sim);
+    connect(GetParam());
+    ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); }));
+    EXPECT_EQ(state(GetParam()), TesmerConnectionState::error("Start stream failed"));
+    EXPECT_EQ(engine.activeRingBuffer(s), nullptr) << "the receiver is stopped";
+
+    disconnect(GetParam());
+    sim.stop();
+    connect(GetParam());
+    ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); }));
+    EXPECT_NE(state(GetParam()).message().find("Refused"), std::string::npos) << state(GetParam()).description();
+}
+
+TEST_P(NetworkKindsTest, DisconnectDuringASlowConnectLeavesTheSourceDisconnected) {
+    ReceiverSim& sim = startSim(model());
+    sim.setReplyDelay(0x0002, 300);  // the serial number query
+    use(GetParam(), sim);
+    connect(GetParam());
+    ASSERT_TRUE(runFrames([&] { return sim.count(0x0002) == 1; }));
+    disconnect(GetParam());
+    runFor(800ms);
+    EXPECT_EQ(state(GetParam()), TesmerConnectionState::disconnected());
+    EXPECT_EQ(s.connectionStateOf(GetParam())->get().description(), "disconnected");
+    EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
+    EXPECT_EQ(sim.count(0x00B8), 0) << "the cancelled sequence went no further";
+    EXPECT_EQ(sim.count(0x0018), 0) << "no stream was started";
+    EXPECT_TRUE(runFrames([&] { return sim.snapshot().openConnections == 0; }));
+    EXPECT_EQ(engine.networkSources().phase(GetParam()), NetworkSourceControl::Phase::idle);
+}
+
+TEST_P(NetworkKindsTest, ConnectWhileConnectingOrStreamingDoesNothing) {
+    ReceiverSim& sim = startSim(model());
+    use(GetParam(), sim);
+    connect(GetParam());
+    connect(GetParam());
+    ASSERT_TRUE(streams(GetParam()));
+    connect(GetParam());
+    runFor(200ms);
+    EXPECT_EQ(sim.snapshot().connectionsAccepted, 1);
+    EXPECT_EQ(sim.count(0x0001), 1) << "one device query: one sequence";
+    EXPECT_EQ(state(GetParam()), TesmerConnectionState::streaming());
+}
+
+TEST_P(NetworkKindsTest, BurstOfRetunesKeepsOneCommandInFlightAndSendsTheLastValue) {
+    ReceiverSim& sim = startSim(model(), {}, false);
+    use(GetParam(), sim);
+    s.centerFrequency = 10e6;
+    connect(GetParam());
+    ASSERT_TRUE(streams(GetParam()));
+    sim.clearReceived();
+    sim.setReplyDelay(0x0020, 20);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 30; ++i) {
+        s.centerFrequency = 10e6 + i * 1000.0;
+        frame();
+        std::this_thread::sleep_until(start + i * 100ms / 30);
+    }
+    ASSERT_TRUE(runFrames([&] { return !engine.networkSources().retune(GetParam()).pending &&
+                                       sim.snapshot().frequencyHz == 10'030'000u; }));
+    const int sent = sim.count(0x0020);
+    EXPECT_LE(sent, 8) << "at most one command per reply time, never one per change";
+    EXPECT_GE(sent, 2);
+    EXPECT_EQ(sim.overlappedRequests(), 0);
+    EXPECT_EQ(engine.networkSources().retune(GetParam()).lastSentFrequency, 10.03e6);
+}
+
+TEST_P(NetworkKindsTest, ALostControlLinkReachesTheState) {
+    ReceiverSim& sim = startSim(model());
+    use(GetParam(), sim);
+    connect(GetParam());
+    ASSERT_TRUE(streams(GetParam()));
+    sim.dropConnections();
+    // The single-channel model notices at its next keep-alive, the 1-channel receiver at its next command.
+    if (GetParam() == SourceType::tesmer) s.centerFrequency = s.centerFrequency.get() + 5000;
+    ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); }, 4000ms)) << state(GetParam()).description();
+    EXPECT_EQ(engine.networkSources().phase(GetParam()), NetworkSourceControl::Phase::lost);
+
+    // Connecting again takes the dead source down first and streams anew.
+    connect(GetParam());
+    EXPECT_TRUE(streams(GetParam()));
+    EXPECT_EQ(sim.snapshot().connectionsAccepted, 2);
+}
+
+TEST_P(NetworkKindsTest, DataFromAnotherAddressIsIgnored) {
+    ReceiverSim& sim = startSim(model(), {}, false);
+    use(GetParam(), sim);
+    connect(GetParam());
+    ASSERT_TRUE(streams(GetParam()));
+    IQRingBuffer* ring = engine.activeRingBuffer(s);
+    ASSERT_NE(ring, nullptr);
+
+    sim::UdpStreamer foreign(sim::StreamConfig{.sampleRate = 0});
+    ASSERT_TRUE(foreign.start(sim.port(), 50, {}, "127.0.0.2"));
+    foreign.wait();
+    runFor(100ms);
+    EXPECT_EQ(ring->packetsReceived(), 0);
+
+    sim::UdpStreamer device(sim::StreamConfig{.sampleRate = 0});
+    ASSERT_TRUE(device.start(sim.port(), 50, {}, "127.0.0.1"));
+    device.wait();
+    EXPECT_TRUE(runFrames([&] { return ring->packetsReceived() > 0; }, 1000ms));
+}
+
+TEST_P(NetworkKindsTest, GainChangesReachTheDeviceOnlyWhileConnected) {
+    ReceiverSim& sim = startSim(model(), {}, false);
+    use(GetParam(), sim);
+    engine.updateRFGain(s);  // nothing to send to yet
+    connect(GetParam());
+    ASSERT_TRUE(streams(GetParam()));
+    runFor(600ms);
+    sim.clearReceived();
+    const bool tesmer = GetParam() == SourceType::tesmer;
+    if (tesmer) s.tesmerGainIndex = 5;
+    else s.pavlixGainIndex = 2;
+    engine.updateRFGain(s);
+    ASSERT_TRUE(runFrames([&] { return sim.count(0x0038) == 1; }));
+    EXPECT_EQ(sim.snapshot().gainDb, -20);
+
+    s.source = SourceType::testSignal;
+    engine.updateRFGain(s);
+    runFor(100ms);
+    EXPECT_EQ(sim.count(0x0038), 1) << "the test signal has no gain";
+}
+
+TEST_P(NetworkKindsTest, ShutdownWhileStreamingStopsTheDeviceAndEveryThread) {
+    ReceiverSim& sim = startSim(model());
+    use(GetParam(), sim);
+    connect(GetParam());
+    ASSERT_TRUE(streams(GetParam()));
+    ASSERT_NE(engine.activeRingBuffer(s), nullptr);
+    ASSERT_TRUE(runFrames([&] { return sim.packetsStreamed() > 20; }));
+
+    engine.shutdown(s);
+    EXPECT_FALSE(sim.snapshot().streaming) << "stop streaming sent";
+    const auto stops = paramsOf(sim.received(), 0x0018, kSet);
+    ASSERT_FALSE(stops.empty());
+    EXPECT_EQ(stops.back()[1], 0x01);
+    EXPECT_EQ(engine.activeRingBuffer(s), nullptr) << "receive thread joined";
+    EXPECT_TRUE(runFrames([&] { return sim.snapshot().openConnections == 0; }, 1000ms));
+    EXPECT_EQ(state(GetParam()), TesmerConnectionState::streaming()) << "shutdown writes nothing to the state";
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, NetworkKindsTest, testing::Values(SourceType::tesmer, SourceType::pavlix),
+                         [](const auto& info) { return info.param == SourceType::tesmer ? "Tesmer" : "Pavlix"; });
+
+// --- 1-channel receiver particulars ---------------------------------------------------------------
+
+TEST_F(NetworkSourcesTest, VernierIsSentAgainAfterAReconnect) {
+    ReceiverSim& sim = startSim(SimModel::tesmer, {}, false);
+    use(SourceType::tesmer, sim);
+    s.centerFrequency = 20e6;
+    s.span = 2e6;
+    s.ncoVernierActive = true;
+    s.ncoVernierHz = 12.5;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        connect(SourceType::tesmer);
+        ASSERT_TRUE(streams(SourceType::tesmer));
+        EXPECT_TRUE(runFrames([&] { return sim.count(0x0021) == round; }, 2000ms)) << "fine tuning sent";
+        disconnect(SourceType::tesmer);
+        frame();
+    }
+}
+
+TEST_F(NetworkSourcesTest, ActiveRingFollowsTheSelectedSourceAndItsReceiver) {
+    EXPECT_EQ(engine.activeRingBuffer(s), nullptr) << "test signal";
+    ReceiverSim& sim = startSim(SimModel::tesmer, {}, false);
+    use(SourceType::tesmer, sim);
+    EXPECT_EQ(engine.activeRingBuffer(s), nullptr) << "never connected";
+    connect(SourceType::tesmer);
+    ASSERT_TRUE(streams(SourceType::tesmer));
+    EXPECT_NE(engine.activeRingBuffer(s), nullptr);
+    s.source = SourceType::pavlix;
+    EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
+    s.source = SourceType::tesmer;
+    disconnect(SourceType::tesmer);
+    frame();
+    EXPECT_EQ(engine.activeRingBuffer(s), nullptr) << "receiver kept but stopped";
+    EXPECT_EQ(state(SourceType::tesmer), TesmerConnectionState::disconnected());
+}
+
+}  // namespace
+}  // namespace bm

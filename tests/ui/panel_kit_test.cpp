@@ -1,0 +1,207 @@
+#include "ui/imgui/fonts.h"
+#include "ui/panels/panel_container.h"
+#include "ui/panels/panel_rows.h"
+#include "ui/panels/scroll_host.h"
+
+#include "ui_fixture.h"
+
+#include <imgui.h>
+
+namespace bm {
+namespace {
+
+TEST(ScrollHostModel, HintRule) {
+    struct Case {
+        double content, viewport, offset;
+        bool overflowing, hint;
+    };
+    const Case cases[] = {
+        {400, 400, 0, false, false},    // exactly as tall
+        {401, 400, 0, false, false},    // within a point
+        {402.5, 400, 0, true, true},    // more, at the top
+        {600, 400, -198, true, false},  // within 2 points of the end
+        {600, 400, -197, true, true},
+        {600, 0, 0, false, false},      // not measured yet
+    };
+    for (const auto& c : cases) {
+        ScrollHostModel m{c.content, c.viewport};
+        m.scrollOffsetChanged(c.offset);
+        EXPECT_EQ(m.overflowing(), c.overflowing) << c.content << " in " << c.viewport;
+        EXPECT_EQ(m.hintShown(), c.hint) << c.content << " in " << c.viewport << " at " << c.offset;
+    }
+    // Shrinking until it fits hides the hint at once; growing at the end keeps it hidden.
+    ScrollHostModel m{600, 400};
+    m.scrollOffsetChanged(0);
+    m.contentHeight = 390;
+    EXPECT_FALSE(m.hintShown());
+    m.contentHeight = 600;
+    m.scrollOffsetChanged(-200);
+    m.contentHeight = 800;
+    EXPECT_FALSE(m.hintShown());
+}
+
+class ContainerTest : public UIStateTest {
+protected:
+    SettingsPanelContainer c{a, nullptr};
+};
+
+TEST_F(ContainerTest, OpensSlidesSwapsAndCloses) {
+    c.update(0, 0.016);
+    EXPECT_FALSE(c.shownPanel());
+    a.activePanel = SettingsPanel::ampt;
+    c.update(0, 0.1);
+    EXPECT_EQ(c.shownPanel(), SettingsPanel::ampt);
+    EXPECT_NEAR(c.slide(), 0.5, 1e-9);
+    c.update(0, 0.1);
+    EXPECT_EQ(c.slide(), 1);
+    PanelView* first = c.view();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(PlaceholderPanel::isPlaceholder(first));
+    // Another panel: new content in place, no slide.
+    a.activePanel = SettingsPanel::bw;
+    c.update(0, 0.016);
+    EXPECT_EQ(c.shownPanel(), SettingsPanel::bw);
+    EXPECT_EQ(c.slide(), 1);
+    // Closed by code: slides out over 0.2 s, then the panel object is gone.
+    a.activePanel = std::nullopt;
+    c.update(0, 0.1);
+    EXPECT_EQ(c.shownPanel(), SettingsPanel::bw);
+    c.update(0, 0.1);
+    EXPECT_FALSE(c.shownPanel());
+    EXPECT_EQ(c.view(), nullptr);
+    const UIRect col{1042, 28, 280, 467};
+    EXPECT_EQ(c.columnRect(col).x, 1042 + 280);
+}
+
+TEST_F(ContainerTest, AutoCloseAfterThePointerLeaves) {
+    a.activePanel = SettingsPanel::src;
+    c.update(0, 0.2);
+    // Opening arms nothing.
+    c.update(100, 0.016);
+    EXPECT_EQ(a.activePanel.get(), SettingsPanel::src);
+    c.pointerEntered();
+    c.pointerLeft(100);
+    c.update(102.9, 0.016);
+    EXPECT_EQ(a.activePanel.get(), SettingsPanel::src);
+    c.pointerEntered();  // back within 3 s: disarmed
+    EXPECT_FALSE(c.dismissPending());
+    c.update(104, 0.016);
+    EXPECT_EQ(a.activePanel.get(), SettingsPanel::src);
+    c.pointerLeft(104);
+    // Another panel opened meanwhile is closed when the time runs out.
+    a.activePanel = SettingsPanel::rec;
+    c.update(106.9, 0.016);
+    EXPECT_EQ(a.activePanel.get(), SettingsPanel::rec);
+    c.update(107.0, 0.016);
+    EXPECT_EQ(a.activePanel.get(), std::nullopt);
+    // A backdrop click closes and disarms.
+    a.activePanel = SettingsPanel::disp;
+    c.pointerLeft(200);
+    c.backdropClick();
+    EXPECT_EQ(a.activePanel.get(), std::nullopt);
+    EXPECT_FALSE(c.dismissPending());
+}
+
+// The rows under a real ImGui context without a renderer: clicks and typing go through ImGui's
+// input state, as in the program.
+class RowsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ImGui::CreateContext();
+        Fonts::load(1.0f);
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(400, 600);
+        io.KeyMap[ImGuiKey_Enter] = 13;
+        unsigned char* px = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    }
+    void TearDown() override { ImGui::DestroyContext(); }
+
+    // One frame of the panel: rows drawn 280 wide from the top left.
+    void frame(const std::function<void(PanelRows&)>& body, ImVec2 mouse = {-1, -1}, bool down = false,
+               bool enter = false, const char* typed = nullptr) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DeltaTime = 1.0f / 60;
+        io.MousePos = mouse;
+        io.MouseDown[0] = down;
+        io.KeysDown[13] = enter;
+        if (typed) io.AddInputCharactersUTF8(typed);
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize({280, 600});
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+        ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoDecoration);
+        rows.begin(280);
+        body(rows);
+        ImGui::End();
+        ImGui::PopStyleVar(2);
+        ImGui::Render();
+    }
+    void click(const std::function<void(PanelRows&)>& body, ImVec2 at) {
+        frame(body, at);
+        frame(body, at, true);
+        frame(body, at, false);
+    }
+    PanelRows rows;
+};
+
+TEST_F(RowsTest, CycleToggleAndStepperTaps) {
+    int cycles = 0, dec = 0, inc = 0;
+    bool on = false;
+    // Heights: cycle 23 (13 + 2·5), toggle 23 (17 + 2·3), stepper 34 (24 + 2·5).
+    auto body = [&](PanelRows& r) {
+        r.cycle("Window", "Hann", [&] { ++cycles; });
+        r.toggle("Hold", on, [&](bool v) { on = v; });
+        r.stepper("Avg", "4", [&] { ++dec; }, [&] { ++inc; });
+    };
+    click(body, {20, 10});   // the cycle row's label acts like its value
+    EXPECT_EQ(cycles, 1);
+    click(body, {20, 30});   // the toggle row's label
+    EXPECT_TRUE(on);
+    click(body, {250, 30});  // and its badge
+    EXPECT_FALSE(on);
+    // Stepper chevrons: right one at 240…264, left one at 240 − 8 − 50 − 8 − 24 = 150…174.
+    click(body, {252, 46 + 17});
+    click(body, {160, 46 + 17});
+    click(body, {160, 46 + 17});
+    EXPECT_EQ(inc, 1);
+    EXPECT_EQ(dec, 2);
+    // No onCommit: a tap on the value opens nothing.
+    click(body, {205, 46 + 17});
+    EXPECT_EQ(rows.editState("Avg")->isEditing, false);
+}
+
+TEST_F(RowsTest, EditableRowOpensCommitsAndCloses) {
+    std::vector<std::string> commits;
+    std::string value = "10.000";
+    auto body = [&](PanelRows& r) { r.editable("Center", value, "MHz", [&](const std::string& t) { commits.push_back(t); }); };
+    frame(body);
+    click(body, {30, 10});  // the label does nothing
+    EXPECT_FALSE(rows.editState("Center")->isEditing);
+    click(body, {250, 10});  // the value with its pencil opens the field with the value
+    ASSERT_TRUE(rows.editState("Center")->isEditing);
+    EXPECT_EQ(rows.editState("Center")->editText, "10.000");
+    frame(body);
+    frame(body);
+    frame(body, {-1, -1}, false, false, "5");
+    frame(body, {-1, -1}, false, true);  // Return
+    frame(body);
+    // The field opens with its text selected: typing replaces it.
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_EQ(commits[0], "5");
+    EXPECT_FALSE(rows.editState("Center")->isEditing);
+    // Submitting an unchanged field hands over the value as it was.
+    click(body, {250, 10});
+    frame(body);
+    frame(body);
+    frame(body, {-1, -1}, false, true);
+    frame(body);
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_EQ(commits[1], "10.000");
+}
+
+}  // namespace
+}  // namespace bm
