@@ -24,8 +24,8 @@ SERVER, RESOURCES, OUTPUT = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
 class Server:
-    def __init__(self, resources=RESOURCES, args=()):
-        self.proc = subprocess.Popen([SERVER, resources, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, resources=RESOURCES, args=(), prefix=()):
+        self.proc = subprocess.Popen([*prefix, SERVER, resources, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True)
         self.lines = []
         self.port = None
@@ -274,6 +274,32 @@ class Routes(unittest.TestCase):
                 s.close()
         time.sleep(0.5)
         self.assertIn("centerFrequency", self.status())
+
+
+class AcceptErrors(unittest.TestCase):
+    def test_out_of_descriptors_backs_off_instead_of_spinning(self):
+        # Few descriptors: the clients beyond them make accept() fail until the first ones time out.
+        limited = Server(prefix=["prlimit", "--nofile=9:9"])
+        try:
+            clients = [socket.create_connection(("127.0.0.1", limited.port)) for _ in range(12)]
+            time.sleep(0.5)
+            before = cpu_seconds(limited.proc.pid)
+            time.sleep(3)
+            used = cpu_seconds(limited.proc.pid) - before
+            self.assertLess(used, 1.5)  # a spinning accept loop would take the whole 3 s
+            for c in clients:
+                c.close()
+            time.sleep(6)  # the idle ones time out and free their descriptors
+            line, _, _ = split_reply(raw_request(limited.port, b"GET /api/status HTTP/1.1\r\n\r\n"))
+            self.assertIn("200 OK", line)
+        finally:
+            limited.close()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class NoState(unittest.TestCase):
