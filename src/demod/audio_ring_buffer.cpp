@@ -119,11 +119,7 @@ void WebAudioRingBuffer::write(const float* from, int count) {
 
 int WebAudioRingBuffer::read(float* into, int count) {
     const int64_t w = writePos_.load(std::memory_order_acquire);
-    int64_t r = readPos_.load(std::memory_order_relaxed);
-    if (w - r > capacity_) {
-        r = w - capacity_ / 2;
-        drops_.fetch_add(1, std::memory_order_relaxed);
-    }
+    const int64_t r = readPos_.load(std::memory_order_relaxed);
     const int n = static_cast<int>(std::min<int64_t>(std::max<int64_t>(w - r, 0), std::max(count, 0)));
     if (n >= 1) copyOut(storage_.get(), capacity_, static_cast<int>(r % capacity_), into, n);
     readPos_.store(r + n, std::memory_order_release);

@@ -57,13 +57,10 @@ public:
     // Producer: never moves the read position (a slow reader finds overwritten samples).
     // A write longer than the ring keeps its newest `capacity` samples.
     void write(const float* from, int count);
-    // Consumer. A reader the producer lapped jumps to half a ring behind it (the samples in
-    // between are gone) and counts a drop; only the reader's position ever moves here.
     int read(float* into, int count);
     int64_t available() const;
     // Empties the ring (the reader's side); safe while the producer writes.
     void reset();
-    int64_t drops() const { return drops_.load(std::memory_order_relaxed); }
 
     int capacity() const { return capacity_; }
     double sampleRate() const { return sampleRate_.load(std::memory_order_relaxed); }
@@ -75,7 +72,6 @@ private:
     std::atomic<int64_t> writePos_{0};
     std::atomic<int64_t> readPos_{0};
     std::atomic<double> sampleRate_{8000.0};
-    std::atomic<int64_t> drops_{0};
 };
 
 }  // namespace bm

@@ -508,6 +508,13 @@ bool WebServer::Core::sendFrame(int fd, std::uint8_t opcode, const std::uint8_t*
 }
 
 namespace {
+// The selected source's ring while it delivers: the engine's rule, then the display's own hook
+// (the one the compute pass reads). Main thread only.
+IQRingBuffer* deliveringRing(DisplayEngine& engine, const AppState& s) {
+    if (IQRingBuffer* ring = engine.activeRingBuffer(s)) return ring;
+    return engine.activeRingBufferHook ? engine.activeRingBufferHook(s) : nullptr;
+}
+
 void sendRaw(int fd, const std::uint8_t* data, std::size_t n) {
     sendAll(fd, std::as_bytes(std::span<const std::uint8_t>(data, n)), Millis(500));
 }
@@ -574,7 +581,7 @@ void WebServer::Core::handleSpectrumWebSocket(const std::shared_ptr<Connection>&
                 std::lock_guard lock(wsLock);
                 if (activeSpectrum != conn) return;  // displaced: the cursor is the successor's
             }
-            IQRingBuffer* now = engine ? engine->activeRingBuffer(s) : nullptr;
+            IQRingBuffer* now = engine ? deliveringRing(*engine, s) : nullptr;
             if (now != ring) {
                 // The old ring may be gone with its receiver: it is left alone.
                 if (now) now->enableWidebandReader();
@@ -643,7 +650,7 @@ void WebServer::Core::handleSpectrumWebSocket(const std::shared_ptr<Connection>&
         // Only while the ring is still the engine's: a ring that went with its receiver is not touched.
         IQRingBuffer* mine = ring;
         onMain([mine](AppState& s, DisplayEngine* engine) {
-            if (engine && engine->activeRingBuffer(s) == mine) mine->disableWidebandReader();
+            if (engine && deliveringRing(*engine, s) == mine) mine->disableWidebandReader();
         });
     }
 }
@@ -673,6 +680,7 @@ void WebServer::Core::handleAudioWebSocket(const std::shared_ptr<Connection>& co
 
     std::vector<float> block(1024);
     std::vector<std::int16_t> pcm(1024);
+    std::int64_t drops = 0;
     std::vector<std::uint8_t> payload;
     payload.reserve(1 + 4 * 1024);
     while (running.load()) {
@@ -685,6 +693,14 @@ void WebServer::Core::handleAudioWebSocket(const std::shared_ptr<Connection>& co
             announce(rate);
             announced = rate;
             if (codec) g726_reset(codec.get());
+        }
+        if (audio->available() > audio->capacity()) {
+            // Lapped by the demodulator: what is left is partly overwritten. Jump to the newest
+            // audio (only this reader's position moves) and count the drop.
+            audio->reset();
+            ++drops;
+            logf("WebServer: Audio stream fell behind; skipped to the newest audio ({} so far)", drops);
+            continue;
         }
         if (audio->available() < 512) {
             pause(Millis(50), conn.get());

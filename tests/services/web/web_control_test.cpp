@@ -1,6 +1,4 @@
-// The engine's web operations (auto-scale, start and stop of the selected source, the spectrum
-// copy) and the reader side of the web-audio ring.
-#include "demod/audio_ring_buffer.h"
+// The engine's web operations: auto-scale, start and stop of the selected source, the spectrum copy.
 #include "engine/display_engine.h"
 #include "platform/defaults_store.h"
 #include "state/app_state.h"
@@ -8,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
 #include <vector>
 
 namespace bm {
@@ -96,23 +93,6 @@ TEST_F(WebControl, SpectrumSnapshot) {
     showSpectrum({-1.0f, -2.0f, -3.0f});
     engine_.spectrumWidth = 2;
     EXPECT_EQ(engine_.getSpectrumSnapshot(), (std::vector<float>{-1.0f, -2.0f}));
-}
-
-TEST(WebAudioRing, LappedReaderJumpsAndCountsADrop) {
-    WebAudioRingBuffer ring(100);
-    std::vector<float> block(10);
-    for (int i = 0; i < 30; ++i) {
-        std::iota(block.begin(), block.end(), static_cast<float>(10 * i));
-        ring.write(block.data(), 10);
-    }
-    std::vector<float> out(10);
-    ASSERT_EQ(ring.read(out.data(), 10), 10);
-    EXPECT_EQ(out.front(), 250.0f);  // half a ring behind the writer
-    EXPECT_EQ(ring.drops(), 1);
-    EXPECT_EQ(ring.available(), 40);
-    ring.reset();
-    EXPECT_EQ(ring.available(), 0);
-    EXPECT_EQ(ring.drops(), 1);
 }
 
 }  // namespace
