@@ -96,6 +96,7 @@ bool Application::start() {
     if (createContext(4, 5)) {
         SDL_GL_MakeCurrent(window_, gl_);
         engine_ = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(shaderDir_.empty() ? GLDisplayGpu::defaultShaderDir() : shaderDir_));
+        engine_->installControlHooks();
         logf("Metal device: {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     } else {
         logLine("Metal is not supported on this device");
@@ -130,7 +131,8 @@ bool Application::start() {
         waterfallView_ = std::make_unique<WaterfallView>(*engine_, *appState_);
         engine_->updateColormap(*colormapColors(appState_->colormap.get()));
         mainWindow_ = std::make_unique<MainWindow>(
-            *appState_, engine_.get(), [this] { return screenshot ? screenshot() : false; }, monotonicSeconds);
+            *appState_, engine_.get(), [this] { return screenshot ? screenshot() : false; }, monotonicSeconds,
+            appVersion);
         // The web server the engine's service control starts when the setting is on.
         engine_->webServerFactory = makeWebServerFactory(*engine_, *appState_, MainQueue::shared());
     }

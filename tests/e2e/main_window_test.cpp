@@ -39,8 +39,27 @@ TEST(MainWindowE2E, ShortcutsSwitchModeAndPanelsAndTheWindowShowsThem) {
     // The strip's background in its gaps, the toolbar's background beside its buttons.
     EXPECT_TRUE(near(shot.at(700, 2), 0.067, 0.067, 0.09)) << int(shot.at(700, 2)[0]);
     EXPECT_TRUE(near(shot.at(1323, 300), 0.067, 0.067, 0.09));
-    // SRC is the first toolbar button: inactive grey outline at its left edge.
+    // The strip: the gold title at its left, the test signal's orange label at its right.
+    auto anyPixel = [&](const Image& img, UIRect r, auto pred) {
+        for (double y = r.y; y < r.bottom(); y += 1)
+            for (double x = r.x; x < r.right(); x += 1)
+                if (pred(img.at(x, y))) return true;
+        return false;
+    };
+    auto goldOrOrange = [](const std::uint8_t* p) { return p[0] > 200 && p[1] > 110 && p[1] < 190 && p[2] < 110; };
+    EXPECT_TRUE(anyPixel(shot, {10, 6, 140, 16}, goldOrOrange)) << "no title";
+    EXPECT_TRUE(anyPixel(shot, {1330, 6, 60, 16}, goldOrOrange)) << "no source label";
+    EXPECT_FALSE(anyPixel(shot, {600, 6, 600, 16}, goldOrOrange)) << "the flexible middle is empty";
+    // Every toolbar button that is on screen shows its grey outline at its left edge.
     const auto buttons = Toolbar::buttons(d.state(), l.toolbar, false);
+    for (const auto& b : buttons) {
+        if (b.rect.bottom() > l.toolbar.bottom()) break;
+        const auto* p = shot.at(b.rect.x + 0.5, b.rect.y + b.rect.h / 2);
+        const auto* inside = shot.at(b.rect.x + 5, b.rect.y + 5);
+        const auto* outside = shot.at(b.rect.x - 2, b.rect.y + b.rect.h / 2);
+        EXPECT_GT(p[0] + p[1] + p[2], inside[0] + inside[1] + inside[2] + 15) << b.label;
+        EXPECT_GT(inside[0] + inside[1] + inside[2], outside[0] + outside[1] + outside[2]) << b.label;
+    }
     const UIRect src = buttons[0].rect;
 
     // "v" twice: COMBO → 2D → WATERFALL.

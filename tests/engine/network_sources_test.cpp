@@ -143,7 +143,6 @@ TEST_F(NetworkSourcesTest, TesmerConnectSendsItsItemsInOrderAndStreamsIntoTheRin
     s.tesmerGainIndex = 1;  // -5 dB, the device's nearest step is 0
 
     connect(SourceType::tesmer);
-    EXPECT_EQ(state(SourceType::tesmer), TesmerConnectionState::connecting());
     ASSERT_TRUE(streams(SourceType::tesmer)) << state(SourceType::tesmer).description();
 
     const std::vector<Item> expected = {
@@ -300,6 +299,7 @@ TEST_P(NetworkKindsTest, DisconnectDuringASlowConnectLeavesTheSourceDisconnected
     use(GetParam(), sim);
     connect(GetParam());
     ASSERT_TRUE(runFrames([&] { return sim.count(0x0002) == 1; }));
+    EXPECT_EQ(state(GetParam()), TesmerConnectionState::connecting());
     disconnect(GetParam());
     runFor(800ms);
     EXPECT_EQ(state(GetParam()), TesmerConnectionState::disconnected());
@@ -359,9 +359,16 @@ TEST_P(NetworkKindsTest, ALostControlLinkReachesTheState) {
     ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); }, 4000ms)) << state(GetParam()).description();
     EXPECT_EQ(engine.networkSources().phase(GetParam()), NetworkSourceControl::Phase::lost);
 
-    // Connecting again takes the dead source down first and streams anew.
+    // Connecting again takes the dead source down first and streams anew, through
+    // disconnected and connecting, in that order.
+    std::vector<TesmerConnectionState> seen;
+    auto sub = s.connectionStateOf(GetParam())->subscribe([&](const TesmerConnectionState& st) { seen.push_back(st); });
     connect(GetParam());
     EXPECT_TRUE(streams(GetParam()));
+    const std::vector<TesmerConnectionState> expected = {TesmerConnectionState::disconnected(),
+                                                         TesmerConnectionState::connecting(),
+                                                         TesmerConnectionState::streaming()};
+    EXPECT_EQ(seen, expected);
     EXPECT_EQ(sim.snapshot().connectionsAccepted, 2);
 }
 

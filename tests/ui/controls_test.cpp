@@ -1,4 +1,5 @@
 #include "ui/window/key_router.h"
+#include "ui/window/main_window.h"
 #include "ui/window/tab_bar.h"
 #include "ui/window/toolbar.h"
 
@@ -78,6 +79,18 @@ TEST_F(TabBarTest, LeavingChirpStopsTheSounder) {
     }
     TabBar::onTabTap(a, DisplayMode::audio);
     EXPECT_EQ(a.displayMode.get(), DisplayMode::audio);
+}
+
+TEST_F(TabBarTest, AnyWriterLeavingChirpStopsTheSounderWhileTheWindowLives) {
+    MainWindow window(a, nullptr, {}, {}, "1.5.41");
+    a.displayMode = DisplayMode::chirp;
+    a.chirpActive = true;
+    a.displayMode = DisplayMode::chirp;  // the same mode again
+    EXPECT_TRUE(a.chirpActive.get());
+    a.displayMode = DisplayMode::iq;     // a writer other than the tabs and keys
+    EXPECT_FALSE(a.chirpActive.get());
+    a.displayMode = DisplayMode::chirp;  // entering never starts it
+    EXPECT_FALSE(a.chirpActive.get());
 }
 
 class KeyRouterTest : public UIStateTest {

@@ -180,3 +180,26 @@ TEST(WindowLayout, LightBackgroundUnderTheCursorLine) {
 
 }  // namespace
 }  // namespace bm
+
+namespace bm {
+namespace {
+
+TEST(WindowLayout, NoNegativeSizeAtAnyWindowSize) {
+    for (double w : {0.0, 50.0, 129.0, 131.0, 400.0, 1400.0, 3000.0})
+        for (double h : {0.0, 20.0, 100.0, 432.0, 434.0, 900.0, 2000.0})
+            for (DisplayMode m : allCases<DisplayMode>()) {
+                const WindowLayout l = computeLayout(w, h, {m});
+                for (const UIRect& r : {l.statusStrip, l.displayRow, l.leftColumn, l.displayStack, l.toolbar, l.tabBar,
+                                        l.frontPanel, l.statusBar, l.panelColumn, l.page}) {
+                    EXPECT_GE(r.w, 0) << w << "x" << h;
+                    EXPECT_GE(r.h, 0) << w << "x" << h;
+                    EXPECT_LE(r.right(), std::max(w, 130.0) + 1e-9);
+                }
+                EXPECT_GE(l.spectrumHeight, 0);
+                EXPECT_GE(l.waterfallHeight, 0);
+                EXPECT_LE(l.statusBar.bottom(), std::max(h, 0.0) + 1e-9);
+            }
+}
+
+}  // namespace
+}  // namespace bm

@@ -148,6 +148,21 @@ protected:
     PanelRows rows;
 };
 
+TEST_F(RowsTest, EveryFaceDrawsTheSymbolsTheTextsUse) {
+    ASSERT_TRUE(Fonts::loaded()) << "DejaVu fonts (fonts-dejavu-core) missing";
+    const char32_t symbols[] = {U'⏺', U'▶', U'◀', U'■', U'❚', U'▲', U'▾', U'λ', U'φ', U'π', U'Δ', U'µ', U'±',
+                                U'°', U'—', U'−', U'×', U'✓', U'↑', U'↓', U'•', U'‹', U'›', U'✎'};
+    for (float size : {8.0f, 9.0f, 10.0f, 11.0f, 13.0f, 14.0f, 16.0f})
+        for (FontWeight w : {FontWeight::regular, FontWeight::bold})
+            for (bool mono : {true, false}) {
+                ImFont* f = Fonts::get(size, w, mono);
+                for (char32_t c : symbols) EXPECT_TRUE(Fonts::canDraw(f, c)) << size << " U+" << std::hex << int(c);
+            }
+    // A text with a symbol drawn as a primitive measures like one with the glyph.
+    ImFont* f = Fonts::get(10, FontWeight::bold, true);
+    EXPECT_GT(Fonts::measure(f, "\u23FA REC").x, Fonts::measure(f, " REC").x);
+}
+
 TEST_F(RowsTest, CycleToggleAndStepperTaps) {
     int cycles = 0, dec = 0, inc = 0;
     bool on = false;

@@ -27,7 +27,7 @@ TEST_F(StatusStripTest, DefaultStripInOrder) {
     a.span = 2e6;
     a.spectrumRefLevel = -10.7f;
     a.spectrumScalePerDiv = 10;
-    const auto items = StatusStrip::items(a);
+    const auto items = StatusStrip::items(a, "1.5.41");
     const std::vector<std::string> want{"KOLVANE Brindlemoor v1.5.41", " | ", "10.000 MHz", " | ", "Span 2.000 MHz",
                                         " | ", "RBW 488.3 Hz", " | ", "Hann", " | ", "4K", " | ", "-10 dBFS", " | ",
                                         "10 dB/div", "<flex>", "TEST 2M"};
@@ -105,7 +105,7 @@ TEST_F(StatusStripTest, GroupsAppearByTheirConditions) {
         DefaultsStore store(dir.path() + "/s.json");
         AppState s(store);
         c.set(s);
-        const auto items = StatusStrip::items(s);
+        const auto items = StatusStrip::items(s, "1.5.41");
         for (const auto& t : c.present) EXPECT_NE(find(items, t), nullptr) << t;
         for (const auto& t : c.absent) EXPECT_EQ(find(items, t), nullptr) << t;
     }
@@ -113,11 +113,11 @@ TEST_F(StatusStripTest, GroupsAppearByTheirConditions) {
 
 TEST_F(StatusStripTest, RigIndicatorColourAndDemodOffHidesTheGroup) {
     a.rigctldEnabled = true;
-    EXPECT_EQ(find(StatusStrip::items(a), "  RIG")->color, StandardColor::gray);
+    EXPECT_EQ(find(StatusStrip::items(a, "1.5.41"), "  RIG")->color, StandardColor::gray);
     a.rigctldClients = 1;
-    EXPECT_EQ(find(StatusStrip::items(a), "  RIG")->color, StandardColor::green);
+    EXPECT_EQ(find(StatusStrip::items(a, "1.5.41"), "  RIG")->color, StandardColor::green);
     a.demodMode = DemodMode::off;
-    const auto items = StatusStrip::items(a);
+    const auto items = StatusStrip::items(a, "1.5.41");
     // The dB/div field is followed directly by the flexible space.
     for (size_t i = 0; i < items.size(); ++i)
         if (items[i].text.ends_with(" dB/div")) {

@@ -146,7 +146,11 @@ void NetworkSourceControl::connect(SourceType source, AppState& appState) {
 
     f.ticket = f.lifetime->begin();
     f.phase = Phase::connecting;
-    appState.beginConnect(source);  // also forces the packet mode the 1-channel rate needs
+    // The packet mode the 1-channel rate needs is a setting: changed now, before it is read.
+    if (source == SourceType::tesmer) appState.forceHighRatePacketMode();
+    // Posted, so it lands after a disconnect's reset queued just before and before any result.
+    AppState* state = &appState;
+    frame_.postIfCurrent(f.lifetime, f.ticket, [state, source] { state->beginConnect(source); });
     watchLink(f, appState);
     if (source == SourceType::tesmer) runTesmerSequence(f, appState);
     else runPavlixSequence(f, appState);
@@ -677,7 +681,7 @@ void DisplayEngine::shutdown(AppState& appState) {
     stopDemod(appState);
     stopADSB(appState);
     stopAIS(appState);
-    networkSources().shutdown();
+    if (networkSources_) networkSources_->shutdown();
     disconnectVRT(appState);
     closeWAVFile(appState);
 }

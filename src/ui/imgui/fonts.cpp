@@ -179,6 +179,10 @@ float draw(ImDrawList* list, ImFont* font, ImVec2 pos, ImU32 col, std::string_vi
     return x - pos.x;
 }
 
+bool canDraw(ImFont* font, char32_t cp) {
+    return isPrimitive(cp) || (font && font->FindGlyphNoFallback(static_cast<ImWchar>(cp)) != nullptr);
+}
+
 ImU32 color(const ThemeColor& c) {
     return ImGui::ColorConvertFloat4ToU32(ImVec4(static_cast<float>(c.red), static_cast<float>(c.green),
                                                  static_cast<float>(c.blue), static_cast<float>(c.opacity)));

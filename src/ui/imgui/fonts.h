@@ -28,4 +28,7 @@ float draw(ImDrawList* list, ImFont* font, ImVec2 pos, ImU32 color, std::string_
 
 ImU32 color(const ThemeColor& c);
 
+// True when `codepoint` is drawn by the face itself or as a primitive.
+bool canDraw(ImFont* font, char32_t codepoint);
+
 }  // namespace bm::Fonts

@@ -69,7 +69,8 @@ UIRect SettingsPanelContainer::columnRect(const UIRect& column) const {
 }
 
 void SettingsPanelContainer::draw(const UIRect& area, const UIRect& column, double now) {
-    if (!shown_ || area.w <= 0 || area.h <= 0) return;
+    // Too small to hold a row (a window shrunk to nothing): nothing to draw or click.
+    if (!shown_ || area.w < 1 || area.h < 1 || column.w < 1) return;
     auto f = [](double d) { return static_cast<float>(d); };
     ImGui::SetNextWindowPos({f(area.x), f(area.y)});
     ImGui::SetNextWindowSize({f(area.w), f(area.h)});

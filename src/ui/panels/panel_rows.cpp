@@ -37,7 +37,7 @@ void drawFitted(ImDrawList* list, ImFont* font, double size, ImVec2 pos, double 
 
 }  // namespace
 
-void PanelRows::begin(double width) { width_ = width; }
+void PanelRows::begin(double width) { width_ = std::max(1.0, width); }
 
 RowEditState& PanelRows::stateFor(const std::string& label) { return edits_[label]; }
 

@@ -28,13 +28,17 @@ bool beginRegion(const char* name, const UIRect& r) {
 }  // namespace
 
 MainWindow::MainWindow(AppState& appState, DisplayEngine* engine, std::function<bool()> screenshot,
-                       std::function<double()> clock)
+                       std::function<double()> clock, std::string version)
     : appState_(appState),
       engine_(engine),
       screenshot_(std::move(screenshot)),
       clock_(std::move(clock)),
       toolbar_(screenshot_),
-      panels_(appState, engine) {
+      panels_(appState, engine),
+      version_(std::move(version)),
+      page_(makePageView(appState.displayMode.get(), appState, engine)),
+      pageMode_(appState.displayMode.get()),
+      frontPanel_(makeFrontPanel(appState, engine)) {
     // Every change of display mode, whoever writes it: leaving CHIRP stops the chirp sounder.
     // (Delivered before the new value is stored, so get() is still the old mode.)
     displayModeWatch_ = appState_.displayMode.subscribe([this](const DisplayMode& next) {
@@ -72,6 +76,12 @@ void MainWindow::draw(const WindowLayout& l, double dt) {
     const double now = clock_ ? clock_() : 0;
     panels_.update(now, dt);
     const DisplayPlan& plan = l.plan;
+    // A change of display mode replaces the page object (its state starts afresh).
+    if (pageMode_ != appState_.displayMode.get()) {
+        page_.reset();
+        pageMode_ = appState_.displayMode.get();
+        page_ = makePageView(pageMode_, appState_, engine_);
+    }
 
     // Display-area overlays and page placeholders sit on the background list: above the GPU
     // views, below every window, and they take no input.
@@ -80,12 +90,17 @@ void MainWindow::draw(const WindowLayout& l, double dt) {
     if (l.frequencyAxis)
         bg->AddRectFilled({f(l.frequencyAxis->x), f(l.frequencyAxis->y)},
                           {f(l.frequencyAxis->right()), f(l.frequencyAxis->bottom())}, Fonts::color(AppTheme::windowBg));
-    if (!plan.page.empty()) {
+    if (!plan.page.empty() && !page_) {
         // Pages over a live underlay let it show around their notice; the others stand alone.
         drawPlaceholder(bg, l.page, plan.page, !plan.underlay || plan.underlayOpacity == 0);
     }
+    if (page_) {
+        if (beginRegion("##page", l.page)) page_->draw(l.page, dt);
+        ImGui::End();
+    }
 
-    if (beginRegion("##statusStrip", l.statusStrip)) StatusStrip::draw(ImGui::GetWindowDrawList(), l.statusStrip, appState_);
+    if (beginRegion("##statusStrip", l.statusStrip))
+        StatusStrip::draw(ImGui::GetWindowDrawList(), l.statusStrip, appState_, version_);
     ImGui::End();
 
     if (beginRegion("##tabBar", l.tabBar)) {
@@ -104,7 +119,10 @@ void MainWindow::draw(const WindowLayout& l, double dt) {
         ImDrawList* list = ImGui::GetWindowDrawList();
         list->AddRectFilled({f(l.frontPanel.x), f(l.frontPanel.y)}, {f(l.frontPanel.right()), f(l.frontPanel.bottom())},
                             Fonts::color(AppTheme::panelBg));
-        drawPlaceholder(list, l.frontPanel, "FRONT PANEL", false);
+        if (frontPanel_)
+            frontPanel_->draw(l.frontPanel, dt);
+        else
+            drawPlaceholder(list, l.frontPanel, "FRONT PANEL", false);
     }
     ImGui::End();
 

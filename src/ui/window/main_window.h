@@ -8,9 +8,12 @@
 #include "ui/panels/panel_container.h"
 #include "ui/window/key_router.h"
 #include "ui/window/layout.h"
+#include "ui/window/slot_views.h"
 #include "ui/window/toolbar.h"
 
 #include <functional>
+#include <memory>
+#include <string>
 
 namespace bm {
 
@@ -19,9 +22,10 @@ class DisplayEngine;
 
 class MainWindow {
 public:
-    // screenshot: saves the window (true on success); clock: seconds, monotonic.
+    // screenshot: saves the window (true on success); clock: seconds, monotonic; version: the
+    // program's version for the status strip.
     MainWindow(AppState& appState, DisplayEngine* engine, std::function<bool()> screenshot,
-               std::function<double()> clock);
+               std::function<double()> clock, std::string version = {});
     ~MainWindow();
 
     WindowLayout layout(double widthPoints, double heightPoints) const;
@@ -31,6 +35,10 @@ public:
     bool keyDown(const KeyPress& key, bool textFieldFocused);
 
     SettingsPanelContainer& panels() { return panels_; }
+    // The page object of the current display mode (null: none or a placeholder).
+    SlotView* page() const { return page_.get(); }
+    // The display mode whose page objects currently exist.
+    DisplayMode pageMode() const { return pageMode_; }
     InstrumentToolbar& toolbar() { return toolbar_; }
 
 private:
@@ -43,6 +51,10 @@ private:
     InstrumentToolbar toolbar_;
     SettingsPanelContainer panels_;
     Subscription displayModeWatch_;
+    std::string version_;
+    std::unique_ptr<SlotView> page_;
+    DisplayMode pageMode_;
+    std::unique_ptr<SlotView> frontPanel_;
 };
 
 }  // namespace bm

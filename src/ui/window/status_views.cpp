@@ -64,11 +64,11 @@ void fill(ImDrawList* list, const UIRect& r, const ThemeColor& c) {
 
 // --- status strip ------------------------------------------------------------------------------
 
-std::vector<TextItem> StatusStrip::items(const AppState& a) {
+std::vector<TextItem> StatusStrip::items(const AppState& a, const std::string& version) {
     const ThemeColor def = AppTheme::labelMedium;
     std::vector<TextItem> v;
     auto sep = [&] { v.push_back({" | ", AppTheme::dividerColor}); };
-    v.push_back({std::string("KOLVANE Brindlemoor v") + "1.5.41", AppTheme::traceGold, true});
+    v.push_back({"KOLVANE Brindlemoor v" + version, AppTheme::traceGold, true});
     if (a.rigctldEnabled.get())
         v.push_back({"  RIG", a.rigctldClients.get() >= 1 ? StandardColor::green : StandardColor::gray});
     sep();
@@ -125,9 +125,9 @@ std::vector<TextItem> StatusStrip::items(const AppState& a) {
     return v;
 }
 
-void StatusStrip::draw(ImDrawList* list, const UIRect& rect, const AppState& a) {
+void StatusStrip::draw(ImDrawList* list, const UIRect& rect, const AppState& a, const std::string& version) {
     fill(list, rect, AppTheme::panelBg);
-    drawLine(list, rect, padX, 0, items(a), ThemeFont{10, FontWeight::medium, true});
+    drawLine(list, rect, padX, 0, items(a, version), ThemeFont{10, FontWeight::medium, true});
 }
 
 // --- status bar --------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "ui/panels/ui_types.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct ImDrawList;
@@ -15,9 +16,10 @@ class AppState;
 
 namespace StatusStrip {
 inline constexpr double padX = 10, padY = 4;
-// The children left to right; the flexible item pushes the source label to the right edge.
-std::vector<TextItem> items(const AppState& a);
-void draw(ImDrawList* list, const UIRect& rect, const AppState& a);
+// The children left to right (`version` follows the title); the flexible item pushes the
+// source label to the right edge.
+std::vector<TextItem> items(const AppState& a, const std::string& version);
+void draw(ImDrawList* list, const UIRect& rect, const AppState& a, const std::string& version);
 }  // namespace StatusStrip
 
 namespace StatusBar {

@@ -1,0 +1,35 @@
+// Which view fills each slot of the main window. Replace a `return nullptr` with the view's
+// constructor when it exists; nothing else needs to change.
+#include "ui/window/slot_views.h"
+
+namespace bm {
+
+std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, DisplayEngine* engine) {
+    (void)appState;
+    (void)engine;
+    switch (mode) {
+        case DisplayMode::combo:
+        case DisplayMode::spectrum:
+        case DisplayMode::waterfall: return nullptr;  // the GPU views themselves
+        case DisplayMode::waterfall3D: return nullptr;
+        case DisplayMode::sphericalWF: return nullptr;
+        case DisplayMode::continuum: return nullptr;
+        case DisplayMode::audio: return nullptr;
+        case DisplayMode::iq: return nullptr;
+        case DisplayMode::chirp: return nullptr;
+        case DisplayMode::doppler: return nullptr;
+        case DisplayMode::tesmer4ch: return nullptr;
+        case DisplayMode::xcorr: return nullptr;
+        case DisplayMode::df: return nullptr;
+        case DisplayMode::pavlix2ch: return nullptr;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<SlotView> makeFrontPanel(AppState& appState, DisplayEngine* engine) {
+    (void)appState;
+    (void)engine;
+    return nullptr;
+}
+
+}  // namespace bm
