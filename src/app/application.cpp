@@ -99,9 +99,14 @@ bool Application::start() {
         SDL_GL_MakeCurrent(window_, gl_);
         engine_ = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(shaderDir_.empty() ? GLDisplayGpu::defaultShaderDir() : shaderDir_));
         engine_->appVersion = appVersion;
-        // IQ forwarding: UDP VITA-49 forwarder and ZMTP publisher (loopback listener).
+        // IQ forwarding: UDP VITA-49 forwarder and ZMTP publisher, whose listener stays on
+        // loopback unless the services are opened to the network (read at each start).
         engine_->serviceFactories.forwarder = [] { return std::make_unique<IQForwarder>(); };
-        engine_->serviceFactories.publisher = [] { return std::make_unique<IQZMQPublisher>(); };
+        engine_->serviceFactories.publisher = [this] {
+            IQZMQPublisher::Options options;
+            if (appState_ && appState_->servicesOpenToNetwork.get()) options.bindAddress.s_addr = htonl(INADDR_ANY);
+            return std::make_unique<IQZMQPublisher>(options);
+        };
 
         engine_->installControlHooks();
         logf("Metal device: {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));

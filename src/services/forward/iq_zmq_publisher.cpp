@@ -105,7 +105,11 @@ bool IQZMQPublisher::start(IQRingBuffer& ring, std::uint16_t port) {
     }
     running_ = true;
     const bool open = options_.bindAddress.s_addr != htonl(INADDR_LOOPBACK);
-    if (open) logf("IQZMQPublisher: ⚠️ open to the network: listening on {}:{}", formatIPv4(options_.bindAddress), port_);
+    if (open)
+        logf("IQZMQPublisher: ⚠️ open to the network: listening on {}:{}, no login", formatIPv4(options_.bindAddress),
+             port_);
+    else
+        logLine("IQZMQPublisher: only this computer can connect (127.0.0.1)");
     logf("IQZMQPublisher: ZMTP PUB on tcp://{}:{}, VRT {} samples/packet",
          options_.bindAddress.s_addr == htonl(INADDR_ANY) ? std::string("*") : formatIPv4(options_.bindAddress), port_,
          samplesPerPacket);

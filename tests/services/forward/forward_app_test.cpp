@@ -61,7 +61,7 @@ TEST(ForwardApp, IqOutSendsTheSourcesRingAndFollowsRetunes) {
     engine.activeRingBufferHook = nullptr;
 }
 
-TEST(ForwardApp, ZmqPortInUseLeavesTheSwitchOff) {
+TEST(ForwardApp, ZmqPortInUseLeavesTheSwitchOffAndTheNetworkSettingOpensIt) {
     bmtest::AppDriver d;
     ASSERT_TRUE(d.ok());
     d.frames(2);
@@ -77,6 +77,16 @@ TEST(ForwardApp, ZmqPortInUseLeavesTheSwitchOff) {
     engine.startForward(s);
     d.frames(2);
     EXPECT_FALSE(s.forwardEnabled.get());
+    // Opened to the network, the publisher listens on every interface.
+    holder.reset();
+    s.servicesOpenToNetwork = true;
+    bmtest::LogCapture log;
+    engine.startForward(s);
+    EXPECT_TRUE(log.contains("IQZMQPublisher: ⚠️ open to the network: listening on 0.0.0.0:")) << log.all();
+    EXPECT_TRUE(s.forwardEnabled.get());
+    EXPECT_TRUE(bm::tcpConnect("127.0.0.1", static_cast<std::uint16_t>(s.forwardZMQPort.get()), 1s).fd);
+    engine.stopForward(s);
+    s.servicesOpenToNetwork = false;
     engine.activeRingBufferHook = nullptr;
 }
 
