@@ -11,6 +11,7 @@
 #include "state/app_state.h"
 #include "state/secret_keeper.h"
 #include "state/settings_migration.h"
+#include "ui/frontpanel/screenshot.h"
 #include "ui/imgui/fonts.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
@@ -23,6 +24,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <vector>
 #include <thread>
 
 namespace bm {
@@ -131,8 +134,30 @@ bool Application::start() {
         mainWindow_ = std::make_unique<MainWindow>(
             *appState_, engine_.get(), [this] { return screenshot ? screenshot() : false; }, monotonicSeconds,
             appVersion);
+        screenshot = [this] { return saveScreenshot(); };
     }
     return true;
+}
+
+bool Application::saveScreenshot() {
+    if (!window_ || !gl_ || frames_ == 0) return false;
+    // The front buffer holds the frame last shown: the window as the user sees it.
+    RGBAImage img;
+    SDL_GL_GetDrawableSize(window_, &img.width, &img.height);
+    if (img.width <= 0 || img.height <= 0) return false;
+    const std::size_t row = static_cast<std::size_t>(img.width) * 4;
+    std::vector<std::uint8_t> bottomUp(row * static_cast<std::size_t>(img.height));
+    glReadBuffer(GL_FRONT);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, img.width, img.height, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
+    glReadBuffer(GL_BACK);
+    img.rgba.resize(bottomUp.size());
+    for (int y = 0; y < img.height; ++y)
+        std::copy_n(&bottomUp[static_cast<std::size_t>(img.height - 1 - y) * row], row,
+                    &img.rgba[static_cast<std::size_t>(y) * row]);
+    for (std::size_t i = 3; i < img.rgba.size(); i += 4) img.rgba[i] = 255;  // the window is opaque
+    return Screenshot::save(img, *appState_, Screenshot::desktopFolder(), std::time(nullptr),
+                            Fonts::get(11, FontWeight::regular, true));
 }
 
 void Application::dispatchPointer(const SDL_Event& e) {

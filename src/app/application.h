@@ -50,8 +50,8 @@ public:
     // The layout of the last frame (points, origin top left).
     const WindowLayout* lastLayout() const { return lastLayout_.get(); }
 
-    // Saves a screenshot of the window; true when written. Empty until the screenshot code is
-    // there: the P key and the PHOTO button then do nothing.
+    // Saves a screenshot of the window on the desktop (the P key and the PHOTO button); true
+    // when written.
     std::function<bool()> screenshot;
 
 private:
@@ -59,6 +59,7 @@ private:
     void drawContent(const WindowLayout& layout, int drawableW, int drawableH);
     void handleKeyDown(const SDL_Event& event);
     void drawNoGpuNotice();
+    bool saveScreenshot();
     void dispatchPointer(const SDL_Event& event);
 
     std::string shaderDir_;
