@@ -140,24 +140,31 @@ bool Application::start() {
 }
 
 bool Application::saveScreenshot() {
-    if (!window_ || !gl_ || frames_ == 0) return false;
-    // The front buffer holds the frame last shown: the window as the user sees it.
+    if (!window_ || !gl_ || !appState_) return false;
+    // The file is claimed now; the picture is read once this frame is complete (see frame()).
+    if (pendingShot_) return true;
+    auto p = Screenshot::reserve(Screenshot::desktopFolder(), std::time(nullptr));
+    if (!p) return false;
+    pendingShot_ = std::make_unique<Screenshot::Pending>(std::move(*p));
+    return true;
+}
+
+void Application::writePendingScreenshot(int w, int h) {
+    if (!pendingShot_) return;
     RGBAImage img;
-    SDL_GL_GetDrawableSize(window_, &img.width, &img.height);
-    if (img.width <= 0 || img.height <= 0) return false;
-    const std::size_t row = static_cast<std::size_t>(img.width) * 4;
-    std::vector<std::uint8_t> bottomUp(row * static_cast<std::size_t>(img.height));
-    glReadBuffer(GL_FRONT);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, img.width, img.height, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
+    img.width = w;
+    img.height = h;
+    const std::size_t row = static_cast<std::size_t>(std::max(0, w)) * 4;
+    std::vector<std::uint8_t> bottomUp(row * static_cast<std::size_t>(std::max(0, h)));
     glReadBuffer(GL_BACK);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    if (!bottomUp.empty()) glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
     img.rgba.resize(bottomUp.size());
-    for (int y = 0; y < img.height; ++y)
-        std::copy_n(&bottomUp[static_cast<std::size_t>(img.height - 1 - y) * row], row,
-                    &img.rgba[static_cast<std::size_t>(y) * row]);
+    for (int y = 0; y < h; ++y)
+        std::copy_n(&bottomUp[static_cast<std::size_t>(h - 1 - y) * row], row, &img.rgba[static_cast<std::size_t>(y) * row]);
     for (std::size_t i = 3; i < img.rgba.size(); i += 4) img.rgba[i] = 255;  // the window is opaque
-    return Screenshot::save(img, *appState_, Screenshot::desktopFolder(), std::time(nullptr),
-                            Fonts::get(11, FontWeight::regular, true));
+    Screenshot::write(*pendingShot_, img, *appState_, Fonts::get(11, FontWeight::regular, true));
+    pendingShot_.reset();
 }
 
 void Application::dispatchPointer(const SDL_Event& e) {
@@ -361,6 +368,7 @@ bool Application::frame() {
     ImGui::Render();
     glViewport(0, 0, w, h);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    writePendingScreenshot(w, h);
     SDL_GL_SwapWindow(window_);
 
     ++frames_;
@@ -391,6 +399,7 @@ int Application::run(const std::atomic<bool>& stop) {
 void Application::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
+    if (pendingShot_) Screenshot::discard(*pendingShot_);
     logLine("AppDelegate: applicationWillTerminate — saving settings and shutting down");
     if (appState_) appState_->saveSettings();
     if (engine_ && appState_) engine_->shutdown(*appState_);  // recordings finalised, threads joined

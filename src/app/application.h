@@ -21,6 +21,9 @@ class WaterfallView;
 class InteractiveView;
 class MainWindow;
 struct WindowLayout;
+namespace Screenshot {
+struct Pending;
+}
 
 inline constexpr const char* appVersion = "1.5.41";
 
@@ -60,6 +63,7 @@ private:
     void handleKeyDown(const SDL_Event& event);
     void drawNoGpuNotice();
     bool saveScreenshot();
+    void writePendingScreenshot(int drawableW, int drawableH);
     void dispatchPointer(const SDL_Event& event);
 
     std::string shaderDir_;
@@ -92,6 +96,7 @@ private:
     uint32_t lastClickTicks_ = 0;
     int lastClickX_ = 0, lastClickY_ = 0, clickCount_ = 0;
 
+    std::unique_ptr<Screenshot::Pending> pendingShot_;  // claimed, written at the end of the frame
     uint64_t frames_ = 0;
     double frameTimeTotal_ = 0, frameTimeWorst_ = 0;
     bool shutDown_ = false;

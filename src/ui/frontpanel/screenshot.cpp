@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -61,14 +62,16 @@ void drawText(RGBAImage& img, double x, double baseline, const std::string& text
         s += n;
         const ImFontGlyph* g = font->FindGlyph(static_cast<ImWchar>(c));
         if (!g) continue;
-        const int gx0 = static_cast<int>(std::lround(g->U0 * tw)), gy0 = static_cast<int>(std::lround(g->V0 * th));
-        const int gw = static_cast<int>(std::lround((g->U1 - g->U0) * tw)), gh = static_cast<int>(std::lround((g->V1 - g->V0) * th));
+        // The atlas may hold a glyph oversampled: sample it over the glyph's own size.
+        const int dw = static_cast<int>(std::lround(g->X1 - g->X0)), dh = static_cast<int>(std::lround(g->Y1 - g->Y0));
         const int ox = static_cast<int>(std::lround(x + g->X0)), oy = static_cast<int>(std::lround(top + g->Y0));
-        for (int yy = 0; yy < gh; ++yy)
-            for (int xx = 0; xx < gw; ++xx) {
+        for (int yy = 0; yy < dh; ++yy)
+            for (int xx = 0; xx < dw; ++xx) {
                 const int px = ox + xx, py = oy + yy;
                 if (px < 0 || py < 0 || px >= img.width || py >= img.height) continue;
-                const std::size_t ai = static_cast<std::size_t>((gy0 + yy) * tw + gx0 + xx);
+                const int ax = std::clamp(static_cast<int>((g->U0 + (g->U1 - g->U0) * (xx + 0.5f) / static_cast<float>(dw)) * static_cast<float>(tw)), 0, tw - 1);
+                const int ay = std::clamp(static_cast<int>((g->V0 + (g->V1 - g->V0) * (yy + 0.5f) / static_cast<float>(dh)) * static_cast<float>(th)), 0, th - 1);
+                const std::size_t ai = static_cast<std::size_t>(ay) * static_cast<std::size_t>(tw) + static_cast<std::size_t>(ax);
                 const int alpha = rgba ? reinterpret_cast<const std::uint8_t*>(atlas->TexPixelsRGBA32)[ai * 4 + 3] : pixels[ai];
                 std::uint8_t* p = &img.rgba[(static_cast<std::size_t>(py) * static_cast<std::size_t>(img.width) + static_cast<std::size_t>(px)) * 4];
                 for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>((p[k] * (255 - alpha) + rgb[k] * alpha) / 255);
@@ -107,28 +110,53 @@ RGBAImage withBanner(const RGBAImage& image, const std::string& text, ImFont* fo
     return out;
 }
 
-bool save(const RGBAImage& window, const AppState& a, const fs::path& folder, std::time_t now, ImFont* font) {
-    if (window.width <= 0 || window.height <= 0) return false;
+std::optional<Pending> reserve(const fs::path& folder, std::time_t now) {
     std::tm local{};
     localtime_r(&now, &local);
-    const RGBAImage img = a.screenshotMetadata.get() ? withBanner(window, FrontPanelModel::metadataLine(a, local), font) : window;
     Created c = createExclusive(folder, FrontPanelModel::screenshotBaseName(local));
     if (c.fd < 0) {
         logf("Screenshot save failed: {}", c.error);
+        return std::nullopt;
+    }
+    return Pending{folder, std::move(c), now};
+}
+
+void discard(Pending& p) {
+    if (p.file.fd < 0) return;
+    ::close(p.file.fd);
+    p.file.fd = -1;
+    std::error_code ec;
+    fs::remove(p.folder / p.file.name, ec);
+}
+
+bool write(Pending& p, const RGBAImage& window, const AppState& a, ImFont* font) {
+    if (p.file.fd < 0) return false;
+    if (window.width <= 0 || window.height <= 0) {
+        discard(p);
+        logLine("Screenshot save failed: the window has no pixels");
         return false;
     }
-    std::pair<int, bool> sink{c.fd, true};
+    std::tm local{};
+    localtime_r(&p.when, &local);
+    const RGBAImage img = a.screenshotMetadata.get() ? withBanner(window, FrontPanelModel::metadataLine(a, local), font) : window;
+    std::pair<int, bool> sink{p.file.fd, true};
     const int ok = stbi_write_png_to_func(writeToFd, &sink, img.width, img.height, 4, img.rgba.data(), img.width * 4);
-    const bool closed = ::close(c.fd) == 0;
+    const int err = errno;
+    const bool closed = ::close(p.file.fd) == 0;
+    p.file.fd = -1;
     if (!ok || !sink.second || !closed) {
-        const std::string why = std::strerror(errno);
         std::error_code ec;
-        fs::remove(folder / c.name, ec);  // no half-written picture left behind
-        logf("Screenshot save failed: {}", why);
+        fs::remove(p.folder / p.file.name, ec);  // no half-written picture left behind
+        logf("Screenshot save failed: {}", std::strerror(err ? err : EIO));
         return false;
     }
-    logf("Screenshot saved: {}", c.name);
+    logf("Screenshot saved: {}", p.file.name);
     return true;
+}
+
+bool save(const RGBAImage& window, const AppState& a, const fs::path& folder, std::time_t now, ImFont* font) {
+    auto p = reserve(folder, now);
+    return p && write(*p, window, a, font);
 }
 
 }  // namespace bm::Screenshot

@@ -34,7 +34,21 @@ struct Created {
 Created createExclusive(const std::filesystem::path& folder, const std::string& base);
 // The image with a 36-pixel band holding `text` (drawn with `font` when it has pixel data).
 RGBAImage withBanner(const RGBAImage& image, const std::string& text, ImFont* font);
-// Adds the band when the setting asks for it, writes the PNG and logs the outcome.
+// A screenshot in two steps: the file is claimed at once (so the caller learns whether the
+// folder takes it), the picture is written once the frame is complete.
+struct Pending {
+    std::filesystem::path folder;
+    Created file;
+    std::time_t when = 0;
+};
+// Claims the file; logs and returns none when it cannot be created.
+std::optional<Pending> reserve(const std::filesystem::path& folder, std::time_t now);
+// Adds the band when the setting asks for it, writes the PNG and logs the outcome; a failed
+// write leaves no file behind.
+bool write(Pending& pending, const RGBAImage& window, const AppState& appState, ImFont* font);
+// Drops a claimed file that will not be written.
+void discard(Pending& pending);
+// Both steps at once.
 bool save(const RGBAImage& window, const AppState& appState, const std::filesystem::path& folder, std::time_t now,
           ImFont* font);
 }  // namespace Screenshot
