@@ -8,7 +8,14 @@
 
 namespace {
 std::atomic<bool> gTerminate{false};
-void onTerminateSignal(int) { gTerminate.store(true); }
+// The first signal asks for an orderly exit (settings are saved); a second one means that exit is
+// not happening (something is stuck) and ends the program at once.
+void onTerminateSignal(int sig) {
+    if (gTerminate.exchange(true)) {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    }
+}
 }  // namespace
 
 int main(int, char**) {

@@ -35,8 +35,8 @@ int DemodProcessor::blockSizeFor(double inputRate) {
 bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inputRate, double demodOffset,
                            const Settings& settings, const std::string& audioDeviceUID) {
     if (running_.load(std::memory_order_acquire)) return false;
-    if (!ringBuffer || !std::isfinite(inputRate) || inputRate <= 0) {
-        logLine("DemodProcessor: Refused start without a ring or with an invalid input rate");
+    if (!ringBuffer || !std::isfinite(inputRate) || inputRate <= 0 || !std::isfinite(demodOffset)) {
+        logLine("DemodProcessor: Refused start without a ring or with an invalid input rate or offset");
         return false;
     }
     ringBuffer_ = std::move(ringBuffer);
@@ -52,6 +52,7 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
         return false;
     }
     reapplyAfterConfigure(previousDemodRate);
+    channelRate_.store(demodulator_.demodRate(), std::memory_order_relaxed);
     const double r = demodulator_.outputSampleRate();
     blockSize_ = blockSizeFor(inputRate);
     const double blockSec = blockSize_ / inputRate;
@@ -126,6 +127,7 @@ void DemodProcessor::updateSettings(const Settings& settings) {
 }
 
 void DemodProcessor::updateOffset(double offsetHz) {
+    if (!std::isfinite(offsetHz)) return;  // never reaches the oscillator
     demodOffset_.store(offsetHz, std::memory_order_relaxed);
     demodulator_.updateOffset(offsetHz);
 }
@@ -148,6 +150,10 @@ void DemodProcessor::updateNoiseBlanker(NBMode mode, float threshold, double sam
 }
 
 void DemodProcessor::setDoppler(bool enabled, double freqHz, double rateHzPerSec) {
+    if (!std::isfinite(freqHz) || !std::isfinite(rateHzPerSec)) {
+        dopplerEnabled_.store(false, std::memory_order_release);
+        return;
+    }
     dopplerFreqHz_.store(freqHz, std::memory_order_relaxed);
     dopplerRateHz_.store(rateHzPerSec, std::memory_order_relaxed);
     dopplerEnabled_.store(enabled, std::memory_order_release);
@@ -197,10 +203,16 @@ void DemodProcessor::applyChirp(const ChirpSettings& c) {
     const double rate = demodulator_.demodRate();
     if (!(rate > 0)) return;
     chirpRate_ = rate;
-    const auto perPeriod = static_cast<std::size_t>(std::floor(rate / c.prf));
-    demodulator_.enableChirpTap(std::max<std::size_t>(3 * perPeriod, 65536));
+    demodulator_.enableChirpTap(chirpTapCapacity(rate, c.prf));
     chirp_.resetChirpState();
     if (chirp_.configureChirp(c.bwHz, c.prf, rate)) chirp_.setChirpEnabled(true);
+}
+
+std::size_t DemodProcessor::chirpTapCapacity(double rate, double prf) {
+    constexpr double kFloor = 65536, kCeiling = 1 << 28;  // a ceiling keeps an absurd PRF from asking for gigabytes
+    if (!(rate > 0) || !(prf > 0) || !std::isfinite(rate) || !std::isfinite(prf)) return static_cast<std::size_t>(kFloor);
+    const double perPeriod = std::floor(rate / prf);
+    return static_cast<std::size_t>(std::clamp(3 * perPeriod, kFloor, kCeiling));
 }
 
 void DemodProcessor::applyPending() {
@@ -211,6 +223,7 @@ void DemodProcessor::applyPending() {
         if (demodulator_.configure(inputSampleRate_, demodOffset_.load(std::memory_order_relaxed), s->deviation,
                                    s->bandwidth, s->loCut, s->hiCut, s->demodType, s->cwPitch)) {
             reapplyAfterConfigure(beforeDemodRate);
+            channelRate_.store(demodulator_.demodRate(), std::memory_order_relaxed);
             const double r = demodulator_.outputSampleRate();
             if (r != before) applyAudioRate(r);
         } else {

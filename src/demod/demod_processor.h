@@ -73,6 +73,10 @@ public:
     void setWebAudioBuffer(std::shared_ptr<WebAudioRingBuffer> ring) { webAudioBuffer_ = std::move(ring); }
 
     double demodOutputRate() const { return demodOutputRate_.load(std::memory_order_relaxed); }
+    // The decimated channel rate (the chirp tap's), as last configured; any thread.
+    double channelRate() const { return channelRate_.load(std::memory_order_relaxed); }
+    // Chirp tap size for a channel rate and PRF: three periods, at least 65536 samples.
+    static std::size_t chirpTapCapacity(double rate, double prf);
     float squelchSmoothedLevel() const { return squelch_.smoothedLevel(); }
     std::string rdsStationName() const { return demodulator_.rdsStationName(); }
     std::string rdsRadioText() const { return demodulator_.rdsRadioText(); }
@@ -171,6 +175,7 @@ private:
     std::atomic<double> demodOffset_{0};
     double inputSampleRate_ = 2'000'000;
     std::atomic<double> demodOutputRate_{0};
+    std::atomic<double> channelRate_{0};
     std::shared_ptr<IQRingBuffer> ringBuffer_;
     int blockSize_ = 4096;
     std::vector<float> iqBuffer_;

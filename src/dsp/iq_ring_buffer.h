@@ -32,7 +32,7 @@ struct TesmerStats {
 // Threads: one writer (writeIQ, recordDrop, recordPacketTimestamp, reset); the main cursor
 // belongs to the display path; each consumer cursor is read by its consumer's thread and
 // enabled/disabled by its start/stop. Statistics may be polled from any thread.
-class IQRingBuffer {
+class IQRingBuffer : public std::enable_shared_from_this<IQRingBuffer> {
 public:
     static constexpr int64_t maxGaps = 16384;
     static constexpr int64_t tsCapacity = 8192;

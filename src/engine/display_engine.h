@@ -16,6 +16,7 @@
 #include "dsp/fft_processor.h"
 #include "engine/colormap.h"
 #include "engine/display_gpu.h"
+#include "engine/service_control.h"
 #include "engine/theme.h"
 #include "state/settings_enums.h"
 
@@ -30,6 +31,9 @@ namespace bm {
 
 class AppState;
 class ControlFrame;
+class DemodBackend;
+class DemodControl;
+class FrameTick;
 class IQRingBuffer;
 class NetworkSourceControl;
 
@@ -139,6 +143,19 @@ public:
     void startDemod(IQRingBuffer* ringBuffer, AppState& appState);
     void stopDemod(AppState& appState);
     void updateDemodState(AppState& appState);
+    // The frame tick calls these when chirpActive changes.
+    void startChirp(AppState& appState);
+    void stopChirp(AppState& appState);
+    // SETTINGS panel: the running demodulator's output device (empty: the system default).
+    void applyAudioDevice(const std::string& uid);
+    // A demodulation processor exists.
+    bool demodRunning() const;
+    DemodControl& demodControl();
+    // Makes the demodulation processors (set before the first start; tests install fakes).
+    std::function<std::unique_ptr<DemodBackend>()> demodBackendFactory;
+    // The interleaved float I/Q block the display transformed last (the IQ page's raw points).
+    const std::vector<float>& iqConversionBlock() const { return iqConversionBuffer_; }
+    std::shared_ptr<DemodControl> demodControl_;  // shared_ptr: the type stays out of this header
 
     // --- file playback and VITA-49 listener: control/file_control.cpp -----------------------------
     bool openWAVFile(const std::string& path, AppState& appState);
@@ -170,6 +187,12 @@ public:
     // --- frame tick: control/frame_tick.cpp -------------------------------------------------------
     // Installs the per-frame hooks below (service polls, pollers of every area) once.
     void installControlHooks();
+    // The network services (made on first use with serviceFactories; set those before).
+    ServiceControl& serviceControl();
+    ServiceControl::Factories serviceFactories;
+    bool lastChirpActive = false;
+    std::shared_ptr<ServiceControl> serviceControl_;
+    std::shared_ptr<FrameTick> frameTick_;
     // === end of engine control facade ============================================================
 
     // --- fields read by views and tests (the engine's open members) ---------------------------

@@ -9,6 +9,7 @@
 #include "platform/thread.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,7 +135,13 @@ std::optional<WAVFileInfo> WAVFilePlayer::openSigMF(const fs::path& url) {
     {
         const int mfd = ::open(metaPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (mfd < 0) return fail("Failed to parse SigMF metadata");
-        text.resize(kMaxSigMFMetaBytes + 1);
+        // As much as the file holds (one byte more shows growth), not the whole limit at once.
+        struct stat st {};
+        if (::fstat(mfd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kMaxSigMFMetaBytes) {
+            ::close(mfd);
+            return fail("Failed to parse SigMF metadata");
+        }
+        text.resize(static_cast<size_t>(st.st_size) + 1);
         const ssize_t got = readFully(mfd, text.data(), text.size());
         ::close(mfd);
         if (got <= 0 || static_cast<size_t>(got) > kMaxSigMFMetaBytes) return fail("Failed to parse SigMF metadata");

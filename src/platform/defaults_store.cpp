@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,9 @@ using Json = nlohmann::ordered_json;
 
 // A settings file is small; anything larger is not ours to load into memory.
 constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+// Settings are an object of scalars and flat arrays. Deeper nesting is refused before parsing:
+// writing or copying a deeply nested value recurses once per level and would end the program.
+constexpr int kMaxNesting = 8;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -36,8 +40,29 @@ std::string configHome() {
 
 enum class ReadResult { ok, missing, failed };
 
+// The deepest bracket nesting of JSON text, counted outside strings.
+int nestingDepth(std::string_view text) {
+    int depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 ReadResult readFile(const std::string& path, std::string& text, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in its place cannot hold the open; only regular files are read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return ReadResult::missing;
         error = errnoText(errno);
@@ -49,6 +74,7 @@ ReadResult readFile(const std::string& path, std::string& text, std::string& err
         ::close(fd);
         return ReadResult::failed;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     text.clear();
     char buf[65536];
     while (true) {
@@ -161,6 +187,22 @@ bool writeAtomically(const std::string& path, const std::string& data, std::stri
     return true;
 }
 
+// Where a save goes: the file itself, or the target of a symbolic link in its place, so that the
+// link keeps pointing at the updated file. Empty with `error` set when a link cannot be resolved.
+std::string writeTarget(const std::string& path, std::string& error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) {
+        error = "it is a symbolic link whose target cannot be resolved (" + errnoText(errno) +
+                "); the link is left as it is";
+        return {};
+    }
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+}
+
 bool isNumber(const Json& v) { return v.is_number(); }
 
 double toDouble(const Json& v) {
@@ -216,6 +258,8 @@ void DefaultsStore::load() {
             break;
     }
     try {
+        if (nestingDepth(text) > kMaxNesting)
+            throw std::runtime_error("nested deeper than " + std::to_string(kMaxNesting) + " levels");
         Json parsed = Json::parse(text);
         if (!parsed.is_object()) throw std::runtime_error("the top level is not an object");
         values_ = std::move(parsed);
@@ -381,7 +425,8 @@ bool DefaultsStore::flush() {
     // failing the whole save.
     const std::string text = values_.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
     std::string error;
-    if (!writeAtomically(path_, text, error)) {
+    const std::string target = writeTarget(path_, error);
+    if (target.empty() || !writeAtomically(target, text, error)) {
         logf("DefaultsStore: ⚠️ cannot write {}: {}", path_, error);
         return false;
     }

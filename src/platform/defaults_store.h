@@ -13,8 +13,11 @@
 // A loader that must reject wrong kinds asks kind() first.
 //
 // Setters change the store in memory; flush() writes the file atomically (temporary file in the
-// same folder, fsync, rename, fsync of the folder), mode 0600, folder created 0700. The
-// destructor flushes unsaved changes. Keys keep the order in which they were first written.
+// same folder, fsync, rename, fsync of the folder), mode 0600, folder created 0700. When
+// settings.json is a symbolic link, saves go to the link's target (so the link stays); a link
+// that cannot be resolved is not replaced. Only a regular file is read (never waiting on a FIFO
+// or device), nested at most a few levels deep.
+// The destructor flushes unsaved changes. Keys keep the order in which they were first written.
 // One thread at a time (the main thread in the program).
 
 #include <nlohmann/json.hpp>

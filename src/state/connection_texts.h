@@ -21,6 +21,10 @@ inline std::string noResponseFrom(std::string_view host, std::uint16_t port) {
     return "No response from " + std::string(host) + ":" + std::to_string(port);
 }
 inline constexpr std::string_view rxStartFailed = "RX start failed";
+// Shown beside the remote receiver's password field: the protocol's server check is keyless.
+inline constexpr std::string_view remotePasswordNotice =
+    "The server check of this protocol does not prove who the server is, and the password is sent "
+    "unencrypted: use it only with servers and networks you trust.";
 
 // PlutoSDR, B210, RTL-SDR, IC-R8600.
 inline constexpr std::string_view streamStartFailed = "Stream start failed";

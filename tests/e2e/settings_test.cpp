@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -78,6 +81,58 @@ TEST(SettingsE2E, ChangedSettingsSurviveARestart) {
     EXPECT_NE(program.output().find("⚠️ ignoring stored \"fftSize\""), std::string::npos) << program.output();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0);
+}
+
+// Damaged or odd settings files: the program starts on defaults, says why, and ends on SIGTERM.
+TEST(SettingsE2E, DeeplyNestedSettingsAreKeptAsideAndStartUsesDefaults) {
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    const std::map<std::string, std::string> env{{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}};
+    const std::string folder = config + "/brindlemoor";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/settings.json") << "{\"x\": " << std::string(200000, '[') << std::string(200000, ']')
+                                              << "}";
+    bmtest::Program program(env);
+    ASSERT_TRUE(program.waitForLine("first frame drawn")) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.output().substr(0, 4000);
+    EXPECT_NE(program.output().find("nested deeper"), std::string::npos) << program.output().substr(0, 4000);
+    EXPECT_NE(program.output().find("First launch — using defaults"), std::string::npos);
+    int backups = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        backups += e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0;
+    EXPECT_EQ(backups, 1);
+}
+
+TEST(SettingsE2E, FifoInPlaceOfSettingsIsRefusedAndSigtermEndsTheProgram) {
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    const std::map<std::string, std::string> env{{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}};
+    const std::string folder = config + "/brindlemoor";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder + "/settings.json").c_str(), 0600), 0);
+    bmtest::Program program(env);
+    const bool started = program.waitForLine("first frame drawn", std::chrono::seconds(20));
+    program.signal(SIGTERM);
+    const int code = program.wait(std::chrono::seconds(10));
+    EXPECT_TRUE(started) << program.output();
+    EXPECT_EQ(code, 0) << program.output();
+    EXPECT_NE(program.output().find("not a regular file"), std::string::npos) << program.output();
+    EXPECT_TRUE(std::filesystem::is_fifo(folder + "/settings.json"));
+}
+
+TEST(SettingsE2E, FifoInPlaceOfTheEarlierApplicationsSettingsDoesNotHoldStartUp) {
+    // The migration step reads the earlier application's settings at start: a FIFO there must
+    // not stall start-up, so a SIGTERM sent right away ends the program.
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    const std::map<std::string, std::string> env{{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}};
+    std::filesystem::create_directories(config + "/metalmarrowlite");
+    ASSERT_EQ(::mkfifo((config + "/metalmarrowlite/settings.json").c_str(), 0600), 0);
+    bmtest::Program program(env);
+    program.signal(SIGTERM);
+    EXPECT_NE(program.wait(std::chrono::seconds(10)), -1000) << program.output();
+    program.signal(SIGKILL);  // only if it is still stuck
 }
 
 }  // namespace

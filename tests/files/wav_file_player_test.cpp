@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cmath>
 #include <thread>
 
@@ -378,6 +379,30 @@ TEST_F(PlayerTest, SigMFOpenerEitherFileOfThePair) {
         EXPECT_EQ(log.lines(), std::vector<std::string>{"WAVFilePlayer: Opened SigMF — rate=2000000.0 Hz, duration=0.0s, "
                                                         "samples=2, CF=14200000.0 Hz"});
     }
+}
+
+namespace {
+// A figure of this process from /proc/self/status, in kB (-1 when absent).
+long statusKb(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+}  // namespace
+
+TEST_F(PlayerTest, SigMFOpenAllocatesWhatTheMetadataNeeds) {
+    // A few hundred bytes of metadata must not cost megabytes of zero-filled memory per open.
+    bmtest::writeText(file("p.sigmf-meta"), R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 2000000}})");
+    bmtest::writeBytes(file("p.sigmf-data"), std::vector<uint8_t>(16, 1));
+    WAVFilePlayer player(kSmallRing);
+    ASSERT_TRUE(player.openSigMF(file("p.sigmf-meta")));
+    // Reset the peak resident size, then open again: the peak must not climb.
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "cannot reset the peak resident size";
+    const long before = statusKb("VmHWM");
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(player.openSigMF(file("p.sigmf-meta")));
+    EXPECT_LT(statusKb("VmHWM") - before, 4096) << "kB of peak growth for one open";
 }
 
 // Files made by sox play back sample for sample.

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <sstream>
 
@@ -327,6 +330,86 @@ TEST_F(DefaultsStoreTest, InvalidUtf8TextDoesNotBreakTheSave) {
     bm::DefaultsStore reopened(path());
     EXPECT_EQ(reopened.integer("after"), 3);
     EXPECT_EQ(reopened.string("name").rfind("dev", 0), 0u);
+}
+
+TEST_F(DefaultsStoreTest, DeeplyNestedFileIsKeptAsideLikeACorruptOne) {
+    // Valid JSON, but nested far beyond anything settings hold: copying or writing it back
+    // would recurse once per level.
+    const int depths[] = {9, 200000};
+    for (int depth : depths) {
+        SCOPED_TRACE(depth);
+        const std::string text = "{\"a\": 1, \"deep\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+        writeText(path(), text);
+        LogCapture log;
+        {
+            bm::DefaultsStore store(path());
+            EXPECT_EQ(store.loadStatus(), bm::DefaultsStore::LoadStatus::corruptMovedAside);
+            EXPECT_TRUE(store.keys().empty());
+            EXPECT_EQ(readText(store.corruptBackupPath()), text);
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_NE(log.lines[0].find("nested deeper"), std::string::npos) << log.lines[0];
+            store.setInteger("fresh", 1);
+            EXPECT_TRUE(store.flush());
+        }
+        EXPECT_EQ(bm::DefaultsStore(path()).integer("fresh"), 1);
+    }
+    // Brackets inside strings are text, and the nesting settings use still loads.
+    writeText(path(), R"({"s": "[[[[[[[[[[[[[[[[\"{{{{{{{{{{{{", "levels": [1, [2, [3]]], "o": {"p": [0.5]}})");
+    bm::DefaultsStore store(path());
+    EXPECT_EQ(store.loadStatus(), bm::DefaultsStore::LoadStatus::loaded);
+    EXPECT_EQ(store.string("s"), "[[[[[[[[[[[[[[[[\"{{{{{{{{{{{{");
+}
+
+TEST_F(DefaultsStoreTest, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+    fs::create_directories(fs::path(path()).parent_path());
+    ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+    LogCapture log;
+    // A blocked open would hang here for ever; give it a few seconds, then free it and fail.
+    auto opened = std::async(std::launch::async, [&] { return bm::DefaultsStore(path()).loadStatus(); });
+    if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        const int w = ::open(path().c_str(), O_WRONLY);
+        ::close(w);
+        FAIL() << "opening the store blocked on a FIFO";
+    }
+    EXPECT_EQ(opened.get(), bm::DefaultsStore::LoadStatus::unreadable);
+    ASSERT_GE(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("not a regular file"), std::string::npos) << log.lines[0];
+    struct stat st {};
+    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));  // left as it is
+}
+
+TEST_F(DefaultsStoreTest, SymlinkedFileIsWrittenThroughToItsTarget) {
+    const std::string real = dir.path() + "/dotfiles/brindlemoor.json";
+    writeText(real, R"({"kept": 7})");
+    fs::create_directories(fs::path(path()).parent_path());
+    fs::create_symlink(real, path());
+    {
+        bm::DefaultsStore store(path());
+        EXPECT_EQ(store.integer("kept"), 7);
+        store.setInteger("added", 8);
+        ASSERT_TRUE(store.flush());
+    }
+    EXPECT_TRUE(fs::is_symlink(path()));
+    EXPECT_EQ(fs::read_symlink(path()), fs::path(real));
+    bm::DefaultsStore reread(real);
+    EXPECT_EQ(reread.integer("kept"), 7);
+    EXPECT_EQ(reread.integer("added"), 8);
+    EXPECT_EQ(folderEntries(dir.path() + "/dotfiles"), std::vector<std::string>{"brindlemoor.json"});
+}
+
+TEST_F(DefaultsStoreTest, LinkThatCannotBeResolvedIsRefusedClearly) {
+    fs::create_directories(fs::path(path()).parent_path());
+    const std::string missing = dir.path() + "/gone/settings.json";
+    fs::create_symlink(missing, path());
+    LogCapture log;
+    bm::DefaultsStore store(path());
+    store.setInteger("k", 1);
+    EXPECT_FALSE(store.flush());
+    EXPECT_TRUE(fs::is_symlink(path()));
+    EXPECT_EQ(fs::read_symlink(path()), fs::path(missing));
+    ASSERT_GE(log.lines.size(), 1u);
+    EXPECT_NE(log.lines.back().find("symbolic link"), std::string::npos) << log.lines.back();
 }
 
 class DefaultsLocationTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,8 @@ void ADSBServer::start(std::optional<uint16_t> port) {
         return;
     }
     port_.store(listener_->port(), std::memory_order_relaxed);
+    // Accepted only when poll says a connection waits; one that went away meanwhile must not block.
+    ::fcntl(listener_->fd(), F_SETFL, ::fcntl(listener_->fd(), F_GETFL) | O_NONBLOCK);
     _running.store(true, std::memory_order_release);
     try {
         acceptThread = std::thread([this] { acceptLoop(); });
@@ -83,69 +86,101 @@ void ADSBServer::acceptLoop() {
     setCurrentThreadName("ADSBServer-Accept");
     bool refusing = false;  // the client limit was reported and still holds
     int lastError = 0;      // an accept error is reported once until an accept succeeds
+    std::vector<pollfd> watched;
     while (_running.load(std::memory_order_acquire)) {
-        sockaddr_in peer{};
-        Fd client = listener_->accept(&peer);
-        if (!client) {
-            const int err = errno;
-            if (!_running.load(std::memory_order_acquire)) break;
-            if (err != lastError) logf("ADSBServer: accept() failed: {}", err);
-            lastError = err;  // e.g. EMFILE: retried quietly every 100 ms
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        lastError = 0;
-        const int fd = client.get();
-        int total = 0;
+        // The listener and every client: a client that hangs up is noticed here even when no
+        // frame is being sent, so its slot is freed.
+        watched.assign(1, pollfd{listener_->fd(), POLLIN, 0});
         {
             std::lock_guard lock(clientLock);
-            if (static_cast<int>(clients.size()) < maxClients) {
-                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-                const int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                clients.push_back(std::move(client));
-                total = static_cast<int>(clients.size());
-                clientCount_.store(total, std::memory_order_relaxed);
+            for (const Client& c : clients) watched.push_back(pollfd{c.fd.get(), POLLIN | POLLRDHUP, 0});
+        }
+        const int ready = ::poll(watched.data(), watched.size(), 200);
+        if (!_running.load(std::memory_order_acquire)) break;
+        if (ready <= 0) continue;
+        std::vector<int> gone;
+        for (std::size_t i = 1; i < watched.size(); ++i) {
+            const pollfd& p = watched[i];
+            if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+                gone.push_back(p.fd);
+            } else if (p.revents & POLLIN) {
+                char scratch[512];
+                if (::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT) == 0) gone.push_back(p.fd);
             }
         }
-        if (total == 0) {  // over the cap: `client` closes as it goes out of scope
-            if (!refusing) {
-                logf("ADSBServer: Client limit ({}) reached — refusing new connections", maxClients);
-                refusing = true;
+        if (!gone.empty()) {
+            int remaining = 0;
+            {
+                std::lock_guard lock(clientLock);
+                std::erase_if(clients, [&](const Client& c) {
+                    return std::find(gone.begin(), gone.end(), c.fd.get()) != gone.end();
+                });
+                remaining = static_cast<int>(clients.size());
+                clientCount_.store(remaining, std::memory_order_relaxed);
             }
-            continue;
+            logf("ADSBServer: Removed {} disconnected client(s), {} remaining", gone.size(), remaining);
         }
-        refusing = false;
-        logf("ADSBServer: Client connected from {} (total: {})", formatIPv4(peer.sin_addr), total);
+        if (watched[0].revents != 0) acceptOne(refusing, lastError);
     }
 }
 
+void ADSBServer::acceptOne(bool& refusing, int& lastError) {
+    sockaddr_in peer{};
+    Fd client = listener_->accept(&peer);
+    if (!client) {
+        const int err = errno;
+        if (!_running.load(std::memory_order_acquire) || err == EAGAIN || err == EWOULDBLOCK) return;
+        if (err != lastError) logf("ADSBServer: accept() failed: {}", err);
+        lastError = err;  // e.g. EMFILE: retried quietly every 100 ms
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return;
+    }
+    lastError = 0;
+    const int fd = client.get();
+    int total = 0;
+    {
+        std::lock_guard lock(clientLock);
+        if (static_cast<int>(clients.size()) < maxClients) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            clients.push_back(Client{std::move(client)});
+            total = static_cast<int>(clients.size());
+            clientCount_.store(total, std::memory_order_relaxed);
+        }
+    }
+    if (total == 0) {  // over the cap: `client` closes as it goes out of scope
+        if (!refusing) {
+            logf("ADSBServer: Client limit ({}) reached — refusing new connections", maxClients);
+            refusing = true;
+        }
+        return;
+    }
+    refusing = false;
+    logf("ADSBServer: Client connected from {} (total: {})", formatIPv4(peer.sin_addr), total);
+}
+
 void ADSBServer::pushFrame(const std::vector<uint8_t>& msgBytes, int msgBits, uint8_t signalLevel) {
-    std::vector<int> targets;
     {
         std::lock_guard lock(clientLock);
         if (clients.empty()) return;
-        for (const Fd& c : clients) targets.push_back(c.get());
     }
     const std::vector<uint8_t> frame = buildFrame(msgBytes, msgBits, signalLevel, timestampNow());
-    std::vector<int> failed;
-    for (int fd : targets) {
-        // One call, never waiting: a full socket buffer loses this frame for that client only.
-        const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failed.push_back(fd);
+    {
+        // Under the lock, so no descriptor can be closed (and its number reused) meanwhile.
+        std::lock_guard lock(clientLock);
+        for (Client& c : clients) {
+            if (c.shut) continue;
+            // One call, never waiting: a full socket buffer loses this frame for that client only.
+            const ssize_t sent = ::send(c.fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                // The accept thread sees the hang-up, removes and closes it.
+                c.shut = true;
+                c.fd.shutdown();
+            }
+        }
     }
     framesPushed_.fetch_add(1, std::memory_order_relaxed);
-    if (failed.empty()) return;
-    int remaining = 0;
-    {
-        std::lock_guard lock(clientLock);
-        std::erase_if(clients, [&](const Fd& c) {
-            return std::find(failed.begin(), failed.end(), c.get()) != failed.end();
-        });
-        remaining = static_cast<int>(clients.size());
-        clientCount_.store(remaining, std::memory_order_relaxed);
-    }
-    logf("ADSBServer: Removed {} disconnected client(s), {} remaining", failed.size(), remaining);
 }
 
 void ADSBServer::stop() {

@@ -1,9 +1,11 @@
 #pragma once
 // Beast binary feed over TCP: every frame the ADS-B processor hands over goes to every connected
-// client (viewers, aggregators, MLAT clients). Never reads from clients.
+// client (viewers, aggregators, MLAT clients). What clients send is read and discarded.
 //
-// Threads: an accept thread; pushFrame from the processor's worker (holding the aircraft lock,
-// which is always taken before clientLock); start/stop and the counters from the main thread.
+// Threads: an accept thread, which also watches the clients for hang-ups and is the only one
+// that closes them while running; pushFrame from the processor's worker (holding the aircraft
+// lock, which is always taken before clientLock), which sends under clientLock and only shuts a
+// failed client down; start/stop and the counters from the main thread.
 
 #include "platform/socket.h"
 
@@ -48,13 +50,18 @@ public:
 
 private:
     void acceptLoop();
+    void acceptOne(bool& refusing, int& lastError);
+    struct Client {
+        Fd fd;
+        bool shut = false;  // a send failed: shut down, closed by the accept thread
+    };
 
     std::atomic<uint16_t> port_;
     std::atomic<bool> _running{false};
     std::optional<TcpListener> listener_;  // the listening socket while running
     std::thread acceptThread;
     std::mutex clientLock;
-    std::vector<Fd> clients;  // connection order; closed when removed
+    std::vector<Client> clients;  // connection order; closed when removed
     std::atomic<int> clientCount_{0};
     std::atomic<int64_t> framesPushed_{0};
 };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ void AISServer::start(std::optional<uint16_t> port) {
         return;
     }
     port_.store(localPort(fd.get()));
+    // Accepted only when poll says a connection waits; one that went away meanwhile must not block.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     serverFd = std::move(fd);
     _running.store(true, std::memory_order_release);
     try {
@@ -57,34 +60,70 @@ void AISServer::start(std::optional<uint16_t> port) {
 }
 
 void AISServer::acceptLoop() {
+    std::vector<pollfd> watched;
     while (isRunning()) {
-        const int c = ::accept4(serverFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            // stop() shuts the socket down, which ends a blocked accept; other errors retry.
-            if (isRunning() && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        Fd client(c);
-        const int one = 1;
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
-        size_t total = 0;
+        watched.assign(1, pollfd{serverFd.get(), POLLIN, 0});
         {
             std::lock_guard guard(clientLock);
-            if (clients.size() >= maxClients) {
-                total = clients.size();
-            } else {
-                clients.push_back(std::move(client));
-                total = clients.size();
-                clientCount_.store(static_cast<int>(total));
+            for (const Client& c : clients) watched.push_back(pollfd{c.fd.get(), POLLIN | POLLRDHUP, 0});
+        }
+        const int ready = ::poll(watched.data(), watched.size(), 200);
+        if (!isRunning()) break;
+        if (ready <= 0) continue;
+        std::vector<int> gone;
+        for (std::size_t i = 1; i < watched.size(); ++i) {
+            const pollfd& p = watched[i];
+            if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+                gone.push_back(p.fd);
+            } else if (p.revents & POLLIN) {
+                char scratch[512];  // clients have nothing to say to the feed
+                if (::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT) == 0) gone.push_back(p.fd);
             }
         }
-        if (client) {
-            logf("AISServer: client refused ({} connected, limit {})", total, maxClients);
-            continue;  // closed by its Fd
+        if (!gone.empty()) {
+            std::size_t remaining = 0;
+            {
+                std::lock_guard guard(clientLock);
+                std::erase_if(clients, [&](const Client& c) {
+                    return std::find(gone.begin(), gone.end(), c.fd.get()) != gone.end();
+                });
+                remaining = clients.size();
+                clientCount_.store(static_cast<int>(remaining));
+            }
+            logf("AISServer: dropped {} client(s), {} remaining", gone.size(), remaining);
         }
-        logf("AISServer: client connected ({} total)", total);
+        if (watched[0].revents != 0) acceptOne();
     }
+}
+
+void AISServer::acceptOne() {
+    const int c = ::accept4(serverFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+        // stop() shuts the socket down, which ends the loop; other errors retry.
+        if (isRunning() && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return;
+    }
+    Fd client(c);
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+    size_t total = 0;
+    {
+        std::lock_guard guard(clientLock);
+        if (clients.size() >= maxClients) {
+            total = clients.size();
+        } else {
+            clients.push_back(Client{std::move(client)});
+            total = clients.size();
+            clientCount_.store(static_cast<int>(total));
+        }
+    }
+    if (client) {
+        logf("AISServer: client refused ({} connected, limit {})", total, maxClients);
+        return;  // closed by its Fd
+    }
+    logf("AISServer: client connected ({} total)", total);
 }
 
 void AISServer::broadcast(std::string_view sentence) {
@@ -96,19 +135,15 @@ void AISServer::broadcast(std::string_view sentence) {
 
     std::lock_guard guard(clientLock);
     if (clients.empty()) return;
-    size_t failed = 0;
     for (auto& client : clients) {
+        if (client.shut) continue;
         // One attempt, no waiting: a client that cannot take the whole line now (gone, or not
-        // reading) is dropped rather than left with a torn sentence.
-        if (!sendAll(client.get(), line, std::chrono::milliseconds(0)).ok()) {
-            client.reset();
-            ++failed;
+        // reading) is dropped rather than left with a torn sentence. Shut down here; the accept
+        // thread sees the hang-up and closes it.
+        if (!sendAll(client.fd.get(), line, std::chrono::milliseconds(0)).ok()) {
+            client.shut = true;
+            client.fd.shutdown();
         }
-    }
-    if (failed > 0) {
-        std::erase_if(clients, [](const Fd& f) { return !f; });
-        clientCount_.store(static_cast<int>(clients.size()));
-        logf("AISServer: dropped {} client(s), {} remaining", failed, clients.size());
     }
     sentencesPushed_.fetch_add(1, std::memory_order_relaxed);
 }

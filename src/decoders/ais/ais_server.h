@@ -3,8 +3,10 @@
 // Sends never wait: a client whose socket cannot take a whole sentence at once is dropped, so
 // a slow client never holds up the decoder. Clients are capped at maxClients.
 //
-// Threads: the accept thread adds clients; broadcast runs on the AIS processor's thread; the
-// main thread starts and stops the server and reads the counters.
+// Threads: the accept thread adds clients, watches them for hang-ups (so a closed client frees
+// its slot without any traffic) and is the only one that closes them while running; broadcast
+// runs on the AIS processor's thread and only shuts a failed client down; the main thread starts
+// and stops the server and reads the counters.
 
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -43,12 +45,17 @@ public:
 
 private:
     void acceptLoop();
+    void acceptOne();
+    struct Client {
+        Fd fd;
+        bool shut = false;  // a send failed: shut down, closed by the accept thread
+    };
 
     std::atomic<uint16_t> port_;
     std::atomic<bool> _running{false};
     Fd serverFd;  // closed only by start/stop on the owning (main) thread
     NamedThread acceptThread;
-    std::vector<Fd> clients;
+    std::vector<Client> clients;
     std::mutex clientLock;  // guards clients; held for a whole broadcast (sends never wait)
     std::atomic<int> clientCount_{0};
     std::atomic<int64_t> sentencesPushed_{0};

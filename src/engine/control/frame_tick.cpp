@@ -1,8 +1,88 @@
-// The per-frame tick of the engine control (not built yet).
+// The per-frame tick of the engine control: what the compute pass runs before and after the
+// samples of each frame, in a fixed order, and what it stops when the FFT size or the source
+// changes. The areas' own work sits behind the facade calls.
+#include "dsp/iq_ring_buffer.h"
+#include "engine/control/demod_control.h"
 #include "engine/display_engine.h"
+#include "state/app_state.h"
+#include "state/doppler_ramp.h"
+
+#include <chrono>
 
 namespace bm {
 
-void DisplayEngine::installControlHooks() {}
+class FrameTick {
+public:
+    explicit FrameTick(DisplayEngine& engine) : engine_(engine) {}
+
+    // Server auto-start, client counts, the rigctld Doppler watchdog.
+    void beforeSamples(AppState& s) { engine_.serviceControl().beforeSamples(s); }
+
+    // The selected source's pollers; only in frames whose samples were read.
+    void afterSamples(AppState& s) {
+        engine_.networkSourcesTick(s);
+        engine_.filesTick(s);
+    }
+
+    // Every frame, also while paused or stopped.
+    void servicesAfterSamples(AppState& s) {
+        engine_.updateDemodState(s);
+        ramp_.step(s, std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        engine_.demodControl().handOverDoppler(s);
+        engine_.decodersTick(s);
+        if (s.isRecording.get()) engine_.updateRecordingStats(s);
+        const bool chirp = s.chirpActive.get();
+        if (chirp != engine_.lastChirpActive) {
+            engine_.lastChirpActive = chirp;
+            if (chirp)
+                engine_.startChirp(s);
+            else
+                engine_.stopChirp(s);
+        }
+        ServiceControl& services = engine_.serviceControl();
+        if (services.forwarding()) engine_.updateForwardContext(s.centerFrequency.get(), s.sampleRate.get(), std::nullopt);
+        services.afterSamples(s);
+    }
+
+    // The demodulator restarts on the same ring with the new block sizes.
+    void fftSizeChanged(AppState& s) {
+        const bool wasRunning = engine_.demodRunning();
+        if (wasRunning) engine_.stopDemod(s);
+        IQRingBuffer* ring = engine_.activeRingBufferHook ? engine_.activeRingBufferHook(s) : engine_.activeRingBuffer(s);
+        if (ring) ring->skipTo(0);
+        if (wasRunning && s.demodMode.get() != DemodMode::off && ring) engine_.startDemod(ring, s);
+    }
+
+    // Nothing that consumed the previous source's samples keeps running.
+    void sourceChanged(AppState& s) {
+        engine_.stopRecording(s);
+        engine_.stopDemod(s);
+        engine_.stopADSB(s);
+    }
+
+private:
+    DisplayEngine& engine_;
+    DopplerRamp ramp_;
+};
+
+ServiceControl& DisplayEngine::serviceControl() {
+    if (!serviceControl_)
+        serviceControl_ = std::make_shared<ServiceControl>(serviceFactories, [this](const AppState& s) {
+            return activeRingBufferHook ? activeRingBufferHook(s) : activeRingBuffer(s);
+        });
+    return *serviceControl_;
+}
+
+void DisplayEngine::installControlHooks() {
+    if (frameTick_) return;
+    frameTick_ = std::make_shared<FrameTick>(*this);
+    FrameTick* tick = frameTick_.get();
+    activeRingBufferHook = [this](const AppState& s) { return activeRingBuffer(s); };
+    servicesBeforeSamplesHook = [tick](AppState& s) { tick->beforeSamples(s); };
+    afterSamplesHook = [tick](AppState& s) { tick->afterSamples(s); };
+    servicesAfterSamplesHook = [tick](AppState& s) { tick->servicesAfterSamples(s); };
+    fftSizeChangedHook = [tick](AppState& s) { tick->fftSizeChanged(s); };
+    sourceChangedHook = [tick](AppState& s) { tick->sourceChanged(s); };
+}
 
 }  // namespace bm

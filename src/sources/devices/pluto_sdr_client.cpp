@@ -24,6 +24,28 @@ namespace {
 
 constexpr const char* crlf = "\r\n";
 
+using Deadline = std::chrono::steady_clock::time_point;
+// Each exchange (request, reply line, reply body) has one overall deadline, so a daemon that
+// drips its reply a byte at a time cannot hold a caller (or the control lock) for long.
+constexpr std::chrono::milliseconds kExchangeTimeout{2000};
+// After a "0" reply (no data ready yet) the stream asks again after this pause.
+constexpr std::chrono::milliseconds kEmptyReplyPause{5};
+
+Deadline exchangeDeadline() { return std::chrono::steady_clock::now() + kExchangeTimeout; }
+
+// Waits until `fd` has something to read (or has failed); false once `deadline` has passed.
+bool waitReadable(int fd, Deadline deadline) {
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
 bool sendBytes(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     std::size_t sent = 0;
@@ -37,10 +59,11 @@ bool sendBytes(int fd, const void* data, std::size_t size) {
 
 bool sendText(int fd, const std::string& text) { return sendBytes(fd, text.data(), text.size()); }
 
-bool recvExactFd(int fd, void* into, std::size_t size) {
+bool recvExactFd(int fd, void* into, std::size_t size, Deadline deadline) {
     char* p = static_cast<char*>(into);
     std::size_t got = 0;
     while (got < size) {
+        if (!waitReadable(fd, deadline)) return false;
         ssize_t n = ::recv(fd, p + got, size - got, 0);
         if (n <= 0) return false;
         got += static_cast<std::size_t>(n);
@@ -197,10 +220,13 @@ std::optional<int> PlutoSDRClient::tcpConnect(const std::string& ip, std::uint16
     return std::nullopt;
 }
 
-std::optional<std::string> PlutoSDRClient::recvLine(int fd) {
+std::optional<std::string> PlutoSDRClient::recvLine(int fd) { return recvLine(fd, exchangeDeadline()); }
+
+std::optional<std::string> PlutoSDRClient::recvLine(int fd, std::chrono::steady_clock::time_point deadline) {
     std::string bytes;
     char c = 0;
     while (bytes.size() < 4095) {
+        if (!waitReadable(fd, deadline)) return std::nullopt;
         ssize_t n = ::recv(fd, &c, 1, 0);
         if (n <= 0) return std::nullopt;
         if (c == '\r') continue;
@@ -212,14 +238,15 @@ std::optional<std::string> PlutoSDRClient::recvLine(int fd) {
 }
 
 std::optional<std::int64_t> PlutoSDRClient::recvInteger(int fd) {
-    auto line = recvLine(fd);
+    auto line = recvLine(fd, exchangeDeadline());
     if (!line) return std::nullopt;
     return parseSigned(*line);
 }
 
 bool PlutoSDRClient::verifyVersion(int fd) {
+    const Deadline deadline = exchangeDeadline();
     if (!sendText(fd, std::string("VERSION") + crlf)) return false;
-    auto line = recvLine(fd);
+    auto line = recvLine(fd, deadline);
     if (!line) return false;
     logLine("PlutoSDR: IIOD version '" + *line + "'");
     return !line->empty();
@@ -235,13 +262,15 @@ bool PlutoSDRClient::connect(const std::string& ip, std::uint16_t port) {
     // The handshake holds the control lock so a poller's command cannot slip between the PRINT
     // request and its reply.
     std::lock_guard lock(controlLock_);
-    controlFD_ = *fd;
+    {
+        std::lock_guard fdLock(controlFdLock_);
+        controlFD_ = *fd;
+    }
     connectedIP_ = ip;
     connectedPort_ = port;
     auto fail = [&](const char* text) {
         logLine(text);
-        ::close(*fd);
-        controlFD_ = -1;
+        closeControlFd(/*sayExit=*/false);
         return false;
     };
     if (!verifyVersion(*fd)) return fail("PlutoSDR: VERSION handshake failed");
@@ -253,8 +282,9 @@ bool PlutoSDRClient::connect(const std::string& ip, std::uint16_t port) {
 bool PlutoSDRClient::parseDeviceContext() {
     int fd = controlFD_.load();
     if (fd < 0) return false;
+    const Deadline deadline = exchangeDeadline();
     if (!sendText(fd, std::string("PRINT") + crlf)) return false;
-    auto line = recvLine(fd);
+    auto line = recvLine(fd, deadline);
     auto length = line ? parseSigned(*line) : std::nullopt;
     if (!length || *length < 1) {
         logLine("PlutoSDR: PRINT returned invalid length");
@@ -265,7 +295,7 @@ bool PlutoSDRClient::parseDeviceContext() {
         return false;
     }
     std::string xml(static_cast<std::size_t>(*length) + 1, '\0');
-    if (!recvExactFd(fd, xml.data(), xml.size())) {
+    if (!recvExactFd(fd, xml.data(), xml.size(), deadline)) {
         logf("PlutoSDR: Failed to read XML context ({} bytes)", *length);
         return false;
     }
@@ -332,16 +362,28 @@ bool PlutoSDRClient::parseDeviceContext() {
     return false;
 }
 
+void PlutoSDRClient::closeControlFd(bool sayExit) {
+    std::lock_guard fdLock(controlFdLock_);
+    const int fd = controlFD_.exchange(-1);
+    if (fd < 0) return;
+    if (sayExit) sendText(fd, std::string("EXIT") + crlf);
+    ::close(fd);
+}
+
 void PlutoSDRClient::disconnect() {
+    // An exchange stalled on the device holds the control lock: shut its socket down so that it
+    // fails at once, rather than waiting for it. Only the lock holder closes the descriptor.
+    {
+        std::unique_lock busy(controlLock_, std::try_to_lock);
+        if (!busy.owns_lock()) {
+            std::lock_guard fdLock(controlFdLock_);
+            if (const int fd = controlFD_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        }
+    }
     stopStreaming();
     {
         std::lock_guard lock(controlLock_);
-        int fd = controlFD_.load();
-        if (fd >= 0) {
-            sendText(fd, std::string("EXIT") + crlf);
-            ::close(fd);
-            controlFD_ = -1;
-        }
+        closeControlFd(/*sayExit=*/true);
         connectedIP_.clear();
         connectedPort_ = 0;
     }
@@ -365,11 +407,12 @@ std::optional<std::string> PlutoSDRClient::readAttr(const std::string& command, 
     int fd = controlFD_.load();
     if (fd < 0) return std::nullopt;
     discardStale(fd);
+    const Deadline deadline = exchangeDeadline();
     if (!sendText(fd, command + crlf)) {
         logLine(std::string(fn) + " send failed for " + attribute);
         return std::nullopt;
     }
-    auto line = recvLine(fd);
+    auto line = recvLine(fd, deadline);
     if (!line) {
         logLine(std::string(fn) + " no count line for " + attribute);
         return std::nullopt;
@@ -384,7 +427,7 @@ std::optional<std::string> PlutoSDRClient::readAttr(const std::string& command, 
         return std::nullopt;
     }
     std::string bytes(static_cast<std::size_t>(*count), '\0');
-    if (!recvExactFd(fd, bytes.data(), bytes.size())) {
+    if (!recvExactFd(fd, bytes.data(), bytes.size(), deadline)) {
         logLine(std::string(fn) + " recvExact failed for " + attribute);
         return std::nullopt;
     }
@@ -774,6 +817,8 @@ void PlutoSDRClient::streamLoop() {
 
     while (streamRunning_.load() && streamFD_.load() >= 0) {
         int fd = streamFD_.load();
+        const Deadline deadline = exchangeDeadline();
+        bool empty = false;
         if (!sendText(fd, readbuf)) {
             if (streamRunning_.load()) {
                 ++readErrors_;
@@ -792,7 +837,7 @@ void PlutoSDRClient::streamLoop() {
             }
         };
         while (streamRunning_.load() && remaining > 0) {
-            auto line = recvLine(fd);
+            auto line = recvLine(fd, deadline);
             if (!line) {
                 if (streamRunning_.load())
                     logf("PlutoSDR: recvLine failed for chunk size (readbuf #{})", windowReadbufs);
@@ -805,14 +850,17 @@ void PlutoSDRClient::streamLoop() {
                 fail();
                 break;
             }
-            if (*length == 0) break;
+            if (*length == 0) {
+                empty = firstChunk;
+                break;
+            }
             if (*length < 0) {
                 if (streamRunning_.load()) logf("PlutoSDR: READBUF error code: {}", *length);
                 fail();
                 break;
             }
             if (firstChunk) {
-                auto mask = recvLine(fd);
+                auto mask = recvLine(fd, deadline);
                 if (!mask) {
                     fail();
                     break;
@@ -824,7 +872,7 @@ void PlutoSDRClient::streamLoop() {
                 fail();
                 break;
             }
-            if (!recvExactFd(fd, recvBuffer_.data(), static_cast<std::size_t>(*length))) {
+            if (!recvExactFd(fd, recvBuffer_.data(), static_cast<std::size_t>(*length), deadline)) {
                 if (streamRunning_.load()) logf("PlutoSDR: recvExact failed for {} bytes", *length);
                 fail();
                 break;
@@ -847,6 +895,8 @@ void PlutoSDRClient::streamLoop() {
             remaining -= *length;
             firstChunk = false;
         }
+        // Nothing ready yet: asking again at once would only spin the daemon and this thread.
+        if (empty && streamRunning_.load()) std::this_thread::sleep_for(kEmptyReplyPause);
         if (!failed) {
             consecutiveErrors = 0;
         } else if (streamRunning_.load()) {

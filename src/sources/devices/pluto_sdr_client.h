@@ -4,6 +4,7 @@
 // connection on which a thread requests sample buffers and copies them into the ring.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,7 +38,7 @@ public:
     bool connect(const std::string& ip, std::uint16_t port = PlutoSDRConfig::defaultPort);
     void disconnect();
 
-    // Radio settings; each blocks for the device's answer (up to 1 s per exchange).
+    // Radio settings; each blocks for the device's answer (up to 2 s per exchange).
     bool setFrequency(std::uint64_t hz);
     bool setRFBandwidth(std::uint32_t hz);
     bool setGain(int db);
@@ -76,7 +77,9 @@ public:
 
     // Protocol primitives.
     std::optional<int> tcpConnect(const std::string& ip, std::uint16_t port, const std::string& label);
+    // Reads take one deadline per exchange; the one-argument forms give a reply 2 s.
     static std::optional<std::string> recvLine(int fd);
+    static std::optional<std::string> recvLine(int fd, std::chrono::steady_clock::time_point deadline);
     static std::optional<std::int64_t> recvInteger(int fd);
     bool verifyVersion(int fd);
     bool parseDeviceContext();
@@ -93,6 +96,7 @@ private:
                    const std::string& attribute, const std::string& value);
     std::optional<std::string> contextDeviceName(bool phy) const;
     bool openStream(int fd, const char* prefix);
+    void closeControlFd(bool sayExit);
     void streamLoop();
     bool reopenStream(int& consecutiveErrors, bool& showFirst);
 
@@ -104,6 +108,7 @@ private:
     std::string connectedIP_;
     std::uint16_t connectedPort_ = 0;
     std::mutex controlLock_;
+    std::mutex controlFdLock_;  // never held across I/O: guards the descriptor's close against a shutdown
     std::mutex streamFdLock_;  // between a reopen on the stream thread and stopStreaming
     mutable std::mutex namesLock_;
     std::string deviceName_;

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 namespace bm {
@@ -348,11 +350,34 @@ void ControlChannel::drainUnsolicited() {
     std::lock_guard lock(exchangeMutex_);
     const int fd = fd_.load();
     if (fd < 0) return;
+    // The drain holds the exchange lock: a device that never stops sending must not keep it.
+    constexpr std::size_t kDrainByteLimit = 64 * 1024;
+    const auto deadline = std::chrono::steady_clock::now() + timeouts_.drainLimit;
+    const auto timeLeft = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
     if (style_ == ControlStyle::tesmer) {
         std::size_t total = 0;
         std::uint8_t buf[4096];
         IoResult r;
-        while ((r = recvSome(fd, asBytes(buf, sizeof buf), timeouts_.drain)).ok()) total += r.bytes;
+        bool cutShort = false;
+        while (true) {
+            const auto left = timeLeft();
+            if (total >= kDrainByteLimit || left.count() <= 0) {
+                cutShort = true;
+                break;
+            }
+            if (!(r = recvSome(fd, asBytes(buf, sizeof buf), std::min(timeouts_.drain, left))).ok()) {
+                // A wait cut short by the time limit is not the quiet time that ends a drain.
+                cutShort = r.status == IoStatus::timeout && left < timeouts_.drain;
+                break;
+            }
+            total += r.bytes;
+        }
+        if (cutShort) {
+            logf("Drain stopped after {} unsolicited bytes: the device keeps sending", total);
+            return;
+        }
         if (r.status == IoStatus::closed) {
             failConnection("connection closed by device (drain), closing socket", "Connection closed by device");
         }
@@ -364,8 +389,8 @@ void ControlChannel::drainUnsolicited() {
         return;
     }
     int count = 0;
-    while (count < 10) {
-        std::optional<Message> m = readOneMessage(timeouts_.drain);
+    while (count < 10 && timeLeft().count() > 0) {
+        std::optional<Message> m = readOneMessage(std::min(timeouts_.drain, timeLeft()));
         if (!m) break;
         logf("Drained unsolicited CI=0x{:x}", m->item);
         ++count;

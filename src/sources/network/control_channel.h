@@ -25,6 +25,7 @@ struct ControlTimeouts {
     std::chrono::milliseconds connectWait{3000};  // per connect attempt
     std::chrono::milliseconds io{5000};           // per send, per header and per body received
     std::chrono::milliseconds drain{200};         // quiet time that ends a drain
+    std::chrono::milliseconds drainLimit{1000};   // longest drain of a device that keeps sending
     std::chrono::milliseconds retryPause{500};    // between attempts on an unreachable host
 };
 

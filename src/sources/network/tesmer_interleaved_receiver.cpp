@@ -35,6 +35,7 @@ void TesmerInterleavedReceiver::resetForStart() {
     duplicatePacketCount_ = 0;
     truncatedPacketCount_ = 0;
     foreignPacketCount_ = 0;
+    oversizeDatagramCount_ = 0;
     formatLogCount_ = 0;
     packetsReceived = 0;
     packetsDropped = 0;
@@ -116,11 +117,13 @@ void TesmerInterleavedReceiver::receiveLoop() {
         while (true) {
             sockaddr_in from{};
             socklen_t flen = sizeof from;
-            const ssize_t n =
-                ::recvfrom(socketFD_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+            // MSG_TRUNC gives the datagram's real size, so one larger than the buffer is seen as cut.
+            const ssize_t n = ::recvfrom(socketFD_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                         reinterpret_cast<sockaddr*>(&from), &flen);
             if (n < 0) break;
             ++got;
-            processDatagram(buf.data(), static_cast<std::size_t>(n), &from);
+            processDatagram(buf.data(), std::min(static_cast<std::size_t>(n), buf.size()), &from,
+                            static_cast<std::size_t>(n));
         }
         if (got == 0 && (pfd.revents & (POLLHUP | POLLNVAL))) break;
         const int64_t packets = packetsReceived.load();
@@ -138,8 +141,15 @@ void TesmerInterleavedReceiver::receiveLoop() {
          packetsReceived.load(), unknownFormatCount_.load(), sizeMismatchCount_.load());
 }
 
-void TesmerInterleavedReceiver::processDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from) {
-    totalBytesReceived_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+void TesmerInterleavedReceiver::processDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from,
+                                                std::size_t datagramBytes) {
+    totalBytesReceived_.fetch_add(static_cast<int64_t>(std::max(n, datagramBytes)), std::memory_order_relaxed);
+    if (datagramBytes > n) {
+        if (oversizeDatagramCount_.fetch_add(1) + 1 <= 5)
+            logf("TesmerInterleavedReceiver: Dropped a {}-byte datagram, larger than the {}-byte buffer",
+                 datagramBytes, n);
+        return;
+    }
     if (n < 16) return;
     if (from != nullptr && deviceAddress && deviceAddress->s_addr != from->sin_addr.s_addr) {
         if (foreignPacketCount_.fetch_add(1) + 1 <= 5) {

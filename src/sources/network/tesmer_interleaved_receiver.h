@@ -64,9 +64,13 @@ public:
     int64_t vrtTimestampErrors() const { return vrtTimestampErrors_.load(std::memory_order_relaxed); }
     int headerBytes() const { return headerBytes_; }
 
+    // Datagrams larger than the receive buffer: cut short by the read, so counted and dropped.
+    int64_t oversizeDatagramCount() const { return oversizeDatagramCount_.load(std::memory_order_relaxed); }
+
     // One datagram as the receive thread handles it (tests; only while stopped). `from` null
-    // skips the sender check.
-    void processDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from);
+    // skips the sender check. `datagramBytes`, when larger than `n`, is the datagram's real size
+    // and marks it as cut short by the read.
+    void processDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from, std::size_t datagramBytes = 0);
     void resetForStart();
 
 private:
@@ -96,6 +100,7 @@ private:
     std::atomic<int64_t> duplicatePacketCount_{0};
     std::atomic<int64_t> truncatedPacketCount_{0};
     std::atomic<int64_t> foreignPacketCount_{0};
+    std::atomic<int64_t> oversizeDatagramCount_{0};
 };
 
 }  // namespace bm

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -30,6 +31,7 @@ void TesmerReceiver::resetForStart() {
     unknownFormatCount_ = 0;
     duplicatePacketCount_ = 0;
     foreignPacketCount_ = 0;
+    oversizeDatagramCount_ = 0;
     lastVRTTimestamp_ = 0;
     vrtTimestampErrors_ = 0;
     tsErrorsLogged_ = 0;
@@ -93,14 +95,15 @@ void TesmerReceiver::receiveLoop() {
         while (true) {
             sockaddr_in from{};
             socklen_t flen = sizeof from;
-            const ssize_t n =
-                ::recvfrom(socketFD_, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+            // MSG_TRUNC gives the datagram's real size, so one larger than the buffer is seen as cut.
+            const ssize_t n = ::recvfrom(socketFD_, buf, size, MSG_DONTWAIT | MSG_TRUNC,
+                                         reinterpret_cast<sockaddr*>(&from), &flen);
             if (n < 0) {
                 if (errno == EBADF) running_ = false;
                 break;
             }
             ++got;
-            processDatagram(buf, static_cast<std::size_t>(n), &from);
+            processDatagram(buf, std::min(static_cast<std::size_t>(n), size), &from, static_cast<std::size_t>(n));
         }
         if (got == 0 && (pfd.revents & POLLHUP)) break;
         logStatsIfDue();
@@ -136,8 +139,14 @@ bool TesmerReceiver::senderAccepted(const sockaddr_in* from) {
     return true;
 }
 
-void TesmerReceiver::processDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from) {
-    totalBytesReceived_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+void TesmerReceiver::processDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from,
+                                     std::size_t datagramBytes) {
+    totalBytesReceived_.fetch_add(static_cast<int64_t>(std::max(n, datagramBytes)), std::memory_order_relaxed);
+    if (datagramBytes > n) {
+        if (oversizeDatagramCount_.fetch_add(1, std::memory_order_relaxed) + 1 <= 5)
+            logf("TesmerReceiver: Dropped a {}-byte datagram, larger than the {}-byte packet limit", datagramBytes, n);
+        return;
+    }
     if (n < 4) return;
     if (!senderAccepted(from)) {
         const int64_t c = foreignPacketCount_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -161,20 +170,22 @@ void TesmerReceiver::processDatagram(const uint8_t* data, std::size_t n, const s
             return;
         }
         if (type == 1) {
-            if (n >= 8) {
-                const uint32_t stream = readBE32(data + 4);
-                if (lockedStreamId_ && *lockedStreamId_ != stream) {
-                    const int64_t c = foreignPacketCount_.fetch_add(1, std::memory_order_relaxed) + 1;
-                    if (c <= 5) logf("TesmerReceiver: Ignored packet of foreign stream 0x{:08X}", stream);
-                    return;
-                }
+            if (n < 8) {  // too short to hold a stream id: counted as a size mismatch, never locked onto
+                processVRTData(data, n);
+                return;
+            }
+            const uint32_t stream = readBE32(data + 4);
+            if (lockedStreamId_ && *lockedStreamId_ != stream) {
+                const int64_t c = foreignPacketCount_.fetch_add(1, std::memory_order_relaxed) + 1;
+                if (c <= 5) logf("TesmerReceiver: Ignored packet of foreign stream 0x{:08X}", stream);
+                return;
             }
             processVRTData(data, n);
             if (!firstVRTPacket_ && !lockedSender_ && from != nullptr) {
                 lockedSender_ = *from;
-                lockedStreamId_ = readBE32(data + 4);
+                lockedStreamId_ = stream;
             } else if (!firstVRTPacket_ && !lockedStreamId_) {
-                lockedStreamId_ = readBE32(data + 4);
+                lockedStreamId_ = stream;
             }
         }
         return;

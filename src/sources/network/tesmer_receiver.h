@@ -57,10 +57,14 @@ public:
     uint64_t expectedTimestampDelta() const { return expectedTimestampDelta_; }
     int receiveBufferBytes() const { return receiveBufferBytes_; }
 
+    // Datagrams larger than maxPacketSize: cut short by the read, so counted and dropped.
+    int64_t oversizeDatagramCount() const { return oversizeDatagramCount_.load(std::memory_order_relaxed); }
+
     // One datagram as the receive thread handles it; `from` null means "sender not known" and
-    // skips the sender check. Public so tests can drive the checks without a socket. Call only
-    // while the receiver is stopped (the thread is the single writer otherwise).
-    void processDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from);
+    // skips the sender check. `datagramBytes`, when larger than `n`, is the datagram's real size
+    // and marks it as cut short by the read. Public so tests can drive the checks without a
+    // socket. Call only while the receiver is stopped (the thread is the single writer otherwise).
+    void processDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from, std::size_t datagramBytes = 0);
     // Start-time resets without a socket (tests drive processDatagram after it).
     void resetForStart();
 
@@ -104,6 +108,7 @@ private:
     std::atomic<int64_t> totalBytesReceived_{0};
     std::atomic<int64_t> duplicatePacketCount_{0};
     std::atomic<int64_t> foreignPacketCount_{0};
+    std::atomic<int64_t> oversizeDatagramCount_{0};
     int64_t tsErrorsLogged_ = 0;
     std::vector<int16_t> alignScratch_;
 };

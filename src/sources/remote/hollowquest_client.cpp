@@ -226,6 +226,8 @@ bool HollowquestClient::runChallenge() {
     }
     if (securityVerified_) {
         logLine("Hollowquest: Security check passed");
+        logLine("Hollowquest: (the check uses no shared secret: it does not authenticate the server, and the "
+                "password is sent in clear)");
         return true;
     }
     if (!challengeAnswered_) logLine("Hollowquest: Security check — no response");
@@ -235,8 +237,8 @@ bool HollowquestClient::runChallenge() {
 HollowquestClient::PasswordResult HollowquestClient::tryPassword(const std::string& password, bool transmitting) {
     if (!socket_) return PasswordResult::notSent;
     if (!securityVerified_) {
-        // Credentials go only to a server that proved itself.
-        logLine("Hollowquest: Password not sent (server not verified)");
+        // Not to a server that did not even answer the challenge (which proves nothing more).
+        logLine("Hollowquest: Password not sent (the server did not answer the challenge)");
         return PasswordResult::notSent;
     }
     std::vector<std::uint8_t> params(password.begin(), password.end());
@@ -360,6 +362,8 @@ bool HollowquestClient::startRX() {
         spectrumNewData_ = false;
     }
     resampler_.reset();
+    silenceCredit_ = kMaxSilenceRun;
+    silenceCreditAt_ = {};
     sendControl(hlwq::typeSetItem, hlwq::itemReceiverState, bytesOf({0x00, hlwq::kRun, 0x00, 0x00}));
     const int size = 4 * 1024 * 1024;
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -617,8 +621,17 @@ void HollowquestClient::handleAudio(std::span<const std::uint8_t> body) {
 }
 
 void HollowquestClient::writeSilence(std::size_t count) {
-    // A server-supplied count (up to 65,535 = 8 s) is capped so silence never floods the ring.
-    const std::size_t run = std::min<std::size_t>(count, kMaxSilenceRun);
+    // A server-supplied count (up to 65,535 = 8 s) is capped so silence never floods the ring,
+    // and the silence written over time is bounded by the time that passed: each run is
+    // resampled, so a flood of short messages would otherwise cost far more than real time.
+    const auto now = Clock::now();
+    if (silenceCreditAt_ != Clock::time_point{}) {
+        const double elapsed = std::chrono::duration<double>(now - silenceCreditAt_).count();
+        silenceCredit_ = std::min<double>(kMaxSilenceRun, silenceCredit_ + elapsed * kAudioRate);
+    }
+    silenceCreditAt_ = now;
+    const std::size_t run = std::min<std::size_t>(count, static_cast<std::size_t>(silenceCredit_));
+    silenceCredit_ -= static_cast<double>(run);
     if (count > run) audioSamplesDropped_ += static_cast<std::int64_t>((count - run) * 6);
     static const std::vector<float> zeros(kResampleBlock, 0.0f);
     for (std::size_t done = 0; done < run;) {

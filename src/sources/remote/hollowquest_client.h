@@ -30,6 +30,8 @@ public:
     static constexpr double kAudioRate = 8000.0;
     static constexpr double kRingRate = 48000.0;
     // Longest silence run written for one message (1 s); the rest is counted as dropped.
+    // Silence is also written at most as fast as real time passes, with one run of slack: a
+    // server that floods silence messages gets the excess counted as dropped, not resampled.
     static constexpr int kMaxSilenceRun = 8000;
 
     HollowquestClient();
@@ -40,7 +42,9 @@ public:
     bool connect(const std::string& host, std::uint16_t port);
     bool queryDeviceInfo();
     // Sends the receive password (and the transmit password only when `transmitting`), and only
-    // after the server passed the challenge. A rejection puts the client in the error state.
+    // after the server answered the challenge. The challenge uses no shared secret, so any server
+    // written for the protocol answers it: it does not authenticate the server, and the
+    // password goes over the connection in clear. A rejection puts the client in the error state.
     PasswordResult tryPassword(const std::string& password, bool transmitting = false);
 
     void setFrequency(std::uint64_t hz);
@@ -147,7 +151,7 @@ private:
     std::atomic<std::uint32_t> rxSpanMin_{1000};
     std::atomic<std::uint32_t> rxSpanMax_{10'000'000};
     std::uint32_t securitySeed_ = 0;
-    std::atomic<bool> securityVerified_{false};
+    std::atomic<bool> securityVerified_{false};  // the challenge was answered as expected (no authentication)
     std::atomic<bool> challengeAnswered_{false};
     std::atomic<int> rxPasswordVerdict_{-1};  // -1 none, 0 accepted, 1 rejected
     std::atomic<std::int64_t> audioPacketsReceived_{0};
@@ -162,6 +166,8 @@ private:
     std::vector<std::int16_t> pcm16Buf_;
     std::vector<float> pcmFloatBuf_;
     FractResampler resampler_;
+    double silenceCredit_ = kMaxSilenceRun;  // 8 kHz samples of silence that may still be written
+    std::chrono::steady_clock::time_point silenceCreditAt_{};
     std::vector<float> resampled_;
 };
 

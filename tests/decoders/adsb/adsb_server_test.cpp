@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -227,6 +228,54 @@ TEST(ADSBServer, ClosedClientIsRemovedAndTheOtherKeepsReceiving) {
     ASSERT_EQ(frames.size(), static_cast<size_t>(pushes));
     for (const auto& f : frames) EXPECT_THAT(std::vector<uint8_t>(f.begin() + 7, f.end()), ElementsAreArray(kIdent));
     ::close(keep);
+    server.stop();
+}
+
+TEST(ADSBServer, HangUpsFreeTheirSlotsWithoutAnyTraffic) {
+    // More connect/close cycles than the cap, with no frame sent: each closed client must be
+    // noticed by itself, or the list fills with dead entries and new clients are refused.
+    LogCapture log;
+    ADSBServer server(0);
+    server.start();
+    for (int i = 0; i < ADSBServer::maxClients + 16; ++i) {
+        const int fd = connectTo(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(waitFor([&] { return log.count("(total: ") > i; })) << "client " << i << " not taken";
+        ::close(fd);
+    }
+    ASSERT_TRUE(waitFor([&] { return server.clientCount() == 0; })) << server.clientCount();
+    EXPECT_EQ(log.count("Client limit"), 0);
+    const int fresh = connectTo(server.port());
+    ASSERT_TRUE(waitFor([&] { return server.clientCount() == 1; }));
+    server.pushFrame(kIdent, 112, 9);
+    EXPECT_EQ(splitFrames(readSome(fresh, 23)).size(), 1u);
+    ::close(fresh);
+    server.stop();
+}
+
+TEST(ADSBServer, FramesWhileClientsComeAndGoAndTheServerRestarts) {
+    // Frames pushed from another thread while clients close and the server stops and starts:
+    // a send must never race the close of its descriptor (whose number the system may hand out
+    // again at once). ThreadSanitizer, which tracks descriptors, checks this in the _tsan build.
+    ADSBServer server(0);
+    server.start();
+    const uint16_t port = server.port();
+    std::atomic<bool> done{false};
+    std::thread pusher([&] {
+        while (!done.load()) server.pushFrame(kIdent, 112, 9);
+    });
+    for (int round = 0; round < 10; ++round) {
+        const int a = connectTo(port), b = connectTo(port);
+        waitFor([&] { return server.clientCount() == 2; }, 500);
+        ::close(a);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        server.stop();
+        server.start(port);
+        ASSERT_TRUE(server.running());
+        ::close(b);
+    }
+    done = true;
+    pusher.join();
     server.stop();
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -84,6 +85,51 @@ TEST(AisServer, ClosedClientDroppedOthersKeepReceiving) {
     EXPECT_EQ(server.clientCount(), 1);
     EXPECT_TRUE(log.has("AISServer: dropped 1 client(s), 1 remaining"));
     EXPECT_EQ(stays.readLine(), sentence);
+}
+
+TEST(AisServer, HangUpsFreeTheirSlotsWithoutAnyTraffic) {
+    // More connect/close cycles than the cap, with no sentence sent: each closed client must be
+    // noticed by itself, or the list fills with dead entries and new clients are refused.
+    bmtest::LogLines log;
+    AISServer server(0);
+    server.start();
+    for (size_t i = 0; i < AISServer::maxClients + 8; ++i) {
+        {
+            bmtest::LineClient c(server.port());
+            ASSERT_TRUE(waitClients(server, 1)) << "client " << i << " not taken";
+        }
+        ASSERT_TRUE(waitClients(server, 0)) << "client " << i << " not noticed gone";
+    }
+    EXPECT_FALSE(log.hasPrefix("AISServer: client refused"));
+    bmtest::LineClient fresh(server.port());
+    ASSERT_TRUE(waitClients(server, 1));
+    server.broadcast(sentence);
+    EXPECT_EQ(fresh.readLine(), sentence);
+}
+
+TEST(AisServer, BroadcastsWhileClientsComeAndGoAndTheServerRestarts) {
+    // A send must never race the close of its descriptor; ThreadSanitizer, which tracks
+    // descriptors, checks this in the _tsan build.
+    AISServer server(0);
+    server.start();
+    const uint16_t port = server.port();
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        while (!done.load()) server.broadcast(sentence);
+    });
+    for (int round = 0; round < 10; ++round) {
+        auto a = std::make_unique<bmtest::LineClient>(port);
+        bmtest::LineClient b(port);
+        waitClients(server, 2);
+        a.reset();
+        std::this_thread::sleep_for(5ms);
+        server.stop();
+        server.start(port);
+        ASSERT_TRUE(server.isRunning());
+    }
+    done = true;
+    sender.join();
+    server.stop();
 }
 
 TEST(AisServer, ClientThatStopsReadingIsDroppedWithoutBlocking) {

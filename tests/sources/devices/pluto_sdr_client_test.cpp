@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -520,6 +524,95 @@ TEST_F(PlutoTest, StopWhileWaitingForData) {
     EXPECT_EQ(client.readErrors(), 0);
     EXPECT_TRUE(log.contains("PlutoSDR: Streaming stopped — 0 chunks, 0 errors"));
     server.stop();
+}
+
+// ---- Hostile daemons ---------------------------------------------------------------------------
+
+// A daemon that answers whatever it is asked with an endless drip of digits, one every 100 ms:
+// never a whole line, never silent for long.
+class DrippingDaemon {
+public:
+    DrippingDaemon() {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listenFd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            const int c = ::accept(listenFd_, nullptr, nullptr);
+            while (c >= 0 && !stop_.load()) {
+                if (::send(c, "1", 1, MSG_NOSIGNAL) != 1) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (c >= 0) ::close(c);
+        });
+    }
+    ~DrippingDaemon() {
+        stop_ = true;
+        ::shutdown(listenFd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listenFd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listenFd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(PlutoHostile, DrippedVersionLineEndsAtTheExchangeDeadline) {
+    LogCapture log;
+    DrippingDaemon daemon;
+    PlutoSDRClient client{1 << 16};
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.connect("127.0.0.1", daemon.port()));
+    EXPECT_LT(secondsSince(begin), 5.0);  // one 2 s exchange, not a line's worth of drips
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_TRUE(log.contains("PlutoSDR: VERSION handshake failed"));
+}
+
+TEST(PlutoHostile, DisconnectDoesNotWaitForAStalledExchange) {
+    LogCapture log;
+    DrippingDaemon daemon;
+    PlutoSDRClient client{1 << 16};
+    std::thread connecting([&] { client.connect("127.0.0.1", daemon.port()); });
+    ASSERT_TRUE(waitFor([&] { return client.isConnected(); }));  // in the handshake
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto begin = std::chrono::steady_clock::now();
+    client.disconnect();
+    const double took = secondsSince(begin);
+    connecting.join();
+    EXPECT_LT(took, 1.0);
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST_F(PlutoTest, EmptyRepliesArePacedNotAskedAgainAtOnce) {
+    std::atomic<int> asked{0};
+    server.setReadbufHook([&](int, int) -> std::optional<std::string> {
+        ++asked;
+        return std::string("0\n");
+    });
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(client.startStreaming(2000000));
+    ASSERT_TRUE(waitFor([&] { return asked.load() >= 1; }));
+    const int first = asked.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int inHalfASecond = asked.load() - first;
+    client.stopStreaming();
+    EXPECT_GE(inHalfASecond, 1);
+    EXPECT_LE(inHalfASecond, 150);  // a short pause between asks; without one, thousands
+    EXPECT_EQ(client.readErrors(), 0);
+    server.stop();  // before the hook's counter goes
 }
 
 // ---- The fake against the real client tool ----------------------------------------------------

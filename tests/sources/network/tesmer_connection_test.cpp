@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace bm {
@@ -363,6 +364,41 @@ TEST_F(TesmerConnectionTest, ConnectTimesOutWhenNobodyAnswers) {
     ::close(lfd);
     if (!timedOut) GTEST_SKIP() << "this kernel accepted every handshake; no time-out to observe";
     EXPECT_TRUE(log.contains("timed out (0.5s)"));
+}
+
+TEST_F(TesmerConnectionTest, DrainEndsWhileTheDeviceKeepsSending) {
+    // A device that never stops sending: the drain must give the exchange lock back.
+    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        const int c = ::accept(lfd, nullptr, nullptr);
+        const std::uint8_t chunk[64] = {0x04, 0x00};
+        // Slow drips keep each quiet-time wait short of ending; fast ones fill any byte budget.
+        for (int i = 0; c >= 0 && !stop.load(); ++i) {
+            if (::send(c, chunk, i % 2 ? 64 : 4, MSG_NOSIGNAL) < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (c >= 0) ::close(c);
+    });
+    ControlTimeouts t = fastTimeouts();
+    TesmerConnection flooded{t};
+    ASSERT_TRUE(flooded.connect("127.0.0.1", ntohs(addr.sin_port)));
+    const auto begin = std::chrono::steady_clock::now();
+    flooded.drainUnsolicited();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    stop = true;
+    flooded.disconnect();
+    flooder.join();
+    ::close(lfd);
+    EXPECT_LT(took, t.drainLimit + std::chrono::seconds(2));
+    EXPECT_TRUE(log.contains("the device keeps sending")) << log.dump();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "sources/network/tesmer_receiver.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -231,6 +233,77 @@ TEST(TesmerReceiver, GenericListenerLocksOntoFirstSenderAndStream) {
     EXPECT_EQ(rx.foreignPacketCount(), 3);
     EXPECT_EQ(rx.ringBuffer().packetsReceived(), 3);
     EXPECT_EQ(rx.ringBuffer().packetsDropped(), 0);
+}
+
+TEST(TesmerReceiver, ShortPacketFromANewSenderIsNotLockedOnto) {
+    // The first packet arrives without a sender address (stream locked, sender not yet); a
+    // 6-byte datagram from another sender must neither be read past its end nor become the lock.
+    TesmerReceiver rx(1 << 16);
+    rx.genericVRTMode = rx.expectVRT = true;
+    rx.resetForStart();
+    const StreamConfig a = cfg(StreamFormat::vrt, 64, 0, 0);
+    auto p0 = makePacket(a, 0), p1 = makePacket(a, 1);
+    const sockaddr_in stranger = addr("127.0.0.9", 9), device = addr("127.0.0.1", 4000);
+    rx.processDatagram(p0.data(), p0.size(), nullptr);
+    const std::vector<uint8_t> shortOne(p0.begin(), p0.begin() + 6);  // exact size for the sanitizers
+    rx.processDatagram(shortOne.data(), shortOne.size(), &stranger);
+    rx.processDatagram(p1.data(), p1.size(), &device);
+    EXPECT_EQ(rx.foreignPacketCount(), 0);
+    EXPECT_EQ(rx.ringBuffer().packetsReceived(), 2);
+}
+
+namespace {
+
+// A datagram larger than the receivers read, whose header claims exactly what fits in the read.
+std::vector<uint8_t> oversizeDatagram(std::vector<uint8_t> valid, std::size_t claimedBytes, std::size_t size) {
+    valid.resize(size, 0x5A);
+    valid[2] = uint8_t((claimedBytes / 4) >> 8);
+    valid[3] = uint8_t(claimedBytes / 4);
+    return valid;
+}
+
+void sendTo(uint16_t port, const std::vector<std::vector<uint8_t>>& datagrams) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const sockaddr_in to = addr("127.0.0.1", port);
+    for (const auto& d : datagrams)
+        ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  ssize_t(d.size()));
+    ::close(fd);
+}
+
+}  // namespace
+
+TEST(TesmerReceiver, OversizeDatagramsAreDroppedAndCountedNotCut) {
+    TesmerReceiver rx(1 << 20);
+    rx.expectVRT = true;
+    rx.listenPort = 0;
+    ASSERT_TRUE(rx.start());
+    const StreamConfig c = cfg(StreamFormat::vrt, 512, 0, 0);
+    const auto good0 = makePacket(c, 0), good1 = makePacket(c, 1);
+    const auto big = oversizeDatagram(makePacket(c, 1), std::size_t(rx.maxPacketSize), 20000);
+    sendTo(rx.boundPort(), {good0, big, good1});
+    ASSERT_TRUE(waitFor([&] { return rx.ringBuffer().packetsReceived() + rx.oversizeDatagramCount() >= 3; }));
+    rx.stop();
+    EXPECT_EQ(rx.oversizeDatagramCount(), 1);
+    EXPECT_EQ(rx.ringBuffer().packetsReceived(), 2);
+    EXPECT_EQ(rx.ringBuffer().packetsDropped(), 0);
+    EXPECT_EQ(rx.totalBytesReceived(), int64_t(good0.size() + big.size() + good1.size()));
+}
+
+TEST(TesmerInterleavedReceiver, OversizeDatagramsAreDroppedAndCountedNotCut) {
+    TesmerInterleavedReceiver rx(4, 1 << 18);
+    rx.listenPort = 0;
+    ASSERT_TRUE(rx.start());
+    const StreamConfig c = cfg(StreamFormat::interleaved4, 64, 0, 0);
+    const auto good0 = makePacket(c, 0), good1 = makePacket(c, 1);
+    const auto big = oversizeDatagram(makePacket(c, 1), 16384, 20000);
+    sendTo(rx.boundPort(), {good0, big, good1});
+    ASSERT_TRUE(waitFor([&] { return rx.packetsReceived.load() + rx.oversizeDatagramCount() >= 3; }));
+    rx.stop();
+    EXPECT_EQ(rx.oversizeDatagramCount(), 1);
+    EXPECT_EQ(rx.packetsReceived.load(), 2);
+    EXPECT_EQ(rx.getStats().samplesPerChannel, 2 * 64);
 }
 
 TEST(TesmerReceiver, ContextPacketValues) {

@@ -2,6 +2,8 @@
 // hostile or malformed input.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cmath>
 
 #include "sources/remote/g711.h"
@@ -130,6 +132,22 @@ TEST(HollowquestClientMessages, HugeAudioNeverOverrunsTheRing) {
     client.dispatchMessage(4, audioBody(HLWQ_COMP_MODE_G726_16, Bytes(8189, 0x3C)));
     EXPECT_EQ(ring.fill_, 9600);
     EXPECT_NEAR(static_cast<double>(client.audioSamplesDropped() - before), 6.0 * 8189 * 4 - 9600, 2.0);
+}
+
+TEST(HollowquestClientMessages, FloodOfSilenceIsBoundedByTheTimeThatPassed) {
+    // 7-byte messages each asking for a second of silence: only about as much silence as real
+    // time allows (plus one second of slack) is resampled; the rest is counted as dropped.
+    HollowquestClient client;
+    const auto begin = std::chrono::steady_clock::now();
+    constexpr int kMessages = 2000;
+    for (int i = 0; i < kMessages; ++i) client.dispatchMessage(4, audioBody(HLWQ_COMP_MODE_G711, Bytes{0x40, 0x1F}));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double allowed = 6.0 * 8000.0 * (1.0 + seconds) + 6.0 * 512;
+    EXPECT_LE(static_cast<double>(client.audioSamplesWritten()), allowed) << seconds << " s";
+    EXPECT_GE(client.audioSamplesWritten(), 6 * 8000 - 6);  // the first second is written
+    EXPECT_NEAR(static_cast<double>(client.audioSamplesWritten() + client.audioSamplesDropped()),
+                6.0 * 8000 * kMessages, 6.0 * kMessages);
+    EXPECT_EQ(client.audioPacketsReceived(), kMessages);
 }
 
 TEST(HollowquestClientMessages, ModeChangeResetsTheDecoder) {
