@@ -98,6 +98,7 @@ bool Application::start() {
     if (createContext(4, 5)) {
         SDL_GL_MakeCurrent(window_, gl_);
         engine_ = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(shaderDir_.empty() ? GLDisplayGpu::defaultShaderDir() : shaderDir_));
+        engine_->appVersion = appVersion;
         engine_->installControlHooks();
         logf("Metal device: {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     } else {

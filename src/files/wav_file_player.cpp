@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -125,11 +126,25 @@ std::optional<WAVFileInfo> WAVFilePlayer::open(const fs::path& url) {
 std::optional<WAVFileInfo> WAVFilePlayer::openSigMF(const fs::path& url) {
     stop();
     const std::string ext = url.extension().string();
-    if (ext != ".sigmf-meta" && ext != ".sigmf-data")
+    std::string lowerExt = ext;
+    for (char& c : lowerExt) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowerExt != ".sigmf-meta" && lowerExt != ".sigmf-data")
         return fail("Not a SigMF file (" + (ext.empty() ? ext : ext.substr(1)) + ")");
-    fs::path metaPath = url, dataPath = url;
-    metaPath.replace_extension("sigmf-meta");
-    dataPath.replace_extension("sigmf-data");
+    // The named file as given; its partner in the same letter case, else in lower case.
+    const bool upperCase = std::none_of(ext.begin(), ext.end(), [](unsigned char c) { return std::islower(c); });
+    auto partnerOf = [&](const std::string& lowerName) {
+        fs::path p = url;
+        if (!upperCase) return p.replace_extension(lowerName);
+        std::string name = lowerName;
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        p.replace_extension(name);
+        std::error_code ec;
+        if (!fs::exists(p, ec)) p.replace_extension(lowerName);
+        return p;
+    };
+    const bool givenIsMeta = lowerExt == ".sigmf-meta";
+    const fs::path metaPath = givenIsMeta ? url : partnerOf(".sigmf-meta");
+    const fs::path dataPath = givenIsMeta ? partnerOf(".sigmf-data") : url;
 
     std::string text;
     {

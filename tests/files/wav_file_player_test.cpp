@@ -338,7 +338,7 @@ TEST_F(PlayerTest, SigMFOpenerRefusals) {
     };
     const std::vector<Case> cases = {
         {"wrong extension", "p.wav", goodMeta, 16, "WAVFilePlayer: Not a SigMF file (wav)"},
-        {"upper-case extension", "p.SIGMF-META", goodMeta, 16, "WAVFilePlayer: Not a SigMF file (SIGMF-META)"},
+        {"upper-case name, no such file", "p.SIGMF-META", goodMeta, 16, "WAVFilePlayer: Failed to parse SigMF metadata"},
         {"missing metadata", "p.sigmf-data", std::nullopt, 16, "WAVFilePlayer: Failed to parse SigMF metadata"},
         {"float data", "p.sigmf-meta", R"({"global": {"core:datatype": "cf32_le", "core:sample_rate": 1}})", 16,
          "WAVFilePlayer: Unsupported datatype 'cf32_le' (only ci16_le supported)"},

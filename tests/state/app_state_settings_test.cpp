@@ -57,6 +57,7 @@ const std::vector<std::string> kSaveOrder{
     "demodMuted", "demodNBMode", "demodNBThreshold", "demodNROn", "demodNRLevel",
     "demodNRMode", "demodSquelchOn", "demodSquelchLevel", "cwPitch", "demodAGCOn",
     "demodAGCDecay", "demodAGCThreshold", "demodAGCHang", "demodAGCSlope", "demodAGCManualGain",
+    "recordObserverPosition", "servicesOpenToNetwork",
 };
 
 class SettingsTest : public test::StoreTest {
