@@ -162,6 +162,30 @@ TEST(FrontPanelE2E, RunPauseAndStopChangeWhatTheDisplayDoes) {
     EXPECT_TRUE(scrolls());
 }
 
+TEST(FrontPanelE2E, AModeButtonSelectsTheModeWithItsPassbandAndOffLeavesIt) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
+    const double cellW = (z.right.w - 9) / 4;
+    // First row AM USB LSB CW; second row NFM WFM SAM OFF.
+    d.click(z.right.x + cellW / 2, z.right.y + 18);
+    d.frames(10);
+    EXPECT_EQ(d.state().demodMode.get(), DemodMode::am);
+    EXPECT_EQ(d.state().demodLoCut.get(), -5000);
+    EXPECT_EQ(d.state().demodHiCut.get(), 5000);
+    // The LO stepper, one click on its upper half: -4950 Hz.
+    const double groupW = 14 + 3 + 80, x0 = z.right.x + (z.right.w - (2 * groupW + 8)) / 2;
+    const double rowsY = z.right.y - 26 + 58 + 4 + 2 * (36 + 3) + 1;
+    d.click(x0 + 17 + 40, rowsY + 4);
+    EXPECT_EQ(d.state().demodLoCut.get(), -4950);
+    // With the S-meter shown the grid moves down by the meter's height.
+    const double gridY = z.right.y - 26 + 58 + 4;
+    d.click(z.right.x + 3 * (cellW + 3) + cellW / 2, gridY + 36 + 3 + 18);
+    d.frames(10);
+    EXPECT_EQ(d.state().demodMode.get(), DemodMode::off);
+}
+
 TEST(FrontPanelE2E, PhotoAndThePKeyWritePicturesOfTheWindow) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
