@@ -8,6 +8,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "services/web/web_server.h"
 #include "state/app_state.h"
 #include "state/secret_keeper.h"
 #include "state/settings_migration.h"
@@ -136,6 +137,11 @@ bool Application::start() {
         mainWindow_ = std::make_unique<MainWindow>(
             *appState_, engine_.get(), [this] { return screenshot ? screenshot() : false; }, monotonicSeconds,
             appVersion);
+        // The web server the engine's service control starts when the setting is on.
+        engine_->webServerFactory = makeWebServerFactory(*engine_, *appState_, MainQueue::shared());
+        engine_->serviceFactories.webServer = [engine = engine_.get()](std::uint16_t port) {
+            return engine->webServerFactory ? engine->webServerFactory(port) : nullptr;
+        };
         screenshot = [this] { return saveScreenshot(); };
     }
     return true;
@@ -403,11 +409,14 @@ void Application::shutdown() {
     shutDown_ = true;
     if (pendingShot_) Screenshot::discard(*pendingShot_);
     logLine("AppDelegate: applicationWillTerminate — saving settings and shutting down");
-    if (appState_) appState_->saveSettings();
+    // "Settings saved" is the last word at exit: the engine's stop lines and the frame-time
+    // summary come first. The engine hands its state changes to the main queue, which no longer
+    // runs, so what is saved is the state the user left.
     if (engine_ && appState_) engine_->shutdown(*appState_);  // recordings finalised, threads joined
     if (frames_ > 0)
         logf("Brindlemoor: exiting after {} frames (frame time mean {:.2f} ms, worst {:.2f} ms)", frames_,
              frameTimeTotal_ / static_cast<double>(frames_), frameTimeWorst_);
+    if (appState_) appState_->saveSettings();
 }
 
 }  // namespace bm

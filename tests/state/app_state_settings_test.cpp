@@ -551,3 +551,23 @@ TEST_F(SettingsTest, UnreadableFileIsNeitherReplacedNorReportedSaved) {
 
 }  // namespace
 }  // namespace bm
+
+namespace bm {
+namespace {
+
+class LoadWarningText : public test::StoreTest {};
+
+TEST_F(LoadWarningText, NonZeroRuleReadsPlainly) {
+    test::LogCapture log;
+    store().setBool("settingsSaved", true);
+    put(store(), "chirpBW", {0.0});
+    reopen();
+    AppState s(store());
+    EXPECT_NE(log.all().find("AppState: ⚠️ ignoring stored \"chirpBW\": 0 is not a number other than 0; keeping -18.381"),
+              std::string::npos)
+        << log.all();
+    EXPECT_EQ(log.all().find("not not"), std::string::npos) << log.all();
+}
+
+}  // namespace
+}  // namespace bm

@@ -4,6 +4,7 @@
 #include "platform/number_format.h"
 #include "sources/network/ascp_protocol.h"
 #include "state/app_state.h"
+#include "ui/source/source_panel_model.h"
 
 #include <algorithm>
 #include <cmath>
@@ -250,20 +251,6 @@ EntryResult parseMHz(std::string_view text, const Limits& l) {
 
 // ---- transport ----------------------------------------------------------------------------
 
-namespace {
-using EngineCall = void (DisplayEngine::*)(AppState&);
-// RUN and STOP per source kind. Kinds whose engine control is not built yet have no calls.
-struct SourceCalls {
-    SourceType kind;
-    EngineCall connect, disconnect;
-};
-constexpr SourceCalls kSourceCalls[] = {
-    {SourceType::tesmer, &DisplayEngine::connectTesmer, &DisplayEngine::disconnectTesmer},
-    {SourceType::pavlix, &DisplayEngine::connectPavlix, &DisplayEngine::disconnectPavlix},
-    {SourceType::vrtReceiver, &DisplayEngine::connectVRT, &DisplayEngine::disconnectVRT},
-    {SourceType::wavFile, &DisplayEngine::startWAVPlayback, &DisplayEngine::stopWAVPlayback},
-};
-}  // namespace
 
 bool isSourceActive(const AppState& a) {
     const SourceType s = a.source.get();
@@ -311,13 +298,14 @@ void pause(AppState& a) {
 
 bool dispatch(DisplayEngine& engine, AppState& a, SourceType kind, TransportCall call) {
     if (call == TransportCall::none) return true;
-    for (const auto& row : kSourceCalls) {
-        if (row.kind != kind) continue;
-        const bool starts = call == TransportCall::connect || call == TransportCall::startPlayback;
-        (engine.*(starts ? row.connect : row.disconnect))(a);
-        return true;
-    }
-    return false;
+    // The source panel's table of connect and disconnect calls per kind (the file: playback).
+    FacadeSourceEngine calls(engine);
+    if (!calls.available(kind)) return false;
+    if (call == TransportCall::connect || call == TransportCall::startPlayback)
+        calls.start(kind, a);
+    else
+        calls.stop(kind, a);
+    return true;
 }
 
 bool inRecordSet(SourceType k) {

@@ -124,7 +124,8 @@ bool isSourceActive(const AppState& a);
 TransportCall run(AppState& a);
 TransportCall stop(AppState& a);
 void pause(AppState& a);
-// The engine's connect / disconnect for `kind` (one table); false when the engine has none yet.
+// The engine's connect / disconnect for `kind`, through the source panel's table; false when
+// the engine has none yet.
 bool dispatch(DisplayEngine& engine, AppState& a, SourceType kind, TransportCall call);
 bool inRecordSet(SourceType kind);
 
