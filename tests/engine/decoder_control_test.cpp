@@ -310,23 +310,41 @@ TEST_F(DecoderControlTest, AisOnARecordingFillsTheVesselTableAndSendsAivdmThatGp
     EXPECT_TRUE(client.closedByPeer());
 }
 
-// Both decoders on one file: ADS-B frames at 2 MS/s with AIS bursts added 25 kHz off.
+// Both decoders on one file: AIS bursts on their channels at 2 MS/s with the ADS-B frames
+// of adsbRecording() added on top.
+std::vector<int16_t> bothRecording() {
+    aisgen::ScenarioConfig cfg{.sampleRate = 2'000'000, .snrDb = 30, .packets = 4, .seed = 3, .maxGapS = 0.05,
+                               .leadNoiseS = 0.05};
+    adsbsynth::Baseband bb;
+    bb.sampleRate = 2'000'000;
+    bb.iq = aisgen::makeScenario(cfg).iq;
+    double at = 1000;
+    for (const Plane& p : planes) {
+        bb.addFrame(adsbsynth::identification(p.icao, p.callsign), at, 0.5, 0.3);
+        at += 40'000;
+    }
+    return adsbsynth::toCS16(bb.iq);
+}
+
 TEST_F(DecoderControlTest, PausingRestartingAndResettingTheRingKeepBothDecoding) {
-    auto adsbSamples = adsbRecording();
     s.adsbActive = true;
     s.aisActive = true;
     s.aisServerEnabled = false;
-    play("both.wav", 2'000'000, adsbSamples);
-    ASSERT_TRUE(frames([&] { return aircraftShown(); }));
-    ASSERT_NE(engine->decoderControl().aisProcessor(), nullptr) << "AIS runs on the same ring";
+    play("both.wav", 2'000'000, bothRecording());
+    ASSERT_TRUE(frames([&] { return aircraftShown() && s.aisMessageCount.get() > 0; }));
 
+    // Repeats of a sentence within 2 s are dropped, so AIS counts again after that.
     const auto decodesMore = [&](const char* step) {
         SCOPED_TRACE(step);
-        ASSERT_TRUE(frames([&] { return adsb() != nullptr; }));
-        const int before = adsb()->messageCount();
-        EXPECT_TRUE(frames([&] { return adsb() && adsb()->messageCount() > before + 5; }));
+        ASSERT_TRUE(frames([&] { return adsb() != nullptr && engine->decoderControl().aisProcessor(); }));
+        const int adsbBefore = adsb()->messageCount();
+        const int aisBefore = engine->decoderControl().aisProcessor()->snapshot().stats.messageCount;
+        EXPECT_TRUE(frames([&] { return adsb() && adsb()->messageCount() > adsbBefore + 5; }));
         EXPECT_TRUE(adsb()->running());
-        EXPECT_NE(engine->decoderControl().aisProcessor(), nullptr);
+        EXPECT_TRUE(frames([&] {
+            AISProcessor* ais = engine->decoderControl().aisProcessor();
+            return ais && ais->snapshot().stats.messageCount > aisBefore;
+        }));
     };
 
     // The display pause stops the spectrum, not the decoders.
