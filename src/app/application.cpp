@@ -8,6 +8,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "services/web/web_server.h"
 #include "state/app_state.h"
 #include "state/secret_keeper.h"
 #include "state/settings_migration.h"
@@ -133,6 +134,11 @@ bool Application::start() {
         mainWindow_ = std::make_unique<MainWindow>(
             *appState_, engine_.get(), [this] { return screenshot ? screenshot() : false; }, monotonicSeconds,
             appVersion);
+        // The web server the engine's service control starts when the setting is on.
+        engine_->webServerFactory = makeWebServerFactory(*engine_, *appState_, MainQueue::shared());
+        engine_->serviceFactories.webServer = [engine = engine_.get()](std::uint16_t port) {
+            return engine->webServerFactory ? engine->webServerFactory(port) : nullptr;
+        };
     }
     return true;
 }

@@ -42,6 +42,8 @@ class RecordingControl;
 class TesmerReceiver;
 class VRTListenerControl;
 class WAVFilePlayer;
+class NetworkServerService;
+class WebAudioRingBuffer;
 
 class DisplayEngine {
 public:
@@ -238,6 +240,21 @@ public:
     // --- IQ forwarding and services: control/forward_control.cpp ----------------------------------
     void updateForwardContext(std::optional<double> centerFreq, std::optional<double> sampleRate,
                               std::optional<double> gain);
+
+    // --- web server: control/web_control.cpp ------------------------------------------------------
+    // Route work of the web server, on the main queue. A start connects the selected source
+    // unless it is already connecting, connected or streaming; the test signal, the 4-channel
+    // modes and the IQ file only set isRunning. A stop disconnects it and clears isRunning and
+    // isPaused. Auto-scale fits reference and scale to the displayed spectrum.
+    void webStartSource(AppState& appState);
+    void webStopSource(AppState& appState);
+    void webAutoScale(AppState& appState);
+    // A copy of the displayed spectrum (dB), none before set-up.
+    std::optional<std::vector<float>> getSpectrumSnapshot() const;
+    // Set by the application: what ServiceControl's web-server factory calls (it may be empty).
+    std::function<std::unique_ptr<NetworkServerService>(std::uint16_t port)> webServerFactory;
+    // The web server's audio ring while it runs; startDemod hands it to the demodulator.
+    std::shared_ptr<WebAudioRingBuffer> webAudioRing;
 
     // --- frame tick: control/frame_tick.cpp -------------------------------------------------------
     // Installs the per-frame hooks below (service polls, pollers of every area) once.

@@ -1,6 +1,7 @@
 // Which view each settings panel shows. A panel's issue replaces its placeholder line here with
 // its own constructor; nothing else needs to change.
 #include "ui/panels/panel_container.h"
+#include "ui/source/source_panel.h"
 
 namespace bm {
 
@@ -8,7 +9,7 @@ std::unique_ptr<PanelView> makePanelView(SettingsPanel panel, AppState& appState
     (void)appState;
     (void)engine;
     switch (panel) {
-        case SettingsPanel::src: return std::make_unique<PlaceholderPanel>("SOURCE");
+        case SettingsPanel::src: return std::make_unique<SourcePanel>(appState, engine);
         case SettingsPanel::ampt: return std::make_unique<PlaceholderPanel>("AMPLITUDE");
         case SettingsPanel::bw: return std::make_unique<PlaceholderPanel>("BANDWIDTH");
         case SettingsPanel::disp: return std::make_unique<PlaceholderPanel>("DISPLAY");

@@ -52,6 +52,8 @@ class PanelRows {
 public:
     // Draws the rows at the ImGui cursor, `width` points wide.
     void begin(double width);
+    // The width the rows are laid out in (panels that draw rows of their own).
+    double width() const { return width_; }
     void section(const std::string& title);
     void info(const std::string& label, const std::string& value);
     void cycle(const std::string& label, const std::string& value, const std::function<void()>& action);

@@ -1,0 +1,46 @@
+#pragma once
+// The SRC settings panel: draws SourcePanelModel's rows with the panel kit and its own row
+// painters (source rows, connection and FIND buttons, discovery rows, counters, the position
+// bar) and, below OPEN FILE, the file browser. It keeps the rectangles it drew last frame by
+// name so tests can click where a person would.
+
+#include "ui/panels/panel_container.h"
+#include "ui/source/file_browser.h"
+#include "ui/source/source_panel_model.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace bm {
+
+class SourcePanel : public PanelView {
+public:
+    // `engine` may be null (no engine calls are then available).
+    SourcePanel(AppState& appState, DisplayEngine* engine);
+    // For tests: any engine and discovery.
+    SourcePanel(AppState& appState, std::unique_ptr<SourceEngine> engine, std::unique_ptr<SourceDiscovery> discovery);
+    ~SourcePanel() override;
+
+    void draw(PanelRows& rows) override;
+
+    SourcePanelModel& model() { return *model_; }
+    FileBrowserModel* browser() { return browser_.get(); }
+    // Last frame's rectangles (points): "source:<name>", "button:<word>", "find", "row:<label>",
+    // "device:<n>", "browser:<entry name>", "browser:..", "browser:close".
+    const std::map<std::string, UIRect>& hitRects() const { return rects_; }
+
+private:
+    void drawBrowser(PanelRows& rows, double width);
+    void remember(const std::string& key);
+
+    AppState& appState_;
+    std::unique_ptr<SourceEngine> engine_;
+    std::unique_ptr<SourceDiscovery> discovery_;
+    std::unique_ptr<SourcePanelModel> model_;
+    std::unique_ptr<FileBrowserModel> browser_;
+    std::map<std::string, UIRect> rects_;
+    double width_ = 0;
+};
+
+}  // namespace bm

@@ -1,0 +1,200 @@
+// The source panel in the whole program, headless, as a person uses it: open SRC, pick the
+// 1-channel receiver, type the simulator's address, CONNECT, see the tone in the spectrum,
+// STOP; then pick the IQ file source, open a recording through the browser and play it, and
+// open a damaged one.
+#include "app/application.h"
+#include "files/wav_header.h"
+#include "receiver_sim/receiver_sim.h"
+#include "state/app_state.h"
+#include "support/app_driver.h"
+#include "ui/source/source_panel.h"
+#include "ui/window/layout.h"
+#include "ui/window/main_window.h"
+#include "ui/window/toolbar.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+namespace bm {
+namespace {
+
+using bmtest::AppDriver;
+using bmtest::Image;
+
+void keep(const Image& img, const char* name) {
+    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
+}
+
+SourcePanel* panel(AppDriver& d) { return dynamic_cast<SourcePanel*>(d.app().mainWindow()->panels().view()); }
+
+// Opens SRC from the toolbar and waits out the slide.
+SourcePanel* openSRC(AppDriver& d) {
+    for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
+        if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
+    d.frames(20);
+    return panel(d);
+}
+
+bool clickRect(AppDriver& d, const std::string& key, double dx = -1) {
+    if (!panel(d)) return false;
+    // Scrolls the panel until the row's middle is inside its column.
+    const UIRect col = d.layout().panelColumn;
+    UIRect r;
+    for (int tries = 0;; ++tries) {
+        const auto it = panel(d)->hitRects().find(key);
+        if (it == panel(d)->hitRects().end()) return false;
+        r = it->second;
+        const bool below = r.y + r.h / 2 > col.bottom() - 6, above = r.y + r.h / 2 < col.y + 6;
+        if (!below && !above) break;
+        if (tries == 40) return false;
+        d.wheel(col.x + col.w / 2, col.y + col.h / 2, below ? -1.0f : 1.0f);
+        d.frames(2);
+    }
+    d.click(dx < 0 ? r.x + r.w / 2 : r.right() - dx, r.y + r.h / 2);
+    d.frames(2);
+    return true;
+}
+
+bool runUntil(AppDriver& d, const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        d.frames(1);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+// Mean brightness of a column strip of `r` around x.
+double strip(const Image& img, const UIRect& r, double x) {
+    double sum = 0;
+    int n = 0;
+    for (double y = r.y + 2; y < r.bottom() - 2; y += 1)
+        for (double dx = -1; dx <= 1; dx += 1) {
+            const auto* p = img.at(x + dx, y);
+            sum += p[0] + p[1] + p[2];
+            ++n;
+        }
+    return n ? sum / n : 0;
+}
+
+// A 16-bit stereo WAV of our own writer's form: a tone `toneHz` off the centre.
+void writeWAV(const std::string& path, double rate, double seconds, double toneHz) {
+    const auto header = makeWAVHeader(static_cast<uint32_t>(rate), 10e6, currentTimeRecord());
+    const auto frames = static_cast<std::int64_t>(rate * seconds);
+    std::vector<std::int16_t> data(2 * frames);
+    for (std::int64_t k = 0; k < frames; ++k) {
+        const double ph = 2 * std::numbers::pi * toneHz * static_cast<double>(k) / rate;
+        data[2 * k] = static_cast<std::int16_t>(8000 * std::cos(ph));
+        data[2 * k + 1] = static_cast<std::int16_t>(8000 * std::sin(ph));
+    }
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size() * 2));
+    const auto sizes = wavSizes(static_cast<std::int64_t>(data.size() * 2));
+    f.seekp(4);
+    f.write(reinterpret_cast<const char*>(&sizes.riffSize), 4);
+    f.seekp(static_cast<std::streamoff>(kWAVDataSizeOffset));
+    f.write(reinterpret_cast<const char*>(&sizes.dataSize), 4);
+}
+
+TEST(SourcePanelE2E, ConnectTheSimulatedReceiverThenPlayARecording) {
+    sim::ReceiverSimConfig c;
+    c.model = sim::SimModel::tesmer;
+    c.streamData = true;
+    sim::ReceiverSim rx(c);
+    ASSERT_TRUE(rx.start());
+
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    writeWAV(d.home() + "/tone.wav", 48000, 3, 6000);
+    std::ofstream(d.home() + "/damaged.wav", std::ios::binary) << "RIFF\x24\0\0\0WAVEfmt nonsense";
+    d.frames(5);
+
+    ASSERT_NE(openSRC(d), nullptr) << "SRC shows no source panel";
+    ASSERT_TRUE(clickRect(d, "source:Tesmer 1CH"));
+    EXPECT_EQ(d.state().source.get(), SourceType::tesmer);
+
+    // The address typed into its row: click, clear, type, Enter.
+    ASSERT_TRUE(clickRect(d, "row:Address", 20));
+    d.frames(2);
+    d.key(SDLK_END);
+    for (int i = 0; i < 24; ++i) d.key(SDLK_BACKSPACE);
+    d.text("127.0.0.1:" + std::to_string(rx.port()));
+    d.key(SDLK_RETURN);
+    EXPECT_EQ(d.state().tesmerIP.get(), "127.0.0.1");
+    ASSERT_EQ(d.state().tesmerPort.get(), rx.port());
+    // One Rate tap: 5 MS/s to 2 MS/s.
+    ASSERT_TRUE(clickRect(d, "row:Rate"));
+    EXPECT_EQ(d.state().tesmerSampleRateIndex.get(), 8);
+
+    ASSERT_TRUE(clickRect(d, "button:connect"));
+    EXPECT_FALSE(d.state().activePanel.get().has_value()) << "CONNECT closes the panel";
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().tesmerConnectionState.get() == TesmerConnectionState::streaming(); }))
+        << d.state().tesmerConnectionState.get().description();
+    runUntil(d, [] { return false; }, std::chrono::milliseconds(1500));
+
+    // The simulator's carrier sits 100 kHz above the centre: the spectrum and waterfall are
+    // brightest in that column.
+    Image shot = d.capture();
+    keep(shot, "source_streaming");
+    const WindowLayout& l = d.layout();
+    const double cf = d.state().centerFrequency.get(), span = d.state().span.get();
+    ASSERT_TRUE(l.spectrumPane.has_value());
+    const UIRect pane = *l.spectrumPane;
+    const auto xOf = [&](double hz) { return pane.x + pane.w * ((hz - (cf - span / 2)) / span); };
+    for (const auto& r : {l.spectrumPane, l.waterfallPane}) {
+        if (!r) continue;
+        const double tone = strip(shot, *r, xOf(cf + 100e3));
+        for (double off : {-600e3, -300e3, 350e3, 600e3}) EXPECT_GT(tone, strip(shot, *r, xOf(cf + off)) + 3) << off;
+    }
+
+    // STOP from the panel.
+    ASSERT_NE(openSRC(d), nullptr);
+    ASSERT_TRUE(clickRect(d, "button:connect"));
+    EXPECT_EQ(d.state().tesmerConnectionState.get().kind(), TesmerConnectionState::Kind::disconnected);
+
+    // The IQ file: open the recording through the browser and play it.
+    ASSERT_TRUE(clickRect(d, "source:IQ File (WAV/SigMF/.wv)"));
+    ASSERT_TRUE(clickRect(d, "button:OPEN FILE"));
+    d.frames(2);
+    ASSERT_TRUE(clickRect(d, "browser:tone.wav")) << "the browser starts in the home folder";
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::stopped(); }));
+    EXPECT_EQ(d.state().wavSampleRate.get(), 48000);
+    d.frames(2);
+    ASSERT_TRUE(clickRect(d, "button:connect"));  // PLAY
+    EXPECT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::playing());
+    EXPECT_FALSE(d.state().activePanel.get().has_value());
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavCurrentFrame.get() > 0; }));
+    EXPECT_TRUE(d.state().isRunning.get());
+
+    // A damaged recording: the error line under OPEN FILE, in red.
+    ASSERT_NE(openSRC(d), nullptr);
+    ASSERT_TRUE(clickRect(d, "button:connect"));  // STOP
+    ASSERT_TRUE(clickRect(d, "button:OPEN FILE"));
+    d.frames(2);
+    ASSERT_TRUE(clickRect(d, "browser:damaged.wav"));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get().kind() == WAVPlaybackState::Kind::error; }));
+    EXPECT_EQ(d.state().wavPlaybackState.get().message(), "Failed to open WAV file");
+    d.frames(3);
+    shot = d.capture();
+    keep(shot, "source_file_error");
+    const auto it = panel(d)->hitRects().find("error");
+    ASSERT_NE(it, panel(d)->hitRects().end());
+    bool red = false;
+    for (double y = it->second.y; y < it->second.bottom(); y += 1)
+        for (double x = it->second.x + 16; x < it->second.x + 120; x += 1) {
+            const auto* p = shot.at(x, y);
+            if (p[0] > 180 && p[1] < 120 && p[2] < 120) red = true;
+        }
+    EXPECT_TRUE(red) << "no red error text";
+}
+
+}  // namespace
+}  // namespace bm
