@@ -417,6 +417,8 @@ void Application::shutdown() {
         logf("Brindlemoor: exiting after {} frames (frame time mean {:.2f} ms, worst {:.2f} ms)", frames_,
              frameTimeTotal_ / static_cast<double>(frames_), frameTimeWorst_);
     if (appState_) appState_->saveSettings();
+    // What the engine and its workers posted for this AppState must not reach a later one.
+    MainQueue::shared().clear();
 }
 
 }  // namespace bm
