@@ -14,6 +14,7 @@
 #include "state/app_state.h"
 #include "state/secret_keeper.h"
 #include "state/settings_migration.h"
+#include "ui/frontpanel/screenshot.h"
 #include "ui/imgui/fonts.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
@@ -26,6 +27,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <vector>
 #include <thread>
 
 namespace bm {
@@ -150,8 +153,37 @@ bool Application::start() {
         engine_->serviceFactories.webServer = [engine = engine_.get()](std::uint16_t port) {
             return engine->webServerFactory ? engine->webServerFactory(port) : nullptr;
         };
+        screenshot = [this] { return saveScreenshot(); };
     }
     return true;
+}
+
+bool Application::saveScreenshot() {
+    if (!window_ || !gl_ || !appState_) return false;
+    // The file is claimed now; the picture is read once this frame is complete (see frame()).
+    if (pendingShot_) return true;
+    auto p = Screenshot::reserve(Screenshot::desktopFolder(), std::time(nullptr));
+    if (!p) return false;
+    pendingShot_ = std::make_unique<Screenshot::Pending>(std::move(*p));
+    return true;
+}
+
+void Application::writePendingScreenshot(int w, int h) {
+    if (!pendingShot_) return;
+    RGBAImage img;
+    img.width = w;
+    img.height = h;
+    const std::size_t row = static_cast<std::size_t>(std::max(0, w)) * 4;
+    std::vector<std::uint8_t> bottomUp(row * static_cast<std::size_t>(std::max(0, h)));
+    glReadBuffer(GL_BACK);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    if (!bottomUp.empty()) glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
+    img.rgba.resize(bottomUp.size());
+    for (int y = 0; y < h; ++y)
+        std::copy_n(&bottomUp[static_cast<std::size_t>(h - 1 - y) * row], row, &img.rgba[static_cast<std::size_t>(y) * row]);
+    for (std::size_t i = 3; i < img.rgba.size(); i += 4) img.rgba[i] = 255;  // the window is opaque
+    Screenshot::write(*pendingShot_, img, *appState_, Fonts::get(11, FontWeight::regular, true));
+    pendingShot_.reset();
 }
 
 void Application::dispatchPointer(const SDL_Event& e) {
@@ -355,6 +387,7 @@ bool Application::frame() {
     ImGui::Render();
     glViewport(0, 0, w, h);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    writePendingScreenshot(w, h);
     SDL_GL_SwapWindow(window_);
 
     ++frames_;
@@ -385,6 +418,7 @@ int Application::run(const std::atomic<bool>& stop) {
 void Application::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
+    if (pendingShot_) Screenshot::discard(*pendingShot_);
     logLine("AppDelegate: applicationWillTerminate — saving settings and shutting down");
     // "Settings saved" is the last word at exit: the engine's stop lines and the frame-time
     // summary come first. The engine hands its state changes to the main queue, which no longer
@@ -394,6 +428,8 @@ void Application::shutdown() {
         logf("Brindlemoor: exiting after {} frames (frame time mean {:.2f} ms, worst {:.2f} ms)", frames_,
              frameTimeTotal_ / static_cast<double>(frames_), frameTimeWorst_);
     if (appState_) appState_->saveSettings();
+    // What the engine and its workers posted for this AppState must not reach a later one.
+    MainQueue::shared().clear();
 }
 
 }  // namespace bm

@@ -21,6 +21,9 @@ class WaterfallView;
 class InteractiveView;
 class MainWindow;
 struct WindowLayout;
+namespace Screenshot {
+struct Pending;
+}
 
 inline constexpr const char* appVersion = "1.5.41";
 
@@ -50,8 +53,8 @@ public:
     // The layout of the last frame (points, origin top left).
     const WindowLayout* lastLayout() const { return lastLayout_.get(); }
 
-    // Saves a screenshot of the window; true when written. Empty until the screenshot code is
-    // there: the P key and the PHOTO button then do nothing.
+    // Saves a screenshot of the window on the desktop (the P key and the PHOTO button); true
+    // when written.
     std::function<bool()> screenshot;
 
 private:
@@ -59,6 +62,8 @@ private:
     void drawContent(const WindowLayout& layout, int drawableW, int drawableH);
     void handleKeyDown(const SDL_Event& event);
     void drawNoGpuNotice();
+    bool saveScreenshot();
+    void writePendingScreenshot(int drawableW, int drawableH);
     void dispatchPointer(const SDL_Event& event);
 
     std::string shaderDir_;
@@ -91,6 +96,7 @@ private:
     uint32_t lastClickTicks_ = 0;
     int lastClickX_ = 0, lastClickY_ = 0, clickCount_ = 0;
 
+    std::unique_ptr<Screenshot::Pending> pendingShot_;  // claimed, written at the end of the frame
     uint64_t frames_ = 0;
     double frameTimeTotal_ = 0, frameTimeWorst_ = 0;
     bool shutDown_ = false;

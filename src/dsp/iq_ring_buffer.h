@@ -105,6 +105,8 @@ public:
     void enableAdsbReader();
     void disableAdsbReader();
     int64_t readAdsb(int64_t complexSamples, float* into);
+    // False after a reset switched the ADS-B cursor off under a running decoder.
+    bool adsbReaderEnabled() const { return adsb_.enabled.load(std::memory_order_acquire); }
 
     void enableAisReader();
     void disableAisReader();

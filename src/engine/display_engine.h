@@ -31,6 +31,7 @@ namespace bm {
 
 class AppState;
 class ControlFrame;
+class DecoderControl;
 class DemodBackend;
 class DemodControl;
 class FrameTick;
@@ -215,11 +216,26 @@ private:
 public:
 
     // --- decoders and direction finding: control/decoder_control.cpp ------------------------------
+    // The decoders follow their switches and the active ring: each runs on the ring while its
+    // switch is on, starts again on a new ring or after a reset of its ring, and publishes its
+    // table and counters every 60 updates. A null ring starts nothing.
+    void startADSB(IQRingBuffer* ringBuffer, AppState& appState);
     void stopADSB(AppState& appState);
+    void updateADSBState(AppState& appState);
+    void startAIS(IQRingBuffer* ringBuffer, AppState& appState);
     void stopAIS(AppState& appState);
+    void updateAISState(AppState& appState);
+    // Both updates, in that order (frame tick, every frame).
     void decodersTick(AppState& appState);
+    DecoderControl& decoderControl();
+    // The switches at the previous update; a stop clears its flag.
     bool lastAdsbActive = false;
     bool lastAisActive = false;
+
+private:
+    std::shared_ptr<DecoderControl> decoders_;  // after the sources: stopped before them
+
+public:
 
     // --- IQ forwarding and services: control/forward_control.cpp ----------------------------------
     // Front panel IQ-out button and IQ output panel: start while forwardEnabled is false, stop

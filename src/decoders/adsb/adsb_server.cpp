@@ -53,7 +53,7 @@ void ADSBServer::start(std::optional<uint16_t> port) {
     const uint16_t wanted = port_.load(std::memory_order_relaxed);
 
     in_addr any{};
-    any.s_addr = htonl(INADDR_ANY);
+    any.s_addr = htonl(listenAddress);
     std::string error;
     listener_ = TcpListener::listen(any, wanted, error, 4);
     if (!listener_) {

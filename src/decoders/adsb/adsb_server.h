@@ -9,6 +9,8 @@
 
 #include "platform/socket.h"
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -40,6 +42,10 @@ public:
     int clientCount() const { return clientCount_.load(std::memory_order_relaxed); }
     int64_t framesPushed() const { return framesPushed_.load(std::memory_order_relaxed); }
     uint16_t port() const { return port_.load(std::memory_order_relaxed); }
+
+    // Interface to listen on, host byte order (set while stopped): loopback unless the user
+    // opened the services to the network.
+    uint32_t listenAddress = INADDR_LOOPBACK;
 
     // One escaped Beast frame: 0x1A, type '3' (112 bits) or '2', 48-bit timestamp, signal,
     // 14 or 7 frame bytes (missing bytes sent as 0); every 0x1A after the type byte doubled.

@@ -13,6 +13,7 @@ std::unique_ptr<AISRun> AISRun::start(std::shared_ptr<IQRingBuffer> ring, double
     if (config.serverEnabled) {
         // Created now so onSentence is set before the worker starts; it listens only later.
         run->server_ = std::make_shared<AISServer>(static_cast<uint16_t>(std::clamp(config.serverPort, 0, 65535)));
+        if (config.serverOpenToNetwork) run->server_->listenAddress = INADDR_ANY;
         std::weak_ptr<AISServer> weak = run->server_;
         run->processor_->onSentence = [weak](const std::string& sentence) {
             if (const auto server = weak.lock()) server->broadcast(sentence);  // no-op unless listening

@@ -17,6 +17,7 @@ struct AISRunConfig {
     double channelBOffsetHz = 25000;   // Hz
     bool serverEnabled = false;
     int serverPort = AISServer::defaultPort;  // clamped to 0 … 65535
+    bool serverOpenToNetwork = false;         // every interface instead of loopback only
 };
 
 class AISRun final {

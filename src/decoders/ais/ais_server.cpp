@@ -33,7 +33,7 @@ void AISServer::start(std::optional<uint16_t> port) {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_addr.s_addr = htonl(listenAddress);
     sa.sin_port = htons(want);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         logf("AISServer: bind() port {} failed: errno {}", want, errno);

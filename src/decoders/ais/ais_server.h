@@ -11,6 +11,8 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -42,6 +44,10 @@ public:
     int clientCount() const { return clientCount_.load(std::memory_order_relaxed); }
     int64_t sentencesPushed() const { return sentencesPushed_.load(std::memory_order_relaxed); }
     uint16_t port() const { return port_.load(std::memory_order_relaxed); }
+
+    // Interface to listen on, host byte order (set while stopped): loopback unless the user
+    // opened the services to the network.
+    uint32_t listenAddress = INADDR_LOOPBACK;
 
 private:
     void acceptLoop();

@@ -58,6 +58,7 @@ public:
         engine_.stopRecording(s);
         engine_.stopDemod(s);
         engine_.stopADSB(s);
+        engine_.stopAIS(s);
     }
 
 private:

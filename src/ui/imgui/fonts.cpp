@@ -16,6 +16,7 @@ struct Face {
     float size;
     FontWeight weight;
     bool mono;
+    bool digitsOnly = false;  // the big frequency readouts: digits and separators only
     ImFont* font = nullptr;
 };
 
@@ -26,6 +27,7 @@ std::vector<Face> gFaces = {
     {11, FontWeight::bold, true},    {13, FontWeight::regular, true}, {14, FontWeight::bold, true},
     {10, FontWeight::regular, false}, {11, FontWeight::regular, false}, {13, FontWeight::regular, false},
     {13, FontWeight::bold, false},   {16, FontWeight::bold, false},
+    {44, FontWeight::regular, true, true}, {54, FontWeight::regular, true, true},
 };
 bool gLoaded = false;
 
@@ -33,6 +35,7 @@ bool gLoaded = false;
 // symbols (⏺), geometric shapes (■ ▲ ▶ ▾ ◀) and dingbats (✓ ❚).
 const ImWchar kRanges[] = {0x0020, 0x00FF, 0x0370, 0x03FF, 0x2010, 0x205E, 0x2190, 0x21FF, 0x2212, 0x2212,
                            0x2300, 0x23FF, 0x25A0, 0x25FF, 0x2700, 0x27BF, 0};
+const ImWchar kDigitRanges[] = {0x0020, 0x003F, 0};
 
 bool exists(const std::string& path) {
     struct stat st{};
@@ -121,7 +124,8 @@ bool load(float scale) {
         }
         ImFontConfig cfg;
         cfg.OversampleH = 2;
-        f.font = io.Fonts->AddFontFromFileTTF(file.c_str(), f.size * scale, &cfg, kRanges);
+        f.font = io.Fonts->AddFontFromFileTTF(file.c_str(), f.size * scale, &cfg, f.digitsOnly ? kDigitRanges : kRanges);
+        if (f.digitsOnly) continue;
         // Symbols the face lacks come from DejaVu Sans.
         ImFontConfig m;
         m.MergeMode = true;

@@ -1,6 +1,7 @@
 #include "ui/window/main_window.h"
 
 #include "state/app_state.h"
+#include "ui/frontpanel/display_overlays.h"
 #include "ui/imgui/fonts.h"
 #include "ui/panels/formatters.h"
 #include "ui/window/status_views.h"
@@ -87,9 +88,7 @@ void MainWindow::draw(const WindowLayout& l, double dt) {
     // views, below every window, and they take no input.
     ImDrawList* bg = ImGui::GetBackgroundDrawList();
     if (l.spectrumPane && plan.markerReadout) MarkerReadout::draw(bg, *l.spectrumPane, appState_);
-    if (l.frequencyAxis)
-        bg->AddRectFilled({f(l.frequencyAxis->x), f(l.frequencyAxis->y)},
-                          {f(l.frequencyAxis->right()), f(l.frequencyAxis->bottom())}, Fonts::color(AppTheme::windowBg));
+    DisplayOverlays::draw(bg, l, appState_);
     if (!plan.page.empty() && !page_) {
         // Pages over a live underlay let it show around their notice; the others stand alone.
         drawPlaceholder(bg, l.page, plan.page, !plan.underlay || plan.underlayOpacity == 0);

@@ -2,6 +2,8 @@
 // constructor when it exists; nothing else needs to change.
 #include "ui/window/slot_views.h"
 
+#include "ui/frontpanel/front_panel.h"
+
 namespace bm {
 
 std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, DisplayEngine* engine) {
@@ -27,9 +29,7 @@ std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, Dis
 }
 
 std::unique_ptr<SlotView> makeFrontPanel(AppState& appState, DisplayEngine* engine) {
-    (void)appState;
-    (void)engine;
-    return nullptr;
+    return std::make_unique<FrontPanel>(appState, engine);
 }
 
 }  // namespace bm

@@ -1,0 +1,53 @@
+#pragma once
+// The front panel strip under the tab bar: display settings (left), tuned frequency, span and
+// transport (centre), demodulation and S-meter (right). Its state is only what a person is doing
+// with it right now: scroll sums of the digits and an open typed-frequency entry.
+
+#include "ui/frontpanel/front_panel_model.h"
+#include "ui/window/slot_views.h"
+
+#include <functional>
+#include <map>
+#include <string>
+
+struct ImDrawList;
+
+namespace bm {
+
+class FrontPanel : public SlotView {
+public:
+    FrontPanel(AppState& appState, DisplayEngine* engine) : a_(appState), engine_(engine) {}
+    void draw(const UIRect& rect, double dt) override;
+
+    // Which readout a typed entry edits.
+    enum class Readout { tuned, span };
+
+private:
+    void leftZone(ImDrawList* list, const UIRect& r);
+    void centreZone(ImDrawList* list, const UIRect& r);
+    void rightZone(ImDrawList* list, const UIRect& r);
+    double readout(ImDrawList* list, Readout which, double x, double y, double fontSize, const ThemeColor& color);
+    void filterStepper(ImDrawList* list, const char* id, const UIRect& r, double& value, double step, double lo,
+                       double hi, const ThemeColor& color);
+    bool cycleButton(ImDrawList* list, const char* id, const UIRect& r, const std::string& label, const ThemeColor& c);
+    void traceToggle(ImDrawList* list, const UIRect& r, const char* label, bool on, const ThemeColor& c,
+                     const std::function<void(bool)>& set);
+    void compactStepper(ImDrawList* list, const char* id, const UIRect& r, const std::string& label,
+                        const std::string& value, const ThemeColor& c, const std::function<void()>& down,
+                        const std::function<void()>& up);
+    void transport(FrontPanelModel::TransportCall call, SourceType kind);
+
+    AppState& a_;
+    DisplayEngine* engine_;
+    std::map<std::string, FrontPanelModel::ScrollAccumulator> scroll_;
+    struct Entry {
+        Readout target;
+        std::string text;
+        std::string error;
+        bool focus = true;
+    };
+    std::optional<Entry> entry_;
+    std::string entryError_;
+};
+
+}  // namespace bm

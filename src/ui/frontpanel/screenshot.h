@@ -1,0 +1,56 @@
+#pragma once
+// Screenshots of the main window as PNG files on the user's desktop, with the optional band of
+// measurement settings under the picture. The caller reads the window's pixels; this part adds
+// the band, picks a name no earlier file has and writes the file.
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ImFont;
+
+namespace bm {
+
+class AppState;
+
+struct RGBAImage {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;  // rows top to bottom
+};
+
+namespace Screenshot {
+// $XDG_DESKTOP_DIR, else ~/Desktop when it exists, else ~ (else the working folder).
+std::filesystem::path desktopFolder();
+// Creates `base`.png in `folder` without replacing anything: "base-1.png", "base-2.png" … on
+// a collision. Returns the file name and an open descriptor, or the reason it failed.
+struct Created {
+    std::string name;
+    int fd = -1;
+    std::string error;
+};
+Created createExclusive(const std::filesystem::path& folder, const std::string& base);
+// The image with a 36-pixel band holding `text` (drawn with `font` when it has pixel data).
+RGBAImage withBanner(const RGBAImage& image, const std::string& text, ImFont* font);
+// A screenshot in two steps: the file is claimed at once (so the caller learns whether the
+// folder takes it), the picture is written once the frame is complete.
+struct Pending {
+    std::filesystem::path folder;
+    Created file;
+    std::time_t when = 0;
+};
+// Claims the file; logs and returns none when it cannot be created.
+std::optional<Pending> reserve(const std::filesystem::path& folder, std::time_t now);
+// Adds the band when the setting asks for it, writes the PNG and logs the outcome; a failed
+// write leaves no file behind.
+bool write(Pending& pending, const RGBAImage& window, const AppState& appState, ImFont* font);
+// Drops a claimed file that will not be written.
+void discard(Pending& pending);
+// Both steps at once.
+bool save(const RGBAImage& window, const AppState& appState, const std::filesystem::path& folder, std::time_t now,
+          ImFont* font);
+}  // namespace Screenshot
+
+}  // namespace bm

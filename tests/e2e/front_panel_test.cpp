@@ -1,0 +1,254 @@
+// The front panel and screenshots in the whole program, headless: tuning by scrolling a digit
+// and by typing a frequency, RUN / PAUSE / STOP, and PHOTO writing a PNG of the window.
+#include "app/application.h"
+#include "state/app_state.h"
+#include "support/app_driver.h"
+#include "ui/frontpanel/front_panel_model.h"
+#include "ui/window/layout.h"
+#include "ui/window/main_window.h"
+#include "ui/window/toolbar.h"
+
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+namespace bm {
+namespace {
+
+using bmtest::AppDriver;
+using bmtest::Image;
+namespace M = FrontPanelModel;
+
+void keep(const Image& img, const char* name) {
+    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
+}
+
+// A digit cell of the tuned (54 pt) or span (44 pt) readout, in window points.
+UIRect digitCell(const WindowLayout& l, bool span, int index) {
+    const M::StripLayout z = M::stripLayout(l.frontPanel);
+    const double bigW = M::digitLayout(0, 0, AppTheme::freqLargeSize).width;
+    const double bigY = z.centre.y + 16 * 1.2 + 12 + 2;
+    if (!span) return M::digitLayout(z.centre.x + (z.centre.w - bigW) / 2, bigY, AppTheme::freqLargeSize).digits[static_cast<std::size_t>(index)].rect;
+    const double smallW = M::digitLayout(0, 0, AppTheme::freqSmallSize).width;
+    const double y = bigY + AppTheme::freqLargeSize * 1.3 + 2 + 14;
+    return M::digitLayout(z.centre.x + (z.centre.w - smallW) / 2, y, AppTheme::freqSmallSize).digits[static_cast<std::size_t>(index)].rect;
+}
+
+// The column of the highest point of the gold trace in the spectrum pane (points from its left).
+double peakColumn(const Image& img, const UIRect& pane) {
+    double bestX = -1, bestY = 1e9;
+    for (double x = pane.x + 2; x < pane.right() - 2; x += 1)
+        for (double y = pane.y + 2; y < pane.bottom() - 2; y += 1) {
+            const auto* p = img.at(x, y);
+            if (p[0] > 200 && p[1] > 100 && p[1] < 200 && p[2] < 140) {
+                if (y < bestY) bestY = y, bestX = x - pane.x;
+                break;
+            }
+        }
+    return bestX;
+}
+
+// A checksum of the waterfall pane: it changes while rows scroll in.
+long waterfallSum(const Image& img, const UIRect& pane) {
+    long sum = 0;
+    for (double y = pane.y + 1; y < pane.bottom() - 1; y += 2)
+        for (double x = pane.x + 1; x < pane.right() - 1; x += 3) {
+            const auto* p = img.at(x, y);
+            sum = sum * 31 + p[0] + p[1] * 7 + p[2] * 13;
+        }
+    return sum;
+}
+
+TEST(FrontPanelE2E, TuningByScrollingADigitAndByTypingMovesTheDisplay) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(20);
+    const WindowLayout l = d.layout();
+    ASSERT_TRUE(l.spectrumPane);
+    const double before = peakColumn(d.capture(), *l.spectrumPane);
+    ASSERT_GT(before, 0);
+
+    // One notch up on the units-of-megahertz digit: 10 MHz → 11 MHz.
+    const UIRect mhz = digitCell(l, false, 4);
+    d.wheel(mhz.x + mhz.w / 2, mhz.y + mhz.h / 2, 1);
+    EXPECT_EQ(d.savedSettings()["centerFrequency"], 11e6);
+    // A click on the upper half of the hundreds-of-kilohertz digit: 11.1 MHz; lower half back.
+    const UIRect khz = digitCell(l, false, 5);
+    d.click(khz.x + khz.w / 2, khz.y + 5);
+    EXPECT_EQ(d.state().centerFrequency.get(), 11.1e6);
+    d.click(khz.x + khz.w / 2, khz.bottom() - 5);
+    EXPECT_EQ(d.state().centerFrequency.get(), 11e6);
+
+    // Typing over the digits: "14.2" and Enter tunes to 14.2 MHz.
+    d.moveTo(mhz.x + mhz.w / 2, mhz.y + mhz.h / 2);
+    d.text("14.2");
+    d.frames(2);
+    d.key(SDLK_RETURN);
+    EXPECT_EQ(d.savedSettings()["centerFrequency"], 14.2e6);
+    EXPECT_EQ(d.state().demodFrequency.get(), 14.2e6);
+    // Refused text changes nothing and the program keeps running.
+    d.moveTo(mhz.x + mhz.w / 2, mhz.y + mhz.h / 2);
+    d.text("1e999");
+    d.frames(2);
+    d.key(SDLK_RETURN);
+    EXPECT_EQ(d.state().centerFrequency.get(), 14.2e6);
+
+    // The span typed as 1 MHz: the test signal's rate follows, so its tones spread out and the
+    // peak moves away from the centre of the display.
+    const UIRect spanDigit = digitCell(l, true, 4);
+    d.moveTo(spanDigit.x + spanDigit.w / 2, spanDigit.y + spanDigit.h / 2);
+    d.text("1");
+    d.frames(2);
+    d.key(SDLK_RETURN);
+    const auto saved = d.savedSettings();
+    EXPECT_EQ(saved["span"], 1e6);
+    EXPECT_EQ(saved["sampleRate"], 1e6);
+    d.frames(20);
+    const Image after = d.capture();
+    keep(after, "tuned");
+    const double moved = peakColumn(after, *l.spectrumPane);
+    const double centre = l.spectrumPane->w / 2;
+    EXPECT_NEAR(moved - centre, 2 * (before - centre), 4) << before << " → " << moved;
+}
+
+TEST(FrontPanelE2E, RunPauseAndStopChangeWhatTheDisplayDoes) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    const WindowLayout l = d.layout();
+    ASSERT_TRUE(l.waterfallPane);
+    const M::StripLayout z = M::stripLayout(l.frontPanel);
+    // The transport row is the last of the centre column: find RUN, PAUSE, STOP by colour.
+    const double rowH = 13 * 1.2 + 16;
+    const double transportY = z.centre.y + 16 * 1.2 + 12 + 2 + AppTheme::freqLargeSize * 1.3 + 2 + 14 +
+                              AppTheme::freqSmallSize * 1.3 + 2 + 20 + rowH + 4 + rowH / 2;
+    const double third = (z.centre.w - 8) / 3;
+    auto button = [&](int i) { return std::pair{z.centre.x + i * (third + 4) + third / 2, transportY}; };
+    auto scrolls = [&] {
+        const long a = waterfallSum(d.capture(), *l.waterfallPane);
+        d.frames(10);
+        return a != waterfallSum(d.capture(), *l.waterfallPane);
+    };
+    // Running: RUN lit (filled green), the waterfall moves.
+    Image shot = d.capture();
+    auto [rx, ry] = button(0);
+    EXPECT_GT(shot.at(rx - third / 2 + 4, ry)[1], 150) << "RUN not lit";
+    EXPECT_TRUE(scrolls());
+
+    auto [sx, sy] = button(2);
+    d.click(sx, sy);
+    EXPECT_FALSE(d.state().isRunning.get());
+    EXPECT_FALSE(scrolls()) << "stopped, yet the waterfall moves";
+    shot = d.capture();
+    EXPECT_LT(shot.at(rx - third / 2 + 4, ry)[1], 100) << "RUN still lit";
+    EXPECT_GT(shot.at(sx - third / 2 + 4, sy)[0], 150) << "STOP not lit";
+
+    // PAUSE does nothing while stopped.
+    auto [px, py] = button(1);
+    d.click(px, py);
+    EXPECT_FALSE(d.state().isPaused.get());
+
+    d.click(rx, ry);
+    EXPECT_TRUE(d.state().isRunning.get());
+    EXPECT_TRUE(scrolls());
+    d.click(px, py);
+    EXPECT_TRUE(d.state().isPaused.get());
+    EXPECT_FALSE(scrolls()) << "paused, yet the waterfall moves";
+    d.click(px, py);
+    EXPECT_FALSE(d.state().isPaused.get());
+    EXPECT_TRUE(scrolls());
+}
+
+TEST(FrontPanelE2E, AModeButtonSelectsTheModeWithItsPassbandAndOffLeavesIt) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
+    const double cellW = (z.right.w - 9) / 4;
+    // First row AM USB LSB CW; second row NFM WFM SAM OFF.
+    d.click(z.right.x + cellW / 2, z.right.y + 18);
+    d.frames(10);
+    EXPECT_EQ(d.state().demodMode.get(), DemodMode::am);
+    EXPECT_EQ(d.state().demodLoCut.get(), -5000);
+    EXPECT_EQ(d.state().demodHiCut.get(), 5000);
+    // The LO stepper, one click on its upper half: -4950 Hz.
+    const double groupW = 14 + 3 + 80, x0 = z.right.x + (z.right.w - (2 * groupW + 8)) / 2;
+    const double rowsY = z.right.y - 26 + 58 + 4 + 2 * (36 + 3) + 1;
+    d.click(x0 + 17 + 40, rowsY + 4);
+    EXPECT_EQ(d.state().demodLoCut.get(), -4950);
+    // With the S-meter shown the grid moves down by the meter's height.
+    const double gridY = z.right.y - 26 + 58 + 4;
+    d.click(z.right.x + 3 * (cellW + 3) + cellW / 2, gridY + 36 + 3 + 18);
+    d.frames(10);
+    EXPECT_EQ(d.state().demodMode.get(), DemodMode::off);
+}
+
+TEST(FrontPanelE2E, PhotoAndThePKeyWritePicturesOfTheWindow) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    const std::string desk = d.home() + "/Desk";
+    std::filesystem::create_directories(desk);
+    ::setenv("XDG_DESKTOP_DIR", desk.c_str(), 1);
+    d.frames(10);
+    const WindowLayout l = d.layout();
+
+    // PHOTO sits below the fold of the toolbar: scroll it into view first.
+    for (int i = 0; i < 10; ++i) d.wheel(l.toolbar.x + l.toolbar.w / 2, l.toolbar.y + 100, -1);
+    const auto buttons = Toolbar::buttons(d.state(), l.toolbar, false, d.app().mainWindow()->toolbar().scroll);
+    const auto photo = std::find_if(buttons.begin(), buttons.end(), [](const auto& b) { return b.label == "PHOTO"; });
+    ASSERT_NE(photo, buttons.end());
+    ASSERT_GE(photo->rect.y, l.toolbar.y) << d.app().mainWindow()->toolbar().scroll;
+    ASSERT_LE(photo->rect.bottom(), l.toolbar.bottom()) << d.app().mainWindow()->toolbar().scroll;
+    d.click(photo->rect.x + photo->rect.w / 2, photo->rect.y + photo->rect.h / 2);
+
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(desk)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("Brindlemoor_", 0), 0u);
+    if (const char* dir = std::getenv("BM_SHOT_DIR"))
+        std::filesystem::copy_file(files[0], std::string(dir) + "/photo.png", std::filesystem::copy_options::overwrite_existing);
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load(files[0].c_str(), &w, &h, &n, 4);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(w, 1400);
+    EXPECT_EQ(h, 900 + 36);  // with the band of settings
+    auto at = [&](int x, int y) { return px + (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4; };
+    // The front panel's background and the lit RUN button's green are in the picture.
+    const auto* bg = at(30, static_cast<int>(l.frontPanel.y + 200));
+    EXPECT_NEAR(bg[0], 17, 3);
+    EXPECT_NEAR(bg[2], 23, 3);
+    bool green = false;
+    const M::StripLayout z = M::stripLayout(l.frontPanel);
+    for (int y = static_cast<int>(z.centre.y); y < static_cast<int>(z.centre.bottom()) && !green; ++y) {
+        const auto* p = at(static_cast<int>(z.centre.x + 10), y);
+        green = p[1] > 180 && p[0] < 120 && p[2] < 120;
+    }
+    EXPECT_TRUE(green);
+    // The band is dark, with light text in it.
+    EXPECT_NEAR(at(700, 900 + 2)[0], 20, 2);
+    bool text = false;
+    for (int x = 12; x < 400 && !text; ++x)
+        for (int y = 900 + 10; y < 900 + 30; ++y)
+            if (at(x, y)[0] > 150) text = true;
+    EXPECT_TRUE(text);
+    stbi_image_free(px);
+
+    // The p key, without the band: the window's own size, and a name of its own.
+    d.state().screenshotMetadata = false;
+    d.key(SDLK_p);
+    files.clear();
+    for (const auto& e : std::filesystem::directory_iterator(desk)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 2u);
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return std::filesystem::file_size(a) < std::filesystem::file_size(b); });
+    for (const auto& f : files) {
+        ASSERT_TRUE(stbi_info(f.c_str(), &w, &h, &n));
+        EXPECT_TRUE(h == 900 || h == 936) << f;
+    }
+    EXPECT_NE(files[0].filename(), files[1].filename());
+}
+
+}  // namespace
+}  // namespace bm
