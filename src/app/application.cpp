@@ -5,6 +5,7 @@
 #include "engine/gl/gl_display_gpu.h"
 #include "engine/theme.h"
 #include "engine/views/display_views.h"
+#include "services/rigctld/rigctld_server.h"
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -129,6 +130,16 @@ bool Application::start() {
         spectrumView_ = std::make_unique<SpectrumView>(*engine_, *appState_);
         waterfallView_ = std::make_unique<WaterfallView>(*engine_, *appState_);
         engine_->updateColormap(*colormapColors(appState_->colormap.get()));
+        // rigctld server: SDR tuning, mode and SAT_PROTO for rig-control and tracking programs.
+        engine_->serviceFactories.rigctld = [engine = engine_.get(), state = appState_.get()](std::uint16_t port) {
+            RigctldOptions options;
+            options.port = port;
+            options.version = appVersion;
+            options.appState = state;
+            options.resetDopplerPhase = [engine] { engine->resetDopplerPhase(); };
+            options.postDopplerZero = [engine, state] { engine->postDopplerZero(*state); };
+            return std::make_unique<RigctldServer>(std::move(options));
+        };
         mainWindow_ = std::make_unique<MainWindow>(
             *appState_, engine_.get(), [this] { return screenshot ? screenshot() : false; }, monotonicSeconds,
             appVersion);
