@@ -505,6 +505,8 @@ std::string RigctldServer::processCommand(std::string_view line, int fd) {
     if (cmd == "s" || cmd == "\\get_split_vfo") return "0\nVFOA\n";
     if (cmd == "i" || cmd == "\\get_split_freq") return haveState ? frequencyReply(snapshot_.demodFrequency) : "0\n";
     if (cmd == "\\dump_state") return dumpState();
+    // Hamlib 4.5 clients ask this before every mode change and skip the change on any other answer.
+    if (cmd == "\\get_lock_mode") return "0\n";
     if (cmd == "\\sat_caps")
         return "SAT_PROTO=1\nNAME=Brindlemoor\nVERSION=" + options_.version + "\nDL=true\nUL=false\nEND\nRPRT 0\n";
     if (cmd == "\\sat_aos") {
