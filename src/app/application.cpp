@@ -5,6 +5,7 @@
 #include "engine/gl/gl_display_gpu.h"
 #include "engine/theme.h"
 #include "engine/views/display_views.h"
+#include "services/knob/rc28_controller.h"
 #include "services/rigctld/rigctld_server.h"
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
@@ -143,6 +144,9 @@ bool Application::start() {
         mainWindow_ = std::make_unique<MainWindow>(
             *appState_, engine_.get(), [this] { return screenshot ? screenshot() : false; }, monotonicSeconds,
             appVersion);
+        // The tuning knob is followed from the moment the window is up.
+        knob_ = std::make_unique<RC28Controller>(makeHidapiBackend());
+        knob_->start(*appState_);
     }
     return true;
 }
@@ -379,6 +383,7 @@ void Application::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
     logLine("AppDelegate: applicationWillTerminate — saving settings and shutting down");
+    if (knob_) knob_->stop();
     if (appState_) appState_->saveSettings();
     if (engine_ && appState_) engine_->shutdown(*appState_);  // recordings finalised, threads joined
     if (frames_ > 0)
