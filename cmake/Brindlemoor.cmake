@@ -2,7 +2,27 @@
 
 set(BM_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# The sanitizers the tests use, each with the suffix of its library builds.
+set(BM_SANITIZERS "thread" "address,undefined")
+set(BM_SANITIZER_SUFFIXES "tsan" "asan")
+# GCC 12 reports false maybe-uninitialized warnings under the sanitizers (std::optional and the
+# like); the plain build still checks them.
+set(BM_SANITIZER_FLAGS -fno-omit-frame-pointer -g -Wno-maybe-uninitialized)
+
+function(_bm_sanitizer_suffix sanitize out)
+  list(FIND BM_SANITIZERS "${sanitize}" _i)
+  if(_i LESS 0)
+    set(${out} "" PARENT_SCOPE)
+  else()
+    list(GET BM_SANITIZER_SUFFIXES ${_i} _s)
+    set(${out} ${_s} PARENT_SCOPE)
+  endif()
+endfunction()
+
 # bm_library(NAME SOURCES a.cpp b.cpp DEPS other_lib PkgConfig::X)
+# Beside NAME, each library has one instrumented build per sanitizer, NAME_tsan and NAME_asan
+# (object libraries, built only when a sanitized test needs them), so that every sanitized test
+# shares one build of the code it tests instead of compiling it again.
 function(bm_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(A_SOURCES)
@@ -10,24 +30,73 @@ function(bm_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${BM_WARNINGS})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
+    foreach(_san _suffix IN ZIP_LISTS BM_SANITIZERS BM_SANITIZER_SUFFIXES)
+      # The plain library's compile settings are read at generation time, so options added to
+      # it after this call (e.g. -O3) apply to the instrumented builds as well.
+      add_library(${name}_${_suffix} OBJECT EXCLUDE_FROM_ALL ${A_SOURCES})
+      target_include_directories(${name}_${_suffix} PRIVATE $<TARGET_PROPERTY:${name},INCLUDE_DIRECTORIES>)
+      target_compile_definitions(${name}_${_suffix} PRIVATE $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+      target_compile_options(${name}_${_suffix} PRIVATE $<TARGET_PROPERTY:${name},COMPILE_OPTIONS>
+        -fsanitize=${_san} ${BM_SANITIZER_FLAGS})
+      target_include_directories(${name}_${_suffix} INTERFACE $<TARGET_PROPERTY:${name},INTERFACE_INCLUDE_DIRECTORIES>)
+    endforeach()
+    foreach(_s ${A_SOURCES})
+      get_filename_component(_abs ${_s} ABSOLUTE)
+      set_property(GLOBAL PROPERTY BM_SOURCE_OWNER:${_abs} ${name})
+    endforeach()
+    set_property(GLOBAL PROPERTY BM_LIBRARY_HAS_SOURCES:${name} TRUE)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
+  set_property(GLOBAL PROPERTY BM_LIBRARY_DEPS:${name} "${A_DEPS}")
 endfunction()
 
-# bm_test(NAME SOURCES t.cpp DEPS lib [LABELS l] [ENV K=V ...] [SANITIZE thread|address,undefined])
-# Each GoogleTest case becomes its own CTest test. With SANITIZE, list the code under test in
-# SOURCES (not in DEPS) so that it is instrumented too.
+# bm_test(NAME SOURCES t.cpp DEPS lib [LABELS l] [ENV K=V ...]
+#         [SANITIZE thread|address,undefined [INSTRUMENT lib ...]])
+# Each GoogleTest case becomes its own CTest test. With SANITIZE, the code under test is linked
+# in its instrumented build: name its libraries in INSTRUMENT. (A project source listed in
+# SOURCES, as older tests do, stands for its library in INSTRUMENT.) DEPS stay uninstrumented.
 function(bm_test name)
-  cmake_parse_arguments(A "" "SANITIZE" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  cmake_parse_arguments(A "" "SANITIZE" "SOURCES;DEPS;LABELS;ENV;INSTRUMENT" ${ARGN})
+  set(_suffix "")
+  if(A_SANITIZE)
+    _bm_sanitizer_suffix("${A_SANITIZE}" _suffix)
+  endif()
+  set(_sources ${A_SOURCES})
+  set(_instrument ${A_INSTRUMENT})
+  if(_suffix)
+    set(_sources "")
+    foreach(_s ${A_SOURCES})
+      get_filename_component(_abs ${_s} ABSOLUTE)
+      get_property(_owner GLOBAL PROPERTY BM_SOURCE_OWNER:${_abs})
+      if(_owner)
+        list(APPEND _instrument ${_owner})
+      else()
+        list(APPEND _sources ${_s})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES _instrument)
+  elseif(A_INSTRUMENT)
+    message(FATAL_ERROR "bm_test(${name}): INSTRUMENT needs SANITIZE thread or address,undefined")
+  endif()
+  add_executable(${name} ${_sources})
   if(A_SANITIZE)
     target_compile_options(${name} PRIVATE -fsanitize=${A_SANITIZE} -fno-omit-frame-pointer -g)
     target_link_options(${name} PRIVATE -fsanitize=${A_SANITIZE})
     list(APPEND A_LABELS sanitizer)
   endif()
+  # Every object of an instrumented library goes into the test, so a plain copy that a helper
+  # library pulls in (a signal generator, a simulator) never stands in for it.
+  foreach(_lib ${_instrument})
+    get_property(_known GLOBAL PROPERTY BM_LIBRARY_HAS_SOURCES:${_lib})
+    if(NOT _known)
+      message(FATAL_ERROR "bm_test(${name}): ${_lib} is not a bm_library with sources")
+    endif()
+    get_property(_lib_deps GLOBAL PROPERTY BM_LIBRARY_DEPS:${_lib})
+    target_link_libraries(${name} PRIVATE ${_lib}_${_suffix} ${_lib_deps})
+  endforeach()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${BM_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -57,9 +60,23 @@ std::vector<int16_t> noiseBlock(size_t complexSamples) {
 }
 
 // FFT 65536, 50 % overlap, 4 rows per frame, a 2 MS/s source (33,333 new samples per frame).
+// A scratch settings directory, removed with whatever the run left in it.
+struct ScratchDir {
+    ScratchDir() {
+        char path[] = "/tmp/bm-bench-XXXXXX";
+        if (mkdtemp(path) == nullptr) throw std::runtime_error("bench_engine: cannot make a temporary directory");
+        path_ = path;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string path_;
+};
+
 void BM_ComputePassFrame(benchmark::State& st) {
-    char path[] = "/tmp/bm-bench-XXXXXX";
-    const std::string dir = mkdtemp(path);
+    const ScratchDir scratch;
+    const std::string& dir = scratch.path_;
     DefaultsStore store(dir + "/settings.json");
     AppState app(store);
     app.fftSize = 65536;

@@ -1,5 +1,5 @@
-// Down-converter throughput against the FX3 receiver's 80 MS/s ADC: the "realtime" counter is the
-// fraction of one core's real time budget used (below 1.0 keeps up; 1.3 means 30 % short).
+// Down-converter throughput against the FX3 receiver's 80 MS/s ADC: the "loadAt80MSps" counter
+// is the CPU seconds spent per second of 80 MS/s input (below 1.0 keeps up; 1.3 means 30 % short).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -10,6 +10,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "services/web/web_server.h"
 #include "state/app_state.h"
 #include "state/secret_keeper.h"
 #include "state/settings_migration.h"
@@ -97,6 +98,7 @@ bool Application::start() {
     if (createContext(4, 5)) {
         SDL_GL_MakeCurrent(window_, gl_);
         engine_ = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(shaderDir_.empty() ? GLDisplayGpu::defaultShaderDir() : shaderDir_));
+        engine_->appVersion = appVersion;
         engine_->installControlHooks();
         logf("Metal device: {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     } else {
@@ -147,6 +149,11 @@ bool Application::start() {
         // The tuning knob is followed from the moment the window is up.
         knob_ = std::make_unique<RC28Controller>(makeHidapiBackend());
         knob_->start(*appState_);
+        // The web server the engine's service control starts when the setting is on.
+        engine_->webServerFactory = makeWebServerFactory(*engine_, *appState_, MainQueue::shared());
+        engine_->serviceFactories.webServer = [engine = engine_.get()](std::uint16_t port) {
+            return engine->webServerFactory ? engine->webServerFactory(port) : nullptr;
+        };
     }
     return true;
 }
@@ -384,11 +391,14 @@ void Application::shutdown() {
     shutDown_ = true;
     logLine("AppDelegate: applicationWillTerminate — saving settings and shutting down");
     if (knob_) knob_->stop();
-    if (appState_) appState_->saveSettings();
+    // "Settings saved" is the last word at exit: the engine's stop lines and the frame-time
+    // summary come first. The engine hands its state changes to the main queue, which no longer
+    // runs, so what is saved is the state the user left.
     if (engine_ && appState_) engine_->shutdown(*appState_);  // recordings finalised, threads joined
     if (frames_ > 0)
         logf("Brindlemoor: exiting after {} frames (frame time mean {:.2f} ms, worst {:.2f} ms)", frames_,
              frameTimeTotal_ / static_cast<double>(frames_), frameTimeWorst_);
+    if (appState_) appState_->saveSettings();
 }
 
 }  // namespace bm

@@ -24,6 +24,11 @@ DemodProcessor::~DemodProcessor() {
     measureShared_->alive = false;
 }
 
+int DemodProcessor::levelStepsFor(int blockSize, double inputRate) {
+    if (!(inputRate > 0)) return 1;
+    return std::max(1, static_cast<int>(std::lround(blockSize / inputRate / kLevelStepSeconds)));
+}
+
 int DemodProcessor::blockSizeFor(double inputRate) {
     int block = 4096;
     const double want = std::min(std::floor(inputRate / 2000.0), 65536.0);
@@ -56,6 +61,7 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
     const double r = demodulator_.outputSampleRate();
     blockSize_ = blockSizeFor(inputRate);
     const double blockSec = blockSize_ / inputRate;
+    levelStepsPerBlock_ = levelStepsFor(blockSize_, inputRate);
     if (blockSec > 0.02)
         logLine(fmt::format("DemodProcessor: WARNING input rate {:.0f} Hz gives {:.0f} ms blocks — audio may stutter",
                             inputRate, blockSec * 1000.0));
@@ -273,9 +279,11 @@ void DemodProcessor::processBlock(const float* input) {
 
     const std::size_t m = demodulator_.process(iq, n, audio);
     const bool aux = auxEnabled_.load(std::memory_order_relaxed);
+    // Every block, whether or not the channel filter handed on audio this time, so the meter
+    // and the carrier squelch follow the input at the block rate.
+    for (int i = 0; i < levelStepsPerBlock_; ++i) squelch_.measure(demodulator_.preAGCLevel());
     if (m >= 1) {
         const double r = demodulator_.outputSampleRate();
-        squelch_.measure(demodulator_.preAGCLevel());
         squelch_.process(audio, m, demodulator_.demodType() == FMDemodulator::DemodType::fm);
         noiseReduction_.process(audio, m, r);
 

@@ -120,6 +120,11 @@ public:
     // halved while longer than 10 ms, never below 512.
     static int blockSizeFor(double inputRate);
 
+    // The level is smoothed 0.9/0.1 once per block; a block longer than this (low input rates)
+    // counts as that many steps, so the meter and the squelch react as fast at any rate.
+    static constexpr double kLevelStepSeconds = 4096.0 / 2'000'000.0;
+    static int levelStepsFor(int blockSize, double inputRate);
+
     // Runs one block of `blockSize` complex samples through the chain (what the thread does
     // per block); for benchmarks and tests without a thread. Demodulation thread only.
     void processBlock(const float* iq);
@@ -178,6 +183,7 @@ private:
     std::atomic<double> channelRate_{0};
     std::shared_ptr<IQRingBuffer> ringBuffer_;
     int blockSize_ = 4096;
+    int levelStepsPerBlock_ = 1;
     std::vector<float> iqBuffer_;
     std::vector<float> audioBuffer_;
     Settings settings_;

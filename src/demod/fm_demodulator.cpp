@@ -42,6 +42,12 @@ std::string_view FMDemodulator::label(DemodType type) {
 
 FMDemodulator::FMDemodulator() { am_.dc.alpha = 0.99f; }
 
+int FMDemodulator::filterOutputBlockFor(double demodRate) {
+    int block = static_cast<int>(FastFIR::maxOutputBurst);
+    while (block > FastFIR::minOutputBlock && block > kMaxFilterBlockSeconds * demodRate) block /= 2;
+    return block;
+}
+
 bool FMDemodulator::configure(double inputRate, double demodOffset, double deviation, double bandwidth,
                               double loCut, double hiCut, DemodType type, double cwPitch) {
     const bool finite = std::isfinite(inputRate) && std::isfinite(demodOffset) && std::isfinite(deviation) &&
@@ -76,6 +82,7 @@ bool FMDemodulator::configure(double inputRate, double demodOffset, double devia
     sam_.configure(demodRate_);
     sam_.dc = DcBlocker{0.0f, dcAlpha};
 
+    fastFIR_.setOutputBlock(filterOutputBlockFor(demodRate_));
     const double filterOffset = type == DemodType::cw ? cwOffset_ : 0.0;
     fastFIR_.setupParameters(static_cast<float>(loCut), static_cast<float>(hiCut), static_cast<float>(filterOffset),
                              static_cast<float>(demodRate_));

@@ -34,6 +34,13 @@ public:
     // Wide FM from this deviation (Hz): 75 µs de-emphasis.
     static constexpr double kWideFMDeviation = 50'000.0;
 
+    // The channel filter hands on its output at least this often, so that audio and level
+    // follow the input closely even in narrow channels (1024 samples at 15.6 kHz would be 65 ms).
+    static constexpr double kMaxFilterBlockSeconds = 0.005;
+    // Output block of the channel filter at `demodRate`: the largest power of two up to 1024
+    // within kMaxFilterBlockSeconds (never below FastFIR::minOutputBlock).
+    static int filterOutputBlockFor(double demodRate);
+
     FMDemodulator();
 
     // Chooses the ladder and sets every filter and detector. Rates in S/s, frequencies in Hz:

@@ -75,6 +75,9 @@ std::optional<std::string> decodeText(const char* s, std::size_t n) {
 
 char rdsChar(unsigned v) { return v <= 0x20 ? ' ' : static_cast<char>(v); }
 
+// Radio text keeps its terminator (0x0D) so that publishing can end the text there.
+char rtChar(unsigned v) { return v == 0x0D ? '\r' : rdsChar(v); }
+
 }  // namespace
 
 std::string_view RdsDecoder::programTypeName(int code) { return kProgramTypes[static_cast<std::size_t>(code & 31)]; }
@@ -394,7 +397,11 @@ void RdsDecoder::decodePSText(std::uint16_t b, std::uint16_t d) {
 
 void RdsDecoder::publishRadioText() {
     if (rdsRTMaxPos_ < 1) return;
-    const auto n = static_cast<std::size_t>(std::min(rdsRTMaxPos_ + 1, 64));
+    auto n = static_cast<std::size_t>(std::min(rdsRTMaxPos_ + 1, 64));
+    // The text ends at its terminator; the spaces that pad it out to the segment are dropped.
+    n = static_cast<std::size_t>(std::find(rdsRTText_.begin(), rdsRTText_.begin() + static_cast<std::ptrdiff_t>(n), '\r') -
+                                 rdsRTText_.begin());
+    while (n > 0 && rdsRTText_[n - 1] == ' ') --n;
     auto text = decodeText(rdsRTText_.data(), n);
     if (!text) return;
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) return;
@@ -410,10 +417,10 @@ void RdsDecoder::decode64RadioText(std::uint16_t b, std::uint16_t c, std::uint16
     }
     const int g = b & 15;
     const auto p = static_cast<std::size_t>(4 * g);
-    rdsRTText_[p] = rdsChar(c >> 8);
-    rdsRTText_[p + 1] = rdsChar(c & 0xFF);
-    rdsRTText_[p + 2] = rdsChar(d >> 8);
-    rdsRTText_[p + 3] = rdsChar(d & 0xFF);
+    rdsRTText_[p] = rtChar(c >> 8);
+    rdsRTText_[p + 1] = rtChar(c & 0xFF);
+    rdsRTText_[p + 2] = rtChar(d >> 8);
+    rdsRTText_[p + 3] = rtChar(d & 0xFF);
     if (g >= 1) {
         rdsRTMaxPos_ = std::max(rdsRTMaxPos_, 4 * g + 3);
     } else {
@@ -430,8 +437,8 @@ void RdsDecoder::decode32RadioText(std::uint16_t b, std::uint16_t d) {
         rdsRTMaxPos_ = -1;
     }
     const int g = b & 15;
-    rdsRTText_[static_cast<std::size_t>(2 * g)] = rdsChar(d >> 8);
-    rdsRTText_[static_cast<std::size_t>(2 * g + 1)] = rdsChar(d & 0xFF);
+    rdsRTText_[static_cast<std::size_t>(2 * g)] = rtChar(d >> 8);
+    rdsRTText_[static_cast<std::size_t>(2 * g + 1)] = rtChar(d & 0xFF);
     if (g >= 1) {
         if (rdsRTMaxPos_ <= 2 * g) rdsRTMaxPos_ = 2 * g + 1;
     } else {

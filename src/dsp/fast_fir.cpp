@@ -79,7 +79,17 @@ void FastFIR::design(float lo, float hi, float fs) {
     forward_.execute(t, filterCoef_.get());
     std::memset(inputBlock_.get(), 0, sizeof(fftwf_complex) * fftSize);
     std::memset(fftBuf_.get(), 0, sizeof(fftwf_complex) * fftSize);
-    inBufInPos_ = maxOutputBurst;
+    inBufInPos_ = fftSize - outputBlock_;
+}
+
+bool FastFIR::setOutputBlock(int samples) {
+    if (samples < minOutputBlock || samples > maxOutputBurst || !std::has_single_bit(static_cast<unsigned>(samples)))
+        return false;
+    if (samples == outputBlock_) return true;
+    outputBlock_ = samples;
+    if (inputBlock_) std::memset(inputBlock_.get(), 0, sizeof(fftwf_complex) * fftSize);
+    inBufInPos_ = fftSize - outputBlock_;
+    return true;
 }
 
 int64_t FastFIR::processData(int64_t inLength, const float* inBuf, float* outBuf) {
@@ -106,12 +116,13 @@ int64_t FastFIR::processData(int64_t inLength, const float* inBuf, float* outBuf
             work[k][1] = bb * c + a * d;
         }
         inverse_.execute();
-        // The second half is the valid linear convolution.
-        std::memcpy(outBuf + 2 * out, work + maxOutputBurst,
-                    sizeof(fftwf_complex) * maxOutputBurst);
-        out += maxOutputBurst;
-        std::memcpy(block, block + maxOutputBurst, sizeof(fftwf_complex) * maxOutputBurst);
-        inBufInPos_ = maxOutputBurst;
+        // Outputs from 1024 on are the valid linear convolution; the newest block of them is
+        // new, and the input slides on by one block.
+        const int keep = fftSize - outputBlock_;
+        std::memcpy(outBuf + 2 * out, work + keep, sizeof(fftwf_complex) * size_t(outputBlock_));
+        out += outputBlock_;
+        std::memmove(block, block + outputBlock_, sizeof(fftwf_complex) * size_t(keep));
+        inBufInPos_ = keep;
     }
     return out;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The demodulator's channel filter: a complex band-pass FIR of 1025 taps applied by fast
 // convolution (overlap-save, 2048-point FFTs) to interleaved complex samples. The passband is
-// loCut + offset … hiCut + offset in Hz; output comes in bursts of 1024 samples.
+// loCut + offset … hiCut + offset in Hz; output comes in bursts of 1024 samples, or of a shorter
+// output block (each step then filters the last 2048 inputs and keeps its newest outputs, the
+// same response at lower latency for more transforms).
 
 #include "dsp/fftw_plan.h"
 #include "dsp/parameter_handoff.h"
@@ -31,6 +33,7 @@ public:
     static constexpr int taps = 1025;
     static constexpr int fftSize = 2048;
     static constexpr int64_t maxOutputBurst = 1024;
+    static constexpr int minOutputBlock = 16;
 
     FastFIR();
 
@@ -41,24 +44,30 @@ public:
     // Any thread: applied at the start of the next processData.
     void requestParameters(const FastFIRParameters& p) { handoff_.post(p); }
 
+    // Samples per output burst: a power of two from minOutputBlock to 1024 (default 1024; other
+    // values are refused). Processing thread or before processing; clears the history.
+    bool setOutputBlock(int samples);
+    int outputBlock() const { return outputBlock_; }
+
     // Filters inLength interleaved complex samples; writes completed blocks to outBuf and
-    // returns the complex samples written: 0 or a multiple of 1024, at most
-    // 1024 × ceil(inLength / 1024). outBuf must not overlap inBuf.
+    // returns the complex samples written: 0 or a multiple of outputBlock(), at most
+    // outputBlock() × ceil(inLength / outputBlock()). outBuf must not overlap inBuf.
     int64_t processData(int64_t inLength, const float* inBuf, float* outBuf);
 
     FastFIRParameters parameters() const { return params_; }
-    // Samples waiting for the current block to complete (0 … 1023).
-    int pendingSamples() const { return inBufInPos_ - maxOutputBurst; }
+    // Samples waiting for the current block to complete (0 … outputBlock() − 1).
+    int pendingSamples() const { return inBufInPos_ - (fftSize - outputBlock_); }
 
 private:
     void design(float lo, float hi, float fs);
 
     FastFIRParameters params_;
-    FFTWComplexBuffer inputBlock_;  // previous 1024 samples, then the newest (up to 1024)
+    FFTWComplexBuffer inputBlock_;  // the last 2048 − outputBlock_ samples, then the newest
     FFTWComplexBuffer fftBuf_;      // working block
     FFTWComplexBuffer filterCoef_;  // frequency response, scaled by 1/2048
     FFTWPlan forward_;              // inputBlock_ -> fftBuf_
     FFTWPlan inverse_;              // fftBuf_ in place
+    int outputBlock_ = static_cast<int>(maxOutputBurst);
     int inBufInPos_ = maxOutputBurst;
     std::unique_ptr<float[]> windowTbl_;
     ParameterHandoff<FastFIRParameters> handoff_;

@@ -32,6 +32,9 @@ struct TesmerStats {
 // Threads: one writer (writeIQ, recordDrop, recordPacketTimestamp, reset); the main cursor
 // belongs to the display path; each consumer cursor is read by its consumer's thread and
 // enabled/disabled by its start/stop. Statistics may be polled from any thread.
+//
+// Owners keep their ring in a shared_ptr, so a reader on another thread (recorder, decoder) can
+// hold it from the plain pointer the display path passes around (weak_from_this).
 class IQRingBuffer : public std::enable_shared_from_this<IQRingBuffer> {
 public:
     static constexpr int64_t maxGaps = 16384;

@@ -36,7 +36,14 @@ class DemodBackend;
 class DemodControl;
 class FrameTick;
 class IQRingBuffer;
+class FilePlaybackControl;
 class NetworkSourceControl;
+class RecordingControl;
+class TesmerReceiver;
+class VRTListenerControl;
+class WAVFilePlayer;
+class NetworkServerService;
+class WebAudioRingBuffer;
 
 class DisplayEngine {
 public:
@@ -159,20 +166,54 @@ public:
     std::shared_ptr<DemodControl> demodControl_;  // shared_ptr: the type stays out of this header
 
     // --- file playback and VITA-49 listener: control/file_control.cpp -----------------------------
+    // The reader follows the extension in any case (files/iq_file_kind.h); false when it failed.
     bool openWAVFile(const std::string& path, AppState& appState);
     void startWAVPlayback(AppState& appState);
     void stopWAVPlayback(AppState& appState);
     void closeWAVFile(AppState& appState);
     void connectVRT(AppState& appState);
     void disconnectVRT(AppState& appState);
+    // The rings while their source exists (null otherwise); the shared forms keep them alive for
+    // readers on other threads (demodulation, decoders, recorders).
     IQRingBuffer* filePlayerRing() const;
     IQRingBuffer* vrtRing() const;
+    std::shared_ptr<IQRingBuffer> filePlayerSharedRing() const;
+    std::shared_ptr<IQRingBuffer> vrtSharedRing() const;
+    // The open file's player (null when none) and the listener (null before the first connect).
+    WAVFilePlayer* wavFilePlayer() const;
+    TesmerReceiver* vrtReceiver() const;
+    // The port the listener holds (the kernel's pick for port 0); 0 while not listening.
+    uint16_t vrtBoundPort() const;
+    // Context values the listener refused since its connect (not finite or out of range).
+    long vrtIgnoredContextValues() const;
+    // The file position and the listener's counters (frame tick, after the samples).
     void filesTick(AppState& appState);
+    // Engine shutdown: the file closed and the listener stopped, without the AppState reset.
+    void filesShutdown();
+    // Complex samples of the listener's ring, taken by its first connect.
+    int64_t vrtRingCapacity = 64'000'000;
 
+private:
+    std::shared_ptr<FilePlaybackControl> filePlayback_;
+    std::shared_ptr<VRTListenerControl> vrtListener_;
+    FilePlaybackControl& filePlayback();
+    VRTListenerControl& vrtListener();
+
+public:
     // --- recording: control/recording_control.cpp --------------------------------------------------
     void startRecording(AppState& appState);
     void stopRecording(AppState& appState);
     void updateRecordingStats(AppState& appState);
+    // True while a recording reads this ring.
+    bool isRecordingFrom(const IQRingBuffer* ring) const;
+    // The program's version, written into BIQ metadata (set by the application).
+    std::string appVersion;
+
+private:
+    std::shared_ptr<RecordingControl> recording_;  // after the sources: stopped before them
+    RecordingControl& recording();
+
+public:
 
     // --- decoders and direction finding: control/decoder_control.cpp ------------------------------
     void stopADSB(AppState& appState);
@@ -199,6 +240,21 @@ public:
     DopplerRamp dopplerRamp;
     // Tasks queued by postDopplerZero reach the engine only while it exists.
     std::shared_ptr<bool> aliveToken_ = std::make_shared<bool>(true);
+
+    // --- web server: control/web_control.cpp ------------------------------------------------------
+    // Route work of the web server, on the main queue. A start connects the selected source
+    // unless it is already connecting, connected or streaming; the test signal, the 4-channel
+    // modes and the IQ file only set isRunning. A stop disconnects it and clears isRunning and
+    // isPaused. Auto-scale fits reference and scale to the displayed spectrum.
+    void webStartSource(AppState& appState);
+    void webStopSource(AppState& appState);
+    void webAutoScale(AppState& appState);
+    // A copy of the displayed spectrum (dB), none before set-up.
+    std::optional<std::vector<float>> getSpectrumSnapshot() const;
+    // Set by the application: what ServiceControl's web-server factory calls (it may be empty).
+    std::function<std::unique_ptr<NetworkServerService>(std::uint16_t port)> webServerFactory;
+    // The web server's audio ring while it runs; startDemod hands it to the demodulator.
+    std::shared_ptr<WebAudioRingBuffer> webAudioRing;
 
     // --- frame tick: control/frame_tick.cpp -------------------------------------------------------
     // Installs the per-frame hooks below (service polls, pollers of every area) once.

@@ -129,7 +129,18 @@ void IQRecorder::writerLoop() {
     }
     std::vector<int16_t> block(static_cast<size_t>(chunkComplexSamples) * 2);
     bool endSelf = false;
+    auto lastRefresh = std::chrono::steady_clock::now();
+    int64_t refreshedSamples = 0;  // of the current file, as its header last said
     while (running_.load(std::memory_order_acquire) && !endSelf) {
+        // Checked whether or not samples are pending, so a stalled source still leaves a
+        // header that describes everything written.
+        if (const auto now = std::chrono::steady_clock::now(); now - lastRefresh >= headerRefreshInterval) {
+            lastRefresh = now;
+            if (samplesWritten_.load() != refreshedSamples) {
+                refreshHeader();
+                refreshedSamples = samplesWritten_.load();
+            }
+        }
         // Looked at before the read, so samples after a loss never join those before it.
         if (const int64_t gaps = ring->recordGapCount(); gaps != lastGapCount_) {
             lastGapCount_ = gaps;
@@ -169,6 +180,7 @@ void IQRecorder::writerLoop() {
                     endSelf = true;
                 } else {
                     logSegment(segmentNumber(), currentFilePath());
+                    refreshedSamples = 0;
                 }
             }
         } else if (current >= fileSizeLimit) {

@@ -71,6 +71,11 @@ protected:
     virtual bool writeBlock(const int16_t* samples, int64_t n);
     // Finalises (sizes, stop time, metadata) and closes the current file.
     virtual void finishFile() = 0;
+    // Brings the header of the open file up to the samples counted so far, so that a recording
+    // cut short (killed process, power loss) is still a valid file of what reached the disk.
+    // Called about once a second while samples arrive; the file stays open.
+    virtual void refreshHeader() {}
+    static constexpr std::chrono::milliseconds headerRefreshInterval{1000};
     // File bytes of one block of n complex samples.
     virtual int64_t storedBytes(int64_t n) const { return 4 * n; }
     // The ring lost samples behind the record cursor since the last look; false ends the

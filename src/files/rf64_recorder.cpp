@@ -27,6 +27,7 @@ bool RF64Recorder::openFile(const fs::path& path) {
         file_.discard();
         return false;
     }
+    refreshFailureLogged_ = false;
     return true;
 }
 
@@ -40,6 +41,14 @@ void RF64Recorder::finalizeRF64Header() {
     if (!file_.isOpen()) return;
     if (!finalizeRF64File(file_, bytesWritten(), samplesWritten(), currentTimeRecord()))
         logf("RF64Recorder: Failed to finalize header: {}", file_.lastError());
+}
+
+void RF64Recorder::refreshHeader() {
+    if (!file_.isOpen()) return;
+    if (!finalizeRF64File(file_, bytesWritten(), samplesWritten(), currentTimeRecord()) && !refreshFailureLogged_) {
+        refreshFailureLogged_ = true;
+        logf("RF64Recorder: Failed to update header: {}", file_.lastError());
+    }
 }
 
 void RF64Recorder::finishFile() {

@@ -25,12 +25,14 @@ private:
     bool openFile(const std::filesystem::path& path) override;
     uint64_t headerBytes() const override { return headerSize; }
     void finishFile() override;
+    void refreshHeader() override;
     void logAlreadyRecording() const override {}
     void logSegment(int segment, const std::filesystem::path& file) const override;
     void logSegmentFailed(int) const override {}
     void finalizeRF64Header();
 
     uint32_t sampleRate_ = 0;
+    bool refreshFailureLogged_ = false;  // one line per file, not one a second
 };
 
 // Patches the 64-bit sizes and the stop time of an RF64 file written with makeRF64Header.

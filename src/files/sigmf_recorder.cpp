@@ -3,7 +3,6 @@
 #include "platform/log.h"
 
 
-
 namespace bm {
 
 namespace fs = std::filesystem;
@@ -36,6 +35,12 @@ bool SigMFRecorder::openFile(const fs::path& path) {
     firstFileOpened_ = true;
     metaPath_ = path;
     metaPath_.replace_extension("sigmf-meta");
+    if (!writeMetaFile()) {
+        // A data file nobody can open is no recording.
+        file_.discard();
+        metaPath_.clear();
+        return false;
+    }
     return true;
 }
 
@@ -45,8 +50,8 @@ void SigMFRecorder::finishFile() {
     writeMetaFile();
 }
 
-void SigMFRecorder::writeMetaFile() {
-    if (metaPath_.empty()) return;
+bool SigMFRecorder::writeMetaFile() {
+    if (metaPath_.empty()) return false;
     SigMFRecordingInfo info;
     info.sampleRate = sampleRateHz_;
     info.centerFrequency = centerFrequency_;
@@ -56,11 +61,26 @@ void SigMFRecorder::writeMetaFile() {
     info.position = position_;
     info.captureStart = segmentStartTime_;
     const std::string text = makeSigMFMetadata(info);
+    fs::path temporary = metaPath_;
+    temporary += ".part";
+    // Only this recorder writes that name; a leftover of an earlier crash goes (a link is
+    // removed, never followed).
+    std::error_code ec;
+    fs::remove(temporary, ec);
     RecordingFile meta;
-    if (!meta.createExclusive(metaPath_) || !meta.append(text.data(), text.size()) || !meta.close()) {
+    if (!meta.createExclusive(temporary) || !meta.append(text.data(), text.size()) || !meta.close()) {
         logf("SigMFRecorder: Failed to write metadata: {}", meta.lastError());
-        return;
+        meta.close();
+        fs::remove(temporary, ec);
+        return false;
     }
+    fs::rename(temporary, metaPath_, ec);
+    if (ec) {
+        logf("SigMFRecorder: Failed to write metadata: {}", ec.message());
+        fs::remove(temporary, ec);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace bm

@@ -1,6 +1,7 @@
 #pragma once
-// Records the current source as SigMF pairs: a headerless ci16_le data file and, once that file
-// is closed, its JSON metadata file.
+// Records the current source as SigMF pairs: a headerless ci16_le data file and its JSON
+// metadata file, written when the pair opens (so a recording cut short still opens) and again
+// when the data file closes.
 
 #include "files/iq_recorder.h"
 #include "files/sigmf_metadata.h"
@@ -30,7 +31,9 @@ private:
     bool openFile(const std::filesystem::path& path) override;
     void finishFile() override;
     std::string startedTarget(const std::filesystem::path& firstFile) const override;
-    void writeMetaFile();
+    // Writes the metadata beside a temporary name and renames it over the old one, so a full
+    // disk never leaves an empty or partial file in place of a good one. False on failure.
+    bool writeMetaFile();
 
     int gain_ = 0;  // kept with the recording; SigMF core has no member for it
     std::string hardware_, author_, description_;

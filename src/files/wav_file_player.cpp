@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -47,11 +48,11 @@ ssize_t readFully(int fd, void* into, size_t size) {
     return static_cast<ssize_t>(got);
 }
 
-// Whole complex samples the file really holds from `offset` within `claimed` bytes.
-int64_t playableSamples(int fd, uint64_t offset, uint64_t claimed) {
+// Bytes of the file from `offset` to its end; 0 when it ends before.
+uint64_t bytesFrom(int fd, uint64_t offset) {
     const off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0 || static_cast<uint64_t>(end) <= offset) return 0;
-    return static_cast<int64_t>(std::min<uint64_t>(claimed, static_cast<uint64_t>(end) - offset) / 4);
+    return static_cast<uint64_t>(end) - offset;
 }
 
 }  // namespace
@@ -104,16 +105,27 @@ std::optional<WAVFileInfo> WAVFilePlayer::open(const fs::path& url) {
     if (h.channels != 2) return fail("Not stereo (channels=" + std::to_string(h.channels) + ")");
     if (h.bitsPerSample != 16) return fail("Not 16-bit (bitsPerSample=" + std::to_string(h.bitsPerSample) + ")");
     if (!isPlausibleSampleRate(h.sampleRate)) return fail("Invalid sample rate");
-    if (!h.dataOffset || h.dataSize == 0) return fail("No data chunk found");
-    if (playableSamples(fd, *h.dataOffset, h.dataSize) == 0) return fail("No playable samples in file");
+    if (!h.dataOffset) return fail("No data chunk found");
+    const uint64_t present = bytesFrom(fd, *h.dataOffset);
+    if (h.dataSize == 0 && present == 0) return fail("No data chunk found");
+    uint64_t dataSize = h.dataSize;
+    if (h.dataSize == 0 || h.dataSize > present) {
+        // A recording cut short (crash, power loss, full disk) leaves the header's size at 0 or
+        // beyond the end: play the whole samples that are really there.
+        dataSize = present / 4 * 4;
+        if (dataSize == 0) return fail("No playable samples in file");
+        logf("WAVFilePlayer: Header declares {} data bytes, the file holds {}: playing the {} whole samples present",
+             h.dataSize, present, dataSize / 4);
+    }
+    if (dataSize < 4) return fail("No playable samples in file");
 
     WAVFileInfo info;
     info.sampleRate = h.sampleRate;
     info.centerFrequency = h.auxiCenterFrequency;
-    info.totalComplexSamples = static_cast<int64_t>(h.dataSize / 4);
+    info.totalComplexSamples = static_cast<int64_t>(dataSize / 4);
     info.duration = static_cast<double>(info.totalComplexSamples) / info.sampleRate;
     info.dataStartOffset = *h.dataOffset;
-    info.dataSize = h.dataSize;
+    info.dataSize = dataSize;
     info.hasAuxi = h.hasAuxi;
     adopt(fd, info);
     logf("WAVFilePlayer: Opened — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz, auxi={}",
@@ -125,11 +137,25 @@ std::optional<WAVFileInfo> WAVFilePlayer::open(const fs::path& url) {
 std::optional<WAVFileInfo> WAVFilePlayer::openSigMF(const fs::path& url) {
     stop();
     const std::string ext = url.extension().string();
-    if (ext != ".sigmf-meta" && ext != ".sigmf-data")
+    std::string lowerExt = ext;
+    for (char& c : lowerExt) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowerExt != ".sigmf-meta" && lowerExt != ".sigmf-data")
         return fail("Not a SigMF file (" + (ext.empty() ? ext : ext.substr(1)) + ")");
-    fs::path metaPath = url, dataPath = url;
-    metaPath.replace_extension("sigmf-meta");
-    dataPath.replace_extension("sigmf-data");
+    // The named file as given; its partner in the same letter case, else in lower case.
+    const bool upperCase = std::none_of(ext.begin(), ext.end(), [](unsigned char c) { return std::islower(c); });
+    auto partnerOf = [&](const std::string& lowerName) {
+        fs::path p = url;
+        if (!upperCase) return p.replace_extension(lowerName);
+        std::string name = lowerName;
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        p.replace_extension(name);
+        std::error_code ec;
+        if (!fs::exists(p, ec)) p.replace_extension(lowerName);
+        return p;
+    };
+    const bool givenIsMeta = lowerExt == ".sigmf-meta";
+    const fs::path metaPath = givenIsMeta ? url : partnerOf(".sigmf-meta");
+    const fs::path dataPath = givenIsMeta ? partnerOf(".sigmf-data") : url;
 
     std::string text;
     {

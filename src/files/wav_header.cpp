@@ -138,6 +138,9 @@ WAVHeaderFields parseWAVHeader(std::span<const uint8_t> head) {
         } else if (std::memcmp(c, "data", 4) == 0) {
             f.dataOffset = body;
             f.dataSize = size;
+            // A writer that never finished left the size at 0: the samples follow and run to
+            // the end, and must not be walked as chunks.
+            if (size == 0) break;
         }
         offset = body + size + (size & 1u);  // 64-bit: a huge size cannot wrap the walk
     }

@@ -32,6 +32,7 @@ bool WAVRecorder::openFile(const fs::path& path) {
         file_.discard();
         return false;
     }
+    refreshFailureLogged_ = false;
     return true;
 }
 
@@ -50,6 +51,14 @@ void WAVRecorder::finalizeWAVHeader() {
     if (!file_.isOpen()) return;
     if (!finalizeWAVFile(file_, bytesWritten(), currentTimeRecord()))
         logf("WAVRecorder: Failed to finalize header: {}", file_.lastError());
+}
+
+void WAVRecorder::refreshHeader() {
+    if (!file_.isOpen()) return;
+    if (!finalizeWAVFile(file_, bytesWritten(), currentTimeRecord()) && !refreshFailureLogged_) {
+        refreshFailureLogged_ = true;
+        logf("WAVRecorder: Failed to update header: {}", file_.lastError());
+    }
 }
 
 void WAVRecorder::finishFile() {

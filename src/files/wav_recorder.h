@@ -26,11 +26,13 @@ private:
     bool openFile(const std::filesystem::path& path) override;
     uint64_t headerBytes() const override { return headerSize; }
     void finishFile() override;
+    void refreshHeader() override;
     void logTotalLimit(int64_t totalBytes) const override;
     void logFileLimit() const override;
     void finalizeWAVHeader();
 
     uint32_t sampleRate_ = 0;
+    bool refreshFailureLogged_ = false;  // one line per file, not one a second
 };
 
 // Patches the sizes and stop time of a WAV file written with makeWAVHeader.

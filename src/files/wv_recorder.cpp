@@ -45,6 +45,7 @@ bool WVRecorder::openFile(const fs::path& path) {
         file_.discard();
         return false;
     }
+    refreshFailureLogged_ = false;
     levelOffsValueOffset_ = h.levelOffsValueOffset;
     samplesValueOffset_ = h.samplesValueOffset;
     waveformTagOffset_ = h.waveformTagOffset;
@@ -69,7 +70,7 @@ bool WVRecorder::writeBlock(const int16_t* samples, int64_t n) {
     return true;
 }
 
-void WVRecorder::finalizeHeader() {
+void WVRecorder::writeCurrentHeader(bool closing) {
     if (!file_.isOpen()) return;
     double rmsOffset = 0, peakOffset = 0;
     if (envelopeSampleCount_ >= 1 && peakEnvelopeSq_ > 0) {
@@ -78,22 +79,33 @@ void WVRecorder::finalizeHeader() {
         rmsOffset =
             -20.0 * std::log10(std::sqrt(sumSquaredEnvelope_ / static_cast<double>(envelopeSampleCount_)) / kFullScale) +
             0.0;
-        logf("WVRecorder: Peak {:.1f} dBFS, RMS {:.1f} dBFS, Crest {:.1f} dB", 0.0 - peakOffset, 0.0 - rmsOffset,
-             rmsOffset - peakOffset);
+        if (closing)
+            logf("WVRecorder: Peak {:.1f} dBFS, RMS {:.1f} dBFS, Crest {:.1f} dB", 0.0 - peakOffset, 0.0 - rmsOffset,
+                 rmsOffset - peakOffset);
     }
     const int64_t samples = samplesWritten();
     const std::string level = wvLevelOffsValue(rmsOffset, peakOffset);
     const std::string count = wvCountValue(samples);
     const std::string length = wvCountValue(4 * samples + 1);
+    // The brace sits just past the samples; the next block is written over it, so while
+    // recording the file always ends in a complete WAVEFORM item.
     const bool ok = file_.writeAt(levelOffsValueOffset_, level.data(), level.size()) &&
                     file_.writeAt(samplesValueOffset_, count.data(), count.size()) &&
                     file_.writeAt(waveformTagOffset_, length.data(), length.size()) &&
                     file_.writeAt(binaryStartOffset_ + 4 * static_cast<uint64_t>(samples), "}", 1);
-    if (!ok) logf("WVRecorder: Failed to finalize header: {}", file_.lastError());
+    if (ok) return;
+    if (closing) {
+        logf("WVRecorder: Failed to finalize header: {}", file_.lastError());
+    } else if (!refreshFailureLogged_) {
+        refreshFailureLogged_ = true;
+        logf("WVRecorder: Failed to update header: {}", file_.lastError());
+    }
 }
 
+void WVRecorder::refreshHeader() { writeCurrentHeader(false); }
+
 void WVRecorder::finishFile() {
-    finalizeHeader();
+    writeCurrentHeader(true);
     file_.close();
 }
 

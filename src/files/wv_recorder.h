@@ -27,9 +27,12 @@ private:
     uint64_t headerBytes() const override { return binaryStartOffset_; }
     bool writeBlock(const int16_t* samples, int64_t n) override;
     void finishFile() override;
+    void refreshHeader() override;
     void logSegment(int segment, const std::filesystem::path& file) const override;
     void logSegmentFailed(int) const override {}  // openFile has said why
-    void finalizeHeader();
+    // Writes the levels, counts and closing brace for the samples so far; `closing` also logs
+    // the levels and any failure (a refresh logs its first failure only).
+    void writeCurrentHeader(bool closing);
 
     double refLevel_ = 0;
     // Level statistics of the current file (writer thread while running).
@@ -41,6 +44,7 @@ private:
     uint64_t samplesValueOffset_ = 0;
     uint64_t waveformTagOffset_ = 0;
     uint64_t binaryStartOffset_ = 0;
+    bool refreshFailureLogged_ = false;
 };
 
 }  // namespace bm

@@ -1,12 +1,13 @@
 #pragma once
 // AppState: the one observable object that holds every setting and live value of the run.
-// Its 388 stored properties are declared from the table in app_state_properties.h, in that
+// Its 390 stored properties are declared from the table in app_state_properties.h, in that
 // order; published ones announce, deliver, then store (Published<T>). Every write and every
 // announcement happens on the main thread; scalar properties are atomic so that the rigctld,
 // web-server and recorder threads may read them.
 
 #include "decoders/adsb/adsb_aircraft.h"
 #include "decoders/ais/ais_vessel.h"
+#include "files/iq_file_kind.h"
 #include "files/wav_playback_state.h"
 #include "sources/devices/b210_config.h"
 #include "sources/devices/krelby_config.h"
@@ -253,12 +254,10 @@ public:
     void publishSourceStats(SourceType kind, const SourceStatsSnapshot& stats);
 
     // ---- File playback ----------------------------------------------------------------------
-    enum class IQFileKind { wav, sigmf, rsWV, biq };
-    // The reader for a file, from its extension (any letter case): "biq", "wv", "sigmf-meta" or
-    // "sigmf-data"; everything else is read as WAV.
-    static IQFileKind iqFileKindFor(std::string_view path);
-    // "WAV", "SigMF", "R&S .wv" or ".biq", as the open failure names it.
-    static std::string_view iqFileKindName(IQFileKind kind);
+    // The reader table of files/iq_file_kind.h (one table for the engine and the panel).
+    using IQFileKind = bm::IQFileKind;
+    static IQFileKind iqFileKindFor(std::string_view path) { return bm::iqFileKindFor(path); }
+    static std::string_view iqFileKindName(IQFileKind kind) { return bm::iqFileKindName(kind); }
     // A file opened: its name, location, rate, length and frames; a centre frequency above 0
     // also retunes, else the current centre is recorded. Rate and span follow the file.
     void wavFileOpened(const std::string& path, double fileSampleRate, double duration, Int64 totalFrames,

@@ -11,12 +11,6 @@
 namespace bm {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out;
-    for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::optional<double> parseNumber(std::string_view text) {
     std::string t(text);
     const auto first = t.find_first_not_of(" \t");
@@ -29,26 +23,6 @@ std::optional<double> parseNumber(std::string_view text) {
 }
 
 }  // namespace
-
-AppState::IQFileKind AppState::iqFileKindFor(std::string_view path) {
-    std::string ext = std::filesystem::path(path).extension().string();
-    if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-    ext = lower(ext);
-    if (ext == "biq") return IQFileKind::biq;
-    if (ext == "wv") return IQFileKind::rsWV;
-    if (ext == "sigmf-meta" || ext == "sigmf-data") return IQFileKind::sigmf;
-    return IQFileKind::wav;
-}
-
-std::string_view AppState::iqFileKindName(IQFileKind kind) {
-    switch (kind) {
-    case IQFileKind::wav: return "WAV";
-    case IQFileKind::sigmf: return "SigMF";
-    case IQFileKind::rsWV: return "R&S .wv";
-    case IQFileKind::biq: return ".biq";
-    }
-    return "WAV";
-}
 
 void AppState::wavFileOpened(const std::string& path, double fileSampleRate, double duration, Int64 totalFrames,
                              double fileCenterFrequency) {

@@ -1,4 +1,4 @@
-// The one table of AppState's 388 stored properties, in declaration order. Everything that
+// The one table of AppState's 390 stored properties, in declaration order. Everything that
 // must know the properties (declarations and defaults, save, load, the round-trip tests)
 // expands this list, so each property is written once, here.
 //
@@ -372,6 +372,7 @@
     X(sigprocSourceName, std::string, P, "Brindlemoor", S, 143, R::nonEmpty())                        \
     X(sigmfAuthor, std::string, P, "", S, 146, R::any())                                              \
     X(sigmfDescription, std::string, P, "", S, 147, R::any())                                         \
+    X(recordObserverPosition, bool, P, false, S, 180, R::any())                                       \
     /* Chirp sounder */                                                                               \
     X(chirpActive, bool, P, false, N, 0, R::custom())                                                 \
     X(chirpBW, double, P, -18.381, S, 144, R::nonZero())                                              \
@@ -414,6 +415,7 @@
     X(webServerEnabled, bool, P, false, S, 157, R::any())                                             \
     X(webServerPort, UInt16, P, 8080, S, 158, R::port())                                              \
     X(webServerClients, Int, P, 0, N, 0, R::custom())                                                 \
+    X(servicesOpenToNetwork, bool, P, false, S, 181, R::any())                                        \
     /* Audio output, screenshot and rates */                                                          \
     X(screenshotMetadata, bool, P, true, S, 159, R::any())                                            \
     X(audioOutputDeviceUID, std::string, P, "", S, 160, R::custom())                                  \

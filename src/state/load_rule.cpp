@@ -44,7 +44,7 @@ std::string LoadRule::describe() const {
     case Kind::openRange: return fmt::format("between {} and {}, ends excluded", lo, hi);
     case Kind::atLeast: return fmt::format("at least {}", lo);
     case Kind::above: return fmt::format("above {}", lo);
-    case Kind::nonZero: return "not 0";
+    case Kind::nonZero: return "a number other than 0";
     case Kind::steps: return fmt::format("{} … {} in steps of {}", lo, hi, step);
     case Kind::powerOfTwo: return fmt::format("a power of two from {} to {}", lo, hi);
     }

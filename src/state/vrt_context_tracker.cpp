@@ -9,12 +9,16 @@ namespace bm {
 namespace {
 
 // One warning per kind per connection: a stream of bad packets must not flood the log.
-bool plausible(std::optional<double> v, bool positive, double limit, bool& warned, const char* what) {
+bool plausible(std::optional<double> v, double min, bool minIncluded, double max, bool& warned, long& ignored,
+               const char* what) {
     if (!v) return false;
-    const bool ok = std::isfinite(*v) && (positive ? *v > 0 : true) && std::fabs(*v) <= limit;
-    if (!ok && !warned) {
-        warned = true;
-        logf("VRT Receiver: ⚠️ ignoring context {} {}", what, *v);
+    const bool ok = std::isfinite(*v) && (minIncluded ? *v >= min : *v > min) && *v <= max;
+    if (!ok) {
+        ++ignored;
+        if (!warned) {
+            warned = true;
+            logf("VRT Receiver: ⚠️ ignoring context {} {}", what, *v);
+        }
     }
     return ok;
 }
@@ -23,13 +27,13 @@ bool plausible(std::optional<double> v, bool positive, double limit, bool& warne
 
 void VRTContextTracker::apply(AppState& state, std::optional<double> frequency, std::optional<double> sampleRate,
                               std::optional<double> gain) {
-    if (plausible(frequency, true, kMaxFrequencyHz, warnedFrequency_, "frequency") &&
+    if (plausible(frequency, 0, true, kMaxFrequencyHz, warnedFrequency_, ignored_, "frequency") &&
         std::fabs(*frequency - lastFrequency_) > 1.0) {
         lastFrequency_ = *frequency;
         state.vrtContextFrequency = *frequency;
         state.centerFrequency = *frequency;
     }
-    if (plausible(sampleRate, true, kMaxSampleRate, warnedSampleRate_, "sample rate") &&
+    if (plausible(sampleRate, 0, false, kMaxSampleRate, warnedSampleRate_, ignored_, "sample rate") &&
         std::fabs(*sampleRate - lastSampleRate_) > 1.0) {
         const double previous = lastSampleRate_;
         lastSampleRate_ = *sampleRate;
@@ -37,7 +41,8 @@ void VRTContextTracker::apply(AppState& state, std::optional<double> frequency, 
         state.sampleRate = *sampleRate;
         if (previous == 0 || std::fabs(*sampleRate - previous) / previous > 0.001) state.span = *sampleRate;
     }
-    if (plausible(gain, false, kMaxGainMagnitudeDb, warnedGain_, "gain")) state.vrtContextGain = *gain;
+    if (plausible(gain, -kMaxGainMagnitudeDb, true, kMaxGainMagnitudeDb, warnedGain_, ignored_, "gain"))
+        state.vrtContextGain = *gain;
 }
 
 }  // namespace bm

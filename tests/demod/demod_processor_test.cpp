@@ -319,7 +319,7 @@ TEST_F(DemodProcessorTest, CarrierSquelchGatesTheAudio) {
         DemodProcessor p;
         bmtest::IQSource source(kRate, [](double t) { return 0.3 * (1 + 0.5 * std::sin(bmtest::kTwoPi * 700 * t)); },
                                 [](double) { return 100'000.0; });
-        // The level is smoothed once per audio burst (every 32 blocks here): 2 s to settle.
+        // The level is smoothed once per block; 2 s leave it settled.
         runBlocks(p, kAM, 100'000, source, 2.0, std::make_shared<WebAudioRingBuffer>(1 << 20));
         level = p.squelchSmoothedLevel();
         ASSERT_GT(level, -100.0f);

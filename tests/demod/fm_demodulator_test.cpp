@@ -156,14 +156,16 @@ TEST(FMDemodulator, EmptyAndShortBlocksYieldNothingUntilAFilterBlockCompletes) {
     auto iq = bmtest::toneIQ(200'000, 2e6, 100'000, 0.3);
     EXPECT_EQ(d.process(iq.data(), 0, out.data()), 0u);
     EXPECT_EQ(d.ncoPhase(), 0.0);
-    // 1 024 samples at 15 625 Hz need 131 072 input samples.
-    EXPECT_EQ(d.process(iq.data(), 100'000, out.data()), 0u);
+    // The filter's 64-sample output block at 15 625 Hz needs 8 192 input samples.
+    ASSERT_EQ(FMDemodulator::filterOutputBlockFor(15'625), 64);
+    EXPECT_EQ(d.process(iq.data(), 8'000, out.data()), 0u);
     EXPECT_EQ(d.copyLastFilteredIQ(out.data(), 512), 0u);
     EXPECT_NE(d.ncoPhase(), 0.0);
-    EXPECT_EQ(d.process(iq.data() + 200'000, 100'000, out.data()), 1024u);
+    EXPECT_EQ(d.process(iq.data() + 16'000, 192, out.data()), 64u);
     EXPECT_GT(d.preAGCLevel(), 0.0f);
-    EXPECT_EQ(d.lastFIROutCount(), 1024u);
-    EXPECT_EQ(d.copyLastFilteredIQ(out.data(), 512), 512u);
+    EXPECT_EQ(d.lastFIROutCount(), 64u);
+    EXPECT_EQ(d.copyLastFilteredIQ(out.data(), 512), 64u);
+    EXPECT_EQ(d.process(iq.data() + 16'384, 100'000, out.data()), 768u);
 }
 
 TEST(FMDemodulator, TinyShiftLeavesThePhaseAlone) {

@@ -81,6 +81,45 @@ TEST_F(RdsDecoderTest, InvalidUtf8IsNotPublished) {
     EXPECT_EQ(d.stationName(), "OK      ");
 }
 
+// Radio text ends at its terminator (0x0D); the spaces padding a segment are not part of it.
+TEST_F(RdsDecoderTest, RadioTextEndsAtTheTerminatorWithoutPadding) {
+    struct Case {
+        const char* name;
+        bool twoB;           // 2B groups (two characters each) instead of 2A (four)
+        std::string sent;    // the characters on air, segment by segment
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"2A terminated", false, std::string("Hello world\r    "), "Hello world"},
+        {"2A padded, no terminator", false, "News at ten     ", "News at ten"},
+        {"2A text after the terminator ignored", false, std::string("Jazz\rold text"), "Jazz"},
+        {"2B terminated", true, std::string("Hi there\r"), "Hi there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bm::RdsDecoder d;
+        d.configure(250000);
+        const int width = c.twoB ? 2 : 4;
+        std::string text = c.sent;
+        text.resize((text.size() + width - 1) / width * width, ' ');
+        const auto at = [&](std::size_t i) { return static_cast<std::uint16_t>(static_cast<unsigned char>(text[i])); };
+        const int segments = static_cast<int>(text.size()) / width;
+        for (int round = 0; round < 2; ++round)
+            for (int g = 0; g < segments; ++g) {
+                const auto p = static_cast<std::size_t>(width * g);
+                if (c.twoB) {
+                    d.decodeRdsGroup(0x54A8, static_cast<std::uint16_t>((5 << 11) | g), 0x54A8,
+                                     static_cast<std::uint16_t>((at(p) << 8) | at(p + 1)));
+                } else {
+                    d.decodeRdsGroup(0x54A8, static_cast<std::uint16_t>((4 << 11) | g),
+                                     static_cast<std::uint16_t>((at(p) << 8) | at(p + 1)),
+                                     static_cast<std::uint16_t>((at(p + 2) << 8) | at(p + 3)));
+                }
+            }
+        EXPECT_EQ(d.radioText(), c.shown);
+    }
+}
+
 struct SnrCase {
     const char* name;
     double noiseSigma;  // on the multiplex, in units of the peak deviation

@@ -240,3 +240,47 @@ TEST(FastFIR, ParametersFromAnotherThreadApplyAtTheNextBlock) {
 
 }  // namespace
 }  // namespace bm
+
+namespace bm {
+namespace {
+
+// A shorter output block changes when output comes, never what comes: the stream matches the
+// 1024-sample bursts (the same response), fed in pieces of any size.
+TEST(FastFIR, ShortOutputBlockGivesTheSameStreamSooner) {
+    LogCapture quiet;
+    const int64_t n = 6000;
+    auto in = testsignal::complexTone(n, 930, 12000);
+    for (int64_t i = 0; i < n; ++i) in[static_cast<size_t>(2 * i)] += (i % 97 == 0) ? 1.0f : 0.0f;  // impulses
+    FastFIR reference;
+    reference.setupParameters(-1000, 1000, 0, 12000);
+    std::vector<float> expected(2 * (n + FastFIR::maxOutputBurst));
+    const int64_t full = reference.processData(n, in.data(), expected.data());
+    ASSERT_EQ(full, 5 * 1024);
+
+    for (int block : {16, 64, 256}) {
+        SCOPED_TRACE(block);
+        FastFIR fir;
+        ASSERT_TRUE(fir.setOutputBlock(block));
+        fir.setupParameters(-1000, 1000, 0, 12000);
+        EXPECT_EQ(fir.outputBlock(), block);
+        std::vector<float> got;
+        std::vector<float> out(2 * (100 + FastFIR::maxOutputBurst));
+        for (int64_t at = 0; at < n;) {
+            const int64_t piece = std::min<int64_t>(n - at, 1 + (at * 7) % 100);
+            const int64_t k = fir.processData(piece, in.data() + 2 * at, out.data());
+            // Output is never held back longer than one block.
+            EXPECT_EQ(k % block, 0);
+            EXPECT_LT(at + piece - (static_cast<int64_t>(got.size() / 2) + k), block);
+            got.insert(got.end(), out.begin(), out.begin() + 2 * k);
+            at += piece;
+        }
+        ASSERT_GE(got.size(), static_cast<size_t>(2 * full));
+        for (int64_t i = 0; i < 2 * full; ++i) ASSERT_NEAR(got[static_cast<size_t>(i)], expected[static_cast<size_t>(i)], 2e-6f) << i;
+    }
+    FastFIR fir;
+    for (int refused : {0, 8, 48, 2048}) EXPECT_FALSE(fir.setOutputBlock(refused)) << refused;
+    EXPECT_EQ(fir.outputBlock(), 1024);
+}
+
+}  // namespace
+}  // namespace bm

@@ -434,5 +434,22 @@ TEST(IQRingBuffer, WriteLongerThanTheRingKeepsItsNewestValues) {
     for (int64_t i = 0; i < 100; ++i) ASSERT_EQ(out[size_t(i)] * 32768.0f, 150 + i);
 }
 
+// Positions count 16-bit values, two per complex sample, and a seek is not bounded: after 1536
+// samples (3072 values) a seek to 0 leaves all 1536 pending, a seek to 1024 the newest 1024.
+TEST(IQRingBuffer, SeekPositionsCountValuesNotSamples) {
+    IQRingBuffer ring(2048);
+    writeRamp(ring, 3072);
+    ring.seekToPosition(0);
+    EXPECT_EQ(ring.availableSamples(), 1536);
+    std::vector<float> out(2 * 1536);
+    ASSERT_EQ(ring.readSequential(1536, out.data()), 1536);
+    EXPECT_EQ(floatPos(out), 0);
+    EXPECT_EQ(ring.availableSamples(), 0);
+    ring.seekToPosition(1024);
+    EXPECT_EQ(ring.availableSamples(), 1024);
+    ASSERT_EQ(ring.readSequential(1, out.data()), 1);
+    EXPECT_EQ(floatPos(out), 1024);
+}
+
 }  // namespace
 }  // namespace bm

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -163,6 +164,52 @@ TEST_F(IQConvertTest, ConvertsBetweenFormatsBitExact) {
         joined.insert(joined.end(), d.begin(), d.end());
     }
     EXPECT_EQ(joined, whole);
+}
+
+// WAV → .wv → BIQ (16-bit mantissas) and back to WAV: the .wv and BIQ outputs are read by the
+// independent readers and by the player, and the samples come through unchanged.
+TEST_F(IQConvertTest, WritesWVAndBIQThatReadBackBitExact) {
+    // No -32768: a BIQ block holding it needs one more exponent step, which costs the last bit.
+    auto samples = bmtest::iqPattern(8 * kBlock + 100);
+    std::replace(samples.begin(), samples.end(), int16_t{-32768}, int16_t{-32767});
+    bmtest::writeBytes(dir / "in.wav", wavFile(1'000'000, 7.1e6, samples));
+    const std::vector<int16_t> whole(samples.begin(), samples.begin() + 2 * 8 * kBlock);
+
+    Tool toWV({"--format", "wv", "--ref-level", "-10", (dir / "in.wav").string(), (dir / "wv").string()});
+    EXPECT_EQ(toWV.wait(), 0) << toWV.output();
+    const fs::path wv = onlyFile(dir / "wv", ".wv");
+    ASSERT_FALSE(wv.empty());
+    const auto peer = bmtest::runPeer({"/usr/bin/python3", BM_SOURCE_DIR "/tests/files/peers/wv_read.py", wv.string(),
+                                       (dir / "wv.raw").string()});
+    EXPECT_EQ(peer.exitCode, 0) << peer.output;
+    EXPECT_EQ(dataOf(dir / "wv.raw", 0), whole);
+
+    // A .wv input in capitals, replayed through the player into BIQ.
+    const fs::path caps = dir / "wv" / "INPUT.WV";
+    fs::rename(wv, caps);
+    Tool toBIQ({"--format", "biq", "--mantissa-bits", "16", "--realtime", caps.string(), (dir / "biq").string()});
+    EXPECT_EQ(toBIQ.wait(), 0) << toBIQ.output();
+    const fs::path biq = onlyFile(dir / "biq", ".biq");
+    ASSERT_FALSE(biq.empty());
+    const auto biqPeer = bmtest::runPeer({"/usr/bin/python3", BM_SOURCE_DIR "/tests/files/peers/biq_read.py", biq.string()});
+    EXPECT_EQ(biqPeer.exitCode, 0) << biqPeer.output;
+
+    Tool back({"--format", "wav", "--realtime", biq.string(), (dir / "back").string()});
+    EXPECT_EQ(back.wait(), 0) << back.output();
+    const fs::path wav = onlyFile(dir / "back", ".wav");
+    ASSERT_FALSE(wav.empty());
+    const auto got = dataOf(wav, 124);
+    ASSERT_FALSE(got.empty());
+    // A realtime recording starts just after the player: an unbroken run of the input.
+    const auto at = std::search(whole.begin(), whole.end(), got.begin(), got.begin() + 2);
+    ASSERT_NE(at, whole.end());
+    ASSERT_LE(static_cast<size_t>(whole.end() - at), whole.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), at, at + std::min<long>(whole.end() - at, static_cast<long>(got.size()))));
+    EXPECT_LE(got.size(), static_cast<size_t>(whole.end() - at));
+
+    Tool noFast({"--format", "wav", biq.string(), (dir / "fast").string()});
+    EXPECT_EQ(noFast.wait(), 2);
+    EXPECT_NE(noFast.output().find("bm-iqconvert: BIQ input needs --realtime"), std::string::npos) << noFast.output();
 }
 
 TEST_F(IQConvertTest, RefusesBadUse) {

@@ -253,26 +253,42 @@ TEST_F(PlayerTest, LoopingRestartsPositionEachPass) {
 }
 
 TEST_F(PlayerTest, HeaderClaimingMoreThanTheFileHolds) {
+    // A recording cut short: the header claims more (or, never patched, nothing at all), the
+    // file holds 2000 samples and half of one more. The whole samples present play.
     const auto samples = bmtest::iqPattern(2000);
-    auto bytes = recorderWav(4'000'000, 0, samples);
-    bytes[120] = 0;
-    bytes[121] = 0;
-    bytes[122] = 0x10;  // claims 1 MiB of data
-    bmtest::writeBytes(file("short.wav"), bytes);
-    for (bool looping : {false, true}) {
-        LogCapture log;
-        WAVFilePlayer player(kRing);
-        ASSERT_TRUE(player.open(file("short.wav")));
-        player.setLooping(looping);
-        player.start();
-        if (looping) {
-            ASSERT_TRUE(waitUntil([&] { return log.count("WAVFilePlayer: Looping (read returned empty)") >= 2; }));
-            player.stop();
-        } else {
-            ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
-            EXPECT_FALSE(log.has("WAVFilePlayer: EOF reached"));
-            EXPECT_EQ(player.currentFrame(), 2000);
-            EXPECT_EQ(drainRing(*player.ringBuffer), samples);
+    const std::pair<uint8_t, std::string> claims[] = {
+        {0x10, "WAVFilePlayer: Header declares 1048576 data bytes, the file holds 8002: playing the 2000 whole samples present"},
+        {0x00, "WAVFilePlayer: Header declares 0 data bytes, the file holds 8002: playing the 2000 whole samples present"},
+    };
+    for (const auto& [claim, line] : claims) {
+        auto bytes = recorderWav(4'000'000, 0, samples);
+        bytes[120] = 0;
+        bytes[121] = 0;
+        bytes[122] = claim;  // 0x10: claims 1 MiB of data
+        bytes.push_back(0x11);
+        bytes.push_back(0x22);
+        bmtest::writeBytes(file("short.wav"), bytes);
+        for (bool looping : {false, true}) {
+            SCOPED_TRACE(line);
+            LogCapture log;
+            WAVFilePlayer player(kRing);
+            const auto info = player.open(file("short.wav"));
+            ASSERT_TRUE(info);
+            EXPECT_EQ(log.count(line), 1);
+            EXPECT_EQ(info->totalComplexSamples, 2000);
+            EXPECT_EQ(info->dataSize, 8000u);
+            player.setLooping(looping);
+            player.start();
+            if (looping) {
+                ASSERT_TRUE(waitUntil([&] { return log.count("WAVFilePlayer: Looping back to start") >= 2; }));
+                player.stop();
+                EXPECT_FALSE(log.has("WAVFilePlayer: Looping (read returned empty)"));
+            } else {
+                ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
+                EXPECT_TRUE(log.has("WAVFilePlayer: EOF reached"));
+                EXPECT_EQ(player.currentFrame(), 2000);
+                EXPECT_EQ(drainRing(*player.ringBuffer), samples);
+            }
         }
     }
 }
@@ -338,7 +354,7 @@ TEST_F(PlayerTest, SigMFOpenerRefusals) {
     };
     const std::vector<Case> cases = {
         {"wrong extension", "p.wav", goodMeta, 16, "WAVFilePlayer: Not a SigMF file (wav)"},
-        {"upper-case extension", "p.SIGMF-META", goodMeta, 16, "WAVFilePlayer: Not a SigMF file (SIGMF-META)"},
+        {"upper-case name, no such file", "p.SIGMF-META", goodMeta, 16, "WAVFilePlayer: Failed to parse SigMF metadata"},
         {"missing metadata", "p.sigmf-data", std::nullopt, 16, "WAVFilePlayer: Failed to parse SigMF metadata"},
         {"float data", "p.sigmf-meta", R"({"global": {"core:datatype": "cf32_le", "core:sample_rate": 1}})", 16,
          "WAVFilePlayer: Unsupported datatype 'cf32_le' (only ci16_le supported)"},

@@ -168,3 +168,18 @@ TEST(WAVHeader, NotRiffWave) {
         EXPECT_FALSE(parseWAVHeader(b).isRiffWave) << text;
     }
 }
+
+TEST(WAVHeader, UnfinishedDataChunkEndsTheWalk) {
+    // A writer that never patched its sizes: everything after the size-0 "data" header is
+    // samples, even bytes that happen to read like another chunk.
+    std::vector<uint8_t> chunks;
+    bmtest::appendChunk(chunks, "fmt ", bmtest::fmtBody(1, 2, 96000, 16));
+    bmtest::appendChunk(chunks, "data", {});
+    std::vector<uint8_t> samplesLikeChunks;
+    bmtest::appendChunk(samplesLikeChunks, "data", std::vector<uint8_t>(8, 1));
+    chunks.insert(chunks.end(), samplesLikeChunks.begin(), samplesLikeChunks.end());
+    const WAVHeaderFields f = parseWAVHeader(bmtest::riffWave(chunks));
+    ASSERT_TRUE(f.dataOffset);
+    EXPECT_EQ(*f.dataOffset, 12u + 24 + 8);
+    EXPECT_EQ(f.dataSize, 0u);
+}

@@ -57,6 +57,7 @@ const std::vector<std::string> kSaveOrder{
     "demodMuted", "demodNBMode", "demodNBThreshold", "demodNROn", "demodNRLevel",
     "demodNRMode", "demodSquelchOn", "demodSquelchLevel", "cwPitch", "demodAGCOn",
     "demodAGCDecay", "demodAGCThreshold", "demodAGCHang", "demodAGCSlope", "demodAGCManualGain",
+    "recordObserverPosition", "servicesOpenToNetwork",
 };
 
 class SettingsTest : public test::StoreTest {
@@ -546,6 +547,26 @@ TEST_F(SettingsTest, UnreadableFileIsNeitherReplacedNorReportedSaved) {
     EXPECT_EQ(log_.count("Settings saved"), 0);
     EXPECT_EQ(log_.count("AppState: ⚠️ Settings not saved"), 1) << log_.all();
     EXPECT_TRUE(std::filesystem::is_directory(path()));
+}
+
+}  // namespace
+}  // namespace bm
+
+namespace bm {
+namespace {
+
+class LoadWarningText : public test::StoreTest {};
+
+TEST_F(LoadWarningText, NonZeroRuleReadsPlainly) {
+    test::LogCapture log;
+    store().setBool("settingsSaved", true);
+    put(store(), "chirpBW", {0.0});
+    reopen();
+    AppState s(store());
+    EXPECT_NE(log.all().find("AppState: ⚠️ ignoring stored \"chirpBW\": 0 is not a number other than 0; keeping -18.381"),
+              std::string::npos)
+        << log.all();
+    EXPECT_EQ(log.all().find("not not"), std::string::npos) << log.all();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 //   adsb_decode --in FILE [--rate 2400000] [--format uc8|cs16] [--mode Preamble|CRC|Both]
 //               [--filter 0|1]
 //
+// Mode and filter default to the processor's own defaults, as the program runs.
+//
 // 8-bit unsigned samples are centred on 127.5 and scaled to the 16-bit range as a receiver
 // back-end would. A last partial block is completed with silence (the stream going quiet).
 #include "decoders/adsb/adsb_processor.h"
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <ctime>
 #include <vector>
@@ -42,8 +45,8 @@ int main(int argc, char** argv) {
     const double cpuAtStart = processCpuSeconds();  // after loading, before any decoding set-up
     std::string in, format = "uc8";
     double rate = 2'400'000.0;
-    ADSBDecoderMode mode = ADSBDecoderMode::both;
-    bool filter = true;
+    std::optional<ADSBDecoderMode> mode;
+    std::optional<bool> filter;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) usage();
@@ -77,8 +80,8 @@ int main(int argc, char** argv) {
     const int block = ADSBProcessor::blockSize;
     auto ring = std::make_shared<IQRingBuffer>(block);  // one block in, one block out
     ADSBProcessor processor;
-    processor.decoderMode = mode;
-    processor.filterEnabled = filter;
+    if (mode) processor.decoderMode = *mode;
+    if (filter) processor.filterEnabled = *filter;
     processor.prepare(rate);
     ring->enableAdsbReader();
 

@@ -1,14 +1,17 @@
 // bm-iqconvert: records a ring fed from an IQ file into another IQ format (WAV with auxi chunk,
-// RF64, SigMF, raw .cs16). By default the file is fed as fast as the recorder takes it; with
+// RF64, SigMF, raw .cs16, R&S .wv, BIQ). By default the file is fed as fast as the recorder takes it; with
 // --realtime the file player replays it at its own rate (optionally looping) until it ends or
 // the program is told to stop (SIGINT, SIGTERM), and the recording is finalised either way.
 
 #include "dsp/iq_ring_buffer.h"
+#include "files/biq_recorder.h"
+#include "files/iq_file_reader.h"
 #include "files/raw_iq_recorder.h"
 #include "files/rf64_recorder.h"
 #include "files/sigmf_recorder.h"
 #include "files/wav_file_player.h"
 #include "files/wav_recorder.h"
+#include "files/wv_recorder.h"
 #include "platform/log.h"
 #include "platform/number_format.h"
 
@@ -16,7 +19,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -36,10 +41,13 @@ void onSignal(int) { stopRequested = 1; }
 
 constexpr const char* kUsage =
     "usage: bm-iqconvert [options] INPUT OUTPUT_FOLDER\n"
-    "  INPUT          a WAV IQ file (16-bit stereo) or a SigMF pair (.sigmf-meta or .sigmf-data, ci16_le)\n"
+    "  INPUT          a WAV IQ file (16-bit stereo), a SigMF pair (.sigmf-meta or .sigmf-data, ci16_le),\n"
+    "                 an R&S .wv file or a BIQ file (BIQ only with --realtime)\n"
     "  OUTPUT_FOLDER  folder for the recording (created when missing)\n"
     "options:\n"
-    "  --format wav|rf64|sigmf|cs16   output format (default wav)\n"
+    "  --format wav|rf64|sigmf|cs16|wv|biq   output format (default wav)\n"
+    "  --mantissa-bits N              BIQ mantissa width, 2 ... 16 (default 6)\n"
+    "  --ref-level DB                 .wv reference level (default 0)\n"
     "  --realtime                     replay at the file's rate through the file player\n"
     "  --loop                         with --realtime: start again at the end of the file\n"
     "  --swap-iq                      with --realtime: exchange I and Q\n"
@@ -47,8 +55,8 @@ constexpr const char* kUsage =
     "  --segment-mb MB                continuous recording in segments of MB megabytes\n"
     "  --max-total-mb MB              with --segment-mb: stop after MB megabytes in all\n"
     "  --prefix TEXT                  file-name prefix (default IQ)\n"
-    "  --author TEXT, --description TEXT, --hw TEXT   SigMF metadata\n"
-    "  --lat DEG --lon DEG [--alt M]  observer position for SigMF metadata\n"
+    "  --author TEXT, --description TEXT, --hw TEXT   SigMF and BIQ metadata\n"
+    "  --lat DEG --lon DEG [--alt M]  observer position for SigMF and BIQ metadata\n"
     "Recordings hold whole blocks of 16384 samples: a shorter tail is reported and left out.\n"
     "exit status: 0 done, 1 input or output could not be opened, 2 usage, 3 the recording ended\n"
     "early (size limit or write error; the files written are complete)\n";
@@ -62,6 +70,8 @@ struct Options {
     std::string author, description, hardware;
     std::optional<double> lat, lon;
     double alt = 0;
+    int mantissaBits = 6;
+    double refLevel = 0;
     fs::path input, output;
 };
 
@@ -94,11 +104,23 @@ std::optional<Options> parseArgs(int argc, char** argv, std::string& error) {
         if (a == "--format") {
             auto v = value();
             if (!v) return std::nullopt;
-            if (*v != "wav" && *v != "rf64" && *v != "sigmf" && *v != "cs16") {
+            if (*v != "wav" && *v != "rf64" && *v != "sigmf" && *v != "cs16" && *v != "wv" && *v != "biq") {
                 error = "unknown format: " + *v;
                 return std::nullopt;
             }
             o.format = *v;
+        } else if (a == "--mantissa-bits") {
+            std::optional<double> bits;
+            if (!number(bits, 2)) return std::nullopt;
+            if (*bits > 16 || *bits != std::floor(*bits)) {
+                error = "--mantissa-bits: a whole number 2 ... 16";
+                return std::nullopt;
+            }
+            o.mantissaBits = static_cast<int>(*bits);
+        } else if (a == "--ref-level") {
+            std::optional<double> level;
+            if (!number(level, -1000)) return std::nullopt;
+            o.refLevel = *level;
         } else if (a == "--realtime") {
             o.realtime = true;
         } else if (a == "--loop") {
@@ -196,6 +218,19 @@ Recording startRecorder(const Options& o, const std::shared_ptr<IQRingBuffer>& r
         r.firstFile = rec->start(ring, info.sampleRate, cf, o.output, 0, o.hardware, o.author, o.description, position,
                                  o.prefix);
         r.recorder = std::move(rec);
+    } else if (o.format == "wv") {
+        auto rec = std::make_unique<WVRecorder>();
+        configure(*rec);
+        r.firstFile = rec->start(ring, info.sampleRate, cf, o.refLevel, o.output, o.prefix);
+        r.recorder = std::move(rec);
+    } else if (o.format == "biq") {
+        auto rec = std::make_unique<BIQRecorder>();
+        rec->mantissaBits = static_cast<uint8_t>(o.mantissaBits);
+        rec->appVersion = "bm-iqconvert";
+        configure(*rec);
+        r.firstFile = rec->start(ring, info.sampleRate, cf, o.output, o.author, o.description, o.hardware,
+                                 o.lat.value_or(0), o.lon.value_or(0), o.lat ? o.alt : 0, o.prefix);
+        r.recorder = std::move(rec);
     } else {
         auto rec = std::make_unique<RawIQRecorder>();
         configure(*rec);
@@ -205,18 +240,19 @@ Recording startRecorder(const Options& o, const std::shared_ptr<IQRingBuffer>& r
     return r;
 }
 
-std::optional<WAVFileInfo> openInput(WAVFilePlayer& player, const fs::path& input) {
-    const std::string ext = input.extension().string();
-    if (ext == ".sigmf-meta" || ext == ".sigmf-data") return player.openSigMF(input);
-    return player.open(input);
-}
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Feeds the whole data range into the ring as fast as the recorder keeps up.
 bool feedFast(const fs::path& input, const WAVFileInfo& info, IQRingBuffer& ring, IQRecorder& rec) {
     fs::path dataPath = input;
-    if (input.extension() == ".sigmf-meta") dataPath.replace_extension("sigmf-data");
+    if (iqFileExtension(input.string()) == "sigmf-meta") {
+        // The partner the player read: same letter case first.
+        const std::string ext = input.extension().string();
+        const bool upper = std::none_of(ext.begin(), ext.end(), [](unsigned char c) { return std::islower(c); });
+        dataPath.replace_extension(upper ? ".SIGMF-DATA" : ".sigmf-data");
+        if (upper && !fs::exists(dataPath)) dataPath.replace_extension(".sigmf-data");
+    }
     const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         logf("bm-iqconvert: cannot read {}: {}", dataPath.string(), std::strerror(errno));
@@ -275,10 +311,15 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     WAVFilePlayer player(o.realtime ? WAVFilePlayer::defaultRingCapacity : 1);
-    const auto info = openInput(player, o.input);
+    const auto info = openIQFile(player, o.input);
     if (!info) {
         logf("bm-iqconvert: cannot open {}", o.input.string());
         return 1;
+    }
+    // BIQ blocks are decoded by the player; the fast path copies stored samples as they are.
+    if (iqFileKindFor(o.input.string()) == IQFileKind::biq && !o.realtime) {
+        logLine("bm-iqconvert: BIQ input needs --realtime");
+        return 2;
     }
     std::shared_ptr<IQRingBuffer> ring =
         o.realtime ? player.ringBuffer : std::make_shared<IQRingBuffer>(WAVFilePlayer::defaultRingCapacity / 4);

@@ -136,10 +136,21 @@ ADSBDecoder::ADSBDecoder() {
         {83.07199445, 7},  {83.99173563, 6},  {84.89166191, 5},  {85.75541621, 4},
         {86.53536998, 3},  {87.00000000, 2}};
 
-    configure(2'000'000.0);
+    setLayout(2'000'000.0);  // a default layout; the owner configures (and logs) the real one
 }
 
 void ADSBDecoder::configure(double sampleRate) {
+    setLayout(sampleRate);
+    logf("ADSBDecoder: configured for {:.1f} MS/s — {} samples/bit, preamble {} samples, frame {} "
+         "samples",
+         samplesPerBitExact_, samplesPerBit_, preambleSamples_, fullFrameSamples_);
+    logf("ADSBDecoder: pulse positions [{}, {}, {}, {}], gaps [{}, {}, {}, {}, {}, {}, {}, {}]",
+         p0Idx, p1Idx, p2Idx, p3Idx, g01Idx, g12Idx, gMid1Idx, gMid2Idx, gMid3Idx, g23Idx,
+         gAfterIdx, gTrailIdx);
+    logf("ADSBDecoder: CRC undo constant = 0x{:06X}", crcUndoConstant_);
+}
+
+void ADSBDecoder::setLayout(double sampleRate) {
     const double r = sampleRate / 1'000'000.0;
     samplesPerBitExact_ = r;
     samplesPerBit_ = std::max(roundHalfAway(r), 1);
@@ -205,13 +216,11 @@ void ADSBDecoder::configure(double sampleRate) {
     }
     crcUndoConstant_ = c;
 
-    logf("ADSBDecoder: configured for {:.1f} MS/s — {} samples/bit, preamble {} samples, frame {} "
-         "samples",
-         r, samplesPerBit_, preambleSamples_, fullFrameSamples_);
-    logf("ADSBDecoder: pulse positions [{}, {}, {}, {}], gaps [{}, {}, {}, {}, {}, {}, {}, {}]",
-         p0Idx, p1Idx, p2Idx, p3Idx, g01Idx, g12Idx, gMid1Idx, gMid2Idx, gMid3Idx, g23Idx,
-         gAfterIdx, gTrailIdx);
-    logf("ADSBDecoder: CRC undo constant = 0x{:06X}", crcUndoConstant_);
+    // Half a sample late, pulse k covers the samples from round(k's start) on by half each;
+    // one sample of each pair is tested against a quiet sample between the pulses.
+    // (order: p0 p1 p2 p3 g01 g12 gMid1 gMid2 gMid3 g23 gAfter gTrail)
+    const double halfAt[12] = {0.0, 1.0 + 0.5, 3.5, 4.5 + 0.5, 2.0, 2.5, 2.0, 2.5, 3.0, 3.0, 5.5, 6.0};
+    for (int k = 0; k < 12; ++k) halfTemplate_[k] = static_cast<int>(std::floor(halfAt[k] * r + 0.5));
 }
 
 int ADSBDecoder::bitOffset(int k) const { return roundHalfAway(k * samplesPerBitExact_); }
@@ -337,7 +346,11 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
     int templateCount = 1;
     if (!wholeRate) {
         for (const auto& t : lateTemplates_) templates[templateCount++] = t.data();
+    } else {
+        templates[templateCount++] = halfTemplate_.data();
     }
+    const bool sequenceSlicing = wholeRate && samplesPerBitExact_ >= 2.0;
+    std::vector<uint8_t> sequenceBytes(14);
 
     int i = std::max(firstStart, 0);
     const int end = count - fullFrameSamples_;
@@ -386,6 +399,12 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
                     late = kLateStarts[k];
                     lateIndex = static_cast<size_t>(k) + 1;
                 }
+            }
+            const auto& t = halfTemplate_;
+            if (late == 0.0 && wholeRate &&
+                passes(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], avg)) {
+                late = kLateStarts[0];  // half a sample: the retries' layouts for it exist
+                lateIndex = 1;
             }
             if (late == 0.0) {
                 ++i;
@@ -448,12 +467,30 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
                 ++tried;
             }
         }
-        // Last resort: one wrong bit, repaired from the syndrome of a slice that read an
-        // extended squitter, the rounded one first.
         if (!intact && !havePrefix) {
             buildPrefix(magnitude, count);
             havePrefix = true;
         }
+        // Between samples the slices above misread bits: read the frame as a sequence, from the
+        // start the preamble fits best within a sample of the candidate's.
+        // (The pulse-to-quiet check at the candidate first: most candidates are noise.)
+        double fitStart = 0.0, amplitude = 0.0, noisePower = 0.0;
+        if (!intact && sequenceSlicing && preambleLooksReal(magnitude, i + late) &&
+            fitPreamble(magnitude, count, i + late - 0.75, i + late + 0.75, fitStart, amplitude, noisePower) &&
+            preambleLooksReal(magnitude, fitStart)) {
+            for (double shift : {0.0, -0.125, 0.125}) {
+                if (!sliceSequence(magnitude, count, fitStart + shift, amplitude, noisePower, sequenceBytes,
+                                   retryMargins_))
+                    continue;
+                if (modesChecksum(sequenceBytes, 112) == 0 || repairLeastCertain(sequenceBytes, retryMargins_)) {
+                    bytes = sequenceBytes;
+                    intact = true;
+                    break;
+                }
+            }
+        }
+        // Last resort: one wrong bit, repaired from the syndrome of a slice that read an
+        // extended squitter, the rounded one first.
         if (!intact && (df == 17 || df == 18) && syndromeNamesOneBit(bytes) && preambleLooksReal(magnitude, i)) {
             for (int k = 0; k < 112; ++k) {  // the certainty of each bit, for the repair
                 const uint16_t* p = magnitude + s + frameBitOffsets_[k];
@@ -713,6 +750,108 @@ std::vector<ADSBMessage> ADSBDecoder::detectByCRCFractional(const uint16_t* magn
     return out;
 }
 
+namespace {
+
+// Overlap of the sample [j, j + 1) with [a, b).
+double cover(long j, double a, double b) {
+    return std::max(0.0, std::min(static_cast<double>(j + 1), b) - std::max(static_cast<double>(j), a));
+}
+
+}  // namespace
+
+bool ADSBDecoder::fitPreamble(const uint16_t* mag, int count, double from, double to, double& start,
+                              double& amplitude, double& noisePower) const {
+    const double r = samplesPerBitExact_, w = r / 2.0;
+    constexpr double kPulses[4] = {0.0, 1.0, 3.5, 4.5};
+    double bestScore = 0.0;
+    bool found = false;
+    // Twentieth-sample steps: the sequence slice tolerates an error of a tenth of a sample.
+    for (double t = std::max(from, 0.0); t <= to; t += 0.05) {
+        const long j0 = static_cast<long>(std::floor(t)), j1 = static_cast<long>(std::ceil(t + 8.0 * r));
+        if (j1 >= count) break;
+        double mc = 0.0, cc = 0.0;
+        for (long j = j0; j < j1; ++j) {
+            double c = 0.0;
+            for (double p : kPulses) c += cover(j, t + p * r, t + p * r + w);
+            mc += mag[j] * c;
+            cc += c * c;
+        }
+        // The least-squares amplitude is mc / cc; the best start removes the most energy.
+        const double score = cc > 0.0 ? mc * mc / cc : 0.0;
+        if (score > bestScore) {
+            bestScore = score;
+            start = t;
+            amplitude = mc / cc;
+            found = true;
+        }
+    }
+    if (!found || amplitude <= 0.0) return false;
+    // Noise from the samples wholly within the quiet stretches (1.5-3.5 and 5-8 us).
+    double squares = 0.0;
+    int quiet = 0;
+    for (auto [a, b] : {std::pair{1.5, 3.5}, std::pair{5.0, 8.0}}) {
+        for (long j = static_cast<long>(std::ceil(start + a * r)); j + 1 <= start + b * r; ++j) {
+            squares += static_cast<double>(mag[j]) * mag[j];
+            ++quiet;
+        }
+    }
+    noisePower = quiet > 0 ? squares / quiet : 0.0;
+    return true;
+}
+
+bool ADSBDecoder::sliceSequence(const uint16_t* mag, int count, double frameStart, double amplitude,
+                                double noisePower, std::vector<uint8_t>& bytes,
+                                std::array<double, 112>& margins) const {
+    const double r = samplesPerBitExact_, w = r / 2.0;
+    if (r < 2.0 || frameStart < 0.0) return false;
+    const double dataStart = frameStart + 8.0 * r;
+    const long jFirst = static_cast<long>(std::floor(dataStart));
+    const long jEnd = static_cast<long>(std::ceil(dataStart + 112.0 * r));  // exclusive
+    if (jEnd >= count) return false;
+    // cost[k][prev][b]: how badly bit k = b (after bit k - 1 = prev) explains its samples.
+    // A sample belongs to the last bit it overlaps; with a half bit at least one sample long it
+    // overlaps at most two half bits.
+    std::array<std::array<std::array<double, 2>, 2>, 112> cost{};
+    for (long j = jFirst; j < jEnd; ++j) {
+        const double rel = (static_cast<double>(j) - dataStart) / w;  // in half bits
+        const int hLo = static_cast<int>(std::floor(rel)), hHi = static_cast<int>(std::ceil(rel + 1.0 / w)) - 1;
+        const int k = std::min(std::max(hHi, 0) / 2, 111);
+        for (int prev = 0; prev < 2; ++prev) {
+            for (int b = 0; b < 2; ++b) {
+                double expected = 0.0;
+                for (int h = std::max(hLo, 0); h <= std::min(hHi, 223); ++h) {
+                    const int bitOf = h / 2;
+                    const int value = bitOf == k ? b : prev;  // bitOf is k or k - 1
+                    const bool on = (h % 2 == 0) == (value == 1);
+                    if (on) expected += cover(j, dataStart + h * w, dataStart + (h + 1) * w);
+                }
+                // The magnitude of signal plus noise: noise alone does not read as zero.
+                const double level = amplitude * expected;
+                const double e = mag[j] - std::sqrt(level * level + noisePower);
+                cost[static_cast<size_t>(k)][static_cast<size_t>(prev)][static_cast<size_t>(b)] += e * e;
+            }
+        }
+    }
+    // Two states (the last bit), searched forwards and backwards: the best sequence through
+    // bit k = b costs ahead[k][b] + behind[k][b]. The first bit has no predecessor in the data.
+    std::array<std::array<double, 2>, 112> ahead{}, behind{};
+    ahead[0] = {std::min(cost[0][0][0], cost[0][1][0]), std::min(cost[0][0][1], cost[0][1][1])};
+    for (size_t k = 1; k < 112; ++k) {
+        for (size_t b = 0; b < 2; ++b) ahead[k][b] = std::min(ahead[k - 1][0] + cost[k][0][b], ahead[k - 1][1] + cost[k][1][b]);
+    }
+    for (size_t k = 111; k-- > 0;) {
+        for (size_t b = 0; b < 2; ++b) behind[k][b] = std::min(behind[k + 1][0] + cost[k + 1][b][0], behind[k + 1][1] + cost[k + 1][b][1]);
+    }
+    std::fill(bytes.begin(), bytes.end(), 0);
+    for (size_t k = 0; k < 112; ++k) {
+        const double one = ahead[k][1] + behind[k][1], zero = ahead[k][0] + behind[k][0];
+        if (one < zero) bytes[k / 8] |= static_cast<uint8_t>(0x80 >> (k % 8));
+        margins[k] = std::fabs(one - zero);
+    }
+    const int df = bytes[0] >> 3;
+    return df == 17 || df == 18;
+}
+
 // The four preamble pulses must stand well above the quiet stretch between pulses 2 and 3
 // (1.5 to 3.5 us): a CRC that matched by chance in noise seldom has a preamble in front.
 bool ADSBDecoder::preambleLooksReal(const uint16_t* mag, double frameStart) const {
@@ -723,6 +862,30 @@ bool ADSBDecoder::preambleLooksReal(const uint16_t* mag, double frameStart) cons
     for (double at : {0.0, 1.0, 3.5, 4.5}) pulses += integral(frameStart + at * r, frameStart + at * r + w);
     const double quiet = integral(frameStart + 1.5 * r, frameStart + 3.5 * r);  // four pulse widths
     return pulses > 2.0 * quiet;
+}
+
+bool ADSBDecoder::repairLeastCertain(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const {
+    constexpr int kDoubtful = 5;
+    std::array<int, 107> order{};
+    std::iota(order.begin(), order.end(), 5);
+    std::partial_sort(order.begin(), order.begin() + kDoubtful, order.end(),
+                      [&](int a, int b) { return margins[static_cast<size_t>(a)] < margins[static_cast<size_t>(b)]; });
+    const uint32_t syndrome = modesChecksum(bytes, 112);
+    auto flipSyndrome = [&](int j) { return j < 88 ? crcTable_[static_cast<size_t>(j)] : (1u << (111 - j)); };
+    for (unsigned set = 1; set < (1u << kDoubtful); ++set) {
+        if (std::popcount(set) > 3) continue;
+        uint32_t s = syndrome;
+        for (int q = 0; q < kDoubtful; ++q) {
+            if (set & (1u << q)) s ^= flipSyndrome(order[static_cast<size_t>(q)]);
+        }
+        if (s != 0) continue;
+        for (int q = 0; q < kDoubtful; ++q) {
+            const int j = order[static_cast<size_t>(q)];
+            if (set & (1u << q)) bytes[static_cast<size_t>(j / 8)] ^= static_cast<uint8_t>(0x80 >> (j % 8));
+        }
+        return true;
+    }
+    return false;
 }
 
 bool ADSBDecoder::syndromeNamesOneBit(const std::vector<uint8_t>& bytes) const {

@@ -137,6 +137,22 @@ private:
     // preambleLooksReal for retry `at` of candidate i (`frameStart` its frame start as a time).
     bool retryPreambleLooksReal(const uint16_t* mag, long i, const RetryLayout& at, double frameStart) const;
     void buildPrefix(const uint16_t* mag, int count);
+    // The layout for the rate, without the log lines of configure().
+    void setLayout(double sampleRate);
+    // Between samples (a frame starting near half a sample at 2 MS/s) a sample straddles two
+    // half bits and the half-bit integrals no longer separate the bits. These read the frame as
+    // a sequence instead: the preamble gives the start and pulse amplitude (least squares over
+    // starts in [from, to]), then a two-state Viterbi search finds the bits whose expected
+    // sample magnitudes fit best. Need at least two samples per bit.
+    // noisePower: the mean square magnitude of the preamble's quiet samples.
+    bool fitPreamble(const uint16_t* mag, int count, double from, double to, double& start,
+                     double& amplitude, double& noisePower) const;
+    // Also gives how much worse the best sequence with each bit flipped fits (margins).
+    bool sliceSequence(const uint16_t* mag, int count, double frameStart, double amplitude, double noisePower,
+                       std::vector<uint8_t>& bytes, std::array<double, 112>& margins) const;
+    // Flips up to three of the five least certain bits after the DF field until the parity
+    // holds; false (bytes unchanged) when none does.
+    bool repairLeastCertain(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const;
     class SquitterWindows {
     public:
         // From n bits packed 64 to a word, first bit most significant, with two words of
@@ -191,6 +207,9 @@ private:
     int64_t scanLatticeUnits_ = 1;   // spacing of the times the CRC scan slices at
     std::vector<int64_t> scanSums_;  // running sums at those times, in scan units
     std::array<std::array<int, 12>, 2> lateTemplates_{};
+    // At a whole number of samples per bit: the template for a frame starting half a sample
+    // after the candidate, where each pulse covers two samples by half.
+    std::array<int, 12> halfTemplate_{};
     uint32_t crcUndoConstant_ = 0;
     std::atomic<int64_t> debugSamplesScanned_{0};
     std::atomic<int64_t> debugPreambleCandidates_{0};

@@ -49,6 +49,8 @@ AISDemod::AISDemod(double inputRate, double offsetHz, char channel)
       trainingSkip(std::lround(samplesPerSymbol)),
       trainingLength(std::lround(trainingSymbols * samplesPerSymbol)),
       maxBurstSamples(std::lround(maxBurstSymbols * samplesPerSymbol)) {
+    stepRe_ = std::cos(ncoStep);
+    stepIm_ = std::sin(ncoStep);
     const int d = preDecimation(inputRate);
     if (d >= 2) preDecim.emplace(inputRate, d, 15000, inputRate / (2.0 * d) - 15000, 60);
 
@@ -80,13 +82,17 @@ AISDemod::AISDemod(double inputRate, double offsetHz, char channel)
 
 void AISDemod::process(const float* iq, size_t complexSamples) {
     for (size_t n = 0; n < complexSamples; ++n) {
-        const double phi = ncoPhase;
-        ncoPhase = phi + ncoStep;
-        if (ncoPhase < -std::numbers::pi) ncoPhase += twoPi;
-        if (ncoPhase > std::numbers::pi) ncoPhase -= twoPi;
-
         const float i = iq[2 * n], q = iq[2 * n + 1];
-        const float c = static_cast<float>(std::cos(phi)), s = static_cast<float>(std::sin(phi));
+        const float c = static_cast<float>(phasorRe_), s = static_cast<float>(phasorIm_);
+        const double re = phasorRe_ * stepRe_ - phasorIm_ * stepIm_;
+        phasorIm_ = phasorRe_ * stepIm_ + phasorIm_ * stepRe_;
+        phasorRe_ = re;
+        if (++sinceRenorm_ == kRenormInterval) {
+            sinceRenorm_ = 0;
+            const double norm = 1.0 / std::hypot(phasorRe_, phasorIm_);
+            phasorRe_ *= norm;
+            phasorIm_ *= norm;
+        }
         float mi = i * c - q * s;
         float mq = i * s + q * c;
 
@@ -100,6 +106,7 @@ void AISDemod::process(const float* iq, size_t complexSamples) {
         if (!ch) continue;
         slice(ch->first, ch->second);
     }
+    ncoPhase = std::atan2(phasorIm_, phasorRe_);
     frequencyOffsetHz = workingRate * dcEstimate / twoPi;
 }
 

@@ -36,7 +36,7 @@ public:
     char channel;
     double workingRate;
     double samplesPerSymbol;
-    double ncoPhase = 0.0;
+    double ncoPhase = 0.0;  // the mixer's phase at the next sample, radians in [-pi, pi]
     double ncoStep;
     std::optional<AISFIRDecimator> preDecim;
     AISFIRDecimator chanFilter;
@@ -71,6 +71,14 @@ private:
     void slice(float a, float b);
     void trackBurst(float power, float v);
     void startTraining();
+
+    // The mixer turns a unit phasor by ncoStep each sample (two products instead of a sine
+    // and a cosine); it is set back to unit length every kRenormInterval samples, where the
+    // rounding of the products has moved its length by far less than float resolution.
+    static constexpr int kRenormInterval = 1024;
+    double phasorRe_ = 1.0, phasorIm_ = 0.0;
+    double stepRe_, stepIm_;
+    int sinceRenorm_ = 0;
 
     float powerAlpha, floorRise, floorFall;
     int64_t trainingSkip, trainingLength, maxBurstSamples;

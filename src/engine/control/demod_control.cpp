@@ -453,7 +453,11 @@ void DemodControl::applyAudioDevice(const std::string& uid) {
 // --- engine facade --------------------------------------------------------------------------------
 
 DemodControl& DisplayEngine::demodControl() {
-    if (!demodControl_) demodControl_ = std::make_shared<DemodControl>(*this, demodBackendFactory);
+    if (!demodControl_) {
+        demodControl_ = std::make_shared<DemodControl>(*this, demodBackendFactory);
+        // The web server sets its audio ring while it runs; a demodulator started then feeds it.
+        demodControl_->webAudioRing = [this] { return webAudioRing; };
+    }
     return *demodControl_;
 }
 

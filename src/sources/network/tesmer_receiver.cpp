@@ -18,7 +18,7 @@
 namespace bm {
 
 
-TesmerReceiver::TesmerReceiver(int64_t bufferCapacity) : ring_(std::make_unique<IQRingBuffer>(bufferCapacity)) {}
+TesmerReceiver::TesmerReceiver(int64_t bufferCapacity) : ring_(std::make_shared<IQRingBuffer>(bufferCapacity)) {}
 
 TesmerReceiver::~TesmerReceiver() { stop(); }
 
@@ -51,7 +51,8 @@ bool TesmerReceiver::start() {
     if (running_.load()) return true;
     resetForStart();
     uint16_t bound = 0;
-    const int fd = openUdpReceiveSocket("TesmerReceiver", false, listenPort, bound, receiveBufferBytes_);
+    const int fd = openUdpReceiveSocket("TesmerReceiver", false, listenPort, bound, receiveBufferBytes_, listenAddress,
+                                        !genericVRTMode);
     if (fd < 0) return false;
     socketFD_ = fd;
     boundPort_ = bound;

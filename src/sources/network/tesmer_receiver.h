@@ -38,6 +38,9 @@ public:
     // The connected device's address: once set, datagrams from any other address are counted
     // as foreign and dropped. The generic listener instead locks onto its first sender.
     std::optional<in_addr> deviceAddress;
+    // Local address to bind (host order; 0 = every interface). The generic listener binds
+    // its port alone (no SO_REUSEADDR), so no other program can share its packets.
+    uint32_t listenAddress = 0;
 
     bool start();
     void stop();
@@ -46,6 +49,8 @@ public:
     uint16_t boundPort() const { return boundPort_.load(); }
 
     IQRingBuffer& ringBuffer() { return *ring_; }
+    // The same ring for readers that must keep it alive while they run (recorders).
+    std::shared_ptr<IQRingBuffer> sharedRingBuffer() const { return ring_; }
 
     int64_t duplicatePacketCount() const { return duplicatePacketCount_.load(std::memory_order_relaxed); }
     int64_t unknownFormatCount() const { return unknownFormatCount_.load(std::memory_order_relaxed); }
@@ -78,7 +83,7 @@ private:
     void writeSamples(const uint8_t* bytes, int64_t int16Count);
     void logStatsIfDue();
 
-    std::unique_ptr<IQRingBuffer> ring_;
+    std::shared_ptr<IQRingBuffer> ring_;
     int socketFD_ = -1;
     std::thread thread_;
     std::atomic<bool> running_{false};

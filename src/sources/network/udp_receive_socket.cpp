@@ -17,7 +17,8 @@ constexpr int kRcvBufLadder[] = {33554432, 16777216, 12582912, 8388608, 7340032,
 
 }  // namespace
 
-int openUdpReceiveSocket(const char* prefix, bool interleaved, uint16_t port, uint16_t& boundPort, int& granted) {
+int openUdpReceiveSocket(const char* prefix, bool interleaved, uint16_t port, uint16_t& boundPort, int& granted,
+                         uint32_t address, bool shared) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         logf("{}: Failed to create UDP socket, errno={}", prefix, errno);
@@ -37,11 +38,13 @@ int openUdpReceiveSocket(const char* prefix, bool interleaved, uint16_t port, ui
         if (granted < 16777216)
             logf("{}: TIP — Increase buffer with: sudo sysctl -w net.core.rmem_max=33554432", prefix);
     }
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (shared) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(address);
     addr.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (interleaved)

@@ -9,8 +9,10 @@
 namespace bm {
 
 // Socket, SO_RCVBUF ladder, bind, drain of stale packets. Returns the descriptor or -1 (logged
-// under `prefix`); `granted` is the receive buffer the kernel gave.
-int openUdpReceiveSocket(const char* prefix, bool interleaved, uint16_t port, uint16_t& boundPort, int& granted);
+// under `prefix`); `granted` is the receive buffer the kernel gave. `address` is the local IPv4
+// address in host order; `shared` lets another socket bind the same port (SO_REUSEADDR).
+int openUdpReceiveSocket(const char* prefix, bool interleaved, uint16_t port, uint16_t& boundPort, int& granted,
+                         uint32_t address = 0, bool shared = true);
 
 // Runs `loop` on `thread` with `running` set. When no thread can be made, says so, closes the
 // socket and leaves `running` false.

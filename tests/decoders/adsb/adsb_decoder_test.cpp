@@ -54,7 +54,7 @@ TEST(ADSBDecoder, ConfigureLogsLayoutAt2MSps) {
     std::vector<std::string> lines;
     setLogSink([&](std::string_view l) { lines.emplace_back(l); });
     ADSBDecoder d;
-    lines.clear();
+    EXPECT_THAT(lines, ::testing::IsEmpty());  // only the layout configured for use is logged
     d.configure(2'000'000.0);
     setLogSink(nullptr);
     ASSERT_EQ(lines.size(), 3u);
@@ -280,6 +280,30 @@ TEST(ADSBDecoder, FindsFramesAtEveryPhaseAt2Point4MSps) {
     auto found = d.detectAndDecode(mag.data(), static_cast<int>(mag.size()));
     EXPECT_GE(found.size(), 6u);
     for (const auto& m : found) EXPECT_NE(std::find(sent.begin(), sent.end(), m.bytes), sent.end());
+}
+
+// At 2.0 MS/s a frame half a sample off the grid spreads every pulse over two samples by half:
+// the preamble template and the half-bit slices see no edges. Every tenth of a sample decodes,
+// in order, once each.
+TEST(ADSBDecoder, FindsFramesAtEverySubSamplePhaseAt2MSps) {
+    Quiet quiet;
+    ADSBDecoder d;
+    d.configure(2'000'000.0);
+    adsbsynth::Baseband bb;
+    bb.sampleRate = 2'000'000.0;
+    bb.iq.assign(2 * 12000, 0.0f);
+    std::vector<Frame> sent;
+    for (int k = 0; k < 10; ++k) {
+        sent.push_back(adsbsynth::airbornePosition(0x300000 + static_cast<uint32_t>(k), 30000 + 100 * k, 51.0, 4.0,
+                                                   k % 2 == 1));
+        bb.addFrame(sent.back(), 200.0 + 1000.0 * k + 0.1 * k, 0.2, 0.3 * k);
+    }
+    std::mt19937_64 rng(3);
+    bb.addNoise(0.01, rng);
+    auto mag = magnitudes(bb);
+    std::vector<Frame> found;
+    for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()))) found.push_back(m.bytes);
+    EXPECT_THAT(found, ::testing::ElementsAreArray(sent));
 }
 
 // Sixty-four frames close behind each other, placed so that their first bits fall at every

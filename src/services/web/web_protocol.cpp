@@ -1,0 +1,428 @@
+#include "services/web/web_protocol.h"
+
+#include "platform/number_format.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace bm {
+
+namespace {
+
+bool isValidUTF8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        int extra = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + static_cast<std::size_t>(extra) >= s.size()) return false;
+        for (int k = 1; k <= extra; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return true;
+}
+
+std::string_view trimSpaceTab(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, at - start));
+        start = at + sep.size();
+    }
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+template <typename T>
+void putLE(std::vector<std::uint8_t>& out, std::size_t at, T value) {
+    std::uint8_t bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T); ++i) out[at + i] = bytes[i];  // x86-64: already little-endian
+}
+
+// Text after the key's colon, trimmed, braces and commas removed.
+std::optional<std::string> fieldText(std::string_view json, std::string_view key, bool dropQuotes) {
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    const std::size_t at = json.find(quoted);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t colon = json.find(':', at + quoted.size());
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string rest(trimSpaceTab(json.substr(colon + 1)));
+    std::erase(rest, '}');
+    std::erase(rest, ',');
+    if (dropQuotes) std::erase(rest, '"');
+    return std::string(trimSpaceTab(rest));
+}
+
+std::uint8_t clampByte(double v) {
+    if (!std::isfinite(v)) return 0;
+    return static_cast<std::uint8_t>(std::clamp(std::trunc(v), 0.0, 255.0));
+}
+
+}  // namespace
+
+std::string HttpRequest::header(const std::string& lowerName) const {
+    const auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+std::optional<HttpRequest> parseRequestHead(std::string_view head) {
+    if (!isValidUTF8(head)) return std::nullopt;
+    const auto lines = split(head, "\r\n");
+    std::vector<std::string_view> words;
+    for (auto w : split(lines[0], " "))
+        if (!w.empty()) words.push_back(w);
+    if (words.size() < 2) return std::nullopt;
+    HttpRequest r;
+    r.method = std::string(words[0]);
+    const std::string_view target = words[1];
+    const std::size_t q = target.find('?');
+    r.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) {
+        for (auto piece : split(target.substr(q + 1), "&")) {
+            if (piece.empty()) continue;
+            const std::size_t eq = piece.find('=');
+            if (eq == std::string_view::npos || eq == 0 || eq + 1 >= piece.size()) continue;
+            r.query[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+        }
+    }
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].empty()) break;
+        const std::size_t colon = lines[i].find(':');
+        if (colon == std::string_view::npos) continue;
+        r.headers[lower(trimSpaceTab(lines[i].substr(0, colon)))] = std::string(trimSpaceTab(lines[i].substr(colon + 1)));
+    }
+    return r;
+}
+
+std::int64_t integerParameter(const HttpRequest& request, const std::string& name, std::int64_t fallback) {
+    const auto it = request.query.find(name);
+    if (it == request.query.end()) return fallback;
+    return parseInt(it->second).value_or(fallback);
+}
+
+std::string httpReply(std::string_view status, std::string_view contentType, std::string_view body) {
+    std::string out = "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(contentType) +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += body;
+    return out;
+}
+
+std::optional<double> parseJSONDouble(std::string_view json, std::string_view key) {
+    const auto text = fieldText(json, key, false);
+    if (!text) return std::nullopt;
+    return parseDouble(*text);
+}
+
+std::optional<std::string> parseJSONString(std::string_view json, std::string_view key) {
+    auto text = fieldText(json, key, true);
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
+bool isJSONObject(std::string_view body) {
+    const auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    return !parsed.is_discarded() && parsed.is_object();
+}
+
+bool originMatchesHost(const HttpRequest& request) {
+    const auto origin = request.headers.find("origin");
+    if (origin == request.headers.end()) return true;
+    const std::string host = request.header("host");
+    return !host.empty() && lower(origin->second) == "http://" + lower(host);
+}
+
+bool isJSONContentType(std::string_view value) {
+    const std::string v = lower(trimSpaceTab(value.substr(0, value.find(';'))));
+    return v == "application/json";
+}
+
+std::string_view sourceCaseName(SourceType source) {
+    static constexpr std::string_view names[] = {
+        "testSignal", "tesmer",   "tesmer4CH",   "tesmer4CHInterleaved", "pavlix", "pavlix2CH",
+        "wenhart",    "trummock", "wavFile",     "hollowquest",          "plutoSDR", "b210",
+        "rtlSDR",     "icR8600",  "krelby",      "vrtReceiver"};
+    static_assert(std::size(names) == kSourceTypeTable.size());
+    const auto i = static_cast<std::size_t>(source);
+    return i < std::size(names) ? names[i] : "testSignal";
+}
+
+std::string statusJSON(const StatusValues& v) {
+    std::string s = "{";
+    s += "\"centerFrequency\":" + formatDescription(v.centerFrequency);
+    s += ",\"demodFrequency\":" + formatDescription(v.demodFrequency);
+    s += ",\"span\":" + formatDescription(v.span);
+    s += ",\"sampleRate\":" + formatDescription(v.sampleRate);
+    s += ",\"fftSize\":" + std::to_string(v.fftSize);
+    s += ",\"refLevel\":" + formatDescription(v.refLevel);
+    s += ",\"scalePerDiv\":" + formatDescription(v.scalePerDiv);
+    s += ",\"mode\":" + nlohmann::json(v.mode).dump();
+    s += std::string(",\"isRunning\":") + (v.isRunning ? "true" : "false");
+    s += ",\"source\":" + nlohmann::json(v.source).dump();
+    s += ",\"audioSampleRate\":" + formatDescription(v.audioSampleRate);
+    s += "}";
+    return s;
+}
+
+std::string wsAcceptValue(std::string_view key) {
+    const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+}
+
+std::string wsHandshakeReply(std::string_view key) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+           wsAcceptValue(key) + "\r\n\r\n";
+}
+
+std::vector<std::uint8_t> wsFrameHeader(std::uint8_t opcode, std::uint64_t length) {
+    std::vector<std::uint8_t> h{static_cast<std::uint8_t>(0x80 | (opcode & 0x0F))};
+    if (length <= 125) {
+        h.push_back(static_cast<std::uint8_t>(length));
+    } else if (length <= 65535) {
+        h.push_back(126);
+        h.push_back(static_cast<std::uint8_t>(length >> 8));
+        h.push_back(static_cast<std::uint8_t>(length));
+    } else {
+        h.push_back(127);
+        for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<std::uint8_t>(length >> shift));
+    }
+    return h;
+}
+
+BrowserInput scanBrowserFrames(const std::uint8_t* data, std::size_t count) {
+    BrowserInput in;
+    if (count < 2) return in;
+    std::size_t offset = 0;
+    while (offset < count - 1) {
+        const int opcode = data[offset] & 0x0F;
+        const std::size_t code = data[offset + 1] & 0x7F;
+        const std::size_t headerSize = (data[offset + 1] & 0x80) ? 6 : 2;
+        if (opcode == 8) in.closeSeen = true;
+        if (opcode == 9) ++in.pings;
+        std::size_t advance = headerSize + code;
+        if (code == 127) advance += 8;
+        if (code == 126) advance += 2;
+        offset += advance;
+    }
+    return in;
+}
+
+SpectrumFormat spectrumFormatFrom(std::string_view f) {
+    if (f == "u4" || f == "uint4") return SpectrumFormat::u4;
+    if (f == "u8" || f == "uint8") return SpectrumFormat::u8;
+    return SpectrumFormat::raw;
+}
+
+const char* spectrumFormatLabel(SpectrumFormat f) {
+    switch (f) {
+        case SpectrumFormat::u4: return "u4";
+        case SpectrumFormat::u8: return "u8";
+        case SpectrumFormat::raw: break;
+    }
+    return "raw";
+}
+
+SpectrumParameters spectrumParameters(std::int64_t clientWidth, std::int64_t avg, std::int64_t fps) {
+    SpectrumParameters p;
+    p.displayWidth = static_cast<int>(std::clamp<std::int64_t>(clientWidth, 256, kMaxSpectrumWidth));
+    p.overviewWidth = clientWidth >= 1 ? static_cast<int>(std::min<std::int64_t>(clientWidth, 1024)) : 512;
+    p.averagingWeight = avg >= 2 ? 1.0f / static_cast<float>(avg) : 1.0f;
+    p.cyclePauseMicros = fps > 20 ? 50000 : static_cast<int>(1000000 / std::max<std::int64_t>(fps, 1));
+    return p;
+}
+
+std::vector<std::uint8_t> levelBytes(const std::vector<float>& levels, float refLevel, float scalePerDiv) {
+    const double range = 10.0 * static_cast<double>(scalePerDiv);
+    const double bottom = static_cast<double>(refLevel) - range;
+    std::vector<std::uint8_t> out(levels.size());
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        out[i] = range > 0 ? clampByte((static_cast<double>(levels[i]) - bottom) / range * 255.0) : 0;
+    return out;
+}
+
+namespace {
+
+std::vector<std::uint8_t> displayHeader(std::uint8_t type, const SpectrumHeader& h, std::uint32_t points,
+                                        std::size_t payload) {
+    std::vector<std::uint8_t> f(kSpectrumHeaderBytes + payload, 0);
+    f[0] = type;
+    putLE(f, 1, h.centerFrequency);
+    putLE(f, 9, h.span);
+    putLE(f, 17, h.refLevel);
+    putLE(f, 21, h.scalePerDiv);
+    putLE(f, 25, points);
+    putLE(f, 29, h.demodFrequency);
+    std::memcpy(f.data() + 37, h.mode.data(), std::min<std::size_t>(h.mode.size(), 7));
+    f[45] = static_cast<std::uint8_t>((h.isRunning ? 1 : 0) | (h.isPaused ? 2 : 0));
+    putLE(f, 49, h.demodLoCut);
+    putLE(f, 53, h.demodHiCut);
+    return f;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> SpectrumFrameEncoder::encode(const SpectrumHeader& header, const std::vector<float>& levels) {
+    const auto P = static_cast<std::uint32_t>(levels.size());
+    const std::vector<std::uint8_t> bytes = levelBytes(levels, header.refLevel, header.scalePerDiv);
+    auto fullFrame = [&](std::uint8_t type) {
+        std::vector<std::uint8_t> f;
+        if (type == 1) {
+            f = displayHeader(1, header, P, 4 * levels.size());
+            std::memcpy(f.data() + kSpectrumHeaderBytes, levels.data(), 4 * levels.size());
+        } else {
+            f = displayHeader(2, header, P, bytes.size());
+            std::copy(bytes.begin(), bytes.end(), f.begin() + kSpectrumHeaderBytes);
+        }
+        previous_ = bytes;
+        return f;
+    };
+    std::vector<std::uint8_t> frame;
+    if (format_ == SpectrumFormat::raw) {
+        frame = fullFrame(1);
+    } else if (format_ == SpectrumFormat::u8 || previous_.size() != bytes.size() || frameCount_ == 0) {
+        frame = fullFrame(2);
+    } else {
+        const std::size_t pairs = (bytes.size() + 1) / 2;
+        std::vector<std::uint8_t> packed(pairs, 0);
+        std::vector<std::uint8_t> advanced = previous_;
+        std::size_t clips = 0;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            int d = static_cast<int>(bytes[i]) - static_cast<int>(previous_[i]);
+            if (d < -8 || d > 7) {
+                ++clips;
+                d = std::clamp(d, -8, 7);
+            }
+            packed[i / 2] |= static_cast<std::uint8_t>((d & 0x0F) << ((i % 2) * 4));
+            advanced[i] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(previous_[i]) + d, 0, 255));
+        }
+        if (clips > bytes.size() / 3) {
+            frame = fullFrame(2);
+        } else {
+            frame = displayHeader(3, header, P, packed.size());
+            std::copy(packed.begin(), packed.end(), frame.begin() + kSpectrumHeaderBytes);
+            previous_ = std::move(advanced);
+        }
+    }
+    ++frameCount_;
+    return frame;
+}
+
+std::vector<std::uint8_t> overviewFrame(const SpectrumHeader& header, const std::vector<float>& points) {
+    float lowest = 300, highest = -300;
+    for (float p : points) {
+        if (!std::isfinite(p)) continue;
+        lowest = std::min(lowest, p);
+        highest = std::max(highest, p);
+    }
+    const double range = std::max(static_cast<double>(highest) - static_cast<double>(lowest), 1.0);
+    std::vector<std::uint8_t> f(kSpectrumHeaderBytes + points.size(), 0);
+    f[0] = 4;
+    putLE(f, 1, header.centerFrequency);
+    putLE(f, 9, header.sampleRate);
+    putLE(f, 17, lowest);
+    putLE(f, 21, highest);
+    putLE(f, 25, static_cast<std::uint32_t>(points.size()));
+    for (std::size_t i = 0; i < points.size(); ++i)
+        f[kSpectrumHeaderBytes + i] = clampByte((static_cast<double>(points[i]) - lowest) / range * 255.0);
+    return f;
+}
+
+AudioFormatChoice audioFormatFrom(std::string_view f) {
+    AudioFormatChoice c;
+    if (f.starts_with("g726")) {
+        c.format = AudioFormat::g726;
+        c.frameType = 0x12;
+        if (f.ends_with("-40")) {
+            c.label = "G726-40", c.bitsPerSample = 5;
+        } else if (f.ends_with("-24")) {
+            c.label = "G726-24", c.bitsPerSample = 3;
+        } else if (f.ends_with("-16")) {
+            c.label = "G726-16", c.bitsPerSample = 2;
+        } else {
+            c.label = "G726-32", c.bitsPerSample = 4;
+        }
+    } else if (f == "ulaw" || f == "mulaw") {
+        // defaults
+    } else {
+        c.format = AudioFormat::raw;
+        c.label = "raw";
+        c.frameType = 0x10;
+    }
+    return c;
+}
+
+std::string audioAnnouncement(double sampleRate, const std::string& label) {
+    return "{\"sampleRate\":" + formatDescription(sampleRate) + ",\"format\":" + nlohmann::json(label).dump() + "}";
+}
+
+void MuLaw::encode(const float* samples, std::size_t count, std::uint8_t* into) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float s = samples[i];
+        const double scaled = std::isnan(s) ? 0.0 : std::clamp(static_cast<double>(s) * 32767.0, -32768.0, 32767.0);
+        const int x = static_cast<int>(scaled);  // truncates toward zero
+        const int sign = x < 0 ? 0x80 : 0;
+        const int magnitude = std::min(std::abs(x), 32635) + 132;
+        int exponent = 0;
+        for (int e = 7; e >= 1; --e) {
+            if (magnitude & (1 << (e + 7))) {
+                exponent = e;
+                break;
+            }
+        }
+        const int mantissa = (magnitude >> (exponent + 3)) & 0x0F;
+        into[i] = static_cast<std::uint8_t>(~(sign | (exponent << 4) | mantissa));
+    }
+}
+
+std::int16_t g726Sample(float sample) {
+    if (std::isnan(sample)) return 0;
+    const double scaled = std::clamp(static_cast<double>(sample) * 16384.0, -32768.0, 32767.0);
+    return static_cast<std::int16_t>(scaled);
+}
+
+}  // namespace bm

@@ -1,0 +1,76 @@
+#pragma once
+// WebServer: the browser client's HTTP/1.1 server. It serves the client page, the status
+// object and the control routes, and upgrades "/ws/spectrum" and "/ws/audio" to WebSocket
+// streams (one browser at a time for each; a newer one displaces the older).
+//
+// Threads: one accept thread and one thread per connection, all joined by stop(). Every read
+// of AppState or of the engine's rings, and every change, happens on the main thread through
+// the main queue; connection threads wait for those hops with a bound and give up on stop().
+// A connection's socket is sent on and closed by its own thread only; others set a flag and
+// shut its reading side down.
+
+#include "engine/service_control.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace bm {
+
+class AppState;
+class DisplayEngine;
+class MainQueue;
+class WebAudioRingBuffer;
+
+struct WebServerOptions {
+    std::uint16_t port = 8080;
+    // False: 127.0.0.1 only. True: every interface (logged when the server starts).
+    bool openToNetwork = false;
+    // Folder holding WebClient.html; empty: resources/ beside the executable.
+    std::string resourceDir;
+    int maxConnections = 16;                     // more get "503 Service Unavailable"
+    std::chrono::milliseconds receiveTimeout{5000};  // for a whole request
+    std::chrono::milliseconds sendTimeout{2000};     // for one reply or frame
+    std::chrono::milliseconds acceptBackoff{100};    // after a failed accept
+};
+
+class WebServer final : public NetworkServerService {
+public:
+    static constexpr std::size_t kMaxBodyBytes = 4096;
+    static constexpr std::size_t kMaxHeadBytes = 8192;
+    static constexpr int kAudioRingCapacity = 96000;
+
+    // engine and appState may be null (tests); they must outlive the server's running time.
+    WebServer(DisplayEngine* engine, AppState* appState, MainQueue& queue, WebServerOptions options);
+    ~WebServer() override;
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Main thread. True when listening (also when it already was).
+    bool start() override;
+    // Main thread. Closes the listener and every connection and joins every thread.
+    void stop() override;
+    // Spectrum stream handlers still running.
+    std::int64_t clientCount() const override;
+    bool isRunning() const;
+    // The port bound (the kernel's choice when 0 was asked for).
+    std::uint16_t port() const;
+    // The ring the demodulator fills while the server runs; the audio stream drains it.
+    std::shared_ptr<WebAudioRingBuffer> webAudioBuffer() const;
+
+    static std::string defaultResourceDir();
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+// The factory ServiceControl uses: a server for the port, bound as the state's network setting says.
+std::function<std::unique_ptr<NetworkServerService>(std::uint16_t)> makeWebServerFactory(DisplayEngine& engine,
+                                                                                         AppState& appState,
+                                                                                         MainQueue& queue);
+
+}  // namespace bm

@@ -1,0 +1,513 @@
+// The file source and recording control through the engine's calls: the reader chosen by the
+// extension, the published description, pacing, looping, swap and the end of playback; what a
+// close or a new file stops; recordings of every format from a playing file with tiny limits,
+// read back by independent tools and by the player itself.
+#include "dsp/iq_ring_buffer.h"
+#include "engine/control/recording_controller.h"
+#include "engine/display_engine.h"
+#include "files/file_fixtures.h"
+#include "files/iq_recorder.h"
+#include "files/wav_file_player.h"
+#include "files/wav_header.h"
+#include "platform/defaults_store.h"
+#include "platform/dispatch.h"
+#include "state/app_state.h"
+#include "support/program.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+using namespace bm;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A WAV file with the recorder's header and its "auxi" chunk.
+std::vector<uint8_t> auxiWav(uint32_t rate, double cf, const std::vector<int16_t>& samples) {
+    auto h = makeWAVHeader(rate, cf, currentTimeRecord());
+    std::vector<uint8_t> out(h.begin(), h.end());
+    const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = uint8_t((data + 116) >> (8 * i));
+        out[120 + i] = uint8_t(data >> (8 * i));
+    }
+    auto bytes = bmtest::asBytes(samples);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+// A plain RIFF/WAVE file: "fmt " and "data" only.
+std::vector<uint8_t> plainWav(uint32_t rate, const std::vector<int16_t>& samples) {
+    std::vector<uint8_t> chunks;
+    bmtest::appendChunk(chunks, "fmt ", bmtest::fmtBody(1, 2, rate, 16));
+    bmtest::appendChunk(chunks, "data", bmtest::asBytes(samples));
+    return bmtest::riffWave(chunks);
+}
+
+std::string sigmfMeta(uint32_t rate, double cf) {
+    return R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": )" + std::to_string(rate) +
+           R"(, "core:version": "1.0.0"}, "captures": [{"core:sample_start": 0, "core:frequency": )" +
+           std::to_string(static_cast<int64_t>(cf)) + R"(}], "annotations": []})";
+}
+
+// Everything the ring holds from its main cursor on, as 16-bit values.
+std::vector<int16_t> drainRing(IQRingBuffer& ring) {
+    const int64_t n = ring.availableSamples();
+    std::vector<float> f(static_cast<size_t>(2 * n));
+    if (n > 0) ring.readSequential(n, f.data());
+    std::vector<int16_t> out(f.size());
+    for (size_t i = 0; i < f.size(); ++i) out[i] = static_cast<int16_t>(std::lround(f[i] * 32768.0f));
+    return out;
+}
+
+std::vector<int16_t> samplesOf(const std::vector<uint8_t>& bytes, size_t offset = 0) {
+    std::vector<int16_t> v((bytes.size() - offset) / 2);
+    std::memcpy(v.data(), bytes.data() + offset, v.size() * 2);
+    return v;
+}
+
+// True when `got` is a run of the endlessly repeated `pattern` (whole complex samples).
+::testing::AssertionResult isRunOfLoopedPattern(const std::vector<int16_t>& got, const std::vector<int16_t>& pattern) {
+    if (got.size() < 2) return ::testing::AssertionFailure() << "no samples";
+    size_t start = pattern.size();
+    for (size_t k = 0; k + 1 < pattern.size(); k += 2)
+        if (pattern[k] == got[0] && pattern[k + 1] == got[1]) start = k;
+    if (start == pattern.size()) return ::testing::AssertionFailure() << "first sample not in the pattern";
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != pattern[(start + i) % pattern.size()])
+            return ::testing::AssertionFailure() << "value " << i << " of " << got.size() << " differs";
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<fs::path> filesWithExtension(const fs::path& dir, const std::string& ext) {
+    std::vector<fs::path> v;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ext) v.push_back(e.path());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+class FileControlTest : public ::testing::Test {
+protected:
+    FileControlTest() : store_(dir_.path() + "/settings.json"), s(store_) {
+        engine = std::make_unique<DisplayEngine>(nullptr);
+        s.source = SourceType::wavFile;
+        s.isPaused = false;
+        s.demodMode = DemodMode::off;
+        s.wavIsLooping = false;
+        s.recordingDirectory = (fs::path(dir_.path()) / "rec").string();
+        fs::create_directories(in());
+    }
+    ~FileControlTest() override {
+        engine.reset();
+        MainQueue::shared().clear();
+    }
+    fs::path in() const { return fs::path(dir_.path()) / "in"; }
+    fs::path rec() const { return fs::path(dir_.path()) / "rec"; }
+    void drain() { MainQueue::shared().drain(); }
+    // Display frames (the engine's per-frame calls) until `done` or the time-out.
+    bool frames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            engine->filesTick(s);
+            if (s.isRecording.get()) engine->updateRecordingStats(s);
+            drain();
+            if (done()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    }
+    bool playedToTheEnd() {
+        return frames([&] { return s.wavPlaybackState.get() == WAVPlaybackState::stopped(); });
+    }
+    void open(const fs::path& p) {
+        engine->openWAVFile(p.string(), s);
+        drain();
+    }
+    void start() {
+        engine->startWAVPlayback(s);
+        drain();
+    }
+
+    bmtest::TempDir dir_;
+    DefaultsStore store_;
+    AppState s;
+    std::unique_ptr<DisplayEngine> engine;
+};
+
+TEST_F(FileControlTest, EachReaderByExtensionPlaysTheWholeFileAtItsRateThenStops) {
+    const auto pattern = bmtest::iqPattern(4800);  // 0.1 s at 48 kS/s
+    struct Case {
+        std::vector<std::string> names;  // the first is opened
+        std::vector<std::vector<uint8_t>> contents;
+        double fileCenter;  // 0: the file names none
+    };
+    const auto data = bmtest::asBytes(pattern);
+    const std::vector<uint8_t> meta = [] {
+        const auto t = sigmfMeta(48000, 14.2e6);
+        return std::vector<uint8_t>(t.begin(), t.end());
+    }();
+    const std::vector<Case> cases{
+        {{"auxi.wav"}, {auxiWav(48000, 7.1e6, pattern)}, 7.1e6},
+        {{"plain.WAV"}, {plainWav(48000, pattern)}, 0},
+        {{"one.biq.wav"}, {plainWav(48000, pattern)}, 0},
+        {{"pair.sigmf-meta", "pair.sigmf-data"}, {meta, data}, 14.2e6},
+        {{"CAPS.SIGMF-DATA", "CAPS.SIGMF-META"}, {data, meta}, 14.2e6},
+        {{"mixed.Sigmf-Meta", "mixed.sigmf-data"}, {meta, data}, 14.2e6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names[0]);
+        for (size_t i = 0; i < c.names.size(); ++i) bmtest::writeBytes(in() / c.names[i], c.contents[i]);
+        s.centerFrequency = 10e6;
+        s.isRunning = false;
+        open(in() / c.names[0]);
+        ASSERT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::stopped());
+        EXPECT_EQ(s.wavFilePath.get(), c.names[0]);
+        EXPECT_EQ(s.sampleRate.get(), 48000.0);
+        EXPECT_EQ(s.span.get(), 48000.0);
+        EXPECT_EQ(s.wavTotalFrames.get(), 4800);
+        EXPECT_EQ(s.wavCurrentFrame.get(), 0);
+        EXPECT_EQ(s.centerFrequency.get(), c.fileCenter > 0 ? c.fileCenter : 10e6);
+        EXPECT_EQ(s.wavCenterFrequency.get(), c.fileCenter > 0 ? c.fileCenter : 10e6);
+        EXPECT_FALSE(s.isRunning.get());
+
+        const auto t0 = std::chrono::steady_clock::now();
+        start();
+        EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::playing());
+        EXPECT_TRUE(s.isRunning.get());
+        ASSERT_TRUE(playedToTheEnd());
+        // Paced: a tenth of a second of samples takes most of a tenth of a second.
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 80ms);
+        EXPECT_EQ(s.wavCurrentFrame.get(), 4800);
+        EXPECT_TRUE(s.isRunning.get()) << "the end of a file leaves the run flag";
+        EXPECT_EQ(drainRing(*engine->filePlayerRing()), pattern);
+    }
+}
+
+TEST_F(FileControlTest, LoopingAndSwapKeepPlayingUntilStopped) {
+    const auto pattern = bmtest::iqPattern(2400);  // 50 ms at 48 kS/s
+    bmtest::writeBytes(in() / "loop.wav", plainWav(48000, pattern));
+    s.wavIsLooping = true;
+    s.wavSwapIQ = true;
+    open(in() / "loop.wav");
+    start();
+    IQRingBuffer& ring = *engine->filePlayerRing();
+    ASSERT_TRUE(frames([&] { return ring.availableSamples() >= 3 * 2400; }));
+    EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::playing());
+    EXPECT_TRUE(engine->wavFilePlayer()->isRunning());
+    auto swapped = pattern;
+    for (size_t i = 0; i < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+    const auto got = drainRing(ring);
+    EXPECT_TRUE(isRunOfLoopedPattern(got, swapped));
+    EXPECT_EQ(std::vector<int16_t>(got.begin(), got.begin() + 4800), swapped) << "starts at the first sample";
+
+    engine->stopWAVPlayback(s);
+    drain();
+    EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::stopped());
+    EXPECT_FALSE(engine->wavFilePlayer()->isRunning());
+    EXPECT_TRUE(s.isRunning.get()) << "stop leaves the run flag";
+}
+
+TEST_F(FileControlTest, FailedOpensNameTheReaderAndLeaveNoFile) {
+    const auto pattern = bmtest::iqPattern(480);
+    bmtest::writeBytes(in() / "good.wav", plainWav(48000, pattern));
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"junk.wav", "Failed to open WAV file"},     {"noext", "Failed to open WAV file"},
+        {"junk.BiQ", "Failed to open .biq file"},    {"junk.Wv", "Failed to open R&S .wv file"},
+        {"junk.SIGMF-META", "Failed to open SigMF file"}, {"missing.wav", "Failed to open WAV file"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        if (name != "missing.wav") bmtest::writeText(in() / name, "not a recording at all, just text");
+        open(in() / "good.wav");
+        ASSERT_NE(engine->wavFilePlayer(), nullptr);
+        open(in() / name);
+        EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::error(text));
+        EXPECT_EQ(engine->wavFilePlayer(), nullptr) << "the earlier file is closed too";
+        EXPECT_EQ(s.wavFilePath.get(), "");
+        start();  // nothing to start
+        EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::error(text));
+    }
+}
+
+TEST_F(FileControlTest, ClosingOrReplacingAFileStopsWhatReadsItsRing) {
+    const auto pattern = bmtest::iqPattern(48000);
+    bmtest::writeBytes(in() / "a.wav", plainWav(48000, pattern));
+    bmtest::writeBytes(in() / "b.wav", plainWav(48000, pattern));
+    s.wavIsLooping = true;
+    s.recordingFormat = RecordingFormat::rawIQ;
+    for (bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "replace" : "close");
+        const fs::path folder = rec() / (replace ? "replace" : "close");  // names are by the second
+        s.recordingDirectory = folder.string();
+        open(in() / "a.wav");
+        start();
+        engine->startRecording(s);
+        engine->startRecording(s);  // before AppState shows the first: still only one recorder
+        drain();
+        ASSERT_TRUE(s.isRecording.get());
+        ASSERT_TRUE(engine->isRecordingFrom(engine->filePlayerRing()));
+        engine->lastAdsbActive = true;
+        engine->lastAisActive = true;
+        if (replace)
+            open(in() / "b.wav");
+        else
+            engine->closeWAVFile(s), drain();
+        EXPECT_FALSE(s.isRecording.get());
+        EXPECT_FALSE(s.recordingLimitReached.get());
+        EXPECT_FALSE(engine->lastAdsbActive) << "decoders stopped before the ring went";
+        EXPECT_FALSE(engine->lastAisActive);
+        EXPECT_EQ(s.wavPlaybackState.get(), replace ? WAVPlaybackState::stopped() : WAVPlaybackState::idle());
+        EXPECT_EQ(filesWithExtension(folder, ".cs16").size(), 1u);
+    }
+}
+
+TEST_F(FileControlTest, RestartingPlaybackHandsTheDecodersTheRestartedRing) {
+    bmtest::writeBytes(in() / "a.wav", plainWav(48000, bmtest::iqPattern(48000)));
+    open(in() / "a.wav");
+    start();
+    engine->stopWAVPlayback(s);
+    drain();
+    engine->lastAdsbActive = true;  // the decoder control had ADS-B running on this ring
+    start();
+    EXPECT_FALSE(engine->lastAdsbActive) << "stopped so that its control restarts it on the new samples";
+    EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::playing());
+}
+
+TEST_F(FileControlTest, RecordingFromATestSignalOrWithBadSettingsChangesNothing) {
+    bmtest::LogCapture log;
+    s.source = SourceType::testSignal;
+    engine->startRecording(s);
+    drain();
+    EXPECT_TRUE(log.has("Recorder: No active ring buffer for source Test Signal")) << log.all();
+    EXPECT_FALSE(s.isRecording.get());
+
+    bmtest::writeBytes(in() / "a.wav", plainWav(48000, bmtest::iqPattern(4800)));
+    s.source = SourceType::wavFile;
+    open(in() / "a.wav");
+    s.recordingFormat = RecordingFormat::biq;
+    s.biqMantissaBits = 20;
+    engine->startRecording(s);
+    drain();
+    EXPECT_TRUE(log.has("Recorder: Failed to start BIQ recording")) << log.all();
+    EXPECT_FALSE(s.isRecording.get());
+    EXPECT_FALSE(engine->isRecordingFrom(engine->filePlayerRing()));
+
+    engine->stopRecording(s);  // nothing records: still publishes the stopped state
+    drain();
+    EXPECT_FALSE(s.isRecording.get());
+    EXPECT_FALSE(s.recordingLimitReached.get());
+}
+
+TEST(RecordingLimits, SettingsToBytesAndSpectrogramArithmetic) {
+    EXPECT_EQ(RecordingControl::fileLimitBytes(5, RecordingFormat::wav), 2'000'000'000);
+    EXPECT_EQ(RecordingControl::fileLimitBytes(0.0002, RecordingFormat::sigmf), 200'000);
+    EXPECT_EQ(RecordingControl::totalLimitBytes(0), INT64_MAX);
+    EXPECT_EQ(RecordingControl::totalLimitBytes(-1), INT64_MAX);
+    EXPECT_EQ(RecordingControl::totalLimitBytes(1e300), INT64_MAX);
+    EXPECT_EQ(RecordingControl::totalLimitBytes(50), 50'000'000'000);
+    const double tsamp = 4096 / 2e6;
+    const int a = RecordingControl::strfAveraging(1.0, tsamp);
+    EXPECT_EQ(a, 488);
+    EXPECT_EQ(RecordingControl::strfSpectraPerFile(60.0, tsamp, a), 60);
+    EXPECT_EQ(RecordingControl::strfAveraging(tsamp / 2.5, tsamp), 1);
+    EXPECT_EQ(RecordingControl::strfSpectraPerFile(0.0001, tsamp, 1), 1);
+    EXPECT_EQ(expandHomeFolder("/data/rec"), "/data/rec");
+    EXPECT_EQ(expandHomeFolder("~x/rec"), "~x/rec");
+    EXPECT_EQ(expandHomeFolder("~/rec"), std::string(std::getenv("HOME")) + "/rec");
+}
+
+// Every IQ format from a looping file: continuous segments, the total limit ends it by itself,
+// the counters were published, the files satisfy independent readers and play back sample for
+// sample (BIQ at 16 bits per mantissa is exact).
+TEST_F(FileControlTest, EveryIQFormatRecordsSegmentsUpToTheTotalLimitAndPlaysBack) {
+    const uint32_t rate = 250000;
+    // 0.1 s, looping; without -32768, which a 16-bit BIQ block cannot hold exactly.
+    auto pattern = bmtest::iqPattern(25000);
+    std::replace(pattern.begin(), pattern.end(), int16_t{-32768}, int16_t{-32767});
+    bmtest::writeBytes(in() / "src.wav", auxiWav(rate, 100e6, pattern));
+    s.wavIsLooping = true;
+    s.continuousRecording = true;
+    s.recordingMaxGB = 0.0002;       // 200 kB per file
+    s.recordingMaxTotalGB = 0.0005;  // 500 kB in all
+    s.biqMantissaBits = 16;
+    s.sigmfAuthor = "tester";
+    engine->appVersion = "9.8.7";
+
+    struct Format {
+        RecordingFormat format;
+        std::string ext;
+        bool playsBack;
+    };
+    const std::vector<Format> formats{{RecordingFormat::wav, ".wav", true},    {RecordingFormat::sigmf, ".sigmf-data", true},
+                                      {RecordingFormat::rawIQ, ".cs16", false}, {RecordingFormat::rf64, ".rf64", false},
+                                      {RecordingFormat::rsWV, ".wv", true},     {RecordingFormat::biq, ".biq", true}};
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.ext);
+        fs::remove_all(rec());
+        s.source = SourceType::wavFile;
+        open(in() / "src.wav");
+        start();
+        s.recordingFormat = f.format;
+        engine->startRecording(s);
+        drain();
+        ASSERT_TRUE(s.isRecording.get());
+        EXPECT_EQ(fs::path(s.recordingFilePath.get()).extension(), f.ext);
+        EXPECT_EQ(s.recordingFilePath.get().find('/'), std::string::npos) << "the name only";
+        ASSERT_TRUE(frames([&] { return !s.isRecording.get(); }, 30s)) << "ends by itself at the total limit";
+        EXPECT_TRUE(s.recordingLimitReached.get());
+        EXPECT_GT(s.recordingTotalBytes.get(), 0);
+        EXPECT_FALSE(engine->isRecordingFrom(engine->filePlayerRing()));
+
+        const auto files = filesWithExtension(rec(), f.ext);
+        ASSERT_GE(files.size(), 2u) << "rolled over to a second segment";
+        std::vector<int16_t> recorded;
+        for (const auto& file : files) {
+            const auto bytes = bmtest::readBytes(file);
+            if (f.format == RecordingFormat::rawIQ) {
+                const auto v = samplesOf(bytes);
+                recorded.insert(recorded.end(), v.begin(), v.end());
+            }
+            EXPECT_LE(bytes.size(), 200'000u + 4u * IQRecorder::chunkComplexSamples + 4096u) << "limit, one block over at most";
+        }
+        if (f.format == RecordingFormat::rawIQ) {
+            EXPECT_TRUE(isRunOfLoopedPattern(recorded, pattern));
+        }
+
+        const std::string first = files.front().string();
+        if (f.format == RecordingFormat::wav) {
+            const auto r = bmtest::runPeer({"/usr/bin/sox", "--i", "-r", first});
+            EXPECT_EQ(r.exitCode, 0) << r.output;
+            EXPECT_EQ(r.output, "250000\n");
+            const auto m = bmtest::runPeer({"/usr/bin/mediainfo", "--Inform=Audio;%SamplingRate%/%Channel(s)%", first});
+            EXPECT_EQ(m.output, "250000/2\n");
+        }
+        if (f.format == RecordingFormat::rf64) {
+            const auto r = bmtest::runPeer({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                                            "stream=sample_rate,channels,codec_name", "-of", "csv=p=0", first});
+            EXPECT_EQ(r.exitCode, 0) << r.output;
+            EXPECT_EQ(r.output, "pcm_s16le,250000,2\n");
+        }
+        if (f.format == RecordingFormat::sigmf) {
+            fs::path meta = files.front();
+            meta.replace_extension(".sigmf-meta");
+            const auto r = bmtest::runPeer(
+                {"/usr/bin/python3", "-c",
+                 "import json,sys,jsonschema\n"
+                 "s=json.load(open(sys.argv[1])); m=json.load(open(sys.argv[2]))\n"
+                 "jsonschema.validate(m,s,cls=jsonschema.Draft7Validator)\n"
+                 "print('geolocation' in json.dumps(m), m['global']['core:author'])",
+                 std::string(BM_SOURCE_DIR) + "/tests/data/sigmf-schema.json", meta.string()});
+            EXPECT_EQ(r.exitCode, 0) << r.output;
+            EXPECT_EQ(r.output, "False tester\n") << "no position unless the user asked for it";
+        }
+        if (f.format == RecordingFormat::rsWV) {
+            const auto r = bmtest::runPeer({"/usr/bin/python3", BM_SOURCE_DIR "/tests/files/peers/wv_read.py", first});
+            EXPECT_EQ(r.exitCode, 0) << r.output;
+        }
+        if (f.format == RecordingFormat::biq) {
+            const auto r = bmtest::runPeer({"/usr/bin/python3", BM_SOURCE_DIR "/tests/files/peers/biq_read.py", first});
+            EXPECT_EQ(r.exitCode, 0) << r.output;
+            EXPECT_NE(r.output.find("9.8.7"), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find("geolocation"), std::string::npos);
+        }
+        if (!f.playsBack) continue;
+        // Our own player, from an upper-case name where the format allows it.
+        fs::path playPath = files.front();
+        if (f.format == RecordingFormat::biq || f.format == RecordingFormat::rsWV) {
+            std::string upper = playPath.extension().string();
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            fs::path renamed = playPath;
+            renamed.replace_extension(upper);
+            fs::rename(playPath, renamed);
+            playPath = renamed;
+        }
+        s.wavIsLooping = false;
+        open(playPath);
+        ASSERT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::stopped());
+        EXPECT_EQ(s.sampleRate.get(), 250000.0);
+        if (f.format != RecordingFormat::rsWV) {
+            EXPECT_EQ(s.centerFrequency.get(), 100e6);
+        }
+        start();
+        ASSERT_TRUE(playedToTheEnd());
+        const auto played = drainRing(*engine->filePlayerRing());
+        EXPECT_EQ(static_cast<int64_t>(played.size()), 2 * s.wavTotalFrames.get());
+        EXPECT_GT(played.size(), 2u * 16384);
+        EXPECT_TRUE(isRunOfLoopedPattern(played, pattern));
+        s.wavIsLooping = true;
+    }
+}
+
+TEST_F(FileControlTest, ObserverPositionGoesIntoFilesOnlyWhenAskedFor) {
+    bmtest::writeBytes(in() / "src.wav", auxiWav(250000, 100e6, bmtest::iqPattern(25000)));
+    s.wavIsLooping = true;
+    s.recordObserverPosition = true;
+    s.adsbObserverLat = 51.5;
+    s.adsbObserverLon = -0.1;
+    open(in() / "src.wav");
+    start();
+    s.recordingFormat = RecordingFormat::sigmf;
+    engine->startRecording(s);
+    drain();
+    ASSERT_TRUE(s.isRecording.get());
+    std::this_thread::sleep_for(200ms);
+    engine->stopRecording(s);
+    drain();
+    EXPECT_FALSE(s.isRecording.get());
+    const auto metas = filesWithExtension(rec(), ".sigmf-meta");
+    ASSERT_EQ(metas.size(), 1u);
+    EXPECT_NE(bmtest::readText(metas[0]).find("51.5"), std::string::npos);
+}
+
+// strf and SIGPROC from a playing file: the spectrogram thread runs while they record, their
+// files satisfy the independent readers, and the stop releases the thread.
+TEST_F(FileControlTest, SpectrogramFormatsRecordFromThePlayingFile) {
+    bmtest::writeBytes(in() / "src.wav", auxiWav(250000, 100e6, bmtest::iqPattern(25000)));
+    s.wavIsLooping = true;
+    s.spectrogramFFTSize = 256;
+    s.spectrogramIntSecond = false;
+    s.strfIntTime = 0.01;
+    s.spectrogramFileDuration = 0.05;
+    s.sigprocIntegrations = 4;
+    open(in() / "src.wav");
+    start();
+    for (RecordingFormat format : {RecordingFormat::strf, RecordingFormat::sigproc}) {
+        SCOPED_TRACE(rawValue(format));
+        fs::remove_all(rec());
+        s.recordingFormat = format;
+        engine->startRecording(s);
+        drain();
+        ASSERT_TRUE(s.isRecording.get());
+        ASSERT_TRUE(frames([&] { return s.recordingSamplesWritten.get() >= 20; }));
+        engine->stopRecording(s);
+        drain();
+        EXPECT_FALSE(s.isRecording.get());
+        EXPECT_FALSE(s.recordingLimitReached.get());
+        if (format == RecordingFormat::strf) {
+            const auto bins = filesWithExtension(rec(), ".bin");
+            ASSERT_GE(bins.size(), 2u);
+            const std::string name = bins.front().filename().string();
+            const std::string prefix = name.substr(0, name.size() - std::string("_000000.bin").size());
+            const auto r = bmtest::runPeer(
+                {"/usr/bin/python3", BM_SOURCE_DIR "/tests/files/peers/strf_read.py", rec().string(), prefix});
+            EXPECT_EQ(r.exitCode, 0) << r.output;
+            EXPECT_NE(r.output.find("\"nchan\""), std::string::npos) << r.output;
+        } else {
+            const auto fils = filesWithExtension(rec(), ".fil");
+            ASSERT_EQ(fils.size(), 1u);
+            const auto r =
+                bmtest::runPeer({"/usr/bin/python3", BM_SOURCE_DIR "/tests/files/peers/fil_read.py", fils[0].string()});
+            EXPECT_EQ(r.exitCode, 0) << r.output;
+            EXPECT_NE(r.output.find("\"nchans\": 256"), std::string::npos) << r.output;
+        }
+    }
+}
+
+}  // namespace

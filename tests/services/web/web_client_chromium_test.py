@@ -1,0 +1,172 @@
+"""WebClient.html in headless Chromium, served by a running web server: the spectrum moves, and
+the page's controls change the receiver's state as /api/status reports it. Screenshots of a
+desktop and a phone-sized window are left in the output folder.
+
+    web_client_chromium_test.py <web_test_server> <resourceDir> <outputDir>
+"""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+import websocket
+
+SERVER, RESOURCES, OUTPUT = sys.argv[1], sys.argv[2], sys.argv[3]
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-headless-shell")
+
+
+class Browser:
+    """Chromium over its DevTools protocol."""
+
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix="bm_chromium_")
+        self.proc = subprocess.Popen(
+            [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--mute-audio",
+             "--autoplay-policy=no-user-gesture-required", "--remote-debugging-address=127.0.0.1",
+             "--remote-debugging-port=0", f"--user-data-dir={self.profile}", "--window-size=1200,800",
+             "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port_file = os.path.join(self.profile, "DevToolsActivePort")
+        end = time.time() + 30
+        while not os.path.exists(port_file) and time.time() < end:
+            time.sleep(0.1)
+        time.sleep(0.2)
+        with open(port_file) as f:
+            port = int(f.readline())
+        targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10))
+        page = next(t for t in targets if t["type"] == "page")
+        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=20, suppress_origin=True)
+        self.next_id = 0
+
+    def call(self, method, **params):
+        self.next_id += 1
+        self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        while True:
+            msg = json.loads(self.ws.recv())
+            if msg.get("id") == self.next_id:
+                if "error" in msg:
+                    raise RuntimeError(msg["error"])
+                return msg["result"]
+
+    def eval(self, expression):
+        r = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        return r["result"].get("value")
+
+    def screenshot(self, name):
+        data = self.call("Page.captureScreenshot", format="png")["data"]
+        path = os.path.join(OUTPUT, name)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+        return path
+
+    def click(self, selector):
+        rect = self.eval(f"(() => {{ const r = document.querySelector('{selector}').getBoundingClientRect();"
+                         f" return [r.x + r.width / 2, r.y + r.height / 2]; }})()")
+        for kind in ("mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", type=kind, x=rect[0], y=rect[1], button="left", clickCount=1)
+
+    def close(self):
+        try:
+            self.ws.close()
+        finally:
+            self.proc.terminate()
+            self.proc.wait(timeout=20)
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+
+class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = subprocess.Popen([SERVER, RESOURCES, "--sweep"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      text=True)
+        cls.port = None
+        ready = threading.Event()
+
+        def drain():
+            for line in cls.server.stdout:
+                if line.startswith("PORT "):
+                    cls.port = int(line.split()[1])
+                    ready.set()
+            ready.set()
+
+        cls.reader = threading.Thread(target=drain, daemon=True)
+        cls.reader.start()
+        ready.wait(20)
+        assert cls.port
+        cls.base = f"http://127.0.0.1:{cls.port}"
+        cls.browser = Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        cls.server.stdin.close()
+        cls.server.wait(timeout=20)
+
+    def status(self):
+        return json.load(urllib.request.urlopen(self.base + "/api/status", timeout=10))
+
+    def wait_for(self, predicate, timeout=10.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(0.1)
+        return predicate()
+
+    def open(self):
+        self.browser.call("Page.enable")
+        self.browser.call("Page.navigate", url=self.base + "/")
+        self.assertTrue(self.wait_for(lambda: (self.browser.eval("window.bm ? window.bm.frames : 0") or 0) >= 5, 20))
+
+    def test_1_spectrum_moves_and_controls_change_state(self):
+        self.open()
+        first = self.browser.eval("[bm.frames, bm.lastPeak]")
+        time.sleep(1.5)
+        second = self.browser.eval("[bm.frames, bm.lastPeak]")
+        self.assertGreater(second[0], first[0])
+        self.assertNotEqual(second[1], first[1])  # the test tone sweeps
+        self.browser.screenshot("webclient_desktop.png")
+
+        # Mode through the page's selector.
+        self.browser.eval("(() => { const m = document.getElementById('mode'); m.value = 'AM';"
+                          " m.dispatchEvent(new Event('change')); })()")
+        self.assertEqual(self.wait_for(lambda: self.status()["mode"] == "AM" and "AM"), "AM")
+        # Stop and Run by clicking the buttons.
+        self.browser.click("#stop")
+        self.assertTrue(self.wait_for(lambda: self.status()["isRunning"] is False))
+        self.browser.click("#run")
+        self.assertTrue(self.wait_for(lambda: self.status()["isRunning"] is True))
+        # Frequency typed and tuned.
+        self.browser.eval("document.getElementById('freq').value = '14.2'")
+        self.browser.click("#tune")
+        self.assertTrue(self.wait_for(lambda: self.status()["centerFrequency"] == 14200000.0))
+        # The spectrum header follows.
+        self.assertTrue(self.wait_for(lambda: self.browser.eval("bm.header.center") == 14200000.0))
+
+    def test_2_phone_layout(self):
+        self.browser.call("Emulation.setDeviceMetricsOverride", width=390, height=844, deviceScaleFactor=2,
+                          mobile=True)
+        self.open()
+        overflow = self.browser.eval("document.documentElement.scrollWidth")
+        self.assertLessEqual(overflow, 390)
+        visible = self.browser.eval("[...document.querySelectorAll('header button, header select, header input')]"
+                                    ".every(e => { const r = e.getBoundingClientRect(); return r.width > 0 &&"
+                                    " r.right <= 390; })")
+        self.assertTrue(visible)
+        self.assertGreater(self.browser.eval("document.getElementById('spectrum').getBoundingClientRect().height"), 100)
+        self.browser.screenshot("webclient_phone.png")
+
+
+if __name__ == "__main__":
+    if not CHROMIUM:
+        print("chromium is not installed (tools/deps/packages/web.txt lists it)")
+        sys.exit(1)
+    unittest.main(argv=[sys.argv[0], "-v"])

@@ -1,0 +1,99 @@
+// The engine's web operations: auto-scale, start and stop of the selected source, the spectrum copy.
+#include "engine/display_engine.h"
+#include "platform/defaults_store.h"
+#include "state/app_state.h"
+#include "support/program.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace bm {
+namespace {
+
+class WebControl : public ::testing::Test {
+protected:
+    WebControl() : store_(dir_.path() + "/settings.json"), state_(store_), engine_(nullptr, [] { return 0.0; }) {}
+    void showSpectrum(std::vector<float> values) {
+        engine_.isSetUp = true;
+        engine_.spectrumWidth = static_cast<int>(values.size());
+        engine_.spectrumBuffer = std::move(values);
+    }
+    bmtest::TempDir dir_;
+    DefaultsStore store_;
+    AppState state_;
+    DisplayEngine engine_;
+};
+
+TEST_F(WebControl, AutoScaleTable) {
+    struct Case {
+        std::vector<float> values;
+        float scale, ref;
+    };
+    std::vector<float> ramp(101);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = -120.4f + static_cast<float>(i) * (85.4f / 100.0f);
+    std::vector<float> oneBin(50, -200.0f);
+    oneBin[20] = -50.0f;
+    const Case cases[] = {
+        {ramp, 10, -30},
+        {{-100.0f, -99.75f, -99.5f}, 1, -90},
+        {{-50.0f, 150.0f}, 20, 100},
+        {oneBin, 1, -40},
+    };
+    for (const auto& c : cases) {
+        state_.spectrumScalePerDiv = 7.0f;
+        state_.spectrumRefLevel = 3.0f;
+        showSpectrum(c.values);
+        engine_.webAutoScale(state_);
+        EXPECT_EQ(state_.spectrumScalePerDiv.get(), c.scale) << c.values.front();
+        EXPECT_EQ(state_.spectrumRefLevel.get(), c.ref) << c.values.front();
+    }
+}
+
+TEST_F(WebControl, AutoScaleLeavesTheScaleWithoutUsableValues) {
+    state_.spectrumScalePerDiv = 7.0f;
+    state_.spectrumRefLevel = 3.0f;
+    engine_.webAutoScale(state_);  // before set-up
+    showSpectrum({-190.0f, -250.0f, NAN});
+    engine_.webAutoScale(state_);
+    showSpectrum({});
+    engine_.webAutoScale(state_);
+    EXPECT_EQ(state_.spectrumScalePerDiv.get(), 7.0f);
+    EXPECT_EQ(state_.spectrumRefLevel.get(), 3.0f);
+}
+
+TEST_F(WebControl, StopAndStartWithoutAConnection) {
+    for (SourceType kind : {SourceType::testSignal, SourceType::wavFile, SourceType::tesmer4CH}) {
+        state_.source = kind;
+        state_.isRunning = true;
+        state_.isPaused = true;
+        engine_.webStopSource(state_);
+        EXPECT_FALSE(state_.isRunning.get());
+        EXPECT_FALSE(state_.isPaused.get());
+        engine_.webStartSource(state_);
+        EXPECT_TRUE(state_.isRunning.get()) << rawValue(kind);
+    }
+}
+
+TEST_F(WebControl, StartOfASourceAlreadyConnectingOrStreamingIsANoOp) {
+    state_.source = SourceType::tesmer;
+    auto* connection = state_.connectionStateOf(SourceType::tesmer);
+    ASSERT_NE(connection, nullptr);
+    for (const auto& s : {TesmerConnectionState::connecting(), TesmerConnectionState::streaming()}) {
+        *connection = s;
+        state_.isRunning = false;
+        engine_.webStartSource(state_);
+        EXPECT_EQ(connection->get(), s);
+        EXPECT_FALSE(state_.isRunning.get());  // only the connect's own completion sets it
+    }
+}
+
+TEST_F(WebControl, SpectrumSnapshot) {
+    EXPECT_FALSE(engine_.getSpectrumSnapshot());
+    showSpectrum({-1.0f, -2.0f, -3.0f});
+    engine_.spectrumWidth = 2;
+    EXPECT_EQ(engine_.getSpectrumSnapshot(), (std::vector<float>{-1.0f, -2.0f}));
+}
+
+}  // namespace
+}  // namespace bm
