@@ -142,6 +142,8 @@ bool Application::start() {
             options.port = port;
             options.version = appVersion;
             options.appState = state;
+            // The one setting that opens the services to the network (the server logs it).
+            if (state->servicesOpenToNetwork.get()) options.bindAddress.s_addr = htonl(INADDR_ANY);
             options.resetDopplerPhase = [engine] { engine->resetDopplerPhase(); };
             options.postDopplerZero = [engine, state] { engine->postDopplerZero(*state); };
             return std::make_unique<RigctldServer>(std::move(options));
