@@ -5,6 +5,8 @@
 #include "engine/gl/gl_display_gpu.h"
 #include "engine/theme.h"
 #include "engine/views/display_views.h"
+#include "services/knob/rc28_controller.h"
+#include "services/rigctld/rigctld_server.h"
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -145,9 +147,24 @@ bool Application::start() {
         spectrumView_ = std::make_unique<SpectrumView>(*engine_, *appState_);
         waterfallView_ = std::make_unique<WaterfallView>(*engine_, *appState_);
         engine_->updateColormap(*colormapColors(appState_->colormap.get()));
+        // rigctld server: SDR tuning, mode and SAT_PROTO for rig-control and tracking programs.
+        engine_->serviceFactories.rigctld = [engine = engine_.get(), state = appState_.get()](std::uint16_t port) {
+            RigctldOptions options;
+            options.port = port;
+            options.version = appVersion;
+            options.appState = state;
+            // The one setting that opens the services to the network (the server logs it).
+            if (state->servicesOpenToNetwork.get()) options.bindAddress.s_addr = htonl(INADDR_ANY);
+            options.resetDopplerPhase = [engine] { engine->resetDopplerPhase(); };
+            options.postDopplerZero = [engine, state] { engine->postDopplerZero(*state); };
+            return std::make_unique<RigctldServer>(std::move(options));
+        };
         mainWindow_ = std::make_unique<MainWindow>(
             *appState_, engine_.get(), [this] { return screenshot ? screenshot() : false; }, monotonicSeconds,
             appVersion);
+        // The tuning knob is followed from the moment the window is up.
+        knob_ = std::make_unique<RC28Controller>(makeHidapiBackend());
+        knob_->start(*appState_);
         // The web server the engine's service control starts when the setting is on.
         engine_->webServerFactory = makeWebServerFactory(*engine_, *appState_, MainQueue::shared());
         engine_->serviceFactories.webServer = [engine = engine_.get()](std::uint16_t port) {
@@ -420,6 +437,7 @@ void Application::shutdown() {
     shutDown_ = true;
     if (pendingShot_) Screenshot::discard(*pendingShot_);
     logLine("AppDelegate: applicationWillTerminate — saving settings and shutting down");
+    if (knob_) knob_->stop();
     // "Settings saved" is the last word at exit: the engine's stop lines and the frame-time
     // summary come first. The engine hands its state changes to the main queue, which no longer
     // runs, so what is saved is the state the user left.

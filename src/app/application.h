@@ -13,6 +13,7 @@
 
 namespace bm {
 
+class RC28Controller;
 class AppState;
 class SecretKeeper;
 class DisplayEngine;
@@ -76,6 +77,7 @@ private:
     std::unique_ptr<SpectrumView> spectrumView_;
     std::unique_ptr<WaterfallView> waterfallView_;
     std::unique_ptr<MainWindow> mainWindow_;
+    std::unique_ptr<RC28Controller> knob_;  // the tuning knob; uses appState_
     std::unique_ptr<WindowLayout> lastLayout_;
     double lastFrameSeconds_ = 0;
     struct Pointer {

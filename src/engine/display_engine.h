@@ -18,6 +18,7 @@
 #include "engine/display_gpu.h"
 #include "engine/service_control.h"
 #include "engine/theme.h"
+#include "state/doppler_ramp.h"
 #include "state/settings_enums.h"
 
 #include <cstdint>
@@ -244,6 +245,21 @@ public:
     void stopForward(AppState& appState);
     void updateForwardContext(std::optional<double> centerFreq, std::optional<double> sampleRate,
                               std::optional<double> gain);
+
+    // --- rigctld and Doppler: control/doppler_control.cpp ------------------------------------------
+    // Doppler oscillator phase to 0 and the ramp timed from now (no jump of the offset).
+    void resetDopplerPhase();
+    // The rigctld server (when one runs) forgets its tuning history and force-disarms the
+    // satellite extension; then the Doppler base, offset and rate become 0 and the phase is
+    // reset through the main queue. Main thread.
+    void resetDopplerForRigctld(AppState& appState);
+    // Any thread: posts only the zeroing of base, offset, rate and phase (the server's reset on
+    // connect, which clears its own state first).
+    void postDopplerZero(AppState& appState);
+    // The Doppler ramp the frame tick steps.
+    DopplerRamp dopplerRamp;
+    // Tasks queued by postDopplerZero reach the engine only while it exists.
+    std::shared_ptr<bool> aliveToken_ = std::make_shared<bool>(true);
 
     // --- web server: control/web_control.cpp ------------------------------------------------------
     // Route work of the web server, on the main queue. A start connects the selected source

@@ -86,6 +86,7 @@ void ServiceControl::startRigctld(AppState& appState) {
     stopRigctld();
     const std::uint16_t port = appState.rigctldPort.get();
     std::unique_ptr<NetworkServerService> server = factories_.rigctld ? factories_.rigctld(port) : nullptr;
+    if (server) server->publishState(appState);
     if (server && server->start()) {
         rigctld_ = std::move(server);
         return;
@@ -127,6 +128,7 @@ void ServiceControl::beforeSamples(AppState& appState) {
         if (appState.webServerEnabled.get()) startWebServer(appState);
     }
     if (rigctld_) {
+        rigctld_->publishState(appState);
         AppState::updateCount(appState.rigctldClients, rigctld_->clientCount());
         // A drift the satellite program stopped sending must not keep moving the offset.
         if (appState.dopplerSource.get() == DopplerSource::rigctld && appState.dopplerRateHzPerSec.get() != 0) {

@@ -54,6 +54,11 @@ public:
     // rigctld: when its last command arrived (on the clock given to ServiceControl); none
     // before the first one.
     virtual std::optional<Clock::TimePoint> lastCommandTime() const { return std::nullopt; }
+    // Main thread, once per frame and right after start: copies the AppState values the
+    // server's threads read (they never read AppState itself).
+    virtual void publishState(const AppState&) {}
+    // rigctld: forgets the tuning history and force-disarms the satellite extension.
+    virtual void resetDopplerState() {}
 };
 
 class ServiceControl {
@@ -94,6 +99,7 @@ public:
     void stopWebServer();
     bool rigctldRunning() const { return rigctld_ != nullptr; }
     bool webServerRunning() const { return webServer_ != nullptr; }
+    NetworkServerService* rigctldServer() const { return rigctld_.get(); }
 
     // ---- Per frame (display pass, also while paused or stopped) --------------------------------
     // Before the samples. First call of the run: starts the servers whose saved flag is on. Every

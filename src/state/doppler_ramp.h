@@ -13,6 +13,8 @@ class DopplerRamp {
 public:
     // `nowSeconds` on a monotonic clock.
     void step(AppState& state, double nowSeconds);
+    // The next step counts from `nowSeconds` (a phase reset during a ramp).
+    void restart(double nowSeconds) { last_ = nowSeconds; }
 
 private:
     std::optional<double> last_;

@@ -27,7 +27,7 @@ public:
     // Every frame, also while paused or stopped.
     void servicesAfterSamples(AppState& s) {
         engine_.updateDemodState(s);
-        ramp_.step(s, std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        engine_.dopplerRamp.step(s, std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
         engine_.demodControl().handOverDoppler(s);
         engine_.decodersTick(s);
         if (s.isRecording.get()) engine_.updateRecordingStats(s);
@@ -63,7 +63,6 @@ public:
 
 private:
     DisplayEngine& engine_;
-    DopplerRamp ramp_;
 };
 
 ServiceControl& DisplayEngine::serviceControl() {

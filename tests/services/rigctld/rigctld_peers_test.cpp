@@ -1,0 +1,125 @@
+// Debian's rigctl (libhamlib-utils) and the Python binding (python3-hamlib) against the rigctld
+// server of the running program.
+#include "support/program.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Runs a command (no shell input from outside: our own fixed words and a port number) and
+// returns its exit status and output.
+std::pair<int, std::string> run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return {-1, out};
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class RigctldPeers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists("/usr/bin/rigctl")) GTEST_SKIP() << "libhamlib-utils is not installed";
+        port_ = freePort();
+        const std::string folder = home_.path() + "/config/brindlemoor";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/settings.json")
+            << "{\"settingsSaved\": true, \"rigctldEnabled\": true, \"rigctldPort\": " << port_ << "}";
+        program_ = std::make_unique<bmtest::Program>(
+            std::map<std::string, std::string>{{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/config"}});
+        ASSERT_TRUE(program_->waitForLine("RigctldServer: Listening on port " + std::to_string(port_)))
+            << program_->output();
+    }
+    void TearDown() override {
+        if (!program_) return;
+        program_->signal(SIGTERM);
+        EXPECT_EQ(program_->wait(), 0) << program_->output();
+        EXPECT_NE(program_->output().find("RigctldServer: Stopped"), std::string::npos);
+    }
+    std::string rigctl(const std::string& args) {
+        // `timeout` bounds a hang: rigctl must finish on its own once the server closes.
+        auto [status, out] = run("timeout 8 /usr/bin/rigctl -m 2 -r 127.0.0.1:" + std::to_string(port_) + " " + args);
+        EXPECT_EQ(status, 0) << args << "\n" << out;
+        // rigctl reports a failed open (also a capability block it cannot parse) but exits 0.
+        EXPECT_EQ(out.find("error"), std::string::npos) << args << "\n" << out;
+        return out;
+    }
+
+    bmtest::TempDir home_;
+    int port_ = 0;
+    std::unique_ptr<bmtest::Program> program_;
+};
+
+TEST_F(RigctldPeers, RigctlReadsAndSetsFrequencyAndMode) {
+    // Changes reach the replies at the program's next frame: ask again for a moment.
+    auto settles = [&](const std::string& query, const std::string& prefix) {
+        std::string got;
+        for (int i = 0; i < 20; ++i) {
+            got = rigctl(query);
+            if (got.rfind(prefix, 0) == 0) return got;
+            usleep(100'000);
+        }
+        return got;
+    };
+    EXPECT_EQ(rigctl("f"), "10000000\n");
+    EXPECT_EQ(rigctl("F 14074000"), "");
+    EXPECT_EQ(settles("f", "14074000\n"), "14074000\n");
+    EXPECT_EQ(rigctl("M LSB 2400"), "");
+    EXPECT_EQ(settles("m", "LSB\n").substr(0, 4), "LSB\n");
+    EXPECT_EQ(rigctl("M USB 2400"), "");
+    EXPECT_EQ(settles("m", "USB\n").substr(0, 4), "USB\n");
+    EXPECT_EQ(rigctl("v"), "VFOA\n");
+    // rigctl reads the capability block at every open; asked for it, it prints its own view.
+    rigctl("'\\dump_state'");
+    EXPECT_TRUE(program_->waitForLine("RigctldServer: Client disconnected (0 active)")) << program_->output();
+}
+
+TEST_F(RigctldPeers, PythonHamlibOpensTheRig) {
+    if (!std::filesystem::exists("/usr/lib/python3/dist-packages/Hamlib.py")) GTEST_SKIP() << "python3-hamlib missing";
+    const std::string script = home_.path() + "/rig.py";
+    std::ofstream(script) << R"(import sys, time, Hamlib
+Hamlib.rig_set_debug(Hamlib.RIG_DEBUG_NONE)
+rig = Hamlib.Rig(Hamlib.RIG_MODEL_NETRIGCTL)
+rig.set_conf("rig_pathname", "127.0.0.1:" + sys.argv[1])
+rig.open()
+if rig.error_status != 0:
+    sys.exit("open failed: %d" % rig.error_status)
+rig.set_freq(Hamlib.RIG_VFO_CURR, 7074000)
+time.sleep(0.3)
+print(int(rig.get_freq()))
+rig.set_mode(Hamlib.RIG_MODE_LSB)
+time.sleep(0.3)
+mode, width = rig.get_mode()
+print(Hamlib.rig_strrmode(mode))
+rig.close()
+)";
+    auto [status, out] = run("timeout 10 /usr/bin/python3 " + script + " " + std::to_string(port_));
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "7074000\nLSB\n");
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+// The rigctld server on loopback with scripted clients: the command table, SAT_PROTO ownership,
+// hostile input, two clients, and stopping with clients connected.
+#include "services/rigctld/rigctld_server.h"
+
+#include "platform/defaults_store.h"
+#include "platform/socket.h"
+#include "state/app_state.h"
+#include "support/program.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace bm {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RigctldTest : public ::testing::Test {
+protected:
+    RigctldTest() : store_(dir_.path() + "/settings.json"), state_(store_) {
+        state_.rigctldResetOnConnect = false;
+        state_.demodFrequency = 145800000.9;
+        state_.centerFrequency = 145800000.0;
+        state_.sampleRate = 2'000'000.0;
+    }
+    ~RigctldTest() override {
+        if (server_) server_->stop();
+    }
+
+    void startServer() {
+        RigctldOptions o;
+        o.port = 0;
+        o.version = "9.9.9";
+        o.appState = &state_;
+        o.queue = &queue_;
+        o.wallSeconds = [this] { return now_; };
+        o.resetDopplerPhase = [this] { ++phaseResets_; };
+        o.postDopplerZero = [this] { ++zeroPosts_; };
+        o.maxClients = 4;
+        server_ = std::make_unique<RigctldServer>(std::move(o));
+        server_->publishState(state_);
+        ASSERT_TRUE(server_->start());
+    }
+    // One frame of the main thread: run the queued tasks, publish the values again.
+    void frame() {
+        queue_.drain();
+        server_->publishState(state_);
+    }
+    Fd connect() {
+        auto r = tcpConnect("127.0.0.1", server_->port(), 2s);
+        EXPECT_TRUE(r.fd) << r.error;
+        return std::move(r.fd);
+    }
+    // Sends `line` + LF and reads until `lines` reply lines arrived (or 2 s passed).
+    static std::string ask(const Fd& fd, const std::string& line, int lines = 1) {
+        sendAll(fd.get(), line + "\n", 2s);
+        return readLines(fd, lines);
+    }
+    static std::string readLines(const Fd& fd, int lines) {
+        std::string out;
+        std::byte buf[4096];
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (std::count(out.begin(), out.end(), '\n') < lines && std::chrono::steady_clock::now() < until) {
+            const auto r = recvSome(fd.get(), buf, 100ms);
+            if (r.status == IoStatus::timeout) continue;
+            if (!r.ok()) break;
+            out.append(reinterpret_cast<const char*>(buf), r.bytes);
+        }
+        return out;
+    }
+    // True when the server closed the connection within 2 s.
+    static bool closedByServer(const Fd& fd) {
+        std::byte buf[256];
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto r = recvSome(fd.get(), buf, 100ms);
+            if (r.status == IoStatus::closed || r.status == IoStatus::error) return true;
+        }
+        return false;
+    }
+    bool waitClients(std::int64_t n) {
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (server_->clientCount() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        return server_->clientCount() == n;
+    }
+
+    bmtest::TempDir dir_;
+    DefaultsStore store_;
+    AppState state_;
+    MainQueue queue_;
+    std::unique_ptr<RigctldServer> server_;
+    double now_ = 1000.0;
+    int phaseResets_ = 0;
+    std::atomic<int> zeroPosts_{0};  // posted from the accept thread
+};
+
+TEST_F(RigctldTest, CommandTableReplies) {
+    startServer();
+    Fd c = connect();
+    struct Case {
+        const char* line;
+        const char* reply;
+        int lines;
+    };
+    const Case cases[] = {
+        {"f", "145800000\n", 1},
+        {"\\get_freq", "145800000\n", 1},
+        {"i", "145800000\n", 1},
+        {"v", "VFOA\n", 1},
+        {"\\get_lock_mode", "0\n", 1},
+        {"V VFOB", "RPRT 0\n", 1},
+        {"s", "0\nVFOA\n", 2},
+        {"m", "USB\n10000\n", 2},
+        {"F", "RPRT -1\n", 1},
+        {"F 0", "RPRT -1\n", 1},
+        {"F -5", "RPRT -1\n", 1},
+        {"F abc", "RPRT -1\n", 1},
+        {"F inf", "RPRT -1\n", 1},
+        {"F nan", "RPRT -1\n", 1},
+        {"F 1e13", "RPRT -1\n", 1},
+        {"F\t14074000", "RPRT -4\n", 1},
+        {"M", "RPRT -1\n", 1},
+        {"M RTTY 2400", "RPRT -1\n", 1},
+        {"t", "RPRT -4\n", 1},
+        {"+f", "RPRT -4\n", 1},
+        {"\\sat_ul 1", "RPRT -9\n", 1},
+        {"\\sat_dl 1 2", "RPRT -11\n", 1},
+        {"\\sat_los", "RPRT 0\n", 1},
+        {"\\sat_aos", "RPRT -1\n", 1},
+        {"\\sat_caps", "SAT_PROTO=1\nNAME=Brindlemoor\nVERSION=9.9.9\nDL=true\nUL=false\nEND\nRPRT 0\n", 7},
+    };
+    for (const Case& k : cases) EXPECT_EQ(ask(c, k.line, k.lines), k.reply) << k.line;
+    const std::string dump = ask(c, "\\dump_state", 23);
+    EXPECT_EQ(dump.size(), 150u);
+    EXPECT_EQ(dump.substr(0, 6), "0\n2\n2\n");
+    frame();
+    EXPECT_EQ(state_.demodFrequency.get(), 145800000.9) << "refused commands change nothing";
+    EXPECT_EQ(state_.satProtoArmed.get(), false);
+}
+
+TEST_F(RigctldTest, SegmentsLinesAndBlankInput) {
+    startServer();
+    Fd c = connect();
+    sendAll(c.get(), std::string("f\nm\n"), 2s);
+    EXPECT_EQ(readLines(c, 3), "145800000\nUSB\n10000\n");
+    sendAll(c.get(), std::string("\\get_"), 2s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ask(c, "vfo\r"), "VFOA\n");
+    sendAll(c.get(), std::string("\n   \n\xff\xfe\n"), 2s);  // blank, spaces, not UTF-8: no reply
+    EXPECT_EQ(ask(c, "v"), "VFOA\n");
+}
+
+TEST_F(RigctldTest, SetFrequencyAndModeGoThroughTheMainQueue) {
+    startServer();
+    Fd c = connect();
+    EXPECT_EQ(ask(c, "F  14074000.7"), "RPRT 0\n");
+    EXPECT_EQ(ask(c, "M pktusb 3000"), "RPRT 0\n");
+    EXPECT_EQ(state_.demodFrequency.get(), 145800000.9) << "only the main thread writes";
+    frame();
+    EXPECT_EQ(state_.centerFrequency.get(), 14074000.7);
+    EXPECT_EQ(state_.demodFrequency.get(), 14074000.7);
+    EXPECT_EQ(state_.tuningMode.get(), TuningMode::demod);
+    EXPECT_EQ(state_.demodMode.get(), DemodMode::usb);
+    EXPECT_EQ(ask(c, "f"), "14074000\n");
+    EXPECT_EQ(ask(c, "M FM"), "RPRT 0\n");
+    frame();
+    EXPECT_EQ(ask(c, "m", 2).substr(0, 3), "FM\n");
+    EXPECT_EQ(state_.demodFrequency.get(), 14074000.7) << "a mode change keeps the frequency";
+}
+
+TEST_F(RigctldTest, IQTuneRetunesThenTracksTheOffsetAndRate) {
+    state_.rigctldIQTune = true;
+    startServer();
+    Fd c = connect();
+    EXPECT_EQ(ask(c, "F 145800123"), "RPRT 0\n");
+    frame();
+    EXPECT_EQ(state_.centerFrequency.get(), 145800000.0);
+    EXPECT_EQ(state_.dopplerBaseFrequency.get(), 145800000.0);
+    EXPECT_EQ(state_.dopplerOffsetHz.get(), 123.0);
+    EXPECT_EQ(state_.dopplerSource.get(), DopplerSource::rigctld);
+    EXPECT_TRUE(state_.dopplerEnabled.get());
+    EXPECT_EQ(state_.tuningMode.get(), TuningMode::center);
+    EXPECT_EQ(ask(c, "f"), "145800123\n");
+
+    struct Step {
+        double dt, f, offset, rate;
+    };
+    const Step steps[] = {{1.0, 145800623, 623, 500}, {0.005, 145800633, 633, 0}, {3.0, 145800643, 643, 0},
+                          {1.0, 145950000, 150000, 0}};  // 150 kHz in 1 s: no rate
+    for (const Step& s : steps) {
+        now_ += s.dt;
+        EXPECT_EQ(ask(c, "F " + std::to_string(static_cast<long long>(s.f))), "RPRT 0\n");
+        frame();
+        EXPECT_EQ(state_.dopplerOffsetHz.get(), s.offset) << s.f;
+        EXPECT_EQ(state_.dopplerRateHzPerSec.get(), s.rate) << s.f;
+        EXPECT_EQ(state_.centerFrequency.get(), 145800000.0);
+    }
+    // More than 0.4 × sample rate from the base: a new base, rounded to the nearest kHz.
+    EXPECT_EQ(ask(c, "F 146800500"), "RPRT 0\n");
+    frame();
+    EXPECT_EQ(state_.dopplerBaseFrequency.get(), 146801000.0);
+    EXPECT_EQ(state_.dopplerOffsetHz.get(), -500.0);
+}
+
+TEST_F(RigctldTest, SatProtoOwnershipTable) {
+    startServer();
+    Fd a = connect();
+    Fd b = connect();
+    ASSERT_TRUE(waitClients(2));
+    EXPECT_EQ(ask(a, "\\sat_aos ISS ZARYA"), "RPRT 0\n");
+    frame();
+    EXPECT_TRUE(state_.satProtoArmed.get());
+    EXPECT_EQ(state_.satProtoBirdName.get(), "ISS");
+    EXPECT_EQ(state_.dopplerSource.get(), DopplerSource::rigctld);
+
+    struct Case {
+        Fd* who;
+        const char* line;
+        const char* reply;
+    };
+    const Case refused[] = {
+        {&b, "\\sat_aos AO-91", "RPRT -9\n"},        // another client's pass is not taken over
+        {&b, "\\sat_dl 145800000 100 1", "RPRT -9\n"},
+        {&b, "\\sat_los", "RPRT 0\n"},               // answered, but changes nothing
+        {&a, "\\sat_dl 145800000", "RPRT -1\n"},
+        {&a, "\\sat_dl inf 1", "RPRT -1\n"},
+        {&a, "\\sat_dl -1 1", "RPRT -1\n"},
+        {&a, "\\sat_dl 2e12 1", "RPRT -1\n"},
+        {&a, "\\sat_dl 145800000 nan", "RPRT -1\n"},
+        {&a, "\\sat_dl 145800000 1e9", "RPRT -1\n"},
+    };
+    for (const Case& k : refused) EXPECT_EQ(ask(*k.who, k.line), k.reply) << k.line;
+    frame();
+    EXPECT_NE(server_->satProtoOwner(), -1);
+    EXPECT_TRUE(state_.satProtoArmed.get());
+    EXPECT_EQ(state_.satProtoBirdName.get(), "ISS");
+    EXPECT_EQ(state_.dopplerBaseFrequency.get(), 0.0);
+
+    EXPECT_EQ(ask(a, "\\sat_dl 145800000 -3200.5 12.5"), "RPRT 0\n");
+    frame();
+    EXPECT_EQ(state_.centerFrequency.get(), 145800000.0);
+    EXPECT_EQ(state_.dopplerBaseFrequency.get(), 145800000.0);
+    EXPECT_EQ(state_.dopplerOffsetHz.get(), -3200.5);
+    EXPECT_EQ(state_.dopplerRateHzPerSec.get(), 12.5);
+    EXPECT_EQ(ask(a, "f"), "145796799\n");
+    // Two spaces before the rate, a further word, an absurd rate: the rate becomes 0.
+    for (const char* line : {"\\sat_dl 145800000.2 -3000  12", "\\sat_dl 145800000 -3000 12 x",
+                             "\\sat_dl 145800000 -3000 1e9"}) {
+        state_.dopplerRateHzPerSec = 5.0;
+        EXPECT_EQ(ask(a, line), "RPRT 0\n");
+        frame();
+        EXPECT_EQ(state_.dopplerRateHzPerSec.get(), 0.0) << line;
+        EXPECT_EQ(state_.dopplerBaseFrequency.get(), 145800000.0) << "within 0.5 Hz: no retune";
+    }
+    // The owner's own second AOS renames the pass.
+    EXPECT_EQ(ask(a, "\\sat_aos SO-50"), "RPRT 0\n");
+    frame();
+    EXPECT_EQ(state_.satProtoBirdName.get(), "SO-50");
+
+    // B's disconnect changes nothing; A's LOS disarms; then B may start a pass.
+    b.shutdown();
+    b.reset();
+    ASSERT_TRUE(waitClients(1));
+    frame();
+    EXPECT_TRUE(state_.satProtoArmed.get());
+    EXPECT_EQ(ask(a, "\\sat_los"), "RPRT 0\n");
+    frame();
+    EXPECT_FALSE(state_.satProtoArmed.get());
+    EXPECT_EQ(state_.satProtoBirdName.get(), "");
+    EXPECT_EQ(state_.dopplerOffsetHz.get(), 0.0);
+    EXPECT_EQ(state_.dopplerSource.get(), DopplerSource::off);
+    EXPECT_FALSE(state_.dopplerEnabled.get());
+    EXPECT_EQ(state_.dopplerBaseFrequency.get(), 145800000.0) << "the base stays";
+    EXPECT_EQ(phaseResets_, 1);
+    EXPECT_EQ(ask(a, "\\sat_dl 145800000 1"), "RPRT -11\n");
+}
+
+TEST_F(RigctldTest, OwnerDisconnectSetFreqAndResetDisarm) {
+    startServer();
+    {
+        Fd a = connect();
+        EXPECT_EQ(ask(a, "\\sat_aos ISS"), "RPRT 0\n");
+        EXPECT_EQ(ask(a, "\\sat_dl 437800000 500 -2"), "RPRT 0\n");
+        frame();
+        ASSERT_TRUE(state_.satProtoArmed.get());
+    }
+    ASSERT_TRUE(waitClients(0));
+    frame();
+    EXPECT_FALSE(state_.satProtoArmed.get());
+    EXPECT_EQ(state_.dopplerOffsetHz.get(), 0.0);
+
+    Fd b = connect();
+    Fd c = connect();
+    EXPECT_EQ(ask(b, "\\sat_aos AO-7"), "RPRT 0\n");
+    frame();
+    EXPECT_EQ(ask(c, "F 14074000"), "RPRT 0\n");  // a plain tune ends the pass first
+    frame();
+    EXPECT_FALSE(state_.satProtoArmed.get());
+    EXPECT_EQ(state_.centerFrequency.get(), 14074000.0);
+    EXPECT_EQ(ask(c, "\\sat_aos AO-7"), "RPRT 0\n");
+    frame();
+    server_->resetSatProto();
+    frame();
+    EXPECT_FALSE(state_.satProtoArmed.get());
+    EXPECT_EQ(server_->satProtoOwner(), -1);
+}
+
+TEST_F(RigctldTest, ResetOnConnectOnlyWhenOn) {
+    startServer();
+    Fd a = connect();
+    EXPECT_EQ(ask(a, "\\sat_aos ISS"), "RPRT 0\n");
+    Fd b = connect();
+    ASSERT_TRUE(waitClients(2));
+    EXPECT_EQ(zeroPosts_, 0);
+    EXPECT_NE(server_->satProtoOwner(), -1);
+    state_.rigctldResetOnConnect = true;
+    frame();
+    Fd c = connect();
+    ASSERT_TRUE(waitClients(3));
+    for (int i = 0; i < 200 && zeroPosts_ == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(zeroPosts_, 1);
+    EXPECT_EQ(server_->satProtoOwner(), -1);
+}
+
+TEST_F(RigctldTest, QuitClosesTheConnection) {
+    startServer();
+    for (const char* quit : {"q", "Q", "\\quit"}) {
+        Fd c = connect();
+        sendAll(c.get(), std::string(quit) + "\n", 1s);
+        EXPECT_TRUE(closedByServer(c)) << quit;
+    }
+    EXPECT_TRUE(waitClients(0));
+}
+
+TEST_F(RigctldTest, HostileInputDropsOnlyThatClient) {
+    startServer();
+    Fd good = connect();
+    Fd bad = connect();
+    // A line without end: dropped once it passes 1 KiB.
+    sendAll(bad.get(), std::string(4000, 'F'), 2s);
+    EXPECT_TRUE(closedByServer(bad));
+    // Control characters in a satellite name stay out of the log's line structure.
+    EXPECT_EQ(RigctldServer::sanitizeForLog("ISS\x1b[31m\rfake"), "ISS?[31m?fake");
+    EXPECT_EQ(ask(good, "v"), "VFOA\n");
+    EXPECT_EQ(ask(good, "F " + std::string(1000, '9')), "RPRT -1\n");
+}
+
+TEST_F(RigctldTest, ClientCapRefusesExtraConnections) {
+    startServer();
+    std::vector<Fd> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(connect());
+    ASSERT_TRUE(waitClients(4));
+    Fd extra = connect();
+    EXPECT_TRUE(closedByServer(extra));
+    EXPECT_EQ(ask(clients[0], "v"), "VFOA\n");
+}
+
+TEST_F(RigctldTest, StopShutsClientsDownAndExecutesNothingAfter) {
+    startServer();
+    Fd c = connect();
+    ASSERT_TRUE(waitClients(1));
+    server_->stop();
+    EXPECT_TRUE(closedByServer(c));
+    EXPECT_EQ(server_->clientCount(), 0);
+    sendAll(c.get(), std::string("F 7000000\n"), 1s);
+    EXPECT_EQ(server_->processCommand("F 7000000", 99), "");
+    queue_.drain();
+    EXPECT_EQ(state_.centerFrequency.get(), 145800000.0);
+    // Started again on a new port, it serves again.
+    ASSERT_TRUE(server_->start());
+    Fd d = connect();
+    EXPECT_EQ(ask(d, "v"), "VFOA\n");
+}
+
+TEST_F(RigctldTest, NothingAnsweredWithoutState) {
+    RigctldOptions o;
+    o.port = 0;
+    o.queue = &queue_;
+    RigctldServer server(std::move(o));
+    EXPECT_EQ(server.processCommand("f", 5), "0\n");
+    EXPECT_EQ(server.processCommand("m", 5), "USB\n2950\n");
+    EXPECT_EQ(server.processCommand("F 7000000", 5), "RPRT -1\n");
+    EXPECT_EQ(server.processCommand("\\sat_dl 1 2", 5), "RPRT -1\n");
+    EXPECT_EQ(queue_.pendingCount(), 0u);
+}
+
+TEST(RigctldMapping, HamlibNames) {
+    struct Case {
+        const char* name;
+        std::optional<DemodMode> mode;
+    };
+    const Case cases[] = {{"USB", DemodMode::usb}, {"pktusb", DemodMode::usb}, {"PKTLSB", DemodMode::lsb},
+                          {"AM", DemodMode::am},   {"PKTFM", DemodMode::nfm},  {"WFM", DemodMode::wfm},
+                          {"AMS", DemodMode::sam}, {"CWR", DemodMode::cw},     {"RTTY", std::nullopt},
+                          {"", std::nullopt}};
+    for (const Case& c : cases) EXPECT_EQ(RigctldServer::mapHamlibToDemod(c.name), c.mode) << c.name;
+    EXPECT_STREQ(RigctldServer::hamlibModeName(DemodMode::off), "USB");
+    EXPECT_STREQ(RigctldServer::hamlibModeName(DemodMode::nfm), "FM");
+}
+
+}  // namespace
+}  // namespace bm
