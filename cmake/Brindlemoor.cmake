@@ -53,13 +53,13 @@ function(bm_library name)
   set_property(GLOBAL PROPERTY BM_LIBRARY_DEPS:${name} "${A_DEPS}")
 endfunction()
 
-# bm_test(NAME SOURCES t.cpp DEPS lib [LABELS l] [ENV K=V ...]
+# bm_test(NAME SOURCES t.cpp DEPS lib [LABELS l] [ENV K=V ...] [SERIAL]
 #         [SANITIZE thread|address,undefined [INSTRUMENT lib ...]])
 # Each GoogleTest case becomes its own CTest test. With SANITIZE, the code under test is linked
 # in its instrumented build: name its libraries in INSTRUMENT. (A project source listed in
 # SOURCES, as older tests do, stands for its library in INSTRUMENT.) DEPS stay uninstrumented.
 function(bm_test name)
-  cmake_parse_arguments(A "" "SANITIZE" "SOURCES;DEPS;LABELS;ENV;INSTRUMENT" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "SANITIZE" "SOURCES;DEPS;LABELS;ENV;INSTRUMENT" ${ARGN})
   set(_suffix "")
   if(A_SANITIZE)
     _bm_sanitizer_suffix("${A_SANITIZE}" _suffix)
@@ -109,6 +109,11 @@ function(bm_test name)
   endif()
   if(A_LABELS)
     list(APPEND _props LABELS "${A_LABELS}")
+  endif()
+  # SERIAL: tests that keep pace with a real-time device run alone, not beside a loaded machine's
+  # other tests.
+  if(A_SERIAL)
+    list(APPEND _props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()

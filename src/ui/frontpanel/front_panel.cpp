@@ -379,7 +379,12 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
         else if (M::inRecordSet(a_.source.get()) && a_.isRunning.get())
             engine_->startRecording(a_);
     }
-    // IQout: the forwarder's start and stop are not part of the engine's calls yet.
+    if (fn[1] && engine_) {
+        if (a_.forwardEnabled.get())
+            engine_->stopForward(a_);
+        else if (a_.isRunning.get())
+            engine_->startForward(a_);
+    }
     if (fn[2]) {
         std::optional<std::pair<float, float>> hl;
         if (a_.displayMode.get() == DisplayMode::continuum) {
