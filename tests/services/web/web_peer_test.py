@@ -460,8 +460,8 @@ class Streams(unittest.TestCase):
 
     def assert_tone(self, pcm, rate=8000):
         pcm = np.asarray(pcm, dtype=float)
-        spec = np.abs(np.fft.rfft(pcm * np.hanning(len(pcm))))
-        freq = np.argmax(spec) * rate / len(pcm)
+        mag = np.abs(np.fft.rfft(pcm * np.hanning(len(pcm))))
+        freq = np.argmax(mag) * rate / len(pcm)
         self.assertAlmostEqual(freq, 1000, delta=rate / len(pcm) * 2)
 
     def test_audio_ulaw(self):
