@@ -327,15 +327,15 @@ void SourcePanelModel::selectSource(SourceType s) {
 }
 
 std::string SourcePanelModel::buttonLabel(SourceType s) const {
-    const auto* spec = sourceKindSpec(s);
-    if (!spec) return {};
-    if (spec->pattern == ConnectPattern::F)
+    const auto* kind = sourceKindSpec(s);
+    if (!kind) return {};
+    if (kind->pattern == ConnectPattern::F)
         return a_.wavPlaybackState.get().kind() == WAVPlaybackState::Kind::playing ? "STOP" : "PLAY";
     switch (kindOf(a_, s)) {
         case K::connected:
         case K::streaming: return "STOP";
         case K::connecting: return "...";
-        default: return spec->idleWord;
+        default: return kind->idleWord;
     }
 }
 
@@ -347,8 +347,8 @@ ThemeColor SourcePanelModel::buttonColor(SourceType s) const {
 }
 
 std::optional<ThemeColor> SourcePanelModel::statusColor(SourceType s) const {
-    const auto* spec = sourceKindSpec(s);
-    if (!spec || !spec->hasDot) return std::nullopt;
+    const auto* kind = sourceKindSpec(s);
+    if (!kind || !kind->hasDot) return std::nullopt;
     if (s == SourceType::wavFile) {
         switch (a_.wavPlaybackState.get().kind()) {
             case WAVPlaybackState::Kind::idle: return StandardColor::gray;
@@ -368,9 +368,9 @@ std::optional<ThemeColor> SourcePanelModel::statusColor(SourceType s) const {
 }
 
 void SourcePanelModel::connectAction(SourceType s) {
-    const auto* spec = sourceKindSpec(s);
-    if (!spec || !engine_.available(s)) return;
-    if (spec->pattern == ConnectPattern::F) {
+    const auto* kind = sourceKindSpec(s);
+    if (!kind || !engine_.available(s)) return;
+    if (kind->pattern == ConnectPattern::F) {
         const auto k = a_.wavPlaybackState.get().kind();
         if (k == WAVPlaybackState::Kind::playing) {
             engine_.stop(s, a_);
@@ -381,7 +381,7 @@ void SourcePanelModel::connectAction(SourceType s) {
         return;
     }
     const K k = kindOf(a_, s);
-    const bool multi = spec->pattern == ConnectPattern::C || spec->pattern == ConnectPattern::V;
+    const bool multi = kind->pattern == ConnectPattern::C || kind->pattern == ConnectPattern::V;
     if (k == K::streaming || k == K::connected || k == K::connecting) {
         // STOP also cancels an attempt still connecting; a connected multi-channel source is
         // stopped rather than connected a second time.
@@ -389,9 +389,9 @@ void SourcePanelModel::connectAction(SourceType s) {
         if (multi) a_.isRunning = false;
     } else {
         engine_.start(s, a_);
-        if (spec->pattern == ConnectPattern::A || spec->pattern == ConnectPattern::B) closePanel();
+        if (kind->pattern == ConnectPattern::A || kind->pattern == ConnectPattern::B) closePanel();
     }
-    if (spec->pattern == ConnectPattern::V) closePanel();
+    if (kind->pattern == ConnectPattern::V) closePanel();
 }
 
 // --- discovery ----------------------------------------------------------------------------------
