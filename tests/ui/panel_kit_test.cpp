@@ -1,6 +1,7 @@
 #include "ui/imgui/fonts.h"
 #include "ui/panels/panel_container.h"
 #include "ui/panels/panel_rows.h"
+#include "ui/panels/repeat_button.h"
 #include "ui/panels/scroll_host.h"
 
 #include "ui_fixture.h"
@@ -147,6 +148,60 @@ protected:
     }
     PanelRows rows;
 };
+
+TEST(RepeatClock, PressHoldAndRelease) {
+    // Frames at 60 Hz: (held until, frames fed) → actions.
+    struct Case {
+        double holdFor;
+        int actions;
+    };
+    const Case cases[] = {
+        {0.10, 1},   // a short click runs once
+        {0.39, 1},   // released inside the delay: no repeat
+        {0.46, 2},   // first repeat at 0.45 s
+        {1.00, 13},  // 0 s, then 0.45 … 1.00 s every 0.05 s
+    };
+    for (const auto& c : cases) {
+        RepeatClock clock;
+        int actions = 0;
+        for (int i = 0; i / 60.0 <= c.holdFor + 1e-9; ++i) actions += clock.update(true, i / 60.0);
+        actions += clock.update(false, c.holdFor + 0.02);
+        EXPECT_EQ(actions, c.actions) << "held " << c.holdFor << " s";
+        EXPECT_FALSE(clock.isPressed());
+    }
+    // The arrows without a first delay: one step at the press, then 20 a second.
+    RepeatClock arrow(0);
+    int steps = 0;
+    for (int i = 0; i <= 60; ++i) steps += arrow.update(true, i / 60.0);
+    EXPECT_EQ(steps, 21);
+    // A stalled frame runs the action once, not the ticks it missed; a new press starts over.
+    RepeatClock clock;
+    EXPECT_EQ(clock.update(true, 0), 1);
+    EXPECT_EQ(clock.update(true, 2.0), 1);
+    EXPECT_EQ(clock.update(true, 2.01), 0);
+    EXPECT_EQ(clock.update(false, 2.02), 0);
+    EXPECT_EQ(clock.update(true, 2.03), 1);
+}
+
+TEST_F(RowsTest, RepeatButtonRepeatsOnlyWhileHeldAndDrawn) {
+    int calls = 0;
+    RepeatButton button("FREQ \u25B6", AppTheme::traceGold, [&] { ++calls; });
+    auto body = [&](PanelRows&) { button.draw(200); };
+    frame(body, {50, 10});
+    for (int i = 0; i < 60; ++i) frame(body, {60 + i * 0.5f, 10}, true);  // held 1 s, moving
+    EXPECT_NEAR(calls, 13, 1);
+    EXPECT_TRUE(button.isPressed());
+    // The page is left while the button is held: frames without it run nothing, and when it is
+    // drawn again the old press is over.
+    const int before = calls;
+    for (int i = 0; i < 60; ++i) frame([](PanelRows&) {}, {50, 10}, true);
+    EXPECT_EQ(calls, before);
+    frame(body, {50, 10}, true);
+    EXPECT_FALSE(button.isPressed());
+    EXPECT_EQ(calls, before);
+    frame(body, {50, 10}, false);
+    EXPECT_FALSE(button.isPressed());
+}
 
 TEST_F(RowsTest, EveryFaceDrawsTheSymbolsTheTextsUse) {
     ASSERT_TRUE(Fonts::loaded()) << "DejaVu fonts (fonts-dejavu-core) missing";
