@@ -5,6 +5,7 @@
 // watchdog.
 #include "engine/control/device_sources.h"
 #include "engine/display_engine.h"
+#include "engine/service_control.h"
 
 #include "dsp/iq_ring_buffer.h"
 #include "fake_iiod/fake_iiod.h"
@@ -235,6 +236,47 @@ TEST_F(PlutoTest, GainChangesGoOffTheFrameLoop) {
     }
     // The newest value arrives; the writes queued behind one in flight merged into it.
     ASSERT_TRUE(runFrames([&] { return wrote("ad9361-phy/in/voltage0/hardwaregain=30.000000"); }));
+}
+
+// Stands in for the UDP forwarder: counts starts and stops.
+class CountingForwarder : public IQForwarderService {
+public:
+    CountingForwarder(int& started, int& stopped) : started_(started), stopped_(stopped) {}
+    bool start(IQRingBuffer&, const std::string&, std::uint16_t, const std::string&, double, double) override {
+        ++started_;
+        return true;
+    }
+    void stop() override { ++stopped_; }
+
+private:
+    int& started_;
+    int& stopped_;
+};
+
+TEST_F(PlutoTest, DisconnectStopsForwardingAndBothDecoders) {
+    int started = 0, stopped = 0;
+    engine.serviceFactories.forwarder = [&] { return std::make_unique<CountingForwarder>(started, stopped); };
+    s.forwardIP = std::string("127.0.0.1");
+    engine.connectPluto(s);
+    ASSERT_TRUE(reaches(SourceType::plutoSDR, Kind::streaming));
+    settle(SourceType::plutoSDR);
+    IQRingBuffer* ring = engine.activeRingBuffer(s);
+    ASSERT_NE(ring, nullptr);
+    engine.startForward(s);
+    ASSERT_TRUE(s.forwardEnabled.get());
+    s.adsbActive = true;
+    s.aisActive = true;
+    engine.decodersTick(s);  // both decoders start on the source's ring
+    EXPECT_TRUE(engine.lastAdsbActive);
+    EXPECT_TRUE(engine.lastAisActive);
+
+    // The ring goes with the client: nothing may keep reading it.
+    engine.disconnectPluto(s);
+    frame();
+    EXPECT_FALSE(s.forwardEnabled.get());
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(stopped, 1);
+    expectIdleAfterDisconnect(SourceType::plutoSDR);
 }
 
 TEST_F(PlutoTest, FailuresEndInTheirTexts) {
