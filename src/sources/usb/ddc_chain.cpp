@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -15,6 +15,113 @@ constexpr double twoPi = 6.283185307179586;
 // The oscillator runs as a rotating phasor in double precision, re-anchored to the exact
 // (wrapped) phase at this interval so rounding never accumulates however long the stream runs.
 constexpr std::size_t reanchorEvery = 256;
+
+// The hot loops. Each is built for the baseline and, where the processor has them, for wider
+// vector units (chosen once at load time); the results agree within float rounding.
+#define BM_DDC_CLONES __attribute__((target_clones("avx2", "default")))
+
+template <class Sample>
+inline void mixBody(const Sample* x, std::size_t len, float offset, float cr, float ci, const float* tr,
+                    const float* ti, float* mi, float* mq) {
+    for (std::size_t i = 0; i < len; ++i) {
+        const float v = static_cast<float>(x[i]) - offset;
+        mi[i] = v * (cr * tr[i] - ci * ti[i]);
+        mq[i] = v * (cr * ti[i] + ci * tr[i]);
+    }
+}
+
+BM_DDC_CLONES void mixRun(const float* x, std::size_t len, float offset, float cr, float ci, const float* tr,
+                          const float* ti, float* mi, float* mq) {
+    mixBody(x, len, offset, cr, ci, tr, ti, mi, mq);
+}
+
+BM_DDC_CLONES void mixRun(const std::int16_t* x, std::size_t len, float offset, float cr, float ci, const float* tr,
+                          const float* ti, float* mi, float* mq) {
+    mixBody(x, len, offset, cr, ci, tr, ti, mi, mq);
+}
+
+BM_DDC_CLONES void splitEvenOdd(const float* b, std::size_t len, float* e, float* o) {
+    const std::size_t pairs = len / 2;
+    for (std::size_t k = 0; k < pairs; ++k) {
+        e[k] = b[2 * k];
+        o[k] = b[2 * k + 1];
+    }
+    if (len % 2) e[pairs] = b[len - 1];
+}
+
+// One half-band stage over the even/odd halves of its input: output j is
+// centre·c[j + centreOffset] + Σp h[p]·(t[j + low[p]] + t[j + high[p]]), summed in that order
+// (the direct form's order, so every vector width gives the same result).
+struct HalfbandKernel {
+    const float* centreHalf;
+    const float* tapHalf;
+    std::size_t centreOffset;
+    const std::size_t* low;
+    const std::size_t* high;
+    const float* h;
+    std::size_t pairs;
+    float centre;
+};
+
+float halfbandOne(const HalfbandKernel& k, std::size_t j) {
+    float acc = k.centre * k.centreHalf[j + k.centreOffset];
+    for (std::size_t p = 0; p < k.pairs; ++p) acc += k.h[p] * (k.tapHalf[j + k.low[p]] + k.tapHalf[j + k.high[p]]);
+    return acc;
+}
+
+#if defined(__x86_64__)
+// Eight (SSE) or sixteen (AVX) outputs at a time, held in registers across all taps. No fused
+// multiply-add: the sums round exactly as the scalar form does.
+std::size_t halfbandSSE(const HalfbandKernel& k, float* y, std::size_t count) {
+    std::size_t j = 0;
+    const __m128 vc = _mm_set1_ps(k.centre);
+    for (; j + 8 <= count; j += 8) {
+        const float* cp = k.centreHalf + j + k.centreOffset;
+        __m128 a0 = _mm_mul_ps(vc, _mm_loadu_ps(cp));
+        __m128 a1 = _mm_mul_ps(vc, _mm_loadu_ps(cp + 4));
+        for (std::size_t p = 0; p < k.pairs; ++p) {
+            const __m128 vh = _mm_set1_ps(k.h[p]);
+            const float* lo = k.tapHalf + j + k.low[p];
+            const float* hi = k.tapHalf + j + k.high[p];
+            a0 = _mm_add_ps(a0, _mm_mul_ps(vh, _mm_add_ps(_mm_loadu_ps(lo), _mm_loadu_ps(hi))));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(vh, _mm_add_ps(_mm_loadu_ps(lo + 4), _mm_loadu_ps(hi + 4))));
+        }
+        _mm_storeu_ps(y + j, a0);
+        _mm_storeu_ps(y + j + 4, a1);
+    }
+    return j;
+}
+
+__attribute__((target("avx"))) std::size_t halfbandAVX(const HalfbandKernel& k, float* y, std::size_t count) {
+    std::size_t j = 0;
+    const __m256 vc = _mm256_set1_ps(k.centre);
+    for (; j + 16 <= count; j += 16) {
+        const float* cp = k.centreHalf + j + k.centreOffset;
+        __m256 a0 = _mm256_mul_ps(vc, _mm256_loadu_ps(cp));
+        __m256 a1 = _mm256_mul_ps(vc, _mm256_loadu_ps(cp + 8));
+        for (std::size_t p = 0; p < k.pairs; ++p) {
+            const __m256 vh = _mm256_set1_ps(k.h[p]);
+            const float* lo = k.tapHalf + j + k.low[p];
+            const float* hi = k.tapHalf + j + k.high[p];
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(vh, _mm256_add_ps(_mm256_loadu_ps(lo), _mm256_loadu_ps(hi))));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(vh, _mm256_add_ps(_mm256_loadu_ps(lo + 8), _mm256_loadu_ps(hi + 8))));
+        }
+        _mm256_storeu_ps(y + j, a0);
+        _mm256_storeu_ps(y + j + 8, a1);
+    }
+    return j;
+}
+#endif
+
+void filterHalfband(const HalfbandKernel& k, float* y, std::size_t count) {
+    std::size_t j = 0;
+#if defined(__x86_64__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    j = avx ? halfbandAVX(k, y, count) : halfbandSSE(k, y, count);
+#endif
+    for (; j < count; ++j) y[j] = halfbandOne(k, j);
+}
+
 }  // namespace
 
 std::vector<float> halfbandTaps(int tapCount) {
@@ -100,46 +207,11 @@ std::size_t DDCChain::decimate(std::vector<float>& work, std::size_t& hist, cons
     const float* b = work.data();
     float* e = even_.data();
     float* o = odd_.data();
-    const std::size_t pairs = len / 2;
-    for (std::size_t k = 0; k < pairs; ++k) {
-        e[k] = b[2 * k];
-        o[k] = b[2 * k + 1];
-    }
-    if (len % 2) e[pairs] = b[len - 1];
-    const float* centreHalf = centreOdd_ ? o : e;
-    const float* tapHalf = centreOdd_ ? e : o;
-    const float centre = taps_[static_cast<std::size_t>((tapCount_ - 1) / 2)];
-    // Every output sums the centre term and then the tap pairs in order (the direct form's
-    // order, so the result does not depend on the vector width).
-    const std::size_t pairsOfTaps = oddTaps_.size();
-    const float* h = oddTaps_.data();
-    const std::size_t* lowOff = lowOffset_.data();
-    const std::size_t* highOff = highOffset_.data();
-    float* y = out.data();
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    // Eight outputs at a time held in registers across all taps.
-    const __m128 vc = _mm_set1_ps(centre);
-    for (; j + 8 <= count; j += 8) {
-        const float* cp = centreHalf + j + centreOffset_;
-        __m128 a0 = _mm_mul_ps(vc, _mm_loadu_ps(cp));
-        __m128 a1 = _mm_mul_ps(vc, _mm_loadu_ps(cp + 4));
-        for (std::size_t p = 0; p < pairsOfTaps; ++p) {
-            const __m128 vh = _mm_set1_ps(h[p]);
-            const float* lo = tapHalf + j + lowOff[p];
-            const float* hi = tapHalf + j + highOff[p];
-            a0 = _mm_add_ps(a0, _mm_mul_ps(vh, _mm_add_ps(_mm_loadu_ps(lo), _mm_loadu_ps(hi))));
-            a1 = _mm_add_ps(a1, _mm_mul_ps(vh, _mm_add_ps(_mm_loadu_ps(lo + 4), _mm_loadu_ps(hi + 4))));
-        }
-        _mm_storeu_ps(y + j, a0);
-        _mm_storeu_ps(y + j + 4, a1);
-    }
-#endif
-    for (; j < count; ++j) {
-        float acc = centre * centreHalf[j + centreOffset_];
-        for (std::size_t p = 0; p < pairsOfTaps; ++p) acc += h[p] * (tapHalf[j + lowOff[p]] + tapHalf[j + highOff[p]]);
-        y[j] = acc;
-    }
+    splitEvenOdd(b, len, e, o);
+    const HalfbandKernel k{centreOdd_ ? o : e, centreOdd_ ? e : o, centreOffset_, lowOffset_.data(), highOffset_.data(),
+                           oddTaps_.data(), oddTaps_.size(),
+                           taps_[static_cast<std::size_t>((tapCount_ - 1) / 2)]};
+    filterHalfband(k, out.data(), count);
     hist = len - 2 * count;
     std::memmove(work.data(), work.data() + 2 * count, hist * sizeof(float));
     return count;
@@ -155,14 +227,7 @@ void DDCChain::mix(const Sample* x, std::size_t n, float offset) {
         const double ph = std::fmod(p0 + static_cast<double>(k0) * dphi_, twoPi);
         const auto cr = static_cast<float>(std::cos(ph));
         const auto ci = static_cast<float>(std::sin(ph));
-        const Sample* xs = x + k0;
-        float* mi = mixI_.data() + k0;
-        float* mq = mixQ_.data() + k0;
-        for (std::size_t i = 0; i < len; ++i) {
-            const float v = static_cast<float>(xs[i]) - offset;
-            mi[i] = v * (cr * tr[i] - ci * ti[i]);
-            mq[i] = v * (cr * ti[i] + ci * tr[i]);
-        }
+        mixRun(x + k0, len, offset, cr, ci, tr, ti, mixI_.data() + k0, mixQ_.data() + k0);
     }
     phase_ = std::fmod(p0 + dphi_ * static_cast<double>(n), twoPi);
 }
