@@ -233,6 +233,8 @@ HollowquestClient* DeviceSourceControl::remoteClient() const { return dev(Source
 
 const Clock& DeviceSourceControl::clock() const { return devices.clock ? *devices.clock : frame_.clock(); }
 
+bool DeviceSourceControl::forwarding() const { return engine_.serviceControl_ && engine_.serviceControl_->forwarding(); }
+
 std::shared_ptr<UsbTransport> DeviceSourceControl::usb() { return devices.usb ? devices.usb() : defaultUsbTransport(); }
 
 IQRingBuffer* DeviceSourceControl::runningRing(SourceType source) const {
@@ -321,7 +323,7 @@ void DeviceSourceControl::connectPluto(Dev& d, AppState& appState) {
         RunningFlag running(rep.lifetime->sequenceRunning);
         if (rep.stale()) return;
         if (!client->connect(ip, port)) return rep.fail(connection_texts::connectFailed(ip, port));
-        if (rep.stale()) return client->disconnect();
+        if (rep.stale()) return rep.lifetime->underGate([&] { client->disconnect(); });
         const auto r = static_cast<std::uint32_t>(rate);
         client->setSampleRate(r);
         const std::uint32_t a = client->actualSampleRate() != 0 ? client->actualSampleRate() : r;
@@ -669,6 +671,11 @@ void DeviceSourceControl::stopDevice(Dev& d) {
     // Cancelling first makes every later step of a running sequence a no-op; the gate makes
     // sure a stream it was starting is either not started or stopped here.
     d.lifetime->cancel();
+    // A USB device's sequence ends within its current step: let it, so the device is never
+    // closed under a configuration call. (The network clients serialise their own exchanges.)
+    const SourceType k = d.kind.source;
+    if (d.lifetime->sequenceRunning.load() && k != SourceType::plutoSDR && k != SourceType::hollowquest)
+        d.sequences.sync();
     d.lifetime->underGate([&] {
         if (d.pluto) d.pluto->disconnect();
         if (d.b210) d.b210->disconnect();
@@ -713,7 +720,7 @@ void DeviceSourceControl::disconnect(SourceType source, AppState& appState) {
     engine_.stopADSB(appState);
     engine_.stopAIS(appState);
     // The ring goes with the device object: a forwarder must not keep reading it.
-    if (d.ring() && engine_.serviceControl().forwarding()) engine_.stopForward(appState);
+    if (d.ring() && forwarding()) engine_.stopForward(appState);
     stopDevice(d);
     engine_.clearDisplayTextures();
     AppState* state = &appState;
@@ -740,7 +747,7 @@ void DeviceSourceControl::deviceLost(Dev& d, AppState& appState, const char* why
     engine_.stopDemod(appState);
     engine_.stopADSB(appState);
     engine_.stopAIS(appState);
-    if (engine_.serviceControl().forwarding()) engine_.stopForward(appState);
+    if (forwarding()) engine_.stopForward(appState);
     AppState* state = &appState;
     const SourceType kind = d.kind.source;
     frame_.mainQueue().post([state, kind] { state->connectFailed(kind, std::string(connection_texts::deviceLost)); });
