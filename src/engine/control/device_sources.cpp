@@ -780,7 +780,8 @@ void DeviceSourceControl::tick(AppState& appState) {
     const SourceType source = appState.source.get();
     if (!handles(source)) return;
     Dev& d = dev(source);
-    if (!d.delivering()) return;
+    // The device objects are the sequence's alone until its completion says it streams.
+    if (d.phase != Phase::streaming || !d.delivering()) return;
     if (source == SourceType::hollowquest) return pollRemote(d, appState);
     pollFrequency(d, appState);
 }
@@ -902,6 +903,7 @@ void DeviceSourceControl::pollRemote(Dev& d, AppState& appState) {
 void DeviceSourceControl::updateGain(SourceType source, AppState& appState) {
     if (!handles(source)) return;
     Dev& d = dev(source);
+    if (d.phase != Phase::streaming) return;  // the next connect sends the setting of that time
     if (d.pluto && d.pluto->isConnected()) {
         // Off the frame loop; writes made while one is in flight merge into the newest.
         if (appState.plutoGainMode.get() == "manual") d.pluto->setGainAsync(static_cast<int>(appState.plutoGain.get()));

@@ -18,7 +18,12 @@ constexpr std::size_t reanchorEvery = 256;
 
 // The hot loops. Each is built for the baseline and, where the processor has them, for wider
 // vector units (chosen once at load time); the results agree within float rounding.
+// (Not in sanitizer builds: their runtimes are not up yet when the load-time choice runs.)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define BM_DDC_CLONES
+#else
 #define BM_DDC_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 template <class Sample>
 inline void mixBody(const Sample* x, std::size_t len, float offset, float cr, float ci, const float* tr,
