@@ -491,6 +491,17 @@ TEST_F(B210Test, ConnectRetuneClampAndDisconnect) {
     EXPECT_EQ(s.b210Serial.get(), "");
 }
 
+TEST_F(B210Test, TheBrowserStartsAndStopsIt) {
+    engine.webStartSource(s);
+    ASSERT_TRUE(reaches(SourceType::b210, Kind::streaming)) << state(SourceType::b210).message();
+    settle(SourceType::b210);
+    EXPECT_TRUE(s.isRunning.get());
+    engine.webStopSource(s);
+    frame();
+    EXPECT_FALSE(s.isRunning.get());
+    expectIdleAfterDisconnect(SourceType::b210);
+}
+
 TEST_F(B210Test, WatchdogReportsAStoppedReceiveLoop) {
     engine.connectB210(s);
     ASSERT_TRUE(reaches(SourceType::b210, Kind::streaming));
