@@ -699,6 +699,11 @@ TEST_F(RemoteTest, ConnectStreamsSpectraAndDisconnects) {
 
     // Spectra from the server reach the engine's display.
     ASSERT_TRUE(runFrames([&] { return control().remoteClient() && control().remoteClient()->spectrumPacketsReceived() > 2; }));
+    // Their count reaches AppState through the statistics poller.
+    ASSERT_TRUE(runFrames([&] {
+        engine.networkSourcesTick(s);
+        return s.hollowquestSpectrumPackets.get() > 0;
+    }));
 
     // A second connect while streaming keeps the one client.
     HollowquestClient* first = control().remoteClient();

@@ -567,6 +567,14 @@ void DeviceSourceControl::connectKrelby(Dev& d, AppState& appState) {
 }
 
 void DeviceSourceControl::connectRemote(Dev& d, AppState& appState) {
+    frame_.stats().setProvider(SourceType::hollowquest, [this]() -> std::optional<SourceStatsSnapshot> {
+        const auto& c = dev(SourceType::hollowquest).remote.client;
+        if (!c) return std::nullopt;
+        SourceStatsSnapshot out;
+        out.audioPackets = c->audioPacketsReceived();
+        out.spectrumPackets = c->spectrumPacketsReceived();
+        return out;
+    });
     BM_BEGIN_SEQUENCE(d, appState);
     struct In {
         std::string host;
