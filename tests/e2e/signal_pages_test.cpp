@@ -54,10 +54,15 @@ bool runUntil(AppDriver& d, const std::function<bool()>& done, std::chrono::mill
 
 SourcePanel* panel(AppDriver& d) { return dynamic_cast<SourcePanel*>(d.app().mainWindow()->panels().view()); }
 
+// Opens SRC and moves the pointer onto the panel at once: a panel the pointer has left closes
+// itself after 3 s, which a loaded machine's slow frames could otherwise reach.
 SourcePanel* openSRC(AppDriver& d) {
     for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
         if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
-    d.frames(20);
+    runUntil(d, [&] { return panel(d) != nullptr; }, std::chrono::seconds(5));
+    const UIRect col = d.layout().panelColumn;
+    d.moveTo(col.x + col.w / 2, col.y + col.h / 2);
+    d.frames(12);
     return panel(d);
 }
 
@@ -268,18 +273,18 @@ TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiv
         << rx.snapshot().frequencyHz;
     EXPECT_EQ(d.state().centerFrequency.get(), static_cast<double>(cf)) << "the centre stays";
 
-    // Held ▶ repeats; after the release nothing more.
-    // (A pushed press lasts one frame for the back-end, so the hold presses again each frame.)
+    // Held ▶ repeats (each frame of the hold adds at most one step); after the release nothing
+    // more. (A pushed press lasts one frame for the back-end, so the hold presses again each frame.)
     d.moveTo(r->x + r->w / 2, r->y + r->h / 2);
-    const auto holdEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (std::chrono::steady_clock::now() < holdEnd) {
+    const auto holdEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < holdEnd && d.state().ncoVernierHz.get() < afterClick + 4) {
         mouseButton(d, r->x + r->w / 2, r->y + r->h / 2, true);
         d.frames(1);
     }
     mouseButton(d, r->x + r->w / 2, r->y + r->h / 2, false);
     d.frames(2);
     const double afterHold = d.state().ncoVernierHz.get();
-    EXPECT_GE(afterHold - afterClick, 4.0) << "about ten repeats in half a second";
+    EXPECT_GE(afterHold - afterClick, 4.0) << "the held arrow repeats";
     runUntil(d, [] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(d.state().ncoVernierHz.get(), afterHold);
 
