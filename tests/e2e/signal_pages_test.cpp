@@ -288,6 +288,8 @@ TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiv
     runUntil(d, [] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(d.state().ncoVernierHz.get(), afterHold);
 
+    keep(d.capture(), "iq_page_vernier");
+
     // Typed text: a finite number is taken, anything else changes nothing.
     r = barItem(d, "value", 3);
     ASSERT_TRUE(r);

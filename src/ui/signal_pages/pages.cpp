@@ -142,12 +142,15 @@ private:
         ImGui::SetCursorScreenPos({f(b.textX), f(b.textY)});
         ImGui::PushFont(Fonts::get(b.font));
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {0, 0});
+        // The field has no frame of its own: the row draws its faint fill.
         ImGui::PushStyleColor(ImGuiCol_FrameBg, 0u);
+        ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, 0u);
+        ImGui::PushStyleColor(ImGuiCol_FrameBgActive, 0u);
         ImGui::PushStyleColor(ImGuiCol_Text, Fonts::color(b.textColor));
         ImGui::SetNextItemWidth(f(NCOVernier::valueFieldWidth));
         if (ImGui::InputText("##ncoValue", text_.data(), text_.size())) NCOVernier::typed(a_, text_.data());
         editing_ = ImGui::IsItemActive();
-        ImGui::PopStyleColor(2);
+        ImGui::PopStyleColor(4);
         ImGui::PopStyleVar();
         ImGui::PopFont();
     }
