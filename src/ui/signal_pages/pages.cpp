@@ -64,7 +64,6 @@ public:
         image(list, texture_, offset(wf.image, l.waterfall));
         paintScene(list, wf.scene, origin(l.waterfall));
         list->PopClipRect();
-        lastLayout_ = l;
     }
 
 private:
@@ -73,7 +72,6 @@ private:
     RgbaTexture texture_{kAudioWaterfallWidth, kAudioWaterfallHeight, RgbaTexture::Filter::nearest};
     std::int64_t uploaded_ = -1;
     Subscription watch_;
-    AudioLayout lastLayout_{};
 };
 
 // --- IQ ----------------------------------------------------------------------------------------
