@@ -30,6 +30,9 @@ void fill(ImDrawList* list, const UIRect& r, ThemeColor c) {
 void image(ImDrawList* list, const RgbaTexture& tex, const UIRect& r) {
     if (tex.valid() && r.w > 0 && r.h > 0) list->AddImage(tex.imguiId(), origin(r), {f(r.right()), f(r.bottom())});
 }
+void waterfallImage(ImDrawList* list, const WaterfallTexture& tex, const UIRect& r) {
+    if (r.w > 0 && r.h > 0) tex.draw(list, f(r.x), f(r.y), f(r.right()), f(r.bottom()));
+}
 UIRect offset(const UIRect& r, const UIRect& by) { return {r.x + by.x, r.y + by.y, r.w, r.h}; }
 
 // --- AUDIO -------------------------------------------------------------------------------------
@@ -56,12 +59,9 @@ public:
                                  kAudioDbMin, kAudioDbMax, trace),
                    origin(l.spectrum));
         fill(list, l.divider2, withOpacity(StandardColor::white, 0.08));
-        if (uploaded_ != bitmap_.version()) {
-            texture_.upload(bitmap_.pixels());
-            uploaded_ = bitmap_.version();
-        }
+        texture_.sync(bitmap_);
         const AudioWaterfallScene wf = audioWaterfall(texture_.valid(), a_.auxAudioMaxFreq.get(), l.waterfall.w, l.waterfall.h);
-        image(list, texture_, offset(wf.image, l.waterfall));
+        waterfallImage(list, texture_, offset(wf.image, l.waterfall));
         paintScene(list, wf.scene, origin(l.waterfall));
         list->PopClipRect();
     }
@@ -69,8 +69,7 @@ public:
 private:
     AppState& a_;
     WaterfallBitmap bitmap_{kAudioWaterfallWidth, kAudioWaterfallHeight};
-    RgbaTexture texture_{kAudioWaterfallWidth, kAudioWaterfallHeight, RgbaTexture::Filter::nearest};
-    std::int64_t uploaded_ = -1;
+    WaterfallTexture texture_{kAudioWaterfallWidth, kAudioWaterfallHeight};
     Subscription watch_;
 };
 
@@ -209,15 +208,12 @@ public:
             Channel& ch = channels_[static_cast<std::size_t>(c)];
             const UIRect r = c == 0 ? l.channel0 : l.channel1;
             if (engine_) ch.view.advance(dt, *engine_, a_);
-            if (ch.uploaded != ch.view.bitmap().version()) {
-                ch.texture.upload(ch.view.bitmap().pixels());
-                ch.uploaded = ch.view.bitmap().version();
-            }
+            ch.texture.sync(ch.view.bitmap());
             static const std::vector<float> none;
             const std::vector<float>& s = engine_ ? engine_->pavlix2CHDisplaySpectra[static_cast<std::size_t>(c)] : none;
             const ChannelScene sc = channelScene(s, c == 0 ? "CH0" : "CH1", scale, r.w, r.h, trace);
             fill(list, r, StandardColor::black);
-            image(list, ch.texture, offset(sc.waterfall, r));
+            waterfallImage(list, ch.texture, offset(sc.waterfall, r));
             paintScene(list, sc.scene, origin(r));
         }
         fill(list, l.strip, ThemeColor{0.08, 0.08, 0.08});
@@ -242,8 +238,7 @@ private:
     struct Channel {
         explicit Channel(int c) : view(c) {}
         ChannelView view;
-        RgbaTexture texture{256, 200, RgbaTexture::Filter::nearest};
-        std::int64_t uploaded = -1;
+        WaterfallTexture texture{256, 200};
     };
     AppState& a_;
     DisplayEngine* engine_;
