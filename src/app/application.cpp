@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "dsp/fftw_wisdom.h"
+#include "ui/imgui/draw_data.h"
 #include "engine/colormap_cache.h"
 #include "engine/display_engine.h"
 #include "engine/gl/gl_display_gpu.h"
@@ -406,6 +407,8 @@ bool Application::frame() {
     if (mainWindow_) mainWindow_->draw(*lastLayout_, dt);
     ImGui::Render();
     glViewport(0, 0, w, h);
+    if (!mergedDrawList_) mergedDrawList_ = std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData());
+    ImGuiDraw::mergeLists(ImGui::GetDrawData(), *mergedDrawList_);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     writePendingScreenshot(w, h);
     SDL_GL_SwapWindow(window_);
