@@ -152,8 +152,18 @@ void ChirpSounder::runChirpMatchedFilter() {
         output_.peakMs = peakMs;
         output_.peakSNR = snr;
     }
-    if (onNewProfile_) onNewProfile_(profile_, peakMs, snr, peak);
+    ProfileCallback callback;
+    {
+        std::lock_guard lock(callbackLock_);
+        callback = onNewProfile_;
+    }
+    if (callback) callback(profile_, peakMs, snr, peak);
     // The work buffer now holds the correlation; the next period overwrites it from index 0.
+}
+
+void ChirpSounder::setOnNewProfile(ProfileCallback cb) {
+    std::lock_guard lock(callbackLock_);
+    onNewProfile_ = std::move(cb);
 }
 
 ChirpSounder::Output ChirpSounder::getChirpOutput() const {
