@@ -93,6 +93,28 @@ std::optional<double> centerOffset(double d, double prf) {
     return std::nullopt;
 }
 
+namespace {
+constexpr double kRowH = 20;
+constexpr double kControlBlockHeight = 4 + 18 + 3 * (kRowH + 2) + 5;  // title, BW, PRF, measure, separator
+constexpr double kRowsBelow = 4 + 18 + 2 + kRowH * 6 + 4;
+}  // namespace
+
+UIRect canvasRect(const UIRect& page) {
+    const double y = page.y + kControlBlockHeight;
+    return {page.x, y, page.w, std::max(0.0, page.bottom() - kRowsBelow - y)};
+}
+
+UIRect plotRect(const UIRect& page) {
+    const UIRect c = canvasRect(page);
+    return {c.x + ChirpRTI::leftMargin, c.y + ChirpRTI::topMargin, c.w - ChirpRTI::leftMargin - ChirpRTI::rightMargin,
+            c.h - ChirpRTI::topMargin - ChirpRTI::bottomMargin};
+}
+
+double delayAt(const UIRect& plot, double y, double startMs, double stopMs) {
+    const double span = std::max(stopMs - startMs, 0.01);
+    return startMs + (1 - (y - plot.y) / plot.h) * span;
+}
+
 }  // namespace ChirpPage
 
 // ---- page state and actions ---------------------------------------------------------------------
@@ -259,7 +281,7 @@ std::string ChirpRTIWaterfall::commitField(Field field, std::string_view text) {
 
 namespace {
 using namespace DrawKit;
-constexpr double kRowH = 20;
+using ChirpPage::kRowH;
 
 // A borderless one-line field on white at 0.1 opacity. Returns true when the text changed
 // (`changed`) or was committed (Return or leaving it).
@@ -398,9 +420,7 @@ void ChirpRTIWaterfall::draw(const UIRect& rect, double dt) {
     }
     // Separator, picture, rows under it.
     fillRect(list, {rect.x, y + 2, rect.w, 1}, withOpacity(StandardColor::gray, 0.3));
-    y += 5;
-    const double rowsBelow = 4 + 18 + 2 + kRowH * 6 + 4;
-    const UIRect canvas{rect.x, y, rect.w, std::max(0.0, rect.bottom() - rowsBelow - y)};
+    const UIRect canvas = P::canvasRect(rect);
     {
         namespace R = ChirpRTI;
         const double plotW = canvas.w - R::leftMargin - R::rightMargin, plotH = canvas.h - R::topMargin - R::bottomMargin;

@@ -71,6 +71,12 @@ std::optional<Levels> autoLevels(const std::vector<float>& profile, double peakL
 double centerWaitSeconds(double prf);
 std::optional<double> centerOffset(double peakDelayMs, double prf);
 
+// Where the page puts the range-time canvas and its plot (image) rectangle.
+UIRect canvasRect(const UIRect& page);
+UIRect plotRect(const UIRect& page);
+// The delay (ms) of a point at height y of the plot for the window start … stop.
+double delayAt(const UIRect& plot, double y, double startMs, double stopMs);
+
 }  // namespace ChirpPage
 
 class ChirpRTIWaterfall : public SlotView {
