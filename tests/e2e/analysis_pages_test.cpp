@@ -130,6 +130,21 @@ TEST(AnalysisPagesE2E, EachPageByTheVKey) {
     d.frames(2);
 }
 
+TEST(AnalysisPagesE2E, AShortPressOnAnArrowIsOneStepAndNothingRepeatsAfterwards) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    ASSERT_TRUE(pressVUntil(d, DisplayMode::chirp));
+    const WindowLayout l = d.layout();
+    d.click(l.page.x + 6 + 76 + 8, l.page.y + 4 + 18 + 10);  // "◀" of the BW row, step 0.1
+    EXPECT_NEAR(d.state().chirpBW.get(), -18.481, 1e-9);
+    d.frames(20);
+    EXPECT_NEAR(d.state().chirpBW.get(), -18.481, 1e-9);
+    d.key(SDLK_v);
+    d.frames(10);
+    EXPECT_NEAR(d.state().chirpBW.get(), -18.481, 1e-9);
+    EXPECT_EQ(d.savedSettings()["chirpBW"], d.state().chirpBW.get());
+}
+
 // A looping 16-bit I/Q recording made here, played as the source.
 void playRecording(AppDriver& d, double rate, const std::vector<std::int16_t>& iq) {
     std::vector<std::uint8_t> chunks;
