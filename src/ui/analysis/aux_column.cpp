@@ -171,7 +171,9 @@ void AuxPanel::draw(const UIRect& rect) {
             for (const auto& d : dots)
                 list->AddCircleFilled(pt(c.x + d.x, c.y + d.y), 1, Fonts::color(withOpacity(entryColor(*table, d.colorIndex), 0.7)));
         } else if (i == 2) {
-            if (uploadedVersion_ != waterfall_.version && texture_->uploadAll(waterfall_.pixels)) uploadedVersion_ = waterfall_.version;
+            // The fresh picture is transparent; "NO DATA" only where no picture can be made.
+            if ((texture_->id() == 0 || uploadedVersion_ != waterfall_.version) && texture_->uploadAll(waterfall_.pixels))
+                uploadedVersion_ = waterfall_.version;
             if (texture_->id() != 0)
                 list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture_->id())), pt(c.x, c.y), pt(c.right(), c.bottom()));
             else
