@@ -30,7 +30,6 @@ void keep(const Image& img, const char* name) {
     if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
 }
 
-int brightness(const std::uint8_t* p) { return p[0] + p[1] + p[2]; }
 
 // Pixels of a rectangle (points) in a colour, not grey or black (grids and labels are grey),
 // sampled every 2 points.
@@ -223,9 +222,11 @@ TEST(AnalysisPagesE2E, ChirpRunShowsTheEchoesAtTheirRanges) {
     AppState& a = d.state();
     d.frames(3);
 
-    // 10 kHz swept 10 times a second; echoes 20 ms (2998 km) and 45 ms (6745 km) after the direct path.
-    constexpr double kRate = 250000, kPRF = 10;
-    const auto iq = sounderRecording(kRate, 10000, kPRF, 20, {{0, 1.0}, {20, 0.5}, {45, 0.35}});
+    // 1 kHz swept 12.5 times a second (an echo then spans a few points of the picture's height,
+    // and a period is a whole number of samples at the recording's and the sounder's rates);
+    // echoes 20 ms (2998 km) and 45 ms (6745 km) after the direct path.
+    constexpr double kRate = 250000, kPRF = 12.5, kPeriodMs = 80;
+    const auto iq = sounderRecording(kRate, 1000, kPRF, 25, {{0, 1.0}, {20, 0.5}, {45, 0.35}});
     playRecording(d, kRate, iq);
     a.demodMode = DemodMode::am;
     d.frames(5);
@@ -242,12 +243,12 @@ TEST(AnalysisPagesE2E, ChirpRunShowsTheEchoesAtTheirRanges) {
         d.text(text);
         d.key(SDLK_RETURN);
     };
-    typeInto(bwX, bwY, "10");
-    EXPECT_EQ(a.chirpBW.get(), 10.0);
+    typeInto(bwX, bwY, "1");
+    EXPECT_EQ(a.chirpBW.get(), 1.0);
     typeInto(l.page.x + 6 + 76 + 25, prfY, "0");  // refused: the PRF stays
     EXPECT_EQ(a.chirpPRF.get(), 1.0);
-    typeInto(l.page.x + 6 + 76 + 25, prfY, "10");
-    EXPECT_EQ(a.chirpPRF.get(), 10.0);
+    typeInto(l.page.x + 6 + 76 + 25, prfY, "12.5");
+    EXPECT_EQ(a.chirpPRF.get(), kPRF);
     ImFont* title = Fonts::get(9, FontWeight::bold, true);
     d.click(l.page.x + 6 + Fonts::measure(title, "CHIRP DECHIRPER").x + 8 + 12, l.page.y + 12);
     ASSERT_TRUE(a.chirpActive.get());
@@ -255,7 +256,7 @@ TEST(AnalysisPagesE2E, ChirpRunShowsTheEchoesAtTheirRanges) {
     // Profiles arrive: the direct path is the strongest echo.
     for (int i = 0; i < 400 && a.chirpPeakSNR.get() < 20; ++i) d.frames(1);
     ASSERT_GT(a.chirpPeakSNR.get(), 20) << "no profile with a clear peak";
-    EXPECT_DOUBLE_EQ(a.chirpRangeStopMs.get(), 100.0);  // one period
+    EXPECT_DOUBLE_EQ(a.chirpRangeStopMs.get(), kPeriodMs);  // one period
     const double direct = a.chirpPeakDelayMs.get();
     a.chirpDbRef = static_cast<float>(a.chirpPeakLevel.get()) + 5;  // as AUTO sets them
     a.chirpDbRange = 50.0f;
@@ -266,13 +267,15 @@ TEST(AnalysisPagesE2E, ChirpRunShowsTheEchoesAtTheirRanges) {
     // The newest columns of the picture: the rows of the three echoes stand out.
     const UIRect plot = ChirpPage::plotRect(l.page);
     const double x = plot.x + 6;
-    std::vector<std::pair<double, int>> rows;  // delay, brightness
+    // Colour, not brightness: the grid lines and the frame are grey.
+    auto colour = [](const std::uint8_t* p) { return std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}); };
+    std::vector<std::pair<double, int>> rows;  // delay, colour
     for (double y = plot.y + 1; y < plot.bottom() - 1; y += 0.5)
-        rows.push_back({ChirpPage::delayAt(plot, y, 0, 100), brightness(shot.at(x, y)) + brightness(shot.at(x + 2, y))});
+        rows.push_back({ChirpPage::delayAt(plot, y, 0, kPeriodMs), std::max(colour(shot.at(x, y)), colour(shot.at(x + 2, y)))});
     auto strongestNear = [&](double ms) {
         int best = 0;
         for (const auto& [delay, b] : rows) {
-            const double dist = std::fabs(std::remainder(delay - ms, 100.0));
+            const double dist = std::fabs(std::remainder(delay - ms, kPeriodMs));
             if (dist < 1.0) best = std::max(best, b);
         }
         return best;
@@ -284,10 +287,23 @@ TEST(AnalysisPagesE2E, ChirpRunShowsTheEchoesAtTheirRanges) {
         return v[v.size() / 2];
     }();
     for (double echo : {0.0, 20.0, 45.0}) {
-        const double ms = std::fmod(direct + echo, 100.0);
-        EXPECT_GT(strongestNear(ms), typical + 150) << "echo " << echo << " ms after the direct path at " << ms << " ms";
+        const double ms = std::fmod(direct + echo, kPeriodMs);
+        EXPECT_GT(strongestNear(ms), typical + 60) << "echo " << echo << " ms after the direct path at " << ms << " ms";
     }
-    EXPECT_LT(strongestNear(std::fmod(direct + 70, 100.0)), typical + 100) << "a bright row where no echo is";
+    EXPECT_LT(strongestNear(std::fmod(direct + 70, kPeriodMs)), typical + 30) << "a bright row where no echo is";
+
+    // CENTER: three periods later the strongest echo sits at 5 ms, the others keep their spacing.
+    const UIRect canvas = ChirpPage::canvasRect(l.page);
+    const double phaseY = canvas.bottom() + 4 + 20 + 4 * 20 + 10;
+    double cx = l.page.x + 6 + 76 + 16 + 6 + 70 + 6 + 16 + 6 + Fonts::measure(Fonts::get(9, FontWeight::regular, true), "ms").x + 6;
+    cx += Fonts::measure(Fonts::get(10, FontWeight::bold, true), "0").x + 8 + 6;
+    d.click(cx + 10, phaseY);
+    EXPECT_EQ(a.chirpPhaseOffsetMs.get(), 0.0);
+    for (int i = 0; i < 400 && a.chirpPhaseOffsetMs.get() == 0.0; ++i) d.frames(1);
+    EXPECT_NEAR(a.chirpPhaseOffsetMs.get(), 5 - direct, 0.5);
+    d.frames(30);
+    EXPECT_NEAR(a.chirpPeakDelayMs.get(), 5.0, 0.3);
+    keep(d.capture(), "chirp_centred");
 
     // STOP restores the demodulator.
     d.click(l.page.x + 6 + Fonts::measure(title, "CHIRP DECHIRPER").x + 8 + 12, l.page.y + 12);
