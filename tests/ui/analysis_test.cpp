@@ -12,6 +12,7 @@
 #include "ui/analysis/continuum_page.h"
 #include "ui/analysis/tesmer4ch_grid_view.h"
 #include "ui/panels/formatters.h"
+#include "ui/window/layout.h"
 #include "ui_fixture.h"
 
 #include <cmath>
@@ -276,6 +277,31 @@ TEST_F(AuxColumnTest, EveryPublicationAddsARowAndEveryReadingAbove199APoint) {
     EXPECT_EQ(column.waterfall().version, 2);
     for (float v : {-199.0f, -198.9f, -60.0f, -60.0f, kNaN}) a.demodSquelchSignalDB = v;
     EXPECT_EQ(column.levels().samples, (std::vector<float>{-198.9f, -60, -60}));
+}
+
+TEST(AuxColumnPlace, AtTheDisplaysRightEdgeLeftOfAnOpenPanelOnlyWhileShown) {
+    struct Case {
+        bool shown, panelOpen;
+        DisplayMode mode;
+        std::optional<double> right;  // of the column, with the display stack 52 … 1322
+    };
+    for (const Case& c : {Case{false, false, DisplayMode::combo, {}}, Case{true, false, DisplayMode::combo, 1322},
+                          Case{true, true, DisplayMode::chirp, 1322 - 280}, Case{true, false, DisplayMode::waterfall3D, 1322}}) {
+        LayoutInputs in;
+        in.displayMode = c.mode;
+        in.showAuxPanel = c.shown;
+        in.settingsPanelOpen = c.panelOpen;
+        const WindowLayout l = computeLayout(1400, 900, in);
+        ASSERT_EQ(l.auxColumn.has_value(), c.right.has_value());
+        if (!c.right) continue;
+        EXPECT_DOUBLE_EQ(l.auxColumn->right(), *c.right);
+        EXPECT_DOUBLE_EQ(l.auxColumn->w, 250);
+        EXPECT_DOUBLE_EQ(l.auxColumn->y, l.displayStack.y);
+        EXPECT_DOUBLE_EQ(l.auxColumn->h, l.displayStack.h);
+    }
+    const auto q = AuxViews::quarters({10, 20, 250, 400});
+    EXPECT_EQ(q[0], (UIRect{10, 20, 250, 100}));
+    EXPECT_EQ(q[3], (UIRect{10, 323, 250, 100}));  // three 1-pt dividers: 3 points past the column
 }
 
 TEST(AuxLevels, TheHistoryKeeps512AndTheTraceEndsAtTheRightEdge) {
