@@ -173,16 +173,16 @@ TEST(GridWaterfall, ValuesPerPixelAndLevelsToEntries) {
         std::vector<float> s(c.n, -150);
         s[c.loudBin] = -50;
         ASSERT_TRUE(wf.feed(s, t, 0, 10));
-        EXPECT_EQ(wf.pixels[static_cast<std::size_t>(c.pixel) * 4], c.red) << c.n << " px " << c.pixel;
-        EXPECT_EQ(wf.pixels[static_cast<std::size_t>(c.pixel) * 4 + 3], 255);
+        EXPECT_EQ(wf.pixels()[static_cast<std::size_t>(c.pixel) * 4], c.red) << c.n << " px " << c.pixel;
+        EXPECT_EQ(wf.pixels()[static_cast<std::size_t>(c.pixel) * 4 + 3], 255);
     }
     ChannelWaterfall wf;
     EXPECT_FALSE(wf.feed({}, t, 0, 10));
     ASSERT_TRUE(wf.feed(std::vector<float>(256, 5), t, 0, 10));  // above the reference
-    EXPECT_EQ(wf.pixels[0], 255);
+    EXPECT_EQ(wf.pixels()[0], 255);
     ASSERT_TRUE(wf.feed(std::vector<float>(256, -100), t, 0, 10));  // the bottom
-    EXPECT_EQ(wf.pixels[0], 0);
-    EXPECT_EQ(wf.pixels[256 * 4], 255);  // the older row moved down
+    EXPECT_EQ(wf.pixels()[0], 0);
+    EXPECT_EQ(wf.pixels()[256 * 4], 255);  // the older row moved down
 }
 
 TEST(GridPageLayout, FourEqualCellsInChannelOrder) {
@@ -256,14 +256,14 @@ TEST(AudioWaterfall, ColumnsTakeTheLoudestOfTheirBins) {
                           Case{s100, 103, 0}, Case{nans, 0, 0}, Case{quiet, 5, 0}, Case{std::vector<float>(256, -45), 0, 127}}) {
         AudioWaterfallBitmap b;
         b.addRow(c.spectrum, t, -80, -10);
-        EXPECT_EQ(b.version, 1);
-        EXPECT_EQ(b.pixels[static_cast<std::size_t>(c.column) * 4], c.red) << c.spectrum.size() << " col " << c.column;
-        EXPECT_EQ(b.pixels[static_cast<std::size_t>(c.column) * 4 + 3], 255);
+        EXPECT_EQ(b.version(), 1);
+        EXPECT_EQ(b.pixels()[static_cast<std::size_t>(c.column) * 4], c.red) << c.spectrum.size() << " col " << c.column;
+        EXPECT_EQ(b.pixels()[static_cast<std::size_t>(c.column) * 4 + 3], 255);
     }
     AudioWaterfallBitmap b;
     b.addRow({}, t, -80, -10);
-    EXPECT_EQ(b.version, 0);
-    EXPECT_EQ(b.pixels[3], 0);
+    EXPECT_EQ(b.version(), 0);
+    EXPECT_EQ(b.pixels()[3], 0);
 }
 
 using AuxColumnTest = UIStateTest;
@@ -274,7 +274,7 @@ TEST_F(AuxColumnTest, EveryPublicationAddsARowAndEveryReadingAbove199APoint) {
     a.auxAudioSpectrum = spectrum;
     a.auxAudioSpectrum = spectrum;  // equal value: a row again
     a.auxAudioSpectrum = std::vector<float>{};
-    EXPECT_EQ(column.waterfall().version, 2);
+    EXPECT_EQ(column.waterfall().version(), 2);
     for (float v : {-199.0f, -198.9f, -60.0f, -60.0f, kNaN}) a.demodSquelchSignalDB = v;
     EXPECT_EQ(column.levels().samples, (std::vector<float>{-198.9f, -60, -60}));
 }

@@ -11,44 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace bm {
-namespace {
-
-std::uint8_t byteOf(float component) {
-    const float v = std::trunc(255.0f * component);
-    return static_cast<std::uint8_t>(std::clamp(std::isnan(v) ? 0.0f : v, 0.0f, 255.0f));
-}
-
-}  // namespace
-
-void AudioWaterfallBitmap::addRow(const std::vector<float>& spectrum, const ColormapTable& lut, float dbMin, float dbMax) {
-    const std::size_t n = spectrum.size();
-    if (n == 0) return;
-    constexpr std::size_t row = width * 4;
-    std::memmove(pixels.data() + row, pixels.data(), row * (height - 1));
-    const float b = static_cast<float>(n) / 256.0f;
-    for (int x = 0; x < width; ++x) {
-        const auto s = static_cast<std::size_t>(b * static_cast<float>(x));
-        std::size_t e = static_cast<std::size_t>(b * static_cast<float>(x + 1));
-        e = std::max(std::min(e, n), s + 1);
-        float p = -200;
-        for (std::size_t i = s; i < e && i < n; ++i)
-            if (spectrum[i] > p) p = spectrum[i];
-        const float t = (p - dbMin) / (dbMax - dbMin);
-        const float v = t < 1 ? std::max(t, 0.0f) * 255.0f : 255.0f;
-        const int k = std::clamp(static_cast<int>(std::isnan(v) ? 0.0f : v), 0, 255);
-        const ColormapEntry& c = lut[static_cast<std::size_t>(k)];
-        std::uint8_t* px = pixels.data() + static_cast<std::size_t>(x) * 4;
-        px[0] = byteOf(c.r);
-        px[1] = byteOf(c.g);
-        px[2] = byteOf(c.b);
-        px[3] = 255;
-    }
-    ++version;
-}
-
 void ContinuumState::addSample(float value) {
     samples.push_back(value);
     if (samples.size() > maxSamples) samples.erase(samples.begin());
@@ -172,12 +136,14 @@ void AuxPanel::draw(const UIRect& rect) {
                 list->AddCircleFilled(pt(c.x + d.x, c.y + d.y), 1, Fonts::color(withOpacity(entryColor(*table, d.colorIndex), 0.7)));
         } else if (i == 2) {
             // The fresh picture is transparent; "NO DATA" only where no picture can be made.
-            if ((texture_->id() == 0 || uploadedVersion_ != waterfall_.version) && texture_->uploadAll(waterfall_.pixels))
-                uploadedVersion_ = waterfall_.version;
-            if (texture_->id() != 0)
-                list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture_->id())), pt(c.x, c.y), pt(c.right(), c.bottom()));
-            else
+            if (!texture_) texture_ = std::make_unique<signal_pages::WaterfallTexture>(AudioWaterfallBitmap::width, AudioWaterfallBitmap::height);
+            if (texture_->valid()) {
+                texture_->sync(waterfall_);
+                texture_->draw(list, static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.right()),
+                               static_cast<float>(c.bottom()));
+            } else {
                 marker();
+            }
         } else {
             const auto tr = V::levelTrace(levels_, c.w, c.h);
             if (tr.empty()) {

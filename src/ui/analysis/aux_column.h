@@ -4,7 +4,8 @@
 // start empty with each column object.
 
 #include "engine/colormap.h"
-#include "engine/gl/gl_image_texture.h"
+#include "ui/signal_pages/rgba_texture.h"
+#include "ui/signal_pages/waterfall_bitmap.h"
 #include "state/published.h"
 #include "ui/panels/ui_types.h"
 
@@ -19,16 +20,12 @@ namespace bm {
 class AppState;
 class DisplayEngine;
 
-// The audio waterfall's picture: 256 × 200 RGBA, row 0 the newest spectrum.
-class AudioWaterfallBitmap {
+// The audio waterfall's picture: 256 × 200 RGBA, row 0 the newest spectrum, each column the
+// loudest of its bins.
+class AudioWaterfallBitmap : public signal_pages::WaterfallBitmap {
 public:
     static constexpr int width = 256, height = 200;
-    std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(width * height * 4, 0);
-    std::int64_t version = 0;
-    // Scrolls down one row and writes the spectrum (dB, lowest frequency first) as the new top
-    // row, each column the loudest of its bins mapped dbMin … dbMax onto the table. Nothing for
-    // an empty spectrum.
-    void addRow(const std::vector<float>& spectrum, const ColormapTable& lut, float dbMin, float dbMax);
+    AudioWaterfallBitmap() : WaterfallBitmap(width, height) {}
 };
 
 // The small level chart's history: the last 512 accepted readings.
@@ -76,8 +73,7 @@ private:
     AppState& a_;
     AudioWaterfallBitmap waterfall_;
     ContinuumState levels_;
-    std::unique_ptr<GLImageTexture> texture_ = std::make_unique<GLImageTexture>(AudioWaterfallBitmap::width, AudioWaterfallBitmap::height);
-    std::int64_t uploadedVersion_ = 0;
+    std::unique_ptr<signal_pages::WaterfallTexture> texture_;  // made at the first draw, with the GL context
     Subscription spectrumWatch_, levelWatch_;
 };
 

@@ -427,9 +427,9 @@ void ChirpRTIWaterfall::draw(const UIRect& rect, double dt) {
         const UIRect plot{canvas.x + R::leftMargin, canvas.y + R::topMargin, plotW, plotH};
         if (plotW > 0 && plotH > 0) {
             list->PushClipRect(pt(canvas.x, canvas.y), pt(canvas.right(), canvas.bottom()), true);
-            if (texture_.sync(sink_->bitmap) && texture_.id() != 0) {
+            if (texture_.sync(sink_->bitmap)) {
                 // The ring of columns starts at head (newest, left edge).
-                const auto tex = reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture_.id()));
+                const ImTextureID tex = texture_.imguiId();
                 const double w = ChirpRTIBitmap::width, h0 = texture_.head();
                 const double split = plot.x + plotW * (w - h0) / w;
                 list->AddImage(tex, pt(plot.x, plot.y), pt(split, plot.bottom()), pt(h0 / w, 0), pt(1, 1));

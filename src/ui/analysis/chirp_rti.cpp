@@ -114,16 +114,19 @@ std::vector<std::uint8_t> ChirpRTIBitmap::column(int c) const {
 }
 
 bool ChirpRTITexture::sync(const ChirpRTIBitmap& bitmap) {
+    if (!texture_)
+        texture_ = std::make_unique<signal_pages::RgbaTexture>(ChirpRTIBitmap::width, ChirpRTIBitmap::height,
+                                                               signal_pages::RgbaTexture::Filter::nearest);
+    if (!texture_->valid()) return false;
     const std::int64_t d = bitmap.version() - syncedVersion_;
-    if (d == 0 && bitmap.clears() == clears_ && texture_.id() != 0) return true;
-    if (bitmap.clears() != clears_ || texture_.id() == 0 || d >= ChirpRTIBitmap::width || d < 0) {
-        if (!texture_.uploadAll(bitmap.pixels())) return false;
+    if (!uploaded_ || bitmap.clears() != clears_ || d >= ChirpRTIBitmap::width || d < 0) {
+        texture_->upload(bitmap.pixels());
         head_ = 0;
+        uploaded_ = true;
     } else {
         for (auto k = static_cast<int>(d) - 1; k >= 0; --k) {
-            const int next = (head_ + ChirpRTIBitmap::width - 1) % ChirpRTIBitmap::width;
-            if (!texture_.uploadColumn(next, bitmap.column(k))) return false;
-            head_ = next;
+            head_ = (head_ + ChirpRTIBitmap::width - 1) % ChirpRTIBitmap::width;
+            texture_->uploadColumn(head_, bitmap.column(k).data());
         }
     }
     syncedVersion_ = bitmap.version();
@@ -132,7 +135,7 @@ bool ChirpRTITexture::sync(const ChirpRTIBitmap& bitmap) {
 }
 
 std::vector<std::uint8_t> ChirpRTITexture::readScreenOrder() const {
-    const auto tex = texture_.readBack();
+    const auto tex = texture_ ? texture_->readBack() : std::vector<std::uint8_t>{};
     if (tex.empty()) return tex;
     std::vector<std::uint8_t> out(tex.size());
     constexpr int w = ChirpRTIBitmap::width;

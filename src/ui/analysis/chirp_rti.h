@@ -4,7 +4,7 @@
 // and the GPU copy that takes one column per profile.
 
 #include "engine/colormap.h"
-#include "engine/gl/gl_image_texture.h"
+#include "ui/signal_pages/rgba_texture.h"
 
 #include <array>
 #include <cstdint>
@@ -69,14 +69,16 @@ public:
     // Uploads the columns added since the last sync (all of them after a clear). False without GL.
     bool sync(const ChirpRTIBitmap& bitmap);
     int head() const { return head_; }
-    unsigned id() const { return texture_.id(); }
+    // For ImGui's AddImage (null before the first sync or without GL).
+    void* imguiId() const { return texture_ && texture_->valid() ? texture_->imguiId() : nullptr; }
     // The picture as the screen shows it (column 0 newest), read back from the GPU (tests).
     std::vector<std::uint8_t> readScreenOrder() const;
 
 private:
-    GLImageTexture texture_{ChirpRTIBitmap::width, ChirpRTIBitmap::height};
+    std::unique_ptr<signal_pages::RgbaTexture> texture_;  // made at the first sync, with the GL context
     std::int64_t syncedVersion_ = 0;
     std::int64_t clears_ = 0;
+    bool uploaded_ = false;
     int head_ = 0;
 };
 

@@ -12,42 +12,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace bm {
-namespace {
-
-std::uint8_t byteOf(float component) {
-    const float v = std::trunc(255.0f * component);
-    return static_cast<std::uint8_t>(std::clamp(std::isnan(v) ? 0.0f : v, 0.0f, 255.0f));
-}
-
-}  // namespace
-
 bool ChannelWaterfall::feed(const std::vector<float>& s, const ColormapTable& colors, float refLevel, float scalePerDiv) {
     if (s.empty()) return false;
-    const float top = refLevel, bottom = top - 10 * scalePerDiv, range = top - bottom;
-    constexpr std::size_t row = width * 4;
-    std::memmove(pixels.data() + row, pixels.data(), row * (height - 1));
-    const std::size_t n = s.size();
-    const double f = static_cast<double>(n) / width;
-    for (int x = 0; x < width; ++x) {
-        const auto b0 = static_cast<std::size_t>(std::floor(x * f));
-        const auto b1 = static_cast<std::size_t>(std::floor((x + 1) * f));
-        const std::size_t end = std::max(std::min(n, b1), b0 + 1);
-        float p = -200;
-        for (std::size_t i = b0; i < end && i < n; ++i)
-            if (s[i] > p) p = s[i];
-        const float t = (p - bottom) / range;
-        const float level = t < 0 ? 0.0f : !(t < 1) ? 255.0f : t * 255.0f;
-        const int k = std::clamp(static_cast<int>(std::isnan(level) ? 255.0f : level), 0, 255);
-        const ColormapEntry& c = colors[static_cast<std::size_t>(k)];
-        std::uint8_t* px = pixels.data() + static_cast<std::size_t>(x) * 4;
-        px[0] = byteOf(c.r);
-        px[1] = byteOf(c.g);
-        px[2] = byteOf(c.b);
-        px[3] = 255;
-    }
+    addRow(s, colors, refLevel - 10 * scalePerDiv, refLevel);
     return true;
 }
 
@@ -112,10 +81,8 @@ int Tesmer4CHGridView::poll() {
         if (v == c.wf.lastSpectraVersion) continue;
         c.wf.lastSpectraVersion = v;
         const auto table = colormapColors(a_.colormap.get());
-        if (c.wf.feed(engine_->tesmer4CHDisplaySpectra[ch], *table, a_.spectrumRefLevel.get(), a_.spectrumScalePerDiv.get())) {
-            c.dirty = true;
+        if (c.wf.feed(engine_->tesmer4CHDisplaySpectra[ch], *table, a_.spectrumRefLevel.get(), a_.spectrumScalePerDiv.get()))
             ++added;
-        }
     }
     return added;
 }
@@ -154,10 +121,10 @@ void Tesmer4CHGridView::draw(const UIRect& rect, double dt) {
             fillUnder(list, pts, b.spectrum.bottom(), withOpacity(traceColor, 0.3));
             polyline(list, pts, traceColor, 1);
         }
-        if (c.dirty && c.texture->uploadAll(c.wf.pixels)) c.dirty = false;
-        if (c.texture->id() != 0)
-            list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(c.texture->id())), pt(b.waterfall.x, b.waterfall.y),
-                           pt(b.waterfall.right(), b.waterfall.bottom()));
+        if (!c.texture) c.texture = std::make_unique<signal_pages::WaterfallTexture>(ChannelWaterfall::width, ChannelWaterfall::height);
+        c.texture->sync(c.wf);
+        c.texture->draw(list, static_cast<float>(b.waterfall.x), static_cast<float>(b.waterfall.y),
+                        static_cast<float>(b.waterfall.right()), static_cast<float>(b.waterfall.bottom()));
         ImFont* lf = Fonts::get(10, FontWeight::bold, true);
         Fonts::draw(list, lf, pt(r.x + 4, r.y + 4), Fonts::color(withOpacity(StandardColor::white, 0.6)), labels[ch]);
         if (IQRingBuffer* ring = rings[ch]) {

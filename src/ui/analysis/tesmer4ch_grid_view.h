@@ -4,7 +4,8 @@
 // engine's display version every 0.05 s and adds a waterfall row when it changed.
 
 #include "engine/colormap.h"
-#include "engine/gl/gl_image_texture.h"
+#include "ui/signal_pages/rgba_texture.h"
+#include "ui/signal_pages/waterfall_bitmap.h"
 #include "ui/panels/ui_types.h"
 #include "ui/window/slot_views.h"
 
@@ -19,15 +20,15 @@ namespace bm {
 class AppState;
 class IQRingBuffer;
 
-// One cell's waterfall picture: rows of 256 RGBA pixels, row 0 the newest.
-class ChannelWaterfall {
+// One cell's waterfall picture: 256 × 200 RGBA, row 0 the newest.
+class ChannelWaterfall : public signal_pages::WaterfallBitmap {
 public:
     static constexpr int width = 256, height = 200;
-    std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(width * height * 4, 0);
+    ChannelWaterfall() : WaterfallBitmap(width, height) {}
     std::int64_t lastSpectraVersion = 0;
-    // Scrolls one row down and writes the spectrum (dB, display order) as the new top row,
-    // levels from refLevel − 10 × scalePerDiv (entry 0) to refLevel (entry 255). An empty
-    // spectrum does nothing. True when a row was added.
+    // A new top row from the spectrum (dB, display order), levels from refLevel − 10 ×
+    // scalePerDiv (entry 0) to refLevel (entry 255). An empty spectrum does nothing. True when
+    // a row was added.
     bool feed(const std::vector<float>& spectrum, const ColormapTable& colors, float refLevel, float scalePerDiv);
 };
 
@@ -68,8 +69,7 @@ public:
 private:
     struct Cell {
         ChannelWaterfall wf;
-        std::unique_ptr<GLImageTexture> texture = std::make_unique<GLImageTexture>(ChannelWaterfall::width, ChannelWaterfall::height);
-        bool dirty = true;
+        std::unique_ptr<signal_pages::WaterfallTexture> texture;  // made at the first draw, with the GL context
     };
     AppState& a_;
     DisplayEngine* engine_;
