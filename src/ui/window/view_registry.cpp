@@ -3,6 +3,7 @@
 #include "ui/window/slot_views.h"
 
 #include "ui/frontpanel/front_panel.h"
+#include "ui/waterfall3d/waterfall3d_pages.h"
 
 namespace bm {
 
@@ -13,8 +14,8 @@ std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, Dis
         case DisplayMode::combo:
         case DisplayMode::spectrum:
         case DisplayMode::waterfall: return nullptr;  // the GPU views themselves
-        case DisplayMode::waterfall3D: return nullptr;
-        case DisplayMode::sphericalWF: return nullptr;
+        case DisplayMode::waterfall3D: return std::make_unique<Waterfall3DPage>(appState, engine);
+        case DisplayMode::sphericalWF: return std::make_unique<SphericalWFPage>(appState, engine);
         case DisplayMode::continuum: return nullptr;
         case DisplayMode::audio: return nullptr;
         case DisplayMode::iq: return nullptr;
