@@ -122,8 +122,10 @@ bool key(AppState& a, const KeyPress& k) {
 }
 
 void advance(AppState& a) {
-    if (a.wf3DTransitionActive) a.stepWF3DTransition();
-    if (!a.wf3DTransitionActive) a.stepWF3DAutoOrbit();
+    // Auto-orbit waits while a move runs and resumes on the frame after it ends.
+    const bool moving = a.wf3DTransitionActive;
+    if (moving) a.stepWF3DTransition();
+    else a.stepWF3DAutoOrbit();
 }
 
 }  // namespace Waterfall3DControls
@@ -190,8 +192,9 @@ bool key(AppState& a, const KeyPress& k) {
 }
 
 void advance(AppState& a) {
-    a.stepSphereTransition();
-    a.stepSphereAutoOrbit();
+    const bool moving = a.sphereTransitionActive;
+    if (moving) a.stepSphereTransition();
+    else a.stepSphereAutoOrbit();
 }
 
 }  // namespace SphericalWFControls

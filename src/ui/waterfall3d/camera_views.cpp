@@ -123,8 +123,10 @@ void Waterfall3DCoordinator::draw(const GpuViewport& drawable) {
 
 void SphericalWFCoordinator::draw(const GpuViewport& drawable) {
     if (!beginFrame(engine, appState, needsSetup, drawable.width)) return;
+    // The orbit pauses while a move runs and resumes on the frame after it ends.
+    const bool moving = appState.sphereTransitionActive;
     stepPresetTransition();
-    stepAutoOrbit();
+    if (!moving) stepAutoOrbit();
     engine.renderSphericalWF(drawable, appState);
 }
 
