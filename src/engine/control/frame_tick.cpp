@@ -21,6 +21,7 @@ public:
     // The selected source's pollers; only in frames whose samples were read.
     void afterSamples(AppState& s) {
         engine_.networkSourcesTick(s);
+        engine_.multiChannelSourcesTick(s);
         engine_.filesTick(s);
     }
 
@@ -83,6 +84,7 @@ void DisplayEngine::installControlHooks() {
     servicesAfterSamplesHook = [tick](AppState& s) { tick->servicesAfterSamples(s); };
     fftSizeChangedHook = [tick](AppState& s) { tick->fftSizeChanged(s); };
     sourceChangedHook = [tick](AppState& s) { tick->sourceChanged(s); };
+    installMultiChannelHooks();
 }
 
 }  // namespace bm

@@ -1,5 +1,6 @@
 // Network receivers: connect, disconnect, pollers, RF gain, the active ring and shutdown.
 #include "engine/control/network_sources.h"
+#include "engine/control/multichannel_sources.h"
 
 #include "engine/display_engine.h"
 #include "platform/log.h"
@@ -629,12 +630,12 @@ void DisplayEngine::updateRFGain(AppState& appState) {
     switch (appState.source.get()) {
         case SourceType::tesmer:
         case SourceType::pavlix: networkSources().updateGain(appState.source.get(), appState); break;
-        // Their gain goes to their own clients once their control is built.
         case SourceType::tesmer4CH:
         case SourceType::tesmer4CHInterleaved:
         case SourceType::pavlix2CH:
         case SourceType::wenhart:
-        case SourceType::trummock:
+        case SourceType::trummock: multiChannelSources().updateGain(appState.source.get(), appState); break;
+        // Their gain goes to their own clients once their control is built.
         case SourceType::plutoSDR:
         case SourceType::b210:
         case SourceType::rtlSDR:
@@ -655,11 +656,10 @@ IQRingBuffer* DisplayEngine::activeRingBuffer(const AppState& appState) {
         case SourceType::pavlix: return networkSources().runningRing(source);
         case SourceType::wavFile: return filePlayerRing();
         case SourceType::vrtReceiver: return vrtRing();
-        // Single-ring sources whose control comes later: their receiver's or client's ring
-        // while it runs (wenhart/trummock: receiver running; device clients: connected;
-        // krelby: streaming).
         case SourceType::wenhart:
-        case SourceType::trummock:
+        case SourceType::trummock: return multiChannelSources_ ? multiChannelSources_->compactRing() : nullptr;
+        // Single-ring sources whose control comes later: their client's ring while it runs
+        // (device clients: connected; krelby: streaming).
         case SourceType::plutoSDR:
         case SourceType::b210:
         case SourceType::rtlSDR:
@@ -682,6 +682,7 @@ void DisplayEngine::shutdown(AppState& appState) {
     stopADSB(appState);
     stopAIS(appState);
     if (networkSources_) networkSources_->shutdown();
+    if (multiChannelSources_) multiChannelSources_->shutdown();
     disconnectVRT(appState);
     closeWAVFile(appState);
 }
