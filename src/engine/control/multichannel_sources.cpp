@@ -945,7 +945,8 @@ void MultiChannelSourceControl::tick(AppState& appState) {
         case SourceType::trummock: running = compactRing() != nullptr; break;
         default: return;
     }
-    if (running) pollFrequency(source, appState);
+    // The connect tunes the device itself; retunes begin once it has published what it set.
+    if (running && family(source).phase == Phase::streaming) pollFrequency(source, appState);
 }
 
 void MultiChannelSourceControl::pollFrequency(SourceType source, AppState& appState) {
