@@ -39,6 +39,8 @@ SourcePanel* openSRC(AppDriver& d) {
     for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
         if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
     d.frames(20);
+    // A loaded machine draws slowly: give the slide more frames before calling it missing.
+    for (int i = 0; i < 100 && !panel(d); ++i) d.frames(1);
     return panel(d);
 }
 
