@@ -39,8 +39,22 @@ SourcePanel* openSRC(AppDriver& d) {
     for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
         if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
     d.frames(20);
-    // A loaded machine draws slowly: give the slide more frames before calling it missing.
+    // A loaded machine draws slowly: wait until the panel is there and has stopped sliding (its
+    // rows stand still over a few frames), so clicks land where its rows are.
     for (int i = 0; i < 100 && !panel(d); ++i) d.frames(1);
+    if (!panel(d)) return nullptr;
+    auto firstRow = [&] {
+        const auto& rects = panel(d)->hitRects();
+        return rects.empty() ? UIRect{} : rects.begin()->second;
+    };
+    UIRect last = firstRow();
+    for (int still = 0, i = 0; still < 3 && i < 200 && panel(d); ++i) {
+        d.frames(1);
+        if (!panel(d)) break;
+        const UIRect now = firstRow();
+        still = now.x == last.x && now.y == last.y ? still + 1 : 0;
+        last = now;
+    }
     return panel(d);
 }
 
