@@ -36,6 +36,7 @@ public:
     void stop(SourceType s, AppState&) override { calls.push_back({"stop", s}); }
     void leave(SourceType s, AppState&) override { calls.push_back({"leave", s}); }
     void updateGain(AppState& a) override { calls.push_back({"gain", a.source.get()}); }
+    void updateAntenna(AppState& a) override { calls.push_back({"antenna", a.source.get()}); }
     bool openFile(const std::string& p, AppState&) override {
         opened.push_back(p);
         return true;
@@ -368,6 +369,10 @@ TEST_F(SourcePanelTest, GainAndAntennaSendOnlyWhileStreaming) {
         tap("Antenna");
         EXPECT_EQ(value("Antenna"), next);
     }
+    EXPECT_EQ(e.calls.size(), 1u) << "the antenna of a receiver not streaming is kept for its connect";
+    a.wenhartConnectionState = CS::streaming();
+    tap("Antenna");
+    EXPECT_EQ(e.calls.back(), (Call{"antenna", SourceType::wenhart}));
 }
 
 TEST_F(SourcePanelTest, AddressCommitSplitsAtTheLastColonAndValidates) {
