@@ -142,6 +142,10 @@ void ReceiverSim::acceptLoop() {
         Connection* raw = conn.get();
         ++state_.connectionsAccepted;
         ++state_.openConnections;
+        // Each client sets the channel mode it wants; one that sets none gets a single channel.
+        state_.channelCount = 1;
+        state_.channelFlags = 0;
+        state_.channelMode = 0;
         connections_.push_back(std::move(conn));
         raw->thread = std::thread([this, raw] { serve(*raw); });
     }
