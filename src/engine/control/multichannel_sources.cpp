@@ -853,7 +853,7 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
 // ---------------------------------------------------------------------------------------------
 // Disconnect and shutdown
 
-void MultiChannelSourceControl::stopFamily(SourceType source, bool fromShutdown) {
+void MultiChannelSourceControl::stopFamily(SourceType source) {
     Family& f = family(source);
     // Cancelling first makes every later step of a running sequence a no-op.
     f.lifetime->cancel();
@@ -894,7 +894,6 @@ void MultiChannelSourceControl::stopFamily(SourceType source, bool fromShutdown)
             break;
         }
     }
-    (void)fromShutdown;
     f.retune.reset();
     f.phase = Phase::idle;
 }
@@ -910,7 +909,7 @@ void MultiChannelSourceControl::disconnect(SourceType source, AppState& appState
         engine_.stopADSB(appState);
         engine_.lastAdsbActive = false;
     }
-    stopFamily(source, false);
+    stopFamily(source);
     engine_.clearDisplayTextures();
     AppState* state = &appState;
     frame_.mainQueue().post([state, source] { state->resetAfterDisconnect(source); });
@@ -918,7 +917,7 @@ void MultiChannelSourceControl::disconnect(SourceType source, AppState& appState
 
 void MultiChannelSourceControl::shutdown() {
     for (SourceType s : {SourceType::tesmer4CH, SourceType::tesmer4CHInterleaved, SourceType::pavlix2CH, SourceType::wenhart}) {
-        stopFamily(s, true);
+        stopFamily(s);
         family(s).sequences.sync();  // a cancelled sequence ends at its next step
     }
     // A sequence may have opened a link again before it saw the cancel.

@@ -81,7 +81,7 @@ private:
     struct Compact;
     Family& family(SourceType source);
     const Family& family(SourceType source) const;
-    void stopFamily(SourceType source, bool fromShutdown);
+    void stopFamily(SourceType source);
     void watchLink(SourceType source, AppState& appState);
     void pollFrequency(SourceType source, AppState& appState);
     void runCoherent(AppState& appState);
