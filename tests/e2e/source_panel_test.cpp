@@ -38,11 +38,13 @@ SourcePanel* panel(AppDriver& d) { return dynamic_cast<SourcePanel*>(d.app().mai
 SourcePanel* openSRC(AppDriver& d) {
     for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
         if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
-    d.frames(20);
-    // A loaded machine draws slowly: wait until the panel is there and has stopped sliding (its
-    // rows stand still over a few frames), so clicks land where its rows are.
-    for (int i = 0; i < 100 && !panel(d); ++i) d.frames(1);
+    // A loaded machine draws slowly. The pointer goes onto the panel at once (a panel the pointer
+    // has left closes itself after 3 s), then the clicks wait until the panel has stopped sliding
+    // (its rows stand still over a few frames), so they land where its rows are.
+    for (int i = 0; i < 120 && !panel(d); ++i) d.frames(1);
     if (!panel(d)) return nullptr;
+    const UIRect col = d.layout().panelColumn;
+    d.moveTo(col.x + col.w / 2, col.y + col.h / 2);
     auto firstRow = [&] {
         const auto& rects = panel(d)->hitRects();
         return rects.empty() ? UIRect{} : rects.begin()->second;
