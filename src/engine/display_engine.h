@@ -40,11 +40,13 @@ class DeviceSourceControl;
 class FrameTick;
 class IQRingBuffer;
 class FilePlaybackControl;
+class MultiChannelSourceControl;
 class NetworkSourceControl;
 class RecordingControl;
 class TesmerReceiver;
 class VRTListenerControl;
 class WAVFilePlayer;
+class XCorrControl;
 class NetworkServerService;
 class WebAudioRingBuffer;
 
@@ -337,6 +339,41 @@ public:
 
 private:
     std::shared_ptr<DeviceSourceControl> deviceSources_;
+
+public:
+    // --- multi-channel and compact receivers: control/multichannel_sources.cpp ------------------------
+    // The 4-channel coherent and interleaved modes, the 2-channel mode and the compact receivers
+    // (connectWenhart plays the model of the selected kind). Connects return at once, as the
+    // network receivers' do; a connect while connecting or streaming does nothing.
+    void connectTesmer4CH(AppState& appState);
+    void disconnectTesmer4CH(AppState& appState);
+    void connectTesmer4CHInterleaved(AppState& appState);
+    void disconnectTesmer4CHInterleaved(AppState& appState);
+    void connectPavlix2CH(AppState& appState);
+    void disconnectPavlix2CH(AppState& appState);
+    void connectWenhart(AppState& appState);
+    void disconnectWenhart(AppState& appState);
+    // The compact receiver's gain and antenna settings to a connected receiver.
+    void updateWenhartGain(AppState& appState);
+    void updateWenhartAntenna(AppState& appState);
+    // Grows the four per-channel scratch buffers to `size` complex samples; never shrinks them.
+    void ensure4CHIQBuffers(int size);
+    std::vector<std::vector<float>> tesmer4CHIQBuffers;
+    int tesmer4CHIQBufferSize = 0;
+    // Frequency poller of the selected source of this group (frame tick, after the samples).
+    void multiChannelSourcesTick(AppState& appState);
+    // Fills the channel-ring hooks and the cross-correlation hook (installControlHooks).
+    void installMultiChannelHooks();
+    MultiChannelSourceControl& multiChannelSources();
+
+    // --- cross-correlation: control/xcorr_control.cpp --------------------------------------------
+    // The image, baseline phases and magnitudes from tesmer4CHComplexFFT (compute pass, when all
+    // four channels delivered a spectrum of fftSize bins).
+    void computeXCorr(int fftSize, AppState& appState);
+
+private:
+    std::shared_ptr<MultiChannelSourceControl> multiChannelSources_;
+    std::shared_ptr<XCorrControl> xcorr_;
 
 public:
     // === end of engine control facade ============================================================

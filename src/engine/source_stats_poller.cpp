@@ -85,9 +85,9 @@ SourceStatsSnapshot SourceStatsPoller::fromChannelRings(const std::vector<IQRing
     SourceStatsSnapshot s;
     for (std::size_t i = 0; i < rings.size() && i < s.channelPacketsReceived.size(); ++i) {
         if (!rings[i]) continue;
-        const TesmerStats t = rings[i]->getStats();
-        s.channelPacketsReceived[i] = t.packetsReceived;
-        s.channelPacketsDropped[i] = t.packetsDropped;
+        // The counters alone: the ring's ADC peak belongs to whoever shows it.
+        s.channelPacketsReceived[i] = rings[i]->packetsReceived();
+        s.channelPacketsDropped[i] = rings[i]->packetsDropped();
     }
     return s;
 }

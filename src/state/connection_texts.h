@@ -12,6 +12,10 @@ namespace bm::connection_texts {
 inline std::string wrongDevice(std::string_view reportedName) { return "Wrong device: " + std::string(reportedName); }
 inline std::string udpBindFailed(std::uint16_t port) { return "UDP bind failed port " + std::to_string(port); }
 inline constexpr std::string_view startStreamFailed = "Start stream failed";
+// A multi-port receiver whose last data port would lie beyond 65535.
+inline std::string portRangeTooHigh(std::uint16_t port, int count) {
+    return "Data ports " + std::to_string(port) + "-" + std::to_string(int(port) + count - 1) + " exceed 65535";
+}
 
 // Remote receiver and PlutoSDR.
 inline std::string connectFailed(std::string_view host, std::uint16_t port) {

@@ -3,6 +3,7 @@
 // STOP; then pick the IQ file source, open a recording through the browser and play it, and
 // open a damaged one.
 #include "app/application.h"
+#include "engine/display_engine.h"
 #include "files/wav_header.h"
 #include "receiver_sim/receiver_sim.h"
 #include "state/app_state.h"
@@ -37,7 +38,25 @@ SourcePanel* panel(AppDriver& d) { return dynamic_cast<SourcePanel*>(d.app().mai
 SourcePanel* openSRC(AppDriver& d) {
     for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
         if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
-    d.frames(20);
+    // A loaded machine draws slowly. The pointer goes onto the panel at once (a panel the pointer
+    // has left closes itself after 3 s), then the clicks wait until the panel has stopped sliding
+    // (its rows stand still over a few frames), so they land where its rows are.
+    for (int i = 0; i < 120 && !panel(d); ++i) d.frames(1);
+    if (!panel(d)) return nullptr;
+    const UIRect col = d.layout().panelColumn;
+    d.moveTo(col.x + col.w / 2, col.y + col.h / 2);
+    auto firstRow = [&] {
+        const auto& rects = panel(d)->hitRects();
+        return rects.empty() ? UIRect{} : rects.begin()->second;
+    };
+    UIRect last = firstRow();
+    for (int still = 0, i = 0; still < 3 && i < 200 && panel(d); ++i) {
+        d.frames(1);
+        if (!panel(d)) break;
+        const UIRect now = firstRow();
+        still = now.x == last.x && now.y == last.y ? still + 1 : 0;
+        last = now;
+    }
     return panel(d);
 }
 
@@ -194,6 +213,81 @@ TEST(SourcePanelE2E, ConnectTheSimulatedReceiverThenPlayARecording) {
             if (p[0] > 180 && p[1] < 120 && p[2] < 120) red = true;
         }
     EXPECT_TRUE(red) << "no red error text";
+}
+
+// The 4-channel coherent receiver from the panel: every channel's spectrum shows its own carrier
+// (the simulator puts channel c's carrier one channel step above channel c - 1's), and the
+// cross-correlation image is computed while that page is shown.
+TEST(SourcePanelE2E, FourChannelCoherentReceiverShowsEachChannelsSignal) {
+    sim::ReceiverSimConfig c;
+    c.model = sim::SimModel::tesmer;
+    c.streamData = true;
+    c.channelStepHz = 100e3;
+    sim::ReceiverSim rx(c);
+    ASSERT_TRUE(rx.start());
+    ASSERT_LE(rx.port(), 65532);
+
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(5);
+    ASSERT_NE(openSRC(d), nullptr);
+    ASSERT_TRUE(clickRect(d, "source:Tesmer 4CH Coherent"));
+    EXPECT_EQ(d.state().source.get(), SourceType::tesmer4CH);
+    ASSERT_TRUE(clickRect(d, "row:Address", 20));
+    d.frames(2);
+    d.key(SDLK_END);
+    for (int i = 0; i < 24; ++i) d.key(SDLK_BACKSPACE);
+    d.text("127.0.0.1:" + std::to_string(rx.port()));
+    d.key(SDLK_RETURN);
+    ASSERT_EQ(d.state().tesmerPort.get(), rx.port());
+    // 1 MS/s: this mode's table at the rate index the 1-channel receiver used for 5 MS/s.
+    for (int i = 0; i < 13 && d.state().tesmerSampleRateIndex.get() != 7; ++i) ASSERT_TRUE(clickRect(d, "row:Rate"));
+    ASSERT_EQ(d.state().tesmerSampleRateIndex.get(), 7);
+
+    ASSERT_TRUE(clickRect(d, "button:connect"));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().tesmer4CHConnectionState.get() == TesmerConnectionState::streaming(); }))
+        << d.state().tesmer4CHConnectionState.get().description();
+    EXPECT_EQ(d.state().sampleRate.get(), 1e6);
+
+    // The four channel spectra belong to the 4-channel page (and the cross-correlation page).
+    d.state().displayMode = DisplayMode::tesmer4ch;
+    DisplayEngine& engine = *d.app().engine();
+    const auto version = engine.tesmer4CHDisplayVersion;
+    ASSERT_TRUE(runUntil(d, [&] { return engine.tesmer4CHDisplayVersion > version + 30; }));
+    const double span = d.state().span.get();
+    ASSERT_GT(span, 0);
+    for (int ch = 0; ch < 4; ++ch) {
+        const auto& spectrum = engine.tesmer4CHDisplaySpectra[static_cast<std::size_t>(ch)];
+        ASSERT_EQ(spectrum.size(), 256u) << "channel " << ch;
+        const auto peak = std::max_element(spectrum.begin(), spectrum.end()) - spectrum.begin();
+        const double offset = sim::channelSignal(rx.config(), ch).offsetHz;
+        const double expected = (offset + span / 2) / span * 256.0;
+        EXPECT_NEAR(static_cast<double>(peak), expected, 3.0) << "channel " << ch;
+        // The other channels' carriers are not in this channel.
+        for (int other = 0; other < 4; ++other) {
+            if (other == ch) continue;
+            const double at = (sim::channelSignal(rx.config(), other).offsetHz + span / 2) / span * 256.0;
+            EXPECT_GT(spectrum[static_cast<std::size_t>(peak)], spectrum[static_cast<std::size_t>(std::lround(at))] + 20)
+                << "channel " << ch << " shows channel " << other << "'s carrier";
+        }
+    }
+    EXPECT_TRUE(runUntil(d, [&] {
+        const auto p = d.state().tesmer4CHPacketsReceived.get();
+        return std::all_of(p.begin(), p.end(), [](std::int64_t v) { return v > 0; });
+    }));
+
+    d.state().displayMode = DisplayMode::xcorr;
+    const auto images = engine.tesmer4CHXCorrVersion;
+    EXPECT_TRUE(runUntil(d, [&] { return engine.tesmer4CHXCorrVersion > images + 5; }));
+    EXPECT_EQ(engine.tesmer4CHXCorrImage.size(), 16384u);
+
+    // STOP from the panel (the 4-channel CONNECT leaves it open).
+    d.state().displayMode = DisplayMode::spectrum;
+    ASSERT_NE(panel(d) ? panel(d) : openSRC(d), nullptr);
+    ASSERT_TRUE(clickRect(d, "button:connect"));
+    d.frames(2);
+    EXPECT_EQ(d.state().tesmer4CHConnectionState.get().kind(), TesmerConnectionState::Kind::disconnected);
+    EXPECT_TRUE(runUntil(d, [&] { return !rx.snapshot().streaming; }));
 }
 
 }  // namespace

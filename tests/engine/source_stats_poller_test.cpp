@@ -196,6 +196,14 @@ TEST_F(StatsPollerTest, FourChannelRingsGivePerChannelCounts) {
     EXPECT_EQ(snap.channelPacketsDropped[2], 3);
 }
 
+TEST_F(StatsPollerTest, FourChannelCountsLeaveEachRingsPeakToItsOtherReader) {
+    IQRingBuffer a(1024);
+    const std::vector<int16_t> block{100, -16384, 200, 50};
+    a.writeIQ(block.data(), 4);
+    SourceStatsPoller::fromChannelRings({&a});
+    EXPECT_EQ(a.getStats().adcPeakRaw, 16384);
+}
+
 TEST_F(StatsPollerTest, KrelbyInputRateFromTheByteTotals) {
     struct Case {
         std::int64_t previous, total;

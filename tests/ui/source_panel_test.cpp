@@ -37,6 +37,7 @@ public:
     void stop(SourceType s, AppState&) override { calls.push_back({"stop", s}); }
     void leave(SourceType s, AppState&) override { calls.push_back({"leave", s}); }
     void updateGain(AppState& a) override { calls.push_back({"gain", a.source.get()}); }
+    void updateAntenna(AppState& a) override { calls.push_back({"antenna", a.source.get()}); }
     bool openFile(const std::string& p, AppState&) override {
         opened.push_back(p);
         return true;
@@ -241,15 +242,17 @@ TEST_F(SourcePanelTest, KindsWithoutEngineCallsSayNotAvailableInsteadOfAButton) 
     }
 }
 
-// The engine offers connect and disconnect for every device source: the panel, the front
-// panel's RUN/STOP and the web start reach them through this table.
-TEST(FacadeSourceEngineTable, DeviceSourcesAreConnectable) {
+// The engine offers connect and disconnect for every source but the built-in test signal: the
+// panel, the front panel's RUN/STOP and the web start reach them through this table.
+TEST(FacadeSourceEngineTable, EverySourceButTheTestSignalIsConnectable) {
     DisplayEngine engine(nullptr);
     FacadeSourceEngine calls(engine);
-    for (SourceType s : {SourceType::hollowquest, SourceType::plutoSDR, SourceType::b210, SourceType::rtlSDR,
-                         SourceType::icR8600, SourceType::krelby})
+    for (SourceType s : {SourceType::tesmer, SourceType::tesmer4CH, SourceType::tesmer4CHInterleaved,
+                         SourceType::pavlix, SourceType::pavlix2CH, SourceType::wenhart, SourceType::trummock,
+                         SourceType::wavFile, SourceType::vrtReceiver, SourceType::hollowquest, SourceType::plutoSDR,
+                         SourceType::b210, SourceType::rtlSDR, SourceType::icR8600, SourceType::krelby})
         EXPECT_TRUE(calls.available(s)) << rawValue(s);
-    EXPECT_FALSE(calls.available(SourceType::wenhart));
+    EXPECT_FALSE(calls.available(SourceType::testSignal));
 }
 
 // --- the network sub-panels -------------------------------------------------------------------
@@ -380,6 +383,10 @@ TEST_F(SourcePanelTest, GainAndAntennaSendOnlyWhileStreaming) {
         tap("Antenna");
         EXPECT_EQ(value("Antenna"), next);
     }
+    EXPECT_EQ(e.calls.size(), 1u) << "the antenna of a receiver not streaming is kept for its connect";
+    a.wenhartConnectionState = CS::streaming();
+    tap("Antenna");
+    EXPECT_EQ(e.calls.back(), (Call{"antenna", SourceType::wenhart}));
 }
 
 TEST_F(SourcePanelTest, AddressCommitSplitsAtTheLastColonAndValidates) {

@@ -1,7 +1,7 @@
 // bm-receiver-sim: a network receiver on the control side, for trying Brindlemoor without one.
 //   bm-receiver-sim [--model tesmer|pavlix|wenhart|trummock] [--bind 127.0.0.1] [--port 50000]
 //                   [--name TEXT] [--serial TEXT] [--offset HZ] [--level DBFS] [--noise DBFS]
-//                   [--modulation cw|am|nfm|wfm] [--no-stream]
+//                   [--modulation cw|am|nfm|wfm] [--channel-step HZ] [--no-stream]
 // Port 0 takes any free port; the "listening on" line names it. When a client starts streaming,
 // UDP samples of the known signal go to the client's address on the same port number.
 #include "receiver_sim.h"
@@ -21,7 +21,8 @@ void usage() {
                  "usage: bm-receiver-sim [--model tesmer|pavlix|wenhart|trummock] [--bind ADDR]\n"
                  "                       [--port N] [--name TEXT] [--serial TEXT]\n"
                  "                       [--offset HZ] [--level DBFS] [--noise DBFS]\n"
-                 "                       [--modulation cw|am|nfm|wfm] [--no-stream]\n");
+                 "                       [--modulation cw|am|nfm|wfm] [--channel-step HZ]\n"
+                 "                       [--no-stream]\n");
 }
 
 bool parsePort(const std::string& s, std::uint16_t& out) {
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
             if (!number("level", value, -140, 0, config.signal.levelDbfs)) return 2;
         } else if (arg == "--noise") {
             if (!number("noise", value, -140, 0, config.signal.noiseDbfs)) return 2;
+        } else if (arg == "--channel-step") {
+            if (!number("channel step", value, -125e6, 125e6, config.channelStepHz)) return 2;
         } else if (arg == "--modulation") {
             if (!bm::sim::parseSignalModulation(value, config.signal.modulation)) {
                 std::fprintf(stderr, "bm-receiver-sim: unknown modulation '%s'\n", value.c_str());

@@ -63,7 +63,9 @@ struct ReceiverSim::Connection {
     std::thread thread;
     bool finished = false;
     std::string peer = "127.0.0.1";
-    std::unique_ptr<UdpStreamer> streamer;  // made and ended by the serving thread, swapped under mutex_
+    // One per data stream (four for the coherent 4-channel mode); made and ended by the serving
+    // thread, swapped under mutex_.
+    std::vector<std::unique_ptr<UdpStreamer>> streamers;
 };
 
 ReceiverSim::ReceiverSim(ReceiverSimConfig config) : config_(std::move(config)) {
@@ -140,6 +142,10 @@ void ReceiverSim::acceptLoop() {
         Connection* raw = conn.get();
         ++state_.connectionsAccepted;
         ++state_.openConnections;
+        // Each client sets the channel mode it wants; one that sets none gets a single channel.
+        state_.channelCount = 1;
+        state_.channelFlags = 0;
+        state_.channelMode = 0;
         connections_.push_back(std::move(conn));
         raw->thread = std::thread([this, raw] { serve(*raw); });
     }
@@ -177,6 +183,7 @@ void ReceiverSim::serve(Connection& c) {
         {
             std::lock_guard lock(mutex_);
             received_.push_back(whole);
+            receivedAt_.push_back(std::chrono::steady_clock::now());
             ++counts_[item];
         }
         if (body.size() < 2) {
@@ -228,44 +235,94 @@ void ReceiverSim::serve(Connection& c) {
     --state_.openConnections;
 }
 
+SignalConfig channelSignal(const ReceiverSimConfig& config, int channel) {
+    SignalConfig s = config.signal;
+    s.offsetHz += channel * config.channelStepHz;
+    return s;
+}
+
 void ReceiverSim::startStream(Connection& c) {
     stopStream(c);
     StreamConfig sc;
+    int streams = 1;
+    const char* mode = "1-channel";
     {
         std::lock_guard lock(mutex_);
         sc.sampleRate = state_.sampleRateHz > 0 ? state_.sampleRateHz : 1e6;
-        if (config_.model == SimModel::tesmer && state_.vrtFraming) {
+        const bool fourChannel = config_.model == SimModel::tesmer && state_.channelCount == 4;
+        if (fourChannel && (state_.channelFlags & 0x02)) {
+            // One stream, each packet a run of vectors of the four channels.
+            sc.format = StreamFormat::interleaved4;
+            sc.vrtSamples = 512;
+            mode = "4-channel interleaved";
+        } else if (fourChannel) {
+            // Four streams, channel k to port + k.
+            sc.format = StreamFormat::vrt;
+            sc.vrtSamples = state_.packetSizeCode == 3 ? 360 : 2048;
+            streams = 4;
+            mode = "4-channel coherent";
+        } else if (config_.model == SimModel::tesmer && state_.vrtFraming) {
             sc.format = StreamFormat::vrt;
             sc.vrtSamples = state_.packetSizeCode == 3 ? 360 : 2048;
         } else if (config_.model == SimModel::tesmer && state_.packetSizeCode == 2) {
             sc.format = StreamFormat::native16Jumbo;
+        } else if (config_.model == SimModel::pavlix && state_.channelMode == 6) {
+            // Both channels alternate sample by sample in one stream at twice the rate.
+            sc.format = StreamFormat::native16Large;
+            sc.nativeChannels = 2;
+            sc.sampleRate *= 2;
+            mode = "2-channel";
+        } else if ((config_.model == SimModel::wenhart || config_.model == SimModel::trummock) &&
+                   state_.packetSizeCode == 1) {
+            sc.format = StreamFormat::native16Small;
         } else {
             sc.format = StreamFormat::native16Large;
         }
     }
-    sc.signal = config_.signal;
-    auto streamer = std::make_unique<UdpStreamer>(sc);
-    if (!streamer->start(port_, -1, {}, config_.bindAddress, c.peer)) {
-        logf("ReceiverSim: cannot stream to {}:{}", c.peer, port_);
-        return;
+    if (!config_.knownPattern) {
+        if (sc.format == StreamFormat::interleaved4 || sc.nativeChannels > 1) {
+            for (int ch = 0; ch < (sc.nativeChannels > 1 ? sc.nativeChannels : 4); ++ch)
+                sc.channelSignals.push_back(channelSignal(config_, ch));
+        } else if (streams == 1) {
+            sc.signal = config_.signal;
+        }
     }
+    std::vector<std::unique_ptr<UdpStreamer>> made;
+    for (int k = 0; k < streams; ++k) {
+        StreamConfig one = sc;
+        one.channel = k;
+        one.streamId = sc.streamId + static_cast<std::uint32_t>(streams > 1 ? k : 0);
+        if (streams > 1 && !config_.knownPattern) one.signal = channelSignal(config_, k);
+        auto streamer = std::make_unique<UdpStreamer>(one);
+        const auto to = static_cast<std::uint16_t>(port_ + k);
+        // The data port lies above the control port by k; one beyond 65535 cannot exist.
+        if (static_cast<int>(port_) + k > 65535 || !streamer->start(to, -1, {}, config_.bindAddress, c.peer)) {
+            logf("ReceiverSim: cannot stream to {}:{}", c.peer, static_cast<int>(port_) + k);
+            continue;
+        }
+        made.push_back(std::move(streamer));
+    }
+    if (made.empty()) return;
     {
         std::lock_guard lock(mutex_);
-        c.streamer = std::move(streamer);
+        c.streamers = std::move(made);
     }
-    logf("ReceiverSim: streaming to {}:{} at {} S/s ({} Hz {} carrier at {} dBFS)", c.peer, port_, sc.sampleRate,
+    logf("ReceiverSim: streaming {} to {}:{} at {} S/s ({} Hz {} carrier at {} dBFS)", mode, c.peer, port_, sc.sampleRate,
          config_.signal.offsetHz, signalModulationName(config_.signal.modulation), config_.signal.levelDbfs);
 }
 
 void ReceiverSim::stopStream(Connection& c) {
-    std::unique_ptr<UdpStreamer> streamer;
+    std::vector<std::unique_ptr<UdpStreamer>> streamers;
     {
         std::lock_guard lock(mutex_);
-        streamer = std::move(c.streamer);
+        streamers.swap(c.streamers);
     }
-    if (!streamer) return;
-    streamer->stop();
-    const std::int64_t sent = streamer->packetsSent();
+    if (streamers.empty()) return;
+    std::int64_t sent = 0;
+    for (auto& s : streamers) {
+        s->stop();
+        sent += s->packetsSent();
+    }
     std::lock_guard lock(mutex_);
     streamedBefore_ += sent;
     logf("ReceiverSim: streaming to {} stopped after {} packets", c.peer, sent);
@@ -393,6 +450,14 @@ std::vector<Bytes> ReceiverSim::handle(std::uint16_t item, std::uint8_t type, co
             state_.antennaPort = p[1];
             return answerSet(p);
         case kChannelModeItem:
+            if (!set || p.empty()) return nak();
+            if (config_.model == SimModel::tesmer) {
+                state_.channelCount = p[0];
+                state_.channelFlags = p.size() >= 2 ? p[1] : 0;
+            } else {
+                state_.channelMode = p[0];
+            }
+            return answerSet(p);
         case kRfFilterItem:
             if (!set || p.empty()) return nak();
             return answerSet(p);
@@ -461,7 +526,7 @@ std::int64_t ReceiverSim::packetsStreamed() const {
     std::lock_guard lock(mutex_);
     std::int64_t n = streamedBefore_;
     for (const auto& c : connections_)
-        if (c->streamer) n += c->streamer->packetsSent();
+        for (const auto& st : c->streamers) n += st->packetsSent();
     return n;
 }
 void ReceiverSim::setKeepaliveStatus(std::uint8_t status) {
@@ -479,6 +544,11 @@ std::vector<Bytes> ReceiverSim::received() const {
     return received_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> ReceiverSim::receivedTimes() const {
+    std::lock_guard lock(mutex_);
+    return receivedAt_;
+}
+
 int ReceiverSim::count(std::uint16_t item) const {
     std::lock_guard lock(mutex_);
     const auto it = counts_.find(item);
@@ -488,6 +558,7 @@ int ReceiverSim::count(std::uint16_t item) const {
 void ReceiverSim::clearReceived() {
     std::lock_guard lock(mutex_);
     received_.clear();
+    receivedAt_.clear();
     counts_.clear();
 }
 

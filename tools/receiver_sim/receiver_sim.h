@@ -10,6 +10,7 @@
 #include "sources/network/ascp_protocol.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,7 +42,15 @@ struct ReceiverSimConfig {
     // carrying `signal` at the rate the client set.
     bool streamData = false;
     SignalConfig signal;
+    // Multi-channel modes: channel c carries `signal` moved up by c * channelStepHz, so every
+    // channel holds a signal of its own.
+    double channelStepHz = 50e3;
+    // Tests: streams carry the known sample pattern of each channel instead of signals.
+    bool knownPattern = false;
 };
+
+// The signal channel `channel` of a multi-channel mode carries.
+SignalConfig channelSignal(const ReceiverSimConfig& config, int channel);
 
 // Item codes the simulator knows beyond the protocol table.
 inline constexpr std::uint16_t kKeepaliveItem = 0x0005;
@@ -63,6 +72,11 @@ public:
         bool vrtFraming = false;
         std::uint8_t packetSizeCode = 0;
         int antennaPort = 0;
+        // Channel mode the client set (item 0x0019): the 1/4-channel receiver's channel count
+        // and flags (0x01 coherent, 0x02 interleaved); the other models' mode byte (6: 2-channel).
+        std::uint8_t channelCount = 1;
+        std::uint8_t channelFlags = 0;
+        std::uint8_t channelMode = 0;
         int connectionsAccepted = 0;
         int openConnections = 0;
     };
@@ -103,8 +117,9 @@ public:
     std::int64_t packetsStreamed() const;
 
     Snapshot snapshot() const;
-    // Every complete message received, in order, on every connection.
+    // Every complete message received, in order, on every connection, and when each arrived.
     std::vector<Bytes> received() const;
+    std::vector<std::chrono::steady_clock::time_point> receivedTimes() const;
     // How many messages with this item arrived.
     int count(std::uint16_t item) const;
     void clearReceived();
@@ -142,6 +157,7 @@ private:
     int overlapped_ = 0;
     std::int64_t streamedBefore_ = 0;  // packets of streams already ended
     std::vector<Bytes> received_;
+    std::vector<std::chrono::steady_clock::time_point> receivedAt_;
     std::map<std::uint16_t, int> counts_;
 };
 

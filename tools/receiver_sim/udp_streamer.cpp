@@ -128,8 +128,8 @@ std::vector<uint8_t> makePacket(const StreamConfig& c, int64_t index, const int1
             putBE32(b, at + 4, uint32_t(ts));
         }
         for (int i = 0; i < spp; ++i) {
-            putLE16(b, 4 * std::size_t(h + i), iq ? iq[2 * i] : patternI(0, k0 + i));
-            putLE16(b, 4 * std::size_t(h + i) + 2, iq ? iq[2 * i + 1] : patternQ(0, k0 + i));
+            putLE16(b, 4 * std::size_t(h + i), iq ? iq[2 * i] : patternI(c.channel, k0 + i));
+            putLE16(b, 4 * std::size_t(h + i) + 2, iq ? iq[2 * i + 1] : patternQ(c.channel, k0 + i));
         }
         return b;
     }
@@ -146,8 +146,8 @@ std::vector<uint8_t> makePacket(const StreamConfig& c, int64_t index, const int1
     for (int i = 0; i < spp; ++i)
         for (int ch = 0; ch < 4; ++ch) {
             const std::size_t at = 4 * std::size_t(h) + 16 * std::size_t(i) + 4 * std::size_t(ch);
-            putLE16(b, at, patternI(ch, k0 + i));
-            putLE16(b, at + 2, patternQ(ch, k0 + i));
+            putLE16(b, at, iq ? iq[8 * i + 2 * ch] : patternI(ch, k0 + i));
+            putLE16(b, at + 2, iq ? iq[8 * i + 2 * ch + 1] : patternQ(ch, k0 + i));
         }
     return b;
 }
@@ -177,16 +177,35 @@ bool UdpStreamer::start(uint16_t port, int64_t packets, std::vector<int64_t> ord
         for (int64_t i = 0; i < packets; ++i) order.push_back(i);
     thread_ = std::thread([this, to, order = std::move(order)] {
         const bool single = config_.format != StreamFormat::interleaved4;
-        std::optional<SignalGenerator> generator;
-        if (config_.signal && single) generator.emplace(*config_.signal, config_.sampleRate);
-        std::vector<int16_t> iq(generator ? 2 * std::size_t(samplesPerPacket(config_)) : 0);
-        const double packetSeconds = config_.sampleRate > 0 ? samplesPerPacket(config_) / config_.sampleRate : 0.0;
+        const int spp = samplesPerPacket(config_);
+        // Channels of the packet that carry a known signal, and how many samples each adds.
+        const int channels = single ? std::max(config_.nativeChannels, 1) : 4;
+        const int perChannel = single ? spp / channels : spp;
+        const double channelRate = single ? config_.sampleRate / channels : config_.sampleRate;
+        std::vector<SignalGenerator> generators;
+        if (single && channels == 1 && config_.signal) generators.emplace_back(*config_.signal, channelRate);
+        if (channels > 1 && static_cast<int>(config_.channelSignals.size()) >= channels)
+            for (int ch = 0; ch < channels; ++ch) generators.emplace_back(config_.channelSignals[std::size_t(ch)], channelRate);
+        const bool generated = !generators.empty();
+        std::vector<int16_t> iq(generated ? 2 * std::size_t(spp) * (single ? 1 : 4) : 0);
+        std::vector<int16_t> one(generated ? 2 * std::size_t(perChannel) : 0);
+        auto fill = [&] {
+            if (generators.size() == 1) return generators[0].fill(iq.data(), spp);
+            for (int ch = 0; ch < channels; ++ch) {
+                generators[std::size_t(ch)].fill(one.data(), perChannel);
+                for (int i = 0; i < perChannel; ++i) {
+                    iq[2 * std::size_t(i * channels + ch)] = one[2 * std::size_t(i)];
+                    iq[2 * std::size_t(i * channels + ch) + 1] = one[2 * std::size_t(i) + 1];
+                }
+            }
+        };
+        const double packetSeconds = config_.sampleRate > 0 ? spp / config_.sampleRate : 0.0;
         const auto t0 = std::chrono::steady_clock::now();
         for (int64_t n = 0; !stop_.load(); ++n) {
             if (!order.empty() && n >= int64_t(order.size())) break;
             const int64_t index = order.empty() ? n : order[std::size_t(n)];
-            if (generator) generator->fill(iq.data(), samplesPerPacket(config_));
-            const std::vector<uint8_t> pkt = makePacket(config_, index, generator ? iq.data() : nullptr);
+            if (generated) fill();
+            const std::vector<uint8_t> pkt = makePacket(config_, index, generated ? iq.data() : nullptr);
             if (packetSeconds > 0) {
                 const auto due = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                           std::chrono::duration<double>(double(n) * packetSeconds));

@@ -60,6 +60,13 @@ struct StreamConfig {
     double sampleRate = 1e6;   // complex samples per second (per channel); 0 = as fast as possible
     // Single-channel formats: the known signal instead of the pattern.
     std::optional<SignalConfig> signal;
+    // The channel whose pattern a single-channel VITA-49 stream carries (one stream per channel).
+    int channel = 0;
+    // Interleaved formats: one known signal per channel instead of the patterns.
+    std::vector<SignalConfig> channelSignals;
+    // Native formats: this many channels alternate sample by sample (2: A0 B0 A1 B1 …), each
+    // with its own signal from channelSignals, each at sampleRate / channels.
+    int nativeChannels = 1;
 };
 
 // Sample k of channel c (the known pattern).
@@ -68,7 +75,8 @@ inline int16_t patternQ(int channel, int64_t k) { return static_cast<int16_t>(~(
 
 int samplesPerPacket(const StreamConfig& config);
 // Packet `index` (0-based) of the stream: samples index*spp … , sequence/count from index. With
-// `iq` (spp interleaved I/Q pairs) a single-channel packet carries those samples instead.
+// `iq` (spp interleaved I/Q pairs; interleaved4: spp vectors of four channels' I/Q pairs) the
+// packet carries those samples instead.
 std::vector<uint8_t> makePacket(const StreamConfig& config, int64_t index, const int16_t* iq = nullptr);
 
 class UdpStreamer {

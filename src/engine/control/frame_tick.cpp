@@ -22,6 +22,7 @@ public:
     void afterSamples(AppState& s) {
         engine_.deviceSourcesTick(s);
         engine_.networkSourcesTick(s);
+        engine_.multiChannelSourcesTick(s);
         engine_.filesTick(s);
     }
 
@@ -85,6 +86,7 @@ void DisplayEngine::installControlHooks() {
     servicesAfterSamplesHook = [tick](AppState& s) { tick->servicesAfterSamples(s); };
     fftSizeChangedHook = [tick](AppState& s) { tick->fftSizeChanged(s); };
     sourceChangedHook = [tick](AppState& s) { tick->sourceChanged(s); };
+    installMultiChannelHooks();
 }
 
 }  // namespace bm

@@ -1,5 +1,6 @@
 // Network receivers: connect, disconnect, pollers, RF gain, the active ring and shutdown.
 #include "engine/control/network_sources.h"
+#include "engine/control/multichannel_sources.h"
 
 #include "engine/control/device_sources.h"
 #include "engine/display_engine.h"
@@ -635,12 +636,11 @@ void DisplayEngine::updateRFGain(AppState& appState) {
         case SourceType::b210:
         case SourceType::rtlSDR:
         case SourceType::icR8600: deviceSources().updateGain(appState.source.get(), appState); break;
-        // Their gain goes to their own clients once their control is built.
         case SourceType::tesmer4CH:
         case SourceType::tesmer4CHInterleaved:
         case SourceType::pavlix2CH:
         case SourceType::wenhart:
-        case SourceType::trummock: break;
+        case SourceType::trummock: multiChannelSources().updateGain(appState.source.get(), appState); break;
         // No RF gain control.
         case SourceType::testSignal:
         case SourceType::wavFile:
@@ -657,14 +657,13 @@ IQRingBuffer* DisplayEngine::activeRingBuffer(const AppState& appState) {
         case SourceType::pavlix: return networkSources().runningRing(source);
         case SourceType::wavFile: return filePlayerRing();
         case SourceType::vrtReceiver: return vrtRing();
+        case SourceType::wenhart:
+        case SourceType::trummock: return multiChannelSources_ ? multiChannelSources_->compactRing() : nullptr;
         case SourceType::plutoSDR:
         case SourceType::b210:
         case SourceType::rtlSDR:
         case SourceType::icR8600:
         case SourceType::krelby: return deviceSources().runningRing(source);
-        // Single-ring sources whose control comes later: their receiver's ring while it runs.
-        case SourceType::wenhart:
-        case SourceType::trummock: return nullptr;
         // No single active ring.
         case SourceType::testSignal:
         case SourceType::tesmer4CH:
@@ -683,6 +682,7 @@ void DisplayEngine::shutdown(AppState& appState) {
     stopAIS(appState);
     if (networkSources_) networkSources_->shutdown();
     if (deviceSources_) deviceSources_->shutdown();
+    if (multiChannelSources_) multiChannelSources_->shutdown();
     disconnectVRT(appState);
     closeWAVFile(appState);
 }

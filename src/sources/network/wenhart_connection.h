@@ -13,6 +13,8 @@ public:
 
     bool connect(const std::string& ip, std::uint16_t port) { return core_.connect(ip, port); }
     void disconnect() { core_.disconnect(); }
+    // Wakes an exchange blocked on the device; the next disconnect() closes the socket.
+    void interrupt() { core_.channel.interrupt(); }
     bool isConnected() const { return core_.channel.isConnected(); }
     void flushReceiveBuffer() { core_.channel.flushReceiveBuffer(); }
     void drainUnsolicited() { core_.channel.drainUnsolicited(); }

@@ -45,8 +45,16 @@ struct FacadeCalls {
     void (DisplayEngine::*stop)(AppState&);
     void (DisplayEngine::*leave)(AppState&);
 };
-constexpr std::array<FacadeCalls, 10> kFacade{{
+constexpr std::array<FacadeCalls, 15> kFacade{{
     {SourceType::tesmer, &DisplayEngine::connectTesmer, &DisplayEngine::disconnectTesmer, &DisplayEngine::disconnectTesmer},
+    {SourceType::tesmer4CH, &DisplayEngine::connectTesmer4CH, &DisplayEngine::disconnectTesmer4CH,
+     &DisplayEngine::disconnectTesmer4CH},
+    {SourceType::tesmer4CHInterleaved, &DisplayEngine::connectTesmer4CHInterleaved,
+     &DisplayEngine::disconnectTesmer4CHInterleaved, &DisplayEngine::disconnectTesmer4CHInterleaved},
+    {SourceType::pavlix2CH, &DisplayEngine::connectPavlix2CH, &DisplayEngine::disconnectPavlix2CH,
+     &DisplayEngine::disconnectPavlix2CH},
+    {SourceType::wenhart, &DisplayEngine::connectWenhart, &DisplayEngine::disconnectWenhart, &DisplayEngine::disconnectWenhart},
+    {SourceType::trummock, &DisplayEngine::connectWenhart, &DisplayEngine::disconnectWenhart, &DisplayEngine::disconnectWenhart},
     {SourceType::pavlix, &DisplayEngine::connectPavlix, &DisplayEngine::disconnectPavlix, &DisplayEngine::disconnectPavlix},
     {SourceType::wavFile, &DisplayEngine::startWAVPlayback, &DisplayEngine::stopWAVPlayback, &DisplayEngine::closeWAVFile},
     {SourceType::vrtReceiver, &DisplayEngine::connectVRT, &DisplayEngine::disconnectVRT, &DisplayEngine::disconnectVRT},
@@ -197,6 +205,7 @@ void FacadeSourceEngine::leave(SourceType s, AppState& a) {
     if (const auto* f = facadeFor(s)) (e_.*(f->leave))(a);
 }
 void FacadeSourceEngine::updateGain(AppState& a) { e_.updateRFGain(a); }
+void FacadeSourceEngine::updateAntenna(AppState& a) { e_.updateWenhartAntenna(a); }
 bool FacadeSourceEngine::openFile(const std::string& path, AppState& a) { return e_.openWAVFile(path, a); }
 void FacadeSourceEngine::setPlayerLooping(bool on) {
     if (auto* p = e_.wavFilePlayer()) p->setLooping(on);
@@ -502,7 +511,7 @@ void SourcePanelModel::gainAction(SourceType s) {
 void SourcePanelModel::antennaAction() {
     const auto p = a_.wenhartAntennaPort.get();
     a_.wenhartAntennaPort = p == 1 ? 2 : (p == 2 ? 0 : 1);
-    // The receiver takes the antenna at its next connect: the live update is not in the engine yet.
+    if (kindOf(a_, a_.source.get()) == K::streaming) engine_.updateAntenna(a_);
 }
 
 // --- the file -----------------------------------------------------------------------------------

@@ -40,6 +40,8 @@ public:
     virtual void leave(SourceType s, AppState& a) = 0;
     // Sends the selected source's gain to a streaming receiver.
     virtual void updateGain(AppState& a) = 0;
+    // Sends the compact receiver's antenna setting to a streaming receiver.
+    virtual void updateAntenna(AppState&) {}
     virtual bool openFile(const std::string& path, AppState& a) = 0;
     // The open player's loop flag (nothing without a player).
     virtual void setPlayerLooping(bool on) = 0;
@@ -53,6 +55,7 @@ public:
     void stop(SourceType s, AppState& a) override;
     void leave(SourceType s, AppState& a) override;
     void updateGain(AppState& a) override;
+    void updateAntenna(AppState& a) override;
     bool openFile(const std::string& path, AppState& a) override;
     void setPlayerLooping(bool on) override;
 

@@ -1,6 +1,7 @@
 // The engine's web operations: auto-scale, start and stop of the selected source, the spectrum copy.
 #include "engine/display_engine.h"
 #include "platform/defaults_store.h"
+#include "platform/dispatch.h"
 #include "state/app_state.h"
 #include "support/program.h"
 
@@ -73,6 +74,29 @@ TEST_F(WebControl, StopAndStartWithoutAConnection) {
         engine_.webStartSource(state_);
         EXPECT_TRUE(state_.isRunning.get()) << rawValue(kind);
     }
+}
+
+TEST_F(WebControl, TheTwoChannelAndCompactReceiversConnectAndDisconnectFromTheBrowser) {
+    MainQueue::shared().clear();
+    // Port 1 on loopback refuses at once: the connect runs and fails, the stop takes it down.
+    state_.pavlixIP = std::string("127.0.0.1");
+    state_.pavlixPort = 1;
+    state_.wenhartIP = std::string("127.0.0.1");
+    state_.wenhartPort = 1;
+    for (SourceType kind : {SourceType::pavlix2CH, SourceType::wenhart, SourceType::trummock}) {
+        state_.source = kind;
+        auto* connection = state_.connectionStateOf(kind);
+        ASSERT_NE(connection, nullptr);
+        engine_.webStartSource(state_);
+        MainQueue::shared().drain();
+        EXPECT_NE(connection->get().kind(), TesmerConnectionState::Kind::disconnected) << rawValue(kind);
+        engine_.webStopSource(state_);
+        MainQueue::shared().drain();
+        EXPECT_EQ(connection->get().kind(), TesmerConnectionState::Kind::disconnected) << rawValue(kind);
+        EXPECT_FALSE(state_.isRunning.get());
+    }
+    engine_.shutdown(state_);
+    MainQueue::shared().clear();
 }
 
 TEST_F(WebControl, StartOfASourceAlreadyConnectingOrStreamingIsANoOp) {

@@ -1,0 +1,556 @@
+// The engine's control of the multi-channel and compact network receivers against
+// bm-receiver-sim on loopback: the channel set-up on the wire, the four data ports, the warm-up
+// cycle, bind failures, each channel's own samples in its own ring, the alignment line, rate
+// clamps, the 2-channel and compact connects and the live gain and antenna. The test drains the
+// main queue and runs the per-frame tick the way the frame loop does.
+#include "engine/control/multichannel_sources.h"
+#include "engine/display_engine.h"
+
+#include "dsp/fft_processor.h"
+#include "dsp/iq_ring_buffer.h"
+#include "platform/log.h"
+#include "receiver_sim/receiver_sim.h"
+#include "receiver_sim/udp_streamer.h"
+#include "sources/network/ascp_protocol.h"
+#include "state/app_state.h"
+#include "state/connection_texts.h"
+#include "state/state_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace bm {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::ReceiverSim;
+using sim::ReceiverSimConfig;
+using sim::SimModel;
+
+constexpr std::uint8_t kSet = 0;
+
+std::uint16_t itemOf(const Bytes& m) { return static_cast<std::uint16_t>(m[2] | (m[3] << 8)); }
+
+// Index of the first message at or after `from` with this item (and, if given, these
+// parameters); -1 when none.
+int find(const std::vector<Bytes>& msgs, std::uint16_t item, std::size_t from = 0, const Bytes* params = nullptr) {
+    for (std::size_t i = from; i < msgs.size(); ++i) {
+        if (msgs[i].size() < 4 || itemOf(msgs[i]) != item || (msgs[i][1] >> 5) != kSet) continue;
+        if (params && Bytes(msgs[i].begin() + 4, msgs[i].end()) != *params) continue;
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::uint64_t le(const Bytes& b, std::size_t off, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= std::uint64_t(b[off + i]) << (8 * i);
+    return v;
+}
+
+// The sample rate each connect asked for.
+std::vector<std::uint32_t> ratesSent(const std::vector<Bytes>& msgs) {
+    std::vector<std::uint32_t> out;
+    for (const Bytes& m : msgs)
+        if (m.size() >= 9 && itemOf(m) == 0x00B8 && (m[1] >> 5) == kSet) out.push_back(static_cast<std::uint32_t>(le(m, 5, 4)));
+    return out;
+}
+
+// A UDP socket holding `port` on every address, without address reuse, so nobody else binds it.
+int occupyUdp(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool udpPortTaken(std::uint16_t port) {
+    const int fd = occupyUdp(port);
+    if (fd < 0) return true;
+    ::close(fd);
+    return false;
+}
+
+// Every sample of the ring's newest `n` is channel `channel`'s known pattern, in order.
+::testing::AssertionResult holdsPatternOf(IQRingBuffer& ring, int channel, int n) {
+    ring.skipTo(n);
+    std::vector<float> iq(2 * static_cast<std::size_t>(n));
+    if (ring.readSequential(n, iq.data()) != n) return ::testing::AssertionFailure() << "fewer than " << n << " samples";
+    constexpr std::uint16_t kInverse7 = 28087;  // 7 * 28087 = 1 (mod 65536)
+    std::uint16_t previousK = 0;
+    for (int j = 0; j < n; ++j) {
+        const auto i = static_cast<std::int16_t>(std::lround(iq[2 * std::size_t(j)] * 32768.0f));
+        const auto q = static_cast<std::int16_t>(std::lround(iq[2 * std::size_t(j) + 1] * 32768.0f));
+        const auto k = static_cast<std::uint16_t>(static_cast<std::uint16_t>(i - channel * 1000) * kInverse7);
+        if (q != sim::patternQ(channel, k))
+            return ::testing::AssertionFailure() << "sample " << j << " is not channel " << channel << "'s";
+        if (j > 0 && k != static_cast<std::uint16_t>(previousK + 1))
+            return ::testing::AssertionFailure() << "sample " << j << " does not follow its predecessor";
+        previousK = k;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The strongest bin's frequency offset of `iq` (n complex samples) at `rate`.
+double peakOffset(const std::vector<float>& iq, int n, double rate) {
+    FFTProcessor fft(n);
+    const auto bins = fft.processIQComplex(iq.data(), n, WindowType::blackmanHarris);
+    int best = 0;
+    float bestPower = -1;
+    for (int k = 0; k < n; ++k) {
+        const float p = bins.real[std::size_t(k)] * bins.real[std::size_t(k)] + bins.imag[std::size_t(k)] * bins.imag[std::size_t(k)];
+        if (p > bestPower) {
+            bestPower = p;
+            best = k;
+        }
+    }
+    const int signedBin = best < n / 2 ? best : best - n;
+    return signedBin * rate / n;
+}
+
+class MultiChannelSourcesTest : public test::StoreTest {
+protected:
+    MultiChannelSourcesTest() : s(store()), engine(nullptr) {
+        MainQueue::shared().clear();
+        engine.networkRingCapacity = 1 << 20;
+        auto& t = engine.multiChannelSources().timeouts;
+        t.connectWait = 1000ms;
+        t.io = 500ms;
+        t.drain = 20ms;
+        s.isRunning = true;
+        s.isPaused = false;
+        s.centerFrequency = 100e6;
+        s.span = 0.0;
+        setLogSink([this](std::string_view line) {
+            std::lock_guard lock(logMutex);
+            logLines.emplace_back(line);
+        });
+    }
+    ~MultiChannelSourcesTest() override {
+        engine.shutdown(s);
+        MainQueue::shared().clear();
+        setLogSink({});
+    }
+
+    ReceiverSim& startSim(SimModel model, bool stream = true, bool pattern = false, std::string name = {}) {
+        ReceiverSimConfig c;
+        c.model = model;
+        c.streamData = stream;
+        c.knownPattern = pattern;
+        c.deviceName = std::move(name);
+        // Four consecutive data ports above the control port must be free for the 4-channel mode.
+        for (int tries = 0; tries < 20; ++tries) {
+            auto rx = std::make_unique<ReceiverSim>(c);
+            EXPECT_TRUE(rx->start());
+            bool free = rx->port() <= 65532;
+            for (int k = 0; free && k < 4; ++k) free = !udpPortTaken(static_cast<std::uint16_t>(rx->port() + k));
+            if (free) {
+                sims.push_back(std::move(rx));
+                break;
+            }
+        }
+        EXPECT_FALSE(sims.empty());
+        return *sims.back();
+    }
+    void use(SourceType kind, const ReceiverSim& rx) {
+        s.source = kind;
+        s.tesmerIP = std::string("127.0.0.1");
+        s.tesmerPort = rx.port();
+        s.pavlixIP = std::string("127.0.0.1");
+        s.pavlixPort = rx.port();
+        s.wenhartIP = std::string("127.0.0.1");
+        s.wenhartPort = rx.port();
+    }
+    const TesmerConnectionState& state(SourceType kind) { return s.connectionStateOf(kind)->get(); }
+    void connect(SourceType kind) {
+        switch (kind) {
+            case SourceType::tesmer4CH: return engine.connectTesmer4CH(s);
+            case SourceType::tesmer4CHInterleaved: return engine.connectTesmer4CHInterleaved(s);
+            case SourceType::pavlix2CH: return engine.connectPavlix2CH(s);
+            default: return engine.connectWenhart(s);
+        }
+    }
+    void disconnect(SourceType kind) {
+        switch (kind) {
+            case SourceType::tesmer4CH: return engine.disconnectTesmer4CH(s);
+            case SourceType::tesmer4CHInterleaved: return engine.disconnectTesmer4CHInterleaved(s);
+            case SourceType::pavlix2CH: return engine.disconnectPavlix2CH(s);
+            default: return engine.disconnectWenhart(s);
+        }
+    }
+    void frame() {
+        MainQueue::shared().drain();
+        engine.networkSourcesTick(s);
+        engine.multiChannelSourcesTick(s);
+    }
+    bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            frame();
+            if (done()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return done();
+    }
+    void runFor(std::chrono::milliseconds d) {
+        runFrames([] { return false; }, d);
+    }
+    bool settlesIn(SourceType kind, TesmerConnectionState::Kind k) {
+        return runFrames([&] { return state(kind).kind() == k; });
+    }
+    bool streams(SourceType kind) { return settlesIn(kind, TesmerConnectionState::Kind::streaming); }
+    std::vector<std::string> logged(std::string_view prefix) {
+        std::lock_guard lock(logMutex);
+        std::vector<std::string> out;
+        for (const auto& l : logLines)
+            if (l.rfind(prefix, 0) == 0) out.push_back(l);
+        return out;
+    }
+
+    AppState s;
+    DisplayEngine engine;
+    std::vector<std::unique_ptr<ReceiverSim>> sims;
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+};
+
+// --- 4-channel coherent -------------------------------------------------------------------------
+
+TEST_F(MultiChannelSourcesTest, CoherentConnectConfiguresWarmsUpAndFillsEachRingWithItsOwnChannel) {
+    ReceiverSim& rx = startSim(SimModel::tesmer, true, true);
+    use(SourceType::tesmer4CH, rx);
+    s.tesmerSampleRateIndex = 7;  // 1 MS/s in this mode's table
+    s.tesmerGainIndex = 2;
+    connect(SourceType::tesmer4CH);
+    ASSERT_TRUE(streams(SourceType::tesmer4CH)) << state(SourceType::tesmer4CH).description();
+    EXPECT_EQ(s.tesmer4CHDeviceName.get(), "TESMER-SDR");
+    EXPECT_EQ(s.sampleRate.get(), 1e6);
+    EXPECT_EQ(engine.tesmer4CHXCorrBlankFrames, 10) << "set through the main queue by the connect";
+
+    // The raw configuration in order, then the warm-up start and stop and the final start.
+    const auto msgs = rx.received();
+    const auto at = rx.receivedTimes();
+    ASSERT_EQ(msgs.size(), at.size());
+    const Bytes setup{0x07, 0x00, 0x19, 0x00, 0x04, 0x01, 0x00};
+    const auto setupAt = std::find(msgs.begin(), msgs.end(), setup);
+    ASSERT_NE(setupAt, msgs.end()) << "channel set-up message";
+    const std::size_t i0 = static_cast<std::size_t>(setupAt - msgs.begin());
+    const Bytes stop{0x80, 0x01, 0x00, 0x00}, start{0x80, 0x02, 0x00, 0x00};
+    EXPECT_EQ(msgs[i0 + 1], ASCPProtocol::buildStopStreaming());
+    EXPECT_EQ(msgs[i0 + 2], ASCPProtocol::buildSetDataFormat(true));
+    EXPECT_EQ(msgs[i0 + 3], ASCPProtocol::buildSetPacketSize(2));
+    EXPECT_EQ(itemOf(msgs[i0 + 4]), 0x00B8);
+    EXPECT_EQ(le(msgs[i0 + 4], 5, 4), 1'000'000u);
+    EXPECT_EQ(itemOf(msgs[i0 + 5]), 0x0020);
+    EXPECT_EQ(itemOf(msgs[i0 + 6]), 0x0038);
+    const int start1 = find(msgs, 0x0018, i0 + 7, &start);
+    const int stop1 = find(msgs, 0x0018, static_cast<std::size_t>(start1 + 1), &stop);
+    const int start2 = find(msgs, 0x0018, static_cast<std::size_t>(stop1 + 1), &start);
+    ASSERT_TRUE(start1 > 0 && stop1 > start1 && start2 > stop1) << start1 << " " << stop1 << " " << start2;
+    EXPECT_EQ(start1, static_cast<int>(i0) + 7) << "nothing between the gain and the warm-up start";
+    EXPECT_EQ(start2, stop1 + 1);
+    auto ms = [&](int a, int b) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at[std::size_t(b)] - at[std::size_t(a)]).count();
+    };
+    EXPECT_GE(ms(static_cast<int>(i0) + 6, start1), 195) << "settle before the receivers open";
+    EXPECT_GE(ms(start1, stop1), 195) << "warm-up run";
+    EXPECT_GE(ms(stop1, start2), 145) << "warm-up stop";
+
+    // UDP listeners on port … port+3, one per channel.
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(udpPortTaken(static_cast<std::uint16_t>(rx.port() + k))) << k;
+    const auto rings = engine.multiChannelSources().coherentRings();
+    ASSERT_TRUE(rings.has_value());
+    ASSERT_EQ(rings->rings.size(), 4u);
+    ASSERT_TRUE(runFrames([&] {
+        return std::all_of(rings->rings.begin(), rings->rings.end(), [](IQRingBuffer* r) { return r->availableSamples() >= 8192; });
+    }));
+    for (int c = 0; c < 4; ++c) EXPECT_TRUE(holdsPatternOf(*rings->rings[std::size_t(c)], c, 4096)) << "channel " << c;
+
+    const auto alignment = logged("DisplayEngine: Tesmer 4CH alignment check — pkts=[");
+    ASSERT_EQ(alignment.size(), 1u);
+    EXPECT_NE(alignment[0].find(" countSpread="), std::string::npos) << alignment[0];
+    EXPECT_NE(alignment[0].find(" tsSpread="), std::string::npos) << alignment[0];
+
+    // Per-channel packet counts reach the state; the disconnect puts them back.
+    ASSERT_TRUE(runFrames([&] {
+        const auto p = s.tesmer4CHPacketsReceived.get();
+        return std::all_of(p.begin(), p.end(), [](std::int64_t v) { return v > 0; });
+    }));
+    // A retune goes out once and holds the cross-correlation back for three passes; a vernier
+    // change alone goes out without that wait.
+    engine.tesmer4CHXCorrBlankFrames = 0;
+    s.centerFrequency = 120e6;
+    frame();
+    EXPECT_EQ(engine.tesmer4CHXCorrBlankFrames, 3);
+    EXPECT_TRUE(runFrames([&] { return rx.snapshot().frequencyHz == 120'000'000u; }));
+    EXPECT_TRUE(runFrames([&] { return !engine.multiChannelSources().retune(SourceType::tesmer4CH).pending; }));
+    engine.tesmer4CHXCorrBlankFrames = 0;
+    s.ncoVernierActive = true;
+    s.ncoVernierHz = 500.0;
+    EXPECT_TRUE(runFrames([&] { return rx.snapshot().frequencyHz == 120'000'500u; }));
+    EXPECT_EQ(engine.tesmer4CHXCorrBlankFrames, 0);
+
+    disconnect(SourceType::tesmer4CH);
+    frame();
+    EXPECT_EQ(state(SourceType::tesmer4CH).kind(), TesmerConnectionState::Kind::disconnected);
+    EXPECT_EQ(s.tesmer4CHPacketsReceived.get(), (AppState::Int64x4{}));
+    EXPECT_FALSE(engine.multiChannelSources().coherentRings().has_value());
+    EXPECT_TRUE(runFrames([&] { return !rx.snapshot().streaming && rx.snapshot().openConnections == 0; }));
+}
+
+TEST_F(MultiChannelSourcesTest, CoherentBindFailureOnTheThirdPortClosesTheControlLink) {
+    ReceiverSim& rx = startSim(SimModel::tesmer, false);
+    use(SourceType::tesmer4CH, rx);
+    s.tesmerSampleRateIndex = 7;
+    const auto third = static_cast<std::uint16_t>(rx.port() + 2);
+    const int holder = occupyUdp(third);
+    ASSERT_GE(holder, 0);
+    connect(SourceType::tesmer4CH);
+    ASSERT_TRUE(settlesIn(SourceType::tesmer4CH, TesmerConnectionState::Kind::error));
+    EXPECT_EQ(state(SourceType::tesmer4CH).message(), "UDP bind failed port " + std::to_string(third));
+    EXPECT_TRUE(runFrames([&] { return rx.snapshot().openConnections == 0; })) << "control socket closed";
+    EXPECT_FALSE(engine.multiChannelSources().coherentRings().has_value()) << "the first two receivers stopped";
+    EXPECT_FALSE(udpPortTaken(rx.port()));
+    EXPECT_FALSE(udpPortTaken(static_cast<std::uint16_t>(rx.port() + 1)));
+    EXPECT_EQ(rx.count(0x0018), 1) << "only the pre-configuration stop";
+    ::close(holder);
+}
+
+TEST_F(MultiChannelSourcesTest, CoherentPortsBeyond65535AreRefusedBeforeConnecting) {
+    s.source = SourceType::tesmer4CH;
+    s.tesmerIP = std::string("127.0.0.1");
+    s.tesmerPort = 65534;
+    connect(SourceType::tesmer4CH);
+    ASSERT_TRUE(settlesIn(SourceType::tesmer4CH, TesmerConnectionState::Kind::error));
+    EXPECT_EQ(state(SourceType::tesmer4CH).message(), connection_texts::portRangeTooHigh(65534, 4));
+    EXPECT_EQ(state(SourceType::tesmer4CH).message(), "Data ports 65534-65537 exceed 65535");
+    // A corrected port connects: the refusal left nothing behind.
+    ReceiverSim& rx = startSim(SimModel::tesmer, false);
+    use(SourceType::tesmer4CH, rx);
+    s.tesmerSampleRateIndex = 10;
+    connect(SourceType::tesmer4CH);
+    EXPECT_TRUE(streams(SourceType::tesmer4CH)) << state(SourceType::tesmer4CH).description();
+}
+
+// --- 4-channel interleaved ------------------------------------------------------------------------
+
+TEST_F(MultiChannelSourcesTest, InterleavedConnectSplitsOneStreamIntoFourRingsAndCountsFromTheFlush) {
+    ReceiverSim& rx = startSim(SimModel::tesmer, true, true);
+    use(SourceType::tesmer4CHInterleaved, rx);
+    s.tesmer4CHISampleRateIndex = 7;  // 1 MS/s per channel
+    connect(SourceType::tesmer4CHInterleaved);
+    ASSERT_TRUE(streams(SourceType::tesmer4CHInterleaved)) << state(SourceType::tesmer4CHInterleaved).description();
+    const auto msgs = rx.received();
+    const Bytes setup{0x07, 0x00, 0x19, 0x00, 0x04, 0x03, 0x00};
+    const auto setupAt = std::find(msgs.begin(), msgs.end(), setup);
+    ASSERT_NE(setupAt, msgs.end());
+    const std::size_t i0 = static_cast<std::size_t>(setupAt - msgs.begin());
+    EXPECT_EQ(msgs[i0 + 1], ASCPProtocol::buildStopStreaming());
+    EXPECT_EQ(msgs[i0 + 2], ASCPProtocol::buildSetDataFormat(true));
+    EXPECT_EQ(msgs[i0 + 3], ASCPProtocol::buildSetPacketSize(2));
+    EXPECT_EQ(rx.count(0x0018), 2) << "one stop before configuring, one start, no warm-up";
+    EXPECT_TRUE(udpPortTaken(rx.port()));
+    EXPECT_FALSE(udpPortTaken(static_cast<std::uint16_t>(rx.port() + 1))) << "one port for all four channels";
+
+    const auto rings = engine.multiChannelSources().interleavedRings();
+    ASSERT_TRUE(rings.has_value());
+    ASSERT_EQ(rings->rings.size(), 4u);
+    ASSERT_TRUE(runFrames([&] { return rings->rings[3]->availableSamples() >= 8192; }));
+    for (int c = 0; c < 4; ++c) EXPECT_TRUE(holdsPatternOf(*rings->rings[std::size_t(c)], c, 4096)) << "channel " << c;
+
+    // Counted from the flush: fewer packets than the simulator sent in all.
+    ASSERT_TRUE(runFrames([&] { return s.tesmer4CHIPacketsReceived.get() > 0; }));
+    EXPECT_LT(s.tesmer4CHIPacketsReceived.get(), rx.packetsStreamed());
+    disconnect(SourceType::tesmer4CHInterleaved);
+    frame();
+    EXPECT_EQ(s.tesmer4CHIPacketsReceived.get(), 0);
+    EXPECT_EQ(state(SourceType::tesmer4CHInterleaved).kind(), TesmerConnectionState::Kind::disconnected);
+}
+
+// --- rate tables ----------------------------------------------------------------------------------
+
+TEST_F(MultiChannelSourcesTest, RateIndexesBeyondEachTableUseItsLastEntry) {
+    struct Case {
+        SourceType kind;
+        SimModel model;
+        std::int64_t index;
+        double expected;
+    };
+    const Case cases[] = {
+        {SourceType::tesmer4CH, SimModel::tesmer, 0, 62'500'000},
+        {SourceType::tesmer4CH, SimModel::tesmer, 12, 100'000},
+        {SourceType::tesmer4CHInterleaved, SimModel::tesmer, 11, 100'000},
+        {SourceType::pavlix2CH, SimModel::pavlix, 0, ASCPProtocol::pavlix2CHSampleRates.front()},
+        {SourceType::pavlix2CH, SimModel::pavlix, 12, ASCPProtocol::pavlix2CHSampleRates.back()},
+        {SourceType::wenhart, SimModel::wenhart, 7, ASCPProtocol::wenhartSampleRates.back()},
+        {SourceType::trummock, SimModel::trummock, 9, ASCPProtocol::trummockSampleRates.back()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.kind)) + " index " + std::to_string(c.index));
+        ReceiverSim& rx = startSim(c.model, false);
+        use(c.kind, rx);
+        s.tesmerSampleRateIndex = c.index;
+        s.tesmer4CHISampleRateIndex = c.index;
+        s.pavlix2CHSampleRateIndex = c.index;
+        s.wenhartSampleRateIndex = c.index;
+        connect(c.kind);
+        ASSERT_TRUE(streams(c.kind)) << state(c.kind).description();
+        EXPECT_EQ(ratesSent(rx.received()), std::vector<std::uint32_t>{static_cast<std::uint32_t>(c.expected)});
+        EXPECT_EQ(s.sampleRate.get(), c.expected);
+        disconnect(c.kind);
+        frame();
+    }
+}
+
+// --- 2-channel mode -------------------------------------------------------------------------------
+
+TEST_F(MultiChannelSourcesTest, TwoChannelConnectAddressesBothChannelsAndEachCarriesItsOwnSignal) {
+    ReceiverSim& rx = startSim(SimModel::pavlix);
+    use(SourceType::pavlix2CH, rx);
+    s.pavlix2CHSampleRateIndex = 0;
+    s.pavlix2CHGainIndex = 5;  // beyond the table: -30 dB
+    connect(SourceType::pavlix2CH);
+    ASSERT_TRUE(streams(SourceType::pavlix2CH)) << state(SourceType::pavlix2CH).description();
+    EXPECT_EQ(s.pavlix2CHDeviceName.get(), "Pavlix");
+
+    const auto msgs = rx.received();
+    std::vector<std::uint16_t> sets;
+    for (const Bytes& m : msgs)
+        if ((m[1] >> 5) == kSet) sets.push_back(itemOf(m));
+    EXPECT_EQ(sets, (std::vector<std::uint16_t>{0x0038, 0x0019, 0x0044, 0x0044, 0x00B8, 0x0020, 0x0038, 0x0018, 0x0038}));
+    const Bytes mode6{0x06}, f0{0x00, 0x00}, f2{0x02, 0x00};
+    EXPECT_NE(find(msgs, 0x0019, 0, &mode6), -1);
+    EXPECT_NE(find(msgs, 0x0044, 0, &f0), -1);
+    EXPECT_NE(find(msgs, 0x0044, 0, &f2), -1);
+    for (const Bytes& m : msgs) {
+        if ((m[1] >> 5) != kSet) continue;
+        if (itemOf(m) == 0x0038) {
+            EXPECT_EQ(Bytes(m.begin() + 4, m.end()), (Bytes{0xFF, 0xE2})) << "both channels, -30 dB";
+        }
+        if (itemOf(m) == 0x0020) {
+            EXPECT_EQ(m[4], 0xFF);
+        }
+    }
+    EXPECT_EQ(s.isRunning.get(), true);
+    EXPECT_FALSE(engine.demodRunning()) << "the 2-channel mode starts no demodulation";
+
+    // A0 B0 A1 B1 …: channel A at the carrier, channel B one channel step above it.
+    IQRingBuffer* ring = engine.multiChannelSources().twoChannelRing();
+    ASSERT_NE(ring, nullptr);
+    constexpr int n = 4096;
+    ASSERT_TRUE(runFrames([&] { return ring->availableSamples() >= 2 * n; }));
+    ring->skipTo(2 * n);
+    std::vector<float> both(4 * n), a(2 * n), b(2 * n);
+    ASSERT_EQ(ring->readSequential(2 * n, both.data()), 2 * n);
+    for (int i = 0; i < n; ++i) {
+        a[2 * std::size_t(i)] = both[4 * std::size_t(i)];
+        a[2 * std::size_t(i) + 1] = both[4 * std::size_t(i) + 1];
+        b[2 * std::size_t(i)] = both[4 * std::size_t(i) + 2];
+        b[2 * std::size_t(i) + 1] = both[4 * std::size_t(i) + 3];
+    }
+    const double rate = s.sampleRate.get(), bin = rate / n;
+    const auto& cfg = rx.config();
+    EXPECT_NEAR(peakOffset(a, n, rate), sim::channelSignal(cfg, 0).offsetHz, 2 * bin);
+    EXPECT_NEAR(peakOffset(b, n, rate), sim::channelSignal(cfg, 1).offsetHz, 2 * bin);
+
+    // Live gain: both channels again.
+    s.pavlix2CHGainIndex = 1;
+    engine.updateRFGain(s);
+    EXPECT_TRUE(runFrames([&] { return rx.snapshot().gainDb == -10 && rx.snapshot().gainChannel == 0xFF; }));
+}
+
+// --- compact receivers ----------------------------------------------------------------------------
+
+TEST_F(MultiChannelSourcesTest, CompactConnectPlaysTheSelectedModelAndRefusesTheOther) {
+    struct Case {
+        SourceType kind;
+        SimModel model;
+        const char* name;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {SourceType::wenhart, SimModel::wenhart, "Wenhart", true},
+        {SourceType::trummock, SimModel::trummock, "Trummock", true},
+        {SourceType::trummock, SimModel::wenhart, "Wenhart", false},
+        {SourceType::wenhart, SimModel::trummock, "Trummock", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.kind)) + " against " + c.name);
+        ReceiverSim& rx = startSim(c.model);
+        use(c.kind, rx);
+        s.wenhartSampleRateIndex = 2;
+        s.wenhartAntennaPort = 1;
+        s.wenhartGainIndex = 2;
+        connect(c.kind);
+        if (!c.accepted) {
+            ASSERT_TRUE(settlesIn(c.kind, TesmerConnectionState::Kind::error));
+            EXPECT_EQ(state(c.kind).message(), std::string("Wrong device: ") + c.name);
+            EXPECT_TRUE(runFrames([&] { return rx.snapshot().openConnections == 0; }));
+            disconnect(c.kind);
+            frame();
+            continue;
+        }
+        ASSERT_TRUE(streams(c.kind)) << state(c.kind).description();
+        EXPECT_EQ(s.wenhartDeviceName.get(), c.name);
+        std::vector<std::uint16_t> sets;
+        for (const Bytes& m : rx.received())
+            if ((m[1] >> 5) == kSet) sets.push_back(itemOf(m));
+        EXPECT_EQ(sets, (std::vector<std::uint16_t>{0x00B8, 0x0020, 0x0030, 0x0038, 0x00C4, 0x0018, 0x0038}));
+        const auto snap = rx.snapshot();
+        EXPECT_EQ(snap.antennaPort, 1);
+        EXPECT_EQ(snap.gainDb, -20);
+        EXPECT_EQ(snap.packetSizeCode, 0) << "large packets";
+        ASSERT_NE(engine.activeRingBuffer(s), nullptr) << "the compact receiver's ring is the active ring";
+        ASSERT_TRUE(runFrames([&] { return s.wenhartPacketsReceived.get() > 0; }));
+
+        // Live antenna and gain from the panel's setters.
+        s.wenhartAntennaPort = 2;
+        engine.updateWenhartAntenna(s);
+        s.wenhartGainIndex = 3;
+        engine.updateWenhartGain(s);
+        EXPECT_TRUE(runFrames([&] { return rx.snapshot().antennaPort == 2 && rx.snapshot().gainDb == -30; }));
+
+        // A retune goes out once.
+        s.centerFrequency = 101e6;
+        EXPECT_TRUE(runFrames([&] { return rx.snapshot().frequencyHz == 101'000'000u; }));
+
+        disconnect(c.kind);
+        frame();
+        EXPECT_EQ(state(c.kind).kind(), TesmerConnectionState::Kind::disconnected);
+        EXPECT_EQ(s.wenhartPacketsReceived.get(), 0);
+        EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
+    }
+}
+
+TEST_F(MultiChannelSourcesTest, ScratchBuffersOnlyGrow) {
+    engine.ensure4CHIQBuffers(2048);
+    EXPECT_EQ(engine.tesmer4CHIQBufferSize, 2048);
+    engine.ensure4CHIQBuffers(4096);
+    EXPECT_EQ(engine.tesmer4CHIQBufferSize, 4096);
+    ASSERT_EQ(engine.tesmer4CHIQBuffers.size(), 4u);
+    for (const auto& b : engine.tesmer4CHIQBuffers) EXPECT_EQ(b.size(), 8192u);
+    engine.ensure4CHIQBuffers(1024);
+    EXPECT_EQ(engine.tesmer4CHIQBufferSize, 4096);
+    for (const auto& b : engine.tesmer4CHIQBuffers) EXPECT_EQ(b.size(), 8192u);
+}
+
+}  // namespace
+}  // namespace bm
