@@ -3,6 +3,7 @@
 #include "engine/control/multichannel_sources.h"
 
 #include "dsp/iq_ring_buffer.h"
+#include "engine/service_control.h"
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "platform/socket.h"
@@ -906,8 +907,13 @@ void MultiChannelSourceControl::disconnect(SourceType source, AppState& appState
     engine_.stopRecording(appState);
     engine_.stopDemod(appState);
     if (source == SourceType::wenhart || source == SourceType::trummock) {
+        // Both decoders and a forwarder read the compact receiver's ring, which goes with it;
+        // the per-frame control starts the decoders again on the next ring.
         engine_.stopADSB(appState);
+        engine_.stopAIS(appState);
         engine_.lastAdsbActive = false;
+        engine_.lastAisActive = false;
+        if (engine_.serviceControl_ && engine_.serviceControl_->forwarding()) engine_.stopForward(appState);
     }
     stopFamily(source);
     engine_.clearDisplayTextures();
