@@ -241,7 +241,14 @@ void FunctionPanelView::draw(PanelRows& rows) {
     const double w = rows.width();
     std::function<void()> pending;
     const std::vector<FRow> list = source_();
+    int index = 0;
     for (const FRow& r : list) {
+        // Buttons of different rows may share a caption ("ON", "OFF"): each such row is its own ID
+        // scope. Text rows keep their label's ID so an open field survives rows coming and going.
+        const bool scoped = r.kind == FRowKind::switchRow || r.kind == FRowKind::buttons || r.kind == FRowKind::bigButton ||
+                            r.kind == FRowKind::twoLines;
+        if (scoped) ImGui::PushID(index);
+        ++index;
         switch (r.kind) {
             case FRowKind::section: rows.section(r.label); break;
             case FRowKind::divider: rows.divider(); break;
@@ -354,6 +361,7 @@ void FunctionPanelView::draw(PanelRows& rows) {
                 break;
             }
         }
+        if (scoped) ImGui::PopID();
     }
     drawExtra(rows, pending);
     // A hold on a button no longer listed (its row hidden) ends with it.
