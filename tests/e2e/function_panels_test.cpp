@@ -10,6 +10,8 @@
 #include "ui/frontpanel/front_panel_model.h"
 #include "ui/function_panels/decoder_panels.h"
 #include "ui/function_panels/function_rows.h"
+#include "ui/function_panels/iq_output_panel.h"
+#include "ui/function_panels/marker_panel.h"
 #include "ui/function_panels/recording_panel.h"
 #include "ui/function_panels/settings_panel.h"
 #include "ui/source/source_panel.h"
@@ -32,6 +34,10 @@ namespace {
 using bmtest::AppDriver;
 namespace fs = std::filesystem;
 namespace M = FrontPanelModel;
+
+void keep(const bmtest::Image& img, const char* name) {
+    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
+}
 
 PanelView* shown(AppDriver& d) { return d.app().mainWindow()->panels().view(); }
 
@@ -191,6 +197,7 @@ TEST(FunctionPanelsE2E, RecordFromTheRecordingPanelAndPlayTheRecordingBack) {
     d.frames(2);
     EXPECT_TRUE(hasRect(d, "row:File"));
     EXPECT_TRUE(hasRect(d, "row:Duration"));
+    keep(d.capture(), "recording_panel");
     ASSERT_TRUE(clickRect(d, "row:WAV"));
     EXPECT_EQ(d.state().recordingFormat.get(), RecordingFormat::sigmf) << "the format is fixed while recording";
     closePanel(d);
@@ -223,6 +230,19 @@ TEST(FunctionPanelsE2E, ADSBDecoderFromItsPanelFillsTheAircraftList) {
     ASSERT_TRUE(clickRect(d, "row:Decoder"));
     EXPECT_TRUE(d.state().adsbActive.get());
     d.frames(3);
+    {
+        // The switch reads ON in green.
+        const bmtest::Image shot = d.capture();
+        keep(shot, "adsb_panel");
+        const UIRect sw = rectsOf(d)->at("row:Decoder");
+        int green = 0;
+        for (double y = sw.y + 2; y < sw.bottom() - 2; y += 1)
+            for (double x = sw.x + 2; x < sw.right() - 2; x += 1) {
+                const auto* p = shot.at(x, y);
+                if (p[1] > 150 && p[0] < 120 && p[2] < 140) ++green;
+            }
+        EXPECT_GT(green, 10) << "no green ON on the decoder switch";
+    }
     EXPECT_TRUE(hasRect(d, std::string("text:") + kNoIQSourceText)) << "the test signal feeds no decoder";
     closePanel(d);
 
@@ -245,6 +265,7 @@ TEST(FunctionPanelsE2E, SettingsPanelCyclesTheAudioDeviceAndSavesIt) {
     ASSERT_NE(dynamic_cast<SETPanel*>(shown(d)), nullptr) << "G shows no settings panel";
     EXPECT_EQ(d.state().audioOutputDeviceName.get(), "System Default");
     EXPECT_TRUE(hasRect(d, "text:Services listen on this computer only (127.0.0.1)"));
+    keep(d.capture(), "settings_panel");
     ASSERT_TRUE(clickRect(d, "row:Device"));
     const std::string first = d.state().audioOutputDeviceName.get();
     EXPECT_NE(first, "System Default") << "the first listed device follows the system default";
@@ -253,6 +274,36 @@ TEST(FunctionPanelsE2E, SettingsPanelCyclesTheAudioDeviceAndSavesIt) {
     for (int i = 0; i < 16 && d.state().audioOutputDeviceName.get() != "System Default"; ++i) ASSERT_TRUE(clickRect(d, "row:Device"));
     EXPECT_EQ(d.state().audioOutputDeviceUID.get(), "");
     EXPECT_EQ(d.savedSettings()["audioOutputDeviceUID"], "");
+}
+
+TEST(FunctionPanelsE2E, MarkerSearchAndAForwardingStartThatDoesNotTake) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    // MKR: PEAK puts marker 1 on the test signal's strongest point and shows its readout.
+    d.key(SDLK_k);
+    d.frames(20);
+    ASSERT_NE(dynamic_cast<MKRPanel*>(shown(d)), nullptr) << "K shows no marker panel";
+    EXPECT_FALSE(hasRect(d, "button:FREQ \u25B6"));
+    ASSERT_TRUE(clickRect(d, "button:PEAK"));
+    d.frames(2);
+    const SpectrumMarker m0 = d.state().markers.get()[0];
+    EXPECT_TRUE(m0.enabled);
+    EXPECT_GT(m0.dbValue, -190.0f) << "the peak comes from the displayed spectrum";
+    EXPECT_TRUE(hasRect(d, "row:readout"));
+    ASSERT_TRUE(clickRect(d, "button:FREQ \u25B6"));
+    EXPECT_NE(d.state().markers.get()[0].frequency, m0.frequency) << "one click moves the marker one point";
+    keep(d.capture(), "marker_panel");
+
+    // IQout: the test signal has no samples to forward: STOPPED stays and the panel says why.
+    d.key(SDLK_i);
+    d.frames(20);
+    ASSERT_NE(dynamic_cast<IQOutPanel*>(shown(d)), nullptr) << "I shows no IQ output panel";
+    ASSERT_TRUE(clickRect(d, "button:STOPPED"));
+    EXPECT_FALSE(d.state().forwardEnabled.get());
+    d.frames(2);
+    EXPECT_TRUE(hasRect(d, "text:No IQ source to forward: start a receiver or play a recording"));
+    EXPECT_TRUE(hasRect(d, "button:STOPPED"));
 }
 
 }  // namespace

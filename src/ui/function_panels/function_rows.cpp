@@ -196,7 +196,7 @@ void wrapped(const std::string& text, const ThemeColor& color, double size, doub
     ImGui::SetCursorScreenPos({p.x + 16, p.y + 3});
     ImGui::PushFont(Fonts::get(f(size), FontWeight::regular, true));
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Fonts::color(faded(color, opacity))));
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + f(width - 32));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + f(width - 40));
     ImGui::TextUnformatted(text.c_str());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
@@ -337,9 +337,11 @@ void FunctionPanelView::draw(PanelRows& rows) {
                 ImDrawList* dl = ImGui::GetWindowDrawList();
                 if (r.background.opacity > 0)
                     dl->AddRectFilled({p.x + 8, p.y + 1}, {p.x + f(w - 8), p.y + f(h - 1)}, Fonts::color(r.background), 3);
+                dl->PushClipRect(p, {p.x + f(w - inset / 2), p.y + f(h)}, true);
                 drawLine(dl, r.line1, r.size1, {p.x + f(inset), p.y + 4}, w - 2 * inset, r.opacity);
                 if (!r.line2.empty())
                     drawLine(dl, r.line2, r.size2, {p.x + f(inset), p.y + 4 + f(r.size1) + 4}, w - 2 * inset, r.opacity);
+                dl->PopClipRect();
                 if (r.action) {
                     ImGui::PushID(r.label.c_str());
                     if (ImGui::InvisibleButton("##line", {f(w), f(h)})) pending = r.action;
