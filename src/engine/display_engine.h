@@ -36,6 +36,7 @@ class ControlFrame;
 class DecoderControl;
 class DemodBackend;
 class DemodControl;
+class DeviceSourceControl;
 class FrameTick;
 class IQRingBuffer;
 class FilePlaybackControl;
@@ -309,6 +310,35 @@ public:
     bool lastChirpActive = false;
     std::shared_ptr<ServiceControl> serviceControl_;
     std::shared_ptr<FrameTick> frameTick_;
+
+    // --- device sources: control/device_sources.cpp ------------------------------------------------
+    // The remote receiver, PlutoSDR, B210, RTL-SDR, IC-R8600 and FX3 HF receiver. Connect returns
+    // at once (the outcome reaches AppState through the main queue); a connect while connecting
+    // or streaming does nothing. Disconnect returns with the source and everything reading its
+    // ring (recording, demodulation, both decoders, forwarding) stopped.
+    void connectHollowquest(AppState& appState);
+    void disconnectHollowquest(AppState& appState);
+    void connectPluto(AppState& appState);
+    void disconnectPluto(AppState& appState);
+    void connectB210(AppState& appState);
+    void disconnectB210(AppState& appState);
+    void connectRTLSDR(AppState& appState);
+    void disconnectRTLSDR(AppState& appState);
+    void connectR8600(AppState& appState);
+    void disconnectR8600(AppState& appState);
+    void connectKrelby(AppState& appState);
+    void disconnectKrelby(AppState& appState);
+    // The remote receiver's spectrum and the selected device's pollers (frame tick, after the samples).
+    void deviceSourcesTick(AppState& appState);
+    // Every frame, also while paused: a streaming device whose receive side ended or that sent
+    // no samples for a few seconds shows "Device lost" and its ring's readers stop.
+    void deviceWatchdog(AppState& appState);
+    DeviceSourceControl& deviceSources();
+
+private:
+    std::shared_ptr<DeviceSourceControl> deviceSources_;
+
+public:
     // === end of engine control facade ============================================================
 
     // --- fields read by views and tests (the engine's open members) ---------------------------

@@ -21,6 +21,7 @@ inline std::string noResponseFrom(std::string_view host, std::uint16_t port) {
     return "No response from " + std::string(host) + ":" + std::to_string(port);
 }
 inline constexpr std::string_view rxStartFailed = "RX start failed";
+inline constexpr std::string_view remotePasswordRejected = "Password rejected";
 // Shown beside the remote receiver's password field: the protocol's server check is keyless.
 inline constexpr std::string_view remotePasswordNotice =
     "The server check of this protocol does not prove who the server is, and the password is sent "
@@ -33,6 +34,9 @@ inline constexpr std::string_view uhdNotInstalled = "UHD library not installed";
 inline constexpr std::string_view librtlsdrNotInstalled = "librtlsdr not installed";
 inline constexpr std::string_view rtlsdrOpenFailed = "Open failed";
 inline constexpr std::string_view r8600OpenFailed = "Open failed (radio in I/Q mode?)";
+
+// A streaming device whose receive side ended or that stopped delivering samples.
+inline constexpr std::string_view deviceLost = "Device lost";
 
 // HF receiver and VITA-49 listener.
 inline constexpr std::string_view krelbyStartFailed = "Start failed (Krelby plugged in?)";

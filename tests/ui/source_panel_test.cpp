@@ -1,6 +1,7 @@
 // The SRC panel's model: the list and switching rule, the connection buttons and actions of
 // every kind, discovery, the settings actions of the network sub-panels and the IQ file rows.
 #include "sources/network/ascp_protocol.h"
+#include "engine/display_engine.h"
 #include "state/app_state.h"
 #include "ui/panels/formatters.h"
 #include "ui/source/file_browser.h"
@@ -229,7 +230,7 @@ TEST_F(SourcePanelTest, ConnectActionsFollowTheirPatternsFromOneTable) {
 }
 
 TEST_F(SourcePanelTest, KindsWithoutEngineCallsSayNotAvailableInsteadOfAButton) {
-    for (SourceType s : {SourceType::wenhart, SourceType::pavlix2CH, SourceType::plutoSDR, SourceType::krelby}) {
+    for (SourceType s : {SourceType::wenhart, SourceType::pavlix2CH, SourceType::trummock, SourceType::tesmer4CHInterleaved}) {
         a.source = s;
         const auto sp = subPanel();
         EXPECT_EQ(std::count(sp.begin(), sp.end(), "note:Connecting this source is not available yet"), 1);
@@ -238,6 +239,17 @@ TEST_F(SourcePanelTest, KindsWithoutEngineCallsSayNotAvailableInsteadOfAButton) 
         m->connectAction(s);
         EXPECT_TRUE(e.calls.empty());
     }
+}
+
+// The engine offers connect and disconnect for every device source: the panel, the front
+// panel's RUN/STOP and the web start reach them through this table.
+TEST(FacadeSourceEngineTable, DeviceSourcesAreConnectable) {
+    DisplayEngine engine(nullptr);
+    FacadeSourceEngine calls(engine);
+    for (SourceType s : {SourceType::hollowquest, SourceType::plutoSDR, SourceType::b210, SourceType::rtlSDR,
+                         SourceType::icR8600, SourceType::krelby})
+        EXPECT_TRUE(calls.available(s)) << rawValue(s);
+    EXPECT_FALSE(calls.available(SourceType::wenhart));
 }
 
 // --- the network sub-panels -------------------------------------------------------------------

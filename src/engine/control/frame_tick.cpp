@@ -20,12 +20,14 @@ public:
 
     // The selected source's pollers; only in frames whose samples were read.
     void afterSamples(AppState& s) {
+        engine_.deviceSourcesTick(s);
         engine_.networkSourcesTick(s);
         engine_.filesTick(s);
     }
 
     // Every frame, also while paused or stopped.
     void servicesAfterSamples(AppState& s) {
+        engine_.deviceWatchdog(s);
         engine_.updateDemodState(s);
         engine_.dopplerRamp.step(s, std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
         engine_.demodControl().handOverDoppler(s);

@@ -1,6 +1,7 @@
 // Network receivers: connect, disconnect, pollers, RF gain, the active ring and shutdown.
 #include "engine/control/network_sources.h"
 
+#include "engine/control/device_sources.h"
 #include "engine/display_engine.h"
 #include "platform/log.h"
 #include "platform/number_format.h"
@@ -529,6 +530,7 @@ void NetworkSourceControl::disconnect(SourceType source, AppState& appState) {
     engine_.stopRecording(appState);
     engine_.stopDemod(appState);
     engine_.stopADSB(appState);
+    engine_.stopAIS(appState);
     engine_.lastAdsbActive = false;
     stopFamily(f, false);
     if (source == SourceType::tesmer) engine_.iqPhaseCheckDone = false;
@@ -629,16 +631,16 @@ void DisplayEngine::updateRFGain(AppState& appState) {
     switch (appState.source.get()) {
         case SourceType::tesmer:
         case SourceType::pavlix: networkSources().updateGain(appState.source.get(), appState); break;
+        case SourceType::plutoSDR:
+        case SourceType::b210:
+        case SourceType::rtlSDR:
+        case SourceType::icR8600: deviceSources().updateGain(appState.source.get(), appState); break;
         // Their gain goes to their own clients once their control is built.
         case SourceType::tesmer4CH:
         case SourceType::tesmer4CHInterleaved:
         case SourceType::pavlix2CH:
         case SourceType::wenhart:
-        case SourceType::trummock:
-        case SourceType::plutoSDR:
-        case SourceType::b210:
-        case SourceType::rtlSDR:
-        case SourceType::icR8600: break;
+        case SourceType::trummock: break;
         // No RF gain control.
         case SourceType::testSignal:
         case SourceType::wavFile:
@@ -655,16 +657,14 @@ IQRingBuffer* DisplayEngine::activeRingBuffer(const AppState& appState) {
         case SourceType::pavlix: return networkSources().runningRing(source);
         case SourceType::wavFile: return filePlayerRing();
         case SourceType::vrtReceiver: return vrtRing();
-        // Single-ring sources whose control comes later: their receiver's or client's ring
-        // while it runs (wenhart/trummock: receiver running; device clients: connected;
-        // krelby: streaming).
-        case SourceType::wenhart:
-        case SourceType::trummock:
         case SourceType::plutoSDR:
         case SourceType::b210:
         case SourceType::rtlSDR:
         case SourceType::icR8600:
-        case SourceType::krelby: return nullptr;
+        case SourceType::krelby: return deviceSources().runningRing(source);
+        // Single-ring sources whose control comes later: their receiver's ring while it runs.
+        case SourceType::wenhart:
+        case SourceType::trummock: return nullptr;
         // No single active ring.
         case SourceType::testSignal:
         case SourceType::tesmer4CH:
@@ -682,6 +682,7 @@ void DisplayEngine::shutdown(AppState& appState) {
     stopADSB(appState);
     stopAIS(appState);
     if (networkSources_) networkSources_->shutdown();
+    if (deviceSources_) deviceSources_->shutdown();
     disconnectVRT(appState);
     closeWAVFile(appState);
 }

@@ -95,6 +95,7 @@ void VRTListenerControl::disconnect(AppState& appState) {
     engine_.stopRecording(appState);
     engine_.stopDemod(appState);
     engine_.stopADSB(appState);
+    engine_.stopAIS(appState);
     if (receiver_) {
         // Joined first, so the handler is never replaced under the receive thread.
         receiver_->stop();

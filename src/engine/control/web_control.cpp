@@ -33,12 +33,12 @@ constexpr std::array<WebSourceRow, 16> kWebSources{{
     {SourceType::wenhart, nullptr, nullptr, false},
     {SourceType::trummock, nullptr, nullptr, false},
     {SourceType::wavFile, nullptr, nullptr, true},
-    {SourceType::hollowquest, nullptr, nullptr, false},
-    {SourceType::plutoSDR, nullptr, nullptr, false},
-    {SourceType::b210, nullptr, nullptr, false},
-    {SourceType::rtlSDR, nullptr, nullptr, false},
-    {SourceType::icR8600, nullptr, nullptr, false},
-    {SourceType::krelby, nullptr, nullptr, false},
+    {SourceType::hollowquest, &DisplayEngine::connectHollowquest, &DisplayEngine::disconnectHollowquest, false},
+    {SourceType::plutoSDR, &DisplayEngine::connectPluto, &DisplayEngine::disconnectPluto, false},
+    {SourceType::b210, &DisplayEngine::connectB210, &DisplayEngine::disconnectB210, false},
+    {SourceType::rtlSDR, &DisplayEngine::connectRTLSDR, &DisplayEngine::disconnectRTLSDR, false},
+    {SourceType::icR8600, &DisplayEngine::connectR8600, &DisplayEngine::disconnectR8600, false},
+    {SourceType::krelby, &DisplayEngine::connectKrelby, &DisplayEngine::disconnectKrelby, false},
     {SourceType::vrtReceiver, &DisplayEngine::connectVRT, &DisplayEngine::disconnectVRT, false},
 }};
 

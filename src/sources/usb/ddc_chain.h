@@ -1,7 +1,9 @@
 #pragma once
 // Digital down-converter for real ADC streams: an NCO mixes the wanted band to 0 Hz, then k
 // identical half-band stages each halve the rate (output rate fs / 2^k). State (oscillator phase,
-// filter histories) runs on from block to block.
+// filter histories) runs on from block to block. The oscillator is a phasor table re-anchored to
+// the exact phase every few hundred samples, and each half-band stage filters its even and odd
+// input samples apart (polyphase), so every inner loop is a contiguous multiply-add.
 
 #include <cstdint>
 #include <functional>
@@ -26,12 +28,17 @@ public:
     // Down-converts one block; calls `emit` once when the last stage produced output. The spans
     // are valid only during the call.
     void process(std::span<const float> x, const Emit& emit);
+    // The same for raw ADC samples, less the block's own mean (the receiver's DC offset).
+    void processInt16(std::span<const std::int16_t> x, const Emit& emit);
 
     double phase() const { return phase_; }
     int stages() const { return stages_; }
 
 private:
     void resize(std::size_t n);
+    template <class Sample>
+    void mix(const Sample* x, std::size_t n, float offset);
+    void filterStages(std::size_t n, const Emit& emit);
     std::size_t decimate(std::vector<float>& work, std::size_t& hist, const float* in, std::size_t m,
                          std::vector<float>& out);
 
@@ -47,6 +54,13 @@ private:
     std::vector<std::size_t> histI_, histQ_;
     // Non-zero taps of the odd offsets from the centre (the even ones vanish in a half-band).
     std::vector<float> oddTaps_;
+    // Where each tap reads in the even/odd halves of a stage's input.
+    bool centreOdd_ = true;
+    std::size_t centreOffset_ = 0;
+    std::vector<std::size_t> lowOffset_, highOffset_;
+    std::vector<float> even_, odd_;
+    // 2·e^{j·dphi·i} for one anchor interval.
+    std::vector<float> tabRe_, tabIm_;
 };
 
 }  // namespace bm

@@ -206,17 +206,10 @@ void FX3Radio::processChunk(std::shared_ptr<std::vector<std::int16_t>> chunk, st
     if (gapBefore > 0 && gapHandler) gapHandler(gapBefore / decim_);
     const std::size_t n = chunk->size();
     if (chain_ && n > 0) {
-        if (x_.size() < n) x_.resize(n);
-        double sum = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            x_[k] = static_cast<float>((*chunk)[k]);
-            sum += x_[k];
-        }
-        const auto mean = static_cast<float>(sum / static_cast<double>(n));
-        for (std::size_t k = 0; k < n; ++k) x_[k] -= mean;
-        chain_->process(std::span<const float>(x_.data(), n), [this](std::span<const float> i, std::span<const float> q) {
-            if (iqHandler) iqHandler(i, q);
-        });
+        chain_->processInt16(std::span<const std::int16_t>(chunk->data(), n),
+                             [this](std::span<const float> i, std::span<const float> q) {
+                                 if (iqHandler) iqHandler(i, q);
+                             });
     }
     std::lock_guard lock(mutex_);
     --backlog_;

@@ -118,7 +118,6 @@ private:
     // DSP side.
     std::unique_ptr<DDCChain> chain_;
     int decim_ = 32;
-    std::vector<float> x_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     SerialQueue dsp_{"fx3-dsp"};
 };

@@ -19,19 +19,30 @@ KrelbyConnection::KrelbyConnection(std::shared_ptr<UsbTransport> usb, double sam
 }
 
 void KrelbyConnection::writeBlock(std::span<const float> i, std::span<const float> q) {
+    writeRoundedIQ(ringBuffer, staging_, i, q);
+}
+
+void writeRoundedIQ(IQRingBuffer& ring, std::vector<std::int16_t>& staging, std::span<const float> i,
+                    std::span<const float> q) {
     const std::size_t n = std::min(i.size(), q.size());
     if (n == 0) return;
-    if (staging_.size() < 2 * n) staging_.assign(2 * n, 0);
+    if (staging.size() < 2 * n) staging.assign(2 * n, 0);
+    // Round half away from zero after the clip, written so the loop vectorises (no libm call).
+    auto round16 = [](float v) {
+        const float c = std::clamp(v, -32767.f, 32767.f);
+        return static_cast<std::int16_t>(c + (c >= 0 ? 0.5f : -0.5f));
+    };
+    std::int16_t* out = staging.data();
     for (std::size_t k = 0; k < n; ++k) {
-        staging_[2 * k] = static_cast<std::int16_t>(std::lround(std::clamp(i[k], -32767.f, 32767.f)));
-        staging_[2 * k + 1] = static_cast<std::int16_t>(std::lround(std::clamp(q[k], -32767.f, 32767.f)));
+        out[2 * k] = round16(i[k]);
+        out[2 * k + 1] = round16(q[k]);
     }
     // One ring write holds at most the ring's capacity.
     std::size_t done = 0;
-    const auto cap = static_cast<std::size_t>(ringBuffer.capacity);
+    const auto cap = static_cast<std::size_t>(ring.capacity);
     while (done < 2 * n) {
         const std::size_t part = std::min(2 * n - done, cap);
-        ringBuffer.writeIQ(staging_.data() + done, static_cast<std::int64_t>(part));
+        ring.writeIQ(staging.data() + done, static_cast<std::int64_t>(part));
         done += part;
     }
 }

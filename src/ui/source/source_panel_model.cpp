@@ -45,11 +45,17 @@ struct FacadeCalls {
     void (DisplayEngine::*stop)(AppState&);
     void (DisplayEngine::*leave)(AppState&);
 };
-constexpr std::array<FacadeCalls, 4> kFacade{{
+constexpr std::array<FacadeCalls, 10> kFacade{{
     {SourceType::tesmer, &DisplayEngine::connectTesmer, &DisplayEngine::disconnectTesmer, &DisplayEngine::disconnectTesmer},
     {SourceType::pavlix, &DisplayEngine::connectPavlix, &DisplayEngine::disconnectPavlix, &DisplayEngine::disconnectPavlix},
     {SourceType::wavFile, &DisplayEngine::startWAVPlayback, &DisplayEngine::stopWAVPlayback, &DisplayEngine::closeWAVFile},
     {SourceType::vrtReceiver, &DisplayEngine::connectVRT, &DisplayEngine::disconnectVRT, &DisplayEngine::disconnectVRT},
+    {SourceType::hollowquest, &DisplayEngine::connectHollowquest, &DisplayEngine::disconnectHollowquest, &DisplayEngine::disconnectHollowquest},
+    {SourceType::plutoSDR, &DisplayEngine::connectPluto, &DisplayEngine::disconnectPluto, &DisplayEngine::disconnectPluto},
+    {SourceType::b210, &DisplayEngine::connectB210, &DisplayEngine::disconnectB210, &DisplayEngine::disconnectB210},
+    {SourceType::rtlSDR, &DisplayEngine::connectRTLSDR, &DisplayEngine::disconnectRTLSDR, &DisplayEngine::disconnectRTLSDR},
+    {SourceType::icR8600, &DisplayEngine::connectR8600, &DisplayEngine::disconnectR8600, &DisplayEngine::disconnectR8600},
+    {SourceType::krelby, &DisplayEngine::connectKrelby, &DisplayEngine::disconnectKrelby, &DisplayEngine::disconnectKrelby},
 }};
 
 const FacadeCalls* facadeFor(SourceType s) {

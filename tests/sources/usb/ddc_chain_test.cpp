@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numeric>
@@ -103,6 +104,126 @@ TEST(DDCChain, RetuneKeepsPhaseAndTuneZeroMixesToTwiceInput) {
         EXPECT_NEAR(i[10], 2.f, 1e-5f);
         EXPECT_EQ(q[10], 0.f);
     });
+}
+
+}  // namespace
+}  // namespace bm
+
+namespace bm {
+namespace {
+
+// The down-converter as first built (double-precision rotating oscillator, direct-form half-band
+// stages, float conversion with the block mean removed), kept here as the reference the faster
+// chain must match.
+class ReferenceDDC {
+public:
+    ReferenceDDC(double tune, double fs, int decim, int tapCount)
+        : dphi_(-2 * M_PI * tune / fs), taps_(halfbandTaps(tapCount)), t_(static_cast<std::size_t>(tapCount)) {
+        for (int d = decim; d > 1; d >>= 1) ++stages_;
+        work_.assign(static_cast<std::size_t>(2 * stages_), {});
+        hist_.assign(static_cast<std::size_t>(2 * stages_), 0);
+    }
+    void processInt16(const std::vector<std::int16_t>& raw, std::vector<float>& outI, std::vector<float>& outQ) {
+        const std::size_t n = raw.size();
+        std::vector<float> x(n);
+        double sum = 0;
+        for (std::size_t k = 0; k < n; ++k) sum += x[k] = static_cast<float>(raw[k]);
+        const auto mean = static_cast<float>(sum / static_cast<double>(n));
+        for (float& v : x) v -= mean;
+        std::vector<float> i(n), q(n);
+        const double p0 = phase_;
+        for (std::size_t k0 = 0; k0 < n; k0 += 256) {
+            const std::size_t k1 = std::min(n, k0 + 256);
+            const double ph = std::fmod(p0 + static_cast<double>(k0) * dphi_, 2 * M_PI);
+            double c = std::cos(ph), s = std::sin(ph);
+            const double cd = std::cos(dphi_), sd = std::sin(dphi_);
+            for (std::size_t k = k0; k < k1; ++k) {
+                i[k] = static_cast<float>(2.0 * c) * x[k];
+                q[k] = static_cast<float>(2.0 * s) * x[k];
+                const double nc = c * cd - s * sd;
+                s = s * cd + c * sd;
+                c = nc;
+            }
+        }
+        phase_ = std::fmod(p0 + dphi_ * static_cast<double>(n), 2 * M_PI);
+        for (int st = 0; st < stages_; ++st) {
+            i = decimate(2 * st, i);
+            q = decimate(2 * st + 1, q);
+        }
+        outI.insert(outI.end(), i.begin(), i.end());
+        outQ.insert(outQ.end(), q.begin(), q.end());
+    }
+
+    void retune(double tune, double fs) { dphi_ = -2 * M_PI * tune / fs; }
+
+private:
+    std::vector<float> decimate(int which, const std::vector<float>& in) {
+        auto& w = work_[static_cast<std::size_t>(which)];
+        auto& hist = hist_[static_cast<std::size_t>(which)];
+        w.resize(hist);
+        w.insert(w.end(), in.begin(), in.end());
+        const std::size_t len = w.size();
+        if (len < t_) {
+            hist = len;
+            return {};
+        }
+        const std::size_t count = (len - t_) / 2 + 1, c = (t_ - 1) / 2;
+        std::vector<float> y(count);
+        for (std::size_t j = 0; j < count; ++j) y[j] = taps_[c] * w[2 * j + c];
+        for (std::size_t d = 1; d <= c; d += 2)
+            for (std::size_t j = 0; j < count; ++j) y[j] += taps_[c + d] * (w[2 * j + c - d] + w[2 * j + c + d]);
+        hist = len - 2 * count;
+        w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(2 * count));
+        return y;
+    }
+    double dphi_, phase_ = 0;
+    std::vector<float> taps_;
+    std::size_t t_;
+    int stages_ = 0;
+    std::vector<std::vector<float>> work_;
+    std::vector<std::size_t> hist_;
+};
+
+// The same ADC blocks (two tones, a DC offset, full-scale peaks, a retune between blocks) through
+// both chains at every output rate: the outputs agree to a small fraction of one output LSB.
+TEST(DDCChain, MatchesTheReferenceChainAtEveryRate) {
+    std::vector<std::vector<std::int16_t>> blocks;
+    std::uint64_t t = 0;
+    for (std::size_t len : {65536u, 4097u, 65536u, 31u, 65536u}) {
+        std::vector<std::int16_t> b(len);
+        for (auto& v : b) {
+            const double s = 300 + 12000 * std::cos(2 * M_PI * 7.1013e6 * static_cast<double>(t) / 80e6) +
+                             9000 * std::sin(2 * M_PI * 3.3e6 * static_cast<double>(t) / 80e6 + 0.3);
+            v = static_cast<std::int16_t>(std::clamp(std::lround(s), -32768L, 32767L));
+            ++t;
+        }
+        blocks.push_back(std::move(b));
+    }
+    for (int decim = 2; decim <= 128; decim *= 2) {
+        ReferenceDDC ref(7.1e6, 80e6, decim, 63);
+        DDCChain ddc(7.1e6, 80e6, decim, 63);
+        std::vector<float> ri, rq, ni, nq;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            if (b == 3) {  // the reference retunes the same way: only the oscillator step changes
+                ddc.setTune(3.3e6);
+                ref.retune(3.3e6, 80e6);
+            }
+            ref.processInt16(blocks[b], ri, rq);
+            ddc.processInt16(blocks[b], [&](std::span<const float> i, std::span<const float> q) {
+                ni.insert(ni.end(), i.begin(), i.end());
+                nq.insert(nq.end(), q.begin(), q.end());
+            });
+        }
+        ASSERT_EQ(ni.size(), ri.size()) << decim;
+        ASSERT_GT(ni.size(), 100u) << decim;
+        float worst = 0, peak = 0;
+        for (std::size_t k = 0; k < ni.size(); ++k) {
+            worst = std::max({worst, std::abs(ni[k] - ri[k]), std::abs(nq[k] - rq[k])});
+            peak = std::max({peak, std::abs(ri[k]), std::abs(rq[k])});
+        }
+        EXPECT_GT(peak, 5000.f) << decim;
+        EXPECT_LT(worst, 0.05f) << "decimation " << decim;
+    }
 }
 
 }  // namespace

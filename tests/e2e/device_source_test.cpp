@@ -1,0 +1,112 @@
+// A device source in the whole program, headless, as a person uses it: the PlutoSDR's saved
+// address points at an IIOD server on loopback; open SRC, pick PlutoSDR, CONNECT, see its
+// samples become the displayed spectrum, STOP.
+#include "app/application.h"
+#include "dsp/iq_ring_buffer.h"
+#include "engine/display_engine.h"
+#include "fake_iiod/fake_iiod.h"
+#include "state/app_state.h"
+#include "support/app_driver.h"
+#include "ui/source/source_panel.h"
+#include "ui/window/main_window.h"
+#include "ui/window/toolbar.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace bm {
+namespace {
+
+using bmtest::AppDriver;
+
+SourcePanel* panel(AppDriver& d) { return dynamic_cast<SourcePanel*>(d.app().mainWindow()->panels().view()); }
+
+SourcePanel* openSRC(AppDriver& d) {
+    for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
+        if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
+    d.frames(20);
+    return panel(d);
+}
+
+bool clickRect(AppDriver& d, const std::string& key) {
+    if (!panel(d)) return false;
+    const UIRect col = d.layout().panelColumn;
+    UIRect r;
+    for (int tries = 0;; ++tries) {
+        const auto it = panel(d)->hitRects().find(key);
+        if (it == panel(d)->hitRects().end()) return false;
+        r = it->second;
+        const bool below = r.y + r.h / 2 > col.bottom() - 6, above = r.y + r.h / 2 < col.y + 6;
+        if (!below && !above) break;
+        if (tries == 40) return false;
+        d.wheel(col.x + col.w / 2, col.y + col.h / 2, below ? -1.0f : 1.0f);
+        d.frames(2);
+    }
+    d.click(r.x + r.w / 2, r.y + r.h / 2);
+    d.frames(2);
+    return true;
+}
+
+bool runUntil(AppDriver& d, const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        d.frames(1);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+TEST(DeviceSourceE2E, ConnectThePlutoFromTheSourcePanel) {
+    tools::FakeIIOD iiod;
+    ASSERT_TRUE(iiod.start());
+
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    // The saved settings of the device: its address and a centre below its range.
+    d.state().plutoIP = std::string("127.0.0.1");
+    d.state().plutoPort = iiod.port();
+    d.state().plutoSampleRateIndex = 2;
+    d.frames(5);
+    DisplayEngine& engine = *d.app().engine();
+
+    ASSERT_NE(openSRC(d), nullptr) << "SRC shows no source panel";
+    ASSERT_TRUE(clickRect(d, "source:PlutoSDR (CDC-NCM mode)"));
+    EXPECT_EQ(d.state().source.get(), SourceType::plutoSDR);
+    d.state().centerFrequency = 50e6;
+    const std::vector<float> before = engine.spectrumBuffer;
+
+    ASSERT_TRUE(clickRect(d, "button:connect")) << "the panel offers no CONNECT for the PlutoSDR";
+    EXPECT_EQ(d.state().centerFrequency.get(), 70e6) << "the connect limits the centre to the device's range";
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().plutoConnectionState.get() == TesmerConnectionState::streaming(); }))
+        << d.state().plutoConnectionState.get().description();
+    EXPECT_TRUE(d.state().isRunning.get());
+    EXPECT_EQ(d.state().sampleRate.get(), 2e6);
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().plutoSamplesReceived.get() > 0; }));
+    runUntil(d, [] { return false; }, std::chrono::milliseconds(500));
+
+    // The display shows the device's samples: the server's sawtooth pattern puts strong lines
+    // into the spectrum, far above its floor, where the test signal was before.
+    const std::vector<float>& now = engine.spectrumBuffer;
+    ASSERT_FALSE(now.empty());
+    EXPECT_NE(now, before);
+    std::vector<float> sorted(now);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_GT(sorted.back() - sorted[sorted.size() / 2], 20.f);
+    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(d.capture(), std::string(dir) + "/pluto_streaming.png");
+
+    // STOP from the panel: the source and its ring are gone.
+    ASSERT_NE(openSRC(d), nullptr);
+    ASSERT_TRUE(clickRect(d, "button:connect"));
+    d.frames(3);
+    EXPECT_EQ(d.state().plutoConnectionState.get().kind(), TesmerConnectionState::Kind::disconnected);
+    EXPECT_EQ(engine.activeRingBuffer(d.state()), nullptr);
+    EXPECT_EQ(d.state().plutoDeviceName.get(), "");
+}
+
+}  // namespace
+}  // namespace bm

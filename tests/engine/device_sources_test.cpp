@@ -1,0 +1,750 @@
+// The engine's control of the device sources against their stand-ins: the IIOD server for the
+// PlutoSDR, the stub librtlsdr and libuhd, the fake USB bus for the IC-R8600 and the FX3 HF
+// receiver, and the remote-receiver server simulator. The test drains the main queue and runs
+// the per-frame calls the way the frame loop does, on a manual clock for the throttles and the
+// watchdog.
+#include "engine/control/device_sources.h"
+#include "engine/display_engine.h"
+#include "engine/service_control.h"
+
+#include "dsp/iq_ring_buffer.h"
+#include "fake_iiod/fake_iiod.h"
+#include "hollowquest_server_sim.h"
+#include "sources/devices/rtl_sdr_library.h"
+#include "sources/devices/uhd_library.h"
+#include "sources/remote/hollowquest_client.h"
+#include "sources/remote/hollowquest_protocol.h"
+#include "sources/usb/fake_usb_transport.h"
+#include "sources/usb/fx3_boot.h"
+#include "sources/usb/r8600_connection.h"
+#include "state/app_state.h"
+#include "state/state_test_support.h"
+#include "support/program.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace bm {
+namespace {
+
+using namespace std::chrono_literals;
+using Phase = DeviceSourceControl::Phase;
+using Kind = TesmerConnectionState::Kind;
+
+class DeviceSourcesTest : public test::StoreTest {
+protected:
+    DeviceSourcesTest() : s(store()), engine(nullptr) {
+        MainQueue::shared().clear();
+        auto& d = engine.deviceSources().devices;
+        d.ringCapacity = 1 << 20;
+        d.clock = &clock;
+        d.remoteAudio = {};
+        d.usb = [this] { return usb; };
+        d.remoteKeepalive = 60s;
+        s.isRunning = false;
+        s.isPaused = false;
+    }
+    ~DeviceSourcesTest() override {
+        engine.shutdown(s);
+        MainQueue::shared().clear();
+    }
+
+    DeviceSourceControl& control() { return engine.deviceSources(); }
+    const TesmerConnectionState& state(SourceType kind) { return s.connectionStateOf(kind)->get(); }
+
+    // One frame of the program: the main queue, then the engine's per-frame calls.
+    void frame() {
+        MainQueue::shared().drain();
+        engine.deviceSourcesTick(s);
+        engine.deviceWatchdog(s);
+    }
+    bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            frame();
+            if (done()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return done();
+    }
+    bool reaches(SourceType kind, Kind k) {
+        return runFrames([&] { return state(kind).kind() == k; });
+    }
+    // Waits until the connect's completions have landed (or failed).
+    void settle(SourceType kind) {
+        runFrames([&] { return control().phase(kind) != Phase::connecting; });
+        MainQueue::shared().drain();
+    }
+
+    // Disconnect leaves nothing reading the ring and the published values at rest.
+    void expectIdleAfterDisconnect(SourceType kind) {
+        EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
+        EXPECT_FALSE(engine.demodRunning());
+        EXPECT_FALSE(engine.lastAdsbActive);
+        EXPECT_FALSE(engine.lastAisActive);
+        EXPECT_EQ(control().phase(kind), Phase::idle);
+        EXPECT_EQ(state(kind).kind(), Kind::disconnected);
+    }
+
+    std::shared_ptr<bmtest::FakeUsbTransport> usb = std::make_shared<bmtest::FakeUsbTransport>();
+    ManualClock clock;
+    AppState s;
+    DisplayEngine engine;
+};
+
+// ---------------------------------------------------------------------------------------------
+// PlutoSDR
+
+class PlutoTest : public DeviceSourcesTest {
+protected:
+    PlutoTest() {
+        EXPECT_TRUE(iiod.start());
+        s.source = SourceType::plutoSDR;
+        s.plutoIP = std::string("127.0.0.1");
+        s.plutoPort = iiod.port();
+    }
+    // The attribute writes, without the device prefixes, in order.
+    std::vector<std::string> writes() {
+        std::vector<std::string> out;
+        for (const auto& w : iiod.writes())
+            if (w.find("filter_fir") == std::string::npos) out.push_back(w);
+        return out;
+    }
+    bool wrote(const std::string& w) {
+        const auto all = iiod.writes();
+        if (std::getenv("BM_SHOW_WRITES"))
+            for (const auto& x : all) std::fprintf(stderr, "write %s\n", x.c_str());
+        return std::find(all.begin(), all.end(), w) != all.end();
+    }
+    tools::FakeIIOD iiod;
+};
+
+constexpr const char* kLO = "ad9361-phy/out/altvoltage0/frequency";
+
+TEST_F(PlutoTest, ConnectSequenceClampsTunesAndStreams) {
+    s.centerFrequency = 10e6;
+    s.plutoSampleRateIndex = 2;
+    s.plutoGainMode = std::string("manual");
+    s.plutoGain = 42;
+    engine.connectPluto(s);
+    // The range limit is applied before any device traffic.
+    EXPECT_EQ(s.centerFrequency.get(), 70e6);
+    ASSERT_TRUE(reaches(SourceType::plutoSDR, Kind::streaming)) << state(SourceType::plutoSDR).message();
+    settle(SourceType::plutoSDR);
+    EXPECT_TRUE(s.isRunning.get());
+    EXPECT_EQ(s.sampleRate.get(), 2e6);
+    EXPECT_EQ(s.span.get(), 2e6);
+    EXPECT_FALSE(s.plutoDeviceName.get().empty());
+
+    // Rate, bandwidth (0.8 of it), LO, gain mode, gain, port, TX power-down, in this order.
+    const std::vector<std::string> order = {"sampling_frequency=2000000", "rf_bandwidth=1600000", "frequency=70000000",
+                                            "gain_control_mode=manual",   "hardwaregain=42",       "rf_port_select=A_BALANCED",
+                                            "powerdown=1"};
+    const auto w = writes();
+    std::size_t at = 0;
+    for (const auto& want : order) {
+        auto it = std::find_if(w.begin() + static_cast<std::ptrdiff_t>(at), w.end(),
+                               [&](const std::string& x) { return x.find(want) != std::string::npos; });
+        ASSERT_NE(it, w.end()) << want << " missing or out of order";
+        at = static_cast<std::size_t>(it - w.begin()) + 1;
+    }
+    // Samples arrive on the ring the display reads.
+    ASSERT_TRUE(runFrames([&] { return engine.activeRingBuffer(s) && engine.activeRingBuffer(s)->samplesReceived() > 0; }));
+    EXPECT_EQ(control().retune(SourceType::plutoSDR).lastSentFrequency, 70e6);
+
+    // A second connect while streaming changes nothing.
+    const int opens = iiod.openCount();
+    engine.connectPluto(s);
+    frame();
+    EXPECT_EQ(state(SourceType::plutoSDR).kind(), Kind::streaming);
+    EXPECT_EQ(iiod.openCount(), opens);
+
+    engine.disconnectPluto(s);
+    frame();
+    expectIdleAfterDisconnect(SourceType::plutoSDR);
+    EXPECT_EQ(s.plutoSamplesReceived.get(), 0);
+    EXPECT_EQ(s.plutoADCPeakDbFS.get(), -100.0f);
+    EXPECT_EQ(s.plutoDeviceName.get(), "");
+    EXPECT_EQ(s.sampleRate.get(), 2e6);  // left alone
+}
+
+TEST_F(PlutoTest, RetunesAreThrottledClampedAndOneInFlight) {
+    s.centerFrequency = 100e6;
+    s.plutoGainMode = std::string("slow_attack");
+    engine.connectPluto(s);
+    ASSERT_TRUE(reaches(SourceType::plutoSDR, Kind::streaming));
+    settle(SourceType::plutoSDR);
+    for (const auto& w : iiod.writes()) EXPECT_EQ(w.find("hardwaregain"), std::string::npos) << "no gain outside manual";
+
+    // The first frame after the connect sends nothing: the connect's frequency counts as sent.
+    iiod.clearCommands();
+    clock.advance(1s);
+    frame();
+    EXPECT_EQ(control().retune(SourceType::plutoSDR).lastSentFrequency, 100e6);
+
+    s.centerFrequency = 101e6;
+    frame();
+    EXPECT_EQ(control().retune(SourceType::plutoSDR).lastSentFrequency, 101e6);
+    ASSERT_TRUE(runFrames([&] { return wrote(std::string(kLO) + "=101000000"); }));
+    // 20 ms later: held back by the throttle, whatever the pending flag.
+    runFrames([&] { return !control().retune(SourceType::plutoSDR).pending; });
+    clock.advance(20ms);
+    s.centerFrequency = 102e6;
+    frame();
+    s.centerFrequency = 103e6;
+    frame();
+    EXPECT_EQ(control().retune(SourceType::plutoSDR).lastSentFrequency, 101e6);
+    clock.advance(30ms);
+    frame();
+    EXPECT_EQ(control().retune(SourceType::plutoSDR).lastSentFrequency, 103e6);
+    ASSERT_TRUE(runFrames([&] { return wrote(std::string(kLO) + "=103000000"); }));
+    EXPECT_FALSE(wrote(std::string(kLO) + "=102000000"));
+
+    // Below the device's range: limited and written back, as the connect does.
+    runFrames([&] { return !control().retune(SourceType::plutoSDR).pending; });
+    clock.advance(1s);
+    s.centerFrequency = 5e6;
+    frame();
+    EXPECT_EQ(s.centerFrequency.get(), 70e6);
+    ASSERT_TRUE(runFrames([&] { return wrote(std::string(kLO) + "=70000000"); }));
+
+    // While paused nothing is sent; the newest value goes on the first frame after.
+    runFrames([&] { return !control().retune(SourceType::plutoSDR).pending; });
+    clock.advance(1s);
+    s.isPaused = true;
+    s.centerFrequency = 200e6;
+    frame();
+    EXPECT_EQ(control().retune(SourceType::plutoSDR).lastSentFrequency, 70e6);
+    s.isPaused = false;
+    frame();
+    EXPECT_EQ(control().retune(SourceType::plutoSDR).lastSentFrequency, 200e6);
+}
+
+TEST_F(PlutoTest, GainChangesGoOffTheFrameLoop) {
+    engine.connectPluto(s);
+    ASSERT_TRUE(reaches(SourceType::plutoSDR, Kind::streaming));
+    settle(SourceType::plutoSDR);
+    for (int g : {10, 20, 30}) {
+        s.plutoGain = g;
+        engine.updateRFGain(s);
+    }
+    // The newest value arrives; the writes queued behind one in flight merged into it.
+    ASSERT_TRUE(runFrames([&] { return wrote("ad9361-phy/in/voltage0/hardwaregain=30.000000"); }));
+}
+
+// Stands in for the UDP forwarder: counts starts and stops.
+class CountingForwarder : public IQForwarderService {
+public:
+    CountingForwarder(int& started, int& stopped) : started_(started), stopped_(stopped) {}
+    bool start(IQRingBuffer&, const std::string&, std::uint16_t, const std::string&, double, double) override {
+        ++started_;
+        return true;
+    }
+    void stop() override { ++stopped_; }
+
+private:
+    int& started_;
+    int& stopped_;
+};
+
+TEST_F(PlutoTest, DisconnectStopsForwardingAndBothDecoders) {
+    int started = 0, stopped = 0;
+    engine.serviceFactories.forwarder = [&] { return std::make_unique<CountingForwarder>(started, stopped); };
+    s.forwardIP = std::string("127.0.0.1");
+    engine.connectPluto(s);
+    ASSERT_TRUE(reaches(SourceType::plutoSDR, Kind::streaming));
+    settle(SourceType::plutoSDR);
+    IQRingBuffer* ring = engine.activeRingBuffer(s);
+    ASSERT_NE(ring, nullptr);
+    engine.startForward(s);
+    ASSERT_TRUE(s.forwardEnabled.get());
+    s.adsbActive = true;
+    s.aisActive = true;
+    engine.decodersTick(s);  // both decoders start on the source's ring
+    EXPECT_TRUE(engine.lastAdsbActive);
+    EXPECT_TRUE(engine.lastAisActive);
+
+    // The ring goes with the client: nothing may keep reading it.
+    engine.disconnectPluto(s);
+    frame();
+    EXPECT_FALSE(s.forwardEnabled.get());
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(stopped, 1);
+    expectIdleAfterDisconnect(SourceType::plutoSDR);
+}
+
+TEST_F(PlutoTest, FailuresEndInTheirTexts) {
+    // Nobody listening.
+    const std::uint16_t closed = iiod.port();
+    iiod.stop();
+    engine.connectPluto(s);
+    ASSERT_TRUE(reaches(SourceType::plutoSDR, Kind::error));
+    EXPECT_EQ(state(SourceType::plutoSDR).message(), "Connect failed 127.0.0.1:" + std::to_string(closed));
+    EXPECT_FALSE(s.isRunning.get());
+
+    // The stream device refuses to open.
+    tools::FakeIIOD refusing;
+    ASSERT_TRUE(refusing.start());
+    refusing.setReplyHook([](const std::string& line) -> std::optional<std::string> {
+        if (line.rfind("OPEN", 0) == 0) return std::string("-19");
+        return std::nullopt;
+    });
+    s.plutoPort = refusing.port();
+    engine.connectPluto(s);
+    ASSERT_TRUE(reaches(SourceType::plutoSDR, Kind::error));
+    EXPECT_EQ(state(SourceType::plutoSDR).message(), "Stream start failed");
+    EXPECT_EQ(s.sampleRate.get(), 2e6);  // published before the stream start
+    EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// RTL-SDR
+
+struct RtlStub {
+    explicit RtlStub(RTLSDRLibrary& lib) {
+        reset = reinterpret_cast<void (*)()>(dlsym(lib.handle, "stub_rtlsdr_reset"));
+        failAfter = reinterpret_cast<void (*)(int)>(dlsym(lib.handle, "stub_rtlsdr_fail_after"));
+        value = reinterpret_cast<long (*)(int)>(dlsym(lib.handle, "stub_rtlsdr_value"));
+        reset();
+    }
+    void (*reset)();
+    void (*failAfter)(int);
+    long (*value)(int);
+    enum { freq, rate, bandwidth, gainMode, gain, agc, biasTee, gainSets, closes };
+};
+
+class RtlTest : public DeviceSourcesTest {
+protected:
+    RtlTest() {
+        control().devices.rtlsdr = &lib;
+        s.source = SourceType::rtlSDR;
+    }
+    // The library stays loaded until the receive thread has ended.
+    ~RtlTest() override { engine.shutdown(s); }
+    RTLSDRLibrary lib{STUB_RTLSDR_FULL};
+    RtlStub stub{lib};
+};
+
+TEST_F(RtlTest, ConnectClampsPicksTheRateAndPublishesTheDongle) {
+    struct Case {
+        double asked, tuned;
+        std::int64_t rateIndex;
+        double rate;
+    };
+    for (const Case c : {Case{100e3, 500e3, 9, 2048000}, Case{2e9, 1.766e9, 0, 250000}, Case{100e6, 100e6, 2, 1536000}}) {
+        s.centerFrequency = c.asked;
+        s.rtlsdrSampleRateIndex = c.rateIndex;
+        engine.connectRTLSDR(s);
+        EXPECT_EQ(s.centerFrequency.get(), c.tuned);
+        ASSERT_TRUE(reaches(SourceType::rtlSDR, Kind::streaming)) << state(SourceType::rtlSDR).message();
+        settle(SourceType::rtlSDR);
+        EXPECT_EQ(stub.value(RtlStub::freq), static_cast<long>(c.tuned));
+        EXPECT_EQ(s.sampleRate.get(), c.rate);
+        EXPECT_EQ(s.rtlsdrSerial.get(), "00000001");
+        EXPECT_FALSE(s.rtlsdrGainStepsTenths.get().empty());
+        EXPECT_EQ(control().retune(SourceType::rtlSDR).lastSentFrequency, c.tuned);
+        engine.disconnectRTLSDR(s);
+        frame();
+        expectIdleAfterDisconnect(SourceType::rtlSDR);
+        EXPECT_EQ(s.rtlsdrSerial.get(), "");
+        EXPECT_FALSE(s.rtlsdrGainStepsTenths.get().empty());  // kept
+    }
+}
+
+TEST_F(RtlTest, RetuneThrottleAndClampWhileStreaming) {
+    s.centerFrequency = 100e6;
+    engine.connectRTLSDR(s);
+    ASSERT_TRUE(reaches(SourceType::rtlSDR, Kind::streaming));
+    settle(SourceType::rtlSDR);
+    s.isRunning = true;
+    clock.advance(1s);
+    s.centerFrequency = 101e6;
+    frame();
+    EXPECT_EQ(control().retune(SourceType::rtlSDR).lastSentFrequency, 101e6);
+    clock.advance(10ms);
+    s.centerFrequency = 102e6;
+    frame();
+    s.centerFrequency = 103e6;
+    frame();
+    EXPECT_EQ(control().retune(SourceType::rtlSDR).lastSentFrequency, 101e6);
+    clock.advance(30ms);
+    frame();
+    EXPECT_EQ(control().retune(SourceType::rtlSDR).lastSentFrequency, 103e6);
+    ASSERT_TRUE(runFrames([&] { return stub.value(RtlStub::freq) == 103000000; }));
+    clock.advance(1s);
+    s.centerFrequency = 3e9;
+    frame();
+    EXPECT_EQ(s.centerFrequency.get(), 1.766e9);
+    ASSERT_TRUE(runFrames([&] { return stub.value(RtlStub::freq) == 1766000000; }));
+}
+
+TEST_F(RtlTest, OpenFailureAndSecondConnect) {
+    s.rtlsdrDeviceIndex = 3;
+    engine.connectRTLSDR(s);
+    ASSERT_TRUE(reaches(SourceType::rtlSDR, Kind::error));
+    EXPECT_EQ(state(SourceType::rtlSDR).message(), "Open failed");
+    s.rtlsdrDeviceIndex = 0;
+    engine.connectRTLSDR(s);
+    ASSERT_TRUE(reaches(SourceType::rtlSDR, Kind::streaming));
+    settle(SourceType::rtlSDR);
+    // A web start of the running source does not turn it into an error.
+    engine.webStartSource(s);
+    engine.connectRTLSDR(s);
+    runFrames([] { return false; }, 100ms);
+    EXPECT_EQ(state(SourceType::rtlSDR).kind(), Kind::streaming);
+    EXPECT_NE(engine.activeRingBuffer(s), nullptr);
+}
+
+TEST_F(RtlTest, WatchdogReportsADongleThatDies) {
+    s.demodMode = DemodMode::usb;
+    engine.connectRTLSDR(s);
+    ASSERT_TRUE(reaches(SourceType::rtlSDR, Kind::streaming));
+    settle(SourceType::rtlSDR);
+    ASSERT_TRUE(engine.demodRunning());
+    stub.failAfter(0);  // the next read fails: the receive thread ends
+    ASSERT_TRUE(reaches(SourceType::rtlSDR, Kind::error));
+    EXPECT_EQ(state(SourceType::rtlSDR).message(), "Device lost");
+    EXPECT_FALSE(engine.demodRunning());
+    EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
+    // A connect after the loss takes the old connection down and opens the dongle again.
+    stub.failAfter(-1);
+    engine.connectRTLSDR(s);
+    ASSERT_TRUE(reaches(SourceType::rtlSDR, Kind::streaming));
+}
+
+TEST_F(DeviceSourcesTest, MissingLibrariesSaySoAndCreateNothing) {
+    static RTLSDRLibrary missing("libbm-no-such-rtlsdr.so.0");
+    static UHDLibrary noUhd("libbm-no-such-uhd.so.0");
+    engine.deviceSources().devices.rtlsdr = &missing;
+    engine.deviceSources().devices.uhd = &noUhd;
+    std::vector<Kind> seen;
+    auto watch = s.rtlsdrConnectionState.subscribe([&](const TesmerConnectionState& st) { seen.push_back(st.kind()); });
+    engine.connectRTLSDR(s);
+    engine.connectB210(s);
+    MainQueue::shared().drain();
+    EXPECT_EQ(s.rtlsdrConnectionState.get().message(), "librtlsdr not installed");
+    EXPECT_EQ(s.b210ConnectionState.get().message(), "UHD library not installed");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), Kind::connecting), 0);
+    EXPECT_EQ(control().phase(SourceType::rtlSDR), Phase::idle);
+}
+
+// ---------------------------------------------------------------------------------------------
+// B210
+
+class B210Test : public DeviceSourcesTest {
+protected:
+    B210Test() {
+        control().devices.uhd = &lib;
+        s.source = SourceType::b210;
+        reset = reinterpret_cast<void (*)()>(dlsym(lib.handle, "stub_uhd_reset"));
+        failRecvAfter = reinterpret_cast<void (*)(int)>(dlsym(lib.handle, "stub_uhd_fail_recv_after"));
+        value = reinterpret_cast<double (*)(int)>(dlsym(lib.handle, "stub_uhd_value"));
+        reset();
+    }
+    ~B210Test() override { engine.shutdown(s); }
+    UHDLibrary lib{STUB_UHD_FULL};
+    void (*reset)();
+    void (*failRecvAfter)(int);
+    double (*value)(int);
+    enum { rate, freq, rfFreq, rfPolicy, gain };
+};
+
+TEST_F(B210Test, ConnectRetuneClampAndDisconnect) {
+    s.centerFrequency = 10e6;
+    s.b210SampleRateIndex = 99;
+    s.b210Gain = 33;
+    s.b210DeviceArgs = std::string("serial=31B92DE");
+    engine.connectB210(s);
+    EXPECT_EQ(s.centerFrequency.get(), 70e6);
+    ASSERT_TRUE(reaches(SourceType::b210, Kind::streaming)) << state(SourceType::b210).message();
+    settle(SourceType::b210);
+    EXPECT_EQ(value(rate), 40e6);  // an index beyond the table takes the last rate
+    EXPECT_EQ(value(freq), 70e6);
+    EXPECT_EQ(value(gain), 33);
+    EXPECT_EQ(s.b210DeviceName.get(), "B210");
+    EXPECT_EQ(s.b210Serial.get(), "31B92DE");
+    EXPECT_FALSE(s.b210PPSAligned.get());
+
+    s.isRunning = true;
+    clock.advance(1s);
+    s.centerFrequency = 100e6;
+    frame();
+    clock.advance(30ms);
+    s.centerFrequency = 5e6;  // below the range, and within the throttle
+    frame();
+    EXPECT_EQ(control().retune(SourceType::b210).lastSentFrequency, 100e6);
+    ASSERT_TRUE(runFrames([&] { return !control().retune(SourceType::b210).pending && value(freq) == 100e6; }));
+    clock.advance(50ms);
+    frame();
+    EXPECT_EQ(s.centerFrequency.get(), 70e6);
+    ASSERT_TRUE(runFrames([&] { return value(freq) == 70e6; }));
+
+    engine.disconnectB210(s);
+    frame();
+    expectIdleAfterDisconnect(SourceType::b210);
+    EXPECT_EQ(s.b210Serial.get(), "");
+}
+
+TEST_F(B210Test, TheBrowserStartsAndStopsIt) {
+    engine.webStartSource(s);
+    ASSERT_TRUE(reaches(SourceType::b210, Kind::streaming)) << state(SourceType::b210).message();
+    settle(SourceType::b210);
+    EXPECT_TRUE(s.isRunning.get());
+    engine.webStopSource(s);
+    frame();
+    EXPECT_FALSE(s.isRunning.get());
+    expectIdleAfterDisconnect(SourceType::b210);
+}
+
+TEST_F(B210Test, WatchdogReportsAStoppedReceiveLoop) {
+    engine.connectB210(s);
+    ASSERT_TRUE(reaches(SourceType::b210, Kind::streaming));
+    settle(SourceType::b210);
+    failRecvAfter(0);
+    ASSERT_TRUE(reaches(SourceType::b210, Kind::error));
+    EXPECT_EQ(state(SourceType::b210).message(), "Device lost");
+}
+
+// ---------------------------------------------------------------------------------------------
+// IC-R8600 on the fake USB bus
+
+class R8600Test : public DeviceSourcesTest {
+protected:
+    R8600Test() { s.source = SourceType::icR8600; }
+};
+
+TEST_F(R8600Test, OpenFailureThenConnectClampAndStall) {
+    s.centerFrequency = 4e9;
+    engine.connectR8600(s);
+    EXPECT_EQ(s.centerFrequency.get(), 3e9);
+    ASSERT_TRUE(reaches(SourceType::icR8600, Kind::error));
+    EXPECT_EQ(state(SourceType::icR8600).message(), "Open failed (radio in I/Q mode?)");
+
+    usb->setPresent(R8600Usb::pidStream, true);
+    s.centerFrequency = 5e3;
+    s.r8600SampleRateIndex = 8;
+    engine.connectR8600(s);
+    EXPECT_EQ(s.centerFrequency.get(), 10e3);
+    ASSERT_TRUE(reaches(SourceType::icR8600, Kind::streaming)) << state(SourceType::icR8600).message();
+    settle(SourceType::icR8600);
+    EXPECT_EQ(s.sampleRate.get(), 5120000);
+    EXPECT_EQ(control().retune(SourceType::icR8600).lastSentFrequency, 10e3);
+
+    // Throttled retune: the CI-V frequency command of the newest value only.
+    s.isRunning = true;
+    clock.advance(1s);
+    usb->bulkOuts.clear();
+    s.centerFrequency = 145.5e6;
+    frame();
+    clock.advance(20ms);
+    s.centerFrequency = 7.1e6;
+    frame();
+    EXPECT_EQ(control().retune(SourceType::icR8600).lastSentFrequency, 145.5e6);
+    clock.advance(30ms);
+    frame();
+    EXPECT_EQ(control().retune(SourceType::icR8600).lastSentFrequency, 7.1e6);
+    const Bytes freq7{0xFE, 0xFE, 0x96, 0xE0, 0x05, 0x00, 0x00, 0x10, 0x07, 0x00, 0xFD, 0xFF};
+    ASSERT_TRUE(runFrames([&] {
+        std::lock_guard l(usb->m);
+        return std::any_of(usb->bulkOuts.begin(), usb->bulkOuts.end(), [&](const auto& b) { return b.data == freq7; });
+    }));
+
+    // The radio goes quiet: after the stall time the watchdog reports it.
+    clock.advance(DeviceSourceControl::defaultStallTimeout + 1s);
+    ASSERT_TRUE(reaches(SourceType::icR8600, Kind::error));
+    EXPECT_EQ(state(SourceType::icR8600).message(), "Device lost");
+    engine.disconnectR8600(s);
+    frame();
+    expectIdleAfterDisconnect(SourceType::icR8600);
+    EXPECT_EQ(usb->openDevices, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// FX3 HF receiver on the fake USB bus
+
+class KrelbyTest : public DeviceSourcesTest {
+protected:
+    KrelbyTest() {
+        s.source = SourceType::krelby;
+        usb->controlInReply[FX3::TESTFX3] = {0x02, 0, 0, 0};
+        FX3RadioConfig c;
+        c.numBuffers = 4;
+        c.bufferBytes = 8192;
+        c.maxBacklogBlocks = 64;
+        control().devices.krelbyRadio = c;
+    }
+};
+
+TEST_F(KrelbyTest, StartFailureConnectRetuneAndUnplug) {
+    engine.connectKrelby(s);
+    ASSERT_TRUE(reaches(SourceType::krelby, Kind::error));
+    EXPECT_EQ(state(SourceType::krelby).message(), "Start failed (Krelby plugged in?)");
+
+    usb->setPresent(FX3::pidRunning, true);
+    s.centerFrequency = 50e6;
+    s.krelbySampleRateIndex = 10;
+    s.demodMode = DemodMode::am;
+    engine.connectKrelby(s);
+    EXPECT_EQ(s.centerFrequency.get(), 40e6);
+    ASSERT_TRUE(reaches(SourceType::krelby, Kind::streaming)) << state(SourceType::krelby).message();
+    settle(SourceType::krelby);
+    EXPECT_EQ(s.sampleRate.get(), 625000);
+    EXPECT_TRUE(s.isRunning.get());
+    EXPECT_TRUE(engine.demodRunning());
+    EXPECT_EQ(usb->controlsWith(FX3::STARTFX3).size(), 1u);
+
+    // A second connect while streaming builds nothing new.
+    engine.connectKrelby(s);
+    frame();
+    EXPECT_EQ(usb->controlsWith(FX3::STARTFX3).size(), 1u);
+
+    // Retunes are unthrottled, limited to the receiver's range and written back.
+    s.centerFrequency = 7e6;
+    frame();
+    EXPECT_EQ(control().retune(SourceType::krelby).lastSentFrequency, 7e6);
+    s.centerFrequency = 45e6;
+    frame();
+    EXPECT_EQ(s.centerFrequency.get(), 40e6);
+    EXPECT_EQ(control().retune(SourceType::krelby).lastSentFrequency, 40e6);
+
+    // Unplugged: the reads end and the watchdog says so; the readers stop.
+    usb->unplug();
+    ASSERT_TRUE(reaches(SourceType::krelby, Kind::error));
+    EXPECT_EQ(state(SourceType::krelby).message(), "Device lost");
+    EXPECT_FALSE(engine.demodRunning());
+    engine.disconnectKrelby(s);
+    frame();
+    expectIdleAfterDisconnect(SourceType::krelby);
+    EXPECT_EQ(s.krelbySamplesReceived.get(), 0);
+    EXPECT_EQ(s.krelbyInputRateMSps.get(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote receiver against the server simulator
+
+TEST(RemoteValues, Conversions) {
+    using namespace remote_values;
+    using namespace hlwq;
+    const std::pair<DemodMode, std::uint8_t> codes[] = {
+        {DemodMode::off, HLWQ_DEMOD_AM}, {DemodMode::am, HLWQ_DEMOD_AM},   {DemodMode::usb, HLWQ_DEMOD_USB},
+        {DemodMode::lsb, HLWQ_DEMOD_LSB}, {DemodMode::cw, HLWQ_DEMOD_CWL}, {DemodMode::nfm, HLWQ_DEMOD_FM},
+        {DemodMode::wfm, HLWQ_DEMOD_WFM}, {DemodMode::sam, HLWQ_DEMOD_SAM}};
+    for (auto [mode, code] : codes) EXPECT_EQ(demodCode(mode), code);
+    EXPECT_EQ(audioLevel(0.8, false), 79);
+    EXPECT_EQ(audioLevel(1.0, false), 99);
+    EXPECT_EQ(audioLevel(0.8, true), 0);
+    EXPECT_EQ(squelchThreshold(false, 30), -160);
+    EXPECT_EQ(squelchThreshold(true, 30), -112);
+    EXPECT_EQ(squelchThreshold(true, 0), -160);
+    EXPECT_EQ(squelchThreshold(true, 100), 0);
+    EXPECT_EQ(passbandEdge(-100000), -32768);
+    EXPECT_EQ(passbandEdge(100000), 32767);
+    EXPECT_EQ(passbandEdge(-2999.7), -2999);
+    EXPECT_EQ(rfGain(2), -20);
+}
+
+class RemoteTest : public DeviceSourcesTest {
+protected:
+    void startSim(HollowquestServerSim::Options o = {}) {
+        sim = std::make_unique<HollowquestServerSim>(std::move(o));
+        std::string error;
+        ASSERT_TRUE(sim->start(0, error)) << error;
+        s.source = SourceType::hollowquest;
+        s.hollowquestIP = std::string("127.0.0.1");
+        s.hollowquestPort = sim->port();
+    }
+    // The control items the client sent (set items only), in order.
+    std::vector<std::uint16_t> items() {
+        std::vector<std::uint16_t> out;
+        for (auto v : sim->receivedItems()) out.push_back(static_cast<std::uint16_t>(v & 0xFFFF));
+        return out;
+    }
+    std::unique_ptr<HollowquestServerSim> sim;
+};
+
+TEST_F(RemoteTest, ConnectStreamsSpectraAndDisconnects) {
+    startSim();
+    s.span = 1.0;  // below the server's minimum: the connect takes the maximum
+    s.demodMode = DemodMode::off;
+    engine.connectHollowquest(s);
+    ASSERT_TRUE(reaches(SourceType::hollowquest, Kind::streaming)) << state(SourceType::hollowquest).message();
+    settle(SourceType::hollowquest);
+    EXPECT_EQ(s.span.get(), 2'000'000);
+    EXPECT_EQ(s.hollowquestDeviceName.get(), "SimReceiver");
+    EXPECT_TRUE(s.isRunning.get());
+    // With the mode off no mode and no filter were sent.
+    auto sent = items();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), hlwq::itemDemodMode), 0);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), hlwq::itemDemodFilter), 0);
+
+    // Switching to USB sends the mode, then the filter, then the audio level.
+    s.demodMode = DemodMode::usb;
+    frame();
+    ASSERT_TRUE(runFrames([&] {
+        const auto v = items();
+        return std::count(v.begin(), v.end(), hlwq::itemDemodMode) == 1;
+    }));
+    runFrames([] { return false; }, 200ms);
+    sent = items();
+    auto mode = std::find(sent.begin(), sent.end(), hlwq::itemDemodMode);
+    auto filter = std::find(mode, sent.end(), hlwq::itemDemodFilter);
+    auto af = std::find(filter, sent.end(), hlwq::itemAFGain);
+    EXPECT_NE(af, sent.end()) << "mode, filter and audio level in that order";
+
+    // Spectra from the server reach the engine's display.
+    ASSERT_TRUE(runFrames([&] { return control().remoteClient() && control().remoteClient()->spectrumPacketsReceived() > 2; }));
+    // Their count reaches AppState through the statistics poller.
+    ASSERT_TRUE(runFrames([&] {
+        engine.networkSourcesTick(s);
+        return s.hollowquestSpectrumPackets.get() > 0;
+    }));
+
+    // A second connect while streaming keeps the one client.
+    HollowquestClient* first = control().remoteClient();
+    engine.connectHollowquest(s);
+    frame();
+    EXPECT_EQ(control().remoteClient(), first);
+
+    engine.disconnectHollowquest(s);
+    frame();
+    EXPECT_EQ(control().remoteClient(), nullptr);
+    EXPECT_EQ(state(SourceType::hollowquest).kind(), Kind::disconnected);
+    EXPECT_EQ(s.hollowquestSMeterDB.get(), -200.0f);
+    EXPECT_EQ(s.hollowquestSpectrumPackets.get(), 0);
+    EXPECT_EQ(s.hollowquestDeviceName.get(), "");
+    EXPECT_EQ(s.span.get(), 2'000'000);
+}
+
+TEST_F(RemoteTest, RejectedPasswordEndsInAnError) {
+    HollowquestServerSim::Options o;
+    o.password = "right";
+    startSim(o);
+    s.hollowquestPassword = std::string("wrong");
+    engine.connectHollowquest(s);
+    ASSERT_TRUE(reaches(SourceType::hollowquest, Kind::error));
+    EXPECT_EQ(state(SourceType::hollowquest).message(), "Password rejected");
+    EXPECT_EQ(control().remoteClient(), nullptr);
+    EXPECT_FALSE(s.isRunning.get());
+
+    s.hollowquestPassword = std::string("right");
+    engine.connectHollowquest(s);
+    ASSERT_TRUE(reaches(SourceType::hollowquest, Kind::streaming)) << state(SourceType::hollowquest).message();
+}
+
+TEST_F(RemoteTest, NoServerAndNoAnswer) {
+    startSim();
+    const auto port = sim->port();
+    sim->stop();
+    engine.connectHollowquest(s);
+    ASSERT_TRUE(reaches(SourceType::hollowquest, Kind::error));
+    EXPECT_EQ(state(SourceType::hollowquest).message(), "Connect failed 127.0.0.1:" + std::to_string(port));
+}
+
+}  // namespace
+}  // namespace bm
