@@ -328,7 +328,8 @@ public:
     void enterRecordingMaxGB(std::string_view text);
     // Steps the total limit 1 … 100 GB; up from 100 is 0 (no limit), down from 0 is 100.
     void stepRecordingMaxTotalGB(bool up);
-    // Typed total: empty, "0", or a word starting n/o/u ("no limit", "off", "unlimited") is 0.
+    // Typed total: empty, "0", or a word starting n/o/u ("no limit", "off", "unlimited") is 0;
+    // a number is rounded to whole gigabytes (halves away from zero), 1 … 100.
     void enterRecordingMaxTotalGB(std::string_view text);
     void cycleBIQMantissaBits();
     // Halves or doubles the spectrogram FFT size among the powers of two 256 … 65536.

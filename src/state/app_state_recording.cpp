@@ -80,6 +80,7 @@ void AppState::stepRecordingMaxTotalGB(bool up) {
     if (isRecording.get()) return;
     const double cur = recordingMaxTotalGB.get();
     if (up) {
+        if (cur <= 0) return;  // no limit is the top of the scale
         if (cur >= 100) recordingMaxTotalGB = 0.0;
         else recordingMaxTotalGB = std::floor(cur) + 1;
     } else {
@@ -98,7 +99,7 @@ void AppState::enterRecordingMaxTotalGB(std::string_view text) {
     dropSuffix(t, "gb");
     const auto v = number(t);
     if (!v || !(*v > 0)) return;
-    recordingMaxTotalGB = std::clamp(std::floor(*v), 1.0, 100.0);
+    recordingMaxTotalGB = std::clamp(std::round(*v), 1.0, 100.0);
 }
 
 void AppState::cycleBIQMantissaBits() {

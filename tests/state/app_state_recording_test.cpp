@@ -48,14 +48,14 @@ TEST_F(RecordingTest, FileLimitStepsAndEntries) {
 }
 
 TEST_F(RecordingTest, TotalLimitStepsAndEntries) {
-    const std::vector<std::tuple<double, bool, double>> steps{{100, true, 0}, {0, false, 100}, {1, false, 1}, {50, true, 51}};
+    const std::vector<std::tuple<double, bool, double>> steps{{100, true, 0}, {0, false, 100}, {0, true, 0}, {1, false, 1}, {50, true, 51}};
     for (const auto& [from, up, to] : steps) {
         s.recordingMaxTotalGB = from;
         s.stepRecordingMaxTotalGB(up);
         EXPECT_EQ(s.recordingMaxTotalGB.get(), to) << from << up;
     }
     const std::vector<std::pair<std::string, double>> typed{
-        {"No limit", 0}, {"off", 0}, {"", 0}, {"12.7", 12}, {"250gb", 100}, {"0.5", 1}};
+        {"No limit", 0}, {"off", 0}, {"", 0}, {"12.7", 13}, {"12.5", 13}, {"12.4", 12}, {"250gb", 100}, {"0.5", 1}};
     for (const auto& [text, gb] : typed) {
         s.recordingMaxTotalGB = 50.0;
         s.enterRecordingMaxTotalGB(text);

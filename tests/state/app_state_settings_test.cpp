@@ -407,6 +407,25 @@ const std::vector<RuleCase>& ruleCases() {
         {"port above 65535", {{"tesmerPort", {I{70000}}}}, [](const AppState& s) { EXPECT_EQ(s.tesmerPort.get(), 50000); }, "tesmerPort"},
         {"port 65535 taken", {{"webServerPort", {I{65535}}}}, [](const AppState& s) { EXPECT_EQ(s.webServerPort.get(), 65535); }, ""},
         {"forward port 0", {{"forwardPort", {I{0}}}}, [](const AppState& s) { EXPECT_EQ(s.forwardPort.get(), 50001); }, "forwardPort"},
+        {"forward port 70000", {{"forwardPort", {I{70000}}}}, [](const AppState& s) { EXPECT_EQ(s.forwardPort.get(), 50001); }, "forwardPort"},
+        {"forward port 65535 taken", {{"forwardPort", {I{65535}}}}, [](const AppState& s) { EXPECT_EQ(s.forwardPort.get(), 65535); }, ""},
+        // A NaN distance would break the aircraft list's order: non-finite positions keep the default.
+        {"NaN observer latitude", {{"adsbObserverLat", {std::numeric_limits<double>::quiet_NaN()}}, {"adsbObserverLon", {10.0}}},
+         [](const AppState& s) {
+             EXPECT_EQ(s.adsbObserverLat.get(), 33.86);
+             EXPECT_EQ(s.adsbObserverLon.get(), 10.0);
+         }, "adsbObserverLat"},
+        {"infinite observer longitude", {{"adsbObserverLon", {-std::numeric_limits<double>::infinity()}}}, [](const AppState& s) {
+             EXPECT_EQ(s.adsbObserverLon.get(), -84.34);
+         }, "adsbObserverLon"},
+        {"observer latitude 91", {{"adsbObserverLat", {91.0}}}, [](const AppState& s) { EXPECT_EQ(s.adsbObserverLat.get(), 33.86); }, "adsbObserverLat"},
+        {"NaN observer altitude", {{"observerAltitude", {std::numeric_limits<double>::quiet_NaN()}}}, [](const AppState& s) {
+             EXPECT_EQ(s.observerAltitude.get(), 0.0);
+         }, "observerAltitude"},
+        {"infinite north offset", {{"dfNorthOffsetDeg", {std::numeric_limits<double>::infinity()}}}, [](const AppState& s) {
+             EXPECT_EQ(s.dfNorthOffsetDeg.get(), 0.0);
+         }, "dfNorthOffsetDeg"},
+        {"north offset -45 taken", {{"dfNorthOffsetDeg", {-45.0}}}, [](const AppState& s) { EXPECT_EQ(s.dfNorthOffsetDeg.get(), -45.0); }, ""},
         {"NaN centre frequency", {{"centerFrequency", {std::numeric_limits<double>::quiet_NaN()}}}, [](const AppState& s) {
              EXPECT_EQ(s.centerFrequency.get(), 10000000.0);
          }, "centerFrequency"},

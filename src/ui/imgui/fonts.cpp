@@ -33,9 +33,9 @@ std::vector<Face> gFaces = {
 };
 bool gLoaded = false;
 
-// Latin-1 (± ° µ ×), Greek (λ φ π Δ), punctuation (— •), arrows (↑ ↓), minus sign, technical
+// Latin-1 (± ° µ ×), Greek (λ φ π Δ), punctuation (— •), arrows (↑ ↓), minus sign, ≤ ≥, technical
 // symbols (⏺), geometric shapes (■ ▲ ▶ ▾ ◀) and dingbats (✓ ❚).
-const ImWchar kRanges[] = {0x0020, 0x00FF, 0x0370, 0x03FF, 0x2010, 0x205E, 0x2190, 0x21FF, 0x2212, 0x2212,
+const ImWchar kRanges[] = {0x0020, 0x00FF, 0x0370, 0x03FF, 0x2010, 0x205E, 0x2190, 0x21FF, 0x2212, 0x2212, 0x2264, 0x2265,
                            0x2300, 0x23FF, 0x25A0, 0x25FF, 0x2700, 0x27BF, 0};
 const ImWchar kDigitRanges[] = {0x0020, 0x003F, 0};
 

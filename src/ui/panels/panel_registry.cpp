@@ -1,6 +1,11 @@
 // Which view each settings panel shows. A panel's issue replaces its placeholder line here with
 // its own constructor; nothing else needs to change.
 #include "ui/panels/panel_container.h"
+#include "ui/function_panels/decoder_panels.h"
+#include "ui/function_panels/iq_output_panel.h"
+#include "ui/function_panels/marker_panel.h"
+#include "ui/function_panels/recording_panel.h"
+#include "ui/function_panels/settings_panel.h"
 #include "ui/source/source_panel.h"
 
 namespace bm {
@@ -14,13 +19,13 @@ std::unique_ptr<PanelView> makePanelView(SettingsPanel panel, AppState& appState
         case SettingsPanel::bw: return std::make_unique<PlaceholderPanel>("BANDWIDTH");
         case SettingsPanel::disp: return std::make_unique<PlaceholderPanel>("DISPLAY");
         case SettingsPanel::demod: return std::make_unique<PlaceholderPanel>("DEMODULATION");
-        case SettingsPanel::mkr: return std::make_unique<PlaceholderPanel>("MARKERS");
-        case SettingsPanel::rec: return std::make_unique<PlaceholderPanel>("RECORDING");
-        case SettingsPanel::adsb: return std::make_unique<PlaceholderPanel>("ADS-B");
-        case SettingsPanel::ais: return std::make_unique<PlaceholderPanel>("AIS");
-        case SettingsPanel::iqout: return std::make_unique<PlaceholderPanel>("IQ OUTPUT");
+        case SettingsPanel::mkr: return std::make_unique<MKRPanel>(appState, engine);
+        case SettingsPanel::rec: return std::make_unique<RECPanel>(appState);
+        case SettingsPanel::adsb: return std::make_unique<ADSBPanel>(appState, engine);
+        case SettingsPanel::ais: return std::make_unique<AISPanel>(appState, engine);
+        case SettingsPanel::iqout: return std::make_unique<IQOutPanel>(appState, engine);
         case SettingsPanel::df: return std::make_unique<PlaceholderPanel>("DIRECTION FINDING");
-        case SettingsPanel::settings: return std::make_unique<PlaceholderPanel>("SETTINGS");
+        case SettingsPanel::settings: return std::make_unique<SETPanel>(appState, engine);
     }
     return std::make_unique<PlaceholderPanel>("PANEL");
 }

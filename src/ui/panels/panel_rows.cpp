@@ -35,6 +35,9 @@ void drawFitted(ImDrawList* list, ImFont* font, double size, ImVec2 pos, double 
     list->PopClipRect();
 }
 
+// The text of a label: an ImGui-style "##id" suffix keeps two rows of one caption apart.
+std::string shown(const std::string& label) { return label.substr(0, label.find("##")); }
+
 }  // namespace
 
 void PanelRows::begin(double width) { width_ = std::max(1.0, width); }
@@ -80,7 +83,7 @@ void PanelRows::info(const std::string& label, const std::string& value) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float cy = p.y + f(h / 2);
     Fonts::draw(list, labelFont(), {p.x + f(M::padX), cy - f(AppTheme::panelLabel.size / 2)},
-                Fonts::color(AppTheme::labelMuted), label);
+                Fonts::color(AppTheme::labelMuted), shown(label));
     const float vw = Fonts::measure(valueFont(), value).x;
     Fonts::draw(list, valueFont(), {p.x + f(width_ - M::padX) - vw, cy - f(AppTheme::panelValue.size / 2)},
                 Fonts::color(AppTheme::labelBright), value);
@@ -140,7 +143,7 @@ void PanelRows::editable(const std::string& label, const std::string& value, con
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float cy = p.y + f(h / 2);
     Fonts::draw(list, labelFont(), {p.x + f(M::padX), cy - f(AppTheme::panelLabel.size / 2)},
-                Fonts::color(AppTheme::labelMuted), label);
+                Fonts::color(AppTheme::labelMuted), shown(label));
     const float right = p.x + f(width_ - M::padX);
     ImGui::PushID(label.c_str());
     if (st.isEditing) {

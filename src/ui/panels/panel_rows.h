@@ -57,6 +57,7 @@ public:
     void section(const std::string& title);
     void info(const std::string& label, const std::string& value);
     void cycle(const std::string& label, const std::string& value, const std::function<void()>& action);
+    // A label may end in "##id" (not shown) to tell two rows of one caption apart.
     void editable(const std::string& label, const std::string& value, const std::string& unit,
                   const std::function<void(const std::string&)>& onCommit);
     void toggle(const std::string& label, bool isOn, const std::function<void(bool)>& setIsOn,

@@ -1,0 +1,89 @@
+#pragma once
+// The ADSB and AIS panels: the decoder switches, the ADS-B detection mode and filter, the
+// observer position, the Beast and AIVDM feed settings, the live counters and the aircraft
+// and vessel lists the engine publishes. They only write settings; the engine's per-frame
+// update follows the switches. While a switch is on but no IQ source feeds its decoder, the
+// list says so instead of listening.
+
+#include "state/foreign_enums.h"
+#include "ui/function_panels/function_rows.h"
+
+#include <chrono>
+#include <functional>
+
+namespace bm {
+
+class AppState;
+class DisplayEngine;
+struct ADSBAircraft;
+struct AISVessel;
+
+class ADSBPanelModel {
+public:
+    // `running`: the decoder runs on a source's samples.
+    ADSBPanelModel(AppState& a, std::function<bool()> running) : a_(a), running_(std::move(running)) {}
+    std::vector<FRow> rows();
+
+    void toggleDecoder();
+    void chooseMode(ADSBDecoderMode m);
+    void setFilter(bool on);
+    void toggleServer();
+    void commitPosition(const std::string& text);
+    void commitPort(const std::string& text);
+
+    // "+12.5%": CRC-only messages relative to what preamble detection found.
+    static std::string crcBonus(std::int64_t preambleOnly, std::int64_t both, std::int64_t crcOnly);
+    static FRow aircraftRow(const ADSBAircraft& a, std::chrono::system_clock::time_point now);
+
+private:
+    AppState& a_;
+    std::function<bool()> running_;
+};
+
+class AISPanelModel {
+public:
+    AISPanelModel(AppState& a, std::function<bool()> running) : a_(a), running_(std::move(running)) {}
+    std::vector<FRow> rows();
+
+    void toggleDecoder();
+    void toggleServer();
+    void commitPort(const std::string& text);
+
+    // "96 kS/s", "2.048 MS/s".
+    static std::string fmtRate(double rate);
+    // The advisory line for a rate and centre frequency; none when tuned right.
+    struct Advisory {
+        std::string text;
+        ThemeColor color;
+    };
+    static std::optional<Advisory> advisory(double sampleRate, double centerFrequency);
+    static FRow vesselRow(const AISVessel& v, std::chrono::system_clock::time_point now);
+
+private:
+    AppState& a_;
+    std::function<bool()> running_;
+};
+
+// The texts of a decoder switched on without samples to decode.
+inline constexpr const char* kNoIQSourceText = "No IQ source feeds the decoder";
+inline constexpr const char* kNoIQSourceHint = "Start a receiver or play a recording";
+
+class ADSBPanel : public FunctionPanelView {
+public:
+    ADSBPanel(AppState& a, DisplayEngine* engine);
+    ADSBPanelModel& model() { return model_; }
+
+private:
+    ADSBPanelModel model_;
+};
+
+class AISPanel : public FunctionPanelView {
+public:
+    AISPanel(AppState& a, DisplayEngine* engine);
+    AISPanelModel& model() { return model_; }
+
+private:
+    AISPanelModel model_;
+};
+
+}  // namespace bm

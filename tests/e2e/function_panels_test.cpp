@@ -1,0 +1,310 @@
+// The function panels in the whole program, headless, as a person uses them: choose SigMF and a
+// folder in REC, record a playing file with the front panel's RECORD and play the recording
+// back; switch the ADS-B decoder on from its panel over a recording of synthetic frames and see
+// the aircraft list fill; cycle the audio output device in SET.
+#include "adsb_gen/adsb_synth.h"
+#include "app/application.h"
+#include "files/file_fixtures.h"
+#include "state/app_state.h"
+#include "support/app_driver.h"
+#include "ui/frontpanel/front_panel_model.h"
+#include "ui/function_panels/decoder_panels.h"
+#include "ui/function_panels/function_rows.h"
+#include "ui/function_panels/iq_output_panel.h"
+#include "ui/function_panels/marker_panel.h"
+#include "ui/function_panels/recording_panel.h"
+#include "ui/function_panels/settings_panel.h"
+#include "ui/source/source_panel.h"
+#include "ui/window/layout.h"
+#include "ui/window/main_window.h"
+#include "ui/window/toolbar.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <random>
+#include <thread>
+
+namespace bm {
+namespace {
+
+using bmtest::AppDriver;
+namespace fs = std::filesystem;
+namespace M = FrontPanelModel;
+
+void keep(const bmtest::Image& img, const char* name) {
+    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
+}
+
+PanelView* shown(AppDriver& d) { return d.app().mainWindow()->panels().view(); }
+
+// Opens a panel from its toolbar button and waits out the slide.
+template <class P>
+P* openPanel(AppDriver& d, const std::string& label) {
+    for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
+        if (b.label == label) d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
+    d.frames(20);
+    return dynamic_cast<P*>(shown(d));
+}
+
+void closePanel(AppDriver& d) {
+    d.state().activePanel = std::nullopt;
+    d.frames(20);
+}
+
+const std::map<std::string, UIRect>* rectsOf(AppDriver& d) {
+    if (auto* f = dynamic_cast<FunctionPanelView*>(shown(d))) return &f->hitRects();
+    if (auto* s = dynamic_cast<SourcePanel*>(shown(d))) return &s->hitRects();
+    return nullptr;
+}
+
+// Scrolls the open panel until the named rectangle is inside its column, then clicks it.
+bool clickRect(AppDriver& d, const std::string& key) {
+    const UIRect col = d.layout().panelColumn;
+    UIRect r;
+    for (int tries = 0;; ++tries) {
+        const auto* rects = rectsOf(d);
+        if (!rects) return false;
+        const auto it = rects->find(key);
+        if (it == rects->end()) return false;
+        r = it->second;
+        const bool below = r.y + r.h / 2 > col.bottom() - 6, above = r.y + r.h / 2 < col.y + 6;
+        if (!below && !above) break;
+        if (tries == 60) return false;
+        d.wheel(col.x + col.w / 2, col.y + col.h / 2, below ? -1.0f : 1.0f);
+        d.frames(2);
+    }
+    d.click(r.x + r.w / 2, r.y + r.h / 2);
+    d.frames(2);
+    return true;
+}
+
+bool hasRect(AppDriver& d, const std::string& key) {
+    const auto* rects = rectsOf(d);
+    return rects && rects->count(key);
+}
+
+bool runUntil(AppDriver& d, const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        d.frames(1);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+std::vector<uint8_t> plainWav(uint32_t rate, const std::vector<int16_t>& samples) {
+    std::vector<uint8_t> chunks;
+    bmtest::appendChunk(chunks, "fmt ", bmtest::fmtBody(1, 2, rate, 16));
+    bmtest::appendChunk(chunks, "data", bmtest::asBytes(samples));
+    return bmtest::riffWave(chunks);
+}
+
+std::vector<int16_t> tone(double rate, double seconds, double hz) {
+    const auto n = static_cast<std::size_t>(rate * seconds);
+    std::vector<int16_t> s(2 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double ph = 2 * std::numbers::pi * hz * static_cast<double>(k) / rate;
+        s[2 * k] = static_cast<int16_t>(8000 * std::cos(ph));
+        s[2 * k + 1] = static_cast<int16_t>(8000 * std::sin(ph));
+    }
+    return s;
+}
+
+// Two aircraft near the default observer, each with identification and an even and odd position.
+std::vector<int16_t> adsbRecording() {
+    adsbsynth::Baseband bb;
+    bb.sampleRate = 2'000'000;
+    bb.iq.assign(2 * 500'000, 0.0f);
+    double at = 1000;
+    const std::vector<std::tuple<uint32_t, std::string, double, double>> planes{{0xA1B2C3, "NEAR1", 33.90, -84.30},
+                                                                               {0xA1B2C4, "MID2", 34.20, -84.30}};
+    for (const auto& [icao, callsign, lat, lon] : planes) {
+        for (const auto& f : {adsbsynth::identification(icao, callsign), adsbsynth::airbornePosition(icao, 30000, lat, lon, false),
+                              adsbsynth::airbornePosition(icao, 30000, lat, lon, true)}) {
+            bb.addFrame(f, at, 0.5, 0.3);
+            at += 20'000;
+        }
+    }
+    std::mt19937_64 rng(7);
+    bb.addNoise(0.005, rng);
+    return adsbsynth::toCS16(bb.iq);
+}
+
+// Picks the IQ file source, opens `folder`/`name` through the browser and plays it.
+void playFile(AppDriver& d, const std::string& folder, const std::string& name) {
+    ASSERT_NE(openPanel<SourcePanel>(d, "SRC"), nullptr);
+    if (d.state().source.get() != SourceType::wavFile) {
+        ASSERT_TRUE(clickRect(d, "source:IQ File (WAV/SigMF/.wv)"));
+    }
+    if (d.state().wavPlaybackState.get() == WAVPlaybackState::playing()) {
+        ASSERT_TRUE(clickRect(d, "button:connect"));  // STOP
+    }
+    ASSERT_TRUE(clickRect(d, "button:OPEN FILE"));
+    d.frames(2);
+    if (!folder.empty()) {
+        ASSERT_TRUE(clickRect(d, "browser:" + folder));
+    }
+    d.frames(2);
+    ASSERT_TRUE(clickRect(d, "browser:" + name)) << name;
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::stopped(); }));
+    d.frames(2);
+    ASSERT_TRUE(clickRect(d, "button:connect"));  // PLAY
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavCurrentFrame.get() > 0; }));
+}
+
+// The front panel's RECORD button (first of the function row in the centre column).
+std::pair<double, double> recordButton(AppDriver& d) {
+    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
+    const double rowH = 13 * 1.2 + 16;
+    const double y = z.centre.y + 16 * 1.2 + 12 + 2 + AppTheme::freqLargeSize * 1.3 + 2 + 14 + AppTheme::freqSmallSize * 1.3 + 2 +
+                     20 + rowH / 2;
+    const double third = (z.centre.w - 8) / 3;
+    return {z.centre.x + third / 2, y};
+}
+
+TEST(FunctionPanelsE2E, RecordFromTheRecordingPanelAndPlayTheRecordingBack) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::writeBytes(fs::path(d.home()) / "tone.wav", plainWav(48000, tone(48000, 3, 6000)));
+    fs::create_directories(fs::path(d.home()) / "captures");
+    d.state().wavIsLooping = true;
+    d.frames(5);
+    playFile(d, "", "tone.wav");
+
+    // REC: SigMF, and the folder chosen with BROWSE.
+    ASSERT_NE(openPanel<RECPanel>(d, "REC"), nullptr) << "REC shows no recording panel";
+    ASSERT_TRUE(clickRect(d, "row:SigMF"));
+    EXPECT_EQ(d.state().recordingFormat.get(), RecordingFormat::sigmf);
+    EXPECT_TRUE(hasRect(d, "row:Author")) << "SigMF shows its metadata rows";
+    ASSERT_TRUE(clickRect(d, "button:BROWSE"));
+    ASSERT_TRUE(clickRect(d, "row:captures/"));
+    ASSERT_TRUE(clickRect(d, "button:USE FOLDER"));
+    const fs::path captures = fs::path(d.home()) / "captures";
+    EXPECT_EQ(d.state().recordingDirectory.get(), captures.string());
+    closePanel(d);
+
+    // RECORD on the front panel; the panel shows the progress while it runs.
+    const auto [rx, ry] = recordButton(d);
+    d.click(rx, ry);
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().isRecording.get(); })) << "RECORD did not start";
+    ASSERT_NE(openPanel<RECPanel>(d, "REC"), nullptr);
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().recordingBytesWritten.get() > 100'000; }));
+    d.frames(2);
+    EXPECT_TRUE(hasRect(d, "row:File"));
+    EXPECT_TRUE(hasRect(d, "row:Duration"));
+    keep(d.capture(), "recording_panel");
+    ASSERT_TRUE(clickRect(d, "row:WAV"));
+    EXPECT_EQ(d.state().recordingFormat.get(), RecordingFormat::sigmf) << "the format is fixed while recording";
+    closePanel(d);
+    d.click(rx, ry);
+    ASSERT_TRUE(runUntil(d, [&] { return !d.state().isRecording.get(); }));
+
+    std::string recorded;
+    for (const auto& e : fs::directory_iterator(captures))
+        if (e.path().extension() == ".sigmf-data") recorded = e.path().filename().string();
+    ASSERT_FALSE(recorded.empty()) << "no recording in the chosen folder";
+    EXPECT_GT(fs::file_size(captures / recorded), 100'000u);
+
+    // Played back through the source panel: the file's rate is the recording's.
+    playFile(d, "captures", recorded);
+    EXPECT_EQ(d.state().wavSampleRate.get(), 48000);
+    EXPECT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::playing());
+}
+
+TEST(FunctionPanelsE2E, ADSBDecoderFromItsPanelFillsTheAircraftList) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::writeBytes(fs::path(d.home()) / "adsb.wav", plainWav(2'000'000, adsbRecording()));
+    d.state().wavIsLooping = true;
+    d.frames(5);
+
+    ASSERT_NE(openPanel<ADSBPanel>(d, "ADSB"), nullptr) << "ADSB shows no ADS-B panel";
+    // No feed on the default port in a test.
+    ASSERT_TRUE(clickRect(d, "row:Server"));
+    EXPECT_FALSE(d.state().adsbBeastEnabled.get());
+    ASSERT_TRUE(clickRect(d, "row:Decoder"));
+    EXPECT_TRUE(d.state().adsbActive.get());
+    d.frames(3);
+    {
+        // The switch reads ON in green.
+        const bmtest::Image shot = d.capture();
+        keep(shot, "adsb_panel");
+        const UIRect sw = rectsOf(d)->at("row:Decoder");
+        int green = 0;
+        for (double y = sw.y + 2; y < sw.bottom() - 2; y += 1)
+            for (double x = sw.x + 2; x < sw.right() - 2; x += 1) {
+                const auto* p = shot.at(x, y);
+                if (p[1] > 150 && p[0] < 120 && p[2] < 140) ++green;
+            }
+        EXPECT_GT(green, 10) << "no green ON on the decoder switch";
+    }
+    EXPECT_TRUE(hasRect(d, std::string("text:") + kNoIQSourceText)) << "the test signal feeds no decoder";
+    closePanel(d);
+
+    playFile(d, "", "adsb.wav");
+    ASSERT_NE(openPanel<ADSBPanel>(d, "ADSB"), nullptr);
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().adsbAircraft.get().size() == 2; })) << d.state().adsbAircraft.get().size();
+    d.frames(3);
+    EXPECT_TRUE(hasRect(d, "row:aircraft:A1B2C3"));
+    EXPECT_TRUE(hasRect(d, "row:aircraft:A1B2C4"));
+    EXPECT_FALSE(hasRect(d, std::string("text:") + kNoIQSourceText));
+    EXPECT_EQ(d.state().adsbAircraft.get().front().displayName(), "NEAR1") << "nearest first";
+}
+
+TEST(FunctionPanelsE2E, SettingsPanelCyclesTheAudioDeviceAndSavesIt) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(5);
+    d.key(SDLK_g);  // SET (its toolbar button may lie below the window's edge)
+    d.frames(20);
+    ASSERT_NE(dynamic_cast<SETPanel*>(shown(d)), nullptr) << "G shows no settings panel";
+    EXPECT_EQ(d.state().audioOutputDeviceName.get(), "System Default");
+    EXPECT_TRUE(hasRect(d, "text:Services listen on this computer only (127.0.0.1)"));
+    keep(d.capture(), "settings_panel");
+    ASSERT_TRUE(clickRect(d, "row:Device"));
+    const std::string first = d.state().audioOutputDeviceName.get();
+    EXPECT_NE(first, "System Default") << "the first listed device follows the system default";
+    EXPECT_EQ(d.savedSettings()["audioOutputDeviceUID"], d.state().audioOutputDeviceUID.get());
+    // Around the cycle back to the system default.
+    for (int i = 0; i < 16 && d.state().audioOutputDeviceName.get() != "System Default"; ++i) ASSERT_TRUE(clickRect(d, "row:Device"));
+    EXPECT_EQ(d.state().audioOutputDeviceUID.get(), "");
+    EXPECT_EQ(d.savedSettings()["audioOutputDeviceUID"], "");
+}
+
+TEST(FunctionPanelsE2E, MarkerSearchAndAForwardingStartThatDoesNotTake) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    // MKR: PEAK puts marker 1 on the test signal's strongest point and shows its readout.
+    d.key(SDLK_k);
+    d.frames(20);
+    ASSERT_NE(dynamic_cast<MKRPanel*>(shown(d)), nullptr) << "K shows no marker panel";
+    EXPECT_FALSE(hasRect(d, "button:FREQ \u25B6"));
+    ASSERT_TRUE(clickRect(d, "button:PEAK"));
+    d.frames(2);
+    const SpectrumMarker m0 = d.state().markers.get()[0];
+    EXPECT_TRUE(m0.enabled);
+    EXPECT_GT(m0.dbValue, -190.0f) << "the peak comes from the displayed spectrum";
+    EXPECT_TRUE(hasRect(d, "row:readout"));
+    ASSERT_TRUE(clickRect(d, "button:FREQ \u25B6"));
+    EXPECT_NE(d.state().markers.get()[0].frequency, m0.frequency) << "one click moves the marker one point";
+    keep(d.capture(), "marker_panel");
+
+    // IQout: the test signal has no samples to forward: STOPPED stays and the panel says why.
+    d.key(SDLK_i);
+    d.frames(20);
+    ASSERT_NE(dynamic_cast<IQOutPanel*>(shown(d)), nullptr) << "I shows no IQ output panel";
+    ASSERT_TRUE(clickRect(d, "button:STOPPED"));
+    EXPECT_FALSE(d.state().forwardEnabled.get());
+    d.frames(2);
+    EXPECT_TRUE(hasRect(d, "text:No IQ source to forward: start a receiver or play a recording"));
+    EXPECT_TRUE(hasRect(d, "button:STOPPED"));
+}
+
+}  // namespace
+}  // namespace bm
