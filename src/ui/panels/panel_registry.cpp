@@ -1,6 +1,7 @@
 // Which view each settings panel shows. A panel's issue replaces its placeholder line here with
 // its own constructor; nothing else needs to change.
 #include "ui/panels/panel_container.h"
+#include "ui/settings/settings_panels.h"
 #include "ui/source/source_panel.h"
 
 namespace bm {
@@ -10,10 +11,10 @@ std::unique_ptr<PanelView> makePanelView(SettingsPanel panel, AppState& appState
     (void)engine;
     switch (panel) {
         case SettingsPanel::src: return std::make_unique<SourcePanel>(appState, engine);
-        case SettingsPanel::ampt: return std::make_unique<PlaceholderPanel>("AMPLITUDE");
-        case SettingsPanel::bw: return std::make_unique<PlaceholderPanel>("BANDWIDTH");
-        case SettingsPanel::disp: return std::make_unique<PlaceholderPanel>("DISPLAY");
-        case SettingsPanel::demod: return std::make_unique<PlaceholderPanel>("DEMODULATION");
+        case SettingsPanel::ampt: return std::make_unique<AmptPanel>(appState, engine);
+        case SettingsPanel::bw: return std::make_unique<BwPanel>(appState);
+        case SettingsPanel::disp: return std::make_unique<DispPanel>(appState, engine);
+        case SettingsPanel::demod: return std::make_unique<DemodPanel>(appState);
         case SettingsPanel::mkr: return std::make_unique<PlaceholderPanel>("MARKERS");
         case SettingsPanel::rec: return std::make_unique<PlaceholderPanel>("RECORDING");
         case SettingsPanel::adsb: return std::make_unique<PlaceholderPanel>("ADS-B");

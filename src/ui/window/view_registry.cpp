@@ -2,6 +2,7 @@
 // constructor when it exists; nothing else needs to change.
 #include "ui/window/slot_views.h"
 
+#include "ui/doppler/doppler_page.h"
 #include "ui/frontpanel/front_panel.h"
 
 namespace bm {
@@ -19,7 +20,7 @@ std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, Dis
         case DisplayMode::audio: return nullptr;
         case DisplayMode::iq: return nullptr;
         case DisplayMode::chirp: return nullptr;
-        case DisplayMode::doppler: return nullptr;
+        case DisplayMode::doppler: return std::make_unique<DopplerPage>(appState, engine);
         case DisplayMode::tesmer4ch: return nullptr;
         case DisplayMode::xcorr: return nullptr;
         case DisplayMode::df: return nullptr;
