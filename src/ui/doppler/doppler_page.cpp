@@ -49,17 +49,25 @@ double DopplerPage::readout(double x, double y, double w) {
     y += 20;
     centredText(list, mono(13, FontWeight::bold), cx, y, on ? StandardColor::green : kMuted, "DOPPLER CORRECTION");
     y += 13 + 4;
-    // The offset on one line, shrunk to fit down to half its size.
+    // The offset on one line, shrunk to fit down to half its size. The large face holds digits
+    // only, so the unit comes from a text face scaled to the same size.
     const std::string offset = model_.offsetReadout();
-    const ThemeFont big = mono(56, FontWeight::medium);
-    const double natural = textWidth(big, offset);
+    const std::size_t split = offset.rfind(' ');
+    const std::string number = offset.substr(0, split), unit = split == std::string::npos ? "" : offset.substr(split);
+    ImFont* digits = Fonts::get(mono(56, FontWeight::medium));
+    ImFont* letters = Fonts::get(mono(28, FontWeight::medium));
+    const auto widthAt = [](ImFont* font, double size, const std::string& t) {
+        return static_cast<double>(font->CalcTextSizeA(f(size), 1e9f, 0, t.c_str()).x);
+    };
+    const double natural = widthAt(digits, 56, number) + widthAt(letters, 56, unit);
     const double avail = std::max(1.0, w - 32);
     const double scale = natural > avail ? std::max(0.5, avail / natural) : 1.0;
-    ImFont* font = Fonts::get(big);
+    const double size = 56 * scale;
     const ThemeColor c = on ? StandardColor::green : withOpacity(kMuted, 0.5);
-    list->AddText(font, f(56 * scale), {f(cx - natural * scale / 2), f(y + 56 * (1 - scale) / 2)}, Fonts::color(c),
-                  offset.c_str());
-    rects_.set("readout", {cx - natural * scale / 2, y, natural * scale, 56});
+    const double x0 = cx - natural * scale / 2, ty = y + 56 * (1 - scale) / 2;
+    list->AddText(digits, f(size), {f(x0), f(ty)}, Fonts::color(c), number.c_str());
+    list->AddText(letters, f(size), {f(x0 + widthAt(digits, size, number)), f(ty)}, Fonts::color(c), unit.c_str());
+    rects_.set("readout", {x0, y, natural * scale, 56});
     y += 56 + 4;
     centredText(list, mono(12), cx, y, kMuted, "Hz offset");
     y += 12 + 4;
