@@ -3,6 +3,7 @@
 // clicks and typing, and checked in AppState, in the saved settings and on screen.
 #include "app/application.h"
 #include "engine/display_engine.h"
+#include "services/rigctld/rigctld_server.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "ui/doppler/doppler_page.h"
@@ -370,6 +371,19 @@ TEST(SettingsPanelsE2E, DopplerPageSourcesStepsRampAndRigctld) {
     EXPECT_TRUE(d.app().engine()->serviceControl().rigctldRunning());
     tap("rigctld:chip");
     EXPECT_FALSE(d.state().rigctldResetOnConnect.get());
+    // Hamlib's rigctl tunes 4 kHz above the base: the section shows the offset it set.
+    auto* server = dynamic_cast<RigctldServer*>(d.app().engine()->serviceControl().rigctldServer());
+    ASSERT_NE(server, nullptr);
+    const std::string cmd = "rigctl -m 2 -r 127.0.0.1:" + std::to_string(server->port()) + " F 145830000 >/dev/null 2>&1";
+    int rc = -1;
+    std::thread peer([&] { rc = std::system(cmd.c_str()); });
+    runFor(d, std::chrono::milliseconds(1500));
+    peer.join();
+    d.frames(3);
+    EXPECT_EQ(rc, 0) << cmd;
+    EXPECT_EQ(d.state().dopplerOffsetHz.get(), 4000.0);
+    EXPECT_EQ(page->model().rigOffsetText(), (DopplerText{"+4000.0 Hz", DopplerModel::blue}));
+    EXPECT_EQ(page->model().baseText().text, "145.826 MHz");
     tap("rigctld:reset");
     d.frames(3);
     EXPECT_EQ(d.state().dopplerBaseFrequency.get(), 0.0);
