@@ -277,6 +277,8 @@ void DopplerPage::statusStrip(const UIRect& r) {
 void DopplerPage::draw(const UIRect& rect, double) {
     rects_.clear();
     ImDrawList* list = ImGui::GetWindowDrawList();
+    // The waterfall beneath keeps the frame pass going but is not shown in this mode.
+    list->AddRectFilled({f(rect.x), f(rect.y)}, {f(rect.right()), f(rect.bottom())}, Fonts::color(AppTheme::windowBg));
     list->AddRectFilled({f(rect.x), f(rect.y)}, {f(rect.right()), f(rect.bottom())},
                         Fonts::color(withOpacity(StandardColor::black, 0.85)));
     double y = readout(rect.x, rect.y, rect.w);
