@@ -8,7 +8,8 @@
 //   per-frame tick ...................... runComputePass
 //   traces .............................. applySmoothing, updateSpectrum, resetTraceOverlays, captureMemoryTrace
 //   waterfall rows and decimation ....... decimateToPixels, processedForWaterfall, writeWaterfallRowDirect
-//   render passes ....................... spectrumDraws, waterfallDraws, renderSpectrum, renderWaterfall
+//   render passes ....................... spectrumDraws, waterfallDraws, renderSpectrum, renderWaterfall,
+//                                         waterfall3DDraws, sphericalWFDraws, renderWaterfall3D, renderSphericalWF
 //   markers ............................. updateMarkerValues, findPeak, ...
 //   continuum ........................... updateContinuumBandPower
 
@@ -45,6 +46,12 @@ class VRTListenerControl;
 class WAVFilePlayer;
 class NetworkServerService;
 class WebAudioRingBuffer;
+
+// One chirp range profile (dB per delay bin over one period) handed to the main thread.
+struct ChirpProfile {
+    std::vector<float> row;
+    double peakDelayMs = 0, snrDb = 0, peakDb = -200;
+};
 
 class DisplayEngine {
 public:
@@ -89,6 +96,15 @@ public:
     std::vector<GpuDraw> waterfallDraws(const AppState& appState, int width, int height) const;
     void renderSpectrum(const GpuViewport& viewport, AppState& appState);
     void renderWaterfall(const GpuViewport& viewport, AppState& appState);
+    // The 3-D terrain and the spherical dome (display_engine_3d.cpp), drawn with depth from the
+    // same waterfall texture; only the 3-D views call them. Nothing without set-up or size.
+    static constexpr int wf3DGridCols = 1024;
+    static constexpr int wf3DGridRows = 512;
+    static constexpr std::array<double, 4> waterfall3DClearColor{0.018, 0.018, 0.03, 1.0};
+    std::vector<GpuDraw> waterfall3DDraws(const AppState& appState, int width, int height) const;
+    std::vector<GpuDraw> sphericalWFDraws(const AppState& appState, int width, int height) const;
+    void renderWaterfall3D(const GpuViewport& viewport, const AppState& appState);
+    void renderSphericalWF(const GpuViewport& viewport, const AppState& appState);
 
     // --- markers ------------------------------------------------------------------------------
     struct MarkerHit {
@@ -159,6 +175,14 @@ public:
     void applyAudioDevice(const std::string& uid);
     // A demodulation processor exists.
     bool demodRunning() const;
+    // The chirp page: profiles handed to the main thread (false without a demodulator), the
+    // MEASURE action, the delay offset into the demodulator, the latest profile (none without a
+    // demodulator) and why the last START ran nothing.
+    bool connectChirpProfiles(std::function<void(ChirpProfile)> sink);
+    bool startChirpMeasure(AppState& appState);
+    void setChirpPhaseOffset(double ms);
+    std::optional<std::vector<float>> latestChirpProfile();
+    std::string chirpStartRefusal();
     DemodControl& demodControl();
     // Makes the demodulation processors (set before the first start; tests install fakes).
     std::function<std::unique_ptr<DemodBackend>()> demodBackendFactory;

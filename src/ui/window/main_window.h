@@ -19,6 +19,7 @@ namespace bm {
 
 class AppState;
 class DisplayEngine;
+class AuxPanel;
 
 class MainWindow {
 public:
@@ -37,6 +38,8 @@ public:
     SettingsPanelContainer& panels() { return panels_; }
     // The page object of the current display mode (null: none or a placeholder).
     SlotView* page() const { return page_.get(); }
+    // The page of the display mode as it is now, made afresh when the mode changed.
+    SlotView* currentPage();
     // The display mode whose page objects currently exist.
     DisplayMode pageMode() const { return pageMode_; }
     InstrumentToolbar& toolbar() { return toolbar_; }
@@ -55,6 +58,7 @@ private:
     std::unique_ptr<SlotView> page_;
     DisplayMode pageMode_;
     std::unique_ptr<SlotView> frontPanel_;
+    std::unique_ptr<AuxPanel> aux_;
 };
 
 }  // namespace bm

@@ -2,9 +2,13 @@
 // constructor when it exists; nothing else needs to change.
 #include "ui/window/slot_views.h"
 
+#include "ui/analysis/chirp_page.h"
+#include "ui/analysis/continuum_page.h"
+#include "ui/analysis/tesmer4ch_grid_view.h"
 #include "ui/doppler/doppler_page.h"
 #include "ui/frontpanel/front_panel.h"
 #include "ui/signal_pages/pages.h"
+#include "ui/waterfall3d/waterfall3d_pages.h"
 
 namespace bm {
 
@@ -13,14 +17,14 @@ std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, Dis
         case DisplayMode::combo:
         case DisplayMode::spectrum:
         case DisplayMode::waterfall: return nullptr;  // the GPU views themselves
-        case DisplayMode::waterfall3D: return nullptr;
-        case DisplayMode::sphericalWF: return nullptr;
-        case DisplayMode::continuum: return nullptr;
+        case DisplayMode::waterfall3D: return std::make_unique<Waterfall3DPage>(appState, engine);
+        case DisplayMode::sphericalWF: return std::make_unique<SphericalWFPage>(appState, engine);
+        case DisplayMode::continuum: return std::make_unique<FullContinuumView>(appState, engine);
         case DisplayMode::audio: return signal_pages::makeAudioPage(appState, engine);
         case DisplayMode::iq: return signal_pages::makeIQPage(appState, engine);
-        case DisplayMode::chirp: return nullptr;
+        case DisplayMode::chirp: return std::make_unique<ChirpRTIWaterfall>(appState, engine);
         case DisplayMode::doppler: return std::make_unique<DopplerPage>(appState, engine);
-        case DisplayMode::tesmer4ch: return nullptr;
+        case DisplayMode::tesmer4ch: return std::make_unique<Tesmer4CHGridView>(appState, engine);
         case DisplayMode::xcorr: return signal_pages::makeXCorrPage(appState, engine);
         case DisplayMode::df: return nullptr;
         case DisplayMode::pavlix2ch: return signal_pages::makeTwoChannelPage(appState, engine);
