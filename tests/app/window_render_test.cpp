@@ -95,7 +95,7 @@ TEST(WindowRender, PagesNotBuiltYetShowAPlaceholderAndDopplerHidesTheWaterfall) 
     const auto* p = shot.at(page.x + page.w * 0.55, page.y + page.h * 0.6);
     EXPECT_LT(brightness(p), 40);
     // A page not built yet: the notice's gold title in the middle.
-    d.state().displayMode = DisplayMode::chirp;
+    d.state().displayMode = DisplayMode::df;
     d.frames(20);
     shot = d.capture();
     bool gold = false;
