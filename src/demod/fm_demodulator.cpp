@@ -84,8 +84,11 @@ bool FMDemodulator::configure(double inputRate, double demodOffset, double devia
 
     fastFIR_.setOutputBlock(filterOutputBlockFor(demodRate_));
     const double filterOffset = type == DemodType::cw ? cwOffset_ : 0.0;
-    fastFIR_.setupParameters(static_cast<float>(loCut), static_cast<float>(hiCut), static_cast<float>(filterOffset),
-                             static_cast<float>(demodRate_));
+    // An edge stepped past the other leaves no band to pass: silence, not the old filter.
+    emptyPassband_ = !(loCut < hiCut);
+    if (!emptyPassband_)
+        fastFIR_.setupParameters(static_cast<float>(loCut), static_cast<float>(hiCut), static_cast<float>(filterOffset),
+                                 static_cast<float>(demodRate_));
     agc_.setParameters(true, false, -100, 30, 0, 200, static_cast<float>(demodRate_));
     deemphasisEnabled_ = deviation >= kWideFMDeviation;
     if (deemphasisEnabled_) deemphasis_.configure(demodRate_);
@@ -98,6 +101,7 @@ bool FMDemodulator::configure(double inputRate, double demodOffset, double devia
     if (audioStages >= 1)
         line += fmt::format(" → {}x audio decim → {} Hz audio", audioStages, truncated(outputSampleRate_));
     line += fmt::format(", passband {}…{} Hz", truncated(loCut), truncated(hiCut));
+    if (emptyPassband_) line += " (empty: silence)";
     if (deemphasisEnabled_) line += ", 75µs de-emphasis";
     if (type == DemodType::cw) line += fmt::format(", CW offset {} Hz", truncated(cwOffset_));
     logLine(line);
@@ -170,6 +174,7 @@ std::size_t FMDemodulator::process(const float* iq, std::size_t n, float* into) 
     if (fastFIRBuf_.size() < need) fastFIRBuf_.assign(need, 0.0f);
     const std::size_t k = m < 1 ? 0 : static_cast<std::size_t>(fastFIR_.processData(static_cast<std::int64_t>(m), decimated.data(), fastFIRBuf_.data()));
     if (k == 0) return 0;
+    if (emptyPassband_) std::fill_n(fastFIRBuf_.data(), 2 * k, 0.0f);
 
     double sumSq = 0;
     for (std::size_t i = 0; i < 2 * k; ++i) sumSq += static_cast<double>(fastFIRBuf_[i]) * fastFIRBuf_[i];
@@ -184,6 +189,11 @@ std::size_t FMDemodulator::process(const float* iq, std::size_t n, float* into) 
             if (chirpTapBuf_.size() > limit)
                 chirpTapBuf_.erase(chirpTapBuf_.begin(), chirpTapBuf_.begin() + static_cast<std::ptrdiff_t>(chirpTapBuf_.size() - limit));
         }
+    }
+    if (emptyPassband_) {
+        // Nothing of the old band may leak out of the AGC's delay line or the detectors.
+        std::fill_n(into, k, 0.0f);
+        return audioHalving_.process(into, k);
     }
     agc_.processData(static_cast<std::int64_t>(k), fastFIRBuf_.data(), fastFIRBuf_.data());
 

@@ -103,6 +103,7 @@ private:
     void detect(const float* iq, float* out, std::size_t k);
 
     bool configured_ = false;
+    bool emptyPassband_ = false;  // LO at or past HI: the channel passes nothing
     double inputSampleRate_ = 2'000'000;
     double outputSampleRate_ = 62'500;
     std::atomic<double> demodOffset_{0};

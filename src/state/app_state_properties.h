@@ -21,7 +21,7 @@
     X(fftOverlap, Int, P, 0, S, 6, R::steps(0, 90, 10))                                               \
     /* Spectrum, trace and waterfall display */                                                       \
     X(spectrumRefLevel, float, P, 0.0f, S, 7, R::any())                                               \
-    X(spectrumScalePerDiv, float, P, 10.0f, S, 8, R::above(0))                                        \
+    X(spectrumScalePerDiv, float, P, 10.0f, S, 8, R::positiveClamp(0.1, 20))                          \
     X(traceAveraging, Int, P, 1, S, 9, R::range(1, 1024))                                             \
     X(traceSmoothing, float, P, 0.0f, S, 10, R::range(0, 10))                                         \
     X(traceAveragingWF, Int, P, 1, S, 11, R::range(1, 1024))                                          \

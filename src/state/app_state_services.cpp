@@ -70,7 +70,8 @@ void AppState::chooseDopplerSource(DopplerSource source, const std::function<voi
     dopplerRateHzPerSec = 0.0;
     if (resetOscillatorPhase) resetOscillatorPhase();
     if (source == DopplerSource::rigctld) {
-        dopplerBaseFrequency = std::trunc(centerFrequency.get() / 1000) * 1000;
+        // Nearest kilohertz, halves away from zero.
+        dopplerBaseFrequency = std::round(centerFrequency.get() / 1000) * 1000;
         rigctldIQTune = true;
         if (!rigctldEnabled.get()) {
             rigctldEnabled = true;

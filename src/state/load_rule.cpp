@@ -16,6 +16,7 @@ std::optional<double> LoadRule::apply(double v) const {
     case Kind::openRange: return (v > lo && v < hi) ? std::optional(v) : std::nullopt;
     case Kind::clamp: return std::clamp(v, lo, hi);
     case Kind::clampMin: return std::max(v, lo);
+    case Kind::positiveClamp: return v > 0 ? std::optional(std::clamp(v, lo, hi)) : std::nullopt;
     case Kind::atLeast: return v >= lo ? std::optional(v) : std::nullopt;
     case Kind::above: return v > lo ? std::optional(v) : std::nullopt;
     case Kind::nonZero: return v != 0 ? std::optional(v) : std::nullopt;
@@ -45,6 +46,7 @@ std::string LoadRule::describe() const {
     case Kind::atLeast: return fmt::format("at least {}", lo);
     case Kind::above: return fmt::format("above {}", lo);
     case Kind::nonZero: return "a number other than 0";
+    case Kind::positiveClamp: return "above 0";
     case Kind::steps: return fmt::format("{} … {} in steps of {}", lo, hi, step);
     case Kind::powerOfTwo: return fmt::format("a power of two from {} to {}", lo, hi);
     }

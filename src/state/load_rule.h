@@ -10,7 +10,7 @@
 namespace bm {
 
 struct LoadRule {
-    enum class Kind { any, custom, range, openRange, clamp, clampMin, atLeast, above, nonZero, steps, powerOfTwo, nonEmpty };
+    enum class Kind { any, custom, range, openRange, clamp, clampMin, atLeast, above, nonZero, steps, powerOfTwo, nonEmpty, positiveClamp };
     Kind kind = Kind::any;
     double lo = 0;
     double hi = 0;
@@ -29,6 +29,8 @@ constexpr LoadRule range(double lo, double hi) { return {LoadRule::Kind::range, 
 constexpr LoadRule openRange(double lo, double hi) { return {LoadRule::Kind::openRange, lo, hi}; }
 constexpr LoadRule clamp(double lo, double hi) { return {LoadRule::Kind::clamp, lo, hi}; }
 constexpr LoadRule clampMin(double lo) { return {LoadRule::Kind::clampMin, lo}; }
+// Above 0, then pulled into lo … hi.
+constexpr LoadRule positiveClamp(double lo, double hi) { return {LoadRule::Kind::positiveClamp, lo, hi}; }
 constexpr LoadRule atLeast(double lo) { return {LoadRule::Kind::atLeast, lo}; }
 constexpr LoadRule above(double lo) { return {LoadRule::Kind::above, lo}; }
 constexpr LoadRule nonZero() { return {LoadRule::Kind::nonZero}; }

@@ -90,11 +90,14 @@ TEST(WindowRender, PagesNotBuiltYetShowAPlaceholderAndDopplerHidesTheWaterfall) 
     d.frames(20);
     auto shot = d.capture();
     const UIRect page = d.layout().page;
-    // The invisible underlay: the page area is the flat placeholder background (test tones
-    // would show as bright columns in a visible waterfall at 0.55 of the width).
-    const auto* p = shot.at(page.x + page.w * 0.55, page.y + 20);
+    // The invisible underlay: the DOPPLER page's dark backdrop (test tones would show as bright
+    // columns in a visible waterfall at 0.55 of the width).
+    const auto* p = shot.at(page.x + page.w * 0.55, page.y + page.h * 0.6);
     EXPECT_LT(brightness(p), 40);
-    // The notice's gold title in the middle.
+    // A page not built yet: the notice's gold title in the middle.
+    d.state().displayMode = DisplayMode::df;
+    d.frames(20);
+    shot = d.capture();
     bool gold = false;
     for (double y = page.y + page.h / 2 - 20; y < page.y + page.h / 2 + 5; ++y)
         for (double x = page.x + page.w / 2 - 40; x < page.x + page.w / 2 + 40; ++x) {

@@ -303,6 +303,43 @@ TEST(FMDemodulator, SsbKeepsItsSidebandAndRejectsTheOther) {
     }
 }
 
+// A passband whose LO edge was stepped past HI passes nothing: every detector gives silence,
+// and the band stepped back brings the tone back.
+TEST(FMDemodulator, EmptyPassbandIsSilence) {
+    struct Case {
+        Type type;
+        double lo, hi;  // the edges crossed
+    };
+    const Case cases[] = {
+        {Type::usb, 2'700, 300},  {Type::lsb, -300, -2'700}, {Type::am, 5'000, -5'000},
+        {Type::fm, 5'000, -5'000}, {Type::sam, 100, 100},    {Type::cw, 250, -250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(FMDemodulator::label(c.type)) + " " + std::to_string(c.lo) + "…" + std::to_string(c.hi));
+        FMDemodulator d;
+        const double wideLo = std::min(c.lo, c.hi) - 2'000, wideHi = std::max(c.lo, c.hi) + 2'000;
+        configured(d, {2e6, 400'000, 5'000, wideLo, wideHi, c.type});
+        demodulate(d, bmtest::toneIQ(1 << 18, 2e6, 400'000 + 1'000, 0.3));
+        LogCapture log;
+        ASSERT_TRUE(d.configure(2e6, 400'000, 5'000, 5'000, c.lo, c.hi, c.type, 700));
+        EXPECT_NE(log.lines.back().find("(empty: silence)"), std::string::npos) << log.lines.back();
+        auto iq = bmtest::toneIQ(1 << 19, 2e6, 400'000 + 1'000, 0.3);
+        const auto audio = demodulate(d, iq);
+        ASSERT_FALSE(audio.empty());
+        for (float v : audio) ASSERT_EQ(v, 0.0f);
+        std::vector<float> silent(2 * 64, 1.0f);
+        const std::size_t m = d.copyLastFilteredIQ(silent.data(), 64);
+        for (std::size_t i = 0; i < 2 * m; ++i) ASSERT_EQ(silent[i], 0.0f);
+
+        // Back to a real band: sound again.
+        ASSERT_TRUE(d.configure(2e6, 400'000, 5'000, 5'000, wideLo, wideHi, c.type, 700));
+        demodulate(d, bmtest::toneIQ(1 << 19, 2e6, 400'000 + 1'000, 0.3));
+        std::vector<float> channel(2 * 64);
+        ASSERT_EQ(d.copyLastFilteredIQ(channel.data(), 64), 64u);
+        EXPECT_GT(bmtest::rms(channel), 0.1);  // the 0.3 tone passes the channel filter again
+    }
+}
+
 TEST(FMDemodulator, SsbWithAgcGivesAToneAtTheAgcLevel) {
     FMDemodulator d;
     configured(d, {2e6, -500'000, 5'000, 300, 2'700, Type::usb});

@@ -108,6 +108,16 @@ TEST_F(ServicesTest, DopplerSourceButtons) {
     EXPECT_EQ(starts, 1);
 }
 
+TEST_F(ServicesTest, RigctldBaseIsTheCentreToTheNearestKilohertz) {
+    const std::pair<double, double> cases[] = {
+        {145825499.6, 145825000.0}, {145825500.0, 145826000.0}, {145825000.0, 145825000.0}, {999.0, 1000.0}, {499.0, 0.0}};
+    for (auto [centre, base] : cases) {
+        s.centerFrequency = centre;
+        s.chooseDopplerSource(DopplerSource::rigctld, {}, {});
+        EXPECT_EQ(s.dopplerBaseFrequency.get(), base) << centre;
+    }
+}
+
 TEST_F(ServicesTest, RampAddsOnlyForShortSteps) {
     DopplerRamp ramp;
     s.dopplerRamping = true;

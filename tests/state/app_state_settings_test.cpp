@@ -401,6 +401,14 @@ const std::vector<RuleCase>& ruleCases() {
         {"FFT size 2^21 taken", {{"fftSize", {I{2097152}}}}, [](const AppState& s) { EXPECT_EQ(s.fftSize.get(), 2097152); }, ""},
         {"FFT size 2^22 refused", {{"fftSize", {I{4194304}}}}, [](const AppState& s) { EXPECT_EQ(s.fftSize.get(), 4096); }, "fftSize"},
         {"scale 0 per division", {{"spectrumScalePerDiv", {0.0}}}, [](const AppState& s) { EXPECT_EQ(s.spectrumScalePerDiv.get(), 10.0f); }, "spectrumScalePerDiv"},
+        {"scale -3 per division", {{"spectrumScalePerDiv", {-3.0}}}, [](const AppState& s) { EXPECT_EQ(s.spectrumScalePerDiv.get(), 10.0f); }, "spectrumScalePerDiv"},
+        {"scale 0.01 per division gives 0.1", {{"spectrumScalePerDiv", {0.01}}}, [](const AppState& s) { EXPECT_EQ(s.spectrumScalePerDiv.get(), 0.1f); }, ""},
+        {"scale 500 per division gives 20", {{"spectrumScalePerDiv", {500.0}}}, [](const AppState& s) { EXPECT_EQ(s.spectrumScalePerDiv.get(), 20.0f); }, ""},
+        {"scale 0.5 per division taken", {{"spectrumScalePerDiv", {0.5}}}, [](const AppState& s) { EXPECT_EQ(s.spectrumScalePerDiv.get(), 0.5f); }, ""},
+        {"scale infinite refused", {{"spectrumScalePerDiv", {std::numeric_limits<double>::infinity()}}}, [](const AppState& s) {
+             EXPECT_EQ(s.spectrumScalePerDiv.get(), 10.0f);
+         }, "spectrumScalePerDiv"},
+        {"reference level NaN refused", {{"spectrumRefLevel", {std::nan("")}}}, [](const AppState& s) { EXPECT_EQ(s.spectrumRefLevel.get(), 0.0f); }, "spectrumRefLevel"},
         {"rate index past its table", {{"tesmerSampleRateIndex", {I{13}}}}, [](const AppState& s) { EXPECT_EQ(s.tesmerSampleRateIndex.get(), 7); }, "tesmerSampleRateIndex"},
         {"negative rate index", {{"plutoSampleRateIndex", {I{-1}}}}, [](const AppState& s) { EXPECT_EQ(s.plutoSampleRateIndex.get(), 2); }, "plutoSampleRateIndex"},
         {"gain index past its table", {{"pavlixGainIndex", {I{5}}}}, [](const AppState& s) { EXPECT_EQ(s.pavlixGainIndex.get(), 0); }, "pavlixGainIndex"},

@@ -3,6 +3,7 @@
 #include "ui/panels/panel_rows.h"
 #include "ui/panels/repeat_button.h"
 #include "ui/panels/scroll_host.h"
+#include "ui/settings/settings_panels.h"
 
 #include "ui_fixture.h"
 
@@ -57,7 +58,7 @@ TEST_F(ContainerTest, OpensSlidesSwapsAndCloses) {
     EXPECT_EQ(c.slide(), 1);
     PanelView* first = c.view();
     ASSERT_NE(first, nullptr);
-    EXPECT_TRUE(PlaceholderPanel::isPlaceholder(first));
+    EXPECT_NE(dynamic_cast<AmptPanel*>(first), nullptr) << "the registry's AMPT panel";
     // Another panel: new content in place, no slide.
     a.activePanel = SettingsPanel::bw;
     c.update(0, 0.016);

@@ -6,6 +6,7 @@
 #include "ui/function_panels/marker_panel.h"
 #include "ui/function_panels/recording_panel.h"
 #include "ui/function_panels/settings_panel.h"
+#include "ui/settings/settings_panels.h"
 #include "ui/source/source_panel.h"
 
 namespace bm {
@@ -15,10 +16,10 @@ std::unique_ptr<PanelView> makePanelView(SettingsPanel panel, AppState& appState
     (void)engine;
     switch (panel) {
         case SettingsPanel::src: return std::make_unique<SourcePanel>(appState, engine);
-        case SettingsPanel::ampt: return std::make_unique<PlaceholderPanel>("AMPLITUDE");
-        case SettingsPanel::bw: return std::make_unique<PlaceholderPanel>("BANDWIDTH");
-        case SettingsPanel::disp: return std::make_unique<PlaceholderPanel>("DISPLAY");
-        case SettingsPanel::demod: return std::make_unique<PlaceholderPanel>("DEMODULATION");
+        case SettingsPanel::ampt: return std::make_unique<AmptPanel>(appState, engine);
+        case SettingsPanel::bw: return std::make_unique<BwPanel>(appState);
+        case SettingsPanel::disp: return std::make_unique<DispPanel>(appState, engine);
+        case SettingsPanel::demod: return std::make_unique<DemodPanel>(appState);
         case SettingsPanel::mkr: return std::make_unique<MKRPanel>(appState, engine);
         case SettingsPanel::rec: return std::make_unique<RECPanel>(appState);
         case SettingsPanel::adsb: return std::make_unique<ADSBPanel>(appState, engine);

@@ -5,6 +5,7 @@
 #include "ui/analysis/chirp_page.h"
 #include "ui/analysis/continuum_page.h"
 #include "ui/analysis/tesmer4ch_grid_view.h"
+#include "ui/doppler/doppler_page.h"
 #include "ui/frontpanel/front_panel.h"
 #include "ui/signal_pages/pages.h"
 #include "ui/waterfall3d/waterfall3d_pages.h"
@@ -22,7 +23,7 @@ std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, Dis
         case DisplayMode::audio: return signal_pages::makeAudioPage(appState, engine);
         case DisplayMode::iq: return signal_pages::makeIQPage(appState, engine);
         case DisplayMode::chirp: return std::make_unique<ChirpRTIWaterfall>(appState, engine);
-        case DisplayMode::doppler: return nullptr;
+        case DisplayMode::doppler: return std::make_unique<DopplerPage>(appState, engine);
         case DisplayMode::tesmer4ch: return std::make_unique<Tesmer4CHGridView>(appState, engine);
         case DisplayMode::xcorr: return signal_pages::makeXCorrPage(appState, engine);
         case DisplayMode::df: return nullptr;
