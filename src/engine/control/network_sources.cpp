@@ -681,6 +681,7 @@ void DisplayEngine::shutdown(AppState& appState) {
     stopDemod(appState);
     stopADSB(appState);
     stopAIS(appState);
+    stopDOA();
     if (networkSources_) networkSources_->shutdown();
     disconnectVRT(appState);
     closeWAVFile(appState);
