@@ -27,13 +27,14 @@ std::vector<Face> gFaces = {
     {11, FontWeight::bold, true},    {13, FontWeight::regular, true}, {14, FontWeight::bold, true},
     {10, FontWeight::regular, false}, {11, FontWeight::regular, false}, {13, FontWeight::regular, false},
     {13, FontWeight::bold, false},   {16, FontWeight::bold, false},
+    {7, FontWeight::regular, true},  {12, FontWeight::bold, true},
     {44, FontWeight::regular, true, true}, {54, FontWeight::regular, true, true},
 };
 bool gLoaded = false;
 
-// Latin-1 (± ° µ ×), Greek (λ φ π Δ), punctuation (— •), arrows (↑ ↓), minus sign, technical
+// Latin-1 (± ° µ ×), Greek (λ φ π Δ), punctuation (— •), arrows (↑ ↓), minus sign, ≤ ≥, technical
 // symbols (⏺), geometric shapes (■ ▲ ▶ ▾ ◀) and dingbats (✓ ❚).
-const ImWchar kRanges[] = {0x0020, 0x00FF, 0x0370, 0x03FF, 0x2010, 0x205E, 0x2190, 0x21FF, 0x2212, 0x2212,
+const ImWchar kRanges[] = {0x0020, 0x00FF, 0x0370, 0x03FF, 0x2010, 0x205E, 0x2190, 0x21FF, 0x2212, 0x2212, 0x2264, 0x2265,
                            0x2300, 0x23FF, 0x25A0, 0x25FF, 0x2700, 0x27BF, 0};
 const ImWchar kDigitRanges[] = {0x0020, 0x003F, 0};
 

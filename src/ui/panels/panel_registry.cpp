@@ -1,5 +1,6 @@
 // Which view each settings panel shows. A panel's issue replaces its placeholder line here with
 // its own constructor; nothing else needs to change.
+#include "ui/df/df_panel.h"
 #include "ui/panels/panel_container.h"
 #include "ui/source/source_panel.h"
 
@@ -19,7 +20,7 @@ std::unique_ptr<PanelView> makePanelView(SettingsPanel panel, AppState& appState
         case SettingsPanel::adsb: return std::make_unique<PlaceholderPanel>("ADS-B");
         case SettingsPanel::ais: return std::make_unique<PlaceholderPanel>("AIS");
         case SettingsPanel::iqout: return std::make_unique<PlaceholderPanel>("IQ OUTPUT");
-        case SettingsPanel::df: return std::make_unique<PlaceholderPanel>("DIRECTION FINDING");
+        case SettingsPanel::df: return std::make_unique<DFPanel>(appState, engine);
         case SettingsPanel::settings: return std::make_unique<PlaceholderPanel>("SETTINGS");
     }
     return std::make_unique<PlaceholderPanel>("PANEL");

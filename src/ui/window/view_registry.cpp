@@ -2,6 +2,7 @@
 // constructor when it exists; nothing else needs to change.
 #include "ui/window/slot_views.h"
 
+#include "ui/df/doa_polar_page.h"
 #include "ui/frontpanel/front_panel.h"
 
 namespace bm {
@@ -22,7 +23,7 @@ std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, Dis
         case DisplayMode::doppler: return nullptr;
         case DisplayMode::tesmer4ch: return nullptr;
         case DisplayMode::xcorr: return nullptr;
-        case DisplayMode::df: return nullptr;
+        case DisplayMode::df: return std::make_unique<DOAPolarPage>(appState, engine);
         case DisplayMode::pavlix2ch: return nullptr;
     }
     return nullptr;
