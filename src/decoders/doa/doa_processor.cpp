@@ -33,6 +33,11 @@ void DOAProcessor::start(std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers,
         return;
     }
     if (running()) return;
+    // A source without a known rate (not yet connected) gives no ladder and no test tone.
+    if (!(inputRate > 0) || !std::isfinite(inputRate)) {
+        logf("DOAProcessor: Invalid input rate {}", formatDescription(inputRate));
+        return;
+    }
     for (int ch = 0; ch < channelCount; ++ch)
         if (!ringBuffers[ch]) {
             logf("DOAProcessor: Need 4 ring buffers, got {}", ch);

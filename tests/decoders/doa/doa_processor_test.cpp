@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,15 +65,22 @@ TEST(DOAProcessor, NewResultIsEmpty) {
     EXPECT_EQ(p.testRotatePeriodSec.load(), 30);
 }
 
-TEST(DOAProcessor, FewerThanFourRingsStartNothing) {
+TEST(DOAProcessor, RefusedStartsLeaveItIdle) {
     LogCapture log;
     DOAProcessor p;
     auto rings = bmtest::makeRings();
-    rings.pop_back();
-    p.start(rings, 2e6, 0, 10e6, {});
+    auto three = rings;
+    three.pop_back();
+    p.start(three, 2e6, 0, 10e6, {});
     EXPECT_FALSE(p.running());
     EXPECT_TRUE(log.has("DOAProcessor: Need 4 ring buffers, got 3"));
+    for (double rate : {0.0, -2e6, std::numeric_limits<double>::quiet_NaN()}) {
+        p.start(rings, rate, 0, 10e6, {});
+        EXPECT_FALSE(p.running()) << rate;
+    }
+    EXPECT_TRUE(log.has("DOAProcessor: Invalid input rate 0.0"));
     p.stop();  // harmless when idle
+    EXPECT_EQ(p.getResult().version, 0);
 }
 
 TEST(DOAProcessor, BuiltInSourceAt45Degrees) {
