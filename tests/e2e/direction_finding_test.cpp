@@ -156,6 +156,9 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     EXPECT_NEAR(shown, 120, 2) << m.peaks[0].label;
     EXPECT_EQ(m.statusLine.rfind("PEAK: " + m.peaks[0].label + " az, ", 0), 0u) << m.statusLine;
 
+    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(d.capture(), std::string(dir) + "/df_panel.png");
+    EXPECT_NE(dfPanel(d)->hitRects().count("row:Peak"), 0u);
+
     // On screen: the yellow peak dot at 0.85 R in the peak's direction.
     d.key(SDLK_ESCAPE);  // the panel out of the way
     d.frames(20);

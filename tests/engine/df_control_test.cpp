@@ -161,9 +161,8 @@ TEST_F(DFControlTest, DFModeStartsOncePublishesAndStopsOnLeaving) {
 
     // The array settings reach the running processor every tick.
     state_.dfNorthOffsetDeg = 30.0;
-    const int seen = engine_->doaProcessor()->getResult().version;
-    ASSERT_TRUE(framesUntil([&] { return engine_->doaProcessor()->getResult().version >= seen + 2; }));
-    EXPECT_EQ(state_.dfPeakDOAText.get().rfind("15° az, ", 0), 0u) << state_.dfPeakDOAText.get();
+    EXPECT_TRUE(framesUntil([&] { return state_.dfPeakDOAText.get().rfind("15° az, ", 0) == 0; }))
+        << state_.dfPeakDOAText.get();
 
     engine_->doaProcessor()->testAzimuthDeg = 100;
     state_.displayMode = DisplayMode::combo;

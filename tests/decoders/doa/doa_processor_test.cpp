@@ -198,7 +198,7 @@ TEST(DOAProcessor, ConfigurationChangesReachTheRunningThread) {
 
     // The test source takes over at the next block, and follows a new azimuth.
     p.testAzimuthDeg = 200;
-    r = waitForVersion(p, r.version + 2, feed);
+    r = waitForVersion(p, p.getResult().version + 2, feed);
     ASSERT_FALSE(r.peaks.empty());
     EXPECT_NEAR(r.peaks[0].azimuth, 200 - 40, 1);
 }
