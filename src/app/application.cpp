@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include "dsp/fftw_wisdom.h"
+#include "ui/imgui/draw_data.h"
 #include "engine/colormap_cache.h"
 #include "engine/display_engine.h"
 #include "engine/gl/gl_display_gpu.h"
@@ -85,6 +87,8 @@ bool Application::createContext(int major, int minor) {
 bool Application::start() {
     makeStdoutLineBuffered();
     migrateSettings(DefaultsStore::standard(), DefaultsStore::suitePath("metalmarrowlite"));
+    // Transforms start on estimated plans; measured ones follow from a worker and are kept.
+    FFTWWisdom::start(FFTWWisdom::defaultPath());
 
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
         logf("Brindlemoor: ⚠️ SDL could not start: {}", SDL_GetError());
@@ -403,6 +407,8 @@ bool Application::frame() {
     if (mainWindow_) mainWindow_->draw(*lastLayout_, dt);
     ImGui::Render();
     glViewport(0, 0, w, h);
+    if (!mergedDrawList_) mergedDrawList_ = std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData());
+    ImGuiDraw::mergeLists(ImGui::GetDrawData(), *mergedDrawList_);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     writePendingScreenshot(w, h);
     SDL_GL_SwapWindow(window_);
@@ -446,6 +452,7 @@ void Application::shutdown() {
         logf("Brindlemoor: exiting after {} frames (frame time mean {:.2f} ms, worst {:.2f} ms)", frames_,
              frameTimeTotal_ / static_cast<double>(frames_), frameTimeWorst_);
     if (appState_) appState_->saveSettings();
+    FFTWWisdom::stop();
     // What the engine and its workers posted for this AppState must not reach a later one.
     MainQueue::shared().clear();
 }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+struct ImDrawList;
+
 namespace bm {
 
 class RC28Controller;
@@ -74,6 +76,7 @@ private:
     std::unique_ptr<SecretKeeper> keyring_;  // outlives the state that keeps the password there
     std::unique_ptr<AppState> appState_;
     std::unique_ptr<DisplayEngine> engine_;
+    std::unique_ptr<ImDrawList> mergedDrawList_;  // the frame's windows as one list
     std::unique_ptr<SpectrumView> spectrumView_;
     std::unique_ptr<WaterfallView> waterfallView_;
     std::unique_ptr<MainWindow> mainWindow_;

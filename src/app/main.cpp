@@ -2,6 +2,8 @@
 
 #include "app/application.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <clocale>
 #include <csignal>
@@ -20,6 +22,12 @@ void onTerminateSignal(int sig) {
 
 int main(int, char**) {
     std::setlocale(LC_ALL, "C");
+    // Keep freed heap memory for reuse instead of handing it back to the kernel at once: the GL
+    // driver allocates and frees buffers of a few hundred KB every frame, and each round trip
+    // costs page faults and TLB flushes on every core (on a software renderer that was two
+    // thirds of the main thread's time). Sample rings are larger and still get their own mapping.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     std::signal(SIGINT, onTerminateSignal);
     std::signal(SIGTERM, onTerminateSignal);
     bm::Application app;

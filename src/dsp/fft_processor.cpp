@@ -68,17 +68,34 @@ void FFTProcessor::setupFFT(int size, WindowType windowType) {
     log2n_ = fftSize_ > 0 ? unsigned(std::bit_width(unsigned(fftSize_)) - 1) : 0;
     currentWindowType_ = windowType;
     work_ = makeComplexBuffer(size_t(fftSize_));
+    planMeasured_ = false;
     if (work_ && fftSize_ > 0) {
-        fftSetup_ = FFTWPlan(fftSize_, work_.get(), work_.get(), FFTW_FORWARD,
-                             plannerFlagsFor(fftSize_));
+        wisdomSeen_ = FFTWWisdom::generation();
+        fftSetup_ = FFTWWisdom::planFromWisdom(fftSize_, work_.get(), work_.get(), FFTW_FORWARD);
+        planMeasured_ = static_cast<bool>(fftSetup_);
+        if (!fftSetup_) {
+            fftSetup_ = FFTWPlan(fftSize_, work_.get(), work_.get(), FFTW_FORWARD, plannerFlagsFor(fftSize_));
+            FFTWWisdom::requestMeasure(fftSize_, FFTW_FORWARD, true);
+        }
     }
     window_ = makeWindow(windowType, fftSize_);
     if (work_) std::memset(work_.get(), 0, sizeof(fftwf_complex) * size_t(fftSize_));
 }
 
+void FFTProcessor::takeMeasuredPlan() {
+    const uint64_t g = FFTWWisdom::generation();
+    if (planMeasured_ || g == wisdomSeen_ || !fftSetup_) return;
+    switch (FFTWWisdom::upgrade(fftSetup_, fftSize_, work_.get(), work_.get(), FFTW_FORWARD)) {
+        case FFTWWisdom::Upgrade::done: planMeasured_ = true; [[fallthrough]];
+        case FFTWWisdom::Upgrade::notInWisdom: wisdomSeen_ = g; break;
+        case FFTWWisdom::Upgrade::busy: break;  // a measurement runs: next block
+    }
+}
+
 bool FFTProcessor::transform(const float* samples, int count, WindowType windowType) {
     if (count != fftSize_ || windowType != currentWindowType_) setupFFT(count, windowType);
     if (!fftSetup_) return false;
+    takeMeasuredPlan();
     applyWindow(samples, window_.data(), reinterpret_cast<float*>(work_.get()), fftSize_);
     fftSetup_.execute();
     return true;

@@ -5,6 +5,7 @@
 // One instance per user and thread; set-up happens inside the call that changes size or window.
 
 #include "dsp/fftw_plan.h"
+#include "dsp/fftw_wisdom.h"
 #include "state/settings_enums.h"
 
 #include <cstdint>
@@ -41,16 +42,22 @@ public:
     WindowType currentWindowType() const { return currentWindowType_; }
     const std::vector<float>& window() const { return window_; }
     bool hasSetup() const { return static_cast<bool>(fftSetup_); }
+    // The transform runs on a measured plan (from the FFTW wisdom) rather than an estimated one.
+    bool planIsMeasured() const { return planMeasured_; }
 
 private:
     // Windows the block into work_ and transforms it; false without a set-up.
     bool transform(const float* samples, int count, WindowType windowType);
+    // Between two blocks: the measured plan once the wisdom has it.
+    void takeMeasuredPlan();
 
     std::vector<float> window_;
     int fftSize_ = 0;
     unsigned log2n_ = 0;
     WindowType currentWindowType_ = WindowType::hann;
     FFTWPlan fftSetup_;
+    bool planMeasured_ = false;
+    uint64_t wisdomSeen_ = 0;
     FFTWComplexBuffer work_;  // windowed block, then its bins (in place)
     std::vector<float> testBlock_;
     std::mt19937 random_;

@@ -20,8 +20,9 @@ struct FFTWFree {
 using FFTWComplexBuffer = std::unique_ptr<fftwf_complex[], FFTWFree>;
 FFTWComplexBuffer makeComplexBuffer(size_t count);
 
-// Planner effort used by the processors: estimated plans, made in well under a millisecond,
-// so a change of FFT size never stalls the thread that asks for it.
+// Planner effort for plans made on the thread that needs them: estimated plans, made in well
+// under a millisecond, so a change of FFT size never stalls that thread. Measured plans come
+// from the wisdom worker (dsp/fftw_wisdom.h).
 unsigned plannerFlagsFor(int size);
 
 // A 1-D complex transform of `size` points; sign FFTW_FORWARD or FFTW_BACKWARD (unscaled).
@@ -35,6 +36,19 @@ public:
     FFTWPlan& operator=(FFTWPlan&& other) noexcept;
     FFTWPlan(const FFTWPlan&) = delete;
     FFTWPlan& operator=(const FFTWPlan&) = delete;
+
+    // For code that already holds fftwPlannerMutex(): takes a raw plan, or hands the raw plan
+    // over (the object is empty afterwards; the caller destroys the plan under the lock).
+    static FFTWPlan adopt(fftwf_plan plan) {
+        FFTWPlan p;
+        p.plan_ = plan;
+        return p;
+    }
+    fftwf_plan release() {
+        fftwf_plan p = plan_;
+        plan_ = nullptr;
+        return p;
+    }
 
     explicit operator bool() const { return plan_ != nullptr; }
     void execute() const { fftwf_execute(plan_); }

@@ -638,5 +638,24 @@ TEST_F(FrameTickTest, RawIQPointsOfTheIQPageAreEvery64thSampleAtFFT65536) {
     }
 }
 
+TEST_F(FrameTickTest, RawIQPointsAreNeverReadPastTheBlockTheDisplayTransformed) {
+    state_.fftSize = 1024;
+    engine_->lastFFTSize = 1024;
+    state_.displayMode = DisplayMode::iq;
+    std::vector<std::int16_t> iq(2 * 1024, 1000);
+    ring_->writeIQ(iq.data(), static_cast<std::int64_t>(iq.size()));
+    frame();
+    ASSERT_EQ(state_.iqRawI.get().size(), 1024u);
+    const auto version = state_.auxDataVersion.get();
+    // A larger FFT size before any block of that size was read (no ring this frame): the block
+    // holds 1024 samples, not 65536, so no points are taken from it.
+    engine_->activeRingBufferHook = [](const AppState&) -> IQRingBuffer* { return nullptr; };
+    state_.fftSize = 65536;
+    frame();
+    EXPECT_EQ(state_.iqRawI.get().size(), 1024u);
+    EXPECT_FLOAT_EQ(state_.iqRawI.get()[5], 1000.0f / 32768.0f);
+    EXPECT_EQ(state_.auxDataVersion.get(), version);
+}
+
 }  // namespace
 }  // namespace bm

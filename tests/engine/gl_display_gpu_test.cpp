@@ -1,11 +1,13 @@
 // The OpenGL back-end on Mesa, headless: every 2-D program compiles and links, and rows and
 // traces reach the GPU.
 #include "engine/gl/gl_display_gpu.h"
+#include "engine/gpu_uniforms.h"
 #include "platform/log.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -78,6 +80,32 @@ TEST_F(GLTest, WaterfallPassDrawsTheRowsThatWereWritten) {
     auto at = [&](int x, int yFromTop) { return px[4 * ((199 - yFromTop) * 320 + x)]; };
     EXPECT_EQ(at(160, 0), 255);  // the newest row at the top
     EXPECT_EQ(at(160, 10), 0);   // no history below it
+}
+
+TEST_F(GLTest, EachDrawOfAPassReadsItsOwnConstants) {
+    // Two overlays in one pass: left half red, right half green. Constants shared between the
+    // draws would paint both halves alike (or leave one empty).
+    GLDisplayGpu gpu(std::string(BM_SOURCE_DIR) + "/resources/shaders");
+    ASSERT_TRUE(gpu.setupPipelines());
+    auto overlay = [](float lo, float hi, Float4 colour) {
+        DemodOverlayUniforms u;
+        u.passbandLeftX = lo;
+        u.passbandRightX = hi;
+        u.demodLineX = 5;  // off screen
+        u.passbandColor = colour;
+        u.lineColor = colour;
+        GpuDraw d{GpuPipeline::demodOverlay, GpuBuffer::none, GpuPrimitive::triangles, 0, 6};
+        d.setConstants(u);
+        return d;
+    };
+    const GpuDraw draws[] = {overlay(-1.0f, -0.05f, {1, 0, 0, 1}), overlay(0.05f, 1.0f, {0, 1, 0, 1})};
+    gpu.renderPass({0, 0, 320, 200}, {0, 0, 0, 1}, draws);
+    std::vector<uint8_t> px(320 * 200 * 4);
+    glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    auto rgb = [&](int x, int y) { return std::array<int, 3>{px[4 * (y * 320 + x)], px[4 * (y * 320 + x) + 1], px[4 * (y * 320 + x) + 2]}; };
+    EXPECT_EQ(rgb(40, 100), (std::array<int, 3>{255, 0, 0}));
+    EXPECT_EQ(rgb(280, 100), (std::array<int, 3>{0, 255, 0}));
+    EXPECT_EQ(rgb(160, 100), (std::array<int, 3>{0, 0, 0}));  // between them: the clear colour
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ AppDriver::AppDriver() {
     setenv("SDL_DISKAUDIOFILE", (home_.path() + "/sdlaudio.raw").c_str(), 1);
     setenv("HOME", home_.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_.path() + "/config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_.path() + "/cache").c_str(), 1);
     setenv("XDG_DESKTOP_DIR", (home_.path() + "/Desktop").c_str(), 1);
     app_ = std::make_unique<bm::Application>(std::string(BM_SOURCE_DIR) + "/resources/shaders");
     ok_ = app_->start() && app_->engine() != nullptr;

@@ -74,6 +74,22 @@ TEST_F(ContainerTest, OpensSlidesSwapsAndCloses) {
     EXPECT_EQ(c.columnRect(col).x, 1042 + 280);
 }
 
+TEST_F(ContainerTest, AClosedPanelLeavesNoTimerForTheNextOpening) {
+    a.activePanel = SettingsPanel::src;
+    c.update(0, 0.2);
+    c.pointerEntered();
+    c.pointerLeft(10);  // armed for 13 s
+    a.activePanel = std::nullopt;  // closed by its shortcut before that
+    c.update(11, 0.2);
+    c.update(11.2, 0.2);
+    EXPECT_FALSE(c.shownPanel());
+    a.activePanel = SettingsPanel::ampt;
+    c.update(12, 0.2);
+    c.update(13.5, 0.016);
+    EXPECT_EQ(a.activePanel.get(), SettingsPanel::ampt);
+    EXPECT_FALSE(c.dismissPending());
+}
+
 TEST_F(ContainerTest, AutoCloseAfterThePointerLeaves) {
     a.activePanel = SettingsPanel::src;
     c.update(0, 0.2);

@@ -478,15 +478,27 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         if (!intact && sequenceSlicing && preambleLooksReal(magnitude, i + late) &&
             fitPreamble(magnitude, count, i + late - 0.75, i + late + 0.75, fitStart, amplitude, noisePower) &&
             preambleLooksReal(magnitude, fitStart)) {
+            bool readSquitter = false;
             for (double shift : {0.0, -0.125, 0.125}) {
                 if (!sliceSequence(magnitude, count, fitStart + shift, amplitude, noisePower, sequenceBytes,
                                    retryMargins_))
                     continue;
+                readSquitter = true;
                 if (modesChecksum(sequenceBytes, 112) == 0 || repairLeastCertain(sequenceBytes, retryMargins_)) {
                     bytes = sequenceBytes;
                     intact = true;
                     break;
                 }
+            }
+            // In noise the four preamble pulses give a rough start and amplitude; the bits just
+            // read, mostly right, give the whole frame's pulses to fit them again. Read once more.
+            double refitStart = fitStart, refitAmplitude = amplitude;
+            if (!intact && readSquitter &&
+                refitFromBits(magnitude, count, sequenceBytes, 0.2, refitStart, refitAmplitude) &&
+                sliceSequence(magnitude, count, refitStart, refitAmplitude, noisePower, sequenceBytes, retryMargins_) &&
+                (modesChecksum(sequenceBytes, 112) == 0 || repairLeastCertain(sequenceBytes, retryMargins_))) {
+                bytes = sequenceBytes;
+                intact = true;
             }
         }
         // Last resort: one wrong bit, repaired from the syndrome of a slice that read an
@@ -852,6 +864,46 @@ bool ADSBDecoder::sliceSequence(const uint16_t* mag, int count, double frameStar
     return df == 17 || df == 18;
 }
 
+bool ADSBDecoder::refitFromBits(const uint16_t* mag, int count, const std::vector<uint8_t>& bytes, double reach,
+                                double& start, double& amplitude) const {
+    const double r = samplesPerBitExact_, w = r / 2.0;
+    // The pulses of the frame: four preamble pulses, then per bit its first (1) or second (0) half.
+    std::array<double, 116> pulses{};
+    constexpr double kPreamble[4] = {0.0, 1.0, 3.5, 4.5};
+    for (int p = 0; p < 4; ++p) pulses[static_cast<size_t>(p)] = kPreamble[p] * r;
+    for (int k = 0; k < 112; ++k) {
+        const bool one = (bytes[static_cast<size_t>(k / 8)] >> (7 - k % 8)) & 1;
+        pulses[static_cast<size_t>(4 + k)] = (8.0 + k) * r + (one ? 0.0 : w);
+    }
+    double bestScore = 0.0;
+    bool found = false;
+    const double centre = start;
+    for (double t = centre - reach; t <= centre + reach + 1e-9; t += 0.025) {
+        if (t < 0.0) continue;
+        const long j0 = static_cast<long>(std::floor(t)), j1 = static_cast<long>(std::ceil(t + 120.0 * r));
+        if (j1 >= count) break;
+        double mc = 0.0, cc = 0.0;
+        size_t p = 0;
+        for (long j = j0; j < j1; ++j) {
+            // Pulses are in time order and half a bit long: those that can touch sample j.
+            while (p < pulses.size() && t + pulses[p] + w <= static_cast<double>(j)) ++p;
+            double c = 0.0;
+            for (size_t q = p; q < pulses.size() && t + pulses[q] < static_cast<double>(j + 1); ++q)
+                c += cover(j, t + pulses[q], t + pulses[q] + w);
+            mc += mag[j] * c;
+            cc += c * c;
+        }
+        const double score = cc > 0.0 ? mc * mc / cc : 0.0;
+        if (score > bestScore) {
+            bestScore = score;
+            start = t;
+            amplitude = mc / cc;
+            found = true;
+        }
+    }
+    return found && amplitude > 0.0;
+}
+
 // The four preamble pulses must stand well above the quiet stretch between pulses 2 and 3
 // (1.5 to 3.5 us): a CRC that matched by chance in noise seldom has a preamble in front.
 bool ADSBDecoder::preambleLooksReal(const uint16_t* mag, double frameStart) const {
@@ -865,7 +917,7 @@ bool ADSBDecoder::preambleLooksReal(const uint16_t* mag, double frameStart) cons
 }
 
 bool ADSBDecoder::repairLeastCertain(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const {
-    constexpr int kDoubtful = 5;
+    constexpr int kDoubtful = 8;
     std::array<int, 107> order{};
     std::iota(order.begin(), order.end(), 5);
     std::partial_sort(order.begin(), order.begin() + kDoubtful, order.end(),

@@ -150,7 +150,12 @@ private:
     // Also gives how much worse the best sequence with each bit flipped fits (margins).
     bool sliceSequence(const uint16_t* mag, int count, double frameStart, double amplitude, double noisePower,
                        std::vector<uint8_t>& bytes, std::array<double, 112>& margins) const;
-    // Flips up to three of the five least certain bits after the DF field until the parity
+    // With the bits a sequence slice read (right or nearly so), the whole frame's pulses fit the
+    // start and amplitude far better than the preamble's four: least squares over starts within
+    // `reach` samples of `start`. False when nothing fits.
+    bool refitFromBits(const uint16_t* mag, int count, const std::vector<uint8_t>& bytes, double reach, double& start,
+                       double& amplitude) const;
+    // Flips up to three of the eight least certain bits after the DF field until the parity
     // holds; false (bytes unchanged) when none does.
     bool repairLeastCertain(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const;
     class SquitterWindows {

@@ -16,8 +16,8 @@ constexpr double gmskBT = 0.4;
 // DC estimate is the power-weighted mean frequency over 16 training symbols (four whole periods
 // of its 1100 level pattern) from one symbol after that; for the rest of the burst the tracker
 // runs at a quarter of its rate. Whenever the power rises 6 dB over its level where the training
-// was taken to begin (or over its mean since), the training begins again. A burst ends when the
-// power falls back near the old floor.
+// was taken to begin (or over its mean since, also after the training), the training begins
+// again. A burst ends when the power falls back near the old floor.
 constexpr float onsetRatio = 4.0f;
 constexpr float endRatio = 2.0f;
 constexpr double trainingSymbols = 16;
@@ -190,7 +190,15 @@ void AISDemod::trackBurst(float power, float v) {
             }
             break;
         case BurstState::inBurst:
-            if (burstPower < endRatio * onsetFloor || --burstCountdown <= 0) burstState = BurstState::idle;
+            if (burstPower < endRatio * onsetFloor || --burstCountdown <= 0) {
+                burstState = BurstState::idle;
+            } else if (burstPower > onsetRatio * onsetPower) {
+                // 6 dB over the training's mean: a burst has begun over what was taken for one (a
+                // noise peak early in a stream, while the floor was still rising, or a weaker
+                // burst): train on the new one.
+                burstState = BurstState::training;
+                startTraining();
+            }
             break;
     }
 }

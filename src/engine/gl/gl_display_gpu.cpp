@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,6 +79,9 @@ GLDisplayGpu::GLDisplayGpu(std::string shaderDir) : shaderDir_(std::move(shaderD
     glCreateVertexArrays(1, &vao_);
     glCreateBuffers(1, &uniformBuffer_);
     glNamedBufferData(uniformBuffer_, kUniformBufferSize, nullptr, GL_DYNAMIC_DRAW);
+    GLint align = 0;
+    glGetIntegerv(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT, &align);
+    uniformAlignment_ = std::max<GLint>(align, 16);
 }
 
 GLDisplayGpu::~GLDisplayGpu() {
@@ -250,7 +255,9 @@ void GLDisplayGpu::writeColormap(const std::array<uint8_t, 1024>& texels) {
 bool GLDisplayGpu::dispatchPhosphorAccumulate(bool enabled, const PhosphorUniforms& uniforms) {
     if (!enabled || !phosphorAccumulate_ || !phosphorTexture_ || !traceBuffers_[0]) return true;
     glUseProgram(phosphorAccumulate_);
-    glNamedBufferSubData(uniformBuffer_, 0, PhosphorUniforms::kGpuSize, &uniforms);
+    // New storage rather than an update: a software rasteriser would otherwise have to finish
+    // every queued draw that reads the old contents first.
+    glNamedBufferData(uniformBuffer_, PhosphorUniforms::kGpuSize, &uniforms, GL_STREAM_DRAW);
     glBindBufferBase(GL_UNIFORM_BUFFER, 1, uniformBuffer_);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, traceBuffers_[0]);
     glBindImageTexture(0, phosphorTexture_, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32F);
@@ -273,7 +280,25 @@ void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>
     glClear(GL_COLOR_BUFFER_BIT);
     glBindVertexArray(vao_);
     glBindTextureUnit(1, colormapTexture_);
-    for (const GpuDraw& d : draws) {
+    // Every draw's constants in one fresh buffer, each at its own aligned offset: updating one
+    // buffer between draws makes a software rasteriser (llvmpipe) finish the queued draws at each
+    // update, several times a frame.
+    std::vector<GLintptr> offsets(draws.size(), 0);
+    size_t staged = 0;
+    for (size_t i = 0; i < draws.size(); ++i) {
+        if (!draws[i].constantsSize) continue;
+        offsets[i] = static_cast<GLintptr>(staged);
+        staged += (draws[i].constantsSize + size_t(uniformAlignment_) - 1) / size_t(uniformAlignment_) * size_t(uniformAlignment_);
+    }
+    if (staged) {
+        uniformStaging_.assign(staged, std::byte{0});
+        for (size_t i = 0; i < draws.size(); ++i)
+            if (draws[i].constantsSize)
+                std::memcpy(uniformStaging_.data() + offsets[i], draws[i].constants.data(), draws[i].constantsSize);
+        glNamedBufferData(uniformBuffer_, static_cast<GLsizeiptr>(staged), uniformStaging_.data(), GL_STREAM_DRAW);
+    }
+    for (size_t di = 0; di < draws.size(); ++di) {
+        const GpuDraw& d = draws[di];
         const int pi = static_cast<int>(d.pipeline);
         if (!programs_[pi] || d.vertexCount <= 0) continue;
         GLuint vertexBuffer = 0;
@@ -291,10 +316,8 @@ void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>
             glDisable(GL_BLEND);
         }
         if (vertexBuffer) glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, vertexBuffer);
-        if (d.constantsSize) {
-            glNamedBufferSubData(uniformBuffer_, 0, static_cast<GLsizeiptr>(d.constantsSize), d.constants.data());
-            glBindBufferBase(GL_UNIFORM_BUFFER, 1, uniformBuffer_);
-        }
+        if (d.constantsSize)
+            glBindBufferRange(GL_UNIFORM_BUFFER, 1, uniformBuffer_, offsets[di], static_cast<GLsizeiptr>(d.constantsSize));
         if (d.pipeline == GpuPipeline::phosphor) glBindTextureUnit(0, phosphorTexture_);
         if (d.pipeline == GpuPipeline::waterfall) glBindTextureUnit(0, waterfallTexture_);
         glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);

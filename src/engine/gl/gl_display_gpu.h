@@ -6,6 +6,8 @@
 #include <epoxy/gl.h>
 
 #include <array>
+#include <cstddef>
+#include <vector>
 #include <string>
 
 namespace bm {
@@ -46,6 +48,8 @@ private:
     GLuint phosphorAccumulate_ = 0;
     GLuint vao_ = 0;
     GLuint uniformBuffer_ = 0;
+    GLint uniformAlignment_ = 256;
+    std::vector<std::byte> uniformStaging_;
     std::array<GLuint, kGpuTraceBufferCount> traceBuffers_{};
     GLuint gridBuffer_ = 0;
     GLuint phosphorTexture_ = 0;

@@ -22,12 +22,13 @@ struct Face {
 
 // Every size the views ask for; a request takes the nearest entry of its kind.
 std::vector<Face> gFaces = {
+    {7, FontWeight::regular, true},  {8, FontWeight::regular, true},  {12, FontWeight::bold, true},
+    {16, FontWeight::bold, true},
     {8, FontWeight::bold, true},     {9, FontWeight::regular, true},  {9, FontWeight::bold, true},
     {10, FontWeight::regular, true}, {10, FontWeight::bold, true},    {11, FontWeight::regular, true},
     {11, FontWeight::bold, true},    {13, FontWeight::regular, true}, {14, FontWeight::bold, true},
     {10, FontWeight::regular, false}, {11, FontWeight::regular, false}, {13, FontWeight::regular, false},
     {13, FontWeight::bold, false},   {16, FontWeight::bold, false},
-    {7, FontWeight::regular, true},  {12, FontWeight::bold, true},
     {44, FontWeight::regular, true, true}, {54, FontWeight::regular, true, true},
 };
 bool gLoaded = false;

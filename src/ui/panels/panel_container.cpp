@@ -55,6 +55,8 @@ void SettingsPanelContainer::update(double now, double dt) {
             rows_.reset();
             host_.reset();
             pointerInside_ = false;
+            // A timer armed while the panel was open ends with it: the next opening starts clean.
+            dismissAt_.reset();
         }
     }
 }

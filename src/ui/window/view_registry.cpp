@@ -4,12 +4,11 @@
 
 #include "ui/df/doa_polar_page.h"
 #include "ui/frontpanel/front_panel.h"
+#include "ui/signal_pages/pages.h"
 
 namespace bm {
 
 std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, DisplayEngine* engine) {
-    (void)appState;
-    (void)engine;
     switch (mode) {
         case DisplayMode::combo:
         case DisplayMode::spectrum:
@@ -17,14 +16,14 @@ std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, Dis
         case DisplayMode::waterfall3D: return nullptr;
         case DisplayMode::sphericalWF: return nullptr;
         case DisplayMode::continuum: return nullptr;
-        case DisplayMode::audio: return nullptr;
-        case DisplayMode::iq: return nullptr;
+        case DisplayMode::audio: return signal_pages::makeAudioPage(appState, engine);
+        case DisplayMode::iq: return signal_pages::makeIQPage(appState, engine);
         case DisplayMode::chirp: return nullptr;
         case DisplayMode::doppler: return nullptr;
         case DisplayMode::tesmer4ch: return nullptr;
-        case DisplayMode::xcorr: return nullptr;
+        case DisplayMode::xcorr: return signal_pages::makeXCorrPage(appState, engine);
         case DisplayMode::df: return std::make_unique<DOAPolarPage>(appState, engine);
-        case DisplayMode::pavlix2ch: return nullptr;
+        case DisplayMode::pavlix2ch: return signal_pages::makeTwoChannelPage(appState, engine);
     }
     return nullptr;
 }

@@ -306,6 +306,35 @@ TEST(ADSBDecoder, FindsFramesAtEverySubSamplePhaseAt2MSps) {
     EXPECT_THAT(found, ::testing::ElementsAreArray(sent));
 }
 
+// Half a sample off the grid at 2.0 MS/s the bits show only as three levels between bit pairs;
+// in noise (16 dB, as adsb_gen counts it) the preamble alone fits start and amplitude roughly, and
+// the frame's own pulses fit them again. Most frames decode, and nothing that was not sent.
+TEST(ADSBDecoder, HalfSampleFramesInNoiseAt2MSps) {
+    Quiet quiet;
+    ADSBDecoder d;
+    d.configure(2'000'000.0);
+    adsbsynth::Baseband bb;
+    bb.sampleRate = 2'000'000.0;
+    constexpr int kFrames = 200;
+    bb.iq.assign(2 * static_cast<size_t>(300 * kFrames + 400), 0.0f);
+    const double sigma = 0.05, amplitude = sigma * std::sqrt(2.0) * std::pow(10.0, 16.0 / 20.0);
+    std::vector<Frame> sent;
+    for (int k = 0; k < kFrames; ++k) {
+        sent.push_back(adsbsynth::airbornePosition(0x400000 + static_cast<uint32_t>(k), 20000 + 25 * k, 50.0, 3.0,
+                                                   k % 2 == 1));
+        bb.addFrame(sent.back(), 100.5 + 300.0 * k, amplitude, 0.7 * k);
+    }
+    std::mt19937_64 rng(8);
+    bb.addNoise(sigma, rng);
+    auto mag = magnitudes(bb);
+    int decoded = 0;
+    for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()))) {
+        EXPECT_NE(std::find(sent.begin(), sent.end(), m.bytes), sent.end());
+        ++decoded;
+    }
+    EXPECT_GE(decoded, 105);  // 111 today; 92 when the preamble alone gave start and amplitude
+}
+
 // Sixty-four frames close behind each other, placed so that their first bits fall at every
 // position within a 64-bit word of the scan's packed bits, and frames follow each other just
 // after the scan skips a frame it has reported.

@@ -215,6 +215,23 @@ TEST(AisDemod, CarrierTakenFromTrainingNotFromNoiseBefore) {
     }
 }
 
+TEST(AisDemod, BurstSoonAfterTheStreamStarts) {
+    // In the first tens of milliseconds the noise floor estimate is still rising from zero, so
+    // noise is taken for a burst; a real burst arriving then must still be trained on and decoded.
+    const auto payload = bm::aisgen::positionPayload({.type = 1, .mmsi = 244000004, .sogTenths = 70,
+                                                      .lonRaw = 1'500'000, .latRaw = 30'500'000, .cogTenths = 450});
+    const std::string sent = bm::AISArmor::sentence(payload, static_cast<int>(payload.size() * 8), 'A');
+    for (double rate : {96000.0, 2'400'000.0}) {
+        for (double lead : {0.0, 0.002, 0.00475, 0.012, 0.03}) {
+            for (uint64_t seed : {1u, 2u, 3u}) {
+                SCOPED_TRACE(testing::Message() << rate << " S/s, burst at " << lead * 1000 << " ms, seed " << seed);
+                const auto [iq, afterTraining] = burstAfterNoise(rate, -25000, payload, lead, 15, seed);
+                EXPECT_EQ(decodeAfterTraining(rate, -25000, iq, afterTraining).first, std::set<std::string>{sent});
+            }
+        }
+    }
+}
+
 TEST(AisDemod, BlocksOfAnySizeGiveTheSameFrames) {
     const double rate = 2'400'000;
     const auto iq = burst(rate, 25000);

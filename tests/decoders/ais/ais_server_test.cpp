@@ -84,6 +84,8 @@ TEST(AisServer, ClosedClientDroppedOthersKeepReceiving) {
     }
     EXPECT_EQ(server.clientCount(), 1);
     EXPECT_TRUE(log.has("AISServer: dropped 1 client(s), 1 remaining"));
+    // The accept thread may notice the hang-up before the loop sent anything at all.
+    server.broadcast(sentence);
     EXPECT_EQ(stays.readLine(), sentence);
 }
 

@@ -1,0 +1,78 @@
+#include "ui/signal_pages/scene_painter.h"
+
+#include "ui/imgui/fonts.h"
+
+namespace bm::signal_pages {
+
+namespace {
+ImVec2 at(ImVec2 o, const Pt& p) { return {o.x + static_cast<float>(p.x), o.y + static_cast<float>(p.y)}; }
+}  // namespace
+
+double measureBaked(const ThemeFont& font, std::string_view text) {
+    return Fonts::measure(Fonts::get(font), text).x;
+}
+
+void paintScene(ImDrawList* list, const Scene& sc, ImVec2 o) {
+    for (const SceneRect& r : sc.rects) {
+        const ImVec2 a{o.x + static_cast<float>(r.x), o.y + static_cast<float>(r.y)};
+        const ImVec2 b{a.x + static_cast<float>(r.w), a.y + static_cast<float>(r.h)};
+        if (r.width <= 0)
+            list->AddRectFilled(a, b, Fonts::color(r.color), static_cast<float>(r.rounding));
+        else
+            list->AddRect(a, b, Fonts::color(r.color), static_cast<float>(r.rounding), 0, static_cast<float>(r.width));
+    }
+    std::vector<ImVec2> pts;
+    for (const ScenePath& p : sc.paths) {
+        const ImU32 c = Fonts::color(p.color);
+        if (p.fillToBaseline) {
+            const float base = o.y + static_cast<float>(p.baseline);
+            for (std::size_t k = 1; k < p.points.size(); ++k) {
+                const ImVec2 a = at(o, p.points[k - 1]), b = at(o, p.points[k]);
+                list->AddQuadFilled(a, b, {b.x, base}, {a.x, base}, c);
+            }
+            continue;
+        }
+        pts.clear();
+        for (const Pt& q : p.points) pts.push_back(at(o, q));
+        if (pts.size() == 2)
+            list->AddLine(pts[0], pts[1], c, static_cast<float>(p.width));
+        else if (pts.size() > 2)
+            list->AddPolyline(pts.data(), static_cast<int>(pts.size()), c, 0, static_cast<float>(p.width));
+    }
+    for (const SceneCircle& c : sc.circles) {
+        if (c.width <= 0)
+            list->AddCircleFilled(at(o, c.centre), static_cast<float>(c.radius), Fonts::color(c.color));
+        else
+            list->AddCircle(at(o, c.centre), static_cast<float>(c.radius), Fonts::color(c.color), 0,
+                            static_cast<float>(c.width));
+    }
+    for (const SceneText& t : sc.texts) {
+        ImFont* font = Fonts::get(t.font);
+        const ImVec2 size = Fonts::measure(font, t.text);
+        ImVec2 p = at(o, t.at);
+        if (t.anchor == Anchor::centre) p = {p.x - size.x / 2, p.y - size.y / 2};
+        if (t.anchor == Anchor::rightMiddle) p = {p.x - size.x, p.y - size.y / 2};
+        Fonts::draw(list, font, p, Fonts::color(t.color), t.text);
+    }
+}
+
+void paintBarItems(ImDrawList* list, const std::vector<BarItem>& items) {
+    for (const BarItem& b : items) {
+        const ImVec2 a{static_cast<float>(b.rect.x), static_cast<float>(b.rect.y)};
+        const ImVec2 e{static_cast<float>(b.rect.right()), static_cast<float>(b.rect.bottom())};
+        if (b.separator) {
+            list->AddRectFilled(a, e, Fonts::color(b.textColor));
+            continue;
+        }
+        if (b.fill) list->AddRectFilled(a, e, Fonts::color(*b.fill), 3);
+        if (b.outline) list->AddRect(a, e, Fonts::color(*b.outline), 3, 0, 1);
+        if (b.id == "value") continue;  // the text field draws its own text
+        ImFont* font = Fonts::get(b.font);
+        const ImVec2 size = Fonts::measure(font, b.text);
+        // Centred in the box: the baked face's width may differ from the model's estimate.
+        Fonts::draw(list, font, {a.x + (e.x - a.x - size.x) / 2, a.y + (e.y - a.y - size.y) / 2}, Fonts::color(b.textColor),
+                    b.text);
+    }
+}
+
+}  // namespace bm::signal_pages

@@ -1,0 +1,448 @@
+// The AUDIO, IQ, XCORR and 2CH pages in the whole program, headless, driven by SDL events:
+// a tone recording played from the SRC panel and demodulated shows its pitch on the AUDIO
+// page; the IQ page's NCO vernier retunes the simulated 1-channel receiver; the XCORR and 2CH
+// views show the engine's cross-correlation and 2-channel fields.
+#include "app/application.h"
+#include "dsp/iq_ring_buffer.h"
+#include "engine/colormap.h"
+#include "engine/display_engine.h"
+#include "files/wav_header.h"
+#include "receiver_sim/receiver_sim.h"
+#include "state/app_state.h"
+#include "support/app_driver.h"
+#include "ui/signal_pages/audio_model.h"
+#include "ui/signal_pages/iq_model.h"
+#include "ui/signal_pages/scene_painter.h"
+#include "ui/signal_pages/two_channel_model.h"
+#include "ui/signal_pages/xcorr_model.h"
+#include "ui/source/source_panel.h"
+#include "ui/window/layout.h"
+#include "ui/window/main_window.h"
+#include "ui/window/tab_bar.h"
+#include "ui/window/toolbar.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <numbers>
+#include <thread>
+
+namespace bm {
+namespace {
+
+using bmtest::AppDriver;
+using bmtest::Image;
+namespace sp = signal_pages;
+
+void keep(const Image& img, const char* name) {
+    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
+}
+
+bool runUntil(AppDriver& d, const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        d.frames(1);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+SourcePanel* panel(AppDriver& d) { return dynamic_cast<SourcePanel*>(d.app().mainWindow()->panels().view()); }
+
+// Opens SRC and moves the pointer onto the panel at once: a panel the pointer has left closes
+// itself after 3 s, which a loaded machine's slow frames could otherwise reach.
+SourcePanel* openSRC(AppDriver& d) {
+    for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
+        if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
+    runUntil(d, [&] { return panel(d) != nullptr; }, std::chrono::seconds(5));
+    const UIRect col = d.layout().panelColumn;
+    d.moveTo(col.x + col.w / 2, col.y + col.h / 2);
+    d.frames(12);
+    return panel(d);
+}
+
+// Clicks a row or button of the source panel, scrolling it into view first.
+bool clickRow(AppDriver& d, const std::string& key, double fromRight = -1) {
+    const UIRect col = d.layout().panelColumn;
+    UIRect r;
+    for (int tries = 0;; ++tries) {
+        if (!panel(d)) return false;
+        const auto it = panel(d)->hitRects().find(key);
+        if (it == panel(d)->hitRects().end()) return false;
+        r = it->second;
+        const bool below = r.y + r.h / 2 > col.bottom() - 6, above = r.y + r.h / 2 < col.y + 6;
+        if (!below && !above) break;
+        if (tries == 40) return false;
+        d.wheel(col.x + col.w / 2, col.y + col.h / 2, below ? -1.0f : 1.0f);
+        d.frames(2);
+    }
+    d.click(fromRight < 0 ? r.x + r.w / 2 : r.right() - fromRight, r.y + r.h / 2);
+    d.frames(2);
+    return true;
+}
+
+bool clickTab(AppDriver& d, DisplayMode mode) {
+    for (const auto& c : TabBar::cells(d.layout().tabBar, d.state()))
+        if (c.mode == mode) {
+            d.click(c.rect.x + c.rect.w / 2, c.rect.y + c.rect.h / 2);
+            d.frames(3);
+            return d.state().displayMode.get() == mode;
+        }
+    return false;
+}
+
+// A 16-bit stereo WAV: a complex tone `toneHz` above the recording's centre frequency.
+void writeToneWAV(const std::string& path, double rate, double seconds, double toneHz) {
+    const auto header = makeWAVHeader(static_cast<uint32_t>(rate), 10e6, currentTimeRecord());
+    const auto frames = static_cast<std::int64_t>(rate * seconds);
+    std::vector<std::int16_t> data(static_cast<std::size_t>(2 * frames));
+    for (std::int64_t k = 0; k < frames; ++k) {
+        const double ph = 2 * std::numbers::pi * toneHz * static_cast<double>(k) / rate;
+        data[static_cast<std::size_t>(2 * k)] = static_cast<std::int16_t>(8000 * std::cos(ph));
+        data[static_cast<std::size_t>(2 * k + 1)] = static_cast<std::int16_t>(8000 * std::sin(ph));
+    }
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size() * 2));
+    const auto sizes = wavSizes(static_cast<std::int64_t>(data.size() * 2));
+    f.seekp(4);
+    f.write(reinterpret_cast<const char*>(&sizes.riffSize), 4);
+    f.seekp(static_cast<std::streamoff>(kWAVDataSizeOffset));
+    f.write(reinterpret_cast<const char*>(&sizes.dataSize), 4);
+}
+
+int brightness(const std::uint8_t* p) { return p[0] + p[1] + p[2]; }
+
+// Pixels of the column at x within [y0, y1) tinted like the trace or its fill (warm, unlike
+// the grey grid).
+int tracePixels(const Image& img, double x, double y0, double y1) {
+    int n = 0;
+    for (double y = y0; y < y1; y += 1)
+        if (const auto* p = img.at(x, y); p[0] > p[2] + 20) ++n;
+    return n;
+}
+
+// Pixels of a column strip (x ± 1) within [y0, y1) brighter than `level`.
+int brightPixels(const Image& img, double x, double y0, double y1, int level) {
+    int n = 0;
+    for (double y = y0; y < y1; y += 1)
+        for (double dx = -1; dx <= 1; dx += 1)
+            if (brightness(img.at(x + dx, y)) > level) ++n;
+    return n;
+}
+
+double meanBrightness(const Image& img, double x, double y0, double y1) {
+    double sum = 0;
+    int n = 0;
+    for (double y = y0; y < y1; y += 1) {
+        sum += brightness(img.at(x, y));
+        ++n;
+    }
+    return n ? sum / n : 0;
+}
+
+// The vernier's or bar's item `id` as the page lays it out now (a vernier of `stepTaps` taps).
+std::optional<UIRect> barItem(AppDriver& d, const std::string& id, int stepTaps = 0) {
+    sp::NCOVernier v;
+    for (int k = 0; k < stepTaps; ++k) v.tapStep();
+    const sp::IQLayout l = sp::iqLayout(d.layout().page);
+    for (const auto& b : sp::iqBarItems(d.state(), l.bar, v, sp::measureBaked))
+        if (b.id == id) return b.rect;
+    return std::nullopt;
+}
+
+void mouseButton(AppDriver& d, double x, double y, bool down) {
+    SDL_Event e{};
+    e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+    e.button.windowID = SDL_GetWindowID(d.app().window());
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = 1;
+    e.button.x = static_cast<int>(std::lround(x));
+    e.button.y = static_cast<int>(std::lround(y));
+    SDL_PushEvent(&e);
+}
+
+TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiver) {
+    sim::ReceiverSimConfig c;
+    c.model = sim::SimModel::tesmer;
+    c.streamData = true;
+    sim::ReceiverSim rx(c);
+    ASSERT_TRUE(rx.start());
+
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    constexpr double kTone = 1000;  // above the centre: USB audio at 1 kHz
+    writeToneWAV(d.home() + "/tone.wav", 48000, 6, kTone);
+    d.frames(3);
+
+    // The recording, played from the SRC panel, demodulated as USB on its centre.
+    ASSERT_NE(openSRC(d), nullptr);
+    ASSERT_TRUE(clickRow(d, "source:IQ File (WAV/SigMF/.wv)"));
+    ASSERT_TRUE(clickRow(d, "button:OPEN FILE"));
+    d.frames(2);
+    ASSERT_TRUE(clickRow(d, "browser:tone.wav"));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::stopped(); }));
+    ASSERT_TRUE(clickRow(d, "button:connect"));  // PLAY
+    ASSERT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::playing());
+    d.state().switchDemodMode(DemodMode::usb);
+    EXPECT_EQ(d.state().demodFrequency.get(), d.state().centerFrequency.get());
+
+    ASSERT_TRUE(clickTab(d, DisplayMode::audio));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().auxAudioSpectrum.get().size() >= 8; }));
+    runUntil(d, [] { return false; }, std::chrono::milliseconds(1500));
+
+    // The strongest bin of the published spectrum lies at the tone's pitch.
+    const std::vector<float> spec = d.state().auxAudioSpectrum.get();
+    const double top = d.state().auxAudioMaxFreq.get();
+    ASSERT_GE(spec.size(), 8u);
+    const auto peak = static_cast<double>(std::max_element(spec.begin(), spec.end()) - spec.begin());
+    const double binHz = top / static_cast<double>(spec.size() - 1);
+    EXPECT_NEAR(peak * binHz, kTone, 2 * binHz);
+
+    // On screen: the spectrum trace climbs high at the pitch and the waterfall is bright there.
+    Image shot = d.capture();
+    keep(shot, "audio_page_tone");
+    const sp::AudioLayout l = sp::audioLayout(d.layout().page);
+    const double pw = l.spectrum.w - 48, ph = l.spectrum.h - 22;
+    const auto specX = [&](double hz) { return l.spectrum.x + 40 + pw * hz / top; };
+    const double plotTop = l.spectrum.y + 4;
+    const int atTone = tracePixels(shot, specX(kTone), plotTop, plotTop + ph / 2);
+    EXPECT_GT(atTone, static_cast<int>(ph / 4)) << "the trace and its fill reach the upper half at the pitch";
+    for (double off : {2000.0, 2800.0}) EXPECT_EQ(tracePixels(shot, specX(off), plotTop, plotTop + ph / 2), 0) << off;
+    const double ww = l.waterfall.w - 48;
+    const auto wfX = [&](double hz) { return l.waterfall.x + 40 + ww * hz / top; };
+    // The newest rows are at the top (400 rows over the view's height: a few points so far).
+    const double wfTone = meanBrightness(shot, wfX(kTone), l.waterfall.y + 0.5, l.waterfall.y + 2.5);
+    EXPECT_GT(wfTone, meanBrightness(shot, wfX(2500), l.waterfall.y + 0.5, l.waterfall.y + 2.5) + 60);
+    // The scope's title is drawn, so its trace has data.
+    EXPECT_GT(d.state().auxAudioScopeBuffer.get().size(), 2u);
+
+    // The IQ page: the decimated raw samples of the recording (full scale 8000 / 32768).
+    ASSERT_TRUE(clickTab(d, DisplayMode::iq));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().iqRawI.get().size() == 1024; }));
+    const float mag = std::hypot(d.state().iqRawI.get()[10], d.state().iqRawQ.get()[10]);
+    EXPECT_NEAR(mag, 8000.0f / 32768, 0.01);
+    EXPECT_FALSE(barItem(d, "nco")) << "no vernier for a recording";
+    const std::optional<UIRect> filter = barItem(d, "filter");
+    ASSERT_TRUE(filter);
+    d.click(filter->x + filter->w / 2, filter->y + filter->h / 2);
+    EXPECT_EQ(d.state().iqFilterTaps.get(), 3);
+
+    // The simulated 1-channel receiver, connected from the SRC panel.
+    ASSERT_NE(openSRC(d), nullptr);
+    ASSERT_TRUE(clickRow(d, "button:connect"));  // STOP the recording
+    ASSERT_TRUE(clickRow(d, "source:Tesmer 1CH"));
+    ASSERT_TRUE(clickRow(d, "row:Address", 20));
+    d.frames(2);
+    d.key(SDLK_END);
+    for (int i = 0; i < 24; ++i) d.key(SDLK_BACKSPACE);
+    d.text("127.0.0.1:" + std::to_string(rx.port()));
+    d.key(SDLK_RETURN);
+    ASSERT_EQ(d.state().tesmerPort.get(), rx.port());
+    ASSERT_TRUE(clickRow(d, "button:connect"));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().tesmerConnectionState.get() == TesmerConnectionState::streaming(); }))
+        << d.state().tesmerConnectionState.get().description();
+    ASSERT_EQ(d.state().displayMode.get(), DisplayMode::iq);
+    d.frames(5);
+    const auto cf = static_cast<std::uint64_t>(d.state().centerFrequency.get());
+    ASSERT_TRUE(runUntil(d, [&] { return rx.snapshot().frequencyHz == cf; }));
+
+    // NCO on, the step to 1 Hz, one click on ▶: the receiver is tuned 1 Hz higher.
+    std::optional<UIRect> r = barItem(d, "nco");
+    ASSERT_TRUE(r) << "the vernier shows for the 1-channel receiver";
+    d.click(r->x + r->w / 2, r->y + r->h / 2);
+    ASSERT_TRUE(d.state().ncoVernierActive.get());
+    for (int k = 0; k < 3; ++k) {
+        r = barItem(d, "step", k);
+        ASSERT_TRUE(r);
+        d.click(r->x + r->w / 2, r->y + r->h / 2);
+    }
+    r = barItem(d, "up", 3);
+    ASSERT_TRUE(r);
+    d.click(r->x + r->w / 2, r->y + r->h / 2);
+    const double afterClick = d.state().ncoVernierHz.get();
+    EXPECT_GE(afterClick, 1.0);
+    EXPECT_EQ(afterClick, std::round(afterClick)) << "whole steps of 1 Hz";
+    EXPECT_TRUE(runUntil(d, [&] { return rx.snapshot().frequencyHz == cf + static_cast<std::uint64_t>(afterClick); }))
+        << rx.snapshot().frequencyHz;
+    EXPECT_EQ(d.state().centerFrequency.get(), static_cast<double>(cf)) << "the centre stays";
+
+    // Held ▶ repeats (each frame of the hold adds at most one step); after the release nothing
+    // more. (A pushed press lasts one frame for the back-end, so the hold presses again each frame.)
+    d.moveTo(r->x + r->w / 2, r->y + r->h / 2);
+    const auto holdEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < holdEnd && d.state().ncoVernierHz.get() < afterClick + 4) {
+        mouseButton(d, r->x + r->w / 2, r->y + r->h / 2, true);
+        d.frames(1);
+    }
+    mouseButton(d, r->x + r->w / 2, r->y + r->h / 2, false);
+    d.frames(2);
+    const double afterHold = d.state().ncoVernierHz.get();
+    EXPECT_GE(afterHold - afterClick, 4.0) << "the held arrow repeats";
+    runUntil(d, [] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(d.state().ncoVernierHz.get(), afterHold);
+
+    keep(d.capture(), "iq_page_vernier");
+
+    // Typed text: a finite number is taken, anything else changes nothing.
+    r = barItem(d, "value", 3);
+    ASSERT_TRUE(r);
+    d.click(r->x + r->w / 2, r->y + r->h / 2);
+    d.key(SDLK_END);
+    for (int i = 0; i < 12; ++i) d.key(SDLK_BACKSPACE);
+    for (const char* ch : {"-", "1", "2", ".", "5"}) d.text(ch);
+    EXPECT_EQ(d.state().ncoVernierHz.get(), -12.5);
+    d.text("x");  // "-12.5x": not a number
+    EXPECT_EQ(d.state().ncoVernierHz.get(), -12.5);
+    d.key(SDLK_ESCAPE);
+    d.frames(2);
+
+    // ZERO, then the switch off: the receiver is back on the whole-hertz centre.
+    r = barItem(d, "zero", 3);
+    ASSERT_TRUE(r);
+    d.click(r->x + r->w / 2, r->y + r->h / 2);
+    EXPECT_EQ(d.state().ncoVernierHz.get(), 0.0);
+    r = barItem(d, "nco");
+    d.click(r->x + r->w / 2, r->y + r->h / 2);
+    EXPECT_FALSE(d.state().ncoVernierActive.get());
+    EXPECT_TRUE(runUntil(d, [&] { return rx.snapshot().frequencyHz == cf; }));
+    shot = d.capture();
+    keep(shot, "iq_page_receiver");
+}
+
+// The turbo entry nearest to a pixel's colour: how far below the peak the sky is there.
+int turboIndexOf(const std::uint8_t* p) {
+    static const ColormapTable lut = ColormapLUT::turbo();
+    int best = 0;
+    double bestD = 1e9;
+    for (int k = 0; k < 256; ++k) {
+        const auto& e = lut[static_cast<std::size_t>(k)];
+        const double d = std::pow(e.r * 255 - p[0], 2) + std::pow(e.g * 255 - p[1], 2) + std::pow(e.b * 255 - p[2], 2);
+        if (d < bestD) bestD = d, best = k;
+    }
+    return best;
+}
+
+// Where the sky picture is hottest (screen points), scanning the square inside the horizon.
+// Point it at the simulated 4-channel receiver to find the direction it puts its source in.
+struct SkyPeak {
+    double x, y;
+    int index;
+};
+SkyPeak skyPeak(const Image& img, const UIRect& square) {
+    SkyPeak best{0, 0, -1};
+    const double cx = square.x + square.w / 2, cy = square.y + square.h / 2, r = square.w * 0.43;
+    for (double y = cy - r; y <= cy + r; y += 2)
+        for (double x = cx - r; x <= cx + r; x += 2) {
+            if (std::hypot(x - cx, y - cy) > r) continue;
+            const int k = turboIndexOf(img.at(x, y));
+            if (k > best.index) best = {x, y, k};
+        }
+    return best;
+}
+
+TEST(SignalPagesE2E, XCorrAndTwoChannelViewsShowTheEngineFields) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    DisplayEngine& e = *d.app().engine();
+    d.state().source = SourceType::tesmer4CH;
+    d.frames(3);
+    ASSERT_TRUE(clickTab(d, DisplayMode::xcorr)) << "XCORR is offered for the 4-channel source";
+
+    // A source at image row 32, column 96: up and to the right of the zenith.
+    constexpr int g = DisplayEngine::xcorrGridSize;
+    std::vector<float> image(static_cast<std::size_t>(g * g));
+    for (int row = 0; row < g; ++row)
+        for (int col = 0; col < g; ++col)
+            image[static_cast<std::size_t>(row * g + col)] =
+                0.001f + std::exp(-static_cast<float>((row - 32) * (row - 32) + (col - 96) * (col - 96)) / 18.0f);
+    e.tesmer4CHXCorrImage = image;
+    e.tesmer4CHXCorrVersion += 1;
+    e.tesmer4CHBaselineMags = {1, 0.95f, 0.8f, 0.75f, 0.5f, 0.2f};
+    e.tesmer4CHBaselinePhases = {12.34f, -5, 0, 90, -90, 180};
+    d.frames(10);
+    Image shot = d.capture();
+    keep(shot, "xcorr_view");
+
+    const UIRect page = d.layout().page;
+    const sp::XCorrScene sc = sp::xcorrScene(sp::xcorrInputs(d.state(), e), page.w, page.h, sp::measureBaked);
+    const UIRect square{page.x + sc.square.x, page.y + sc.square.y, sc.square.w, sc.square.h};
+    const SkyPeak p = skyPeak(shot, square);
+    EXPECT_GT(p.index, 200);
+    EXPECT_NEAR(p.x, square.x + square.w * 96 * 2.0 / 127 / 2, square.w * 0.04);
+    EXPECT_NEAR(p.y, square.y + square.h * 32 * 2.0 / 127 / 2, square.h * 0.04);
+    EXPECT_LT(turboIndexOf(shot.at(square.x + square.w * 0.55, square.y + square.h * 0.8)), 40) << "30 dB down is the bottom";
+    EXPECT_EQ(brightness(shot.at(square.x + 3, square.y + 3)), 0) << "outside the horizon";
+    // The list row of the strongest baseline is green, the weakest red.
+    const auto hasColour = [&](double x0, double y0, const std::function<bool(const std::uint8_t*)>& test) {
+        for (double y = y0; y < y0 + 12; y += 1)
+            for (double x = x0; x < x0 + 150; x += 1)
+                if (test(shot.at(x, y))) return true;
+        return false;
+    };
+    EXPECT_TRUE(hasColour(page.x + 12, page.bottom() - 78, [](const std::uint8_t* q) { return q[1] > 150 && q[0] < 120; }));
+    EXPECT_TRUE(hasColour(page.x + 232, page.bottom() - 46, [](const std::uint8_t* q) { return q[0] > 150 && q[1] < 120; }));
+
+    // RANGE, the wheel for REF, then RESET: engine emptied, the picture stays.
+    const auto clickButton = [&](sp::XCorrButton b) {
+        const UIRect r = sp::xcorrScene(sp::xcorrInputs(d.state(), e), page.w, page.h, sp::measureBaked)
+                             .buttons[static_cast<std::size_t>(b)];
+        d.click(page.x + r.x + r.w / 2, page.y + r.y + r.h / 2);
+    };
+    clickButton(sp::XCorrButton::range);
+    EXPECT_FLOAT_EQ(d.state().xcorrDbRange.get(), 40);
+    d.wheel(square.x + square.w / 2, square.y + square.h / 2, -1);
+    EXPECT_FLOAT_EQ(d.state().xcorrDbRef.get(), -5);
+    clickButton(sp::XCorrButton::reset);
+    EXPECT_GT(e.tesmer4CHXCorrBlankFrames, 100);
+    EXPECT_TRUE(e.tesmer4CHXCorrImage.empty());
+    EXPECT_EQ(e.tesmer4CHBaselineMags, std::vector<float>(6, 0.0f));
+    d.frames(5);
+    shot = d.capture();
+    EXPECT_GT(skyPeak(shot, square).index, 200) << "the last picture stays until a new image";
+
+    // 2CH: each channel's spectrum and waterfall from the engine's spectra, and the strip.
+    d.state().source = SourceType::pavlix2CH;
+    d.frames(3);
+    ASSERT_TRUE(clickTab(d, DisplayMode::pavlix2ch)) << "2CH is offered for the 2-channel source";
+    for (int c = 0; c < 2; ++c) {
+        e.pavlix2CHDisplaySpectra[static_cast<std::size_t>(c)] = std::vector<float>(256, -100);
+        e.pavlix2CHDisplaySpectra[static_cast<std::size_t>(c)][c == 0 ? 64 : 192] = -5;
+    }
+    d.state().pavlix2CHBaselineMag = 0.95f;
+    d.state().pavlix2CHBaselinePhase = 12.34f;
+    for (int k = 0; k < 30; ++k) {
+        e.pavlix2CHDisplayVersion += 1;
+        d.frames(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    shot = d.capture();
+    keep(shot, "two_channel_view");
+    const sp::TwoChannelLayout tl = sp::twoChannelLayout(page, 11 * 1.2 + 12);
+    for (int c = 0; c < 2; ++c) {
+        const UIRect r = c == 0 ? tl.channel0 : tl.channel1;
+        const double wfTop = r.y + 0.35 * r.h;
+        const auto colX = [&](int bin) { return r.x + r.w * (bin + 0.5) / 256; };
+        const int mine = c == 0 ? 64 : 192, other = c == 0 ? 192 : 64;
+        EXPECT_GT(meanBrightness(shot, colX(mine), wfTop + 1, wfTop + 10), meanBrightness(shot, colX(other), wfTop + 1, wfTop + 10) + 60)
+            << "channel " << c;
+        // The spectrum's peak reaches the top 10 % of its area at the channel's own bin only.
+        EXPECT_GT(brightPixels(shot, r.x + r.w * mine / 255.0, r.y + 2, r.y + 0.35 * r.h * 0.5, 150), 2) << c;
+        EXPECT_EQ(brightPixels(shot, r.x + r.w * other / 255.0, r.y + 0.35 * r.h * 0.2, r.y + 0.35 * r.h * 0.5, 150), 0) << c;
+    }
+    // |V| 0.95: the strip's magnitude and phase in green.
+    bool green = false;
+    for (double y = tl.strip.y; y < tl.strip.bottom(); y += 1)
+        for (double x = tl.strip.x; x < tl.strip.x + 300; x += 1)
+            if (const auto* q = shot.at(x, y); q[1] > 150 && q[0] < 120 && q[2] < 150) green = true;
+    EXPECT_TRUE(green);
+}
+
+}  // namespace
+}  // namespace bm
