@@ -44,9 +44,10 @@ std::vector<fftwf_complex> ChirpSounder::buildReplicaSpectrum(double offsetMs) c
     std::vector<fftwf_complex> spectrum(n);
     if (n == 0) return spectrum;
     const double fs = chirpDecimatedRate_, b = chirpBW_, k = b * chirpPRF_;
-    // Reference: Hann-windowed sweep from −B/2 to +B/2 over one period, circularly delayed by
-    // the offset so the strongest echo can be moved to a chosen delay.
-    const auto shift = static_cast<long long>(std::llround(offsetMs / 1000.0 * fs));
+    // Reference: Hann-windowed sweep from −B/2 to +B/2 over one period, circularly advanced by
+    // the offset, so every echo of the profiles moves later by the offset (CENTER relies on
+    // that to bring the strongest echo to a chosen delay).
+    const auto shift = -static_cast<long long>(std::llround(offsetMs / 1000.0 * fs));
     const auto nn = static_cast<long long>(n);
     auto buf = makeComplexBuffer(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -152,8 +153,18 @@ void ChirpSounder::runChirpMatchedFilter() {
         output_.peakMs = peakMs;
         output_.peakSNR = snr;
     }
-    if (onNewProfile_) onNewProfile_(profile_, peakMs, snr, peak);
+    ProfileCallback callback;
+    {
+        std::lock_guard lock(callbackLock_);
+        callback = onNewProfile_;
+    }
+    if (callback) callback(profile_, peakMs, snr, peak);
     // The work buffer now holds the correlation; the next period overwrites it from index 0.
+}
+
+void ChirpSounder::setOnNewProfile(ProfileCallback cb) {
+    std::lock_guard lock(callbackLock_);
+    onNewProfile_ = std::move(cb);
 }
 
 ChirpSounder::Output ChirpSounder::getChirpOutput() const {

@@ -41,8 +41,9 @@ public:
     // Demodulation thread: interleaved I/Q from the tap.
     void feedChirpIQ(const float* iq, std::size_t complexCount);
 
-    // Set before enabling; called on the demodulation thread after each profile.
-    void setOnNewProfile(ProfileCallback cb) { onNewProfile_ = std::move(cb); }
+    // Any thread, also while profiles run (a page installs it while the sounder works); called
+    // on the demodulation thread after each profile. An empty callback removes it.
+    void setOnNewProfile(ProfileCallback cb);
 
     Output getChirpOutput() const;
     std::size_t samplesPerPeriod() const { return chirpSamplesPerPeriod_; }
@@ -74,6 +75,7 @@ private:
 
     mutable std::mutex chirpOutputLock_;
     Output output_;
+    std::mutex callbackLock_;
     ProfileCallback onNewProfile_;
 };
 

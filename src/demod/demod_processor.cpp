@@ -315,12 +315,15 @@ void DemodProcessor::processBlock(const float* input) {
     blocksProcessed_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void DemodProcessor::startChirpMeasure() {
+bool DemodProcessor::startChirpMeasure() {
+    // The receive path is configured (and its rate known) once the sounder is enabled.
+    if (!chirp_.chirpEnabled() || !(channelRate() > 0)) return false;
     // The capture belongs to the demodulation thread: it starts at the next block boundary.
     if (running_.load(std::memory_order_acquire))
         measureRequested_.store(true, std::memory_order_release);
     else
         beginChirpMeasure();
+    return true;
 }
 
 void DemodProcessor::setChirpMeasureCallback(std::function<void(double)> callback) {
@@ -351,7 +354,10 @@ void DemodProcessor::feedChirpMeasure(const std::vector<float>& tap) {
         }
         const double slope = analyseChirpSlope(capture, rate);
         MainQueue::shared().post([shared, slope] {
-            logLine(fmt::format("ChirpMeasure: Measured slope = {:.6f} kHz/s", slope));
+            if (slope != 0)
+                logLine(fmt::format("ChirpMeasure: Measured slope = {:.6f} kHz/s", slope));
+            else
+                logLine("ChirpMeasure: No slope found in the capture");
             std::function<void(double)> callback;
             {
                 std::lock_guard lock(shared->lock);

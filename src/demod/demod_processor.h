@@ -103,8 +103,9 @@ public:
     // Sweep-slope measurement: three seconds of the chirp tap are captured on the demodulation
     // thread (while the chirp sounder runs) and analysed on the shared work queue; the result,
     // in kHz/s, reaches the callback on the main queue (not after the processor is gone).
-    // Nothing happens before the receive path was configured by startChirp.
-    void startChirpMeasure();
+    // Nothing happens before the receive path was configured by startChirp; false then. A
+    // capture that finds no slope reports 0.
+    bool startChirpMeasure();
     void setChirpMeasureCallback(std::function<void(double)> callback);
     // The analysis: per whole second of the capture (interleaved I/Q at `rate`), the peak
     // frequency of 512-point frames every 128 samples, fitted by a straight line. Mean slope

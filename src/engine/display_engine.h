@@ -48,6 +48,12 @@ class WAVFilePlayer;
 class NetworkServerService;
 class WebAudioRingBuffer;
 
+// One chirp range profile (dB per delay bin over one period) handed to the main thread.
+struct ChirpProfile {
+    std::vector<float> row;
+    double peakDelayMs = 0, snrDb = 0, peakDb = -200;
+};
+
 class DisplayEngine {
 public:
     // Seconds of a monotonic clock; tests replace it.
@@ -161,6 +167,14 @@ public:
     void applyAudioDevice(const std::string& uid);
     // A demodulation processor exists.
     bool demodRunning() const;
+    // The chirp page: profiles handed to the main thread (false without a demodulator), the
+    // MEASURE action, the delay offset into the demodulator, the latest profile (none without a
+    // demodulator) and why the last START ran nothing.
+    bool connectChirpProfiles(std::function<void(ChirpProfile)> sink);
+    bool startChirpMeasure(AppState& appState);
+    void setChirpPhaseOffset(double ms);
+    std::optional<std::vector<float>> latestChirpProfile();
+    std::string chirpStartRefusal();
     DemodControl& demodControl();
     // Makes the demodulation processors (set before the first start; tests install fakes).
     std::function<std::unique_ptr<DemodBackend>()> demodBackendFactory;

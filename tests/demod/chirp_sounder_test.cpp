@@ -108,11 +108,15 @@ TEST_F(ChirpSounderTest, SeveralEchoesLandInTheirBinsWithTheirLevels) {
 }
 
 TEST_F(ChirpSounderTest, PhaseOffsetMovesTheEcho) {
-    sounder.setChirpPhaseOffsetMs(10.0);  // 80 samples
+    sounder.setChirpPhaseOffsetMs(10.0);  // 80 samples later
     feed(echoes({{100, 0.5}}, 2));
     const auto out = sounder.getChirpOutput();
     const auto peak = std::max_element(out.row.begin(), out.row.end()) - out.row.begin();
-    EXPECT_EQ(peak, 20);
+    EXPECT_EQ(peak, 180);
+    sounder.setChirpPhaseOffsetMs(-15.0);  // 120 samples earlier, across the period's start
+    feed(echoes({{100, 0.5}}, 2));
+    const auto back = sounder.getChirpOutput();
+    EXPECT_EQ(std::max_element(back.row.begin(), back.row.end()) - back.row.begin(), static_cast<long>(kN) - 20);
 }
 
 TEST_F(ChirpSounderTest, ResetClearsTheOutputAndTheCollectedPeriod) {

@@ -125,7 +125,9 @@ TEST(DemodProcessorThreads, StartStopAndSettingsWhileRunning) {
         p.setAuxEnabled(i % 10 < 7);
         p.audioOutput().setVolume(0.1f * static_cast<float>(i % 10));
         p.audioOutput().setMuted(i % 13 == 0);
-        if (i % 25 == 5) p.startChirp(18'381, 1);
+        if (i % 25 == 5) p.startChirp(18'381, i % 50 == 5 ? 1 : 200);  // at 200 Hz profiles run while the page swaps its callback
+        if (i % 5 == 1) p.chirp().setOnNewProfile([](const std::vector<float>& row, double, double, double) { (void)row.size(); });
+        if (i % 5 == 3) p.chirp().setOnNewProfile({});
         if (i % 25 == 20) p.stopChirp();
         if (i % 7 == 0) p.setChirpPhaseOffsetMs(0.5 * (i % 4));
         if (i % 25 == 8) p.startChirpMeasure();

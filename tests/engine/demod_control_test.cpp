@@ -40,10 +40,15 @@ struct Calls {
     int chirpStops = 0;
     std::vector<std::string> devices;
     std::vector<std::shared_ptr<WebAudioRingBuffer>> webRings;
+    int measureStarts = 0;
+    std::function<void(double)> measureCallback;
+    ChirpSounder::ProfileCallback profileCallback;
+    std::vector<double> phaseOffsets;
 
     // What the next fakes report.
     bool startSucceeds = true, audioPlays = true;
     double channelRate = 125000, outputRate = 24000;
+    bool measureCanStart = true;
     std::vector<float> audioSpectrum;
     DemodBackend::RdsTexts rds;
 };
@@ -81,6 +86,13 @@ public:
     }
     void stopChirp() override { ++c_.chirpStops; }
     void setOutputDevice(const std::string& uid) override { c_.devices.push_back(uid); }
+    void setChirpProfileCallback(ChirpSounder::ProfileCallback cb) override { c_.profileCallback = std::move(cb); }
+    void setChirpPhaseOffsetMs(double ms) override { c_.phaseOffsets.push_back(ms); }
+    void setChirpMeasureCallback(std::function<void(double)> cb) override { c_.measureCallback = std::move(cb); }
+    bool startChirpMeasure() override {
+        ++c_.measureStarts;
+        return c_.measureCanStart;
+    }
 
 private:
     Calls& c_;
@@ -513,6 +525,94 @@ TEST_F(DemodControlTest, ChirpWithoutDemodulationSavesNothingAndRestoresNothing)
     EXPECT_EQ(state_.demodHiCut.get(), 2700.0);
     EXPECT_EQ(state_.tuningMode.get(), TuningMode::demod);
     EXPECT_EQ(calls_.chirpStops, 0);
+}
+
+TEST_F(DemodControlTest, AStartWithoutDemodulationLeavesAVisibleReason) {
+    LogLines log;
+    state_.demodMode = DemodMode::off;
+    state_.chirpActive = true;
+    control_.startChirp(state_);
+    EXPECT_FALSE(state_.chirpActive.get());
+    EXPECT_EQ(control_.chirpStartRefusal(), "NO DEMODULATOR - TURN DEMODULATION ON");
+    // A start that runs clears it.
+    state_.demodMode = DemodMode::am;
+    tick();
+    state_.chirpActive = true;
+    control_.startChirp(state_);
+    EXPECT_EQ(control_.chirpStartRefusal(), "");
+    clock_.advance(std::chrono::milliseconds(300));
+    queue_.drain();
+    EXPECT_TRUE(state_.chirpActive.get());
+    EXPECT_EQ(calls_.chirpStarts.size(), 1u);
+}
+
+TEST_F(DemodControlTest, MeasuringLastsFromARealStartToItsResultTimeoutOrStop) {
+    LogLines log;
+    // Sounder off, or no demodulator: nothing starts and nothing says MEASURING.
+    EXPECT_FALSE(control_.startChirpMeasure(state_));
+    state_.chirpActive = true;
+    EXPECT_FALSE(control_.startChirpMeasure(state_));
+    EXPECT_FALSE(state_.chirpMeasuring.get());
+    EXPECT_EQ(log.count("ChirpMeasure: No demod"), 1);
+
+    state_.demodMode = DemodMode::am;
+    tick();
+    // The sounder is not configured yet: the capture cannot start.
+    calls_.measureCanStart = false;
+    EXPECT_FALSE(control_.startChirpMeasure(state_));
+    EXPECT_FALSE(state_.chirpMeasuring.get());
+
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        double slopeAfter;
+    };
+    calls_.measureCanStart = true;
+    state_.chirpMeasuredSlope = 7.0;
+    const std::vector<Case> cases{
+        {"result", [&] { calls_.measureCallback(-36.762); }, -36.762},
+        {"no slope", [&] { calls_.measureCallback(0); }, -36.762},
+        {"timeout", [&] { now_ += DemodControl::measureTimeoutSeconds; tick(); }, -36.762},
+        {"stop", [&] { control_.stopChirp(state_); }, -36.762},
+    };
+    for (const Case& c : cases) {
+        state_.chirpActive = true;
+        const int before = calls_.measureStarts;
+        ASSERT_TRUE(control_.startChirpMeasure(state_)) << c.name;
+        EXPECT_TRUE(state_.chirpMeasuring.get()) << c.name;
+        EXPECT_FALSE(control_.startChirpMeasure(state_)) << c.name;  // one at a time
+        EXPECT_EQ(calls_.measureStarts, before + 1);
+        now_ += 1;
+        tick();
+        EXPECT_TRUE(state_.chirpMeasuring.get()) << c.name;
+        c.end();
+        EXPECT_FALSE(state_.chirpMeasuring.get()) << c.name;
+        EXPECT_EQ(state_.chirpMeasuredSlope.get(), c.slopeAfter) << c.name;
+    }
+    EXPECT_EQ(log.count("ChirpMeasure: No result in time, measurement ended"), 1);
+}
+
+TEST_F(DemodControlTest, ProfilesReachTheMainQueueUntilTheSounderStops) {
+    EXPECT_FALSE(control_.connectChirpProfiles([](ChirpProfile) {}));
+    state_.demodMode = DemodMode::am;
+    tick();
+    std::vector<ChirpProfile> got;
+    ASSERT_TRUE(control_.connectChirpProfiles([&](ChirpProfile p) { got.push_back(std::move(p)); }));
+    ASSERT_TRUE(calls_.profileCallback);
+    calls_.profileCallback({-10, -3, -20}, 8.5, 17, -3);
+    EXPECT_TRUE(got.empty());  // not on the demodulation thread
+    queue_.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].row, (std::vector<float>{-10, -3, -20}));
+    EXPECT_EQ(got[0].peakDelayMs, 8.5);
+    EXPECT_EQ(got[0].snrDb, 17);
+    EXPECT_EQ(got[0].peakDb, -3);
+    control_.setChirpPhaseOffset(std::numeric_limits<double>::infinity());
+    control_.setChirpPhaseOffset(-4);
+    EXPECT_EQ(calls_.phaseOffsets, (std::vector<double>{-4}));
+    state_.chirpActive = true;
+    control_.stopChirp(state_);
+    EXPECT_FALSE(calls_.profileCallback);
 }
 
 TEST_F(DemodControlTest, AudioDeviceGoesToTheRunningOutputOnly) {

@@ -69,6 +69,11 @@ public:
     bool startChirp(double bwHz, double prf) override { return p_.startChirp(bwHz, prf); }
     void stopChirp() override { p_.stopChirp(); }
     void setOutputDevice(const std::string& uid) override { p_.audioOutput().setOutputDevice(uid); }
+    void setChirpProfileCallback(ChirpSounder::ProfileCallback cb) override { p_.chirp().setOnNewProfile(std::move(cb)); }
+    void setChirpPhaseOffsetMs(double ms) override { p_.setChirpPhaseOffsetMs(ms); }
+    ChirpSounder::Output chirpOutput() const override { return const_cast<DemodProcessor&>(p_).chirp().getChirpOutput(); }
+    void setChirpMeasureCallback(std::function<void(double)> cb) override { p_.setChirpMeasureCallback(std::move(cb)); }
+    bool startChirpMeasure() override { return p_.startChirpMeasure(); }
 
 private:
     DemodProcessor p_;
@@ -228,6 +233,14 @@ void DemodControl::stopDemod(AppState& appState) {
 // --- per tick -------------------------------------------------------------------------------------
 
 void DemodControl::updateDemodState(AppState& appState) {
+    // A slope capture that never reported (demodulator gone, no input) ends here.
+    if (chirpMeasureDeadline_ > 0 && ((now_ ? now_() : steadySeconds()) >= chirpMeasureDeadline_ || !processor_)) {
+        chirpMeasureDeadline_ = 0;
+        if (appState.chirpMeasuring.get()) {
+            logLine("ChirpMeasure: No result in time, measurement ended");
+            appState.chirpMeasuring = false;
+        }
+    }
     if (appState.source.get() == SourceType::hollowquest) return;
 
     // Mode.
@@ -410,7 +423,11 @@ void DemodControl::handOverDoppler(const AppState& appState) {
 // --- chirp sounder and audio device -----------------------------------------------------------------
 
 void DemodControl::startChirp(AppState& appState) {
-    if (!appState.beginChirp(processor_ != nullptr)) return;
+    chirpStartRefusal_.clear();
+    if (!appState.beginChirp(processor_ != nullptr)) {
+        chirpStartRefusal_ = "NO DEMODULATOR - TURN DEMODULATION ON";
+        return;
+    }
     std::weak_ptr<int> alive = alive_;
     AppState* state = &appState;
     queue_.postAfter(std::chrono::milliseconds(300), [this, alive, state] {
@@ -425,10 +442,14 @@ void DemodControl::delayedChirpStart(AppState& appState) {
     if (!processor_ || !appState.chirpActive.get()) return;
     const double rate = processor_->channelRate();
     if (rate > 0 && finite(rate)) logf("DisplayEngine: Chirp — actual demod rate = {} Hz", formatDescription(rate));
-    if (!appState.finishChirpStart(rate)) return;
+    if (!appState.finishChirpStart(rate)) {
+        chirpStartRefusal_ = rate > 0 && finite(rate) ? "PRF NOT ABOVE 0" : "DEMOD RATE IS 0";
+        return;
+    }
     const double bw = appState.chirpBW.get(), prf = appState.chirpPRF.get();
     if (!processor_->startChirp(bw * 1000.0, prf)) {
         logLine("DisplayEngine: ⚠️ Chirp — the sweep settings were refused");
+        chirpStartRefusal_ = "SWEEP SETTINGS REFUSED";
         appState.chirpActive = false;
         return;
     }
@@ -437,9 +458,58 @@ void DemodControl::delayedChirpStart(AppState& appState) {
 }
 
 void DemodControl::stopChirp(AppState& appState) {
-    if (processor_) processor_->stopChirp();
+    if (processor_) {
+        processor_->stopChirp();
+        processor_->setChirpProfileCallback({});
+        processor_->setChirpMeasureCallback({});
+    }
+    // A capture needs the running sounder: none will report now.
+    if (appState.chirpMeasuring.get()) appState.chirpMeasuring = false;
+    chirpMeasureDeadline_ = 0;
     appState.endChirp();
     logLine("DisplayEngine: Chirp stopped, demod restored");
+}
+
+bool DemodControl::connectChirpProfiles(std::function<void(ChirpProfile)> sink) {
+    if (!processor_ || !sink) return false;
+    MainQueue* queue = &queue_;
+    processor_->setChirpProfileCallback(
+        [queue, sink = std::move(sink)](const std::vector<float>& row, double peakMs, double snr, double peakDb) {
+            queue->post([sink, p = ChirpProfile{row, peakMs, snr, peakDb}]() mutable { sink(std::move(p)); });
+        });
+    return true;
+}
+
+bool DemodControl::startChirpMeasure(AppState& appState) {
+    if (appState.chirpMeasuring.get() || !appState.chirpActive.get()) return false;
+    if (!processor_) {
+        logLine("ChirpMeasure: No demodulator, nothing to measure");
+        return false;
+    }
+    AppState* state = &appState;
+    std::weak_ptr<int> alive = alive_;
+    processor_->setChirpMeasureCallback([this, alive, state](double slope) {
+        if (alive.expired() || !state->chirpMeasuring.get()) return;
+        if (slope != 0 && finite(slope)) state->chirpMeasuredSlope = slope;
+        state->chirpMeasuring = false;
+        chirpMeasureDeadline_ = 0;
+    });
+    if (!processor_->startChirpMeasure()) {
+        logLine("ChirpMeasure: The sounder is not running yet, nothing to measure");
+        return false;
+    }
+    appState.chirpMeasuring = true;
+    chirpMeasureDeadline_ = (now_ ? now_() : steadySeconds()) + measureTimeoutSeconds;
+    return true;
+}
+
+void DemodControl::setChirpPhaseOffset(double ms) {
+    if (processor_ && finite(ms)) processor_->setChirpPhaseOffsetMs(ms);
+}
+
+std::optional<std::vector<float>> DemodControl::latestChirpProfile() const {
+    if (!processor_) return std::nullopt;
+    return processor_->chirpOutput().row;
 }
 
 void DemodControl::applyAudioDevice(const std::string& uid) {
@@ -470,5 +540,12 @@ void DisplayEngine::startChirp(AppState& appState) { demodControl().startChirp(a
 void DisplayEngine::stopChirp(AppState& appState) { demodControl().stopChirp(appState); }
 void DisplayEngine::applyAudioDevice(const std::string& uid) { demodControl().applyAudioDevice(uid); }
 bool DisplayEngine::demodRunning() const { return demodControl_ && demodControl_->processor() != nullptr; }
+bool DisplayEngine::connectChirpProfiles(std::function<void(ChirpProfile)> sink) {
+    return demodControl().connectChirpProfiles(std::move(sink));
+}
+bool DisplayEngine::startChirpMeasure(AppState& appState) { return demodControl().startChirpMeasure(appState); }
+void DisplayEngine::setChirpPhaseOffset(double ms) { demodControl().setChirpPhaseOffset(ms); }
+std::optional<std::vector<float>> DisplayEngine::latestChirpProfile() { return demodControl().latestChirpProfile(); }
+std::string DisplayEngine::chirpStartRefusal() { return demodControl().chirpStartRefusal(); }
 
 }  // namespace bm

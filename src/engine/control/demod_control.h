@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace bm {
 class AppState;
 class DisplayEngine;
 class IQRingBuffer;
+struct ChirpProfile;  // display_engine.h
 
 class DemodBackend {
 public:
@@ -58,6 +60,15 @@ public:
     virtual bool startChirp(double bwHz, double prf) = 0;
     virtual void stopChirp() = 0;
     virtual void setOutputDevice(const std::string& uid) = 0;
+    // The chirp page's links. The profile callback runs on the demodulation thread and may be
+    // replaced while it runs (empty: none); the offset's replica reaches the correlation at a
+    // period boundary; the measurement reports on the main queue and is false when no capture
+    // can start (the sounder not configured yet).
+    virtual void setChirpProfileCallback(ChirpSounder::ProfileCallback cb) { (void)cb; }
+    virtual void setChirpPhaseOffsetMs(double ms) { (void)ms; }
+    virtual ChirpSounder::Output chirpOutput() const { return {}; }
+    virtual void setChirpMeasureCallback(std::function<void(double)> cb) { (void)cb; }
+    virtual bool startChirpMeasure() { return false; }
 };
 
 // The program's backend.
@@ -105,6 +116,22 @@ public:
     void stopChirp(AppState& appState);
     void applyAudioDevice(const std::string& uid);
 
+    // The chirp page: installs `sink` as the profile hand-off (it runs on the main queue, once
+    // per profile); false without a demodulator.
+    bool connectChirpProfiles(std::function<void(ChirpProfile)> sink);
+    // MEASURE: starts a slope capture when the sounder runs and none is running. chirpMeasuring
+    // becomes true only once the capture really starts, and false again with the result, on
+    // no slope, on STOP or after measureTimeoutSeconds. False (with the reason logged) when
+    // nothing started.
+    bool startChirpMeasure(AppState& appState);
+    static constexpr double measureTimeoutSeconds = 10;
+    // The delay offset into the running demodulator (nothing without one).
+    void setChirpPhaseOffset(double ms);
+    // The latest profile, none without a demodulator.
+    std::optional<std::vector<float>> latestChirpProfile() const;
+    // Why the last START did not run the sounder ("" after a start that did).
+    const std::string& chirpStartRefusal() const { return chirpStartRefusal_; }
+
     // The web server's audio ring, when one runs (empty: the processor gets none).
     std::function<std::shared_ptr<WebAudioRingBuffer>()> webAudioRing;
 
@@ -149,6 +176,8 @@ private:
     float lastNRLevel_ = 50;
     std::int64_t lastNRMode_ = 1;
     int auxActivityFrameCount_ = 0;
+    double chirpMeasureDeadline_ = 0;
+    std::string chirpStartRefusal_;
 };
 
 }  // namespace bm

@@ -58,6 +58,29 @@ void RgbaTexture::uploadRow(int row, const std::uint8_t* bytes) {
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
 }
 
+void RgbaTexture::uploadColumn(int column, const std::uint8_t* bytes) {
+    if (id_ == 0 || column < 0 || column >= width_) return;
+    GLint previous = 0, alignment = 4;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    glBindTexture(GL_TEXTURE_2D, id_);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, column, 0, 1, height_, GL_RGBA, GL_UNSIGNED_BYTE, bytes);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+}
+
+std::vector<std::uint8_t> RgbaTexture::readBack() const {
+    if (id_ == 0) return {};
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4);
+    GLint alignment = 4;
+    glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glGetTextureImage(id_, 0, GL_RGBA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(out.size()), out.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+    return out;
+}
+
 void WaterfallTexture::sync(const WaterfallBitmap& b) {
     if (!texture_.valid() || b.version() == synced_) return;
     const std::size_t rowBytes = static_cast<std::size_t>(b.width()) * 4;

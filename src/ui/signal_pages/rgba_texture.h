@@ -23,6 +23,10 @@ public:
     void upload(const std::vector<std::uint8_t>& bytes);
     // One row of width × 4 bytes into texture row `row`.
     void uploadRow(int row, const std::uint8_t* bytes);
+    // One column of height × 4 bytes (top to bottom) into texture column `column`.
+    void uploadColumn(int column, const std::uint8_t* bytes);
+    // The picture read back, rows top to bottom (tests); empty without a texture.
+    std::vector<std::uint8_t> readBack() const;
     // For ImGui's AddImage.
     void* imguiId() const { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id_)); }
 

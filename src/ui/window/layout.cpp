@@ -9,7 +9,8 @@ namespace bm {
 
 LayoutInputs LayoutInputs::of(const AppState& a) {
     return {a.displayMode.get(),    a.cursorReadoutMode.get(), a.spectrumWhiteBG.get(),
-            a.wf3DFreqMarkersOn.get(), a.wf3DShowHUD.get(),    a.sphereFreqLabelsOn.get()};
+            a.wf3DFreqMarkersOn.get(), a.wf3DShowHUD.get(),    a.sphereFreqLabelsOn.get(),
+            a.showAuxPanel.get(),   a.activePanel.get().has_value()};
 }
 
 DisplayPlan displayPlan(const LayoutInputs& in) {
@@ -145,6 +146,11 @@ WindowLayout computeLayout(double width, double height, const LayoutInputs& in) 
     // The settings panel stands against the display area's right edge, left of the toolbar.
     const double pw = std::min(M::panelWidth, stackW);
     l.panelColumn = {l.displayStack.right() - pw, top, pw, rowH};
+    if (in.showAuxPanel) {
+        const double right = in.settingsPanelOpen ? l.panelColumn.x : l.displayStack.right();
+        const double aw = std::min(250.0, std::max(0.0, right - l.displayStack.x));  // AppTheme.auxPanelWidth
+        l.auxColumn = UIRect{right - aw, top, aw, rowH};
+    }
 
     if (l.plan.cursorLine && in.spectrumWhiteBG) {
         if (in.displayMode == DisplayMode::combo) l.lightBackgroundHeight = l.spectrumHeight;

@@ -55,6 +55,8 @@ struct LayoutInputs {
     bool wf3DFreqMarkersOn = false;
     bool wf3DShowHUD = false;
     bool sphereFreqLabelsOn = false;
+    bool showAuxPanel = false;
+    bool settingsPanelOpen = false;
     static LayoutInputs of(const AppState& a);
 };
 
@@ -69,6 +71,9 @@ struct WindowLayout {
     UIRect page;  // the whole display area
     // The settings-panel column at the display area's right edge (when a panel is open).
     UIRect panelColumn;
+    // The auxiliary analysis column (while showAuxPanel is set): at the display area's right
+    // edge, left of an open settings panel.
+    std::optional<UIRect> auxColumn;
     // Height from the top of the display stack drawn on a light background (infinite: all).
     double lightBackgroundHeight = 0;
     DisplayPlan plan;

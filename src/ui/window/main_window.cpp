@@ -1,6 +1,7 @@
 #include "ui/window/main_window.h"
 
 #include "state/app_state.h"
+#include "ui/analysis/aux_column.h"
 #include "ui/frontpanel/display_overlays.h"
 #include "ui/imgui/fonts.h"
 #include "ui/panels/formatters.h"
@@ -95,6 +96,14 @@ void MainWindow::draw(const WindowLayout& l, double dt) {
     }
     if (page_) {
         if (beginRegion("##page", l.page)) page_->draw(l.page, dt);
+        ImGui::End();
+    }
+    // The auxiliary column lives while it is shown; its histories start afresh each time.
+    if (!l.auxColumn) {
+        aux_.reset();
+    } else {
+        if (!aux_) aux_ = std::make_unique<AuxPanel>(appState_, engine_);
+        if (beginRegion("##auxColumn", *l.auxColumn)) aux_->draw(*l.auxColumn);
         ImGui::End();
     }
 

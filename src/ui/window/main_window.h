@@ -19,6 +19,7 @@ namespace bm {
 
 class AppState;
 class DisplayEngine;
+class AuxPanel;
 
 class MainWindow {
 public:
@@ -55,6 +56,7 @@ private:
     std::unique_ptr<SlotView> page_;
     DisplayMode pageMode_;
     std::unique_ptr<SlotView> frontPanel_;
+    std::unique_ptr<AuxPanel> aux_;
 };
 
 }  // namespace bm

@@ -2,6 +2,9 @@
 // constructor when it exists; nothing else needs to change.
 #include "ui/window/slot_views.h"
 
+#include "ui/analysis/chirp_page.h"
+#include "ui/analysis/continuum_page.h"
+#include "ui/analysis/tesmer4ch_grid_view.h"
 #include "ui/df/doa_polar_page.h"
 #include "ui/frontpanel/front_panel.h"
 #include "ui/signal_pages/pages.h"
@@ -15,12 +18,12 @@ std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, Dis
         case DisplayMode::waterfall: return nullptr;  // the GPU views themselves
         case DisplayMode::waterfall3D: return nullptr;
         case DisplayMode::sphericalWF: return nullptr;
-        case DisplayMode::continuum: return nullptr;
+        case DisplayMode::continuum: return std::make_unique<FullContinuumView>(appState, engine);
         case DisplayMode::audio: return signal_pages::makeAudioPage(appState, engine);
         case DisplayMode::iq: return signal_pages::makeIQPage(appState, engine);
-        case DisplayMode::chirp: return nullptr;
+        case DisplayMode::chirp: return std::make_unique<ChirpRTIWaterfall>(appState, engine);
         case DisplayMode::doppler: return nullptr;
-        case DisplayMode::tesmer4ch: return nullptr;
+        case DisplayMode::tesmer4ch: return std::make_unique<Tesmer4CHGridView>(appState, engine);
         case DisplayMode::xcorr: return signal_pages::makeXCorrPage(appState, engine);
         case DisplayMode::df: return std::make_unique<DOAPolarPage>(appState, engine);
         case DisplayMode::pavlix2ch: return signal_pages::makeTwoChannelPage(appState, engine);

@@ -1,0 +1,212 @@
+#include "ui/analysis/chirp_rti.h"
+
+#include "platform/log.h"
+#include "platform/number_format.h"
+#include "state/app_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+namespace bm {
+namespace {
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A quotient limited to lo … hi in floating point before it becomes an integer (NaN: lo).
+long limitedIndex(double q, double lo, double hi) {
+    if (std::isnan(q)) return static_cast<long>(lo);
+    return static_cast<long>(std::trunc(std::clamp(q, lo, hi)));
+}
+
+std::uint8_t byteOf(float component) {
+    const float v = std::trunc(255.0f * component);
+    return static_cast<std::uint8_t>(std::clamp(std::isnan(v) ? 0.0f : v, 0.0f, 255.0f));
+}
+
+}  // namespace
+
+ChirpRTIBitmap::ChirpRTIBitmap(Clock wallClock, Clock steadyClock)
+    : wall_(wallClock ? std::move(wallClock) : Clock(wallSeconds)),
+      steady_(steadyClock ? std::move(steadyClock) : Clock(steadySeconds)) {
+    timestamps_.fill(noTime);
+}
+
+ChirpRTIBitmap::Window ChirpRTIBitmap::window(std::size_t count, float rangeStartMs, float rangeStopMs, float prf) {
+    Window w{};
+    const auto n = static_cast<double>(count);
+    w.maxRangeMs = 1000.0f / std::max(prf, 0.1f);
+    w.msPerBin = static_cast<float>(w.maxRangeMs) / static_cast<float>(count);
+    w.startBin = limitedIndex(static_cast<double>(rangeStartMs) / w.msPerBin, 0, n - 1);
+    w.stopBin = limitedIndex(static_cast<double>(rangeStopMs) / w.msPerBin, 0, n);
+    w.stopBin = std::max(w.stopBin, w.startBin + 1);
+    return w;
+}
+
+std::pair<long, long> ChirpRTIBitmap::rowBins(const Window& w, std::size_t count, int y) {
+    const long n = w.stopBin - w.startBin;
+    const float binsPerRow = static_cast<float>(std::max(n, 1L)) / static_cast<float>(height);
+    const long lo = w.startBin + static_cast<long>(binsPerRow * static_cast<float>(height - 1 - y));
+    const long hi = w.startBin + static_cast<long>(binsPerRow * static_cast<float>(height - y));
+    return {lo, std::max(lo + 1, std::min(hi, static_cast<long>(count)))};
+}
+
+bool ChirpRTIBitmap::addColumn(std::span<const float> profile, const ColormapTable& lut, float dbMin, float dbMax,
+                               float rangeStartMs, float rangeStopMs, float prf) {
+    const std::size_t count = profile.size();
+    if (count == 0 || !(prf > 0) || !std::isfinite(prf)) {
+        logLine("RTI: guard failed bins=" + std::to_string(count) + " prf=" + formatDescription(prf));
+        return false;
+    }
+    const Window w = window(count, rangeStartMs, rangeStopMs, prf);
+    if (version_ % 10 == 0) {
+        const double now = steady_();
+        if (now - lastLog_ >= logInterval) {
+            lastLog_ = now;
+            logLine("RTI: bins=" + std::to_string(count) + " start=" + std::to_string(w.startBin) +
+                    " stop=" + std::to_string(w.stopBin) + " msPerBin=" + formatDescription(static_cast<float>(w.msPerBin)) +
+                    " maxRange=" + formatDescription(static_cast<float>(w.maxRangeMs)) + "ms rng=" +
+                    formatDescription(rangeStartMs) + "..." + formatDescription(rangeStopMs) + "ms");
+        }
+    }
+    std::copy_backward(timestamps_.begin(), timestamps_.end() - 1, timestamps_.end());
+    timestamps_[0] = wall_();
+    constexpr std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    const float denom = std::max(dbMax - dbMin, 1.0f);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = pixels_.data() + static_cast<std::size_t>(y) * rowBytes;
+        std::memmove(row + 4, row, rowBytes - 4);
+        const auto [lo, end] = rowBins(w, count, y);
+        float v = -200;
+        for (long i = lo; i < end && i < static_cast<long>(count); ++i) {
+            const float b = profile[static_cast<std::size_t>(i)];
+            if (b > v) v = b;  // NaN never wins
+        }
+        const float norm = (v - dbMin) / denom;
+        const float t = std::isnan(norm) ? 255.0f : 255.0f * std::clamp(norm, 0.0f, 1.0f);
+        const ColormapEntry& c = lut[static_cast<std::size_t>(std::clamp(static_cast<int>(t), 0, 255))];
+        row[0] = byteOf(c.r);
+        row[1] = byteOf(c.g);
+        row[2] = byteOf(c.b);
+        row[3] = 255;
+    }
+    ++version_;
+    return true;
+}
+
+void ChirpRTIBitmap::clear() {
+    std::fill(pixels_.begin(), pixels_.end(), 0);
+    ++version_;
+    ++clears_;
+}
+
+std::vector<std::uint8_t> ChirpRTIBitmap::column(int c) const {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(height) * 4);
+    for (int y = 0; y < height; ++y) std::memcpy(out.data() + static_cast<std::size_t>(y) * 4, pixel(c, y), 4);
+    return out;
+}
+
+bool ChirpRTITexture::sync(const ChirpRTIBitmap& bitmap) {
+    if (!texture_)
+        texture_ = std::make_unique<signal_pages::RgbaTexture>(ChirpRTIBitmap::width, ChirpRTIBitmap::height,
+                                                               signal_pages::RgbaTexture::Filter::nearest);
+    if (!texture_->valid()) return false;
+    const std::int64_t d = bitmap.version() - syncedVersion_;
+    if (!uploaded_ || bitmap.clears() != clears_ || d >= ChirpRTIBitmap::width || d < 0) {
+        texture_->upload(bitmap.pixels());
+        head_ = 0;
+        uploaded_ = true;
+    } else {
+        for (auto k = static_cast<int>(d) - 1; k >= 0; --k) {
+            head_ = (head_ + ChirpRTIBitmap::width - 1) % ChirpRTIBitmap::width;
+            texture_->uploadColumn(head_, bitmap.column(k).data());
+        }
+    }
+    syncedVersion_ = bitmap.version();
+    clears_ = bitmap.clears();
+    return true;
+}
+
+std::vector<std::uint8_t> ChirpRTITexture::readScreenOrder() const {
+    const auto tex = texture_ ? texture_->readBack() : std::vector<std::uint8_t>{};
+    if (tex.empty()) return tex;
+    std::vector<std::uint8_t> out(tex.size());
+    constexpr int w = ChirpRTIBitmap::width;
+    for (int y = 0; y < ChirpRTIBitmap::height; ++y)
+        for (int c = 0; c < w; ++c)
+            std::memcpy(out.data() + (static_cast<std::size_t>(y) * w + static_cast<std::size_t>(c)) * 4,
+                        tex.data() + (static_cast<std::size_t>(y) * w + static_cast<std::size_t>((head_ + c) % w)) * 4, 4);
+    return out;
+}
+
+namespace ChirpRTI {
+
+double delayStep(double spanMs) {
+    static constexpr double steps[] = {500, 200, 100, 50, 20, 10, 5, 2, 1, 0.5, 0.2, 0.1, 0.05, 0.02, 0.01, 0.005, 0.002};
+    const double rough = spanMs * 0.125;
+    for (double s : steps)
+        if (s <= rough) return s;
+    return 0.001;
+}
+
+std::vector<AxisLabel> delayAxis(double startMs, double stopMs, double plotH) {
+    std::vector<AxisLabel> out;
+    const double span = std::max(stopMs - startMs, 0.01);
+    const double step = delayStep(span);
+    constexpr int kMaxLabels = 200;  // a typed window far wider than a period stays drawable
+    for (double t = step * std::ceil(startMs / step); t <= stopMs && static_cast<int>(out.size()) < kMaxLabels; t += step) {
+        const double km = kmPerMs * t;
+        std::string text;
+        if (t < 1)
+            text = formatFixed(t, 2) + " ms\n" + formatFixed(km, 1) + " km";
+        else if (t >= 10)
+            text = formatFixed(t, 0) + " ms\n" + formatFixed(km, 0) + " km";
+        else
+            text = formatFixed(t, 1) + " ms\n" + formatFixed(km, 0) + " km";
+        out.push_back({topMargin + plotH * (1 - (t - startMs) / span), std::move(text)});
+    }
+    return out;
+}
+
+std::string utcClock(double epochSeconds) {
+    if (!std::isfinite(epochSeconds)) return "";
+    const auto t = static_cast<std::time_t>(std::floor(epochSeconds));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
+
+std::vector<TimeLabel> timeAxis(const std::array<double, ChirpRTIBitmap::width>& timestamps) {
+    std::vector<TimeLabel> out;
+    for (int c = 50; c < ChirpRTIBitmap::width; c += 50)
+        if (timestamps[static_cast<std::size_t>(c)] != ChirpRTIBitmap::noTime)
+            out.push_back({c, utcClock(timestamps[static_cast<std::size_t>(c)])});
+    return out;
+}
+
+std::array<std::string, 5> legendLabels(float dbRef, float dbRange) {
+    std::array<std::string, 5> out;
+    for (int k = 0; k < 5; ++k) out[static_cast<std::size_t>(k)] = formatFixed(dbRef - dbRange * 0.25f * static_cast<float>(k), 0);
+    return out;
+}
+
+void followPRF(AppState& a) {
+    const double prf = a.chirpPRF.get();
+    if (std::isnan(prf)) return;
+    const double period = 1000 / std::max(prf, 0.1);
+    if (period < a.chirpRangeStopMs.get()) a.chirpRangeStopMs = period;
+    if (period <= a.chirpRangeStartMs.get()) a.chirpRangeStartMs = 0.0;
+}
+
+}  // namespace ChirpRTI
+
+}  // namespace bm

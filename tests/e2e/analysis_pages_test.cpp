@@ -1,0 +1,316 @@
+// The analysis pages in the whole program, headless: CONTINUUM, CHIRP and 4CH reached with the
+// v key and photographed, the auxiliary column beside the display, and a chirp sounder run on
+// a recording made here (a linear sweep repeated at the PRF with two delayed echoes) that puts
+// the echoes at their ranges in the range-time picture.
+#include "app/application.h"
+#include "dsp/iq_ring_buffer.h"
+#include "engine/display_engine.h"
+#include "files/file_fixtures.h"
+#include "state/app_state.h"
+#include "support/app_driver.h"
+#include "ui/analysis/chirp_page.h"
+#include "ui/analysis/tesmer4ch_grid_view.h"
+#include "ui/imgui/fonts.h"
+#include "ui/window/layout.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <numbers>
+
+namespace bm {
+namespace {
+
+using bmtest::AppDriver;
+using bmtest::Image;
+
+void keep(const Image& img, const char* name) {
+    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
+}
+
+
+// Pixels of a rectangle (points) in a colour, not grey or black (grids and labels are grey),
+// sampled every 2 points.
+int colouredPixels(const Image& img, const UIRect& r) {
+    int n = 0;
+    for (double y = r.y + 1; y < r.bottom() - 1; y += 2)
+        for (double x = r.x + 1; x < r.right() - 1; x += 2) {
+            const auto* p = img.at(x, y);
+            n += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 40;
+        }
+    return n;
+}
+// Pixels that differ from a background colour.
+int pixelsOtherThan(const Image& img, const UIRect& r, const ThemeColor& bg) {
+    int n = 0;
+    for (double y = r.y + 1; y < r.bottom() - 1; y += 2)
+        for (double x = r.x + 1; x < r.right() - 1; x += 2) {
+            const auto* p = img.at(x, y);
+            n += std::abs(p[0] - bg.red * 255) + std::abs(p[1] - bg.green * 255) + std::abs(p[2] - bg.blue * 255) > 12;
+        }
+    return n;
+}
+
+bool pressVUntil(AppDriver& d, DisplayMode mode) {
+    for (int i = 0; i < 20 && d.state().displayMode.get() != mode; ++i) d.key(SDLK_v);
+    d.frames(3);
+    return d.state().displayMode.get() == mode;
+}
+
+TEST(AnalysisPagesE2E, EachPageByTheVKey) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(5);
+
+    // CONTINUUM: the engine's band power of the test signal becomes the strip chart.
+    ASSERT_TRUE(pressVUntil(d, DisplayMode::continuum));
+    d.frames(40);
+    const WindowLayout l = d.layout();
+    EXPECT_LT(d.state().continuumMinDB.get(), 300.0f) << "no power value reached the page";
+    Image shot = d.capture();
+    keep(shot, "continuum");
+    const UIRect chart{l.page.x, l.page.y, l.page.w, l.page.h - 26};
+    EXPECT_GT(colouredPixels(shot, {chart.right() - 40, chart.y, 40, chart.h}), 3) << "no trace at the right edge";
+    EXPECT_EQ(colouredPixels(shot, {chart.x, chart.y + 30, chart.w - 120, chart.h - 60}), 0) << "the waterfall shows through";
+    const auto* bar = shot.at(l.page.x + l.page.w / 2, l.page.bottom() - 5);
+    EXPECT_NEAR(bar[2], 0.09 * 255, 4) << "no control bar";
+
+    // CHIRP: START in green on black, an empty picture.
+    ASSERT_TRUE(pressVUntil(d, DisplayMode::chirp));
+    shot = d.capture();
+    keep(shot, "chirp");
+    ImFont* title = Fonts::get(9, FontWeight::bold, true);
+    const double startX = l.page.x + 6 + Fonts::measure(title, "CHIRP DECHIRPER").x + 8 + 4;
+    EXPECT_GT(shot.at(startX, l.page.y + 12)[1], 20) << "START not drawn";
+    const UIRect plot = ChirpPage::plotRect(l.page);
+    EXPECT_EQ(colouredPixels(shot, {plot.x + 4, plot.y + 4, plot.w - 8, plot.h - 8}), 0);
+    // Leaving the page with the sounder requested stops it.
+    d.state().chirpActive = true;
+    d.frames(2);
+
+    // 4CH, offered with a 4-channel source: four rings fed here, their spectra and waterfalls.
+    std::array<std::unique_ptr<IQRingBuffer>, 4> rings;
+    for (auto& r : rings) r = std::make_unique<IQRingBuffer>(1 << 16);
+    d.state().source = SourceType::tesmer4CHInterleaved;
+    DisplayEngine& engine = *d.app().engine();
+    engine.tesmer4CHIRingsHook = [&](const AppState&) {
+        DisplayEngine::ChannelRings in;
+        for (auto& r : rings) in.rings.push_back(r.get());
+        in.running.assign(4, true);
+        return std::optional(in);
+    };
+    ASSERT_TRUE(pressVUntil(d, DisplayMode::tesmer4ch));
+    EXPECT_FALSE(d.state().chirpActive.get());
+    std::vector<std::int16_t> tone(2 * 4096);
+    int phase = 0;
+    for (int f = 0; f < 30; ++f) {
+        for (std::size_t i = 0; i < 4096; ++i, ++phase) {
+            tone[2 * i] = static_cast<std::int16_t>(8000 * std::cos(0.3 * phase));
+            tone[2 * i + 1] = static_cast<std::int16_t>(8000 * std::sin(0.3 * phase));
+        }
+        for (auto& r : rings) r->writeIQ(tone.data(), static_cast<std::int64_t>(tone.size()));
+        d.frames(1);
+    }
+    EXPECT_GT(engine.tesmer4CHDisplayVersion, 0);
+    shot = d.capture();
+    keep(shot, "grid");
+    for (int ch = 0; ch < 4; ++ch) {
+        const auto cells = GridPage::cells(l.page);
+        const auto b = GridPage::bands(cells[static_cast<std::size_t>(ch)]);
+        EXPECT_GT(colouredPixels(shot, {b.waterfall.x, b.waterfall.y, b.waterfall.w, 20}), 3) << "channel " << ch << " waterfall";
+        EXPECT_GT(colouredPixels(shot, b.spectrum), 20) << "channel " << ch << " spectrum";
+    }
+    // The counters are read without taking the ADC peak another reader shows.
+    EXPECT_GT(rings[0]->getStats().adcPeakRaw, 0);
+    engine.tesmer4CHIRingsHook = nullptr;
+    d.state().source = SourceType::testSignal;
+    d.frames(2);
+}
+
+TEST(AnalysisPagesE2E, AShortPressOnAnArrowIsOneStepAndNothingRepeatsAfterwards) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    ASSERT_TRUE(pressVUntil(d, DisplayMode::chirp));
+    const WindowLayout l = d.layout();
+    d.click(l.page.x + 6 + 76 + 8, l.page.y + 4 + 18 + 10);  // "◀" of the BW row, step 0.1
+    EXPECT_NEAR(d.state().chirpBW.get(), -18.481, 1e-9);
+    d.frames(20);
+    EXPECT_NEAR(d.state().chirpBW.get(), -18.481, 1e-9);
+    d.key(SDLK_v);
+    d.frames(10);
+    EXPECT_NEAR(d.state().chirpBW.get(), -18.481, 1e-9);
+    EXPECT_EQ(d.savedSettings()["chirpBW"], d.state().chirpBW.get());
+}
+
+// A looping 16-bit I/Q recording made here, played as the source.
+void playRecording(AppDriver& d, double rate, const std::vector<std::int16_t>& iq) {
+    std::vector<std::uint8_t> chunks;
+    bmtest::appendChunk(chunks, "fmt ", bmtest::fmtBody(1, 2, static_cast<std::uint32_t>(rate), 16));
+    bmtest::appendChunk(chunks, "data", bmtest::asBytes(iq));
+    const std::string path = d.home() + "/recording.wav";
+    bmtest::writeBytes(path, bmtest::riffWave(chunks));
+    AppState& a = d.state();
+    DisplayEngine& engine = *d.app().engine();
+    a.source = SourceType::wavFile;
+    a.wavIsLooping = true;
+    ASSERT_TRUE(engine.openWAVFile(path, a));
+    d.frames(2);
+    engine.startWAVPlayback(a);
+    d.frames(2);
+}
+
+TEST(AnalysisPagesE2E, AuxiliaryColumnBesideTheDisplay) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    // A carrier amplitude-modulated at 1 kHz, at the centre.
+    constexpr double kRate = 250000;
+    std::vector<std::int16_t> iq(2 * 250000);
+    for (std::size_t s = 0; s < iq.size() / 2; ++s)
+        iq[2 * s] = static_cast<std::int16_t>(8000 * (1 + 0.8 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(s) / kRate)));
+    playRecording(d, kRate, iq);
+    d.state().demodMode = DemodMode::am;
+    d.state().showAuxPanel = true;
+    d.frames(60);
+    const WindowLayout l = d.layout();
+    ASSERT_TRUE(l.auxColumn);
+    EXPECT_DOUBLE_EQ(l.auxColumn->w, 250);
+    EXPECT_DOUBLE_EQ(l.auxColumn->right(), l.displayStack.right());
+    const Image shot = d.capture();
+    keep(shot, "aux");
+    const UIRect& c = *l.auxColumn;
+    const double q = c.h / 4;
+    // Each quarter draws data, not its "NO DATA" marker on the bare background.
+    for (int i = 0; i < 4; ++i) {
+        const UIRect r{c.x + 2, c.y + i * (q + 1) + 20, c.w - 4, q - 34};
+        EXPECT_GT(colouredPixels(shot, r), 10) << "view " << i;
+    }
+    EXPECT_GT(pixelsOtherThan(shot, {c.x + 2, c.y + 2 * (q + 1) + 20, c.w - 4, q - 34}, AppTheme::panelBg), 1000) << "no audio waterfall";
+    d.state().showAuxPanel = false;
+    d.frames(2);
+    EXPECT_FALSE(d.layout().auxColumn);
+}
+
+// A recording of a chirp sounder: a sweep of `bwHz` repeated `prf` times a second, heard
+// directly and as two echoes, 16-bit I/Q at `rate`, `periods` periods long.
+std::vector<std::int16_t> sounderRecording(double rate, double bwHz, double prf, int periods,
+                                           const std::vector<std::pair<double, double>>& echoes) {
+    const auto n = static_cast<std::size_t>(rate / prf);
+    const double k = bwHz * prf;
+    std::vector<double> i(n * static_cast<std::size_t>(periods)), q(i.size());
+    for (const auto& [delayMs, amp] : echoes) {
+        const auto shift = static_cast<std::size_t>(std::llround(delayMs / 1000 * rate));
+        for (std::size_t s = 0; s < i.size(); ++s) {
+            const double t = static_cast<double>((s + n - shift % n) % n) / rate;
+            const double phi = 2 * std::numbers::pi * (k * t * t / 2 - bwHz / 2 * t);
+            i[s] += amp * std::cos(phi);
+            q[s] += amp * std::sin(phi);
+        }
+    }
+    std::vector<std::int16_t> out(2 * i.size());
+    for (std::size_t s = 0; s < i.size(); ++s) {
+        out[2 * s] = static_cast<std::int16_t>(std::lround(6000 * i[s]));
+        out[2 * s + 1] = static_cast<std::int16_t>(std::lround(6000 * q[s]));
+    }
+    return out;
+}
+
+TEST(AnalysisPagesE2E, ChirpRunShowsTheEchoesAtTheirRanges) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    AppState& a = d.state();
+    d.frames(3);
+
+    // 1 kHz swept 12.5 times a second (an echo then spans a few points of the picture's height,
+    // and a period is a whole number of samples at the recording's and the sounder's rates);
+    // echoes 20 ms (2998 km) and 45 ms (6745 km) after the direct path.
+    constexpr double kRate = 250000, kPRF = 12.5, kPeriodMs = 80;
+    const auto iq = sounderRecording(kRate, 1000, kPRF, 25, {{0, 1.0}, {20, 0.5}, {45, 0.35}});
+    playRecording(d, kRate, iq);
+    a.demodMode = DemodMode::am;
+    d.frames(5);
+    ASSERT_TRUE(pressVUntil(d, DisplayMode::chirp));
+
+    // BW and PRF typed into the page's fields, then START clicked.
+    const WindowLayout l = d.layout();
+    const double bwY = l.page.y + 4 + 18 + 10, prfY = bwY + 22;
+    const double bwX = l.page.x + 6 + 76 + 16 + 6 + 50;
+    auto typeInto = [&](double x, double y, const char* text) {
+        d.click(x, y);
+        d.key(SDLK_END);
+        for (int i = 0; i < 12; ++i) d.key(SDLK_BACKSPACE);
+        d.text(text);
+        d.key(SDLK_RETURN);
+    };
+    typeInto(bwX, bwY, "1");
+    EXPECT_EQ(a.chirpBW.get(), 1.0);
+    typeInto(l.page.x + 6 + 76 + 25, prfY, "0");  // refused: the PRF stays
+    EXPECT_EQ(a.chirpPRF.get(), 1.0);
+    typeInto(l.page.x + 6 + 76 + 25, prfY, "12.5");
+    EXPECT_EQ(a.chirpPRF.get(), kPRF);
+    ImFont* title = Fonts::get(9, FontWeight::bold, true);
+    d.click(l.page.x + 6 + Fonts::measure(title, "CHIRP DECHIRPER").x + 8 + 12, l.page.y + 12);
+    ASSERT_TRUE(a.chirpActive.get());
+
+    // Profiles arrive: the direct path is the strongest echo.
+    for (int i = 0; i < 400 && a.chirpPeakSNR.get() < 20; ++i) d.frames(1);
+    ASSERT_GT(a.chirpPeakSNR.get(), 20) << "no profile with a clear peak";
+    EXPECT_DOUBLE_EQ(a.chirpRangeStopMs.get(), kPeriodMs);  // one period
+    const double direct = a.chirpPeakDelayMs.get();
+    a.chirpDbRef = static_cast<float>(a.chirpPeakLevel.get()) + 5;  // as AUTO sets them
+    a.chirpDbRange = 50.0f;
+    d.frames(40);
+    const Image shot = d.capture();
+    keep(shot, "chirp_run");
+
+    // The newest columns of the picture: the rows of the three echoes stand out.
+    const UIRect plot = ChirpPage::plotRect(l.page);
+    const double x = plot.x + 6;
+    // Colour, not brightness: the grid lines and the frame are grey.
+    auto colour = [](const std::uint8_t* p) { return std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}); };
+    std::vector<std::pair<double, int>> rows;  // delay, colour
+    for (double y = plot.y + 1; y < plot.bottom() - 1; y += 0.5)
+        rows.push_back({ChirpPage::delayAt(plot, y, 0, kPeriodMs), std::max(colour(shot.at(x, y)), colour(shot.at(x + 2, y)))});
+    auto strongestNear = [&](double ms) {
+        int best = 0;
+        for (const auto& [delay, b] : rows) {
+            const double dist = std::fabs(std::remainder(delay - ms, kPeriodMs));
+            if (dist < 1.0) best = std::max(best, b);
+        }
+        return best;
+    };
+    auto typical = [&] {
+        std::vector<int> v;
+        for (const auto& r : rows) v.push_back(r.second);
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    }();
+    for (double echo : {0.0, 20.0, 45.0}) {
+        const double ms = std::fmod(direct + echo, kPeriodMs);
+        EXPECT_GT(strongestNear(ms), typical + 60) << "echo " << echo << " ms after the direct path at " << ms << " ms";
+    }
+    EXPECT_LT(strongestNear(std::fmod(direct + 70, kPeriodMs)), typical + 30) << "a bright row where no echo is";
+
+    // CENTER: three periods later the strongest echo sits at 5 ms, the others keep their spacing.
+    const UIRect canvas = ChirpPage::canvasRect(l.page);
+    const double phaseY = canvas.bottom() + 4 + 20 + 4 * 20 + 10;
+    double cx = l.page.x + 6 + 76 + 16 + 6 + 70 + 6 + 16 + 6 + Fonts::measure(Fonts::get(9, FontWeight::regular, true), "ms").x + 6;
+    cx += Fonts::measure(Fonts::get(10, FontWeight::bold, true), "0").x + 8 + 6;
+    d.click(cx + 10, phaseY);
+    EXPECT_EQ(a.chirpPhaseOffsetMs.get(), 0.0);
+    for (int i = 0; i < 400 && a.chirpPhaseOffsetMs.get() == 0.0; ++i) d.frames(1);
+    EXPECT_NEAR(a.chirpPhaseOffsetMs.get(), 5 - direct, 0.5);
+    d.frames(30);
+    EXPECT_NEAR(a.chirpPeakDelayMs.get(), 5.0, 0.3);
+    keep(d.capture(), "chirp_centred");
+
+    // STOP restores the demodulator.
+    d.click(l.page.x + 6 + Fonts::measure(title, "CHIRP DECHIRPER").x + 8 + 12, l.page.y + 12);
+    d.frames(3);
+    EXPECT_FALSE(a.chirpActive.get());
+    EXPECT_EQ(a.demodMode.get(), DemodMode::am);
+}
+
+}  // namespace
+}  // namespace bm
