@@ -291,6 +291,44 @@ void Application::dispatchPointer(const SDL_Event& e) {
     }
 }
 
+void Application::forwardPointer(const SDL_Event& e) {
+    SlotView* page = mainWindow_->page();
+    if (!page) return;
+    PointerEvent p;
+    const uint16_t mod = static_cast<uint16_t>(SDL_GetModState());
+    p.shift = mod & KMOD_SHIFT;
+    p.ctrl = mod & KMOD_CTRL;
+    p.alt = mod & KMOD_ALT;
+    switch (e.type) {
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+            if (e.button.button != SDL_BUTTON_LEFT && e.button.button != SDL_BUTTON_RIGHT) return;
+            p.kind = e.type == SDL_MOUSEBUTTONDOWN ? PointerEvent::Kind::down : PointerEvent::Kind::up;
+            p.button = e.button.button == SDL_BUTTON_LEFT ? 0 : 1;
+            p.x = e.button.x;
+            p.y = e.button.y;
+            break;
+        case SDL_MOUSEMOTION:
+            p.kind = PointerEvent::Kind::move;
+            p.x = e.motion.x;
+            p.y = e.motion.y;
+            break;
+        case SDL_MOUSEWHEEL: {
+            int mx = 0, my = 0;
+            SDL_GetMouseState(&mx, &my);
+            const double sign = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+            p.kind = PointerEvent::Kind::wheel;
+            p.x = mx;
+            p.y = my;
+            p.wheelX = sign * e.wheel.preciseX;
+            p.wheelY = sign * e.wheel.preciseY;
+            break;
+        }
+        default: return;
+    }
+    page->pointerEvent(p);
+}
+
 void Application::drawContent(const WindowLayout& l, int w, int h) {
     (void)w;
     // Points (origin top left) to GL pixels (origin bottom left).
@@ -318,8 +356,11 @@ void Application::drawContent(const WindowLayout& l, int w, int h) {
         if (page.w > 0 && page.h > 0) waterfallView_->draw(viewport(page));
     }
     if (plan.passDriver == PassDriver::waterfall3DView || plan.passDriver == PassDriver::sphericalView) {
-        // Until the 3-D views exist their page keeps the engine's per-frame pass going.
+        // The 3-D page draws its GPU view and runs the engine's per-frame pass; a page without
+        // one keeps the pass going here.
         const Rect page = pixels(l.page);
+        SlotView* view = mainWindow_->currentPage();
+        if (view && view->drawGpu(viewport(page))) return;
         if (!engine_->isSetUp && page.w > 0) {
             engine_->setup(page.w);
             engine_->updateColormap(*colormapColors(appState_->colormap.get()));
@@ -334,6 +375,12 @@ void Application::handleKeyDown(const SDL_Event& e) {
     KeyPress key;
     const SDL_Keycode sym = e.key.keysym.sym;
     if (sym >= 0x20 && sym < 0x7F) key.character = static_cast<char32_t>(sym);
+    if (sym == SDLK_KP_PLUS) key.character = U'+';
+    if (sym == SDLK_KP_MINUS) key.character = U'-';
+    if (sym == SDLK_LEFT) key.arrow = KeyPress::Arrow::left;
+    if (sym == SDLK_RIGHT) key.arrow = KeyPress::Arrow::right;
+    if (sym == SDLK_DOWN) key.arrow = KeyPress::Arrow::down;
+    if (sym == SDLK_UP) key.arrow = KeyPress::Arrow::up;
     key.escape = sym == SDLK_ESCAPE;
     const uint16_t mod = e.key.keysym.mod;
     key.ctrl = mod & KMOD_CTRL;
@@ -375,6 +422,7 @@ bool Application::frame() {
         if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP)
             pointer_ = {true, event.button.x, event.button.y};
         if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_LEAVE) pointer_.known = false;
+        if (engine_ && mainWindow_) forwardPointer(event);
         if (engine_ && !ImGui::GetIO().WantCaptureMouse) dispatchPointer(event);
     }
     MainQueue::shared().drain();

@@ -68,6 +68,8 @@ private:
     bool saveScreenshot();
     void writePendingScreenshot(int drawableW, int drawableH);
     void dispatchPointer(const SDL_Event& event);
+    // Pointer events for the current page (the 3-D views take their drags from here).
+    void forwardPointer(const SDL_Event& event);
 
     std::string shaderDir_;
     SDL_Window* window_ = nullptr;

@@ -8,7 +8,8 @@
 //   per-frame tick ...................... runComputePass
 //   traces .............................. applySmoothing, updateSpectrum, resetTraceOverlays, captureMemoryTrace
 //   waterfall rows and decimation ....... decimateToPixels, processedForWaterfall, writeWaterfallRowDirect
-//   render passes ....................... spectrumDraws, waterfallDraws, renderSpectrum, renderWaterfall
+//   render passes ....................... spectrumDraws, waterfallDraws, renderSpectrum, renderWaterfall,
+//                                         waterfall3DDraws, sphericalWFDraws, renderWaterfall3D, renderSphericalWF
 //   markers ............................. updateMarkerValues, findPeak, ...
 //   continuum ........................... updateContinuumBandPower
 
@@ -97,6 +98,15 @@ public:
     std::vector<GpuDraw> waterfallDraws(const AppState& appState, int width, int height) const;
     void renderSpectrum(const GpuViewport& viewport, AppState& appState);
     void renderWaterfall(const GpuViewport& viewport, AppState& appState);
+    // The 3-D terrain and the spherical dome (display_engine_3d.cpp), drawn with depth from the
+    // same waterfall texture; only the 3-D views call them. Nothing without set-up or size.
+    static constexpr int wf3DGridCols = 1024;
+    static constexpr int wf3DGridRows = 512;
+    static constexpr std::array<double, 4> waterfall3DClearColor{0.018, 0.018, 0.03, 1.0};
+    std::vector<GpuDraw> waterfall3DDraws(const AppState& appState, int width, int height) const;
+    std::vector<GpuDraw> sphericalWFDraws(const AppState& appState, int width, int height) const;
+    void renderWaterfall3D(const GpuViewport& viewport, const AppState& appState);
+    void renderSphericalWF(const GpuViewport& viewport, const AppState& appState);
 
     // --- markers ------------------------------------------------------------------------------
     struct MarkerHit {

@@ -35,6 +35,11 @@ inline constexpr int kGpuTraceBufferCount = 8;
 
 enum class GpuPrimitive { triangles, triangleStrip, lines, lineStrip, points };
 
+// Depth use of a draw in a depth pass (compare less-or-equal): none, test and write, test only.
+enum class GpuDepth { none, testWrite, testOnly };
+// The two depth passes, each with its own depth buffer the size of its drawable.
+enum class GpuDepthTarget { waterfall3D, sphericalWF };
+
 // One draw: its pipeline, the buffer read by vertex number, the constant block (inline bytes,
 // at most 208) and the primitives. Textures are bound by pipeline: the colormap for every 2-D
 // pipeline, the phosphor texture for the persistence image, the waterfall texture for the
@@ -47,6 +52,7 @@ struct GpuDraw {
     int vertexCount = 0;
     std::array<std::byte, 208> constants{};
     size_t constantsSize = 0;
+    GpuDepth depth = GpuDepth::none;
 
     template <typename Block>
     void setConstants(const Block& block) {
@@ -90,6 +96,11 @@ public:
     // One render pass into a viewport: clear to the colour, then the draws in order.
     virtual void renderPass(const GpuViewport& viewport, const std::array<double, 4>& clearColor,
                             std::span<const GpuDraw> draws) = 0;
+    // A pass with a depth buffer (3-D and spherical waterfalls): colour and depth cleared (depth
+    // to 1), then the draws in order with their depth use. The depth buffer persists and is
+    // replaced when the viewport's size changes. Back-ends without 3-D draw nothing.
+    virtual void renderDepthPass(GpuDepthTarget, const GpuViewport&, const std::array<double, 4>&,
+                                 std::span<const GpuDraw>) {}
 };
 
 }  // namespace bm

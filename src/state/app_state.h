@@ -137,6 +137,7 @@ public:
 
     // One frame of an animated camera move toward the targets: a fifth of the way, or onto the
     // targets when every step is below 0.001 (which ends the move). Nothing while no move runs.
+    // The 3-D azimuth turns the short way round and stays within −π … π.
     void stepWF3DTransition();
     void stepSphereTransition();
     // One frame of auto-orbit (speed 1 or 2; others do nothing), the azimuth wrapped into ±π.
@@ -149,6 +150,8 @@ public:
     // Starts a spherical move to a preset: the azimuth target is the preset plus the whole
     // turns nearest the current azimuth; elevation and distance are clamped to their limits.
     void moveSphereTo(float azimuth, float elevation, float distance);
+    // An azimuth brought into −π … π by whole turns (the camera looks the same).
+    static float wrappedAzimuth(float azimuth);
     static Int nextLightMode(Int mode) { return (mode + 1) % 5; }
     static Int nextOrbitSpeed(Int speed) { return (speed + 1) % 3; }
 

@@ -58,11 +58,11 @@
     X(displayMode, DisplayMode, P, DisplayMode::combo, S, 34, R::any())                               \
     /* 3-D and spherical waterfall views */                                                           \
     X(wf3DAzimuth, float, P, 0.0f, S, 35, R::any())                                                   \
-    X(wf3DElevation, float, P, 0.349f, S, 36, R::any())                                               \
+    X(wf3DElevation, float, P, 0.349f, S, 36, R::clamp(0.087266453f, 1.4835298f))                     \
     X(wf3DDistance, float, P, 2.5f, S, 37, R::openRange(0.5, 20))                                     \
     X(wf3DHeightScale, float, P, 0.25f, S, 38, R::openRange(0, 2))                                    \
-    X(wf3DPanX, float, P, 0.0f, S, 39, R::any())                                                      \
-    X(wf3DPanZ, float, P, 0.0f, S, 40, R::any())                                                      \
+    X(wf3DPanX, float, P, 0.0f, S, 39, R::clamp(-5, 5))                                               \
+    X(wf3DPanZ, float, P, 0.0f, S, 40, R::clamp(-5, 5))                                               \
     X(wf3DLightMode, Int, P, 1, S, 41, R::clamp(0, 4))                                                \
     X(wf3DShowHUD, bool, P, false, S, 42, R::any())                                                   \
     X(wf3DTargetAzimuth, float, L, 0.0f, N, 0, R::custom())                                           \

@@ -451,6 +451,9 @@ void AppState::loadCustomKeys() {
         span = sampleRate.get();
     }
 
+    // Azimuths come back within one turn of 0 (the views keep them there), whatever was stored.
+    wf3DAzimuth = wrappedAzimuth(wf3DAzimuth.get());
+    sphereAzimuth = wrappedAzimuth(sphereAzimuth.get());
     // The spherical view starts where it was left, without a camera move.
     sphereTargetAzimuth = sphereAzimuth.get();
     sphereTargetElevation = sphereElevation.get();

@@ -30,6 +30,11 @@ float wrapAzimuth(float a) {
 
 // ---- 3-D and spherical views ----------------------------------------------------------------
 
+float AppState::wrappedAzimuth(float azimuth) {
+    if (!std::isfinite(azimuth)) return 0.0f;
+    return std::remainder(azimuth, kTwoPi);
+}
+
 void AppState::stepWF3DTransition() {
     if (!wf3DTransitionActive) return;
     Published<float>* values[] = {&wf3DAzimuth, &wf3DElevation, &wf3DDistance, &wf3DHeightScale, &wf3DPanX, &wf3DPanZ};
@@ -38,10 +43,13 @@ void AppState::stepWF3DTransition() {
     float steps[6];
     bool settled = true;
     for (int i = 0; i < 6; ++i) {
-        steps[i] = (targets[i] - values[i]->get()) * 0.2f;
+        // The azimuth takes the short way round: its remaining angle is at most half a turn.
+        const float remaining = i == 0 ? std::remainder(targets[0] - values[0]->get(), kTwoPi) : targets[i] - values[i]->get();
+        steps[i] = remaining * 0.2f;
         if (std::fabs(steps[i]) >= 0.001f) settled = false;
     }
     for (int i = 0; i < 6; ++i) *values[i] = settled ? targets[i] : values[i]->get() + steps[i];
+    if (!settled) wf3DAzimuth = wrappedAzimuth(wf3DAzimuth.get());
     if (settled) wf3DTransitionActive = false;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/display_gpu.h"
 
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace bm {
@@ -19,6 +20,10 @@ public:
     std::array<uint8_t, 1024> colormap{};
     std::vector<GpuDraw> lastDraws;
     std::array<double, 4> lastClear{};
+    std::vector<GpuDraw> lastDepthDraws;
+    std::optional<GpuDepthTarget> lastDepthTarget;
+    GpuViewport lastDepthViewport;
+    int depthPasses = 0;
 
     bool setupPipelines() override { return pipelinesOk; }
     bool hasPipeline(GpuPipeline) const override { return pipelinesOk; }
@@ -38,6 +43,14 @@ public:
     void renderPass(const GpuViewport&, const std::array<double, 4>& clear, std::span<const GpuDraw> d) override {
         lastClear = clear;
         lastDraws.assign(d.begin(), d.end());
+    }
+    void renderDepthPass(GpuDepthTarget t, const GpuViewport& vp, const std::array<double, 4>& clear,
+                         std::span<const GpuDraw> d) override {
+        ++depthPasses;
+        lastDepthTarget = t;
+        lastDepthViewport = vp;
+        lastClear = clear;
+        lastDepthDraws.assign(d.begin(), d.end());
     }
 };
 

@@ -291,6 +291,25 @@ const std::vector<RuleCase>& ruleCases() {
              EXPECT_EQ(s.sphereTargetDistance, 20.0f);
          }, ""},
         {"sphere distance 2.5 taken", {{"sphereDistance", {2.5}}}, [](const AppState& s) { EXPECT_EQ(s.sphereDistance.get(), 2.5f); }, ""},
+        {"3-D elevation past the top clamped", {{"wf3DElevation", {1.5707963}}}, [](const AppState& s) {
+             EXPECT_EQ(s.wf3DElevation.get(), 1.4835298f);
+         }, ""},
+        {"3-D elevation below the floor clamped", {{"wf3DElevation", {-2.0}}}, [](const AppState& s) {
+             EXPECT_EQ(s.wf3DElevation.get(), 0.087266453f);
+         }, ""},
+        {"3-D pans clamped", {{"wf3DPanX", {40.0}}, {"wf3DPanZ", {-1e30}}}, [](const AppState& s) {
+             EXPECT_EQ(s.wf3DPanX.get(), 5.0f);
+             EXPECT_EQ(s.wf3DPanZ.get(), -5.0f);
+         }, ""},
+        {"azimuths wrapped into one turn", {{"wf3DAzimuth", {7.0}}, {"sphereAzimuth", {-40.0}}}, [](const AppState& s) {
+             EXPECT_NEAR(s.wf3DAzimuth.get(), 7.0 - 6.283185, 1e-5);
+             EXPECT_NEAR(s.sphereAzimuth.get(), -40.0 + 6 * 6.283185, 1e-4);
+             EXPECT_EQ(s.sphereTargetAzimuth, s.sphereAzimuth.get());
+         }, ""},
+        {"azimuth within a turn kept", {{"wf3DAzimuth", {-3.0}}}, [](const AppState& s) { EXPECT_EQ(s.wf3DAzimuth.get(), -3.0f); }, ""},
+        {"sphere elevation at the top taken", {{"sphereElevation", {double(AppState::sphereMaxElevation)}}}, [](const AppState& s) {
+             EXPECT_EQ(s.sphereElevation.get(), AppState::sphereMaxElevation);
+         }, ""},
         {"3-D height 2 refused", {{"wf3DHeightScale", {2.0}}}, [](const AppState& s) { EXPECT_EQ(s.wf3DHeightScale.get(), 0.25f); }, "wf3DHeightScale"},
         {"sphere elevation 0.1 refused", {{"sphereElevation", {0.1}}}, [](const AppState& s) { EXPECT_EQ(s.sphereElevation.get(), 1.484f); }, "sphereElevation"},
         {"sphere height clamped", {{"sphereHeightScale", {0.8}}}, [](const AppState& s) { EXPECT_EQ(s.sphereHeightScale.get(), 0.6f); }, ""},

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace bm {
 namespace {
 
@@ -38,6 +41,48 @@ TEST_F(ViewsTest, FirstTransitionStepIsAFifthOfTheWay) {
     EXPECT_FLOAT_EQ(s.wf3DAzimuth.get(), 0.2f);
     EXPECT_EQ(s.wf3DTargetHeightScale, 0.25f);  // viewpoint preset keeps height and pans
     EXPECT_TRUE(s.wf3DTransitionActive);
+}
+
+TEST_F(ViewsTest, ThreeDMoveTakesTheShortWayRoundAndEndsOnTheStatedTarget) {
+    struct Case {
+        const char* name;
+        float from, to;
+        float firstStep;  // the azimuth after one frame
+        int maxFrames;
+    };
+    const Case cases[] = {
+        // From 2.8 to -2.8 the short way crosses +pi (0.683 rad), not back through 0 (5.6 rad).
+        {"across +pi", 2.8f, -2.8f, 2.8f + 0.2f * (6.283185f - 5.6f), 40},
+        {"across -pi", -3.0f, 3.0f, -3.0f - 0.2f * 0.283185f, 40},
+        {"90 degrees", 0.0f, 1.5707963f, 0.31415926f, 27},
+        {"after manual orbiting to -0.783 (5.5 wrapped), back to 0", -0.7831853f, 0.0f, -0.7831853f * 0.8f, 40},
+    };
+    for (const Case& c : cases) {
+        s.wf3DAzimuth = c.from;
+        s.wf3DTransitionActive = false;
+        s.moveWF3DTo(c.to, 0.349f, 2.5f);
+        EXPECT_EQ(s.wf3DTargetAzimuth, c.to) << c.name;  // the target stays as stated
+        s.stepWF3DTransition();
+        EXPECT_NEAR(s.wf3DAzimuth.get(), AppState::wrappedAzimuth(c.firstStep), 1e-4) << c.name;
+        int frames = 1;
+        while (s.wf3DTransitionActive && frames < 1000) {
+            s.stepWF3DTransition();
+            EXPECT_LE(std::fabs(s.wf3DAzimuth.get()), 3.1415927f) << c.name;
+            ++frames;
+        }
+        EXPECT_LE(frames, c.maxFrames) << c.name;
+        EXPECT_EQ(s.wf3DAzimuth.get(), c.to) << c.name;
+    }
+}
+
+TEST_F(ViewsTest, AzimuthWrapsByWholeTurns) {
+    struct Case {
+        float in, out;
+    };
+    for (const Case c : {Case{0.5f, 0.5f}, Case{3.14873f, -3.134455f}, Case{-3.2f, -3.2f + 6.283185f},
+                         Case{6.3f, 6.3f - 6.283185f}, Case{-20.0f, -20.0f + 3 * 6.283185f}})
+        EXPECT_NEAR(AppState::wrappedAzimuth(c.in), c.out, 1e-5) << c.in;
+    EXPECT_EQ(AppState::wrappedAzimuth(std::numeric_limits<float>::infinity()), 0.0f);
 }
 
 TEST_F(ViewsTest, AutoOrbitStepsAndWraps) {

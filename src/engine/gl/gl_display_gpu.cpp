@@ -89,6 +89,7 @@ GLDisplayGpu::~GLDisplayGpu() {
         if (p) glDeleteProgram(p);
     if (phosphorAccumulate_) glDeleteProgram(phosphorAccumulate_);
     deleteTextures();
+    for (auto& t : depthTargets_) deleteDepthTarget(t);
     if (colormapTexture_) glDeleteTextures(1, &colormapTexture_);
     glDeleteBuffers(1, &uniformBuffer_);
     glDeleteVertexArrays(1, &vao_);
@@ -278,6 +279,11 @@ void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>
     glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
                  static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
     glClear(GL_COLOR_BUFFER_BIT);
+    drawAll(draws, false);
+    glDisable(GL_SCISSOR_TEST);
+}
+
+void GLDisplayGpu::drawAll(std::span<const GpuDraw> draws, bool withDepth) {
     glBindVertexArray(vao_);
     glBindTextureUnit(1, colormapTexture_);
     // Every draw's constants in one fresh buffer, each at its own aligned offset: updating one
@@ -319,13 +325,73 @@ void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>
         if (d.constantsSize)
             glBindBufferRange(GL_UNIFORM_BUFFER, 1, uniformBuffer_, offsets[di], static_cast<GLsizeiptr>(d.constantsSize));
         if (d.pipeline == GpuPipeline::phosphor) glBindTextureUnit(0, phosphorTexture_);
-        if (d.pipeline == GpuPipeline::waterfall) glBindTextureUnit(0, waterfallTexture_);
+        if (d.pipeline == GpuPipeline::waterfall || d.pipeline == GpuPipeline::waterfall3D ||
+            d.pipeline == GpuPipeline::sphericalWF || d.pipeline == GpuPipeline::sphericalWFInterior)
+            glBindTextureUnit(0, waterfallTexture_);
+        if (withDepth) {
+            if (d.depth == GpuDepth::none) {
+                glDisable(GL_DEPTH_TEST);
+            } else {
+                glEnable(GL_DEPTH_TEST);
+                glDepthFunc(GL_LEQUAL);
+                glDepthMask(d.depth == GpuDepth::testWrite ? GL_TRUE : GL_FALSE);
+            }
+        }
         glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
     }
     glUseProgram(0);
     glBindVertexArray(0);
     glDisable(GL_BLEND);
+}
+
+void GLDisplayGpu::deleteDepthTarget(DepthTarget& t) {
+    if (t.fbo) glDeleteFramebuffers(1, &t.fbo);
+    if (t.color) glDeleteTextures(1, &t.color);
+    if (t.depth) glDeleteTextures(1, &t.depth);
+    t = DepthTarget{};
+}
+
+void GLDisplayGpu::ensureDepthTarget(DepthTarget& t, int width, int height) {
+    if (t.fbo && t.width == width && t.height == height) return;
+    deleteDepthTarget(t);
+    t.width = width;
+    t.height = height;
+    glCreateTextures(GL_TEXTURE_2D, 1, &t.color);
+    glTextureStorage2D(t.color, 1, GL_RGBA8, width, height);
+    glCreateTextures(GL_TEXTURE_2D, 1, &t.depth);
+    glTextureStorage2D(t.depth, 1, GL_DEPTH_COMPONENT32F, width, height);
+    glCreateFramebuffers(1, &t.fbo);
+    glNamedFramebufferTexture(t.fbo, GL_COLOR_ATTACHMENT0, t.color, 0);
+    glNamedFramebufferTexture(t.fbo, GL_DEPTH_ATTACHMENT, t.depth, 0);
+}
+
+void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp, const std::array<double, 4>& clearColor,
+                                   std::span<const GpuDraw> draws) {
+    if (vp.width < 1 || vp.height < 1) return;
+    DepthTarget& t = depthTargets_[static_cast<int>(target)];
+    ensureDepthTarget(t, vp.width, vp.height);
+    GLint previous = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
+    glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+    // Depth 0 at the near plane and 1 at the far one, as the camera maths has it.
+    glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+    glViewport(0, 0, vp.width, vp.height);
     glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_CULL_FACE);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    glDepthMask(GL_TRUE);
+    glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
+                 static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
+    glClearDepthf(1.0f);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    drawAll(draws, true);
+    glDepthMask(GL_TRUE);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_PROGRAM_POINT_SIZE);
+    glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+    glBlitNamedFramebuffer(t.fbo, static_cast<GLuint>(previous), 0, 0, vp.width, vp.height, vp.x, vp.y,
+                           vp.x + vp.width, vp.y + vp.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
 }
 
 }  // namespace bm

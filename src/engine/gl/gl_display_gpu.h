@@ -32,6 +32,15 @@ public:
     bool dispatchPhosphorAccumulate(bool enabled, const PhosphorUniforms& uniforms) override;
     void renderPass(const GpuViewport& viewport, const std::array<double, 4>& clearColor,
                     std::span<const GpuDraw> draws) override;
+    // Drawn into an offscreen colour and depth buffer of the viewport's size, then copied into
+    // the viewport of the window.
+    void renderDepthPass(GpuDepthTarget target, const GpuViewport& viewport, const std::array<double, 4>& clearColor,
+                         std::span<const GpuDraw> draws) override;
+
+    // The offscreen buffers of a depth pass (0 before its first frame), for tests that read
+    // colour and depth back and check that the depth buffer is kept while the size holds.
+    GLuint depthPassFramebuffer(GpuDepthTarget t) const { return depthTargets_[static_cast<int>(t)].fbo; }
+    GLuint depthPassDepthTexture(GpuDepthTarget t) const { return depthTargets_[static_cast<int>(t)].depth; }
 
     // The folder of shader stages beside the running executable.
     static std::string defaultShaderDir();
@@ -41,6 +50,13 @@ private:
     GLuint buildCompute(const char* name);
     GLuint compileStage(GLenum type, const std::string& name, bool* missing);
     void deleteTextures();
+    struct DepthTarget {
+        GLuint fbo = 0, color = 0, depth = 0;
+        int width = 0, height = 0;
+    };
+    void ensureDepthTarget(DepthTarget& t, int width, int height);
+    void deleteDepthTarget(DepthTarget& t);
+    void drawAll(std::span<const GpuDraw> draws, bool withDepth);
 
     std::string shaderDir_;
     std::array<GLuint, kGpuPipelineCount> programs_{};
@@ -56,6 +72,7 @@ private:
     GLuint waterfallTexture_ = 0;
     GLuint colormapTexture_ = 0;
     int width_ = 0;
+    std::array<DepthTarget, 2> depthTargets_{};
 };
 
 }  // namespace bm

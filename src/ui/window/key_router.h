@@ -13,7 +13,9 @@ namespace bm {
 class AppState;
 
 struct KeyPress {
+    enum class Arrow { none, left, right, down, up };
     char32_t character = 0;  // the key's character without modifiers (letters in either case)
+    Arrow arrow = Arrow::none;
     bool escape = false;
     bool ctrl = false, alt = false, super = false, shift = false;
 };

@@ -54,7 +54,20 @@ MainWindow::~MainWindow() = default;
 WindowLayout MainWindow::layout(double w, double h) const { return computeLayout(w, h, LayoutInputs::of(appState_)); }
 
 bool MainWindow::keyDown(const KeyPress& key, bool textFieldFocused) {
-    return KeyRouter::handleKeyDown(appState_, key, textFieldFocused, screenshot_);
+    if (KeyRouter::handleKeyDown(appState_, key, textFieldFocused, screenshot_)) return true;
+    // What the router leaves goes on to the page (the 3-D views take their keys there).
+    SlotView* p = textFieldFocused ? nullptr : currentPage();
+    return p && p->keyDown(key);
+}
+
+SlotView* MainWindow::currentPage() {
+    // A change of display mode replaces the page object (its state starts afresh).
+    if (pageMode_ != appState_.displayMode.get()) {
+        page_.reset();
+        pageMode_ = appState_.displayMode.get();
+        page_ = makePageView(pageMode_, appState_, engine_);
+    }
+    return page_.get();
 }
 
 void MainWindow::drawPlaceholder(ImDrawList* list, const UIRect& r, std::string_view name, bool opaque) {
@@ -78,12 +91,7 @@ void MainWindow::draw(const WindowLayout& l, double dt) {
     const double now = clock_ ? clock_() : 0;
     panels_.update(now, dt);
     const DisplayPlan& plan = l.plan;
-    // A change of display mode replaces the page object (its state starts afresh).
-    if (pageMode_ != appState_.displayMode.get()) {
-        page_.reset();
-        pageMode_ = appState_.displayMode.get();
-        page_ = makePageView(pageMode_, appState_, engine_);
-    }
+    currentPage();
 
     // Display-area overlays and page placeholders sit on the background list: above the GPU
     // views, below every window, and they take no input.

@@ -38,6 +38,8 @@ public:
     SettingsPanelContainer& panels() { return panels_; }
     // The page object of the current display mode (null: none or a placeholder).
     SlotView* page() const { return page_.get(); }
+    // The page of the display mode as it is now, made afresh when the mode changed.
+    SlotView* currentPage();
     // The display mode whose page objects currently exist.
     DisplayMode pageMode() const { return pageMode_; }
     InstrumentToolbar& toolbar() { return toolbar_; }

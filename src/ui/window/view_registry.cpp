@@ -8,6 +8,7 @@
 #include "ui/df/doa_polar_page.h"
 #include "ui/frontpanel/front_panel.h"
 #include "ui/signal_pages/pages.h"
+#include "ui/waterfall3d/waterfall3d_pages.h"
 
 namespace bm {
 
@@ -16,8 +17,8 @@ std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, Dis
         case DisplayMode::combo:
         case DisplayMode::spectrum:
         case DisplayMode::waterfall: return nullptr;  // the GPU views themselves
-        case DisplayMode::waterfall3D: return nullptr;
-        case DisplayMode::sphericalWF: return nullptr;
+        case DisplayMode::waterfall3D: return std::make_unique<Waterfall3DPage>(appState, engine);
+        case DisplayMode::sphericalWF: return std::make_unique<SphericalWFPage>(appState, engine);
         case DisplayMode::continuum: return std::make_unique<FullContinuumView>(appState, engine);
         case DisplayMode::audio: return signal_pages::makeAudioPage(appState, engine);
         case DisplayMode::iq: return signal_pages::makeIQPage(appState, engine);

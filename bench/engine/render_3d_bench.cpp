@@ -1,0 +1,107 @@
+// Frame time of the 3-D terrain and the spherical dome passes (about 3.1 million vertices each)
+// at 1400 × 900 on the program's own OpenGL path, against the 2-D waterfall pass. Each iteration
+// is one frame waited for with glFinish. The renderer is printed with the results: under
+// SDL_VIDEODRIVER=offscreen it is Mesa's software rasteriser (llvmpipe) unless a GPU is there.
+#include "engine/display_engine.h"
+#include "engine/gl/gl_display_gpu.h"
+#include "platform/defaults_store.h"
+#include "platform/dispatch.h"
+#include "state/app_state.h"
+
+#include <SDL.h>
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bm {
+namespace {
+
+constexpr int kWidth = 1400, kHeight = 900;
+
+// One window, context, engine and state for every benchmark of the run.
+struct Scene {
+    Scene() {
+        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 0);
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(SDL_GetError());
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        window = SDL_CreateWindow("bench", 0, 0, kWidth, kHeight, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        if (!window) throw std::runtime_error(SDL_GetError());
+        gl = SDL_GL_CreateContext(window);
+        if (!gl) throw std::runtime_error(SDL_GetError());
+        dir = std::filesystem::temp_directory_path() / ("bm-render3d-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        store = std::make_unique<DefaultsStore>((dir / "settings.json").string());
+        state = std::make_unique<AppState>(*store);
+        engine = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(std::string(BM_SOURCE_DIR) + "/resources/shaders"));
+        engine->setup(kWidth);
+        // A full history of rows with relief: a few carriers over noise.
+        std::vector<float> row(kWidth);
+        for (int r = 0; r < 1024; ++r) {
+            for (int i = 0; i < kWidth; ++i)
+                row[i] = -95.0f + 5.0f * std::sin(0.37f * i + r) + ((i % 230) < 4 ? 70.0f : 0.0f);
+            engine->writeWaterfallRowDirect(row);
+        }
+        renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    }
+    ~Scene() {
+        engine.reset();
+        MainQueue::shared().clear();
+        SDL_GL_DeleteContext(gl);
+        SDL_DestroyWindow(window);
+        SDL_Quit();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    SDL_Window* window = nullptr;
+    SDL_GLContext gl = nullptr;
+    std::filesystem::path dir;
+    std::unique_ptr<DefaultsStore> store;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<DisplayEngine> engine;
+    std::string renderer;
+};
+
+Scene& scene() {
+    static Scene s;
+    return s;
+}
+
+template <typename Draw>
+void frames(benchmark::State& st, Draw draw) {
+    Scene& s = scene();
+    st.SetLabel(s.renderer);
+    for (auto _ : st) {
+        draw(s);
+        glFinish();
+    }
+}
+
+void BM_Waterfall3DFrame(benchmark::State& st) {
+    scene().state->wf3DLightMode = static_cast<AppState::Int>(st.range(0));
+    frames(st, [](Scene& s) { s.engine->renderWaterfall3D({0, 0, kWidth, kHeight}, *s.state); });
+}
+BENCHMARK(BM_Waterfall3DFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_SphericalWFFrame(benchmark::State& st) {
+    scene().state->sphereShowInterior = st.range(0) != 0;
+    scene().state->sphereElevation = 0.61f;
+    frames(st, [](Scene& s) { s.engine->renderSphericalWF({0, 0, kWidth, kHeight}, *s.state); });
+}
+BENCHMARK(BM_SphericalWFFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The 2-D waterfall pass for comparison: the 3-D passes run only while their page is shown.
+void BM_Waterfall2DFrame(benchmark::State& st) {
+    frames(st, [](Scene& s) { s.engine->renderWaterfall({0, 0, kWidth, kHeight}, *s.state); });
+}
+BENCHMARK(BM_Waterfall2DFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+}  // namespace bm

@@ -1,0 +1,136 @@
+// The 3-D and spherical waterfall pages in the whole program, headless: reached with the v key,
+// the camera orbited with mouse drags, moved by a preset key and by the pages' buttons, the
+// picture drawn, and the camera values found in the saved settings.
+#include "state/app_state.h"
+#include "support/app_driver.h"
+#include "ui/waterfall3d/camera_buttons.h"
+#include "ui/waterfall3d/waterfall3d_pages.h"
+#include "ui/window/layout.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace bm {
+namespace {
+
+using bmtest::AppDriver;
+using bmtest::Image;
+
+void keep(const Image& img, const char* name) {
+    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
+}
+
+void switchTo(AppDriver& d, DisplayMode mode) {
+    for (int i = 0; i < 20 && d.state().displayMode.get() != mode; ++i) d.key(SDLK_v);
+    ASSERT_EQ(d.state().displayMode.get(), mode);
+    d.frames(3);
+}
+
+const CameraButton& button(const CameraPanel& p, const std::string& text) {
+    for (const auto& b : p.buttons)
+        if (b.text == text) return b;
+    ADD_FAILURE() << "no button " << text;
+    return p.buttons.front();
+}
+
+bool isClear(const std::uint8_t* p) { return std::abs(p[0] - 5) <= 2 && std::abs(p[1] - 5) <= 2 && std::abs(p[2] - 8) <= 2; }
+
+// Pixels of the page that are neither the pass's clear colour nor near black.
+int drawnPixels(const Image& img, const UIRect& r) {
+    int n = 0;
+    for (double y = r.y + 40; y < r.bottom() - 100; y += 8)
+        for (double x = r.x + 8; x < r.right() - 8; x += 8)
+            if (!isClear(img.at(x, y))) ++n;
+    return n;
+}
+
+TEST(Waterfall3DE2E, BothPagesDrawOrbitWithTheMouseAndKeepTheCameraInTheSettings) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(20);  // some history from the test signal
+
+    // WATERFALL 3D, reached with "v".
+    switchTo(d, DisplayMode::waterfall3D);
+    const UIRect page = d.layout().page;
+    Image shot = d.capture();
+    keep(shot, "waterfall3d");
+    EXPECT_GT(drawnPixels(shot, page), 100) << "no terrain";
+    EXPECT_TRUE(isClear(shot.at(page.x + 3, page.y + 60))) << "clear colour beside the terrain";
+
+    // A drag to the right across a quarter of the page turns the camera by a quarter of π the
+    // other way; upward raises it.
+    const float az0 = d.state().wf3DAzimuth.get(), el0 = d.state().wf3DElevation.get();
+    const double y0 = page.y + page.h * 0.45;
+    d.drag(page.x + page.w * 0.3, y0, page.x + page.w * 0.55, y0 - 40);
+    d.frames(2);
+    EXPECT_NEAR(d.state().wf3DAzimuth.get(), AppState::wrappedAzimuth(az0 - 0.25f * 3.1415925f), 0.02);
+    EXPECT_NEAR(d.state().wf3DElevation.get(), el0 + 40 / page.h * 1.5707963, 0.02);
+
+    // The front preset key glides to its view; the HUD button shows the read-out.
+    d.key(SDLK_1);
+    d.frames(60);
+    EXPECT_FALSE(d.state().wf3DTransitionActive);
+    EXPECT_FLOAT_EQ(d.state().wf3DAzimuth.get(), 0.0f);
+    EXPECT_FLOAT_EQ(d.state().wf3DElevation.get(), 0.13962634f);
+    const auto bar = Waterfall3DResetOverlay::layout(d.state(), page, cameraTextWidth);
+    const UIRect hud = button(bar, "HUD").rect;
+    d.click(hud.x + hud.w / 2, hud.y + hud.h / 2);
+    EXPECT_TRUE(d.state().wf3DShowHUD.get());
+    const auto nudge = Waterfall3DNudgeCluster::layout(page, cameraTextWidth);
+    UIRect zoomOut;
+    for (const auto& b : nudge.buttons)
+        if (b.help == "Zoom out (move farther)") zoomOut = b.rect;
+    const float dist = d.state().wf3DDistance.get();
+    d.click(zoomOut.x + zoomOut.w / 2, zoomOut.y + zoomOut.h / 2);
+    EXPECT_FLOAT_EQ(d.state().wf3DDistance.get(), std::min(dist * 1.1f, 8.0f));
+    // A wheel turn over the free area moves the camera closer.
+    const float before = d.state().wf3DDistance.get();
+    d.wheel(page.x + page.w * 0.4, page.y + page.h * 0.5, 1);
+    d.frames(1);
+    EXPECT_FLOAT_EQ(d.state().wf3DDistance.get(), std::max(before * 0.92f, 1.0f));
+    shot = d.capture();
+    keep(shot, "waterfall3d_front");
+
+    // SPHERICAL WF.
+    switchTo(d, DisplayMode::sphericalWF);
+    d.frames(2);
+    shot = d.capture();
+    keep(shot, "spherical");
+    EXPECT_GT(drawnPixels(shot, page), 100) << "no dome";
+    const float saz0 = d.state().sphereAzimuth.get();
+    d.state().sphereElevation = 0.8f;
+    d.drag(page.x + page.w * 0.3, y0, page.x + page.w * 0.4, y0 + 30);  // down: the camera rises
+    d.frames(2);
+    EXPECT_NEAR(d.state().sphereAzimuth.get(), AppState::wrappedAzimuth(saz0 - 0.1f * 3.1415925f), 0.02);
+    EXPECT_NEAR(d.state().sphereElevation.get(), 0.8 + 30 / page.h * 1.5707963, 0.02);
+    const auto sbar = SphericalWFPresetOverlay::layout(d.state(), page, cameraTextWidth);
+    const UIRect cf = button(sbar, "CF").rect;
+    d.click(cf.x + cf.w / 2, cf.y + cf.h / 2);
+    d.frames(60);
+    EXPECT_FALSE(d.state().sphereTransitionActive);
+    EXPECT_NEAR(d.state().sphereElevation.get(), 0.61086524f, 1e-6);
+    // The arrow key is the view's; "r" stays the router's (the REC panel).
+    const float before2 = d.state().sphereAzimuth.get();
+    d.key(SDLK_RIGHT);
+    EXPECT_NEAR(d.state().sphereAzimuth.get(), AppState::wrappedAzimuth(before2 + 0.08726646f), 1e-5);
+    d.key(SDLK_r);
+    EXPECT_EQ(d.state().activePanel.get(), SettingsPanel::rec);
+    d.key(SDLK_ESCAPE);
+    shot = d.capture();
+    keep(shot, "spherical_cf");
+
+    const auto saved = d.savedSettings();
+    EXPECT_EQ(saved["displayMode"], "SPHERICAL WF");
+    EXPECT_FLOAT_EQ(saved["wf3DAzimuth"].get<float>(), d.state().wf3DAzimuth.get());
+    EXPECT_FLOAT_EQ(saved["wf3DElevation"].get<float>(), 0.13962634f);
+    EXPECT_FLOAT_EQ(saved["wf3DDistance"].get<float>(), d.state().wf3DDistance.get());
+    EXPECT_EQ(saved["wf3DShowHUD"], true);
+    EXPECT_FLOAT_EQ(saved["sphereAzimuth"].get<float>(), d.state().sphereAzimuth.get());
+    EXPECT_FLOAT_EQ(saved["sphereElevation"].get<float>(), 0.61086524f);
+    EXPECT_FLOAT_EQ(saved["sphereDistance"].get<float>(), 6.0f);
+}
+
+}  // namespace
+}  // namespace bm

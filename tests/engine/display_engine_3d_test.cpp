@@ -1,0 +1,170 @@
+// The draws of the 3-D terrain and the spherical dome passes, recorded without a GPU.
+#include "engine/display_engine.h"
+#include "engine/recording_gpu.h"
+#include "platform/defaults_store.h"
+#include "platform/dispatch.h"
+#include "state/app_state.h"
+#include "support/program.h"
+
+#include <gtest/gtest.h>
+
+namespace bm {
+namespace {
+
+class Engine3DTest : public ::testing::Test {
+protected:
+    Engine3DTest() : store_(dir_.path() + "/settings.json"), a(store_) {
+        auto gpu = std::make_unique<RecordingGpu>();
+        gpu_ = gpu.get();
+        engine_ = std::make_unique<DisplayEngine>(std::move(gpu));
+        engine_->setup(300);
+    }
+    ~Engine3DTest() override { MainQueue::shared().clear(); }
+    const GpuDraw* find(GpuPipeline p) const {
+        for (const auto& d : gpu_->lastDepthDraws)
+            if (d.pipeline == p) return &d;
+        return nullptr;
+    }
+    bmtest::TempDir dir_;
+    DefaultsStore store_;
+    AppState a;
+    RecordingGpu* gpu_ = nullptr;
+    std::unique_ptr<DisplayEngine> engine_;
+};
+
+TEST_F(Engine3DTest, TerrainDrawsTheWholeGridWithTheClearColourOfThePass) {
+    a.wf3DFreqMarkersOn = false;
+    a.wf3DDemodMarkerOn = false;
+    engine_->renderWaterfall3D({0, 0, 320, 200}, a);
+    ASSERT_EQ(gpu_->depthPasses, 1);
+    EXPECT_EQ(gpu_->lastDepthTarget, GpuDepthTarget::waterfall3D);
+    EXPECT_EQ(gpu_->lastClear, (std::array<double, 4>{0.018, 0.018, 0.03, 1.0}));
+    ASSERT_EQ(gpu_->lastDepthDraws.size(), 1u);
+    const GpuDraw& d = gpu_->lastDepthDraws[0];
+    EXPECT_EQ(d.vertexCount, 3'136'518);
+    EXPECT_EQ(d.depth, GpuDepth::testWrite);
+    const auto u = d.constantsAs<Waterfall3DUniforms>();
+    EXPECT_EQ(u.textureHeight, 1024u);
+    EXPECT_EQ(u.historyDepth, 512u);
+    EXPECT_EQ(u.gridCols, 1024u);
+    EXPECT_EQ(u.gridRows, 512u);
+    EXPECT_FLOAT_EQ(u.heightScale, 0.25f);
+    EXPECT_FLOAT_EQ(u.dbMax, a.waterfallDbMax());
+}
+
+TEST_F(Engine3DTest, LightModesReachTheShadersClamped) {
+    struct Case {
+        AppState::Int stored;
+        uint32_t shader;
+    };
+    for (const Case c : {Case{7, 4}, Case{-1, 0}, Case{3, 3}}) {
+        a.wf3DLightMode = c.stored;
+        a.sphereLightMode = c.stored;
+        engine_->renderWaterfall3D({0, 0, 100, 100}, a);
+        EXPECT_EQ(find(GpuPipeline::waterfall3D)->constantsAs<Waterfall3DUniforms>().lightMode, c.shader);
+        engine_->renderSphericalWF({0, 0, 100, 100}, a);
+        EXPECT_EQ(find(GpuPipeline::sphericalWF)->constantsAs<SphericalWFUniforms>().lightMode, c.shader);
+    }
+}
+
+TEST_F(Engine3DTest, DemodulatorDotsFollowThePassbandAndItsSwitches) {
+    a.centerFrequency = 10e6;
+    a.span = 2e6;
+    a.wf3DFreqMarkersOn = false;
+    struct Case {
+        const char* name;
+        DemodMode mode;
+        bool markerOn;
+        double demodFreq;
+        bool drawn;
+        float xMin, xMax;
+    };
+    // USB: passband from the demodulator frequency upwards (its low cut above 0).
+    const Case cases[] = {
+        {"off draws nothing", DemodMode::off, true, 10e6, false, 0, 0},
+        {"marker switched off", DemodMode::usb, false, 10e6, false, 0, 0},
+        {"left of the span", DemodMode::usb, true, 8.5e6, false, 0, 0},
+        {"right of the span", DemodMode::usb, true, 11.5e6, false, 0, 0},
+        {"inside", DemodMode::usb, true, 10e6, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        a.demodMode = c.mode;
+        a.wf3DDemodMarkerOn = c.markerOn;
+        a.demodFrequency = c.demodFreq;
+        engine_->renderWaterfall3D({0, 0, 100, 100}, a);
+        const GpuDraw* d = find(GpuPipeline::demodDots3D);
+        EXPECT_EQ(d != nullptr, c.drawn) << c.name;
+        if (!d) continue;
+        const auto f = d->constantsAs<Floor3DUniforms>();
+        EXPECT_EQ(d->vertexCount, 2);
+        EXPECT_EQ(d->depth, GpuDepth::testOnly);
+        EXPECT_FLOAT_EQ(f.xMin, static_cast<float>((a.demodPassbandLow() - 10e6) / 1e6)) << c.name;
+        EXPECT_FLOAT_EQ(f.xMax, static_cast<float>((a.demodPassbandHigh() - 10e6) / 1e6)) << c.name;
+        EXPECT_FLOAT_EQ(f.yOffset, 0.003f);
+        EXPECT_FLOAT_EQ(f.color.w, 0.95f);
+    }
+    // Straddling the right edge: clipped to 1.
+    a.demodMode = DemodMode::usb;
+    a.demodFrequency = 10.999e6;
+    engine_->renderWaterfall3D({0, 0, 100, 100}, a);
+    ASSERT_NE(find(GpuPipeline::demodDots3D), nullptr);
+    EXPECT_FLOAT_EQ(find(GpuPipeline::demodDots3D)->constantsAs<Floor3DUniforms>().xMax, 1.0f);
+}
+
+TEST_F(Engine3DTest, DivisionDotsAreOneMoreThanTheDivisions) {
+    a.numDivisions = 10;
+    engine_->renderWaterfall3D({0, 0, 100, 100}, a);
+    const GpuDraw* d = find(GpuPipeline::floorDots3D);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->vertexCount, 11);
+    EXPECT_EQ(d->constantsAs<Floor3DUniforms>().divisions, 10u);
+    EXPECT_FLOAT_EQ(d->constantsAs<Floor3DUniforms>().yOffset, 0.002f);
+    // Terrain first, the dots after it.
+    EXPECT_EQ(gpu_->lastDepthDraws.front().pipeline, GpuPipeline::waterfall3D);
+}
+
+TEST_F(Engine3DTest, DomeInteriorAddsATranslucentFirstDraw) {
+    a.sphereShowInterior = false;
+    engine_->renderSphericalWF({0, 0, 200, 100}, a);
+    EXPECT_EQ(gpu_->lastDepthTarget, GpuDepthTarget::sphericalWF);
+    ASSERT_EQ(gpu_->lastDepthDraws.size(), 1u);
+    EXPECT_EQ(gpu_->lastDepthDraws[0].vertexCount, 3'139'584);
+    EXPECT_FLOAT_EQ(gpu_->lastDepthDraws[0].constantsAs<SphericalWFUniforms>().farAlpha, 0.0f);
+
+    a.sphereShowInterior = true;
+    a.spherePoleDeg = 30.0f;
+    engine_->renderSphericalWF({0, 0, 200, 100}, a);
+    ASSERT_EQ(gpu_->lastDepthDraws.size(), 2u);
+    const auto inside = gpu_->lastDepthDraws[0].constantsAs<SphericalWFUniforms>();
+    const auto outside = gpu_->lastDepthDraws[1].constantsAs<SphericalWFUniforms>();
+    EXPECT_EQ(gpu_->lastDepthDraws[0].pipeline, GpuPipeline::sphericalWFInterior);
+    EXPECT_EQ(gpu_->lastDepthDraws[0].depth, GpuDepth::testOnly);
+    EXPECT_EQ(inside.sideMode, 1u);
+    EXPECT_FLOAT_EQ(inside.farAlpha, 0.25f);
+    EXPECT_EQ(gpu_->lastDepthDraws[1].pipeline, GpuPipeline::sphericalWF);
+    EXPECT_EQ(gpu_->lastDepthDraws[1].depth, GpuDepth::testWrite);
+    EXPECT_EQ(outside.sideMode, 0u);
+    EXPECT_FLOAT_EQ(outside.farAlpha, 0.25f);
+    EXPECT_NEAR(outside.poleRad, 0.5235987f, 1e-6);
+}
+
+TEST_F(Engine3DTest, EmptyDrawableOrNoSetUpDrawsNothing) {
+    engine_->renderWaterfall3D({0, 0, 0, 100}, a);
+    engine_->renderSphericalWF({0, 0, 100, 0}, a);
+    EXPECT_EQ(gpu_->depthPasses, 0);
+    auto gpu = std::make_unique<RecordingGpu>();
+    RecordingGpu* raw = gpu.get();
+    DisplayEngine fresh(std::move(gpu));
+    fresh.renderWaterfall3D({0, 0, 100, 100}, a);
+    EXPECT_EQ(raw->depthPasses, 0);
+    // No main pipeline: the pass shows only its clear colour.
+    raw->pipelinesOk = true;
+    fresh.setup(100);
+    raw->pipelinesOk = false;
+    fresh.renderSphericalWF({0, 0, 100, 100}, a);
+    EXPECT_EQ(raw->depthPasses, 1);
+    EXPECT_TRUE(raw->lastDepthDraws.empty());
+}
+
+}  // namespace
+}  // namespace bm

@@ -1,0 +1,224 @@
+// One frame of the 3-D terrain and of the dome on Mesa, headless: colour and depth read back at
+// known points for every light mode, the clear colour where nothing is drawn, and the points the
+// overlays place through the camera maths landing on what the GPU drew there.
+#include "engine/camera.h"
+#include "engine/display_engine.h"
+#include "engine/gl/gl_display_gpu.h"
+#include "platform/defaults_store.h"
+#include "platform/dispatch.h"
+#include "state/app_state.h"
+#include "support/program.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace bm {
+namespace {
+
+constexpr int W = 320, H = 200;
+
+class Render3DTest : public ::testing::Test {
+protected:
+    Render3DTest() : store_(dir_.path() + "/settings.json"), a(store_) {}
+    void SetUp() override {
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        window_ = SDL_CreateWindow("test", 0, 0, W, H, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        ASSERT_NE(window_, nullptr) << SDL_GetError();
+        gl_ = SDL_GL_CreateContext(window_);
+        ASSERT_NE(gl_, nullptr) << SDL_GetError();
+        auto gpu = std::make_unique<GLDisplayGpu>(std::string(BM_SOURCE_DIR) + "/resources/shaders");
+        gpu_ = gpu.get();
+        engine_ = std::make_unique<DisplayEngine>(std::move(gpu));
+        engine_->setup(W);
+        ASSERT_TRUE(engine_->isSetUp);
+        // A grey ramp, and a history of rows half way up the level scale: grey 0.5 where lit fully.
+        std::vector<ColormapEntry> ramp(256);
+        for (int k = 0; k < 256; ++k) ramp[k] = {k / 255.0f, k / 255.0f, k / 255.0f, 1};
+        engine_->updateColormap(ramp);
+        const float mid = 0.5f * (a.waterfallDbMin() + a.waterfallDbMax());
+        for (int r = 0; r < 600; ++r) engine_->writeWaterfallRowDirect(std::vector<float>(W, mid));
+    }
+    void TearDown() override {
+        engine_.reset();
+        MainQueue::shared().clear();
+        if (gl_) SDL_GL_DeleteContext(gl_);
+        if (window_) SDL_DestroyWindow(window_);
+        SDL_Quit();
+    }
+    // Colour of the window at a view position (origin top left).
+    std::array<int, 3> colourAt(double x, double y) {
+        std::array<uint8_t, 4> px{};
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        glReadPixels(static_cast<int>(x), H - 1 - static_cast<int>(y), 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        return {px[0], px[1], px[2]};
+    }
+    float depthAt(GpuDepthTarget t, double x, double y) {
+        float d = -1;
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, gpu_->depthPassFramebuffer(t));
+        glReadPixels(static_cast<int>(x), H - 1 - static_cast<int>(y), 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &d);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return d;
+    }
+    bmtest::TempDir dir_;
+    DefaultsStore store_;
+    AppState a;
+    SDL_Window* window_ = nullptr;
+    SDL_GLContext gl_ = nullptr;
+    GLDisplayGpu* gpu_ = nullptr;
+    std::unique_ptr<DisplayEngine> engine_;
+};
+
+float norm(float x, float y, float z) { return std::sqrt(x * x + y * y + z * z); }
+
+// Brightness of a lit surface with normal n, seen from `toEye` (unit), in each light mode.
+float shade(int mode, Float3 n, Float3 toEye) {
+    auto lit = [&](float lx, float ly, float lz) {
+        const float l = norm(lx, ly, lz);
+        return std::max(0.0f, (n.x * lx + n.y * ly + n.z * lz) / l);
+    };
+    switch (mode) {
+        case 0: return 1.0f;
+        case 1: return 0.35f + 0.65f * lit(0.5f, 0.8f, 0.6f);
+        case 2: return 0.35f + 0.65f * std::max(n.y, 0.0f);
+        case 3: return 0.35f + 0.65f * lit(toEye.x, toEye.y, toEye.z);
+        default: return 0.15f + 0.85f * lit(1.0f, 0.25f, 0.2f);
+    }
+}
+
+const std::array<int, 3> kClear{5, 5, 8};  // (0.018, 0.018, 0.03)
+
+void expectColour(std::array<int, 3> got, std::array<int, 3> want, int tol, const std::string& what) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], tol) << what << " channel " << i;
+}
+
+TEST_F(Render3DTest, TerrainColourAndDepthInEveryLightMode) {
+    a.wf3DHeightScale = 0.0f;  // a flat floor: every normal points up
+    a.wf3DAzimuth = 0.3f;
+    a.wf3DElevation = 1.2f;
+    a.wf3DDistance = 2.4f;
+    a.wf3DFreqMarkersOn = false;
+    a.wf3DDemodMarkerOn = false;
+    const Float3 eye = wf3DEye(a);
+    const float eyeLen = norm(eye.x, eye.y, eye.z);
+    const Float4 c = transform(wf3DViewProjMatrix(a, float(W) / H), {0, 0, 0});
+    for (int mode = 0; mode <= 4; ++mode) {
+        a.wf3DLightMode = mode;
+        engine_->renderWaterfall3D({0, 0, W, H}, a);
+        const int grey = static_cast<int>(std::lround(127.0f * shade(mode, {0, 1, 0}, {eye.x / eyeLen, eye.y / eyeLen, eye.z / eyeLen})));
+        expectColour(colourAt(W / 2, H / 2), {grey, grey, grey}, 4, "centre, light mode " + std::to_string(mode));
+        EXPECT_NEAR(depthAt(GpuDepthTarget::waterfall3D, W / 2, H / 2), c.z / c.w, 2e-4) << mode;
+        // Beside the floor: the clear colour at the far depth.
+        expectColour(colourAt(1, H / 2), kClear, 1, "left edge");
+        EXPECT_EQ(depthAt(GpuDepthTarget::waterfall3D, 1, H / 2), 1.0f);
+    }
+}
+
+TEST_F(Render3DTest, FloorDotsSitWhereTheCameraMathsPutsTheLabels) {
+    a.wf3DHeightScale = 0.0f;
+    a.wf3DAzimuth = 0.2f;
+    a.wf3DElevation = 0.6f;
+    a.wf3DDistance = 2.8f;
+    a.wf3DLightMode = 0;
+    a.numDivisions = 10;
+    a.centerFrequency = 10e6;
+    a.span = 2e6;
+    a.demodMode = DemodMode::usb;
+    a.demodFrequency = 10.3e6;  // between two division dots
+    engine_->renderWaterfall3D({0, 0, W, H}, a);
+    // The centre division's dot (red) at the front edge, where the floor label is anchored.
+    const auto centre = projectWorldToView({0.0f, 0.002f, 1.0f}, a, W, H);
+    ASSERT_TRUE(centre);
+    const auto red = colourAt(centre->x, centre->y);
+    EXPECT_GT(red[0], 200);
+    EXPECT_LT(red[2], 160);
+    EXPECT_GT(red[0] - red[2], 80);
+    // A division dot off the centre (white).
+    const auto side = projectWorldToView({-0.6f, 0.002f, 1.0f}, a, W, H);
+    ASSERT_TRUE(side);
+    const auto white = colourAt(side->x, side->y);
+    EXPECT_GT(white[2], 150);  // white at 0.65 over the grey floor (127)
+    // The demodulator's low edge in its cyan colour.
+    const float lo = static_cast<float>((a.demodPassbandLow() - 10e6) / 1e6);
+    const auto edge = projectWorldToView({lo, 0.003f, 1.0f}, a, W, H);
+    ASSERT_TRUE(edge);
+    const auto cyan = colourAt(edge->x, edge->y);
+    EXPECT_LT(cyan[0], 100);
+    EXPECT_GT(cyan[1], 200);
+    EXPECT_GT(cyan[2], 200);
+}
+
+TEST_F(Render3DTest, DomeColourAndDepthInEveryLightMode) {
+    a.sphereHeightScale = 0.0f;  // a smooth unit dome
+    a.sphereAzimuth = 0.2f;
+    a.sphereElevation = 0.6f;
+    a.sphereDistance = 7.0f;
+    const Float3 eye = sphereEye(a);
+    const float len = norm(eye.x, eye.y, eye.z);
+    const Float3 n{eye.x / len, eye.y / len, eye.z / len};  // the dome point in the middle of the view
+    const Float4 c = transform(sphereViewProjMatrix(a, float(W) / H), n);
+    const auto middle = projectSphereWorldToView(n, a, W, H);
+    ASSERT_TRUE(middle);
+    for (int mode = 0; mode <= 4; ++mode) {
+        a.sphereLightMode = mode;
+        engine_->renderSphericalWF({0, 0, W, H}, a);
+        const int grey = static_cast<int>(std::lround(127.0f * shade(mode, n, n)));
+        expectColour(colourAt(middle->x, middle->y), {grey, grey, grey}, 4, "dome, light mode " + std::to_string(mode));
+        EXPECT_NEAR(depthAt(GpuDepthTarget::sphericalWF, middle->x, middle->y), c.z / c.w, 2e-4) << mode;
+        expectColour(colourAt(2, 2), kClear, 1, "corner");
+        EXPECT_EQ(depthAt(GpuDepthTarget::sphericalWF, 2, 2), 1.0f);
+    }
+    // The rim's front point, as the ring overlay projects it, is on the dome.
+    const auto front = projectSphereWorldToView({0, 0.05f, 1}, a, W, H);
+    ASSERT_TRUE(front);
+    EXPECT_LT(depthAt(GpuDepthTarget::sphericalWF, front->x, front->y), 1.0f);
+}
+
+TEST_F(Render3DTest, InsideOfTheFarHalfShowsThroughThePoleOpening) {
+    a.sphereHeightScale = 0.0f;
+    a.sphereAzimuth = 0.0f;
+    a.sphereElevation = 1.0f;
+    a.sphereDistance = 7.0f;
+    a.spherePoleDeg = 40.0f;  // open above 50° latitude
+    a.sphereLightMode = 0;
+    // A point of the far half's inner side, seen through the opening.
+    const auto inner = projectSphereWorldToView({0, std::sin(0.35f), -std::cos(0.35f)}, a, W, H);
+    // The near outer side facing the camera.
+    const auto outer = projectSphereWorldToView({0, std::sin(0.3f), std::cos(0.3f)}, a, W, H);
+    ASSERT_TRUE(inner && outer);
+    a.sphereShowInterior = false;
+    engine_->renderSphericalWF({0, 0, W, H}, a);
+    EXPECT_NEAR(colourAt(inner->x, inner->y)[0], 127, 4);  // solid
+    a.sphereShowInterior = true;
+    engine_->renderSphericalWF({0, 0, W, H}, a);
+    // Smoked glass: the inner side at a quarter's opacity over the clear colour.
+    EXPECT_NEAR(colourAt(inner->x, inner->y)[0], std::lround(0.25 * 127 + 0.75 * kClear[0]), 3);
+    EXPECT_NEAR(colourAt(outer->x, outer->y)[0], 127, 4);
+    // Straight down the middle of a wide opening nothing is drawn.
+    a.sphereElevation = AppState::sphereMaxElevation;
+    a.sphereDistance = 7.0f;
+    engine_->renderSphericalWF({0, 0, W, H}, a);
+    expectColour(colourAt(W / 2, H / 2), kClear, 1, "through the opening");
+}
+
+TEST_F(Render3DTest, DepthBufferIsKeptWhileTheSizeHolds) {
+    engine_->renderWaterfall3D({0, 0, W, H}, a);
+    const GLuint first = gpu_->depthPassDepthTexture(GpuDepthTarget::waterfall3D);
+    ASSERT_NE(first, 0u);
+    engine_->renderWaterfall3D({0, 0, W, H}, a);
+    EXPECT_EQ(gpu_->depthPassDepthTexture(GpuDepthTarget::waterfall3D), first);
+    engine_->renderWaterfall3D({0, 0, W / 2, H}, a);
+    GLint width = 0;
+    glGetTextureLevelParameteriv(gpu_->depthPassDepthTexture(GpuDepthTarget::waterfall3D), 0, GL_TEXTURE_WIDTH, &width);
+    EXPECT_EQ(width, W / 2);
+    EXPECT_EQ(gpu_->depthPassDepthTexture(GpuDepthTarget::sphericalWF), 0u);  // the dome has its own
+}
+
+}  // namespace
+}  // namespace bm
