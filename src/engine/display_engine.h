@@ -35,6 +35,8 @@ class AppState;
 class ControlFrame;
 class DecoderControl;
 class DemodBackend;
+class DFControl;
+class DOAProcessor;
 class DemodControl;
 class DeviceSourceControl;
 class FrameTick;
@@ -374,6 +376,28 @@ public:
 private:
     std::shared_ptr<MultiChannelSourceControl> multiChannelSources_;
     std::shared_ptr<XCorrControl> xcorr_;
+
+public:
+    // --- direction finding: control/df_control.cpp ------------------------------------------------
+    // At most one direction finder, on the four channel rings of the selected 4-channel source
+    // (tesmer4CHRingsHook / tesmer4CHIRingsHook). startDOA stops a previous one first and starts
+    // nothing without exactly four rings; stopDOA stops and releases it.
+    void startDOA(AppState& appState);
+    void stopDOA();
+    // The running processor, or null.
+    DOAProcessor* doaProcessor() const;
+    // Frame tick: in the DF display mode with a 4-channel source, starts once (lastDFActive)
+    // and hands the array settings over each tick, posting dfSignalCount and dfPeakDOAText;
+    // stops what it started when the mode or the source is left.
+    void updateDFState(AppState& appState);
+    // The DF page's 15 Hz tick: the processor (re)started for the selected 4-channel source
+    // (stopped for any other), then the same hand-over, so the status is live on that page.
+    void dfPageTick(AppState& appState);
+    DFControl& dfControl();
+    bool lastDFActive = false;
+
+private:
+    std::shared_ptr<DFControl> df_;
 
 public:
     // === end of engine control facade ============================================================

@@ -2,6 +2,8 @@
 
 #include "state/app_state.h"
 
+#include "platform/number_format.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -9,20 +11,6 @@
 #include <filesystem>
 
 namespace bm {
-namespace {
-
-std::optional<double> parseNumber(std::string_view text) {
-    std::string t(text);
-    const auto first = t.find_first_not_of(" \t");
-    if (first == std::string::npos) return std::nullopt;
-    t = t.substr(first, t.find_last_not_of(" \t") - first + 1);
-    double v = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
-}  // namespace
 
 void AppState::wavFileOpened(const std::string& path, double fileSampleRate, double duration, Int64 totalFrames,
                              double fileCenterFrequency) {
@@ -62,14 +50,14 @@ void AppState::wavPositionUpdate(Int64 frame, bool readerRunning) {
 }
 
 bool AppState::enterDFArrayRadius(std::string_view text) {
-    const auto r = parseNumber(text);
+    const auto r = parseDouble(text);
     if (!r || !(*r > 0 && *r < 100)) return false;
     dfArrayRadiusM = *r;
     return true;
 }
 
 bool AppState::enterDFNorthOffset(std::string_view text) {
-    const auto v = parseNumber(text);
+    const auto v = parseDouble(text);
     if (!v) return false;
     dfNorthOffsetDeg = std::fmod(*v, 360.0);
     return true;

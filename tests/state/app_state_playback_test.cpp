@@ -52,7 +52,10 @@ TEST_F(PlaybackTest, OpenPlayEndCloseCycle) {
 
 TEST_F(PlaybackTest, DirectionFindingEntries) {
     const std::vector<std::pair<std::string, std::optional<double>>> north{
-        {"370", 10}, {"-10", -10}, {"-370", -10}, {"720", 0}, {"abc", std::nullopt}, {"", std::nullopt}};
+        {"370", 10}, {"-10", -10}, {"-370", -10}, {"720", 0}, {"abc", std::nullopt}, {"", std::nullopt},
+        // Typed text is read strictly: no spaces around it, nothing after it, finite only.
+        {" 10", std::nullopt}, {"10 ", std::nullopt}, {"10°", std::nullopt}, {"inf", std::nullopt},
+        {"nan", std::nullopt}, {"-infinity", std::nullopt}, {"1e999", std::nullopt}, {"0x10", std::nullopt}};
     for (const auto& [text, value] : north) {
         s.dfNorthOffsetDeg = 99.0;
         EXPECT_EQ(s.enterDFNorthOffset(text), value.has_value()) << text;
@@ -60,7 +63,9 @@ TEST_F(PlaybackTest, DirectionFindingEntries) {
     }
     EXPECT_TRUE(s.enterDFArrayRadius("1.25"));
     EXPECT_EQ(s.dfArrayRadiusM.get(), 1.25);
-    for (const char* bad : {"0", "100", "-1", "x"}) EXPECT_FALSE(s.enterDFArrayRadius(bad)) << bad;
+    EXPECT_TRUE(s.enterDFArrayRadius("99.999"));
+    EXPECT_EQ(s.dfArrayRadiusM.get(), 99.999);
+    for (const char* bad : {"0", "100", "-1", "x", " 0.5", "0.5m", "inf", "nan"}) EXPECT_FALSE(s.enterDFArrayRadius(bad)) << bad;
     EXPECT_EQ(AppState::dfPeakText(std::nullopt), "---");
     EXPECT_EQ(AppState::dfPeakText(std::pair{123.4f, -47.6f}), "123° az, -48 dB");
 }

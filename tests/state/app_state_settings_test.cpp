@@ -480,6 +480,13 @@ const std::vector<RuleCase>& ruleCases() {
         {"excursion 0.5 refused", {{"markerPeakExcursion", {0.5}}}, [](const AppState& s) { EXPECT_EQ(s.markerPeakExcursion.get(), 6.0f); }, "markerPeakExcursion"},
         {"excursion 25 refused", {{"markerPeakExcursion", {25.0}}}, [](const AppState& s) { EXPECT_EQ(s.markerPeakExcursion.get(), 6.0f); }, "markerPeakExcursion"},
         {"excursion 20 taken", {{"markerPeakExcursion", {20.0}}}, [](const AppState& s) { EXPECT_EQ(s.markerPeakExcursion.get(), 20.0f); }, ""},
+        {"DF north offset NaN refused", {{"dfNorthOffsetDeg", {std::nan("")}}}, [](const AppState& s) { EXPECT_EQ(s.dfNorthOffsetDeg.get(), 0.0); }, "dfNorthOffsetDeg"},
+        {"DF north offset infinite refused", {{"dfNorthOffsetDeg", {-std::numeric_limits<double>::infinity()}}}, [](const AppState& s) {
+             EXPECT_EQ(s.dfNorthOffsetDeg.get(), 0.0);
+         }, "dfNorthOffsetDeg"},
+        {"DF radius infinite refused", {{"dfArrayRadiusM", {std::numeric_limits<double>::infinity()}}}, [](const AppState& s) { EXPECT_EQ(s.dfArrayRadiusM.get(), 0.5); }, "dfArrayRadiusM"},
+        {"DF radius 100 refused", {{"dfArrayRadiusM", {100.0}}}, [](const AppState& s) { EXPECT_EQ(s.dfArrayRadiusM.get(), 0.5); }, "dfArrayRadiusM"},
+        {"DF north offset -30 taken", {{"dfNorthOffsetDeg", {-30.0}}}, [](const AppState& s) { EXPECT_EQ(s.dfNorthOffsetDeg.get(), -30.0); }, ""},
         {"Beast port 70000 refused", {{"adsbBeastPort", {I{70000}}}}, [](const AppState& s) { EXPECT_EQ(s.adsbBeastPort.get(), 30005); }, "adsbBeastPort"},
         // Receiver sources.
         {"rtl rate -2 gives 0", {{"rtlsdrSampleRateIndex", {I{-2}}}}, [](const AppState& s) { EXPECT_EQ(s.rtlsdrSampleRateIndex.get(), 0); }, ""},

@@ -3,6 +3,7 @@
 // changes. The areas' own work sits behind the facade calls.
 #include "dsp/iq_ring_buffer.h"
 #include "engine/control/demod_control.h"
+#include "engine/control/df_control.h"
 #include "engine/display_engine.h"
 #include "state/app_state.h"
 #include "state/doppler_ramp.h"
@@ -42,6 +43,7 @@ public:
             else
                 engine_.stopChirp(s);
         }
+        engine_.updateDFState(s);
         ServiceControl& services = engine_.serviceControl();
         if (services.forwarding()) engine_.updateForwardContext(s.centerFrequency.get(), s.sampleRate.get(), std::nullopt);
         services.afterSamples(s);
@@ -62,6 +64,7 @@ public:
         engine_.stopDemod(s);
         engine_.stopADSB(s);
         engine_.stopAIS(s);
+        engine_.dfControl().sourceChanged();
     }
 
 private:

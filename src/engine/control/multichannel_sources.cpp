@@ -906,6 +906,11 @@ void MultiChannelSourceControl::disconnect(SourceType source, AppState& appState
     // Recording and demodulation end while samples still arrive.
     engine_.stopRecording(appState);
     engine_.stopDemod(appState);
+    // Direction finding reads the channel rings by plain pointer: it ends before they can go.
+    if (source == SourceType::tesmer4CH || source == SourceType::tesmer4CHInterleaved) {
+        engine_.stopDOA();
+        engine_.lastDFActive = false;
+    }
     if (source == SourceType::wenhart || source == SourceType::trummock) {
         // Both decoders and a forwarder read the compact receiver's ring, which goes with it;
         // the per-frame control starts the decoders again on the next ring.

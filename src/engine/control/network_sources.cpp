@@ -680,6 +680,7 @@ void DisplayEngine::shutdown(AppState& appState) {
     stopDemod(appState);
     stopADSB(appState);
     stopAIS(appState);
+    stopDOA();
     if (networkSources_) networkSources_->shutdown();
     if (deviceSources_) deviceSources_->shutdown();
     if (multiChannelSources_) multiChannelSources_->shutdown();

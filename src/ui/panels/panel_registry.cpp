@@ -1,5 +1,6 @@
 // Which view each settings panel shows. A panel's issue replaces its placeholder line here with
 // its own constructor; nothing else needs to change.
+#include "ui/df/df_panel.h"
 #include "ui/panels/panel_container.h"
 #include "ui/function_panels/decoder_panels.h"
 #include "ui/function_panels/iq_output_panel.h"
@@ -25,7 +26,7 @@ std::unique_ptr<PanelView> makePanelView(SettingsPanel panel, AppState& appState
         case SettingsPanel::adsb: return std::make_unique<ADSBPanel>(appState, engine);
         case SettingsPanel::ais: return std::make_unique<AISPanel>(appState, engine);
         case SettingsPanel::iqout: return std::make_unique<IQOutPanel>(appState, engine);
-        case SettingsPanel::df: return std::make_unique<PlaceholderPanel>("DIRECTION FINDING");
+        case SettingsPanel::df: return std::make_unique<DFPanel>(appState, engine);
         case SettingsPanel::settings: return std::make_unique<SETPanel>(appState, engine);
     }
     return std::make_unique<PlaceholderPanel>("PANEL");

@@ -5,6 +5,7 @@
 #include "ui/analysis/chirp_page.h"
 #include "ui/analysis/continuum_page.h"
 #include "ui/analysis/tesmer4ch_grid_view.h"
+#include "ui/df/doa_polar_page.h"
 #include "ui/doppler/doppler_page.h"
 #include "ui/frontpanel/front_panel.h"
 #include "ui/signal_pages/pages.h"
@@ -26,7 +27,7 @@ std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, Dis
         case DisplayMode::doppler: return std::make_unique<DopplerPage>(appState, engine);
         case DisplayMode::tesmer4ch: return std::make_unique<Tesmer4CHGridView>(appState, engine);
         case DisplayMode::xcorr: return signal_pages::makeXCorrPage(appState, engine);
-        case DisplayMode::df: return nullptr;
+        case DisplayMode::df: return std::make_unique<DOAPolarPage>(appState, engine);
         case DisplayMode::pavlix2ch: return signal_pages::makeTwoChannelPage(appState, engine);
     }
     return nullptr;

@@ -1,0 +1,253 @@
+// The direction finder's thread: four-channel read, mixing, decimation, covariance, Bartlett
+// spectrum, peaks, and the built-in test source.
+#include "decoders/doa/doa_processor.h"
+
+#include "dsp/iq_ring_buffer.h"
+#include "platform/log.h"
+#include "platform/number_format.h"
+#include "platform/thread.h"
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <system_error>
+
+namespace bm {
+
+namespace {
+constexpr double kTwoPi = 2 * std::numbers::pi;
+}
+
+DOAProcessor::DOAProcessor() {
+    clock = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+}
+
+DOAProcessor::~DOAProcessor() { stop(); }
+
+void DOAProcessor::start(std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers, double inputRate, double demodOffset,
+                         double centerFreq, const ArrayConfig& config) {
+    if (ringBuffers.size() < static_cast<size_t>(channelCount)) {
+        logf("DOAProcessor: Need 4 ring buffers, got {}", ringBuffers.size());
+        return;
+    }
+    if (running()) return;
+    // A source without a known rate (not yet connected) gives no ladder and no test tone.
+    if (!(inputRate > 0) || !std::isfinite(inputRate)) {
+        logf("DOAProcessor: Invalid input rate {}", formatDescription(inputRate));
+        return;
+    }
+    for (int ch = 0; ch < channelCount; ++ch)
+        if (!ringBuffers[ch]) {
+            logf("DOAProcessor: Need 4 ring buffers, got {}", ch);
+            return;
+        }
+    ringBuffers.resize(channelCount);
+    ringBuffers_ = std::move(ringBuffers);
+    inputSampleRate_ = inputRate;
+    {
+        std::lock_guard lock(configLock_);
+        config_ = {demodOffset, centerFreq, config};
+    }
+    ncoPhases_ = {};
+    steerDirty_ = true;
+    steeringBuilt_ = false;
+    testRotateLastTime_ = 0;
+    haveBlock_ = {};
+
+    ladderPlan_ = doa::DOALadder::plan(inputRate);
+    decimatedRate_ = inputRate / totalDecimation();
+    logf("DOAProcessor: {} Hz → {} stages [{}] → {} Hz", formatDescription(inputRate), ladderPlan_.size(),
+         doa::DOALadder::describe(ladderPlan_), formatDescription(decimatedRate_));
+    for (int ch = 0; ch < channelCount; ++ch) {
+        ladders_[ch].configure(inputRate, blockSize);
+        iqBuffers_[ch].assign(2 * blockSize, 0.0f);
+        mixBuffers_[ch].assign(2 * blockSize, 0.0f);
+        testBuffers_[ch].assign(2 * blockSize, 0.0f);
+    }
+
+    for (auto& ring : ringBuffers_) ring->enableDOAReader();
+    running_ = true;
+    try {
+        thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& e) {
+        logf("DOAProcessor: pthread_create failed: {}", e.code().value());
+        running_ = false;
+        for (auto& ring : ringBuffers_) ring->disableDOAReader();
+        return;
+    }
+    logf("DOAProcessor: Started — rate={} Hz, offset={} Hz, decim={}×, output={} Hz", formatDescription(inputRate),
+         formatDescription(demodOffset), totalDecimation(), formatDescription(decimatedRate_));
+}
+
+void DOAProcessor::stop() {
+    if (!running()) return;
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    for (auto& ring : ringBuffers_) ring->disableDOAReader();
+    ringBuffers_.clear();
+    for (int ch = 0; ch < channelCount; ++ch) {
+        iqBuffers_[ch] = {};
+        mixBuffers_[ch] = {};
+        testBuffers_[ch] = {};
+    }
+    logLine("DOAProcessor: Stopped");
+}
+
+void DOAProcessor::updateConfig(double demodOffset, double centerFreq, const ArrayConfig& config) {
+    std::lock_guard lock(configLock_);
+    if (config.radiusMeters != config_.arrayConfig.radiusMeters) steerDirty_ = true;
+    config_ = {demodOffset, centerFreq, config};
+}
+
+DOAResult DOAProcessor::getResult() const {
+    std::lock_guard lock(resultLock_);
+    return result_;
+}
+
+void DOAProcessor::loop() {
+    setCurrentThreadName("DOAProcessor");
+    logLine("DOAProcessor: Thread started");
+    while (running()) {
+        // A block is taken only when every channel has one: a channel that had its block
+        // keeps it while the others are waited for, so no channel runs ahead of the others.
+        bool all = true;
+        for (int ch = 0; ch < channelCount; ++ch) {
+            if (!haveBlock_[ch]) haveBlock_[ch] = ringBuffers_[ch]->readDOA(blockSize, iqBuffers_[ch].data()) == blockSize;
+            all = all && haveBlock_[ch];
+        }
+        if (!all) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        haveBlock_ = {};
+        processBlock();
+    }
+    logLine("DOAProcessor: Thread ended");
+}
+
+void DOAProcessor::mix(int ch, const Config& cfg, float* out) {
+    const float* in = iqBuffers_[ch].data();
+    const double omega = -kTwoPi * cfg.demodOffset / inputSampleRate_;
+    const double phi = ncoPhases_[ch];
+    for (int n = 0; n < blockSize; ++n) {
+        const double a = phi + omega * n;
+        const double c = std::cos(a), s = std::sin(a);
+        const double i = in[2 * n], q = in[2 * n + 1];
+        out[2 * n] = static_cast<float>(i * c - q * s);
+        out[2 * n + 1] = static_cast<float>(i * s + q * c);
+    }
+    ncoPhases_[ch] = std::fmod(phi + blockSize * omega, kTwoPi);
+}
+
+void DOAProcessor::synthesizeTest(const Config& cfg, int n) {
+    (void)cfg;
+    std::uniform_real_distribution<float> u(-100.0f, 100.0f);
+    const double az = testAzimuthDeg.load(std::memory_order_relaxed);
+    for (int k = 0; k < channelCount; ++k) {
+        const double phase = doa::elementPhase(k, az * std::numbers::pi / 180, doa::testRadiusWavelengths,
+                                               DOAScanMode::azimuthOnly);
+        float* out = testBuffers_[k].data();
+        for (int s = 0; s < n; ++s) {
+            const double psi = phase + kTwoPi * 1000.0 * s / decimatedRate_;
+            const float noise = u(noise_);
+            out[2 * s] = static_cast<float>(10000 * std::cos(psi)) + noise;
+            out[2 * s + 1] = static_cast<float>(10000 * std::sin(psi)) + noise;
+        }
+    }
+}
+
+void DOAProcessor::processBlock() {
+    Config cfg;
+    {
+        std::lock_guard lock(configLock_);
+        cfg = config_;
+    }
+    const int n = blockSize / totalDecimation();
+    if (n <= 0) return;
+
+    std::array<const float*, channelCount> decimated{};
+    const bool mixing = std::abs(cfg.demodOffset) >= 0.1;
+    for (int ch = 0; ch < channelCount; ++ch) {
+        const float* in = iqBuffers_[ch].data();
+        if (mixing) {
+            mix(ch, cfg, mixBuffers_[ch].data());
+            in = mixBuffers_[ch].data();
+        }
+        decimated[ch] = ladders_[ch].run(in, blockSize).data();
+    }
+
+    bool test = testAzimuthDeg.load(std::memory_order_relaxed) >= 0;
+    if (test) {
+        const double period = testRotatePeriodSec.load(std::memory_order_relaxed);
+        if (testRotate.load(std::memory_order_relaxed) && period > 0.01) {
+            const double t = clock();
+            if (testRotateLastTime_ > 0) {
+                double az = testAzimuthDeg.load(std::memory_order_relaxed);
+                double next = std::fmod(az + (t - testRotateLastTime_) * 360 / period, 360.0);
+                if (next < 0) next += 360;
+                // A value the panel wrote meanwhile wins over the step.
+                testAzimuthDeg.compare_exchange_strong(az, next, std::memory_order_relaxed);
+                steerDirty_ = true;
+            }
+            testRotateLastTime_ = t;
+        } else {
+            testRotateLastTime_ = 0;
+        }
+        synthesizeTest(cfg, n);
+        for (int ch = 0; ch < channelCount; ++ch) decimated[ch] = testBuffers_[ch].data();
+    }
+
+    estimator_.accumulate(decimated, n);
+    if (estimator_.snapshots() < snapshotCount) return;
+
+    const double radius = cfg.arrayConfig.radiusMeters;
+    const bool rebuild = steerDirty_.exchange(false) || !steeringBuilt_ || test || lastSteerTest_ ||
+                         cfg.centerFrequency != lastSteerFreq_ || radius != lastSteerRadius_ ||
+                         cfg.arrayConfig.northOffsetDeg != lastSteerNorth_ || cfg.arrayConfig.scanMode != lastSteerMode_;
+    if (rebuild) {
+        const double rw = test ? doa::testRadiusWavelengths : doa::radiusInWavelengths(radius, cfg.centerFrequency);
+        steering_ = doa::buildSteering(rw, cfg.arrayConfig.northOffsetDeg, cfg.arrayConfig.scanMode);
+        steeringBuilt_ = true;
+        lastSteerFreq_ = cfg.centerFrequency;
+        lastSteerRadius_ = radius;
+        lastSteerNorth_ = cfg.arrayConfig.northOffsetDeg;
+        lastSteerMode_ = cfg.arrayConfig.scanMode;
+        lastSteerTest_ = test;
+    }
+    publish(estimator_.estimate(steering_), cfg);
+}
+
+void DOAProcessor::publish(std::vector<float> spectrum, const Config& cfg) {
+    float maxV = -200, minV = 200;
+    for (float v : spectrum) {
+        maxV = std::max(maxV, v);
+        minV = std::min(minV, v);
+    }
+    std::vector<DOAPeak> peaks = doa::findPeaks(spectrum, cfg.arrayConfig.scanMode);
+
+    int version;
+    {
+        std::lock_guard lock(resultLock_);
+        version = result_.version;
+    }
+    if (version % 30 == 0) {
+        std::string list;
+        for (const DOAPeak& p : peaks)
+            list += fmt::format("{}{:.0f}°={:.0f}dB", list.empty() ? "" : ", ", p.azimuth, p.power);
+        if (peaks.empty()) list = "none";
+        logf("DOA beamformer: max={:.0f} min={:.0f} peaks=[{}] N={:.1f} NE={:.1f} E={:.1f} SE={:.1f} S={:.1f} W={:.1f}",
+             maxV, minV, list, spectrum[0], spectrum[45], spectrum[90], spectrum[135], spectrum[180], spectrum[270]);
+    }
+    DOAResult r;
+    r.signalCount = static_cast<int>(peaks.size());
+    r.peaks = std::move(peaks);
+    r.azSpectrum = std::move(spectrum);
+    r.noiseFloor = minV;
+    r.version = version + 1;
+    std::lock_guard lock(resultLock_);
+    result_ = std::move(r);
+}
+
+}  // namespace bm

@@ -1,0 +1,109 @@
+#pragma once
+// DOAProcessor: directions of arrival from four coherent channels. Its thread reads blocks of
+// 4096 complex samples from each channel ring's direction-finding cursor, shifts the wanted
+// signal to zero, decimates each channel, sums the spatial covariance over 256 snapshots and
+// publishes the Bartlett azimuth spectrum with up to five peaks under a lock, each estimate
+// with the next version number. A built-in test source (on by default, at 45°) replaces the
+// received samples with a simulated plane wave.
+//
+// Threads: start, stop and updateConfig belong to the main thread; getResult may be called
+// from any thread. The configuration reaches the processing thread as a snapshot taken under a
+// lock at every block; the test-source fields are atomics that the panel writes and the thread
+// reads (and, while rotating, advances).
+
+#include "decoders/doa/array_model.h"
+#include "decoders/doa/bartlett_estimator.h"
+#include "decoders/doa/doa_ladder.h"
+#include "decoders/doa/doa_types.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace bm {
+
+class IQRingBuffer;
+
+class DOAProcessor {
+public:
+    static constexpr int blockSize = 4096;      // complex samples per channel and block
+    static constexpr int snapshotCount = 256;   // decimated snapshots per estimate (at least)
+    static constexpr int channelCount = 4;
+
+    DOAProcessor();
+    ~DOAProcessor();
+    DOAProcessor(const DOAProcessor&) = delete;
+    DOAProcessor& operator=(const DOAProcessor&) = delete;
+
+    // Main thread. Needs four rings (channel 0 first); further rings are ignored. Does nothing
+    // while running.
+    void start(std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers, double inputRate, double demodOffset,
+               double centerFreq, const ArrayConfig& config);
+    // Main thread: joins the thread, releases the rings' cursors and buffers. Harmless when idle.
+    void stop();
+    // Main thread, every tick and from the panel.
+    void updateConfig(double demodOffset, double centerFreq, const ArrayConfig& config);
+    // Any thread: a copy of the last published result.
+    DOAResult getResult() const;
+
+    bool running() const { return running_.load(std::memory_order_acquire); }
+    int totalDecimation() const { return 1 << ladderPlan_.size(); }
+    double decimatedRate() const { return decimatedRate_; }
+    const std::vector<int>& ladderPlan() const { return ladderPlan_; }
+
+    // The built-in test source: azimuth in degrees (≥ 0 simulates a source there, < 0 is off),
+    // rotation, and seconds per turn. New processors start at 45°, off, 30 s.
+    std::atomic<double> testAzimuthDeg{45};
+    std::atomic<bool> testRotate{false};
+    std::atomic<double> testRotatePeriodSec{30};
+
+    // Seconds of absolute time for the rotation (tests replace it before start).
+    std::function<double()> clock;
+
+private:
+    struct Config {
+        double demodOffset = 0;
+        double centerFrequency = 10'000'000;
+        ArrayConfig arrayConfig;
+    };
+    void loop();
+    void processBlock();
+    void mix(int ch, const Config& cfg, float* out);
+    void synthesizeTest(const Config& cfg, int n);
+    void publish(std::vector<float> spectrum, const Config& cfg);
+
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers_;
+    double inputSampleRate_ = 2'000'000;
+
+    mutable std::mutex configLock_;
+    Config config_;
+    std::atomic<bool> steerDirty_{true};
+
+    // Processing thread only, from here on.
+    double testRotateLastTime_ = 0;
+    std::vector<int> ladderPlan_;
+    double decimatedRate_ = 0;
+    std::array<double, channelCount> ncoPhases_{};
+    std::array<doa::DOALadder, channelCount> ladders_;
+    std::array<std::vector<float>, channelCount> iqBuffers_, mixBuffers_, testBuffers_;
+    std::array<bool, channelCount> haveBlock_{};
+    doa::BartlettEstimator estimator_;
+    doa::SteeringTable steering_;
+    bool steeringBuilt_ = false;
+    double lastSteerFreq_ = 0, lastSteerRadius_ = 0, lastSteerNorth_ = 0;
+    DOAScanMode lastSteerMode_ = DOAScanMode::azimuthOnly;
+    bool lastSteerTest_ = false;
+    std::minstd_rand noise_{20260101};
+
+    mutable std::mutex resultLock_;
+    DOAResult result_;
+};
+
+}  // namespace bm

@@ -1,0 +1,131 @@
+// Direction-finding control: the processor on the 4-channel rings, the DF mode of the compute
+// pass and the DF page's tick.
+#include "engine/control/df_control.h"
+
+#include "dsp/iq_ring_buffer.h"
+#include "engine/display_engine.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "state/app_state.h"
+
+namespace bm {
+
+namespace {
+
+bool isFourChannel(SourceType s) { return s == SourceType::tesmer4CH || s == SourceType::tesmer4CHInterleaved; }
+
+ArrayConfig arrayConfigOf(const AppState& s) {
+    ArrayConfig c;
+    c.radiusMeters = s.dfArrayRadiusM.get();
+    c.northOffsetDeg = s.dfNorthOffsetDeg.get();
+    c.elementCount = 4;
+    c.scanMode = s.dfScanMode.get();
+    return c;
+}
+
+// The ring shared with its owner (owners keep rings in a shared_ptr); borrowed otherwise (the
+// source change and the engine's shutdown stop direction finding before a ring goes).
+std::shared_ptr<IQRingBuffer> keepRing(IQRingBuffer& ring) {
+    if (auto owned = ring.weak_from_this().lock()) return owned;
+    return std::shared_ptr<IQRingBuffer>(std::shared_ptr<void>(), &ring);
+}
+
+}  // namespace
+
+void DFControl::startDOA(AppState& appState) {
+    stopDOA();
+    const SourceType source = appState.source.get();
+    if (!isFourChannel(source)) return;
+    const auto& hook = source == SourceType::tesmer4CH ? engine_.tesmer4CHRingsHook : engine_.tesmer4CHIRingsHook;
+    const auto channels = hook ? hook(appState) : std::nullopt;
+    if (!channels) return;
+    std::vector<std::shared_ptr<IQRingBuffer>> rings;
+    for (IQRingBuffer* ring : channels->rings) {
+        // The interleaved receiver may have more channels: its first four are the array.
+        if (source == SourceType::tesmer4CHInterleaved && rings.size() == 4) break;
+        if (!ring) return;
+        rings.push_back(keepRing(*ring));
+    }
+    if (rings.size() != 4) return;
+    auto processor = std::make_unique<DOAProcessor>();
+    processor->start(std::move(rings), appState.sampleRate.get(), appState.demodOffset(),
+                     appState.centerFrequency.get(), arrayConfigOf(appState));
+    // Kept also when its start failed: its own log line says why and it never publishes.
+    processor_ = std::move(processor);
+    processorSource_ = static_cast<int>(source);
+    logLine("DisplayEngine: DOA started");
+}
+
+void DFControl::stopDOA() {
+    if (processor_) processor_->stop();
+    processor_.reset();
+    processorSource_ = -1;
+}
+
+void DFControl::update(AppState& appState) {
+    if (appState.displayMode.get() != DisplayMode::df) {
+        if (engine_.lastDFActive) {
+            engine_.lastDFActive = false;
+            stopDOA();
+        }
+        return;
+    }
+    const bool want = isFourChannel(appState.source.get());
+    if (want != engine_.lastDFActive) {
+        engine_.lastDFActive = want;
+        if (want) {
+            logf("DisplayEngine: DF tab active, starting DOA (source={})", rawValue(appState.source.get()));
+            startDOA(appState);
+        } else {
+            stopDOA();
+        }
+    }
+    if (want) push(appState);
+}
+
+void DFControl::pageTick(AppState& appState) {
+    const SourceType source = appState.source.get();
+    if (!isFourChannel(source)) {
+        if (processor_) stopDOA();
+        return;
+    }
+    if (!processor_ || !processor_->running() || processorSource_ != static_cast<int>(source)) startDOA(appState);
+    push(appState);
+}
+
+void DFControl::push(AppState& appState) {
+    if (!processor_) return;
+    processor_->updateConfig(appState.demodOffset(), appState.centerFrequency.get(), arrayConfigOf(appState));
+    DOAResult result = processor_->getResult();
+    if (result.version < 1) return;
+    const int count = result.signalCount;
+    std::optional<std::pair<float, float>> strongest;
+    if (!result.peaks.empty()) strongest = std::pair{result.peaks[0].azimuth, result.peaks[0].power};
+    AppState* state = &appState;
+    queue_.post([state, count, strongest] {
+        state->dfSignalCount = count;
+        state->dfPeakDOAText = AppState::dfPeakText(strongest);
+    });
+}
+
+void DFControl::sourceChanged() {
+    if (processor_) stopDOA();
+    engine_.lastDFActive = false;
+}
+
+// ---- facade ------------------------------------------------------------------------------------
+
+DFControl& DisplayEngine::dfControl() {
+    if (!df_) df_ = std::make_shared<DFControl>(*this, MainQueue::shared());
+    return *df_;
+}
+
+void DisplayEngine::startDOA(AppState& appState) { dfControl().startDOA(appState); }
+void DisplayEngine::stopDOA() {
+    if (df_) df_->stopDOA();
+}
+DOAProcessor* DisplayEngine::doaProcessor() const { return df_ ? df_->processor() : nullptr; }
+void DisplayEngine::updateDFState(AppState& appState) { dfControl().update(appState); }
+void DisplayEngine::dfPageTick(AppState& appState) { dfControl().pageTick(appState); }
+
+}  // namespace bm

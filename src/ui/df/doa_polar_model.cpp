@@ -1,0 +1,83 @@
+// Geometry and texts of the direction-of-arrival polar display.
+#include "ui/df/doa_polar_model.h"
+
+#include "decoders/doa/array_model.h"
+#include "state/app_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace bm {
+
+PolarPoint polarPoint(double cx, double cy, double rho, double thetaDeg) {
+    const double t = thetaDeg * std::numbers::pi / 180;
+    return {cx + rho * std::sin(t), cy - rho * std::cos(t)};
+}
+
+DOAPolarInputs DOAPolarInputs::of(const AppState* s) {
+    DOAPolarInputs in;
+    if (!s) return in;
+    in.dbRange = s->dfDbRange.get();
+    in.centerFrequency = s->centerFrequency.get();
+    in.radiusM = s->dfArrayRadiusM.get();
+    in.northOffsetDeg = s->dfNorthOffsetDeg.get();
+    return in;
+}
+
+DOAPolarModel buildDOAPolar(const DOAResult& result, const DOAPolarInputs& in, const UIRect& bounds) {
+    DOAPolarModel m;
+    m.bounds = bounds;
+    m.radius = 0.4 * std::min(bounds.w, bounds.h);
+    m.cx = bounds.x + bounds.w / 2;
+    m.cy = bounds.y + bounds.h / 2;
+    const auto& spec = result.azSpectrum;
+    m.range = std::max(static_cast<double>(in.dbRange), 1.0);
+    if (spec.size() != 360) return m;
+    m.waiting = false;
+
+    m.top = *std::max_element(spec.begin(), spec.end());
+    m.bottom = m.top - m.range;
+    const double r = m.radius;
+    m.outline.reserve(360);
+    for (int i = 0; i < 360; ++i) {
+        const double t = (spec[i] - m.bottom) / m.range;
+        m.colorIndex[i] = t < 0 ? 0 : t >= 1 ? 255 : static_cast<int>(t * 255);
+        m.outlineRadius[i] = 0.05 * r + 0.9 * r * std::clamp(t, 0.0, 1.0);
+        m.outline.push_back(polarPoint(m.cx, m.cy, m.outlineRadius[i], i));
+    }
+    for (const DOAPeak& p : result.peaks) {
+        DOAPolarModel::PeakMark mark;
+        mark.center = polarPoint(m.cx, m.cy, 0.85 * r, p.azimuth);
+        mark.label = fmt::format("{:.0f}°", p.azimuth);
+        mark.labelPos = {mark.center.x + 6, mark.center.y - 6};
+        m.peaks.push_back(mark);
+    }
+
+    m.statusLine = result.peaks.empty()
+                       ? std::string("No peaks")
+                       : fmt::format("PEAK: {:.0f}° az, {:.1f} dB", result.peaks[0].azimuth, result.peaks[0].power);
+    m.statusLine += fmt::format("  |  Signals: {}  |  Floor: {:.0f} dB", result.signalCount, result.noiseFloor);
+
+    const double lambda = doa::speedOfLight / in.centerFrequency;
+    const double ratio = in.radiusM / lambda;
+    m.parameterLine = fmt::format("UCA r={:.3f}m  λ={:.2f}m  r/λ={:.3f}  range={:.0f} dB", in.radiusM, lambda, ratio,
+                                  m.range);
+
+    m.sketchBox = {bounds.x + 8, bounds.y + 24, 200, 200};
+    const UIRect plot{m.sketchBox.x + 18, m.sketchBox.y + 20, 164, 162};
+    m.sketchCenter = {plot.x + plot.w / 2, plot.y + plot.h / 2};
+    m.sketchRadius = 0.4 * 162;
+    for (int k = 0; k < 4; ++k) {
+        const double theta = in.northOffsetDeg + 90.0 * k;
+        m.elements[k] = polarPoint(m.sketchCenter.x, m.sketchCenter.y, m.sketchRadius, theta);
+        const PolarPoint l = polarPoint(m.sketchCenter.x, m.sketchCenter.y, m.sketchRadius + 4, theta);
+        m.elementLabels[k] = {l.x - 3, l.y - 6};
+    }
+    m.ratioText = fmt::format("r/λ={:.3f}", ratio);
+    return m;
+}
+
+}  // namespace bm

@@ -1,0 +1,63 @@
+#pragma once
+// The direction-of-arrival polar display as data: the scale of the azimuth spectrum, the colour
+// index of each one-degree wedge, the white outline, the peak marks, the status and parameter
+// lines and the array sketch, for a result and a rectangle (points, y down). North is at the
+// top; azimuths grow clockwise. The painter (doa_polar_page.h) draws it.
+
+#include "decoders/doa/doa_types.h"
+#include "ui/panels/ui_types.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace bm {
+
+class AppState;
+
+struct PolarPoint {
+    double x = 0, y = 0;
+};
+
+// The point at distance rho from (cx, cy) in the direction thetaDeg clockwise from the top.
+PolarPoint polarPoint(double cx, double cy, double rho, double thetaDeg);
+
+// The settings the display reads; the defaults stand in when the state object is gone.
+struct DOAPolarInputs {
+    float dbRange = 30;
+    double centerFrequency = 10'000'000;
+    double radiusM = 0.5;
+    double northOffsetDeg = 0;
+    static DOAPolarInputs of(const AppState* s);
+};
+
+struct DOAPolarModel {
+    UIRect bounds;
+    double cx = 0, cy = 0, radius = 0;  // R = 0.4 × the smaller side
+    bool waiting = true;                 // no 360-bin spectrum: compass and "Waiting for DOA data..."
+    double top = 0, bottom = 0, range = 0;
+    std::array<int, 360> colorIndex{};   // turbo table entry of wedge i (i° … i+1°)
+    std::array<double, 360> outlineRadius{};
+    std::vector<PolarPoint> outline;     // closed line through the 360 outline points
+    struct PeakMark {
+        PolarPoint center;   // of the yellow dot, diameter 8
+        std::string label;   // "%.0f°"
+        PolarPoint labelPos; // top-left corner
+    };
+    std::vector<PeakMark> peaks;
+    std::string statusLine;
+    std::string parameterLine;
+    // The array sketch: its box, the ring, the four element dots and the r/λ text.
+    UIRect sketchBox;
+    PolarPoint sketchCenter;
+    double sketchRadius = 0;
+    std::array<PolarPoint, 4> elements{};
+    std::array<PolarPoint, 4> elementLabels{};  // top-left corners of the digits
+    std::string ratioText;
+};
+
+inline constexpr const char* kDOAWaitingText = "Waiting for DOA data...";
+
+DOAPolarModel buildDOAPolar(const DOAResult& result, const DOAPolarInputs& in, const UIRect& bounds);
+
+}  // namespace bm

@@ -1,0 +1,145 @@
+// Painter and tick of the DF page.
+#include "ui/df/doa_polar_page.h"
+
+#include "decoders/doa/doa_processor.h"
+#include "engine/display_engine.h"
+#include "state/app_state.h"
+#include "ui/imgui/fonts.h"
+#include "ui/panels/formatters.h"
+
+#include <imgui.h>
+
+#include <string>
+
+namespace bm {
+
+namespace {
+
+float f(double d) { return static_cast<float>(d); }
+ImVec2 v(PolarPoint p) { return {f(p.x), f(p.y)}; }
+ImU32 rgb(double r, double g, double b, double a = 1) { return Fonts::color(ThemeColor{r, g, b, a}); }
+ImU32 grey(double w, double a = 1) { return rgb(w, w, w, a); }
+
+// Rings, spokes, cardinal letters and degree labels around (cx, cy).
+void drawCompass(ImDrawList* list, double cx, double cy, double r) {
+    const ImU32 stroke = grey(0.3);
+    for (double k = 0.333; k * r <= r + 1e-9; k += 0.333)
+        list->AddCircle({f(cx), f(cy)}, f(k * r), stroke, 128, 0.5f);
+    for (int t = 0; t < 360; t += 30)
+        list->AddLine(v(polarPoint(cx, cy, 0.1 * r, t)), v(polarPoint(cx, cy, r + 10, t)), stroke, 0.5f);
+    ImFont* cardinal = Fonts::get(12, FontWeight::bold, true);
+    const char* letters[] = {"N", "E", "S", "W"};
+    for (int k = 0; k < 4; ++k) {
+        const PolarPoint p = polarPoint(cx, cy, r + 18, 90.0 * k);
+        const ImU32 col = k == 0 ? Fonts::color(StandardColor::red) : Fonts::color(StandardColor::white);
+        Fonts::draw(list, cardinal, {f(p.x - 5), f(p.y - 6)}, col, letters[k]);
+    }
+    ImFont* small = Fonts::get(7, FontWeight::regular, true);
+    for (int t = 30; t < 360; t += 30) {
+        if (t % 90 == 0) continue;
+        const PolarPoint p = polarPoint(cx, cy, r + 14, t);
+        Fonts::draw(list, small, {f(p.x - 8), f(p.y - 5)}, grey(0.4), std::to_string(t) + "°");
+    }
+}
+
+void drawCentred(ImDrawList* list, ImFont* font, const UIRect& b, double top, ImU32 col, const std::string& text) {
+    const float w = Fonts::measure(font, text).x;
+    Fonts::draw(list, font, {f(b.x + (b.w - w) / 2), f(top)}, col, text);
+}
+
+}  // namespace
+
+DOAPolarPage::DOAPolarPage(AppState& appState, DisplayEngine* engine)
+    : appState_(appState), engine_(engine), turboLUT_(ColormapLUT::turbo()) {
+    if (engine_) engine_->startDOA(appState_);
+}
+
+DOAPolarPage::~DOAPolarPage() {
+    if (engine_) engine_->stopDOA();
+}
+
+void DOAPolarPage::tick(const UIRect& rect) {
+    int version = 0;
+    if (engine_) {
+        // No compute pass runs on this page: the tick keeps the finder and its status going.
+        engine_->dfPageTick(appState_);
+        if (DOAProcessor* p = engine_->doaProcessor()) version = p->getResult().version;
+    }
+    if (version != lastVersion_ || !built_ || !(rect == model_.bounds)) {
+        lastVersion_ = version;
+        DOAProcessor* p = engine_ ? engine_->doaProcessor() : nullptr;
+        model_ = buildDOAPolar(p ? p->getResult() : DOAResult{}, DOAPolarInputs::of(&appState_), rect);
+        built_ = true;
+    }
+}
+
+void DOAPolarPage::draw(const UIRect& rect, double dt) {
+    sinceTick_ += dt;
+    if (sinceTick_ >= tickSeconds || !(rect == model_.bounds)) {
+        sinceTick_ = 0;
+        tick(rect);
+    }
+    paint();
+}
+
+void DOAPolarPage::paint() {
+    const DOAPolarModel& m = model_;
+    const UIRect& b = m.bounds;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRectFilled({f(b.x), f(b.y)}, {f(b.right()), f(b.bottom())}, grey(0.05));
+    ImFont* mono10 = Fonts::get(10, FontWeight::regular, true);
+    if (m.waiting) {
+        drawCompass(list, m.cx, m.cy, m.radius);
+        drawCentred(list, mono10, b, b.bottom() - 18, Fonts::color(StandardColor::gray), kDOAWaitingText);
+        return;
+    }
+    const ImVec2 c{f(m.cx), f(m.cy)};
+    for (int i = 0; i < 360; ++i) {
+        const ColormapEntry& e = turboLUT_[static_cast<size_t>(m.colorIndex[i])];
+        list->AddTriangleFilled(c, v(polarPoint(m.cx, m.cy, m.radius, i)), v(polarPoint(m.cx, m.cy, m.radius, i + 1)),
+                                rgb(e.r, e.g, e.b));
+    }
+    drawCompass(list, m.cx, m.cy, m.radius);
+    std::vector<ImVec2> outline;
+    outline.reserve(m.outline.size());
+    for (const PolarPoint& p : m.outline) outline.push_back(v(p));
+    list->AddPolyline(outline.data(), static_cast<int>(outline.size()), grey(1, 0.85), ImDrawFlags_Closed, 1.5f);
+
+    ImFont* bold10 = Fonts::get(10, FontWeight::bold, true);
+    for (const auto& p : m.peaks) {
+        list->AddCircleFilled(v(p.center), 4, rgb(1, 1, 0));
+        Fonts::draw(list, bold10, v(p.labelPos), Fonts::color(StandardColor::yellow), p.label);
+    }
+    drawCentred(list, mono10, b, b.bottom() - 18, Fonts::color(StandardColor::green), m.statusLine);
+    Fonts::draw(list, Fonts::get(9, FontWeight::regular, true), {f(b.x + 10), f(b.y + 4)}, grey(1, 0.5),
+                m.parameterLine);
+
+    // The array sketch.
+    const UIRect& s = m.sketchBox;
+    list->AddRectFilled({f(s.x), f(s.y)}, {f(s.right()), f(s.bottom())}, grey(0.02, 0.85));
+    list->AddRect({f(s.x), f(s.y)}, {f(s.right()), f(s.bottom())}, grey(0.25), 0, 0, 0.5f);
+    drawCentred(list, Fonts::get(12, FontWeight::bold, true), s, s.y + 2,
+                Fonts::color(withOpacity(StandardColor::cyan, 0.8)), "ARRAY");
+    const ImU32 faint = grey(1, 0.15);
+    const PolarPoint a = m.sketchCenter;
+    list->AddCircle(v(a), f(m.sketchRadius), faint, 64, 0.5f);
+    list->AddLine({f(s.x + 18), f(a.y)}, {f(s.x + 18 + 164), f(a.y)}, faint, 0.5f);
+    list->AddLine({f(a.x), f(s.y + 20)}, {f(a.x), f(s.y + 20 + 162)}, faint, 0.5f);
+    ImFont* mono9 = Fonts::get(9, FontWeight::regular, true);
+    const char* letters[] = {"N", "E", "S", "W"};
+    for (int k = 0; k < 4; ++k) {
+        const PolarPoint p = polarPoint(a.x, a.y, m.sketchRadius + 12, 90.0 * k);
+        Fonts::draw(list, mono9, {f(p.x - 4), f(p.y - 6)}, grey(1, 0.45), letters[k]);
+    }
+    static const ThemeColor elementColors[] = {{1.0, 0.3, 0.3}, {1.0, 0.6, 0.1}, {0.3, 0.7, 1.0}, {0.3, 1.0, 0.4}};
+    ImFont* bold11 = Fonts::get(11, FontWeight::bold, true);
+    for (int k = 0; k < 4; ++k) {
+        const ImU32 col = Fonts::color(elementColors[k]);
+        list->AddCircleFilled(v(m.elements[k]), 7, col);
+        Fonts::draw(list, bold11, v(m.elementLabels[k]), col, std::to_string(k));
+    }
+    const float rw = Fonts::measure(mono9, m.ratioText).x;
+    Fonts::draw(list, mono9, {f(s.right() - 4 - rw), f(s.bottom() - 12)}, grey(1, 0.5), m.ratioText);
+}
+
+}  // namespace bm

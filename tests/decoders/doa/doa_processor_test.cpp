@@ -1,0 +1,245 @@
+// DOAProcessor on four rings: the built-in test source, a plane wave written into the rings,
+// a channel that lags behind the others, the log lines of its ladder, and the configuration
+// and test-source fields written while its thread runs.
+#include "decoders/doa/doa_processor.h"
+#include "doa_signal.h"
+#include "platform/log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (up to a generous limit) until the processor has published `version`.
+DOAResult waitForVersion(const DOAProcessor& p, int version, const std::function<void()>& feed = {}) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (feed) feed();
+        DOAResult r = p.getResult();
+        if (r.version >= version) return r;
+        std::this_thread::sleep_for(2ms);
+    }
+    return p.getResult();
+}
+
+struct LogCapture {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    LogCapture() {
+        setLogSink([this](std::string_view l) {
+            std::lock_guard g(lock);
+            lines.emplace_back(l);
+        });
+    }
+    ~LogCapture() { setLogSink({}); }
+    bool has(const std::string& line) {
+        std::lock_guard g(lock);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    bool hasPrefix(const std::string& prefix) {
+        std::lock_guard g(lock);
+        for (const auto& l : lines)
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+};
+
+TEST(DOAProcessor, NewResultIsEmpty) {
+    DOAProcessor p;
+    const DOAResult r = p.getResult();
+    EXPECT_EQ(r.version, 0);
+    EXPECT_EQ(r.noiseFloor, -100);
+    EXPECT_TRUE(r.azSpectrum.empty());
+    EXPECT_TRUE(r.peaks.empty());
+    EXPECT_EQ(p.testAzimuthDeg.load(), 45);
+    EXPECT_FALSE(p.testRotate.load());
+    EXPECT_EQ(p.testRotatePeriodSec.load(), 30);
+}
+
+TEST(DOAProcessor, RefusedStartsLeaveItIdle) {
+    LogCapture log;
+    DOAProcessor p;
+    auto rings = bmtest::makeRings();
+    auto three = rings;
+    three.pop_back();
+    p.start(three, 2e6, 0, 10e6, {});
+    EXPECT_FALSE(p.running());
+    EXPECT_TRUE(log.has("DOAProcessor: Need 4 ring buffers, got 3"));
+    for (double rate : {0.0, -2e6, std::numeric_limits<double>::quiet_NaN()}) {
+        p.start(rings, rate, 0, 10e6, {});
+        EXPECT_FALSE(p.running()) << rate;
+    }
+    EXPECT_TRUE(log.has("DOAProcessor: Invalid input rate 0.0"));
+    p.stop();  // harmless when idle
+    EXPECT_EQ(p.getResult().version, 0);
+}
+
+TEST(DOAProcessor, BuiltInSourceAt45Degrees) {
+    LogCapture log;
+    auto rings = bmtest::makeRings();
+    DOAProcessor p;
+    p.start(rings, 2e6, 0, 10e6, {});
+    ASSERT_TRUE(p.running());
+    EXPECT_TRUE(log.has("DOAProcessor: 2000000.0 Hz → 4 stages [HB11 → HB11 → HB23 → HB35] → 125000.0 Hz"));
+    EXPECT_TRUE(log.has("DOAProcessor: Started — rate=2000000.0 Hz, offset=0.0 Hz, decim=16×, output=125000.0 Hz"));
+    // The rings only have to deliver; the test source replaces what they carry.
+    const std::vector<int16_t> silence(2 * 4096, 0);
+    const DOAResult r = waitForVersion(p, 2, [&] {
+        for (auto& ring : rings) bmtest::writeBlock(*ring, silence);
+    });
+    ASSERT_GE(r.version, 2);
+    ASSERT_EQ(r.azSpectrum.size(), 360u);
+    ASSERT_FALSE(r.peaks.empty());
+    EXPECT_NEAR(r.peaks[0].azimuth, 45, 1);
+    EXPECT_EQ(r.peaks[0].elevation, 45);
+    EXPECT_EQ(r.signalCount, static_cast<int>(r.peaks.size()));
+    EXPECT_EQ(r.noiseFloor, *std::min_element(r.azSpectrum.begin(), r.azSpectrum.end()));
+    EXPECT_TRUE(log.hasPrefix("DOA beamformer: max="));
+    p.stop();
+    EXPECT_FALSE(p.running());
+    EXPECT_TRUE(log.has("DOAProcessor: Stopped"));
+    EXPECT_TRUE(log.has("DOAProcessor: Thread ended"));
+}
+
+// Channel 0 gets its first block well before the others; then all four go on in step. The
+// processor must wait for the late channels without reading ahead on channel 0, or the
+// bearing turns (the tone moves by a non-whole number of cycles per block).
+TEST(DOAProcessor, PlaneWaveFrom120DegreesWithALateChannel) {
+    auto rings = bmtest::makeRings();
+    bmtest::PlaneWave wave;
+    wave.azimuthDeg = 120;
+    wave.toneHz = 5100;  // 10.44 cycles per block
+    const double centre = 10e6;
+    DOAProcessor p;
+    p.testAzimuthDeg = -1;  // the received samples, not the test source
+    ArrayConfig config;
+    config.radiusMeters = 0.33 * doa::speedOfLight / centre;
+    p.start(rings, wave.sampleRate, 0, centre, config);
+    ASSERT_TRUE(p.running());
+
+    bmtest::writeBlock(*rings[0], wave.block(0, 0));
+    std::this_thread::sleep_for(50ms);  // the processor reads channel 0 and waits for the rest
+    int64_t next = 1;
+    bmtest::writeBlock(*rings[0], wave.block(0, next));
+    for (int k = 1; k < 4; ++k) bmtest::writeBlock(*rings[k], wave.block(k, 0));
+    const DOAResult r = waitForVersion(p, 4, [&] {
+        if (next >= 40) return;
+        ++next;
+        bmtest::writeBlock(*rings[0], wave.block(0, next));
+        for (int k = 1; k < 4; ++k) bmtest::writeBlock(*rings[k], wave.block(k, next - 1));
+    });
+    ASSERT_GE(r.version, 4);
+    ASSERT_FALSE(r.peaks.empty());
+    EXPECT_NEAR(r.peaks[0].azimuth, 120, 2);
+}
+
+TEST(DOAProcessor, OffsetMixesTheSignalIntoTheLadder) {
+    // A wave 300 kHz off the centre lies outside the 25 kHz the ladder keeps: with the offset
+    // handed over it is found; the phase of each channel's oscillator stays continuous.
+    auto rings = bmtest::makeRings();
+    bmtest::PlaneWave wave;
+    wave.azimuthDeg = 250;
+    wave.toneHz = 300000;
+    wave.noise = 400;
+    const double centre = 50e6;
+    DOAProcessor p;
+    p.testAzimuthDeg = -1;
+    ArrayConfig config;
+    config.radiusMeters = 0.25 * doa::speedOfLight / centre;
+    p.start(rings, wave.sampleRate, 299000, centre, config);
+    int64_t next = 0;
+    auto feed = [&] {
+        if (next >= 60) return;
+        for (int k = 0; k < 4; ++k) bmtest::writeBlock(*rings[k], wave.block(k, next));
+        ++next;
+    };
+    DOAResult r = waitForVersion(p, 6, feed);
+    ASSERT_FALSE(r.peaks.empty());
+    EXPECT_NEAR(r.peaks[0].azimuth, 250, 2);
+    EXPECT_GT(r.peaks[0].power - r.noiseFloor, 6);
+}
+
+TEST(DOAProcessor, ConfigurationChangesReachTheRunningThread) {
+    auto rings = bmtest::makeRings();
+    bmtest::PlaneWave wave;
+    wave.azimuthDeg = 120;
+    wave.toneHz = 5100;
+    const double centre = 10e6;
+    DOAProcessor p;
+    p.testAzimuthDeg = -1;
+    ArrayConfig config;
+    config.radiusMeters = 0.33 * doa::speedOfLight / centre;
+    p.start(rings, wave.sampleRate, 0, centre, config);
+    int64_t next = 0;
+    auto feed = [&] {
+        for (int k = 0; k < 4; ++k) bmtest::writeBlock(*rings[k], wave.block(k, next));
+        ++next;
+    };
+    DOAResult r = waitForVersion(p, 2, feed);
+    ASSERT_FALSE(r.peaks.empty());
+    EXPECT_NEAR(r.peaks[0].azimuth, 120, 2);
+
+    // Turning the array by 40° moves the bearing relative to the array's reference.
+    config.northOffsetDeg = 40;
+    p.updateConfig(0, centre, config);
+    const int after = p.getResult().version + 2;
+    r = waitForVersion(p, after, feed);
+    ASSERT_FALSE(r.peaks.empty());
+    EXPECT_NEAR(r.peaks[0].azimuth, 80, 2);
+
+    // The test source takes over at the next block, and follows a new azimuth.
+    p.testAzimuthDeg = 200;
+    r = waitForVersion(p, p.getResult().version + 2, feed);
+    ASSERT_FALSE(r.peaks.empty());
+    EXPECT_NEAR(r.peaks[0].azimuth, 200 - 40, 1);
+}
+
+TEST(DOAProcessor, RotationAdvancesTheTestSource) {
+    auto rings = bmtest::makeRings();
+    DOAProcessor p;
+    std::atomic<double> now{1000};
+    p.clock = [&] { return now.load(); };
+    p.testAzimuthDeg = 350;
+    p.testRotatePeriodSec = 36;  // 10° per second
+    p.testRotate = true;
+    p.start(rings, 2e6, 0, 10e6, {});
+    const std::vector<int16_t> silence(2 * 4096, 0);
+    auto feed = [&] {
+        for (auto& ring : rings) bmtest::writeBlock(*ring, silence);
+    };
+    waitForVersion(p, 1, feed);
+    now = 1002;  // two seconds later: 20° on, wrapped past north
+    const DOAResult r = waitForVersion(p, p.getResult().version + 2, feed);
+    EXPECT_NEAR(p.testAzimuthDeg.load(), 10, 1e-9);
+    ASSERT_FALSE(r.peaks.empty());
+    EXPECT_NEAR(r.peaks[0].azimuth, 10, 1);
+}
+
+TEST(DOAProcessor, TwentyMegasamplesEstimateEverySixteenBlocks) {
+    LogCapture log;
+    auto rings = bmtest::makeRings();
+    DOAProcessor p;
+    p.start(rings, 20e6, 0, 10e6, {});
+    EXPECT_TRUE(log.has(
+        "DOAProcessor: 20000000.0 Hz → 8 stages [CIC3 → HB11 → HB11 → HB11 → HB11 → HB15 → HB23 → HB51] → 78125.0 Hz"));
+    EXPECT_EQ(p.totalDecimation(), 256);
+    const std::vector<int16_t> silence(2 * 4096, 0);
+    for (int b = 0; b < 15; ++b)
+        for (auto& ring : rings) bmtest::writeBlock(*ring, silence);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(p.getResult().version, 0);  // 15 × 16 snapshots: not yet 256
+    for (auto& ring : rings) bmtest::writeBlock(*ring, silence);
+    EXPECT_EQ(waitForVersion(p, 1).version, 1);
+}
+
+}  // namespace
+}  // namespace bm

@@ -1,0 +1,181 @@
+// Direction finding in the whole program, headless, as a person uses it: with the 4-channel
+// coherent source selected and four channel rings carrying a plane wave from 120° (handed over
+// through the engine's 4-channel rings hook, as the receivers' rings are), the v key reaches the
+// DF page, the DF panel opens from the toolbar, its test source is switched off and the array
+// radius typed in; the panel's status and the polar display then show the peak at 120°.
+#include "app/application.h"
+#include "decoders/doa/array_model.h"
+#include "decoders/doa/doa_processor.h"
+#include "decoders/doa/doa_signal.h"
+#include "engine/display_engine.h"
+#include "state/app_state.h"
+#include "support/app_driver.h"
+#include "ui/df/df_panel.h"
+#include "ui/df/doa_polar_page.h"
+#include "ui/window/layout.h"
+#include "ui/window/main_window.h"
+#include "ui/window/toolbar.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+namespace bm {
+namespace {
+
+using bmtest::AppDriver;
+using namespace std::chrono_literals;
+
+// Writes the same block (a whole number of tone cycles, so every block continues the last) to
+// the four rings in step until stopped.
+class PlaneWaveFeeder {
+public:
+    PlaneWaveFeeder(std::vector<std::shared_ptr<IQRingBuffer>> rings, const bmtest::PlaneWave& wave) : rings_(rings) {
+        for (int k = 0; k < 4; ++k) blocks_.push_back(wave.block(k, 0));
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                for (int k = 0; k < 4; ++k) bmtest::writeBlock(*rings_[k], blocks_[k]);
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    ~PlaneWaveFeeder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::vector<std::shared_ptr<IQRingBuffer>> rings_;
+    std::vector<std::vector<int16_t>> blocks_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool runUntil(AppDriver& d, const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        d.frames(1);
+        if (done()) return true;
+    }
+    return done();
+}
+
+DFPanel* dfPanel(AppDriver& d) { return dynamic_cast<DFPanel*>(d.app().mainWindow()->panels().view()); }
+
+// Types into an editable row of the DF panel: a click on its value, the old text erased.
+bool typeInto(AppDriver& d, const std::string& label, const std::string& text) {
+    DFPanel* p = dfPanel(d);
+    if (!p) return false;
+    const auto it = p->hitRects().find("row:" + label);
+    if (it == p->hitRects().end()) return false;
+    const UIRect r = it->second;
+    d.click(r.right() - 30, r.y + r.h / 2);
+    d.frames(2);
+    for (int i = 0; i < 16; ++i) d.key(SDLK_BACKSPACE);
+    d.text(text);
+    d.key(SDLK_RETURN);
+    d.frames(2);
+    return true;
+}
+
+int peakAzimuth(const std::string& peakText) {
+    return peakText == "---" ? -1000 : std::atoi(peakText.c_str());
+}
+
+TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    AppState& s = d.state();
+    DisplayEngine* engine = d.app().engine();
+    ASSERT_TRUE(engine);
+
+    auto rings = bmtest::makeRings(1 << 18);
+    engine->tesmer4CHRingsHook = [&rings](const AppState&) -> std::optional<DisplayEngine::ChannelRings> {
+        DisplayEngine::ChannelRings c;
+        for (auto& r : rings) c.rings.push_back(r.get());
+        c.running.assign(4, true);
+        return c;
+    };
+    const double centre = 10e6;
+    s.source = SourceType::tesmer4CH;
+    s.sampleRate = 2e6;
+    s.span = 2e6;
+    s.centerFrequency = centre;
+    s.demodFrequency = centre;
+    bmtest::PlaneWave wave;
+    wave.azimuthDeg = 120;
+    wave.toneHz = 10 * 2e6 / 4096;
+    PlaneWaveFeeder feeder(rings, wave);
+    d.frames(5);
+
+    // v steps through the modes of the 4-channel source to the DF page.
+    for (int i = 0; i < 20 && s.displayMode.get() != DisplayMode::df; ++i) d.key(SDLK_v);
+    ASSERT_EQ(s.displayMode.get(), DisplayMode::df);
+    d.frames(3);
+    auto* page = dynamic_cast<DOAPolarPage*>(d.app().mainWindow()->page());
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(engine->doaProcessor());
+    // The built-in test source shows first, at 45°.
+    ASSERT_TRUE(runUntil(d, [&] { return peakAzimuth(s.dfPeakDOAText.get()) == 45; })) << s.dfPeakDOAText.get();
+
+    // The DF panel from the toolbar, scrolled down to its button when the column does not fit.
+    const UIRect bar = d.layout().toolbar;
+    for (int tries = 0; tries < 30 && !dfPanel(d); ++tries) {
+        for (const auto& b : Toolbar::buttons(s, bar, false, d.app().mainWindow()->toolbar().scroll)) {
+            if (b.label != "DF") continue;
+            if (b.rect.y >= bar.y && b.rect.bottom() <= bar.bottom()) {
+                d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
+                d.frames(20);
+            } else {
+                d.wheel(bar.x + bar.w / 2, bar.y + bar.h / 2, -1.0f);
+                d.frames(2);
+            }
+        }
+    }
+    ASSERT_TRUE(dfPanel(d)) << "DF panel not shown";
+    const double radius = 0.33 * doa::speedOfLight / centre;
+    ASSERT_TRUE(typeInto(d, "Radius (m)", fmt::format("{:.6f}", radius)));
+    EXPECT_NEAR(s.dfArrayRadiusM.get(), radius, 1e-6);
+    ASSERT_TRUE(typeInto(d, "Sim DOA °", "-1"));
+    ASSERT_TRUE(engine->doaProcessor());
+    EXPECT_EQ(engine->doaProcessor()->testAzimuthDeg.load(), -1);
+
+    // The received plane wave: status text and polar display at 120°.
+    ASSERT_TRUE(runUntil(d, [&] { return std::abs(peakAzimuth(s.dfPeakDOAText.get()) - 120) <= 2; }))
+        << s.dfPeakDOAText.get();
+    EXPECT_GE(s.dfSignalCount.get(), 1);
+    ASSERT_TRUE(runUntil(d, [&] { return !page->model().peaks.empty() && page->model().peaks[0].label != "45°"; }));
+    const DOAPolarModel& m = page->model();
+    ASSERT_FALSE(m.waiting);
+    const int shown = std::atoi(m.peaks[0].label.c_str());
+    EXPECT_NEAR(shown, 120, 2) << m.peaks[0].label;
+    EXPECT_EQ(m.statusLine.rfind("PEAK: " + m.peaks[0].label + " az, ", 0), 0u) << m.statusLine;
+
+    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(d.capture(), std::string(dir) + "/df_panel.png");
+    EXPECT_NE(dfPanel(d)->hitRects().count("row:Peak"), 0u);
+
+    // On screen: the yellow peak dot at 0.85 R in the peak's direction.
+    d.key(SDLK_ESCAPE);  // the panel out of the way
+    d.frames(20);
+    const bmtest::Image shot = d.capture();
+    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(shot, std::string(dir) + "/df_page.png");
+    const DOAPolarModel& now = page->model();
+    ASSERT_FALSE(now.peaks.empty());
+    const auto* px = shot.at(now.peaks[0].center.x, now.peaks[0].center.y);
+    EXPECT_GT(px[0], 200);
+    EXPECT_GT(px[1], 200);
+    EXPECT_LT(px[2], 80);
+
+    // Leaving the page stops the direction finder.
+    d.key(SDLK_v);
+    d.frames(3);
+    EXPECT_FALSE(engine->doaProcessor());
+}
+
+}  // namespace
+}  // namespace bm
