@@ -32,9 +32,10 @@ protected:
         fftwf_forget_wisdom();
     }
     // Processes blocks until the processor runs on a measured plan (a measurement of 1,024 points
-    // takes milliseconds; the bound only keeps a broken worker from hanging the test).
+    // takes milliseconds on a quiet machine, seconds on a loaded one; the bound only keeps a
+    // broken worker from hanging the test).
     static bool runUntilMeasured(FFTProcessor& fft, const std::vector<float>& block) {
-        for (int i = 0; i < 3000 && !fft.planIsMeasured(); ++i) {
+        for (int i = 0; i < 12000 && !fft.planIsMeasured(); ++i) {
             (void)fft.processIQ(block.data(), fft.fftSize(), WindowType::hann);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
