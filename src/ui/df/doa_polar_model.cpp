@@ -33,17 +33,17 @@ DOAPolarModel buildDOAPolar(const DOAResult& result, const DOAPolarInputs& in, c
     m.radius = 0.4 * std::min(bounds.w, bounds.h);
     m.cx = bounds.x + bounds.w / 2;
     m.cy = bounds.y + bounds.h / 2;
-    const auto& spec = result.azSpectrum;
+    const auto& azimuths = result.azSpectrum;
     m.range = std::max(static_cast<double>(in.dbRange), 1.0);
-    if (spec.size() != 360) return m;
+    if (azimuths.size() != 360) return m;
     m.waiting = false;
 
-    m.top = *std::max_element(spec.begin(), spec.end());
+    m.top = *std::max_element(azimuths.begin(), azimuths.end());
     m.bottom = m.top - m.range;
     const double r = m.radius;
     m.outline.reserve(360);
     for (int i = 0; i < 360; ++i) {
-        const double t = (spec[i] - m.bottom) / m.range;
+        const double t = (azimuths[i] - m.bottom) / m.range;
         m.colorIndex[i] = t < 0 ? 0 : t >= 1 ? 255 : static_cast<int>(t * 255);
         m.outlineRadius[i] = 0.05 * r + 0.9 * r * std::clamp(t, 0.0, 1.0);
         m.outline.push_back(polarPoint(m.cx, m.cy, m.outlineRadius[i], i));

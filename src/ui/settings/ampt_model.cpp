@@ -52,20 +52,20 @@ std::optional<std::pair<float, float>> AmptModel::readSpectrum() const {
 }
 
 void AmptModel::autoLevel() {
-    const auto spec = readSpectrum();
-    if (!spec) return;
+    const auto levels = readSpectrum();
+    if (!levels) return;
     const float s = a_.spectrumScalePerDiv.get();
     if (!(s > 0)) return;
-    const float ref = std::min(std::max(s * std::ceil(spec->first / s), lowestRef(s)), autoRefMax);
+    const float ref = std::min(std::max(s * std::ceil(levels->first / s), lowestRef(s)), autoRefMax);
     a_.spectrumRefLevel = ref;
 }
 
 void AmptModel::autoScale() {
-    const auto spec = readSpectrum();
-    if (!spec) return;
+    const auto levels = readSpectrum();
+    if (!levels) return;
     const auto divisions = std::max<AppState::Int>(1, a_.numDivisions.get());
     const float n = static_cast<float>(divisions);
-    const float r = (spec->first - spec->second) / n;
+    const float r = (levels->first - levels->second) / n;
     float s = scaleSteps.back();
     for (float step : scaleSteps)
         if (step >= r) {
@@ -73,7 +73,7 @@ void AmptModel::autoScale() {
             break;
         }
     a_.spectrumScalePerDiv = s;
-    const float ref = s * std::floor(spec->second / s) + s * n;
+    const float ref = s * std::floor(levels->second / s) + s * n;
     a_.spectrumRefLevel = std::min(std::max(ref, lowestRef(s)), autoRefMax);
 }
 
