@@ -75,13 +75,6 @@ namespace {
 using namespace std::chrono_literals;
 using Phase = DeviceSourceControl::Phase;
 
-// Holds the flag up for the life of one sequence.
-struct RunningFlag {
-    explicit RunningFlag(std::atomic<bool>& f) : flag(f) { flag = true; }
-    ~RunningFlag() { flag = false; }
-    std::atomic<bool>& flag;
-};
-
 // What differs between the kinds, as data.
 struct KindRow {
     SourceType source;

@@ -4,6 +4,7 @@
 
 #include "engine/control/device_sources.h"
 #include "engine/display_engine.h"
+#include "engine/control/network_control_util.h"
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "platform/socket.h"
@@ -31,31 +32,10 @@ const std::string kSeparator = "DisplayEngine: " + [] {
 
 const char* yesNo(bool b) { return b ? "true" : "false"; }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// Settings come from a file a user can edit: every index is limited to its table at use.
-std::size_t clampIndex(std::int64_t index, std::size_t size) {
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(size) - 1));
-}
-
-// The control protocol carries 40-bit frequencies; anything else (negative, NaN) is not sent.
-double clampFrequency(double hz) {
-    constexpr double kMax = 1099511627775.0;
-    if (!std::isfinite(hz) || hz < 0) return 0;
-    return std::min(hz, kMax);
-}
-
-std::uint64_t wholeHz(double hz) { return static_cast<std::uint64_t>(clampFrequency(hz)); }
-
-// Holds the flag up for the life of one sequence.
-struct RunningFlag {
-    explicit RunningFlag(std::atomic<bool>& f) : flag(f) { flag = true; }
-    ~RunningFlag() { flag = false; }
-    std::atomic<bool>& flag;
-};
+using netcontrol::clampFrequency;
+using netcontrol::clampIndex;
+using netcontrol::lower;
+using netcontrol::wholeHz;
 
 constexpr std::array<int, 7> kTesmerGain = AppState::attenuator7Step;
 constexpr std::array<int, 4> kFourStepGain = AppState::attenuator4Step;

@@ -19,6 +19,15 @@
 
 namespace bm {
 
+// Holds a sequence's running flag up for the life of one sequence.
+struct RunningFlag {
+    explicit RunningFlag(std::atomic<bool>& f) : flag(f) { flag = true; }
+    ~RunningFlag() { flag = false; }
+    RunningFlag(const RunningFlag&) = delete;
+    RunningFlag& operator=(const RunningFlag&) = delete;
+    std::atomic<bool>& flag;
+};
+
 // One per source. The main thread begins a connect (a new generation) and cancels it (another
 // one); the work sequence holds the object strongly and asks `current()` between its blocking
 // steps. Anything that starts a thread does so inside `startIfCurrent`, under the same lock the

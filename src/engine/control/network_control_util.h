@@ -1,0 +1,32 @@
+#pragma once
+// Small rules the network receivers' controls share.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace bm::netcontrol {
+
+inline std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Settings come from a file a user can edit: every index is limited to its table at use.
+inline std::size_t clampIndex(std::int64_t index, std::size_t size) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(size) - 1));
+}
+
+// The control protocol carries 40-bit frequencies; anything else (negative, NaN) is not sent.
+inline double clampFrequency(double hz) {
+    constexpr double kMax = 1099511627775.0;
+    if (!std::isfinite(hz) || hz < 0) return 0;
+    return std::min(hz, kMax);
+}
+
+inline std::uint64_t wholeHz(double hz) { return static_cast<std::uint64_t>(clampFrequency(hz)); }
+
+}  // namespace bm::netcontrol
