@@ -6,6 +6,7 @@
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "ui/window/layout.h"
+#include "ui/window/main_window.h"
 #include "ui/window/status_views.h"
 #include "ui/window/tab_bar.h"
 
@@ -83,7 +84,7 @@ TEST(WindowRender, OneEnginePassPerFrameAndNoneInDF) {
     }
 }
 
-TEST(WindowRender, PagesNotBuiltYetShowAPlaceholderAndDopplerHidesTheWaterfall) {
+TEST(WindowRender, DopplerHidesTheWaterfallAndEveryPageIsBuilt) {
     AppDriver d;
     ASSERT_TRUE(d.ok());
     d.state().displayMode = DisplayMode::doppler;
@@ -94,17 +95,14 @@ TEST(WindowRender, PagesNotBuiltYetShowAPlaceholderAndDopplerHidesTheWaterfall) 
     // columns in a visible waterfall at 0.55 of the width).
     const auto* p = shot.at(page.x + page.w * 0.55, page.y + page.h * 0.6);
     EXPECT_LT(brightness(p), 40);
-    // A page not built yet: the notice's gold title in the middle.
-    d.state().displayMode = DisplayMode::df;
-    d.frames(20);
-    shot = d.capture();
-    bool gold = false;
-    for (double y = page.y + page.h / 2 - 20; y < page.y + page.h / 2 + 5; ++y)
-        for (double x = page.x + page.w / 2 - 40; x < page.x + page.w / 2 + 40; ++x) {
-            const auto* q = shot.at(x, y);
-            if (q[0] > 200 && q[1] > 100 && q[2] < 110) gold = true;
-        }
-    EXPECT_TRUE(gold);
+    // No mode is left to a placeholder notice: each page mode has its page.
+    for (DisplayMode mode : {DisplayMode::waterfall3D, DisplayMode::sphericalWF, DisplayMode::continuum,
+                             DisplayMode::audio, DisplayMode::iq, DisplayMode::chirp, DisplayMode::doppler,
+                             DisplayMode::tesmer4ch, DisplayMode::xcorr, DisplayMode::df, DisplayMode::pavlix2ch}) {
+        d.state().displayMode = mode;
+        d.frames(2);
+        EXPECT_NE(d.app().mainWindow()->currentPage(), nullptr) << rawValue(mode);
+    }
 }
 
 TEST(WindowRender, WheelOverTheSpectrumRetunesUnlessAPanelIsOpen) {

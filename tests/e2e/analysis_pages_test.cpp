@@ -8,6 +8,7 @@
 #include "files/file_fixtures.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
+#include "support/app_steps.h"
 #include "ui/analysis/chirp_page.h"
 #include "ui/analysis/tesmer4ch_grid_view.h"
 #include "ui/imgui/fonts.h"
@@ -24,12 +25,8 @@ namespace bm {
 namespace {
 
 using bmtest::AppDriver;
+using bmtest::keep;
 using bmtest::Image;
-
-void keep(const Image& img, const char* name) {
-    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
-}
-
 
 // Pixels of a rectangle (points) in a colour, not grey or black (grids and labels are grey),
 // sampled every 2 points.
@@ -177,15 +174,19 @@ TEST(AnalysisPagesE2E, AuxiliaryColumnBesideTheDisplay) {
     ASSERT_TRUE(l.auxColumn);
     EXPECT_DOUBLE_EQ(l.auxColumn->w, 250);
     EXPECT_DOUBLE_EQ(l.auxColumn->right(), l.displayStack.right());
-    const Image shot = d.capture();
-    keep(shot, "aux");
     const UIRect& c = *l.auxColumn;
     const double q = c.h / 4;
-    // Each quarter draws data, not its "NO DATA" marker on the bare background.
-    for (int i = 0; i < 4; ++i) {
-        const UIRect r{c.x + 2, c.y + i * (q + 1) + 20, c.w - 4, q - 34};
-        EXPECT_GT(colouredPixels(shot, r), 10) << "view " << i;
+    auto quarter = [&](int i) { return UIRect{c.x + 2, c.y + i * (q + 1) + 20, c.w - 4, q - 34}; };
+    // The level chart grows by a point per spectrum: on a slow machine its trace takes a few
+    // seconds to reach ten pixels, so look again until it has (or 20 s have passed).
+    Image shot = d.capture();
+    for (int tries = 0; tries < 40 && colouredPixels(shot, quarter(3)) <= 10; ++tries) {
+        d.frames(15);
+        shot = d.capture();
     }
+    keep(shot, "aux");
+    // Each quarter draws data, not its "NO DATA" marker on the bare background.
+    for (int i = 0; i < 4; ++i) EXPECT_GT(colouredPixels(shot, quarter(i)), 10) << "view " << i;
     EXPECT_GT(pixelsOtherThan(shot, {c.x + 2, c.y + 2 * (q + 1) + 20, c.w - 4, q - 34}, AppTheme::panelBg), 1000) << "no audio waterfall";
     d.state().showAuxPanel = false;
     d.frames(2);

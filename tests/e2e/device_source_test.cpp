@@ -7,6 +7,7 @@
 #include "fake_iiod/fake_iiod.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
+#include "support/app_steps.h"
 #include "ui/source/source_panel.h"
 #include "ui/window/main_window.h"
 #include "ui/window/toolbar.h"
@@ -22,44 +23,10 @@ namespace bm {
 namespace {
 
 using bmtest::AppDriver;
-
-SourcePanel* panel(AppDriver& d) { return dynamic_cast<SourcePanel*>(d.app().mainWindow()->panels().view()); }
-
-SourcePanel* openSRC(AppDriver& d) {
-    for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
-        if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
-    d.frames(20);
-    return panel(d);
-}
-
-bool clickRect(AppDriver& d, const std::string& key) {
-    if (!panel(d)) return false;
-    const UIRect col = d.layout().panelColumn;
-    UIRect r;
-    for (int tries = 0;; ++tries) {
-        const auto it = panel(d)->hitRects().find(key);
-        if (it == panel(d)->hitRects().end()) return false;
-        r = it->second;
-        const bool below = r.y + r.h / 2 > col.bottom() - 6, above = r.y + r.h / 2 < col.y + 6;
-        if (!below && !above) break;
-        if (tries == 40) return false;
-        d.wheel(col.x + col.w / 2, col.y + col.h / 2, below ? -1.0f : 1.0f);
-        d.frames(2);
-    }
-    d.click(r.x + r.w / 2, r.y + r.h / 2);
-    d.frames(2);
-    return true;
-}
-
-bool runUntil(AppDriver& d, const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        d.frames(1);
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using bmtest::runUntil;
+using bmtest::clickSourceRow;
+using bmtest::openSourcePanel;
+using bmtest::sourcePanel;
 
 TEST(DeviceSourceE2E, ConnectThePlutoFromTheSourcePanel) {
     tools::FakeIIOD iiod;
@@ -74,13 +41,13 @@ TEST(DeviceSourceE2E, ConnectThePlutoFromTheSourcePanel) {
     d.frames(5);
     DisplayEngine& engine = *d.app().engine();
 
-    ASSERT_NE(openSRC(d), nullptr) << "SRC shows no source panel";
-    ASSERT_TRUE(clickRect(d, "source:PlutoSDR (CDC-NCM mode)"));
+    ASSERT_NE(openSourcePanel(d), nullptr) << "SRC shows no source panel";
+    ASSERT_TRUE(clickSourceRow(d, "source:PlutoSDR (CDC-NCM mode)"));
     EXPECT_EQ(d.state().source.get(), SourceType::plutoSDR);
     d.state().centerFrequency = 50e6;
     const std::vector<float> before = engine.spectrumBuffer;
 
-    ASSERT_TRUE(clickRect(d, "button:connect")) << "the panel offers no CONNECT for the PlutoSDR";
+    ASSERT_TRUE(clickSourceRow(d, "button:connect")) << "the panel offers no CONNECT for the PlutoSDR";
     EXPECT_EQ(d.state().centerFrequency.get(), 70e6) << "the connect limits the centre to the device's range";
     ASSERT_TRUE(runUntil(d, [&] { return d.state().plutoConnectionState.get() == TesmerConnectionState::streaming(); }))
         << d.state().plutoConnectionState.get().description();
@@ -100,8 +67,8 @@ TEST(DeviceSourceE2E, ConnectThePlutoFromTheSourcePanel) {
     if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(d.capture(), std::string(dir) + "/pluto_streaming.png");
 
     // STOP from the panel: the source and its ring are gone.
-    ASSERT_NE(openSRC(d), nullptr);
-    ASSERT_TRUE(clickRect(d, "button:connect"));
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
     d.frames(3);
     EXPECT_EQ(d.state().plutoConnectionState.get().kind(), TesmerConnectionState::Kind::disconnected);
     EXPECT_EQ(engine.activeRingBuffer(d.state()), nullptr);

@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
+#include "support/app_steps.h"
 #include "ui/frontpanel/front_panel_model.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
@@ -19,12 +20,9 @@ namespace bm {
 namespace {
 
 using bmtest::AppDriver;
+using bmtest::keep;
 using bmtest::Image;
 namespace M = FrontPanelModel;
-
-void keep(const Image& img, const char* name) {
-    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
-}
 
 // A digit cell of the tuned (54 pt) or span (44 pt) readout, in window points.
 UIRect digitCell(const WindowLayout& l, bool span, int index) {

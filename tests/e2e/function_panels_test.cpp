@@ -7,6 +7,7 @@
 #include "files/file_fixtures.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
+#include "support/app_steps.h"
 #include "ui/frontpanel/front_panel_model.h"
 #include "ui/function_panels/decoder_panels.h"
 #include "ui/function_panels/function_rows.h"
@@ -32,12 +33,10 @@ namespace bm {
 namespace {
 
 using bmtest::AppDriver;
+using bmtest::keep;
+using bmtest::runUntil;
 namespace fs = std::filesystem;
 namespace M = FrontPanelModel;
-
-void keep(const bmtest::Image& img, const char* name) {
-    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
-}
 
 PanelView* shown(AppDriver& d) { return d.app().mainWindow()->panels().view(); }
 
@@ -61,40 +60,13 @@ const std::map<std::string, UIRect>* rectsOf(AppDriver& d) {
     return nullptr;
 }
 
-// Scrolls the open panel until the named rectangle is inside its column, then clicks it.
 bool clickRect(AppDriver& d, const std::string& key) {
-    const UIRect col = d.layout().panelColumn;
-    UIRect r;
-    for (int tries = 0;; ++tries) {
-        const auto* rects = rectsOf(d);
-        if (!rects) return false;
-        const auto it = rects->find(key);
-        if (it == rects->end()) return false;
-        r = it->second;
-        const bool below = r.y + r.h / 2 > col.bottom() - 6, above = r.y + r.h / 2 < col.y + 6;
-        if (!below && !above) break;
-        if (tries == 60) return false;
-        d.wheel(col.x + col.w / 2, col.y + col.h / 2, below ? -1.0f : 1.0f);
-        d.frames(2);
-    }
-    d.click(r.x + r.w / 2, r.y + r.h / 2);
-    d.frames(2);
-    return true;
+    return bmtest::clickPanelRect(d, [&] { return rectsOf(d); }, key);
 }
 
 bool hasRect(AppDriver& d, const std::string& key) {
     const auto* rects = rectsOf(d);
     return rects && rects->count(key);
-}
-
-bool runUntil(AppDriver& d, const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        d.frames(1);
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
 }
 
 std::vector<uint8_t> plainWav(uint32_t rate, const std::vector<int16_t>& samples) {

@@ -2,6 +2,7 @@
 // the window is read back and the saved settings are read from the file.
 #include "state/app_state.h"
 #include "support/app_driver.h"
+#include "support/app_steps.h"
 #include "ui/window/layout.h"
 #include "ui/window/tab_bar.h"
 #include "ui/window/toolbar.h"
@@ -14,16 +15,13 @@ namespace bm {
 namespace {
 
 using bmtest::AppDriver;
+using bmtest::keep;
 using bmtest::Image;
 
 bool near(const std::uint8_t* p, double r, double g, double b, int tol = 6) {
     return std::abs(p[0] - static_cast<int>(std::lround(r * 255))) <= tol &&
            std::abs(p[1] - static_cast<int>(std::lround(g * 255))) <= tol &&
            std::abs(p[2] - static_cast<int>(std::lround(b * 255))) <= tol;
-}
-
-void keep(const Image& img, const char* name) {
-    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
 }
 
 TEST(MainWindowE2E, ShortcutsSwitchModeAndPanelsAndTheWindowShowsThem) {

@@ -6,6 +6,7 @@
 #include "services/rigctld/rigctld_server.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
+#include "support/app_steps.h"
 #include "ui/doppler/doppler_page.h"
 #include "ui/settings/settings_panels.h"
 #include "ui/window/layout.h"
@@ -26,11 +27,8 @@ namespace bm {
 namespace {
 
 using bmtest::AppDriver;
+using bmtest::keep;
 using bmtest::Image;
-
-void keep(const Image& img, const char* name) {
-    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
-}
 
 template <typename P>
 P* panel(AppDriver& d) {

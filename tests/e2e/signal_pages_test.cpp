@@ -10,6 +10,7 @@
 #include "receiver_sim/receiver_sim.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
+#include "support/app_steps.h"
 #include "ui/signal_pages/audio_model.h"
 #include "ui/signal_pages/iq_model.h"
 #include "ui/signal_pages/scene_painter.h"
@@ -35,56 +36,13 @@ namespace bm {
 namespace {
 
 using bmtest::AppDriver;
+using bmtest::keep;
+using bmtest::runUntil;
+using bmtest::clickSourceRow;
+using bmtest::openSourcePanel;
+using bmtest::sourcePanel;
 using bmtest::Image;
 namespace sp = signal_pages;
-
-void keep(const Image& img, const char* name) {
-    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
-}
-
-bool runUntil(AppDriver& d, const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        d.frames(1);
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
-
-SourcePanel* panel(AppDriver& d) { return dynamic_cast<SourcePanel*>(d.app().mainWindow()->panels().view()); }
-
-// Opens SRC and moves the pointer onto the panel at once: a panel the pointer has left closes
-// itself after 3 s, which a loaded machine's slow frames could otherwise reach.
-SourcePanel* openSRC(AppDriver& d) {
-    for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
-        if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
-    runUntil(d, [&] { return panel(d) != nullptr; }, std::chrono::seconds(5));
-    const UIRect col = d.layout().panelColumn;
-    d.moveTo(col.x + col.w / 2, col.y + col.h / 2);
-    d.frames(12);
-    return panel(d);
-}
-
-// Clicks a row or button of the source panel, scrolling it into view first.
-bool clickRow(AppDriver& d, const std::string& key, double fromRight = -1) {
-    const UIRect col = d.layout().panelColumn;
-    UIRect r;
-    for (int tries = 0;; ++tries) {
-        if (!panel(d)) return false;
-        const auto it = panel(d)->hitRects().find(key);
-        if (it == panel(d)->hitRects().end()) return false;
-        r = it->second;
-        const bool below = r.y + r.h / 2 > col.bottom() - 6, above = r.y + r.h / 2 < col.y + 6;
-        if (!below && !above) break;
-        if (tries == 40) return false;
-        d.wheel(col.x + col.w / 2, col.y + col.h / 2, below ? -1.0f : 1.0f);
-        d.frames(2);
-    }
-    d.click(fromRight < 0 ? r.x + r.w / 2 : r.right() - fromRight, r.y + r.h / 2);
-    d.frames(2);
-    return true;
-}
 
 bool clickTab(AppDriver& d, DisplayMode mode) {
     for (const auto& c : TabBar::cells(d.layout().tabBar, d.state()))
@@ -182,13 +140,13 @@ TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiv
     d.frames(3);
 
     // The recording, played from the SRC panel, demodulated as USB on its centre.
-    ASSERT_NE(openSRC(d), nullptr);
-    ASSERT_TRUE(clickRow(d, "source:IQ File (WAV/SigMF/.wv)"));
-    ASSERT_TRUE(clickRow(d, "button:OPEN FILE"));
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "source:IQ File (WAV/SigMF/.wv)"));
+    ASSERT_TRUE(clickSourceRow(d, "button:OPEN FILE"));
     d.frames(2);
-    ASSERT_TRUE(clickRow(d, "browser:tone.wav"));
+    ASSERT_TRUE(clickSourceRow(d, "browser:tone.wav"));
     ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::stopped(); }));
-    ASSERT_TRUE(clickRow(d, "button:connect"));  // PLAY
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));  // PLAY
     ASSERT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::playing());
     d.state().switchDemodMode(DemodMode::usb);
     EXPECT_EQ(d.state().demodFrequency.get(), d.state().centerFrequency.get());
@@ -235,17 +193,17 @@ TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiv
     EXPECT_EQ(d.state().iqFilterTaps.get(), 3);
 
     // The simulated 1-channel receiver, connected from the SRC panel.
-    ASSERT_NE(openSRC(d), nullptr);
-    ASSERT_TRUE(clickRow(d, "button:connect"));  // STOP the recording
-    ASSERT_TRUE(clickRow(d, "source:Tesmer 1CH"));
-    ASSERT_TRUE(clickRow(d, "row:Address", 20));
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));  // STOP the recording
+    ASSERT_TRUE(clickSourceRow(d, "source:Tesmer 1CH"));
+    ASSERT_TRUE(clickSourceRow(d, "row:Address", 20));
     d.frames(2);
     d.key(SDLK_END);
     for (int i = 0; i < 24; ++i) d.key(SDLK_BACKSPACE);
     d.text("127.0.0.1:" + std::to_string(rx.port()));
     d.key(SDLK_RETURN);
     ASSERT_EQ(d.state().tesmerPort.get(), rx.port());
-    ASSERT_TRUE(clickRow(d, "button:connect"));
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
     ASSERT_TRUE(runUntil(d, [&] { return d.state().tesmerConnectionState.get() == TesmerConnectionState::streaming(); }))
         << d.state().tesmerConnectionState.get().description();
     ASSERT_EQ(d.state().displayMode.get(), DisplayMode::iq);

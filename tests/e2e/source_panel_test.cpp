@@ -8,6 +8,7 @@
 #include "receiver_sim/receiver_sim.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
+#include "support/app_steps.h"
 #include "ui/source/source_panel.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
@@ -26,69 +27,12 @@ namespace bm {
 namespace {
 
 using bmtest::AppDriver;
+using bmtest::keep;
+using bmtest::runUntil;
+using bmtest::clickSourceRow;
+using bmtest::openSourcePanel;
+using bmtest::sourcePanel;
 using bmtest::Image;
-
-void keep(const Image& img, const char* name) {
-    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
-}
-
-SourcePanel* panel(AppDriver& d) { return dynamic_cast<SourcePanel*>(d.app().mainWindow()->panels().view()); }
-
-// Opens SRC from the toolbar and waits out the slide.
-SourcePanel* openSRC(AppDriver& d) {
-    for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
-        if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
-    // A loaded machine draws slowly. The pointer goes onto the panel at once (a panel the pointer
-    // has left closes itself after 3 s), then the clicks wait until the panel has stopped sliding
-    // (its rows stand still over a few frames), so they land where its rows are.
-    for (int i = 0; i < 120 && !panel(d); ++i) d.frames(1);
-    if (!panel(d)) return nullptr;
-    const UIRect col = d.layout().panelColumn;
-    d.moveTo(col.x + col.w / 2, col.y + col.h / 2);
-    auto firstRow = [&] {
-        const auto& rects = panel(d)->hitRects();
-        return rects.empty() ? UIRect{} : rects.begin()->second;
-    };
-    UIRect last = firstRow();
-    for (int still = 0, i = 0; still < 3 && i < 200 && panel(d); ++i) {
-        d.frames(1);
-        if (!panel(d)) break;
-        const UIRect now = firstRow();
-        still = now.x == last.x && now.y == last.y ? still + 1 : 0;
-        last = now;
-    }
-    return panel(d);
-}
-
-bool clickRect(AppDriver& d, const std::string& key, double dx = -1) {
-    if (!panel(d)) return false;
-    // Scrolls the panel until the row's middle is inside its column.
-    const UIRect col = d.layout().panelColumn;
-    UIRect r;
-    for (int tries = 0;; ++tries) {
-        const auto it = panel(d)->hitRects().find(key);
-        if (it == panel(d)->hitRects().end()) return false;
-        r = it->second;
-        const bool below = r.y + r.h / 2 > col.bottom() - 6, above = r.y + r.h / 2 < col.y + 6;
-        if (!below && !above) break;
-        if (tries == 40) return false;
-        d.wheel(col.x + col.w / 2, col.y + col.h / 2, below ? -1.0f : 1.0f);
-        d.frames(2);
-    }
-    d.click(dx < 0 ? r.x + r.w / 2 : r.right() - dx, r.y + r.h / 2);
-    d.frames(2);
-    return true;
-}
-
-bool runUntil(AppDriver& d, const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        d.frames(1);
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 // Mean brightness of a column strip of `r` around x.
 double strip(const Image& img, const UIRect& r, double x) {
@@ -136,12 +80,12 @@ TEST(SourcePanelE2E, ConnectTheSimulatedReceiverThenPlayARecording) {
     std::ofstream(d.home() + "/damaged.wav", std::ios::binary) << "RIFF\x24\0\0\0WAVEfmt nonsense";
     d.frames(5);
 
-    ASSERT_NE(openSRC(d), nullptr) << "SRC shows no source panel";
-    ASSERT_TRUE(clickRect(d, "source:Tesmer 1CH"));
+    ASSERT_NE(openSourcePanel(d), nullptr) << "SRC shows no source panel";
+    ASSERT_TRUE(clickSourceRow(d, "source:Tesmer 1CH"));
     EXPECT_EQ(d.state().source.get(), SourceType::tesmer);
 
     // The address typed into its row: click, clear, type, Enter.
-    ASSERT_TRUE(clickRect(d, "row:Address", 20));
+    ASSERT_TRUE(clickSourceRow(d, "row:Address", 20));
     d.frames(2);
     d.key(SDLK_END);
     for (int i = 0; i < 24; ++i) d.key(SDLK_BACKSPACE);
@@ -150,10 +94,10 @@ TEST(SourcePanelE2E, ConnectTheSimulatedReceiverThenPlayARecording) {
     EXPECT_EQ(d.state().tesmerIP.get(), "127.0.0.1");
     ASSERT_EQ(d.state().tesmerPort.get(), rx.port());
     // One Rate tap: 5 MS/s to 2 MS/s.
-    ASSERT_TRUE(clickRect(d, "row:Rate"));
+    ASSERT_TRUE(clickSourceRow(d, "row:Rate"));
     EXPECT_EQ(d.state().tesmerSampleRateIndex.get(), 8);
 
-    ASSERT_TRUE(clickRect(d, "button:connect"));
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
     EXPECT_FALSE(d.state().activePanel.get().has_value()) << "CONNECT closes the panel";
     ASSERT_TRUE(runUntil(d, [&] { return d.state().tesmerConnectionState.get() == TesmerConnectionState::streaming(); }))
         << d.state().tesmerConnectionState.get().description();
@@ -175,37 +119,37 @@ TEST(SourcePanelE2E, ConnectTheSimulatedReceiverThenPlayARecording) {
     }
 
     // STOP from the panel.
-    ASSERT_NE(openSRC(d), nullptr);
-    ASSERT_TRUE(clickRect(d, "button:connect"));
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
     EXPECT_EQ(d.state().tesmerConnectionState.get().kind(), TesmerConnectionState::Kind::disconnected);
 
     // The IQ file: open the recording through the browser and play it.
-    ASSERT_TRUE(clickRect(d, "source:IQ File (WAV/SigMF/.wv)"));
-    ASSERT_TRUE(clickRect(d, "button:OPEN FILE"));
+    ASSERT_TRUE(clickSourceRow(d, "source:IQ File (WAV/SigMF/.wv)"));
+    ASSERT_TRUE(clickSourceRow(d, "button:OPEN FILE"));
     d.frames(2);
-    ASSERT_TRUE(clickRect(d, "browser:tone.wav")) << "the browser starts in the home folder";
+    ASSERT_TRUE(clickSourceRow(d, "browser:tone.wav")) << "the browser starts in the home folder";
     ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::stopped(); }));
     EXPECT_EQ(d.state().wavSampleRate.get(), 48000);
     d.frames(2);
-    ASSERT_TRUE(clickRect(d, "button:connect"));  // PLAY
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));  // PLAY
     EXPECT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::playing());
     EXPECT_FALSE(d.state().activePanel.get().has_value());
     ASSERT_TRUE(runUntil(d, [&] { return d.state().wavCurrentFrame.get() > 0; }));
     EXPECT_TRUE(d.state().isRunning.get());
 
     // A damaged recording: the error line under OPEN FILE, in red.
-    ASSERT_NE(openSRC(d), nullptr);
-    ASSERT_TRUE(clickRect(d, "button:connect"));  // STOP
-    ASSERT_TRUE(clickRect(d, "button:OPEN FILE"));
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));  // STOP
+    ASSERT_TRUE(clickSourceRow(d, "button:OPEN FILE"));
     d.frames(2);
-    ASSERT_TRUE(clickRect(d, "browser:damaged.wav"));
+    ASSERT_TRUE(clickSourceRow(d, "browser:damaged.wav"));
     ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get().kind() == WAVPlaybackState::Kind::error; }));
     EXPECT_EQ(d.state().wavPlaybackState.get().message(), "Failed to open WAV file");
     d.frames(3);
     shot = d.capture();
     keep(shot, "source_file_error");
-    const auto it = panel(d)->hitRects().find("error");
-    ASSERT_NE(it, panel(d)->hitRects().end());
+    const auto it = sourcePanel(d)->hitRects().find("error");
+    ASSERT_NE(it, sourcePanel(d)->hitRects().end());
     bool red = false;
     for (double y = it->second.y; y < it->second.bottom(); y += 1)
         for (double x = it->second.x + 16; x < it->second.x + 120; x += 1) {
@@ -230,10 +174,10 @@ TEST(SourcePanelE2E, FourChannelCoherentReceiverShowsEachChannelsSignal) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     d.frames(5);
-    ASSERT_NE(openSRC(d), nullptr);
-    ASSERT_TRUE(clickRect(d, "source:Tesmer 4CH Coherent"));
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "source:Tesmer 4CH Coherent"));
     EXPECT_EQ(d.state().source.get(), SourceType::tesmer4CH);
-    ASSERT_TRUE(clickRect(d, "row:Address", 20));
+    ASSERT_TRUE(clickSourceRow(d, "row:Address", 20));
     d.frames(2);
     d.key(SDLK_END);
     for (int i = 0; i < 24; ++i) d.key(SDLK_BACKSPACE);
@@ -241,10 +185,10 @@ TEST(SourcePanelE2E, FourChannelCoherentReceiverShowsEachChannelsSignal) {
     d.key(SDLK_RETURN);
     ASSERT_EQ(d.state().tesmerPort.get(), rx.port());
     // 1 MS/s: this mode's table at the rate index the 1-channel receiver used for 5 MS/s.
-    for (int i = 0; i < 13 && d.state().tesmerSampleRateIndex.get() != 7; ++i) ASSERT_TRUE(clickRect(d, "row:Rate"));
+    for (int i = 0; i < 13 && d.state().tesmerSampleRateIndex.get() != 7; ++i) ASSERT_TRUE(clickSourceRow(d, "row:Rate"));
     ASSERT_EQ(d.state().tesmerSampleRateIndex.get(), 7);
 
-    ASSERT_TRUE(clickRect(d, "button:connect"));
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
     ASSERT_TRUE(runUntil(d, [&] { return d.state().tesmer4CHConnectionState.get() == TesmerConnectionState::streaming(); }))
         << d.state().tesmer4CHConnectionState.get().description();
     EXPECT_EQ(d.state().sampleRate.get(), 1e6);
@@ -283,8 +227,8 @@ TEST(SourcePanelE2E, FourChannelCoherentReceiverShowsEachChannelsSignal) {
 
     // STOP from the panel (the 4-channel CONNECT leaves it open).
     d.state().displayMode = DisplayMode::spectrum;
-    ASSERT_NE(panel(d) ? panel(d) : openSRC(d), nullptr);
-    ASSERT_TRUE(clickRect(d, "button:connect"));
+    ASSERT_NE(sourcePanel(d) ? sourcePanel(d) : openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
     d.frames(2);
     EXPECT_EQ(d.state().tesmer4CHConnectionState.get().kind(), TesmerConnectionState::Kind::disconnected);
     EXPECT_TRUE(runUntil(d, [&] { return !rx.snapshot().streaming; }));

@@ -3,6 +3,7 @@
 // picture drawn, and the camera values found in the saved settings.
 #include "state/app_state.h"
 #include "support/app_driver.h"
+#include "support/app_steps.h"
 #include "ui/waterfall3d/camera_buttons.h"
 #include "ui/waterfall3d/waterfall3d_pages.h"
 #include "ui/window/layout.h"
@@ -16,11 +17,8 @@ namespace bm {
 namespace {
 
 using bmtest::AppDriver;
+using bmtest::keep;
 using bmtest::Image;
-
-void keep(const Image& img, const char* name) {
-    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
-}
 
 void switchTo(AppDriver& d, DisplayMode mode) {
     for (int i = 0; i < 20 && d.state().displayMode.get() != mode; ++i) d.key(SDLK_v);

@@ -1,0 +1,86 @@
+#include "support/app_steps.h"
+
+#include "app/application.h"
+#include "ui/source/source_panel.h"
+#include "ui/window/main_window.h"
+#include "ui/window/toolbar.h"
+
+#include <cstdlib>
+#include <thread>
+
+namespace bmtest {
+
+using bm::UIRect;
+
+bool runUntil(AppDriver& d, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        d.frames(1);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+void keep(const Image& img, const char* name) {
+    if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
+}
+
+bm::SourcePanel* sourcePanel(AppDriver& d) {
+    return dynamic_cast<bm::SourcePanel*>(d.app().mainWindow()->panels().view());
+}
+
+bm::SourcePanel* openSourcePanel(AppDriver& d) {
+    for (const auto& b : bm::Toolbar::buttons(d.state(), d.layout().toolbar, false))
+        if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
+    for (int i = 0; i < 120 && !sourcePanel(d); ++i) d.frames(1);
+    if (!sourcePanel(d)) return nullptr;
+    const UIRect col = d.layout().panelColumn;
+    d.moveTo(col.x + col.w / 2, col.y + col.h / 2);
+    auto firstRow = [&] {
+        const auto& rects = sourcePanel(d)->hitRects();
+        return rects.empty() ? UIRect{} : rects.begin()->second;
+    };
+    UIRect last = firstRow();
+    for (int still = 0, i = 0; still < 3 && i < 200 && sourcePanel(d); ++i) {
+        d.frames(1);
+        if (!sourcePanel(d)) break;
+        const UIRect now = firstRow();
+        still = now.x == last.x && now.y == last.y ? still + 1 : 0;
+        last = now;
+    }
+    return sourcePanel(d);
+}
+
+bool clickPanelRect(AppDriver& d, const std::function<const std::map<std::string, UIRect>*()>& rects,
+                    const std::string& key, double fromRight) {
+    const UIRect col = d.layout().panelColumn;
+    UIRect r;
+    for (int tries = 0;; ++tries) {
+        const auto* all = rects();
+        if (!all) return false;
+        const auto it = all->find(key);
+        if (it == all->end()) return false;
+        r = it->second;
+        const bool below = r.y + r.h / 2 > col.bottom() - 6, above = r.y + r.h / 2 < col.y + 6;
+        if (!below && !above) break;
+        if (tries == 60) return false;
+        d.wheel(col.x + col.w / 2, col.y + col.h / 2, below ? -1.0f : 1.0f);
+        d.frames(2);
+    }
+    d.click(fromRight < 0 ? r.x + r.w / 2 : r.right() - fromRight, r.y + r.h / 2);
+    d.frames(2);
+    return true;
+}
+
+bool clickSourceRow(AppDriver& d, const std::string& key, double fromRight) {
+    return clickPanelRect(
+        d,
+        [&]() -> const std::map<std::string, UIRect>* {
+            auto* p = sourcePanel(d);
+            return p ? &p->hitRects() : nullptr;
+        },
+        key, fromRight);
+}
+
+}  // namespace bmtest

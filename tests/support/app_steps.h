@@ -1,0 +1,38 @@
+#pragma once
+// Steps the end-to-end tests share on top of AppDriver: waiting for a condition over frames,
+// keeping a screenshot for a person, and working the source panel as a user does.
+
+#include "support/app_driver.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace bm {
+class SourcePanel;
+struct UIRect;
+}  // namespace bm
+
+namespace bmtest {
+
+// Runs frames until `done` holds or `limit` passes; the last answer of `done`.
+bool runUntil(AppDriver& d, const std::function<bool()>& done,
+              std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// Saves the picture as NAME.png in $BM_SHOT_DIR when that is set.
+void keep(const Image& img, const char* name);
+
+// The source panel while it is the open panel, else null.
+bm::SourcePanel* sourcePanel(AppDriver& d);
+// Opens SRC from the toolbar, puts the pointer on the panel at once (a panel the pointer has
+// left closes itself after 3 s) and waits until it stops sliding, so clicks land on its rows.
+bm::SourcePanel* openSourcePanel(AppDriver& d);
+// Scrolls the open panel until the named rectangle of `rects()` is inside its column, then clicks
+// its middle (or `fromRight` points left of its right edge). False when there is no such rectangle.
+bool clickPanelRect(AppDriver& d, const std::function<const std::map<std::string, bm::UIRect>*()>& rects,
+                    const std::string& key, double fromRight = -1);
+// The same for the source panel's rows.
+bool clickSourceRow(AppDriver& d, const std::string& key, double fromRight = -1);
+
+}  // namespace bmtest
