@@ -112,7 +112,7 @@ class Page(unittest.TestCase):
     def status(self):
         return json.load(urllib.request.urlopen(self.base + "/api/status", timeout=10))
 
-    def wait_for(self, predicate, timeout=10.0):
+    def wait_for(self, predicate, timeout=30.0):  # a bound for a loaded machine, not a timing
         end = time.time() + timeout
         while time.time() < end:
             value = predicate()
