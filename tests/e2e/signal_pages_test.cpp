@@ -156,11 +156,11 @@ TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiv
     runUntil(d, [] { return false; }, std::chrono::milliseconds(1500));
 
     // The strongest bin of the published spectrum lies at the tone's pitch.
-    const std::vector<float> spec = d.state().auxAudioSpectrum.get();
+    const std::vector<float> audio = d.state().auxAudioSpectrum.get();
     const double top = d.state().auxAudioMaxFreq.get();
-    ASSERT_GE(spec.size(), 8u);
-    const auto peak = static_cast<double>(std::max_element(spec.begin(), spec.end()) - spec.begin());
-    const double binHz = top / static_cast<double>(spec.size() - 1);
+    ASSERT_GE(audio.size(), 8u);
+    const auto peak = static_cast<double>(std::max_element(audio.begin(), audio.end()) - audio.begin());
+    const double binHz = top / static_cast<double>(audio.size() - 1);
     EXPECT_NEAR(peak * binHz, kTone, 2 * binHz);
 
     // On screen: the spectrum trace climbs high at the pitch and the waterfall is bright there.

@@ -243,7 +243,7 @@ TEST_F(RECPanelTest, StatusRowsWhileRecordingAndTheLimitWarning) {
     // A spectrogram recording: File #, Spectra, a size without limit, no duration.
     a.isRecording = false;
     m.chooseFormat(RecordingFormat::strf);
-    a.recordingStarted("spec.bin");
+    a.recordingStarted("spectrogram.bin");
     a.recordingProgress(4096, 12, 1, 0);
     EXPECT_FALSE(has("Recording limit reached"));
     EXPECT_EQ(value("File #"), "1");

@@ -63,10 +63,10 @@ TEST(AudioPage, OneValueOrNoneIsWaiting) {
         const Scene scope = audioScope(data, 200, 100, kTrace);
         EXPECT_EQ(textsOf(scope), std::vector<std::string>{"AUDIO SCOPE — waiting for demod data"});
         EXPECT_EQ(scope.texts[0].at, (Pt{100, 50}));
-        const Scene spec = audioSpectrum(data, 15625, 200, 100, -80, -10, kTrace);
-        EXPECT_NE(spec.find("AUDIO SPECTRUM — waiting for demod data"), nullptr);
-        EXPECT_EQ(spec.find("SPECTRUM"), nullptr);
-        EXPECT_EQ(trace(spec, 1.5), nullptr);
+        const Scene scene = audioSpectrum(data, 15625, 200, 100, -80, -10, kTrace);
+        EXPECT_NE(scene.find("AUDIO SPECTRUM — waiting for demod data"), nullptr);
+        EXPECT_EQ(scene.find("SPECTRUM"), nullptr);
+        EXPECT_EQ(trace(scene, 1.5), nullptr);
     }
 }
 
