@@ -33,6 +33,28 @@ using netcontrol::clampIndex;
 using netcontrol::lower;
 using netcontrol::wholeHz;
 
+// What a 4-channel connect reports back, on the main thread: the rate and centre the receiver
+// took (0: not answered), the span limited to the rate, the centre kept above its minimum.
+void applyRateAndCentre(AppState& state, std::uint32_t rate, std::uint64_t centre) {
+    if (rate != 0) {
+        state.sampleRate = static_cast<double>(rate);
+        if (state.span.get() > rate) state.span = static_cast<double>(rate);
+    }
+    if (centre != 0) state.centerFrequency = static_cast<double>(centre);
+    const double m = state.minCenterFrequency();
+    if (m > 0 && state.centerFrequency.get() < m) state.centerFrequency = m;
+}
+
+// The centre a connect tunes to: at least half the span (the rate when no span is set).
+double centreAtLeastHalfSpan(double centre, double span, std::uint32_t rate, const char* label) {
+    const double half = 0.5 * (span > 0 ? span : static_cast<double>(rate));
+    const double fc = centre > half ? centre : half;
+    if (fc != centre)
+        logf("DisplayEngine: {} clamped frequency {} → {} Hz (min = span/2)", label, formatDescription(centre),
+             formatDescription(fc));
+    return fc;
+}
+
 // Another of the maker's models answering on a 1/4-channel receiver's address.
 bool otherModel(const std::string& name) {
     const std::string l = lower(name);
@@ -402,25 +424,12 @@ void MultiChannelSourceControl::runCoherent(AppState& appState) {
         logf("DisplayEngine: Tesmer 4CH setting sample rate to {} Hz...", rate);
         const std::uint32_t r1 = conn->setSampleRate(rate);
 
-        const double half = 0.5 * (in.span > 0 ? in.span : static_cast<double>(rate));
-        const double fc = in.center > half ? in.center : half;
-        if (fc != in.center)
-            logf("DisplayEngine: Tesmer 4CH clamped frequency {} → {} Hz (min = span/2)", formatDescription(in.center),
-                 formatDescription(fc));
-        const std::uint64_t f1 = conn->setFrequency(wholeHz(fc));
+        const std::uint64_t f1 = conn->setFrequency(wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, "Tesmer 4CH")));
         conn->setGain(kTesmerGain[clampIndex(in.gainIndex, kTesmerGain.size())]);
         if (ctx.stale()) return conn->disconnect();
 
         ctx.post(
-            [state, r1, f1] {
-                if (r1 != 0) {
-                    state->sampleRate = static_cast<double>(r1);
-                    if (state->span.get() > r1) state->span = static_cast<double>(r1);
-                }
-                if (f1 != 0) state->centerFrequency = static_cast<double>(f1);
-                const double m = state->minCenterFrequency();
-                if (m > 0 && state->centerFrequency.get() < m) state->centerFrequency = m;
-            },
+            [state, r1, f1] { applyRateAndCentre(*state, r1, f1); },
             [this, state] { coherent_->retune.published(state->centerFrequency.get()); });
 
         ctx.sleep(waits.beforeReceivers);
@@ -563,24 +572,11 @@ void MultiChannelSourceControl::runInterleaved(AppState& appState) {
         const auto rate = static_cast<std::uint32_t>(ASCPProtocol::tesmerInterleavedSampleRates[in.rateIndex]);
         logf("DisplayEngine: Tesmer 4CHI setting sample rate to {} Hz (per channel)...", rate);
         const std::uint32_t r1 = conn->setSampleRate(rate);
-        const double half = 0.5 * (in.span > 0 ? in.span : static_cast<double>(rate));
-        const double fc = in.center > half ? in.center : half;
-        if (fc != in.center)
-            logf("DisplayEngine: Tesmer 4CHI clamped frequency {} → {} Hz (min = span/2)", formatDescription(in.center),
-                 formatDescription(fc));
-        const std::uint64_t f1 = conn->setFrequency(wholeHz(fc));
+        const std::uint64_t f1 = conn->setFrequency(wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, "Tesmer 4CHI")));
         conn->setGain(kTesmerGain[clampIndex(in.gainIndex, kTesmerGain.size())]);
         if (ctx.stale()) return conn->disconnect();
         ctx.post(
-            [state, r1, f1] {
-                if (r1 != 0) {
-                    state->sampleRate = static_cast<double>(r1);
-                    if (state->span.get() > r1) state->span = static_cast<double>(r1);
-                }
-                if (f1 != 0) state->centerFrequency = static_cast<double>(f1);
-                const double m = state->minCenterFrequency();
-                if (m > 0 && state->centerFrequency.get() < m) state->centerFrequency = m;
-            },
+            [state, r1, f1] { applyRateAndCentre(*state, r1, f1); },
             [this, state] { interleaved_->retune.published(state->centerFrequency.get()); });
 
         ctx.sleep(waits.beforeReceivers);
