@@ -269,7 +269,7 @@
     X(plutoIP, std::string, P, std::string(PlutoSDRConfig::defaultIP), S, 102, R::any())              \
     X(plutoPort, UInt16, P, PlutoSDRConfig::defaultPort, S, 103, R::port())                           \
     X(plutoConnectionState, TesmerConnectionState, P, TesmerConnectionState{}, N, 0, R::custom())     \
-    X(plutoSampleRateIndex, Int, P, 2, S, 104, R::index(PlutoSDRConfig::sampleRates.size()))          \
+    X(plutoSampleRateIndex, Int, P, 2, S, 104, R::clamp(0, static_cast<double>(PlutoSDRConfig::sampleRates.size() - 1))) \
     X(plutoGain, Int, P, PlutoSDRConfig::gainDefault, S, 105, R::range(-1, 73))                       \
     X(plutoGainMode, std::string, P, "manual", S, 106, R::any())                                      \
     X(plutoDeviceName, std::string, P, "", N, 0, R::custom())                                         \
@@ -328,7 +328,7 @@
     X(krelbyInputRateMSps, double, P, 0.0, N, 0, R::custom())                                         \
     X(krelbyMaxBacklog, Int, P, 0, N, 0, R::custom())                                                 \
     X(vrtListenPort, UInt16, P, 50100, S, 94, R::port())                                              \
-    X(vrtManualSampleRate, double, P, 2000000.0, S, 95, R::above(0))                                  \
+    X(vrtManualSampleRate, double, P, 2000000.0, S, 95, R::range(1, 1e9))                             \
     X(vrtConnectionState, TesmerConnectionState, P, TesmerConnectionState{}, N, 0, R::custom())       \
     X(vrtPacketsReceived, Int64, P, 0, N, 0, R::custom())                                             \
     X(vrtPacketsDropped, Int64, P, 0, N, 0, R::custom())                                              \

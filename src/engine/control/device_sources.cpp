@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
+#include <optional>
 
 namespace bm {
 
@@ -149,6 +151,16 @@ struct DeviceSourceControl::Remote {
     double lastSpan = 0;
 };
 
+// The PlutoSDR's gain setting waiting for its turn on the source's executor.
+struct PlutoGainSetting {
+    std::string mode;
+    int gain = 0;
+};
+struct PendingPlutoGain {
+    std::mutex lock;
+    std::optional<PlutoGainSetting> next;
+};
+
 struct DeviceSourceControl::Dev {
     explicit Dev(const KindRow& k) : kind(k), sequences(std::string("bm-") + k.name) {}
 
@@ -163,6 +175,7 @@ struct DeviceSourceControl::Dev {
     Clock::TimePoint watchSince{};
 
     std::shared_ptr<PlutoSDRClient> pluto;
+    std::shared_ptr<PendingPlutoGain> plutoGain = std::make_shared<PendingPlutoGain>();
     std::shared_ptr<B210Connection> b210;
     std::shared_ptr<RTLSDRConnection> rtl;
     std::shared_ptr<R8600Connection> r8600;
@@ -906,8 +919,30 @@ void DeviceSourceControl::updateGain(SourceType source, AppState& appState) {
     Dev& d = dev(source);
     if (d.phase != Phase::streaming) return;  // the next connect sends the setting of that time
     if (d.pluto && d.pluto->isConnected()) {
-        // Off the frame loop; writes made while one is in flight merge into the newest.
-        if (appState.plutoGainMode.get() == "manual") d.pluto->setGainAsync(static_cast<int>(appState.plutoGain.get()));
+        // Gain mode and gain are one setting: a manual mode goes with its gain (the gain write
+        // sets manual first), any other mode alone. Off the frame loop, in the order of the
+        // changes; changes made while one is in flight merge into the newest.
+        {
+            std::lock_guard lock(d.plutoGain->lock);
+            d.plutoGain->next = PlutoGainSetting{appState.plutoGainMode.get(), static_cast<int>(appState.plutoGain.get())};
+        }
+        d.sequences.post([client = d.pluto, pending = d.plutoGain] {
+            std::optional<PlutoGainSetting> s;
+            {
+                std::lock_guard lock(pending->lock);
+                s.swap(pending->next);
+            }
+            if (!s) return;
+            if (s->mode == "manual")
+                client->setGain(s->gain);
+            else
+                client->setGainMode(s->mode);
+        });
+    } else if (d.remote.client) {
+        // Behind the other commands on the source's executor; the reply is not awaited.
+        d.sequences.post([client = d.remote.client, db = remote_values::rfGain(appState.hollowquestGainIndex.get())] {
+            client->setRFGain(db);
+        });
     } else if (d.b210 && d.b210->isConnected()) {
         frame_.workQueue().post([conn = d.b210, db = appState.b210Gain.get()] { conn->setGain(db); });
     } else if (d.rtl && d.rtl->isConnected()) {

@@ -45,6 +45,10 @@ public:
     virtual bool openFile(const std::string& path, AppState& a) = 0;
     // The open player's loop flag (nothing without a player).
     virtual void setPlayerLooping(bool on) = 0;
+
+    // PlutoSDR, VITA-49 and remote receiver live setters
+    // Sends the PlutoSDR's gain mode (with the gain when the mode is manual) to a streaming radio.
+    virtual void updateGainMode(AppState&) {}
 };
 
 class FacadeSourceEngine : public SourceEngine {
@@ -58,6 +62,7 @@ public:
     void updateAntenna(AppState& a) override;
     bool openFile(const std::string& path, AppState& a) override;
     void setPlayerLooping(bool on) override;
+    void updateGainMode(AppState& a) override;
 
 private:
     DisplayEngine& e_;
@@ -98,6 +103,8 @@ enum class SrcRowKind {
     countLine,   // label, value in color ("Skips", "ADC", "Drops")
     note,        // label, color
     positionBar, // fraction 0..1
+    password,    // label, value (masked), commit; action: clear (when offered)
+    squelch,     // on, action: switch; fraction: level 0..100, setValue; value: level text
 };
 
 struct SrcRow {
@@ -113,6 +120,7 @@ struct SrcRow {
     std::function<void()> action;
     std::function<void(const std::string&)> commit;
     std::function<void(bool)> setOn;
+    std::function<void(double)> setValue;
 };
 
 // --- pure helpers (tested on their own) ------------------------------------------------------
