@@ -269,7 +269,7 @@
     X(plutoIP, std::string, P, std::string(PlutoSDRConfig::defaultIP), S, 102, R::any())              \
     X(plutoPort, UInt16, P, PlutoSDRConfig::defaultPort, S, 103, R::port())                           \
     X(plutoConnectionState, TesmerConnectionState, P, TesmerConnectionState{}, N, 0, R::custom())     \
-    X(plutoSampleRateIndex, Int, P, 2, S, 104, R::clamp(0, static_cast<double>(PlutoSDRConfig::sampleRates.size() - 1))) \
+    X(plutoSampleRateIndex, Int, P, 2, S, 104, R::index(PlutoSDRConfig::sampleRates.size()))          \
     X(plutoGain, Int, P, PlutoSDRConfig::gainDefault, S, 105, R::range(-1, 73))                       \
     X(plutoGainMode, std::string, P, "manual", S, 106, R::any())                                      \
     X(plutoDeviceName, std::string, P, "", N, 0, R::custom())                                         \

@@ -2,6 +2,8 @@
 // connection state, the steps and commits with their refusals, the live settings handed to the
 // engine, the masked password, and what a damaged settings file shows.
 #include "platform/log.h"
+#include "sources/devices/pluto_sdr_config.h"
+#include "sources/network/ascp_protocol.h"
 #include "state/app_state.h"
 #include "ui/panels/formatters.h"
 #include "ui/source/device_subpanels.h"
@@ -560,6 +562,17 @@ TEST_F(DeviceSubPanelTest, RemoteReceiverCyclesAndLocks) {
     EXPECT_EQ(e.calls, std::vector<std::string>{"gain:Hollowquest"});
 }
 
+// Rates the texts cannot write show a placeholder instead of "inf MS/s" or a runaway number.
+TEST(DeviceSubPanelTexts, RateTextsOfUnwritableRates) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double r : {inf, -inf, std::numeric_limits<double>::quiet_NaN(), 1e30}) {
+        EXPECT_EQ(ASCPProtocol::formatSampleRate(r), "--") << r;
+        EXPECT_EQ(PlutoSDRConfig::formatSampleRate(r), "--") << r;
+    }
+    EXPECT_EQ(ASCPProtocol::formatSampleRate(1e9), "1000 MS/s");
+    EXPECT_EQ(PlutoSDRConfig::formatSampleRate(521000), "521 kS/s");
+}
+
 // A settings file edited by hand or damaged: the load keeps every value usable and the panel
 // shows and steps it without a crash.
 TEST(DeviceSubPanelSettings, ADamagedSettingsFileLoadsUsableValues) {
@@ -573,7 +586,7 @@ TEST(DeviceSubPanelSettings, ADamagedSettingsFileLoadsUsableValues) {
     }
     DefaultsStore store(path);
     AppState a(store);
-    EXPECT_EQ(a.plutoSampleRateIndex.get(), 0);
+    EXPECT_EQ(a.plutoSampleRateIndex.get(), 2);
     EXPECT_EQ(a.plutoGain.get(), 50);
     EXPECT_EQ(a.vrtManualSampleRate.get(), 2e6);
     EXPECT_EQ(a.vrtListenPort.get(), 50100);
@@ -587,10 +600,10 @@ TEST(DeviceSubPanelSettings, ADamagedSettingsFileLoadsUsableValues) {
     a.source = SourceType::plutoSDR;
     std::map<std::string, std::string> shown;
     for (const auto& r : m.rows()) shown[r.label] = r.value;
-    EXPECT_EQ(shown["Rate"], "521 kS/s");
+    EXPECT_EQ(shown["Rate"], "2 MS/s");
     EXPECT_EQ(shown["AGC"], "?weird");
 
-    // Index 99 in the file is pulled to the last rate.
+    // An index past the table keeps the default too; so does a negative rate.
     {
         DefaultsStore s2(path);
         s2.setInteger("plutoSampleRateIndex", 99);
@@ -599,7 +612,7 @@ TEST(DeviceSubPanelSettings, ADamagedSettingsFileLoadsUsableValues) {
     }
     DefaultsStore store2(path);
     AppState b(store2);
-    EXPECT_EQ(b.plutoSampleRateIndex.get(), 11);
+    EXPECT_EQ(b.plutoSampleRateIndex.get(), 2);
     EXPECT_EQ(b.vrtManualSampleRate.get(), 2e6);
 }
 
