@@ -120,6 +120,8 @@ TEST(DeviceSubPanelsE2E, RemoteReceiverWithTypedAddressAndPasswordPlaysTheServer
     // The panel while streaming: the server's counters and no password text anywhere.
     ASSERT_NE(openSourcePanel(d), nullptr);
     ASSERT_TRUE(runUntil(d, [&] { return d.state().hollowquestAudioPackets.get() > 0; }));
+    d.frames(3);
+    bmtest::keep(d.capture(), "remote_receiver_subpanel_streaming");
     const auto rows = bmtest::sourcePanel(d)->model().rows();
     for (const auto& r : rows) EXPECT_EQ(r.value.find("quiet-owl"), std::string::npos) << r.label;
     ASSERT_TRUE(clickSourceRow(d, "button:connect"));
