@@ -126,7 +126,7 @@ void SourcePanel::draw(PanelRows& rows) {
                 remember("row:" + r.label);
                 break;
             case SrcRowKind::editable:
-                rows.editable(r.label, r.value, "", [&pending, c = r.commit](const std::string& t) { pending = [c, t] { c(t); }; });
+                rows.editable(r.label, r.value, r.detail, [&pending, c = r.commit](const std::string& t) { pending = [c, t] { c(t); }; });
                 remember("row:" + r.label);
                 break;
             case SrcRowKind::toggle:
