@@ -393,6 +393,7 @@ TEST_F(UsbSubPanelTest, RTLSDRRowsPerState) {
     EXPECT_EQ(value("Rate"), "2.048 MS/s");
     EXPECT_EQ(value("Gain"), "24.0 dB");
     EXPECT_EQ(value("Gain Mode"), "MANUAL");
+    EXPECT_EQ(find("Bias Tee")->color, (ThemeColor{0.9, 0.5, 0.2}));
     a.rtlsdrManualGain = false;
     EXPECT_EQ(value("Gain Mode"), "AUTO");
     EXPECT_FALSE(find("Gain"));

@@ -130,7 +130,9 @@ void SourcePanel::draw(PanelRows& rows) {
                 remember("row:" + r.label);
                 break;
             case SrcRowKind::toggle:
-                rows.toggle(r.label, r.on, [&pending, s = r.setOn](bool on) { pending = [s, on] { s(on); }; });
+                // A toggle row's colour, when set, is its on colour.
+                rows.toggle(r.label, r.on, [&pending, s = r.setOn](bool on) { pending = [s, on] { s(on); }; },
+                            r.color == ThemeColor{} ? AppTheme::traceGold : r.color);
                 remember("row:" + r.label);
                 break;
             case SrcRowKind::source: {

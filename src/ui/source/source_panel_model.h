@@ -97,7 +97,7 @@ enum class SrcRowKind {
     info,        // label, value
     cycle,       // label, value, action
     editable,    // label, value, commit; detail: unit
-    toggle,      // label, on, setOn
+    toggle,      // label, on, setOn; color: on colour (unset: gold)
     button,      // label: word, color; action (connection, OPEN FILE)
     find,        // label: "FIND" or "...", color; action
     deviceRow,   // label: name/serial (green), value: address, detail: second line; action: pick

@@ -22,6 +22,9 @@ namespace {
 
 using K = TesmerConnectionState::Kind;
 
+// The bias tee puts power on the antenna input: its switch shows that in orange.
+constexpr ThemeColor kBiasTeeOn{0.9, 0.5, 0.2};
+
 SrcRow row(SrcRowKind k, std::string label = {}, std::string value = {}) {
     SrcRow r;
     r.kind = k;
@@ -415,7 +418,7 @@ void UsbSubPanels::rtlsdrRows(std::vector<SrcRow>& out) {
     agc.on = a_.rtlsdrAgc.get();
     agc.setOn = [this](bool on) { setRTLSDRAgc(on); };
     out.push_back(std::move(agc));
-    SrcRow bias = row(SrcRowKind::toggle, "Bias Tee");
+    SrcRow bias = colored(SrcRowKind::toggle, "Bias Tee", {}, kBiasTeeOn);
     bias.on = a_.rtlsdrBiasTee.get();
     bias.setOn = [this](bool on) { setRTLSDRBiasTee(on); };
     out.push_back(std::move(bias));
