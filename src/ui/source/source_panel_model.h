@@ -48,8 +48,8 @@ public:
     // The open player's loop flag (nothing without a player).
     virtual void setPlayerLooping(bool on) = 0;
 
-    // USB receivers' live setters (with their device searches and driver libraries); none
-    // shows their libraries as missing.
+    // USB receivers' live setters, with their device searches and driver libraries (null: the
+    // sub-panels show the libraries as missing and search nothing).
     virtual UsbReceivers* usbReceivers() { return nullptr; }
 };
 
