@@ -7,6 +7,7 @@
 #include "state/app_state.h"
 #include "ui/panels/formatters.h"
 #include "ui/source/device_subpanels.h"
+#include "ui/source/usb_subpanels.h"
 
 #include <fmt/format.h>
 
@@ -325,7 +326,8 @@ AddressResult parseAddress(std::string_view text) {
 
 // --- the panel ----------------------------------------------------------------------------------
 SourcePanelModel::SourcePanelModel(AppState& a, SourceEngine& engine, SourceDiscovery& discovery)
-    : a_(a), engine_(engine), discovery_(discovery), alive_(std::make_shared<bool>(true)) {}
+    : a_(a), engine_(engine), discovery_(discovery), alive_(std::make_shared<bool>(true)),
+      usb_(std::make_unique<UsbSubPanels>(*this, a, engine)) {}
 
 SourcePanelModel::~SourcePanelModel() { *alive_ = false; }
 
@@ -554,6 +556,8 @@ std::vector<SrcRow> SourcePanelModel::rows() {
         fileRows(out);
     else if (DeviceSubPanels::handles(cur))
         DeviceSubPanels::rows(*this, a_, engine_, cur, out);
+    else if (UsbSubPanels::handles(cur))
+        usb_->rows(out, cur);
     else
         unavailableRows(out, cur);
     return out;
