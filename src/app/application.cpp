@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -71,6 +72,7 @@ Application::~Application() {
     if (keptPanesFbo_) glDeleteFramebuffers(1, &keptPanesFbo_);
     if (keptPanesColor_) glDeleteTextures(1, &keptPanesColor_);
     windowBuffer_.reset();
+    gpu_ = nullptr;
     engine_.reset();  // GL objects go before the context
     if (imguiReady_) {
         ImGui_ImplOpenGL3_Shutdown();
@@ -113,7 +115,9 @@ bool Application::start() {
     // The engine needs OpenGL 4.5; without it the window still opens and says why.
     if (createContext(4, 5)) {
         SDL_GL_MakeCurrent(window_, gl_);
-        engine_ = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(shaderDir_.empty() ? GLDisplayGpu::defaultShaderDir() : shaderDir_));
+        auto gpu = std::make_unique<GLDisplayGpu>(shaderDir_.empty() ? GLDisplayGpu::defaultShaderDir() : shaderDir_);
+        gpu_ = gpu.get();
+        engine_ = std::make_unique<DisplayEngine>(std::move(gpu));
         engine_->appVersion = appVersion;
         // IQ forwarding: UDP VITA-49 forwarder and ZMTP publisher, whose listener stays on
         // loopback unless the services are opened to the network (read at each start).
@@ -344,14 +348,19 @@ void Application::drawContent(const WindowLayout& l, int w, int h) {
                     static_cast<int>(std::lround(r.w * pixelScale_)), static_cast<int>(std::lround(r.h * pixelScale_))};
     };
     auto viewport = [&](const Rect& r) { return GpuViewport{r.x, h - r.y - r.h, r.w, r.h}; };
-    // In the kept picture a pane starts from the window's background, as the whole window does
-    // when it is drawn from scratch, and is drawn again below the ImGui layer.
-    auto pane = [&](const Rect& r) {
+    // In the kept picture a pane is drawn whole every frame, below the ImGui layer. The engine's
+    // passes cover their viewport (cleared or copied in); where none ran, the pane shows the
+    // window's background, as the window drawn from scratch does.
+    auto pane = [&](const Rect& r, const std::function<void()>& draw) {
+        const uint64_t before = gpu_ ? gpu_->passesDrawn() : 0;
+        draw();
         if (!buffered_ || r.w < 1 || r.h < 1) return;
         const ImGuiDraw::PixelRect p{r.x, r.y, r.x + r.w, r.y + r.h};
-        const auto& bg = AppTheme::windowBg;
-        windowBuffer_->clear(std::span<const ImGuiDraw::PixelRect>(&p, 1),
-                             {static_cast<float>(bg.red), static_cast<float>(bg.green), static_cast<float>(bg.blue)});
+        if (!gpu_ || gpu_->passesDrawn() == before) {
+            const auto& bg = AppTheme::windowBg;
+            windowBuffer_->clear(std::span<const ImGuiDraw::PixelRect>(&p, 1),
+                                 {static_cast<float>(bg.red), static_cast<float>(bg.green), static_cast<float>(bg.blue)});
+        }
         liveRects_.push_back(p);
     };
     const DisplayPlan& plan = l.plan;
@@ -366,28 +375,22 @@ void Application::drawContent(const WindowLayout& l, int w, int h) {
 
     // One view per frame runs the engine's pass: the spectrum view in COMBO and 2D, the
     // waterfall (visible or beneath a page) in the waterfall and page modes, none in DF.
-    if (plan.spectrum && spectrumRect_.w > 0) {
-        pane(spectrumRect_);
-        spectrumView_->draw(viewport(spectrumRect_));
-    }
-    if (plan.waterfall && waterfallRect_.w > 0) {
-        pane(waterfallRect_);
-        waterfallView_->draw(viewport(waterfallRect_));
-    }
+    if (plan.spectrum && spectrumRect_.w > 0)
+        pane(spectrumRect_, [&] { spectrumView_->draw(viewport(spectrumRect_)); });
+    if (plan.waterfall && waterfallRect_.w > 0)
+        pane(waterfallRect_, [&] { waterfallView_->draw(viewport(waterfallRect_)); });
     if (plan.underlay) {
         const Rect page = pixels(l.page);
-        if (page.w > 0 && page.h > 0) {
-            pane(page);
-            waterfallView_->draw(viewport(page));
-        }
+        if (page.w > 0 && page.h > 0) pane(page, [&] { waterfallView_->draw(viewport(page)); });
     }
     if (plan.passDriver == PassDriver::waterfall3DView || plan.passDriver == PassDriver::sphericalView) {
         // The 3-D page draws its GPU view and runs the engine's per-frame pass; a page without
         // one keeps the pass going here.
         const Rect page = pixels(l.page);
         SlotView* view = mainWindow_->currentPage();
-        if (view) pane(page);
-        if (view && view->drawGpu(viewport(page))) return;
+        bool drawn = false;
+        if (view) pane(page, [&] { drawn = view->drawGpu(viewport(page)); });
+        if (drawn) return;
         if (!engine_->isSetUp && page.w > 0) {
             engine_->setup(page.w);
             engine_->updateColormap(*colormapColors(appState_->colormap.get()));

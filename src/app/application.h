@@ -26,6 +26,7 @@ class RC28Controller;
 class AppState;
 class SecretKeeper;
 class DisplayEngine;
+class GLDisplayGpu;
 class SpectrumView;
 class WaterfallView;
 class InteractiveView;
@@ -96,6 +97,7 @@ private:
     std::unique_ptr<SecretKeeper> keyring_;  // outlives the state that keeps the password there
     std::unique_ptr<AppState> appState_;
     std::unique_ptr<DisplayEngine> engine_;
+    GLDisplayGpu* gpu_ = nullptr;  // the engine's
     std::unique_ptr<ImDrawList> mergedDrawList_;  // the frame's windows as one list
     // The window's picture kept between frames (none without the engine's context), what of it
     // to draw again, the frame's lists cut to that, and the panes drawn anew this frame (pixels).

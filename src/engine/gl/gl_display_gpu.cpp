@@ -279,6 +279,7 @@ bool GLDisplayGpu::dispatchPhosphorAccumulate(bool enabled, const PhosphorUnifor
 void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>& clearColor,
                               std::span<const GpuDraw> draws) {
     if (vp.width < 1 || vp.height < 1) return;
+    ++passesDrawn_;
     glViewport(vp.x, vp.y, vp.width, vp.height);
     glScissor(vp.x, vp.y, vp.width, vp.height);
     glEnable(GL_SCISSOR_TEST);
@@ -460,6 +461,7 @@ void GLDisplayGpu::ensureDepthTarget(DepthTarget& t, int width, int height) {
 void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp, const std::array<double, 4>& clearColor,
                                    std::span<const GpuDraw> draws) {
     if (vp.width < 1 || vp.height < 1) return;
+    ++passesDrawn_;
     DepthTarget& t = depthTargets_[static_cast<int>(target)];
     ensureDepthTarget(t, vp.width, vp.height);
     GLint previous = 0;

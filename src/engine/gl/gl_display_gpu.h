@@ -43,6 +43,9 @@ public:
     GLuint depthPassFramebuffer(GpuDepthTarget t) const { return depthTargets_[static_cast<int>(t)].fbo; }
     GLuint depthPassDepthTexture(GpuDepthTarget t) const { return depthTargets_[static_cast<int>(t)].depth; }
 
+    // Passes drawn so far; each covers its whole viewport (cleared, or copied in).
+    uint64_t passesDrawn() const { return passesDrawn_; }
+
     // For tests: draw the waterfall image whole every pass instead of scrolling the last one.
     void setWaterfallScrolling(bool on) {
         waterfallScrolling_ = on;
@@ -87,6 +90,7 @@ private:
     uint32_t waterfallRowsSinceImage_ = 0;  // rows written since the image was drawn
     bool waterfallScrolling_ = true;
     int waterfallRowsDrawn_ = 0;
+    uint64_t passesDrawn_ = 0;
 
     std::string shaderDir_;
     std::array<GLuint, kGpuPipelineCount> programs_{};
