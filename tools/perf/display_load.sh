@@ -5,7 +5,9 @@
 # (1400 x 900) on the built-in test signal with default settings (fresh config and cache folders),
 # waits for it to settle, then reads the CPU time of every thread from /proc over a measuring
 # window and prints it per thread group: the main thread, llvmpipe's rasteriser threads, the rest.
-# The frame rate comes from the program's own frame count at exit.
+# The frame rate comes from the program's own frame count at exit over the time since its first
+# frame; CPU time per frame is the measuring window's CPU time over the frames drawn in it at
+# that rate (on a busy machine the rate falls below 60 and cores alone would flatter).
 #
 # Usage: tools/perf/display_load.sh [BINARY] [SECONDS]
 #   BINARY   default build/src/app/brindlemoor
@@ -43,9 +45,12 @@ if [ -n "${BM_DISPLAY_SETTINGS:-}" ]; then cp "$BM_DISPLAY_SETTINGS" "$WORK/conf
 export XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
 export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy GALLIUM_DRIVER=llvmpipe LIBGL_ALWAYS_SOFTWARE=1
 
-"$BIN" >"$WORK/app.log" 2>&1 &
+# Each log line stamped with its arrival time (the program's output is line-buffered).
+mkfifo "$WORK/log.fifo"
+(while IFS= read -r line; do echo "$(date +%s.%N) $line"; done <"$WORK/log.fifo" >"$WORK/app.log") &
+READER=$!
+"$BIN" >"$WORK/log.fifo" 2>&1 &
 APID=$!
-STARTED=$(date +%s.%N)
 
 # Sum of utime+stime (clock ticks) per thread group: main, llvmpipe, other.
 ticks() {
@@ -84,17 +89,20 @@ kill -TERM "$APID"
 wait "$APID" || true
 APID=""
 ENDED=$(date +%s.%N)
+wait "$READER" || true
 
 HZ=$(getconf CLK_TCK)
 FRAMES=$(sed -n 's/.*exiting after \([0-9]*\) frames.*/\1/p' "$WORK/app.log")
+FIRST=$(sed -n 's/^\([0-9.]*\) .*first frame drawn.*/\1/p' "$WORK/app.log" | head -1)
 RENDERER=$(sed -n 's/^.*Metal device: //p' "$WORK/app.log" | head -1)
 echo "renderer: ${RENDERER:-unknown}, window 1400 x 900, LP_NUM_THREADS=${LP_NUM_THREADS:-default}"
-echo "$B $E $T0 $T1 $HZ ${FRAMES:-0} $STARTED $ENDED" | awk '{
+echo "$B $E $T0 $T1 $HZ ${FRAMES:-0} ${FIRST:-$T0} $ENDED" | awk '{
     wall = $8 - $7; fps = ($12 - $11) > 0 ? $10 / ($12 - $11) : 0;
     m = ($4 - $1) / $9 / wall; l = ($5 - $2) / $9 / wall; o = ($6 - $3) / $9 / wall;
-    printf "frames per second (whole run): %.1f\n", fps;
-    printf "main thread:      %.2f cores (%.1f ms per frame at 60 fps)\n", m, m * 1000 / 60;
-    printf "llvmpipe threads: %.2f cores (%.1f ms per frame at 60 fps)\n", l, l * 1000 / 60;
-    printf "other threads:    %.2f cores\n", o;
-    printf "in all:           %.2f cores\n", m + l + o;
+    f = fps > 0 ? 1000 / fps : 0;
+    printf "frames per second: %.1f\n", fps;
+    printf "main thread:      %.2f cores, %.1f ms CPU per frame\n", m, m * f;
+    printf "llvmpipe threads: %.2f cores, %.1f ms CPU per frame\n", l, l * f;
+    printf "other threads:    %.2f cores, %.1f ms CPU per frame\n", o, o * f;
+    printf "in all:           %.2f cores, %.1f ms CPU per frame (%.2f cores at 60 fps)\n", m + l + o, (m + l + o) * f, (m + l + o) * f * 60 / 1000;
 }'
