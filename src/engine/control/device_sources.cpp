@@ -919,6 +919,50 @@ void DeviceSourceControl::updateGain(SourceType source, AppState& appState) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Device searches and live settings of the USB receivers
+
+void DeviceSourceControl::postDeviceWork(SourceType source, std::function<void()> work) {
+    if (!handles(source)) return;
+    dev(source).sequences.post(std::move(work));
+}
+
+RTLSDRLibrary& DeviceSourceControl::rtlsdrLibrary() const { return devices.rtlsdr ? *devices.rtlsdr : RTLSDRLibrary::shared(); }
+UHDLibrary& DeviceSourceControl::uhdLibrary() const { return devices.uhd ? *devices.uhd : UHDLibrary::shared(); }
+
+bool DeviceSourceControl::setLive(UsbLiveSetting setting, int value) {
+    using S = UsbLiveSetting;
+    switch (setting) {
+        case S::rtlsdrManualGain:
+        case S::rtlsdrGainTenths:
+        case S::rtlsdrAgc:
+        case S::rtlsdrBiasTee: {
+            // Pending values under the connection's lock; its receive thread applies them.
+            const auto& conn = dev(SourceType::rtlSDR).rtl;
+            if (!conn) return false;
+            if (setting == S::rtlsdrManualGain) conn->setManualGainMode(value != 0);
+            else if (setting == S::rtlsdrGainTenths) conn->setGainTenths(value);
+            else if (setting == S::rtlsdrAgc) conn->setAGC(value != 0);
+            else conn->setBiasTee(value != 0);
+            return true;
+        }
+        default: break;
+    }
+    // Queued on the connection's own I/O queue.
+    const auto& conn = dev(SourceType::icR8600).r8600;
+    if (!conn) return false;
+    switch (setting) {
+        case S::r8600RFGain: conn->setRFGain(value); break;
+        case S::r8600AttenDB: conn->setAttenDB(value); break;
+        case S::r8600Antenna: conn->setAntenna(value); break;
+        case S::r8600IPPlus: conn->setIPPlus(value != 0); break;
+        case S::r8600HFBPF: conn->setHFBPF(value != 0); break;
+        case S::r8600DCRemoval: conn->setDCRemoval(value != 0); break;
+        default: break;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The engine's facade
 
 DeviceSourceControl& DisplayEngine::deviceSources() {

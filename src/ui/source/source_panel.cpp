@@ -126,11 +126,13 @@ void SourcePanel::draw(PanelRows& rows) {
                 remember("row:" + r.label);
                 break;
             case SrcRowKind::editable:
-                rows.editable(r.label, r.value, "", [&pending, c = r.commit](const std::string& t) { pending = [c, t] { c(t); }; });
+                rows.editable(r.label, r.value, r.detail, [&pending, c = r.commit](const std::string& t) { pending = [c, t] { c(t); }; });
                 remember("row:" + r.label);
                 break;
             case SrcRowKind::toggle:
-                rows.toggle(r.label, r.on, [&pending, s = r.setOn](bool on) { pending = [s, on] { s(on); }; });
+                // A toggle row's colour, when set, is its on colour.
+                rows.toggle(r.label, r.on, [&pending, s = r.setOn](bool on) { pending = [s, on] { s(on); }; },
+                            r.color == ThemeColor{} ? AppTheme::traceGold : r.color);
                 remember("row:" + r.label);
                 break;
             case SrcRowKind::source: {

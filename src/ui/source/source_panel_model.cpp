@@ -6,6 +6,7 @@
 #include "sources/network/ascp_protocol.h"
 #include "state/app_state.h"
 #include "ui/panels/formatters.h"
+#include "ui/source/usb_subpanels.h"
 
 #include <fmt/format.h>
 
@@ -322,7 +323,8 @@ AddressResult parseAddress(std::string_view text) {
 
 // --- the panel ----------------------------------------------------------------------------------
 SourcePanelModel::SourcePanelModel(AppState& a, SourceEngine& engine, SourceDiscovery& discovery)
-    : a_(a), engine_(engine), discovery_(discovery), alive_(std::make_shared<bool>(true)) {}
+    : a_(a), engine_(engine), discovery_(discovery), alive_(std::make_shared<bool>(true)),
+      usb_(std::make_unique<UsbSubPanels>(*this, a, engine)) {}
 
 SourcePanelModel::~SourcePanelModel() { *alive_ = false; }
 
@@ -549,6 +551,8 @@ std::vector<SrcRow> SourcePanelModel::rows() {
         networkRows(out, cur);
     else if (cur == SourceType::wavFile)
         fileRows(out);
+    else if (UsbSubPanels::handles(cur))
+        usb_->rows(out, cur);
     else
         unavailableRows(out, cur);
     return out;

@@ -24,6 +24,8 @@ namespace bm {
 
 class AppState;
 class DisplayEngine;
+class UsbReceivers;
+class UsbSubPanels;
 
 // How a kind's connection button behaves (its tap and whether the panel closes).
 enum class ConnectPattern { A, B, C, V, F };
@@ -45,6 +47,10 @@ public:
     virtual bool openFile(const std::string& path, AppState& a) = 0;
     // The open player's loop flag (nothing without a player).
     virtual void setPlayerLooping(bool on) = 0;
+
+    // USB receivers' live setters, with their device searches and driver libraries (null: the
+    // sub-panels show the libraries as missing and search nothing).
+    virtual UsbReceivers* usbReceivers() { return nullptr; }
 };
 
 class FacadeSourceEngine : public SourceEngine {
@@ -58,9 +64,11 @@ public:
     void updateAntenna(AppState& a) override;
     bool openFile(const std::string& path, AppState& a) override;
     void setPlayerLooping(bool on) override;
+    UsbReceivers* usbReceivers() override;
 
 private:
     DisplayEngine& e_;
+    std::shared_ptr<UsbReceivers> usb_;
 };
 
 // The two discovery protocols; the real one runs them on the work queue.
@@ -88,8 +96,8 @@ enum class SrcRowKind {
     divider,
     info,        // label, value
     cycle,       // label, value, action
-    editable,    // label, value, commit
-    toggle,      // label, on, setOn
+    editable,    // label, value, commit; detail: unit
+    toggle,      // label, on, setOn; color: on colour (unset: gold)
     button,      // label: word, color; action (connection, OPEN FILE)
     find,        // label: "FIND" or "...", color; action
     deviceRow,   // label: name/serial (green), value: address, detail: second line; action: pick
@@ -194,6 +202,8 @@ public:
     std::string addressError;
     // Set by the painter: the file browser asks to be shown.
     bool browserRequested = false;
+    // The USB receivers' sub-panels with their search results.
+    UsbSubPanels& usb() { return *usb_; }
 
 private:
     void closePanel();
@@ -207,6 +217,7 @@ private:
     SourceDiscovery& discovery_;
     // Completions of a search that outlives the panel see this go false and do nothing.
     std::shared_ptr<bool> alive_;
+    std::unique_ptr<UsbSubPanels> usb_;
 };
 
 }  // namespace bm
