@@ -20,6 +20,8 @@
 #include "state/settings_migration.h"
 #include "ui/frontpanel/screenshot.h"
 #include "ui/imgui/fonts.h"
+#include "ui/imgui/redraw_region.h"
+#include "ui/imgui/window_buffer.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
 
@@ -30,9 +32,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
+#include <span>
 #include <thread>
 
 namespace bm {
@@ -64,6 +68,11 @@ Application::~Application() {
     mainWindow_.reset();
     spectrumView_.reset();
     waterfallView_.reset();
+    keptLists_.clear();
+    if (keptPanesFbo_) glDeleteFramebuffers(1, &keptPanesFbo_);
+    if (keptPanesColor_) glDeleteTextures(1, &keptPanesColor_);
+    windowBuffer_.reset();
+    gpu_ = nullptr;
     engine_.reset();  // GL objects go before the context
     if (imguiReady_) {
         ImGui_ImplOpenGL3_Shutdown();
@@ -107,7 +116,9 @@ bool Application::start() {
     // The engine needs OpenGL 4.5; without it the window still opens and says why.
     if (createContext(4, 5)) {
         SDL_GL_MakeCurrent(window_, gl_);
-        engine_ = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(shaderDir_.empty() ? GLDisplayGpu::defaultShaderDir() : shaderDir_));
+        auto gpu = std::make_unique<GLDisplayGpu>(shaderDir_.empty() ? GLDisplayGpu::defaultShaderDir() : shaderDir_);
+        gpu_ = gpu.get();
+        engine_ = std::make_unique<DisplayEngine>(std::move(gpu));
         engine_->appVersion = appVersion;
         // IQ forwarding: UDP VITA-49 forwarder and ZMTP publisher, whose listener stays on
         // loopback unless the services are opened to the network (read at each start).
@@ -338,6 +349,21 @@ void Application::drawContent(const WindowLayout& l, int w, int h) {
                     static_cast<int>(std::lround(r.w * pixelScale_)), static_cast<int>(std::lround(r.h * pixelScale_))};
     };
     auto viewport = [&](const Rect& r) { return GpuViewport{r.x, h - r.y - r.h, r.w, r.h}; };
+    // In the kept picture a pane is drawn whole every frame, below the ImGui layer. The engine's
+    // passes cover their viewport (cleared or copied in); where none ran, the pane shows the
+    // window's background, as the window drawn from scratch does.
+    auto pane = [&](const Rect& r, const std::function<void()>& draw) {
+        const uint64_t before = gpu_ ? gpu_->passesDrawn() : 0;
+        draw();
+        if (!buffered_ || r.w < 1 || r.h < 1) return;
+        const ImGuiDraw::PixelRect p{r.x, r.y, r.x + r.w, r.y + r.h};
+        if (!gpu_ || gpu_->passesDrawn() == before) {
+            const auto& bg = AppTheme::windowBg;
+            windowBuffer_->clear(std::span<const ImGuiDraw::PixelRect>(&p, 1),
+                                 {static_cast<float>(bg.red), static_cast<float>(bg.green), static_cast<float>(bg.blue)});
+        }
+        liveRects_.push_back(p);
+    };
     const DisplayPlan& plan = l.plan;
 
     // Only visible spectrum and waterfall panes take pointer input; an underlay takes none.
@@ -350,18 +376,22 @@ void Application::drawContent(const WindowLayout& l, int w, int h) {
 
     // One view per frame runs the engine's pass: the spectrum view in COMBO and 2D, the
     // waterfall (visible or beneath a page) in the waterfall and page modes, none in DF.
-    if (plan.spectrum && spectrumRect_.w > 0) spectrumView_->draw(viewport(spectrumRect_));
-    if (plan.waterfall && waterfallRect_.w > 0) waterfallView_->draw(viewport(waterfallRect_));
+    if (plan.spectrum && spectrumRect_.w > 0)
+        pane(spectrumRect_, [&] { spectrumView_->draw(viewport(spectrumRect_)); });
+    if (plan.waterfall && waterfallRect_.w > 0)
+        pane(waterfallRect_, [&] { waterfallView_->draw(viewport(waterfallRect_)); });
     if (plan.underlay) {
         const Rect page = pixels(l.page);
-        if (page.w > 0 && page.h > 0) waterfallView_->draw(viewport(page));
+        if (page.w > 0 && page.h > 0) pane(page, [&] { waterfallView_->draw(viewport(page)); });
     }
     if (plan.passDriver == PassDriver::waterfall3DView || plan.passDriver == PassDriver::sphericalView) {
         // The 3-D page draws its GPU view and runs the engine's per-frame pass; a page without
         // one keeps the pass going here.
         const Rect page = pixels(l.page);
         SlotView* view = mainWindow_->currentPage();
-        if (view && view->drawGpu(viewport(page))) return;
+        bool drawn = false;
+        if (view) pane(page, [&] { drawn = view->drawGpu(viewport(page)); });
+        if (drawn) return;
         if (!engine_->isSetUp && page.w > 0) {
             engine_->setup(page.w);
             engine_->updateColormap(*colormapColors(appState_->colormap.get()));
@@ -433,16 +463,29 @@ bool Application::frame() {
     SDL_GetWindowSize(window_, &ww, &wh);
     pixelScale_ = ww > 0 ? static_cast<double>(w) / ww : 1.0;
 
+    // With the engine the window is drawn into a picture kept between frames, by parts.
+    liveRects_.clear();
+    bool lost = false;
+    if (engine_ && !windowBuffer_) {
+        windowBuffer_ = std::make_unique<ImGuiDraw::WindowBuffer>();
+        redraw_ = std::make_unique<ImGuiDraw::RedrawRegion>();
+    }
+    buffered_ = windowBuffer_ != nullptr;
+    if (buffered_) windowBuffer_->begin(w, h, &lost);
+    if (lost) redraw_->invalidate();
     glViewport(0, 0, w, h);
-    const auto& bg = AppTheme::windowBg;
-    glClearColor(static_cast<float>(bg.red), static_cast<float>(bg.green), static_cast<float>(bg.blue), 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
+    if (!buffered_) {
+        const auto& bg = AppTheme::windowBg;
+        glClearColor(static_cast<float>(bg.red), static_cast<float>(bg.green), static_cast<float>(bg.blue), 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
     const double nowSeconds = monotonicSeconds();
     const double dt = lastFrameSeconds_ > 0 ? std::min(0.25, nowSeconds - lastFrameSeconds_) : 1.0 / 60;
     lastFrameSeconds_ = nowSeconds;
     if (mainWindow_) {
         lastLayout_ = std::make_unique<WindowLayout>(mainWindow_->layout(ww, wh));
         drawContent(*lastLayout_, w, h);
+        if (keepFrames_ && buffered_) keepPanes(w, h);
     }
 
     ImGui_ImplOpenGL3_NewFrame();
@@ -456,9 +499,19 @@ bool Application::frame() {
     if (mainWindow_) mainWindow_->draw(*lastLayout_, dt);
     ImGui::Render();
     glViewport(0, 0, w, h);
-    if (!mergedDrawList_) mergedDrawList_ = std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData());
-    ImGuiDraw::mergeLists(ImGui::GetDrawData(), *mergedDrawList_);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (keepFrames_) {
+        keptLists_.clear();
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int n = 0; n < data->CmdListsCount; ++n)
+            keptLists_.emplace_back(data->CmdLists[n]->CloneOutput(), [](ImDrawList* l) { IM_DELETE(l); });
+    }
+    if (buffered_) {
+        drawBufferedUI(w, h);
+    } else {
+        if (!mergedDrawList_) mergedDrawList_ = std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData());
+        ImGuiDraw::mergeLists(ImGui::GetDrawData(), *mergedDrawList_);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    }
     writePendingScreenshot(w, h);
     SDL_GL_SwapWindow(window_);
 
@@ -468,6 +521,91 @@ bool Application::frame() {
     frameTimeTotal_ += ms;
     frameTimeWorst_ = std::max(frameTimeWorst_, ms);
     return open;
+}
+
+void Application::drawBufferedUI(int w, int h) {
+    ImDrawData* data = ImGui::GetDrawData();
+    const std::vector<ImGuiDraw::PixelRect> rects = redraw_->update(*data, ImGui::GetIO().Fonts->TexID, liveRects_);
+    // The parts to draw again start from the background, except the panes drawn this frame.
+    std::vector<ImGuiDraw::PixelRect> background;
+    for (const auto& r : rects) {
+        const auto pieces = ImGuiDraw::subtract(r, liveRects_);
+        background.insert(background.end(), pieces.begin(), pieces.end());
+    }
+    const auto& bg = AppTheme::windowBg;
+    windowBuffer_->clear(background, {static_cast<float>(bg.red), static_cast<float>(bg.green), static_cast<float>(bg.blue)});
+    if (redraw_->lastWasFull()) {
+        if (!mergedDrawList_) mergedDrawList_ = std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData());
+        ImGuiDraw::mergeLists(data, *mergedDrawList_);
+    } else {
+        if (!clippedDrawList_) clippedDrawList_ = std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData());
+        ImGuiDraw::clipToRects(data, rects, *clippedDrawList_);
+    }
+    glViewport(0, 0, w, h);
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+    windowBuffer_->present();
+}
+
+bool Application::lastFrameDrawnByParts() const { return buffered_ && redraw_ && !redraw_->lastWasFull(); }
+
+void Application::keepPanes(int w, int h) {
+    if (w != keptPanesW_ || h != keptPanesH_) {
+        if (keptPanesFbo_) glDeleteFramebuffers(1, &keptPanesFbo_);
+        if (keptPanesColor_) glDeleteTextures(1, &keptPanesColor_);
+        glCreateTextures(GL_TEXTURE_2D, 1, &keptPanesColor_);
+        glTextureStorage2D(keptPanesColor_, 1, GL_RGBA8, w, h);
+        glCreateFramebuffers(1, &keptPanesFbo_);
+        glNamedFramebufferTexture(keptPanesFbo_, GL_COLOR_ATTACHMENT0, keptPanesColor_, 0);
+        keptPanesW_ = w;
+        keptPanesH_ = h;
+    }
+    windowBuffer_->copyTo(keptPanesFbo_, liveRects_);
+    windowBuffer_->bind();
+}
+
+std::vector<uint8_t> Application::redrawLastFrameInFull() {
+    std::vector<uint8_t> out;
+    if (!buffered_ || !windowBuffer_ || keptLists_.empty() || !keptPanesFbo_) return out;
+    int w = 0, h = 0, ww = 0, wh = 0;
+    SDL_GL_GetDrawableSize(window_, &w, &h);
+    SDL_GetWindowSize(window_, &ww, &wh);
+    if (w != keptPanesW_ || h != keptPanesH_) return out;
+    windowBuffer_->bind();
+    const auto& bg = AppTheme::windowBg;
+    glViewport(0, 0, w, h);
+    glDisable(GL_SCISSOR_TEST);
+    glClearColor(static_cast<float>(bg.red), static_cast<float>(bg.green), static_cast<float>(bg.blue), 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    GLint target = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+    for (const auto& r : liveRects_)
+        glBlitNamedFramebuffer(keptPanesFbo_, static_cast<GLuint>(target), r.x0, h - r.y1, r.x1, h - r.y0, r.x0,
+                               h - r.y1, r.x1, h - r.y0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    std::vector<ImDrawList*> lists;
+    ImDrawData data;
+    data.Valid = true;
+    for (auto& l : keptLists_) {
+        lists.push_back(l.get());
+        data.TotalVtxCount += l->VtxBuffer.Size;
+        data.TotalIdxCount += l->IdxBuffer.Size;
+    }
+    data.CmdLists = lists.data();
+    data.CmdListsCount = static_cast<int>(lists.size());
+    data.DisplayPos = ImVec2(0, 0);
+    data.DisplaySize = ImVec2(static_cast<float>(ww), static_cast<float>(wh));
+    data.FramebufferScale = ImVec2(ww > 0 ? static_cast<float>(w) / ww : 1.0f, wh > 0 ? static_cast<float>(h) / wh : 1.0f);
+    ImGui_ImplOpenGL3_RenderDrawData(&data);
+    std::vector<uint8_t> bottomUp(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    // What the next frame finds kept is this picture, not the one drawn by parts.
+    redraw_->invalidate();
+    const size_t row = static_cast<size_t>(w) * 4;
+    out.resize(bottomUp.size());
+    for (int y = 0; y < h; ++y)
+        std::copy_n(&bottomUp[static_cast<size_t>(h - 1 - y) * row], row, &out[static_cast<size_t>(y) * row]);
+    return out;
 }
 
 int Application::run(const std::atomic<bool>& stop) {

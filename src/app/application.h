@@ -10,8 +10,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct ImDrawList;
+
+namespace bm::ImGuiDraw {
+class RedrawRegion;
+class WindowBuffer;
+struct PixelRect;
+}  // namespace bm::ImGuiDraw
 
 namespace bm {
 
@@ -20,6 +27,7 @@ class AppState;
 class SecretKeeper;
 class DefaultsStore;
 class DisplayEngine;
+class GLDisplayGpu;
 class SpectrumView;
 class WaterfallView;
 class InteractiveView;
@@ -57,6 +65,15 @@ public:
     // The layout of the last frame (points, origin top left).
     const WindowLayout* lastLayout() const { return lastLayout_.get(); }
 
+    // For tests: keep the frame's ImGui lists whole and its panes as drawn, so that
+    // redrawLastFrameInFull() can draw the last frame again from scratch (background, the panes,
+    // every window whole) where the picture is kept, and read it back, rows top to bottom, RGBA;
+    // to be compared with the picture drawn by parts. The next frame is then drawn whole.
+    void keepFramesForChecks(bool keep) { keepFrames_ = keep; }
+    std::vector<uint8_t> redrawLastFrameInFull();
+    // Whether the last frame was drawn by parts into the kept picture (not whole).
+    bool lastFrameDrawnByParts() const;
+
     // Saves a screenshot of the window on the desktop (the P key and the PHOTO button); true
     // when written.
     std::function<bool()> screenshot;
@@ -64,6 +81,8 @@ public:
 private:
     bool createContext(int major, int minor);
     void drawContent(const WindowLayout& layout, int drawableW, int drawableH);
+    // The ImGui layer into the kept window picture, only where it changed or lies over a pane.
+    void drawBufferedUI(int drawableW, int drawableH);
     void handleKeyDown(const SDL_Event& event);
     void drawNoGpuNotice();
     bool saveScreenshot();
@@ -82,7 +101,20 @@ private:
     std::unique_ptr<SecretKeeper> keyring_;  // outlives the state that keeps the password there
     std::unique_ptr<AppState> appState_;
     std::unique_ptr<DisplayEngine> engine_;
+    GLDisplayGpu* gpu_ = nullptr;  // the engine's
     std::unique_ptr<ImDrawList> mergedDrawList_;  // the frame's windows as one list
+    // The window's picture kept between frames (none without the engine's context), what of it
+    // to draw again, the frame's lists cut to that, and the panes drawn anew this frame (pixels).
+    std::unique_ptr<ImGuiDraw::WindowBuffer> windowBuffer_;
+    std::unique_ptr<ImGuiDraw::RedrawRegion> redraw_;
+    std::unique_ptr<ImDrawList> clippedDrawList_;
+    std::vector<ImGuiDraw::PixelRect> liveRects_;
+    bool buffered_ = false;  // this frame is drawn into windowBuffer_
+    bool keepFrames_ = false;
+    std::vector<std::unique_ptr<ImDrawList, void (*)(ImDrawList*)>> keptLists_;
+    unsigned keptPanesFbo_ = 0, keptPanesColor_ = 0;  // the panes as drawn, before the ImGui layer
+    int keptPanesW_ = 0, keptPanesH_ = 0;
+    void keepPanes(int drawableW, int drawableH);
     std::unique_ptr<SpectrumView> spectrumView_;
     std::unique_ptr<WaterfallView> waterfallView_;
     std::unique_ptr<MainWindow> mainWindow_;

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace bm {
 namespace {
@@ -119,6 +122,46 @@ TEST(WindowRender, WheelOverTheSpectrumRetunesUnlessAPanelIsOpen) {
     d.frames(15);
     d.wheel(pane.x + pane.w / 3, pane.y + pane.h / 2, 1);
     EXPECT_EQ(d.state().centerFrequency.get(), tuned);
+}
+
+// The window is kept between frames and only what changed is drawn again; in every state the
+// picture equals the same frame drawn from scratch (background, the panes as drawn this frame,
+// every ImGui window whole).
+TEST(WindowRender, PictureDrawnByPartsEqualsTheFrameDrawnWhole) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok());
+    d.app().keepFramesForChecks(true);
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Step steps[] = {
+        {"defaults", [] {}},
+        {"a marker and its readout over the spectrum",
+         [&] {
+             auto m = d.state().markers.get();
+             m[0].enabled = true;
+             m[0].frequency = 10'100'000;
+             d.state().markers = m;
+         }},
+        {"a panel open", [&] { d.key(SDLK_d); }},
+        {"the panel closed again", [&] { d.key(SDLK_ESCAPE); }},
+        {"the waterfall running alone", [&] { d.state().displayMode = DisplayMode::waterfall; }},
+        {"a page with textured images", [&] { d.state().displayMode = DisplayMode::audio; }},
+        {"back to both displays", [&] { d.state().displayMode = DisplayMode::combo; }},
+    };
+    for (const Step& s : steps) {
+        s.act();
+        d.frames(20);
+        const bmtest::Image shot = d.capture();
+        EXPECT_TRUE(d.app().lastFrameDrawnByParts()) << s.name;
+        const std::vector<std::uint8_t> whole = d.app().redrawLastFrameInFull();
+        ASSERT_EQ(whole.size(), shot.rgba.size()) << s.name;
+        size_t differing = 0;
+        for (size_t i = 0; i < whole.size(); i += 4)
+            differing += whole[i] != shot.rgba[i] || whole[i + 1] != shot.rgba[i + 1] || whole[i + 2] != shot.rgba[i + 2];
+        EXPECT_EQ(differing, 0u) << s.name;
+    }
 }
 
 // BM_README_SHOT=path: the README's picture of the window on the test signal.

@@ -89,6 +89,7 @@ GLDisplayGpu::~GLDisplayGpu() {
         if (p) glDeleteProgram(p);
     if (phosphorAccumulate_) glDeleteProgram(phosphorAccumulate_);
     deleteTextures();
+    deleteWaterfallImage();
     for (auto& t : depthTargets_) deleteDepthTarget(t);
     if (colormapTexture_) glDeleteTextures(1, &colormapTexture_);
     glDeleteBuffers(1, &uniformBuffer_);
@@ -190,6 +191,7 @@ void GLDisplayGpu::deleteTextures() {
     glDeleteBuffers(kGpuTraceBufferCount, traceBuffers_.data());
     phosphorTexture_ = waterfallTexture_ = 0;
     traceBuffers_.fill(0);
+    waterfallImage_.valid = false;
 }
 
 void GLDisplayGpu::createTextures(int width) {
@@ -224,9 +226,14 @@ void GLDisplayGpu::writeWaterfallRow(uint32_t row, std::span<const float> dbValu
     if (!waterfallTexture_ || row >= static_cast<uint32_t>(kWaterfallRows)) return;
     const int n = std::min(static_cast<int>(dbValues.size()), width_);
     glTextureSubImage2D(waterfallTexture_, 0, 0, static_cast<GLint>(row), n, 1, GL_RED, GL_FLOAT, dbValues.data());
+    // Only rows written in ring order after the kept image's newest one move it down.
+    if (row != (waterfallImage_.uniforms.writeRow + waterfallRowsSinceImage_) % static_cast<uint32_t>(kWaterfallRows))
+        waterfallImage_.valid = false;
+    ++waterfallRowsSinceImage_;
 }
 
 void GLDisplayGpu::fillWaterfall(float value) {
+    waterfallImage_.valid = false;
     if (!waterfallTexture_) return;
     glClearTexImage(waterfallTexture_, 0, GL_RED, GL_FLOAT, &value);
 }
@@ -244,6 +251,7 @@ void GLDisplayGpu::renewPhosphorTexture() {
 }
 
 void GLDisplayGpu::writeColormap(const std::array<uint8_t, 1024>& texels) {
+    waterfallImage_.valid = false;
     if (colormapTexture_) glDeleteTextures(1, &colormapTexture_);
     glCreateTextures(GL_TEXTURE_1D, 1, &colormapTexture_);
     glTextureStorage1D(colormapTexture_, 1, GL_RGBA8, 256);
@@ -271,16 +279,101 @@ bool GLDisplayGpu::dispatchPhosphorAccumulate(bool enabled, const PhosphorUnifor
 void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>& clearColor,
                               std::span<const GpuDraw> draws) {
     if (vp.width < 1 || vp.height < 1) return;
+    ++passesDrawn_;
     glViewport(vp.x, vp.y, vp.width, vp.height);
     glScissor(vp.x, vp.y, vp.width, vp.height);
     glEnable(GL_SCISSOR_TEST);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_CULL_FACE);
+    if (!draws.empty() && draws[0].pipeline == GpuPipeline::waterfall && programs_[static_cast<int>(GpuPipeline::waterfall)] &&
+        draws[0].constantsSize == WaterfallUniforms::kGpuSize && draws[0].vertexCount > 0) {
+        // The image replaces the clear and the first draw; the overlays go on top as usual.
+        drawWaterfallImage(vp, clearColor, draws[0]);
+        glViewport(vp.x, vp.y, vp.width, vp.height);
+        glScissor(vp.x, vp.y, vp.width, vp.height);
+        glEnable(GL_SCISSOR_TEST);
+        drawAll(draws.subspan(1), false);
+        glDisable(GL_SCISSOR_TEST);
+        return;
+    }
     glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
                  static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
     glClear(GL_COLOR_BUFFER_BIT);
     drawAll(draws, false);
     glDisable(GL_SCISSOR_TEST);
+}
+
+void GLDisplayGpu::deleteWaterfallImage() {
+    WaterfallImage& w = waterfallImage_;
+    for (int i = 0; i < 2; ++i) {
+        if (w.fbo[i]) glDeleteFramebuffers(1, &w.fbo[i]);
+        if (w.color[i]) glDeleteTextures(1, &w.color[i]);
+    }
+    w = WaterfallImage{};
+}
+
+void GLDisplayGpu::drawWaterfallImage(const GpuViewport& vp, const std::array<double, 4>& clearColor, const GpuDraw& draw) {
+    WaterfallImage& w = waterfallImage_;
+    const WaterfallUniforms u = draw.constantsAs<WaterfallUniforms>();
+    const WaterfallUniforms& was = w.uniforms;
+    const uint32_t k = waterfallRowsSinceImage_;
+    const uint32_t h = static_cast<uint32_t>(vp.height);
+    // The history shown must not reach the rows the new ones overwrote (an age reads the row
+    // below it too).
+    const bool historyIntact = u.textureHeight > h + k + 1;
+    const bool sameLook = w.valid && waterfallScrolling_ && w.width == vp.width && w.height == vp.height &&
+                          w.clearColor == clearColor && u.viewportSize.x == was.viewportSize.x &&
+                          u.viewportSize.y == was.viewportSize.y && u.dbMin == was.dbMin && u.dbMax == was.dbMax &&
+                          u.textureHeight == was.textureHeight && u.textureWidth == was.textureWidth &&
+                          u.flickerMode == was.flickerMode && u.pad0 == was.pad0;
+    // Pixel rows showing a row older than the history are background; they move along only
+    // when the history grew by the new rows, or covers the pane both times.
+    const bool sameHistory = u.activeRows == was.activeRows + k || (was.activeRows > h + 1 && u.activeRows > h + 1);
+    const bool scroll = sameLook && historyIntact && sameHistory && u.textureHeight > 0 &&
+                        u.writeRow == (was.writeRow + k) % u.textureHeight && k < h;
+
+    GLint target = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+    if (w.width != vp.width || w.height != vp.height || !w.fbo[0]) {
+        deleteWaterfallImage();
+        w.width = vp.width;
+        w.height = vp.height;
+        glCreateTextures(GL_TEXTURE_2D, 2, w.color.data());
+        glCreateFramebuffers(2, w.fbo.data());
+        for (int i = 0; i < 2; ++i) {
+            glTextureStorage2D(w.color[i], 1, GL_RGBA8, vp.width, vp.height);
+            glNamedFramebufferTexture(w.fbo[i], GL_COLOR_ATTACHMENT0, w.color[i], 0);
+        }
+    }
+    const int next = 1 - w.current;
+    int drawFrom = 0;  // GL rows [drawFrom, height) are drawn, the rows below come from the last image
+    if (scroll) {
+        drawFrom = vp.height - static_cast<int>(k);
+        if (drawFrom > 0)
+            glCopyImageSubData(w.color[w.current], GL_TEXTURE_2D, 0, 0, static_cast<GLint>(k), 0, w.color[next],
+                               GL_TEXTURE_2D, 0, 0, 0, 0, vp.width, drawFrom, 1);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, w.fbo[next]);
+    if (drawFrom < vp.height) {
+        glViewport(0, 0, vp.width, vp.height);
+        glScissor(0, drawFrom, vp.width, vp.height - drawFrom);
+        glEnable(GL_SCISSOR_TEST);
+        glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
+                     static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
+        glClear(GL_COLOR_BUFFER_BIT);
+        drawAll(std::span<const GpuDraw>(&draw, 1), false);
+        glDisable(GL_SCISSOR_TEST);
+    }
+    waterfallRowsDrawn_ = vp.height - drawFrom;
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
+    glDisable(GL_SCISSOR_TEST);
+    glBlitNamedFramebuffer(w.fbo[next], static_cast<GLuint>(target), 0, 0, vp.width, vp.height, vp.x, vp.y,
+                           vp.x + vp.width, vp.y + vp.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    w.current = next;
+    w.uniforms = u;
+    w.clearColor = clearColor;
+    w.valid = true;
+    waterfallRowsSinceImage_ = 0;
 }
 
 void GLDisplayGpu::drawAll(std::span<const GpuDraw> draws, bool withDepth) {
@@ -368,6 +461,7 @@ void GLDisplayGpu::ensureDepthTarget(DepthTarget& t, int width, int height) {
 void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp, const std::array<double, 4>& clearColor,
                                    std::span<const GpuDraw> draws) {
     if (vp.width < 1 || vp.height < 1) return;
+    ++passesDrawn_;
     DepthTarget& t = depthTargets_[static_cast<int>(target)];
     ensureDepthTarget(t, vp.width, vp.height);
     GLint previous = 0;

@@ -2,6 +2,7 @@
 // The display engine's GPU interface on OpenGL 4.5 core (needs a current context).
 
 #include "engine/display_gpu.h"
+#include "engine/gpu_uniforms.h"
 
 #include <epoxy/gl.h>
 
@@ -42,6 +43,17 @@ public:
     GLuint depthPassFramebuffer(GpuDepthTarget t) const { return depthTargets_[static_cast<int>(t)].fbo; }
     GLuint depthPassDepthTexture(GpuDepthTarget t) const { return depthTargets_[static_cast<int>(t)].depth; }
 
+    // Passes drawn so far; each covers its whole viewport (cleared, or copied in).
+    uint64_t passesDrawn() const { return passesDrawn_; }
+
+    // For tests: draw the waterfall image whole every pass instead of scrolling the last one.
+    void setWaterfallScrolling(bool on) {
+        waterfallScrolling_ = on;
+        waterfallImage_.valid = false;
+    }
+    // Rows of the last waterfall pass drawn by the waterfall program (the rest were moved down).
+    int waterfallRowsDrawn() const { return waterfallRowsDrawn_; }
+
     // The folder of shader stages beside the running executable.
     static std::string defaultShaderDir();
 
@@ -57,6 +69,28 @@ private:
     void ensureDepthTarget(DepthTarget& t, int width, int height);
     void deleteDepthTarget(DepthTarget& t);
     void drawAll(std::span<const GpuDraw> draws, bool withDepth);
+    // The waterfall image of a 2-D pass (its clear colour and the waterfall draw) into the
+    // viewport of the bound framebuffer.
+    void drawWaterfallImage(const GpuViewport& viewport, const std::array<double, 4>& clearColor, const GpuDraw& draw);
+    void deleteWaterfallImage();
+
+    // The waterfall image is kept between passes: one texture row per pixel row, newest at the
+    // top, so when only new rows were written and nothing else changed, the last image moved
+    // down by their number plus those rows drawn is the image drawn whole. On a software
+    // rasteriser that spares shading the whole pane every frame.
+    struct WaterfallImage {
+        std::array<GLuint, 2> fbo{}, color{};
+        int current = 0;
+        int width = 0, height = 0;
+        WaterfallUniforms uniforms;
+        std::array<double, 4> clearColor{};
+        bool valid = false;
+    };
+    WaterfallImage waterfallImage_;
+    uint32_t waterfallRowsSinceImage_ = 0;  // rows written since the image was drawn
+    bool waterfallScrolling_ = true;
+    int waterfallRowsDrawn_ = 0;
+    uint64_t passesDrawn_ = 0;
 
     std::string shaderDir_;
     std::array<GLuint, kGpuPipelineCount> programs_{};

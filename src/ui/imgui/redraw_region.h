@@ -1,0 +1,73 @@
+#pragma once
+// What of the window must be drawn again this frame. The window is kept in an offscreen buffer
+// between frames; only the parts whose ImGui drawing changed, the panes the engine draws anew
+// every frame and commands that show a texture of their own (its contents may change while the
+// lists stay the same) are cleared and drawn again. On a software rasteriser the front panel,
+// toolbar and window chrome otherwise cost a full-window fill every frame for an unchanged
+// picture.
+//
+// Rectangles are framebuffer pixels, origin top left, [x0, x1) × [y0, y1).
+
+#include <imgui.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace bm::ImGuiDraw {
+
+struct PixelRect {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    bool operator==(const PixelRect&) const = default;
+};
+
+PixelRect intersect(const PixelRect& a, const PixelRect& b);
+// Overlapping rectangles joined into their bounding boxes until no two overlap (drawing a
+// command once per rectangle it touches must not blend a pixel twice); empty ones dropped.
+std::vector<PixelRect> disjoint(std::vector<PixelRect> rects);
+// The parts of `a` outside every rectangle of `holes`.
+std::vector<PixelRect> subtract(const PixelRect& a, std::span<const PixelRect> holes);
+
+// The scissor box the OpenGL back-end sets for a command's clip rectangle.
+PixelRect scissorOf(const ImDrawData& data, const ImVec4& clipRect);
+
+class RedrawRegion {
+public:
+    // The disjoint rectangles to draw again for `data` after the previous call's frame. `live`:
+    // the rectangles drawn anew this frame under the ImGui layer (last frame's are added too, so
+    // a pane that went away is cleared). Everything on the first frame, after invalidate(), or
+    // when the size, scale, font texture or set of windows changed.
+    std::vector<PixelRect> update(const ImDrawData& data, ImTextureID fontTexture, std::span<const PixelRect> live);
+    void invalidate() { valid_ = false; }
+    // Whether the last update asked for the whole window.
+    bool lastWasFull() const { return lastFull_; }
+
+private:
+    struct Triangle {
+        ImDrawVert v[3];
+        PixelRect clip;
+        ImTextureID texture;
+        bool operator==(const Triangle& o) const;
+    };
+    struct List {
+        std::string owner;
+        std::vector<Triangle> triangles;
+    };
+    static void flatten(const ImDrawData& data, const ImDrawList& in, List& out);
+    static PixelRect bounds(const Triangle& t);
+
+    std::vector<List> lists_;
+    std::vector<PixelRect> lastLive_;
+    ImVec2 size_{}, scale_{};
+    ImTextureID font_ = nullptr;
+    bool valid_ = false;
+    bool lastFull_ = true;
+};
+
+// Every command of every list of `data`, drawn once for each rectangle of `rects` it touches
+// and clipped to it, in one list (`out`, which must outlive the render call); `data` is
+// rewritten to hold only that list. `rects` must not overlap.
+void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList& out);
+
+}  // namespace bm::ImGuiDraw
