@@ -80,6 +80,15 @@ function(bm_test name)
       if(_owner)
         list(APPEND _instrument ${_owner})
       else()
+        # A project source that no library declared so far claims gets compiled into the test
+        # again: say so, since it usually means the library's folder is added after the tests.
+        foreach(_tree src tools)
+          string(FIND "${_abs}" "${CMAKE_SOURCE_DIR}/${_tree}/" _at)
+          if(_at EQUAL 0)
+            message(WARNING "bm_test(${name}): ${_s} belongs to no bm_library declared before it; "
+                            "it is compiled into the test instead of linked from the library's ${_suffix} build")
+          endif()
+        endforeach()
         list(APPEND _sources ${_s})
       endif()
     endforeach()
