@@ -86,7 +86,8 @@ bool Application::createContext(int major, int minor) {
 
 bool Application::start() {
     makeStdoutLineBuffered();
-    migrateSettings(DefaultsStore::standard(), DefaultsStore::suitePath("metalmarrowlite"));
+    settings_ = std::make_unique<DefaultsStore>(DefaultsStore::standardPath());
+    migrateSettings(*settings_, DefaultsStore::suitePath("metalmarrowlite"));
     // Transforms start on estimated plans; measured ones follow from a worker and are kept.
     FFTWWisdom::start(FFTWWisdom::defaultPath());
 
@@ -147,7 +148,7 @@ bool Application::start() {
 
     if (engine_) {
         keyring_ = makeDesktopKeyring();
-        appState_ = std::make_unique<AppState>(DefaultsStore::standard(), AudioDeviceLister{}, keyring_.get());
+        appState_ = std::make_unique<AppState>(*settings_, AudioDeviceLister{}, keyring_.get());
         spectrumView_ = std::make_unique<SpectrumView>(*engine_, *appState_);
         waterfallView_ = std::make_unique<WaterfallView>(*engine_, *appState_);
         engine_->updateColormap(*colormapColors(appState_->colormap.get()));

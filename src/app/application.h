@@ -18,6 +18,7 @@ namespace bm {
 class RC28Controller;
 class AppState;
 class SecretKeeper;
+class DefaultsStore;
 class DisplayEngine;
 class SpectrumView;
 class WaterfallView;
@@ -75,6 +76,9 @@ private:
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
     bool imguiReady_ = false;
+    // One store per program run, made at start from the environment of that moment (a store kept
+    // for the whole process would outlive the run and its settings folder).
+    std::unique_ptr<DefaultsStore> settings_;
     std::unique_ptr<SecretKeeper> keyring_;  // outlives the state that keeps the password there
     std::unique_ptr<AppState> appState_;
     std::unique_ptr<DisplayEngine> engine_;

@@ -16,6 +16,7 @@
 #include "dsp/doppler_nco.h"
 #include "dsp/fft_processor.h"
 #include "engine/colormap.h"
+#include "engine/control/usb_receivers.h"
 #include "engine/display_gpu.h"
 #include "engine/service_control.h"
 #include "engine/theme.h"
@@ -32,6 +33,10 @@
 namespace bm {
 
 class AppState;
+struct B210DiscoveredDevice;
+struct R8600DiscoveredDevice;
+struct RTLSDRDiscoveredDevice;
+enum class FX3DeviceState;
 class ControlFrame;
 class DecoderControl;
 class DemodBackend;
@@ -400,6 +405,20 @@ private:
     std::shared_ptr<DFControl> df_;
 
 public:
+    // --- USB receivers' searches and live settings: control/usb_receivers.cpp --------------------
+    // A search runs on its source's own device queue, after (never beside) a connect of that
+    // source, and hands its result to `done` on the main queue; a missing library or bus gives an
+    // empty result (the HF receiver: absent).
+    void findB210Devices(std::function<void(std::vector<B210DiscoveredDevice>)> done);
+    void findRTLSDRDevices(std::function<void(std::vector<RTLSDRDiscoveredDevice>)> done);
+    void findR8600Devices(std::function<void(std::vector<R8600DiscoveredDevice>)> done);
+    void checkKrelbyDevice(std::function<void(FX3DeviceState)> done);
+    // The driver library that the B210 or RTL-SDR connect uses (others: not available).
+    UsbLibraryStatus usbLibrary(SourceType source);
+    // Hands a setting to the open RTL-SDR or IC-R8600 connection and returns at once (the device
+    // applies it from its own thread or queue). False when there is no such connection.
+    bool setUsbLive(UsbLiveSetting setting, int value);
+
     // === end of engine control facade ============================================================
 
     // --- fields read by views and tests (the engine's open members) ---------------------------

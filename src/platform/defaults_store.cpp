@@ -234,11 +234,6 @@ std::string DefaultsStore::suitePath(std::string_view application) {
     return configHome() + "/" + std::string(application) + "/settings.json";
 }
 
-DefaultsStore& DefaultsStore::standard() {
-    static DefaultsStore store(standardPath());
-    return store;
-}
-
 DefaultsStore DefaultsStore::suite(std::string_view application) {
     return DefaultsStore(suitePath(application), /*readOnly=*/true);
 }

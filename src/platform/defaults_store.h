@@ -50,10 +50,9 @@ public:
     DefaultsStore(const DefaultsStore&) = delete;
     DefaultsStore& operator=(const DefaultsStore&) = delete;
 
-    // The program's own store at standardPath(), opened on first use, flushed at exit.
-    static DefaultsStore& standard();
     // Another application's store, read-only ("metalmarrowlite" → $XDG_CONFIG_HOME/metalmarrowlite/settings.json).
     static DefaultsStore suite(std::string_view application);
+    // The program's own store's path.
     static std::string standardPath();
     static std::string suitePath(std::string_view application);
 

@@ -219,8 +219,11 @@ public:
     // Each refusal logs a warning. True when the address part was acceptable.
     static bool applyAddressEntry(std::string_view text, Published<std::string>& address, Published<UInt16>& port,
                                   bool ipv4Only);
-    // The listener's manual rate entry: "2.4m", "250k" or a plain number; none unless above 0.
+    // The listener's manual rate entry: "2.4m", "250k" or a plain number; none unless it lies
+    // in vrtManualRateMin … vrtManualRateMax.
     static std::optional<double> parseRateEntry(std::string_view text);
+    static constexpr double vrtManualRateMin = 1;
+    static constexpr double vrtManualRateMax = 1e9;
 
     // ---- Connection sequences (the engine's connect operations, on the main thread) ----------
     // The connection state of a receiver source; null for the test signal and the IQ file.

@@ -328,7 +328,7 @@
     X(krelbyInputRateMSps, double, P, 0.0, N, 0, R::custom())                                         \
     X(krelbyMaxBacklog, Int, P, 0, N, 0, R::custom())                                                 \
     X(vrtListenPort, UInt16, P, 50100, S, 94, R::port())                                              \
-    X(vrtManualSampleRate, double, P, 2000000.0, S, 95, R::above(0))                                  \
+    X(vrtManualSampleRate, double, P, 2000000.0, S, 95, R::range(1, 1e9))                             \
     X(vrtConnectionState, TesmerConnectionState, P, TesmerConnectionState{}, N, 0, R::custom())       \
     X(vrtPacketsReceived, Int64, P, 0, N, 0, R::custom())                                             \
     X(vrtPacketsDropped, Int64, P, 0, N, 0, R::custom())                                              \

@@ -2,6 +2,7 @@
 // and the address and rate entries of the source panel.
 
 #include "platform/log.h"
+#include "platform/number_format.h"
 #include "state/app_state.h"
 
 #include <arpa/inet.h>
@@ -187,12 +188,12 @@ std::optional<double> AppState::parseRateEntry(std::string_view text) {
         scale = 1e3;
         t.pop_back();
     }
-    double v = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-    v *= scale;
-    if (!std::isfinite(v) || !(v > 0)) return std::nullopt;
-    return v;
+    // Strict decimal only (no hex, inf or nan), and a rate the listener and its texts can hold.
+    const auto v = parseDouble(t);
+    if (!v) return std::nullopt;
+    const double rate = *v * scale;
+    if (!(rate >= vrtManualRateMin && rate <= vrtManualRateMax)) return std::nullopt;
+    return rate;
 }
 
 }  // namespace bm

@@ -313,7 +313,8 @@ bool ADSBDecoder::sliceFrameAt(const uint16_t* mag, double start, std::vector<ui
     return true;
 }
 
-std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude, int count, int firstStart) {
+std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude, int count, int firstStart,
+                                                      const float* iq) {
     std::vector<ADSBMessage> out;
     carryOverStart_ = 0;
     if (magnitude == nullptr || fullFrameSamples_ >= count) return out;
@@ -475,14 +476,25 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         // start the preamble fits best within a sample of the candidate's.
         // (The pulse-to-quiet check at the candidate first: most candidates are noise.)
         double fitStart = 0.0, amplitude = 0.0, noisePower = 0.0;
-        if (!intact && sequenceSlicing && preambleLooksReal(magnitude, i + late) &&
+        // With the complex samples, the preamble is checked where it may lie between samples and
+        // for one carrier phase across its pulses; a half-sample template can pass half a sample
+        // off the frame.
+        auto preambleFits = [&](double t) {
+            return iq ? preamblePulsesStandOut(magnitude, count, t) && preambleCoherent(iq, count, t)
+                      : preambleLooksReal(magnitude, t);
+        };
+        if (!intact && sequenceSlicing &&
+            (preambleFits(i + late) || (iq && (preambleFits(i + late - 0.5) || preambleFits(i + late + 0.5)))) &&
             fitPreamble(magnitude, count, i + late - 0.75, i + late + 0.75, fitStart, amplitude, noisePower) &&
-            preambleLooksReal(magnitude, fitStart)) {
+            preambleFits(fitStart)) {
+            // Coherently when the complex samples are at hand.
+            auto slice = [&](double start, double level) {
+                return iq ? sliceSequenceCoherent(iq, count, start, sequenceBytes, retryMargins_)
+                          : sliceSequence(magnitude, count, start, level, noisePower, sequenceBytes, retryMargins_);
+            };
             bool readSquitter = false;
             for (double shift : {0.0, -0.125, 0.125}) {
-                if (!sliceSequence(magnitude, count, fitStart + shift, amplitude, noisePower, sequenceBytes,
-                                   retryMargins_))
-                    continue;
+                if (!slice(fitStart + shift, amplitude)) continue;
                 readSquitter = true;
                 if (modesChecksum(sequenceBytes, 112) == 0 || repairLeastCertain(sequenceBytes, retryMargins_)) {
                     bytes = sequenceBytes;
@@ -495,7 +507,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             double refitStart = fitStart, refitAmplitude = amplitude;
             if (!intact && readSquitter &&
                 refitFromBits(magnitude, count, sequenceBytes, 0.2, refitStart, refitAmplitude) &&
-                sliceSequence(magnitude, count, refitStart, refitAmplitude, noisePower, sequenceBytes, retryMargins_) &&
+                slice(refitStart, refitAmplitude) &&
                 (modesChecksum(sequenceBytes, 112) == 0 || repairLeastCertain(sequenceBytes, retryMargins_))) {
                 bytes = sequenceBytes;
                 intact = true;
@@ -811,12 +823,17 @@ bool ADSBDecoder::fitPreamble(const uint16_t* mag, int count, double from, doubl
     return true;
 }
 
-bool ADSBDecoder::sliceSequence(const uint16_t* mag, int count, double frameStart, double amplitude,
-                                double noisePower, std::vector<uint8_t>& bytes,
-                                std::array<double, 112>& margins) const {
-    const double r = samplesPerBitExact_, w = r / 2.0;
-    if (r < 2.0 || frameStart < 0.0) return false;
-    const double dataStart = frameStart + 8.0 * r;
+namespace {
+
+// The best bit sequence for a frame whose data start at dataStart (r samples per bit, at least
+// two), with error(j, on) the cost of sample j holding `on` samples' worth of pulse. Fills
+// bytes, and margins with how much worse the best sequence with each bit flipped fits; false
+// when the samples run past count or the DF is not 17 or 18.
+template <class Error>
+bool bestSequence(double r, double dataStart, int count, Error error, std::vector<uint8_t>& bytes,
+                  std::array<double, 112>& margins) {
+    const double w = r / 2.0;
+    if (r < 2.0 || dataStart < 0.0) return false;
     const long jFirst = static_cast<long>(std::floor(dataStart));
     const long jEnd = static_cast<long>(std::ceil(dataStart + 112.0 * r));  // exclusive
     if (jEnd >= count) return false;
@@ -828,19 +845,16 @@ bool ADSBDecoder::sliceSequence(const uint16_t* mag, int count, double frameStar
         const double rel = (static_cast<double>(j) - dataStart) / w;  // in half bits
         const int hLo = static_cast<int>(std::floor(rel)), hHi = static_cast<int>(std::ceil(rel + 1.0 / w)) - 1;
         const int k = std::min(std::max(hHi, 0) / 2, 111);
+        // What of the sample lies in the first and second half of bit k - 1 and of bit k.
+        double halves[2][2] = {};
+        for (int h = std::max(hLo, 0); h <= std::min(hHi, 223); ++h) {
+            halves[h / 2 == k][h % 2] += cover(j, dataStart + h * w, dataStart + (h + 1) * w);
+        }
+        // A 1 puts the pulse in the first half, a 0 in the second.
         for (int prev = 0; prev < 2; ++prev) {
             for (int b = 0; b < 2; ++b) {
-                double expected = 0.0;
-                for (int h = std::max(hLo, 0); h <= std::min(hHi, 223); ++h) {
-                    const int bitOf = h / 2;
-                    const int value = bitOf == k ? b : prev;  // bitOf is k or k - 1
-                    const bool on = (h % 2 == 0) == (value == 1);
-                    if (on) expected += cover(j, dataStart + h * w, dataStart + (h + 1) * w);
-                }
-                // The magnitude of signal plus noise: noise alone does not read as zero.
-                const double level = amplitude * expected;
-                const double e = mag[j] - std::sqrt(level * level + noisePower);
-                cost[static_cast<size_t>(k)][static_cast<size_t>(prev)][static_cast<size_t>(b)] += e * e;
+                const double on = halves[0][prev == 1 ? 0 : 1] + halves[1][b == 1 ? 0 : 1];
+                cost[static_cast<size_t>(k)][static_cast<size_t>(prev)][static_cast<size_t>(b)] += error(j, on);
             }
         }
     }
@@ -862,6 +876,45 @@ bool ADSBDecoder::sliceSequence(const uint16_t* mag, int count, double frameStar
     }
     const int df = bytes[0] >> 3;
     return df == 17 || df == 18;
+}
+
+}  // namespace
+
+bool ADSBDecoder::sliceSequence(const uint16_t* mag, int count, double frameStart, double amplitude,
+                                double noisePower, std::vector<uint8_t>& bytes,
+                                std::array<double, 112>& margins) const {
+    // The magnitude of signal plus noise: noise alone does not read as zero.
+    auto error = [&](long j, double on) {
+        const double level = amplitude * on;
+        const double e = mag[j] - std::sqrt(level * level + noisePower);
+        return e * e;
+    };
+    return bestSequence(samplesPerBitExact_, frameStart + 8.0 * samplesPerBitExact_, count, error, bytes, margins);
+}
+
+bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frameStart, std::vector<uint8_t>& bytes,
+                                        std::array<double, 112>& margins) const {
+    const double r = samplesPerBitExact_;
+    if (frameStart < 0.0) return false;
+    // Preamble and data: 116 pulses of half a bit, wholly inside the samples summed (the frame
+    // has quiet before and after it).
+    const long j0 = static_cast<long>(std::floor(frameStart));
+    const long j1 = static_cast<long>(std::ceil(frameStart + 120.0 * r));  // exclusive
+    if (j1 >= count) return false;
+    double sumI = 0.0, sumQ = 0.0;
+    for (long j = j0; j < j1; ++j) {
+        sumI += iq[2 * j];
+        sumQ += iq[2 * j + 1];
+    }
+    const double total = 116.0 * r / 2.0;  // samples' worth of pulse in the frame
+    const double amplitude = std::hypot(sumI, sumQ) / total;
+    if (!(amplitude > 0.0)) return false;
+    const double ci = sumI / total / amplitude, cq = sumQ / total / amplitude;  // the carrier's phase
+    auto error = [&](long j, double on) {
+        const double e = iq[2 * j] * ci + iq[2 * j + 1] * cq - amplitude * on;  // the in-phase part
+        return e * e;
+    };
+    return bestSequence(r, frameStart + 8.0 * r, count, error, bytes, margins);
 }
 
 bool ADSBDecoder::refitFromBits(const uint16_t* mag, int count, const std::vector<uint8_t>& bytes, double reach,
@@ -914,6 +967,53 @@ bool ADSBDecoder::preambleLooksReal(const uint16_t* mag, double frameStart) cons
     for (double at : {0.0, 1.0, 3.5, 4.5}) pulses += integral(frameStart + at * r, frameStart + at * r + w);
     const double quiet = integral(frameStart + 1.5 * r, frameStart + 3.5 * r);  // four pulse widths
     return pulses > 2.0 * quiet;
+}
+
+bool ADSBDecoder::preamblePulsesStandOut(const uint16_t* mag, int count, double frameStart) const {
+    if (frameStart < 0) return true;  // preamble before the block: nothing to look at
+    const double r = samplesPerBitExact_, w = r / 2.0;
+    if (static_cast<long>(std::ceil(frameStart + 5.0 * r)) >= count) return false;
+    double mc = 0.0, cc = 0.0;
+    for (double at : {0.0, 1.0, 3.5, 4.5}) {
+        const double a = frameStart + at * r;
+        for (long j = static_cast<long>(std::floor(a)); j < a + w; ++j) {
+            const double c = cover(j, a, a + w);
+            mc += mag[j] * c;
+            cc += c * c;
+        }
+    }
+    double quiet = 0.0;
+    int samples = 0;
+    for (long j = static_cast<long>(std::ceil(frameStart + 1.5 * r)); j + 1 <= frameStart + 3.5 * r; ++j) {
+        quiet += mag[j];
+        ++samples;
+    }
+    return cc > 0.0 && samples > 0 && mc / cc > 2.0 * quiet / samples;
+}
+
+bool ADSBDecoder::preambleCoherent(const float* iq, int count, double frameStart) const {
+    if (frameStart < 0) return true;  // preamble before the block: nothing to look at
+    const double r = samplesPerBitExact_, w = r / 2.0;
+    if (static_cast<long>(std::ceil(frameStart + 8.0 * r)) >= count) return false;
+    double sumI = 0.0, sumQ = 0.0, cc = 0.0;
+    for (double at : {0.0, 1.0, 3.5, 4.5}) {
+        const double a = frameStart + at * r;
+        for (long j = static_cast<long>(std::floor(a)); j < a + w; ++j) {
+            const double c = cover(j, a, a + w);
+            sumI += c * iq[2 * j];
+            sumQ += c * iq[2 * j + 1];
+            cc += c * c;
+        }
+    }
+    double quiet = 0.0;
+    int samples = 0;
+    for (auto [from, to] : {std::pair{1.5, 3.5}, std::pair{5.0, 8.0}}) {
+        for (long j = static_cast<long>(std::ceil(frameStart + from * r)); j + 1 <= frameStart + to * r; ++j) {
+            quiet += static_cast<double>(iq[2 * j]) * iq[2 * j] + static_cast<double>(iq[2 * j + 1]) * iq[2 * j + 1];
+            ++samples;
+        }
+    }
+    return cc > 0.0 && samples > 0 && (sumI * sumI + sumQ * sumQ) / cc > kCoherentPreamble * quiet / samples;
 }
 
 bool ADSBDecoder::repairLeastCertain(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const {

@@ -33,8 +33,11 @@ public:
 
     // Preamble detection over one block; messages in block order. Candidates are tried from
     // firstStart on (a block that repeats the unscanned tail of the previous one passes
-    // carryOverStart() of that call, so a frame is never found twice).
-    std::vector<ADSBMessage> detectAndDecode(const uint16_t* magnitude, int count, int firstStart = 0);
+    // carryOverStart() of that call, so a frame is never found twice). iq, when given, holds
+    // the count complex samples (interleaved I, Q) the magnitudes were taken from: frames
+    // between samples are then read coherently.
+    std::vector<ADSBMessage> detectAndDecode(const uint16_t* magnitude, int count, int firstStart = 0,
+                                             const float* iq = nullptr);
     // Where the last detectAndDecode stopped, counted from count - fullFrameSamples: the
     // firstStart for a next block that begins with those fullFrameSamples samples again.
     int carryOverStart() const { return carryOverStart_; }
@@ -150,6 +153,13 @@ private:
     // Also gives how much worse the best sequence with each bit flipped fits (margins).
     bool sliceSequence(const uint16_t* mag, int count, double frameStart, double amplitude, double noisePower,
                        std::vector<uint8_t>& bytes, std::array<double, 112>& margins) const;
+    // sliceSequence on the complex samples: the carrier's phase and amplitude come from the sum
+    // of the frame's samples (a PPM frame has one pulse per bit whatever the bits, so the sum
+    // does not depend on them), and each sample is compared along that phase. Magnitudes fold
+    // the noise of quiet samples into a positive level and lose the sign of its in-phase part;
+    // here the levels 0, half and whole pulse stay apart by their full distance.
+    bool sliceSequenceCoherent(const float* iq, int count, double frameStart, std::vector<uint8_t>& bytes,
+                               std::array<double, 112>& margins) const;
     // With the bits a sequence slice read (right or nearly so), the whole frame's pulses fit the
     // start and amplitude far better than the preamble's four: least squares over starts within
     // `reach` samples of `start`. False when nothing fits.
@@ -238,6 +248,19 @@ private:
     bool syndromeNamesOneBit(const std::vector<uint8_t>& bytes) const;
     std::array<double, 112> margins_{};       // |A - B| of each bit of the last slice
     std::array<double, 112> retryMargins_{};
+    // preambleLooksReal measured so that a frame between samples passes as one on them: the
+    // pulse level is the least-squares fit of the samples each pulse covers (a pulse shared by
+    // two samples is not taken for half a pulse), the quiet level the mean of the samples wholly
+    // between pulses 2 and 3 (none of them holds part of a pulse). The same test as
+    // preambleLooksReal for a frame that starts on a sample.
+    bool preamblePulsesStandOut(const uint16_t* mag, int count, double frameStart) const;
+    // The preamble pulses summed as complex samples (each weighted by how much of it they cover)
+    // against the mean power of the quiet samples: one carrier under all four pulses adds up,
+    // noise of random phase mostly cancels. The sum's power per unit weight must exceed
+    // kCoherentPreamble times the quiet mean: a frame at 12 dB does by two to four times, noise
+    // seldom does, and only what passes is fitted and read as a sequence.
+    static constexpr double kCoherentPreamble = 16.0;
+    bool preambleCoherent(const float* iq, int count, double frameStart) const;
     // Preamble energy check for frames found by the fractional CRC scan.
     bool preambleLooksReal(const uint16_t* mag, double frameStart) const;
     std::vector<uint64_t> prefix_;            // running sums of the block's magnitudes

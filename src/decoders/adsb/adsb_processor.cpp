@@ -42,6 +42,11 @@ void ADSBProcessor::prepare(double sampleRate) {
     const size_t work = static_cast<size_t>(blockSize + maxCarry_);
     iqBuffer.allocate(2 * static_cast<size_t>(blockSize));
     magU16Buf.allocate(work);
+    // At whole samples per bit the decoder reads frames between samples from the complex
+    // samples: they are kept beside the magnitudes.
+    const double perBit = sampleRate / 1'000'000.0;
+    keepIq_ = perBit >= 2.0 && perBit == std::floor(perBit);
+    if (keepIq_) workIq_.allocate(2 * work);
     carryLen_ = 0;
     previousLen_ = 0;
     nextFirstStart_ = 0;
@@ -123,6 +128,7 @@ void ADSBProcessor::stop() {
 
 void ADSBProcessor::releaseBuffers() {
     for (auto* buf : {&iqBuffer, &iDeinterleaved, &qDeinterleaved, &workIq_, &carryIq_}) buf->release();
+    keepIq_ = false;
     magU16Buf.release();
     carryLen_ = 0;
     previousLen_ = 0;
@@ -228,6 +234,7 @@ std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int b
     uint16_t* m16 = magU16Buf.data.get();
     float lo = std::numeric_limits<float>::infinity(), hi = -lo;
     int len = 0;
+    const float* iq = nullptr;  // the complex samples behind m16, when kept
     if (!filtering) {
         // The tail of the previous block's magnitudes moves to the front, the new block's
         // magnitudes go behind it.
@@ -235,6 +242,12 @@ std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int b
         iqToU16(blockIq, blockLen, m16 + carry, lo, hi);
         len = carry + blockLen;
         carryLen_ = std::min(len, maxCarry_);
+        if (keepIq_) {
+            float* work = workIq_.data.get();
+            std::memmove(work, work + 2 * (previousLen_ - carry), 2 * static_cast<size_t>(carry) * sizeof(float));
+            std::copy_n(blockIq, 2 * blockLen, work + 2 * carry);
+            iq = work;
+        }
     } else {
         float* work = workIq_.data.get();
         std::copy_n(carryIq_.data.get() + 2 * (carryLen_ - carry), 2 * carry, work);
@@ -268,6 +281,7 @@ std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int b
             work[2 * k + 1] = yq;
         }
         iqToU16(work, len, m16, lo, hi);
+        iq = work;
     }
     previousLen_ = len;
     lastMagMin_ = lo;
@@ -280,7 +294,7 @@ std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int b
     const ADSBDecoderMode mode = decoderMode.load(std::memory_order_relaxed);
     std::vector<ADSBMessage> fromPreamble, fromScan;
     if (mode != ADSBDecoderMode::crc) {
-        fromPreamble = decoder.detectAndDecode(m16, len, firstStart);
+        fromPreamble = decoder.detectAndDecode(m16, len, firstStart, iq);
         nextFirstStart_ = decoder.carryOverStart();
     } else {
         nextFirstStart_ = 0;

@@ -125,6 +125,7 @@ private:
     int lpfTaps_ = 0;
     BlockBuffer<float> iDeinterleaved, qDeinterleaved, workIq_, carryIq_;
     bool needsFilter_ = false;
+    bool keepIq_ = false;  // unfiltered, the block's complex samples are kept in workIq_ too
 
     std::mutex aircraftLock;
     std::map<uint32_t, ADSBAircraft> aircraft;  // iterated by address

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -81,30 +83,62 @@ AISDemod::AISDemod(double inputRate, double offsetHz, char channel)
 }
 
 void AISDemod::process(const float* iq, size_t complexSamples) {
-    for (size_t n = 0; n < complexSamples; ++n) {
-        const float i = iq[2 * n], q = iq[2 * n + 1];
-        const float c = static_cast<float>(phasorRe_), s = static_cast<float>(phasorIm_);
-        const double re = phasorRe_ * stepRe_ - phasorIm_ * stepIm_;
-        phasorIm_ = phasorRe_ * stepIm_ + phasorIm_ * stepRe_;
-        phasorRe_ = re;
-        if (++sinceRenorm_ == kRenormInterval) {
-            sinceRenorm_ = 0;
-            const double norm = 1.0 / std::hypot(phasorRe_, phasorIm_);
-            phasorRe_ *= norm;
-            phasorIm_ *= norm;
+    // The mixer's phasor is kept in kMixLanes lanes, lane k a further k steps on, each turned
+    // by kMixLanes steps at a time: the lanes' products do not wait on each other. The phasor
+    // is set back to unit length at the start of every chunk.
+    std::array<float, 2 * kMixChunk> mixed;
+    double stepRe = 1.0, stepIm = 0.0;  // ncoStep * kMixLanes
+    for (size_t k = 0; k < kMixLanes; ++k) {
+        const double re = stepRe * stepRe_ - stepIm * stepIm_;
+        stepIm = stepRe * stepIm_ + stepIm * stepRe_;
+        stepRe = re;
+    }
+    for (size_t done = 0; done < complexSamples;) {
+        const size_t n = std::min(complexSamples - done, kMixChunk);
+        const float* in = iq + 2 * done;
+        const double norm = 1.0 / std::hypot(phasorRe_, phasorIm_);
+        std::array<double, kMixLanes> re, im;
+        re[0] = phasorRe_ * norm;
+        im[0] = phasorIm_ * norm;
+        for (size_t k = 1; k < kMixLanes; ++k) {
+            re[k] = re[k - 1] * stepRe_ - im[k - 1] * stepIm_;
+            im[k] = re[k - 1] * stepIm_ + im[k - 1] * stepRe_;
         }
-        float mi = i * c - q * s;
-        float mq = i * s + q * c;
+        for (size_t s0 = 0; s0 < n; s0 += kMixLanes) {
+            const size_t lanes = std::min(kMixLanes, n - s0);
+            for (size_t k = 0; k < lanes; ++k) {
+                const float c = static_cast<float>(re[k]), s = static_cast<float>(im[k]);
+                const float i = in[2 * (s0 + k)], q = in[2 * (s0 + k) + 1];
+                mixed[2 * (s0 + k)] = i * c - q * s;
+                mixed[2 * (s0 + k) + 1] = i * s + q * c;
+            }
+            if (lanes < kMixLanes) {  // the next sample's phasor is the first lane not used
+                phasorRe_ = re[lanes];
+                phasorIm_ = im[lanes];
+                break;
+            }
+            for (size_t k = 0; k < kMixLanes; ++k) {
+                const double r = re[k] * stepRe - im[k] * stepIm;
+                im[k] = re[k] * stepIm + im[k] * stepRe;
+                re[k] = r;
+            }
+            phasorRe_ = re[0];
+            phasorIm_ = im[0];
+        }
+        done += n;
 
-        if (preDecim) {
-            const auto out = preDecim->push(mi, mq);
-            if (!out) continue;
-            mi = out->first;
-            mq = out->second;
+        for (size_t k = 0; k < n; ++k) {
+            float mi = mixed[2 * k], mq = mixed[2 * k + 1];
+            if (preDecim) {
+                const auto out = preDecim->push(mi, mq);
+                if (!out) continue;
+                mi = out->first;
+                mq = out->second;
+            }
+            const auto ch = chanFilter.push(mi, mq);
+            if (!ch) continue;
+            slice(ch->first, ch->second);
         }
-        const auto ch = chanFilter.push(mi, mq);
-        if (!ch) continue;
-        slice(ch->first, ch->second);
     }
     ncoPhase = std::atan2(phasorIm_, phasorRe_);
     frequencyOffsetHz = workingRate * dcEstimate / twoPi;

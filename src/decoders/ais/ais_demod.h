@@ -72,13 +72,13 @@ private:
     void trackBurst(float power, float v);
     void startTraining();
 
-    // The mixer turns a unit phasor by ncoStep each sample (two products instead of a sine
-    // and a cosine); it is set back to unit length every kRenormInterval samples, where the
-    // rounding of the products has moved its length by far less than float resolution.
-    static constexpr int kRenormInterval = 1024;
+    // The mixer turns a unit phasor by ncoStep each sample (products instead of a sine and a
+    // cosine), in chunks of kMixChunk samples; at the start of each chunk it is set back to unit
+    // length, where the rounding of the products has moved it by far less than float resolution.
+    static constexpr size_t kMixChunk = 1024;
+    static constexpr size_t kMixLanes = 4;
     double phasorRe_ = 1.0, phasorIm_ = 0.0;
     double stepRe_, stepIm_;
-    int sinceRenorm_ = 0;
 
     float powerAlpha, floorRise, floorFall;
     int64_t trainingSkip, trainingLength, maxBurstSamples;

@@ -55,8 +55,10 @@ AISFIRDecimator::AISFIRDecimator(double inputRate, int decim, double fpass, doub
     if (!(inputRate > 0.0) || decim < 1 || !(fpass > 0.0) || !(fstop > fpass) || !(stopbandDB > 0.0))
         throw std::invalid_argument("AISFIRDecimator: needs inputRate > 0, decim >= 1, 0 < fpass < fstop, stopbandDB > 0");
     taps = kaiserLowpass(inputRate, fpass, fstop, stopbandDB);
-    histI.assign(taps.size() * 2, 0.0f);
-    histQ.assign(taps.size() * 2, 0.0f);
+    paddedTaps_ = taps;
+    paddedTaps_.resize((taps.size() + kLanes - 1) / kLanes * kLanes, 0.0f);
+    histI.assign(taps.size() * 2 + kLanes, 0.0f);
+    histQ.assign(taps.size() * 2 + kLanes, 0.0f);
 }
 
 }  // namespace bm

@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
+#include <optional>
 
 namespace bm {
 
@@ -149,6 +151,16 @@ struct DeviceSourceControl::Remote {
     double lastSpan = 0;
 };
 
+// The PlutoSDR's gain setting waiting for its turn on the source's executor.
+struct PlutoGainSetting {
+    std::string mode;
+    int gain = 0;
+};
+struct PendingPlutoGain {
+    std::mutex lock;
+    std::optional<PlutoGainSetting> next;
+};
+
 struct DeviceSourceControl::Dev {
     explicit Dev(const KindRow& k) : kind(k), sequences(std::string("bm-") + k.name) {}
 
@@ -163,6 +175,7 @@ struct DeviceSourceControl::Dev {
     Clock::TimePoint watchSince{};
 
     std::shared_ptr<PlutoSDRClient> pluto;
+    std::shared_ptr<PendingPlutoGain> plutoGain = std::make_shared<PendingPlutoGain>();
     std::shared_ptr<B210Connection> b210;
     std::shared_ptr<RTLSDRConnection> rtl;
     std::shared_ptr<R8600Connection> r8600;
@@ -906,8 +919,30 @@ void DeviceSourceControl::updateGain(SourceType source, AppState& appState) {
     Dev& d = dev(source);
     if (d.phase != Phase::streaming) return;  // the next connect sends the setting of that time
     if (d.pluto && d.pluto->isConnected()) {
-        // Off the frame loop; writes made while one is in flight merge into the newest.
-        if (appState.plutoGainMode.get() == "manual") d.pluto->setGainAsync(static_cast<int>(appState.plutoGain.get()));
+        // Gain mode and gain are one setting: a manual mode goes with its gain (the gain write
+        // sets manual first), any other mode alone. Off the frame loop, in the order of the
+        // changes; changes made while one is in flight merge into the newest.
+        {
+            std::lock_guard lock(d.plutoGain->lock);
+            d.plutoGain->next = PlutoGainSetting{appState.plutoGainMode.get(), static_cast<int>(appState.plutoGain.get())};
+        }
+        d.sequences.post([client = d.pluto, pending = d.plutoGain] {
+            std::optional<PlutoGainSetting> s;
+            {
+                std::lock_guard lock(pending->lock);
+                s.swap(pending->next);
+            }
+            if (!s) return;
+            if (s->mode == "manual")
+                client->setGain(s->gain);
+            else
+                client->setGainMode(s->mode);
+        });
+    } else if (d.remote.client) {
+        // Behind the other commands on the source's executor; the reply is not awaited.
+        d.sequences.post([client = d.remote.client, db = remote_values::rfGain(appState.hollowquestGainIndex.get())] {
+            client->setRFGain(db);
+        });
     } else if (d.b210 && d.b210->isConnected()) {
         frame_.workQueue().post([conn = d.b210, db = appState.b210Gain.get()] { conn->setGain(db); });
     } else if (d.rtl && d.rtl->isConnected()) {
@@ -916,6 +951,50 @@ void DeviceSourceControl::updateGain(SourceType source, AppState& appState) {
     } else if (d.r8600 && d.r8600->isConnected()) {
         d.r8600->setRFGain(static_cast<int>(appState.r8600RFGain.get()));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device searches and live settings of the USB receivers
+
+void DeviceSourceControl::postDeviceWork(SourceType source, std::function<void()> work) {
+    if (!handles(source)) return;
+    dev(source).sequences.post(std::move(work));
+}
+
+RTLSDRLibrary& DeviceSourceControl::rtlsdrLibrary() const { return devices.rtlsdr ? *devices.rtlsdr : RTLSDRLibrary::shared(); }
+UHDLibrary& DeviceSourceControl::uhdLibrary() const { return devices.uhd ? *devices.uhd : UHDLibrary::shared(); }
+
+bool DeviceSourceControl::setLive(UsbLiveSetting setting, int value) {
+    using S = UsbLiveSetting;
+    switch (setting) {
+        case S::rtlsdrManualGain:
+        case S::rtlsdrGainTenths:
+        case S::rtlsdrAgc:
+        case S::rtlsdrBiasTee: {
+            // Pending values under the connection's lock; its receive thread applies them.
+            const auto& conn = dev(SourceType::rtlSDR).rtl;
+            if (!conn) return false;
+            if (setting == S::rtlsdrManualGain) conn->setManualGainMode(value != 0);
+            else if (setting == S::rtlsdrGainTenths) conn->setGainTenths(value);
+            else if (setting == S::rtlsdrAgc) conn->setAGC(value != 0);
+            else conn->setBiasTee(value != 0);
+            return true;
+        }
+        default: break;
+    }
+    // Queued on the connection's own I/O queue.
+    const auto& conn = dev(SourceType::icR8600).r8600;
+    if (!conn) return false;
+    switch (setting) {
+        case S::r8600RFGain: conn->setRFGain(value); break;
+        case S::r8600AttenDB: conn->setAttenDB(value); break;
+        case S::r8600Antenna: conn->setAntenna(value); break;
+        case S::r8600IPPlus: conn->setIPPlus(value != 0); break;
+        case S::r8600HFBPF: conn->setHFBPF(value != 0); break;
+        case S::r8600DCRemoval: conn->setDCRemoval(value != 0); break;
+        default: break;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

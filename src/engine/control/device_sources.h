@@ -7,6 +7,7 @@
 // where a comment says otherwise.
 
 #include "engine/control/source_control_frame.h"
+#include "engine/control/usb_receivers.h"
 #include "sources/usb/fx3_radio.h"
 #include "state/processing_enums.h"
 #include "state/settings_enums.h"
@@ -81,6 +82,16 @@ public:
     IQRingBuffer* runningRing(SourceType source) const;
     // Stops every device without writing AppState, waiting for sequences still running.
     void shutdown();
+
+    // Runs `work` on the source's device queue, behind (never beside) a connect sequence of it.
+    void postDeviceWork(SourceType source, std::function<void()> work);
+    // The bus and libraries the connects use (the stand-ins of `devices` when set).
+    std::shared_ptr<UsbTransport> usbTransport() { return usb(); }
+    RTLSDRLibrary& rtlsdrLibrary() const;
+    UHDLibrary& uhdLibrary() const;
+    // A live setting for the open RTL-SDR or IC-R8600 connection; returns at once. False when
+    // that connection does not exist.
+    bool setLive(UsbLiveSetting setting, int value);
 
     Phase phase(SourceType source) const;
     const RetuneTracker& retune(SourceType source) const;

@@ -615,7 +615,8 @@ void DisplayEngine::updateRFGain(AppState& appState) {
         case SourceType::plutoSDR:
         case SourceType::b210:
         case SourceType::rtlSDR:
-        case SourceType::icR8600: deviceSources().updateGain(appState.source.get(), appState); break;
+        case SourceType::icR8600:
+        case SourceType::hollowquest: deviceSources().updateGain(appState.source.get(), appState); break;
         case SourceType::tesmer4CH:
         case SourceType::tesmer4CHInterleaved:
         case SourceType::pavlix2CH:
@@ -624,7 +625,6 @@ void DisplayEngine::updateRFGain(AppState& appState) {
         // No RF gain control.
         case SourceType::testSignal:
         case SourceType::wavFile:
-        case SourceType::hollowquest:
         case SourceType::krelby:
         case SourceType::vrtReceiver: break;
     }

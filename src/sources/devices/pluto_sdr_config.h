@@ -26,9 +26,10 @@ struct PlutoSDRConfig {
     // The device's own address on its USB network link.
     static constexpr std::string_view defaultIP = "192.168.2.1";
 
-    // "521 kS/s", "2 MS/s", "2.500 MS/s".
+    // "521 kS/s", "2 MS/s", "2.500 MS/s"; "--" for a rate that is not finite or out of range.
     static std::string formatSampleRate(double rate) {
         char text[48];
+        if (!std::isfinite(rate) || std::fabs(rate) >= 9.2e18) return "--";
         if (rate < 1000000) {
             std::snprintf(text, sizeof text, "%.0f kS/s", rate / 1000);
         } else {

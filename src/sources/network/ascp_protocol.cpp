@@ -194,6 +194,8 @@ std::optional<ASCPPacketFormat> lookupFormat(std::uint8_t byte0, std::uint8_t by
 }
 
 std::string formatSampleRate(double rate) {
+    // A rate from a damaged file or a peer: a placeholder, never "inf MS/s" or a 20-digit number.
+    if (!std::isfinite(rate) || std::fabs(rate) >= 9.2e18) return "--";
     if (rate >= 1e6) {
         const double x = rate / 1e6;
         if (x == std::floor(x)) return fmt::format("{:.0f} MS/s", x);

@@ -120,7 +120,7 @@ const std::map<std::uint16_t, ASCPPacketFormat>& packetFormats();
 const ASCPPacketFormat* lookupFormatPtr(std::uint8_t byte0, std::uint8_t byte1);
 std::optional<ASCPPacketFormat> lookupFormat(std::uint8_t byte0, std::uint8_t byte1);
 
-// "125 MS/s", "2.500 MS/s", "48.0 kS/s", "999 S/s".
+// "125 MS/s", "2.500 MS/s", "48.0 kS/s", "999 S/s"; "--" for a rate that is not finite or out of range.
 std::string formatSampleRate(double rate);
 
 }  // namespace ASCPProtocol

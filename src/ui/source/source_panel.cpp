@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 
 namespace bm {
@@ -113,6 +116,7 @@ void SourcePanel::draw(PanelRows& rows) {
     std::string pendingCommitLabel;
     auto rowList = model_->rows();
     int deviceIndex = 0;
+    bool passwordShown = false;
     for (auto& r : rowList) {
         switch (r.kind) {
             case SrcRowKind::section: rows.section(r.label); break;
@@ -126,11 +130,13 @@ void SourcePanel::draw(PanelRows& rows) {
                 remember("row:" + r.label);
                 break;
             case SrcRowKind::editable:
-                rows.editable(r.label, r.value, "", [&pending, c = r.commit](const std::string& t) { pending = [c, t] { c(t); }; });
+                rows.editable(r.label, r.value, r.detail, [&pending, c = r.commit](const std::string& t) { pending = [c, t] { c(t); }; });
                 remember("row:" + r.label);
                 break;
             case SrcRowKind::toggle:
-                rows.toggle(r.label, r.on, [&pending, s = r.setOn](bool on) { pending = [s, on] { s(on); }; });
+                // A toggle row's colour, when set, is its on colour.
+                rows.toggle(r.label, r.on, [&pending, s = r.setOn](bool on) { pending = [s, on] { s(on); }; },
+                            r.color == ThemeColor{} ? AppTheme::traceGold : r.color);
                 remember("row:" + r.label);
                 break;
             case SrcRowKind::source: {
@@ -192,6 +198,11 @@ void SourcePanel::draw(PanelRows& rows) {
                 countLine(r.label, r.value, r.color, w);
                 remember("row:" + r.label);
                 break;
+            case SrcRowKind::password:
+                drawPassword(r, w, pending);
+                passwordShown = true;
+                break;
+            case SrcRowKind::squelch: drawSquelch(r, w, pending); break;
             case SrcRowKind::positionBar: {
                 const ImVec2 p = ImGui::GetCursorScreenPos();
                 const ImVec2 a(p.x + 16, p.y + 4), b(p.x + f(w - 16), p.y + 8);
@@ -205,6 +216,8 @@ void SourcePanel::draw(PanelRows& rows) {
             }
         }
     }
+    // Typed text does not outlive its row.
+    if (!passwordShown) passwordEdit_ = {};
     if (model_->browserRequested) {
         model_->browserRequested = false;
         if (browser_)
@@ -217,6 +230,109 @@ void SourcePanel::draw(PanelRows& rows) {
         appState_.wavPlaybackState.get().kind() == WAVPlaybackState::Kind::playing)
         browser_.reset();
     if (pending) pending();
+}
+
+void SourcePanel::drawPassword(const SrcRow& r, double w, std::function<void()>& pending) {
+    PasswordEdit& st = passwordEdit_;
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const double h = AppTheme::panelValue.size + 2 * PanelRowMetrics::padY;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float cy = p.y + f(h / 2);
+    Fonts::draw(list, Fonts::get(AppTheme::panelLabel), {p.x + 16, cy - f(AppTheme::panelLabel.size / 2)},
+                Fonts::color(AppTheme::labelMuted), r.label);
+    const float right = p.x + f(w - 16);
+    ImGui::PushID("password");
+    if (st.open) {
+        const double fw = std::clamp(w / 2, PanelRowMetrics::fieldMinWidth, PanelRowMetrics::fieldMaxWidth);
+        ImGui::SetCursorScreenPos({right - f(fw), cy - f(AppTheme::panelValue.size / 2) - 3});
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "%s", st.text.c_str());
+        ImGui::PushFont(Fonts::get(AppTheme::panelValue));
+        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Fonts::color(AppTheme::traceGold)));
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+        ImGui::SetNextItemWidth(f(fw));
+        if (st.focusPending) {
+            ImGui::SetKeyboardFocusHere();
+            st.focusPending = false;
+        }
+        const bool submitted = ImGui::InputText("##field", buf, sizeof buf,
+                                                ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_Password);
+        st.text = buf;
+        // Scrub the stack copy of what was typed.
+        std::fill(std::begin(buf), std::end(buf), '\0');
+        ImGui::PopStyleColor(2);
+        ImGui::PopFont();
+        rects_["row:" + r.label] = lastItem();
+        if (submitted) {
+            std::string typed;
+            typed.swap(st.text);
+            st.open = false;
+            pending = [c = r.commit, typed = std::move(typed)] { c(typed); };
+        }
+    } else {
+        ImFont* vf = Fonts::get(AppTheme::panelValue);
+        const float vw = Fonts::measure(vf, r.value).x;
+        const float x0 = right - vw;
+        Fonts::draw(list, vf, {x0, cy - f(AppTheme::panelValue.size / 2)}, Fonts::color(AppTheme::labelBright), r.value);
+        ImGui::SetCursorScreenPos({x0 - 8, p.y});
+        if (ImGui::InvisibleButton("##edit", {right - x0 + 8, f(h)})) {
+            st.text.clear();
+            st.open = true;
+            st.focusPending = true;
+        }
+        rects_["row:" + r.label] = lastItem();
+        if (r.action) {
+            // CLEAR forgets the stored password (the only way to remove it).
+            ImFont* bf = Fonts::get(9, FontWeight::bold, true);
+            const std::string word = "CLEAR";
+            const float bw = Fonts::measure(bf, word).x + 10;
+            const ImVec2 b0(x0 - 16 - bw, cy - 8), b1(x0 - 16, cy + 8);
+            list->AddRect(b0, b1, Fonts::color(withOpacity(AppTheme::labelMuted, 0.6)), 3, 0, 1);
+            Fonts::draw(list, bf, {b0.x + 5, cy - 5}, Fonts::color(AppTheme::labelMuted), word);
+            ImGui::SetCursorScreenPos(b0);
+            if (ImGui::InvisibleButton("##clear", {b1.x - b0.x, b1.y - b0.y})) pending = r.action;
+            rects_["clear:" + r.label] = lastItem();
+        }
+    }
+    ImGui::PopID();
+    ImGui::SetCursorScreenPos(p);
+    ImGui::Dummy({f(w), f(h)});
+}
+
+void SourcePanel::drawSquelch(const SrcRow& r, double w, std::function<void()>& pending) {
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const double h = 10 + 8 + 6;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float cy = p.y + f(h / 2);
+    ImFont* font = Fonts::get(10, FontWeight::bold, true);
+    const ThemeColor c = r.on ? StandardColor::orange : AppTheme::labelMuted;
+    const float tw = Fonts::measure(font, r.label).x;
+    const ImVec2 b0(p.x + 16, cy - 9), b1(b0.x + tw + 16, cy + 9);
+    list->AddRectFilled(b0, b1, Fonts::color(r.on ? withOpacity(StandardColor::orange, 0.15) : withOpacity(StandardColor::white, 0.04)), 3);
+    if (r.on) list->AddRect(b0, b1, Fonts::color(withOpacity(StandardColor::orange, 0.4)), 3, 0, 1);
+    Fonts::draw(list, font, {b0.x + 8, cy - 6}, Fonts::color(c), r.label);
+    ImGui::SetCursorScreenPos(b0);
+    if (ImGui::InvisibleButton("##sq", {b1.x - b0.x, b1.y - b0.y})) pending = r.action;
+    rects_["sq"] = lastItem();
+    if (r.on) {
+        const float valueW = 36;
+        const float x0 = b1.x + 8, x1 = p.x + f(w - 16) - valueW - 8;
+        if (x1 > x0) {
+            ImGui::SetCursorScreenPos({x0, cy - 8});
+            ImGui::SetNextItemWidth(x1 - x0);
+            float v = f(std::clamp(r.fraction, 0.0, 100.0));
+            ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {4, 1});
+            if (ImGui::SliderFloat("##squelch", &v, 0, 100, "", ImGuiSliderFlags_NoInput) && r.setValue)
+                pending = [s = r.setValue, v] { s(v); };
+            ImGui::PopStyleVar();
+            rects_["slider:squelch"] = lastItem();
+        }
+        ImFont* vf = Fonts::get(10, FontWeight::medium, true);
+        const float vw = Fonts::measure(vf, r.value).x;
+        Fonts::draw(list, vf, {p.x + f(w - 16) - vw, cy - 6}, Fonts::color(StandardColor::orange), r.value);
+    }
+    ImGui::SetCursorScreenPos(p);
+    ImGui::Dummy({f(w), f(h)});
 }
 
 void SourcePanel::drawBrowser(PanelRows& rows, double w) {

@@ -8,6 +8,7 @@
 #include "ui/source/file_browser.h"
 #include "ui/source/source_panel_model.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,11 +28,16 @@ public:
     SourcePanelModel& model() { return *model_; }
     FileBrowserModel* browser() { return browser_.get(); }
     // Last frame's rectangles (points): "source:<name>", "button:<word>", "find", "row:<label>",
-    // "device:<n>", "browser:<entry name>", "browser:..", "browser:close".
+    // "device:<n>", "browser:<entry name>", "browser:..", "browser:close", "clear:Password",
+    // "sq", "slider:squelch".
     const std::map<std::string, UIRect>& hitRects() const { return rects_; }
 
 private:
     void drawBrowser(PanelRows& rows, double width);
+    // The masked password row: a field that opens empty and never shows the stored text.
+    void drawPassword(const SrcRow& r, double width, std::function<void()>& pending);
+    // The squelch switch, and its slider and level while it is on.
+    void drawSquelch(const SrcRow& r, double width, std::function<void()>& pending);
     void remember(const std::string& key);
 
     AppState& appState_;
@@ -41,6 +47,11 @@ private:
     std::unique_ptr<FileBrowserModel> browser_;
     std::map<std::string, UIRect> rects_;
     double width_ = 0;
+    // The password field's text while it is open (cleared when it closes).
+    struct PasswordEdit {
+        bool open = false, focusPending = false;
+        std::string text;
+    } passwordEdit_;
 };
 
 }  // namespace bm

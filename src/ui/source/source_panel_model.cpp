@@ -6,6 +6,8 @@
 #include "sources/network/ascp_protocol.h"
 #include "state/app_state.h"
 #include "ui/panels/formatters.h"
+#include "ui/source/device_subpanels.h"
+#include "ui/source/usb_subpanels.h"
 
 #include <fmt/format.h>
 
@@ -206,6 +208,8 @@ void FacadeSourceEngine::leave(SourceType s, AppState& a) {
 }
 void FacadeSourceEngine::updateGain(AppState& a) { e_.updateRFGain(a); }
 void FacadeSourceEngine::updateAntenna(AppState& a) { e_.updateWenhartAntenna(a); }
+// The engine sends the PlutoSDR's gain mode and gain together, so the radio ends in the last state.
+void FacadeSourceEngine::updateGainMode(AppState& a) { e_.updateRFGain(a); }
 bool FacadeSourceEngine::openFile(const std::string& path, AppState& a) { return e_.openWAVFile(path, a); }
 void FacadeSourceEngine::setPlayerLooping(bool on) {
     if (auto* p = e_.wavFilePlayer()) p->setLooping(on);
@@ -322,7 +326,8 @@ AddressResult parseAddress(std::string_view text) {
 
 // --- the panel ----------------------------------------------------------------------------------
 SourcePanelModel::SourcePanelModel(AppState& a, SourceEngine& engine, SourceDiscovery& discovery)
-    : a_(a), engine_(engine), discovery_(discovery), alive_(std::make_shared<bool>(true)) {}
+    : a_(a), engine_(engine), discovery_(discovery), alive_(std::make_shared<bool>(true)),
+      usb_(std::make_unique<UsbSubPanels>(*this, a, engine)) {}
 
 SourcePanelModel::~SourcePanelModel() { *alive_ = false; }
 
@@ -549,6 +554,10 @@ std::vector<SrcRow> SourcePanelModel::rows() {
         networkRows(out, cur);
     else if (cur == SourceType::wavFile)
         fileRows(out);
+    else if (DeviceSubPanels::handles(cur))
+        DeviceSubPanels::rows(*this, a_, engine_, cur, out);
+    else if (UsbSubPanels::handles(cur))
+        usb_->rows(out, cur);
     else
         unavailableRows(out, cur);
     return out;

@@ -24,6 +24,8 @@ namespace bm {
 
 class AppState;
 class DisplayEngine;
+class UsbReceivers;
+class UsbSubPanels;
 
 // How a kind's connection button behaves (its tap and whether the panel closes).
 enum class ConnectPattern { A, B, C, V, F };
@@ -45,6 +47,14 @@ public:
     virtual bool openFile(const std::string& path, AppState& a) = 0;
     // The open player's loop flag (nothing without a player).
     virtual void setPlayerLooping(bool on) = 0;
+
+    // USB receivers' live setters, with their device searches and driver libraries (null: the
+    // sub-panels show the libraries as missing and search nothing).
+    virtual UsbReceivers* usbReceivers() { return nullptr; }
+
+    // PlutoSDR, VITA-49 and remote receiver live setters
+    // Sends the PlutoSDR's gain mode (with the gain when the mode is manual) to a streaming radio.
+    virtual void updateGainMode(AppState&) {}
 };
 
 class FacadeSourceEngine : public SourceEngine {
@@ -58,9 +68,12 @@ public:
     void updateAntenna(AppState& a) override;
     bool openFile(const std::string& path, AppState& a) override;
     void setPlayerLooping(bool on) override;
+    UsbReceivers* usbReceivers() override;
+    void updateGainMode(AppState& a) override;
 
 private:
     DisplayEngine& e_;
+    std::shared_ptr<UsbReceivers> usb_;
 };
 
 // The two discovery protocols; the real one runs them on the work queue.
@@ -88,8 +101,8 @@ enum class SrcRowKind {
     divider,
     info,        // label, value
     cycle,       // label, value, action
-    editable,    // label, value, commit
-    toggle,      // label, on, setOn
+    editable,    // label, value, commit; detail: unit
+    toggle,      // label, on, setOn; color: on colour (unset: gold)
     button,      // label: word, color; action (connection, OPEN FILE)
     find,        // label: "FIND" or "...", color; action
     deviceRow,   // label: name/serial (green), value: address, detail: second line; action: pick
@@ -98,6 +111,8 @@ enum class SrcRowKind {
     countLine,   // label, value in color ("Skips", "ADC", "Drops")
     note,        // label, color
     positionBar, // fraction 0..1
+    password,    // label, value (masked), commit; action: clear (when offered)
+    squelch,     // on, action: switch; fraction: level 0..100, setValue; value: level text
 };
 
 struct SrcRow {
@@ -113,6 +128,7 @@ struct SrcRow {
     std::function<void()> action;
     std::function<void(const std::string&)> commit;
     std::function<void(bool)> setOn;
+    std::function<void(double)> setValue;
 };
 
 // --- pure helpers (tested on their own) ------------------------------------------------------
@@ -194,6 +210,8 @@ public:
     std::string addressError;
     // Set by the painter: the file browser asks to be shown.
     bool browserRequested = false;
+    // The USB receivers' sub-panels with their search results.
+    UsbSubPanels& usb() { return *usb_; }
 
 private:
     void closePanel();
@@ -207,6 +225,7 @@ private:
     SourceDiscovery& discovery_;
     // Completions of a search that outlives the panel see this go false and do nothing.
     std::shared_ptr<bool> alive_;
+    std::unique_ptr<UsbSubPanels> usb_;
 };
 
 }  // namespace bm

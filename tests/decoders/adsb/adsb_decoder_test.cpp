@@ -301,14 +301,17 @@ TEST(ADSBDecoder, FindsFramesAtEverySubSamplePhaseAt2MSps) {
     std::mt19937_64 rng(3);
     bb.addNoise(0.01, rng);
     auto mag = magnitudes(bb);
-    std::vector<Frame> found;
-    for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()))) found.push_back(m.bytes);
-    EXPECT_THAT(found, ::testing::ElementsAreArray(sent));
+    for (const float* iq : {static_cast<const float*>(nullptr), static_cast<const float*>(bb.iq.data())}) {
+        std::vector<Frame> found;
+        for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()), 0, iq)) found.push_back(m.bytes);
+        EXPECT_THAT(found, ::testing::ElementsAreArray(sent)) << (iq ? "complex" : "magnitudes");
+    }
 }
 
 // Half a sample off the grid at 2.0 MS/s the bits show only as three levels between bit pairs;
 // in noise (16 dB, as adsb_gen counts it) the preamble alone fits start and amplitude roughly, and
-// the frame's own pulses fit them again. Most frames decode, and nothing that was not sent.
+// the frame's own pulses fit them again. Most frames decode, and nothing that was not sent; from
+// the complex samples, where the levels keep their full distance, nearly all.
 TEST(ADSBDecoder, HalfSampleFramesInNoiseAt2MSps) {
     Quiet quiet;
     ADSBDecoder d;
@@ -327,12 +330,16 @@ TEST(ADSBDecoder, HalfSampleFramesInNoiseAt2MSps) {
     std::mt19937_64 rng(8);
     bb.addNoise(sigma, rng);
     auto mag = magnitudes(bb);
-    int decoded = 0;
-    for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()))) {
-        EXPECT_NE(std::find(sent.begin(), sent.end(), m.bytes), sent.end());
-        ++decoded;
-    }
-    EXPECT_GE(decoded, 105);  // 111 today; 92 when the preamble alone gave start and amplitude
+    auto decode = [&](const float* iq) {
+        int decoded = 0;
+        for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()), 0, iq)) {
+            EXPECT_NE(std::find(sent.begin(), sent.end(), m.bytes), sent.end());
+            ++decoded;
+        }
+        return decoded;
+    };
+    EXPECT_GE(decode(nullptr), 105);  // 111 today; 92 when the preamble alone gave start and amplitude
+    EXPECT_GE(decode(bb.iq.data()), 175);  // 187 today
 }
 
 // Sixty-four frames close behind each other, placed so that their first bits fall at every
@@ -381,6 +388,7 @@ TEST(ADSBDecoder, NoiseGivesNoMessages) {
         bb.addNoise(0.05, rng);
         auto mag = magnitudes(bb);
         EXPECT_TRUE(d.detectAndDecode(mag.data(), static_cast<int>(mag.size())).empty()) << rate;
+        EXPECT_TRUE(d.detectAndDecode(mag.data(), static_cast<int>(mag.size()), 0, bb.iq.data()).empty()) << rate;
         EXPECT_TRUE(d.detectByCRC(mag.data(), static_cast<int>(mag.size())).empty()) << rate;
         EXPECT_GT(d.debugPreambleCandidates(), 1000);  // noise passes the template often
     }

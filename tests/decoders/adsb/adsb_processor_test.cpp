@@ -245,6 +245,35 @@ TEST(ADSBProcessor, FramesAcrossBlockSeamsAreFoundOnce) {
     }
 }
 
+// At 2 MS/s a frame half a sample off the grid is read from the complex samples: across a seam
+// those of the previous block's tail must stay in step with its magnitudes. (The CRC scan slices
+// on the sample grid and does not find such frames.)
+TEST(ADSBProcessor, HalfSampleFramesAcrossBlockSeamsAt2MSps) {
+    LogCapture log;
+    const int block = ADSBProcessor::blockSize;
+    const double offsets[] = {-241.5, -200.5, -120.5, -30.5, -0.5, 0.5, 60.5};
+    std::vector<std::pair<Frame, double>> frames;
+    for (size_t k = 0; k < std::size(offsets); ++k) {
+        frames.emplace_back(adsbsynth::airbornePosition(0x200000 + static_cast<uint32_t>(k), 30000, 51.0, 4.0, k % 2),
+                            block + offsets[k] + 2 * block * static_cast<double>(k));
+    }
+    const auto iq = blockWith(2'000'000, frames, 2 * block * static_cast<int>(std::size(offsets)));
+    for (ADSBDecoderMode mode : {ADSBDecoderMode::preamble, ADSBDecoderMode::both}) {
+        SCOPED_TRACE(rawValue(mode));
+        ADSBProcessor p;
+        p.decoderMode = mode;
+        p.prepare(2'000'000);
+        std::map<uint32_t, int> found;
+        for (size_t b = 0; b < 2 * std::size(offsets); ++b) {
+            for (const auto& m : p.processBlock(iq.data() + 2 * b * block, block)) found[m.icao] += 1;
+        }
+        for (size_t k = 0; k < std::size(offsets); ++k) {
+            EXPECT_EQ(found[0x200000 + static_cast<uint32_t>(k)], 1) << "offset " << offsets[k];
+        }
+        EXPECT_EQ(found.size(), std::size(offsets));
+    }
+}
+
 TEST(ADSBProcessor, TableKeepsUpdatesAndResolvesPositions) {
     LogCapture log;
     FakeClock clock;

@@ -66,6 +66,41 @@ TEST(AisFirDecimator, OutputEveryDecimthInput) {
     EXPECT_EQ(outputs, 4);
 }
 
+// Every output is the convolution of the newest inputs with the taps, from the first output on
+// (zeros before the stream), for designs of 9 to 195 taps.
+TEST(AisFirDecimator, OutputsAreTheConvolutionOfTheInputs) {
+    struct Case {
+        double rate;
+        int decim;
+        double fpass, fstop, db;
+    };
+    const Case cases[] = {{2'400'000, 16, 15000, 60000, 60}, {150000, 2, 7000, 12500, 80},
+                          {96000, 2, 7000, 12500, 80}, {1e6, 1, 1000, 400000, 10}};
+    for (const auto& c : cases) {
+        AISFIRDecimator f(c.rate, c.decim, c.fpass, c.fstop, c.db);
+        const size_t t = f.taps.size();
+        SCOPED_TRACE(t);
+        std::mt19937 rng(5);
+        std::normal_distribution<float> g(0.0f, 1.0f);
+        std::vector<float> in(2 * (3 * t + 50));
+        for (auto& v : in) v = g(rng);
+        int outputs = 0;
+        for (size_t n = 0; n < in.size() / 2; ++n) {
+            const auto y = f.push(in[2 * n], in[2 * n + 1]);
+            if (!y) continue;
+            ++outputs;
+            double ri = 0, rq = 0;  // taps[0] weighs the oldest of the t newest inputs
+            for (size_t k = 0; k < t && k <= n; ++k) {
+                ri += static_cast<double>(f.taps[t - 1 - k]) * in[2 * (n - k)];
+                rq += static_cast<double>(f.taps[t - 1 - k]) * in[2 * (n - k) + 1];
+            }
+            EXPECT_NEAR(y->first, ri, 1e-5) << n;
+            EXPECT_NEAR(y->second, rq, 1e-5) << n;
+        }
+        EXPECT_EQ(outputs, static_cast<int>(in.size() / 2) / c.decim);
+    }
+}
+
 struct ChainCase {
     double rate;
     bool pre;

@@ -1,5 +1,6 @@
 /* A stand-in for librtlsdr with its C ABI: one dongle that streams a known byte pattern.
    The stub_* functions let tests steer it and see what the back-end set. */
+#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 #include <time.h>
@@ -14,6 +15,23 @@ static int reads;
 static uint32_t centerFreq, sampleRate, bandwidth = 99;
 static int gainMode = -1, gain = -1, agc = -1, biasTee = -1, gainSets, closes;
 static const int gains[] = {0, 9, 14, 27, 37, 77, 87, 125, 144, 157, 166, 197, 207, 229, 254, 280, 297, 328, 338, 364, 372, 386, 402, 421, 434, 439, 445, 480, 496};
+
+/* The thread of the last gain, AGC or bias-tee call, so tests can see who talks to the dongle. */
+static pthread_mutex_t setterLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_t setterThread;
+static int setterSeen;
+static void noteSetter(void) {
+    pthread_mutex_lock(&setterLock);
+    setterThread = pthread_self(); setterSeen = 1;
+    pthread_mutex_unlock(&setterLock);
+}
+/* 1 when the last such call came from the calling thread, 0 from another, -1 before any. */
+int stub_rtlsdr_setter_was_caller(void) {
+    pthread_mutex_lock(&setterLock);
+    int r = setterSeen ? (pthread_equal(setterThread, pthread_self()) ? 1 : 0) : -1;
+    pthread_mutex_unlock(&setterLock);
+    return r;
+}
 
 uint8_t stub_rtlsdr_byte(uint64_t k) { return (uint8_t)(k * 37u + 11u); }
 void stub_rtlsdr_set_short_reads(int len) { shortReadLen = len; }
@@ -49,7 +67,7 @@ int rtlsdr_set_sample_rate(rtlsdr_dev_t* dev, uint32_t r) { (void)dev; sampleRat
 uint32_t rtlsdr_get_sample_rate(rtlsdr_dev_t* dev) { (void)dev; return sampleRate; }
 int rtlsdr_set_tuner_bandwidth(rtlsdr_dev_t* dev, uint32_t bw) { (void)dev; bandwidth = bw; return 0; }
 int rtlsdr_set_tuner_gain_mode(rtlsdr_dev_t* dev, int manual) { (void)dev; gainMode = manual; return 0; }
-int rtlsdr_set_tuner_gain(rtlsdr_dev_t* dev, int g) { (void)dev; gain = g; ++gainSets; return 0; }
+int rtlsdr_set_tuner_gain(rtlsdr_dev_t* dev, int g) { (void)dev; noteSetter(); gain = g; ++gainSets; return 0; }
 int rtlsdr_get_tuner_gains(rtlsdr_dev_t* dev, int* out) {
     (void)dev;
     int n = (int)(sizeof gains / sizeof gains[0]);
@@ -57,9 +75,9 @@ int rtlsdr_get_tuner_gains(rtlsdr_dev_t* dev, int* out) {
     return n;
 }
 int rtlsdr_get_tuner_type(rtlsdr_dev_t* dev) { (void)dev; return 5; }
-int rtlsdr_set_agc_mode(rtlsdr_dev_t* dev, int on) { (void)dev; agc = on; return 0; }
+int rtlsdr_set_agc_mode(rtlsdr_dev_t* dev, int on) { (void)dev; noteSetter(); agc = on; return 0; }
 #ifndef STUB_NO_BIAS_TEE
-int rtlsdr_set_bias_tee(rtlsdr_dev_t* dev, int on) { (void)dev; biasTee = on; return 0; }
+int rtlsdr_set_bias_tee(rtlsdr_dev_t* dev, int on) { (void)dev; noteSetter(); biasTee = on; return 0; }
 #endif
 int rtlsdr_set_direct_sampling(rtlsdr_dev_t* dev, int mode) { (void)dev; (void)mode; return 0; }
 int rtlsdr_reset_buffer(rtlsdr_dev_t* dev) { (void)dev; return 0; }

@@ -1,0 +1,189 @@
+// The device sub-panels in the whole program, headless, worked with SDL events as a person does:
+// the remote receiver with an address and a password typed into its rows, connected to the
+// server stand-in on loopback and heard through the disk audio driver; and the PlutoSDR against
+// its IIOD stand-in, whose sample pattern must show its line where the pattern puts it.
+#include "app/application.h"
+#include "engine/display_engine.h"
+#include "fake_iiod/fake_iiod.h"
+#include "hollowquest_server_sim.h"
+#include "state/app_state.h"
+#include "support/app_driver.h"
+#include "support/app_steps.h"
+#include "ui/source/source_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace bm {
+namespace {
+
+using namespace std::chrono_literals;
+using bmtest::AppDriver;
+using bmtest::clickSourceRow;
+using bmtest::openSourcePanel;
+using bmtest::runUntil;
+using Kind = TesmerConnectionState::Kind;
+
+// Replaces the text of the editable row that was just opened.
+void typeInto(AppDriver& d, const std::string& text) {
+    d.frames(2);
+    d.key(SDLK_END);
+    for (int i = 0; i < 32; ++i) d.key(SDLK_BACKSPACE);
+    d.text(text);
+    d.key(SDLK_RETURN);
+}
+
+std::vector<float> readFloats(const std::string& path, std::size_t fromSample) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t n = bytes.size() / sizeof(float);
+    if (n <= fromSample) return {};
+    std::vector<float> out(n - fromSample);
+    std::memcpy(out.data(), bytes.data() + fromSample * sizeof(float), out.size() * sizeof(float));
+    return out;
+}
+
+std::uintmax_t fileSize(const std::string& path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+TEST(DeviceSubPanelsE2E, RemoteReceiverWithTypedAddressAndPasswordPlaysTheServersTone) {
+    HollowquestServerSim::Options o;
+    o.password = "quiet-owl-17";
+    o.toneHz = 1000;
+    HollowquestServerSim sim(o);
+    std::string error;
+    ASSERT_TRUE(sim.start(0, error)) << error;
+
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.state().demodMode = DemodMode::am;
+    d.frames(5);
+
+    ASSERT_NE(openSourcePanel(d), nullptr) << "SRC shows no source panel";
+    ASSERT_TRUE(clickSourceRow(d, "source:Hollowquest"));
+    ASSERT_EQ(d.state().source.get(), SourceType::hollowquest);
+
+    ASSERT_TRUE(clickSourceRow(d, "row:Address", 20));
+    typeInto(d, "127.0.0.1:" + std::to_string(sim.port()));
+    EXPECT_EQ(d.state().hollowquestIP.get(), "127.0.0.1");
+    ASSERT_EQ(d.state().hollowquestPort.get(), sim.port());
+
+    // The password field opens empty; Return on it keeps what is stored.
+    ASSERT_TRUE(clickSourceRow(d, "row:Password"));
+    d.frames(2);
+    d.text("quiet-owl-17");
+    d.key(SDLK_RETURN);
+    ASSERT_EQ(d.state().hollowquestPassword.get(), "quiet-owl-17");
+    ASSERT_TRUE(clickSourceRow(d, "row:Password"));
+    d.frames(2);
+    d.key(SDLK_RETURN);
+    ASSERT_EQ(d.state().hollowquestPassword.get(), "quiet-owl-17");
+
+    const std::string played = d.home() + "/sdlaudio.raw";
+    ASSERT_TRUE(clickSourceRow(d, "button:connect")) << "the panel offers no CONNECT for the remote receiver";
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().hollowquestConnectionState.get().kind() != Kind::connecting &&
+                                         d.state().hollowquestConnectionState.get().kind() != Kind::disconnected; }))
+        << d.state().hollowquestConnectionState.get().description();
+    ASSERT_EQ(d.state().hollowquestConnectionState.get().kind(), Kind::streaming)
+        << "the server took the typed password: " << d.state().hollowquestConnectionState.get().description();
+    EXPECT_EQ(d.state().hollowquestDeviceName.get(), "SimReceiver");
+
+    // What the disk driver plays from now on carries the server's 1 kHz tone.
+    ASSERT_TRUE(runUntil(d, [&] { return sim.audioSamplesSent() > 8000; }));
+    const std::size_t from = fileSize(played) / sizeof(float);
+    ASSERT_TRUE(runUntil(d, [&] { return fileSize(played) / sizeof(float) >= from + 48000; }, 20s))
+        << "the audio output stopped growing";
+    const auto pcm = readFloats(played, from);
+    ASSERT_GE(pcm.size(), 48000u);
+    const std::vector<float> last(pcm.end() - 24000, pcm.end());  // the last 0.5 s at 48 kS/s
+    double energy = 0;
+    int crossings = 0;
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        energy += static_cast<double>(last[i]) * last[i];
+        if (i > 0 && (last[i - 1] < 0) != (last[i] < 0)) ++crossings;
+    }
+    const double rms = std::sqrt(energy / static_cast<double>(last.size()));
+    EXPECT_GT(rms, 0.01) << "silence instead of the tone";
+    // A 1 kHz tone crosses zero 2000 times a second: about 1000 times in 0.5 s.
+    EXPECT_NEAR(crossings, 1000, 150);
+
+    // The panel while streaming: the server's counters and no password text anywhere.
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().hollowquestAudioPackets.get() > 0; }));
+    d.frames(3);
+    bmtest::keep(d.capture(), "remote_receiver_subpanel_streaming");
+    const auto rows = bmtest::sourcePanel(d)->model().rows();
+    for (const auto& r : rows) EXPECT_EQ(r.value.find("quiet-owl"), std::string::npos) << r.label;
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
+    d.frames(3);
+    EXPECT_EQ(d.state().hollowquestConnectionState.get().kind(), Kind::disconnected);
+}
+
+TEST(DeviceSubPanelsE2E, PlutoWithATypedAddressShowsThePatternsLineInTheSpectrum) {
+    tools::FakeIIOD iiod;
+    ASSERT_TRUE(iiod.start());
+
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.state().centerFrequency = 100e6;
+    d.frames(5);
+    DisplayEngine& engine = *d.app().engine();
+
+    ASSERT_NE(openSourcePanel(d), nullptr) << "SRC shows no source panel";
+    ASSERT_TRUE(clickSourceRow(d, "source:PlutoSDR (CDC-NCM mode)"));
+    ASSERT_TRUE(clickSourceRow(d, "row:Address", 20));
+    typeInto(d, "127.0.0.1:" + std::to_string(iiod.port()));
+    ASSERT_EQ(d.state().plutoIP.get(), "127.0.0.1");
+    ASSERT_EQ(d.state().plutoPort.get(), iiod.port());
+    // Rate from 2 MS/s to 3 MS/s: two taps.
+    ASSERT_TRUE(clickSourceRow(d, "row:Rate"));
+    ASSERT_TRUE(clickSourceRow(d, "row:Rate"));
+    ASSERT_EQ(d.state().plutoSampleRateIndex.get(), 4);
+
+    ASSERT_TRUE(clickSourceRow(d, "button:connect")) << "the panel offers no CONNECT for the PlutoSDR";
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().plutoConnectionState.get() == TesmerConnectionState::streaming(); }))
+        << d.state().plutoConnectionState.get().description();
+    ASSERT_EQ(d.state().sampleRate.get(), 3e6);
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().plutoSamplesReceived.get() > 100000; }));
+    runUntil(d, [] { return false; }, 600ms);
+
+    // The stand-in streams I and Q as ramps that advance 2 × 7919 counts of 65536 per sample: a
+    // line at ±0.2417 of the sample rate from the centre, far above the rest of the spectrum.
+    const std::vector<float> spectrum = engine.spectrumBuffer;
+    ASSERT_FALSE(spectrum.empty());
+    const auto peak = std::max_element(spectrum.begin(), spectrum.end());
+    const double n = static_cast<double>(spectrum.size());
+    const double span = d.state().span.get();
+    const double offset = ((static_cast<double>(peak - spectrum.begin()) + 0.5) / n - 0.5) * span;
+    const double expected = 2.0 * 7919.0 / 65536.0 * d.state().sampleRate.get();
+    EXPECT_NEAR(std::abs(offset), expected, span / n * 3) << "line at " << offset << " Hz of " << span << " Hz";
+    std::vector<float> sorted(spectrum);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_GT(*peak - sorted[sorted.size() / 2], 20.f);
+    bmtest::keep(d.capture(), "pluto_subpanel_streaming");
+
+    // While streaming the AGC row reaches the radio at once.
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "row:AGC"));
+    EXPECT_EQ(d.state().plutoGainMode.get(), "fast_attack");
+    ASSERT_TRUE(runUntil(d, [&] {
+        const auto w = iiod.writes();
+        return std::find(w.begin(), w.end(), "ad9361-phy/in/voltage0/gain_control_mode=fast_attack") != w.end();
+    }));
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
+    d.frames(3);
+    EXPECT_EQ(d.state().plutoConnectionState.get().kind(), Kind::disconnected);
+}
+
+}  // namespace
+}  // namespace bm
