@@ -5,9 +5,15 @@ set(BM_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # The sanitizers the tests use, each with the suffix of its library builds.
 set(BM_SANITIZERS "thread" "address,undefined")
 set(BM_SANITIZER_SUFFIXES "tsan" "asan")
+# Instrumented code and tests are built at -O1 with line tables only (-g1): the level the
+# sanitizers are meant for, and about half the compile time of -O2 -g under ASan/UBSan, while
+# reports still carry file:line. See docs/build_time.md for the figures.
+set(BM_SANITIZER_CODEGEN -O1 -g1 -fno-omit-frame-pointer)
 # GCC 12 reports false maybe-uninitialized warnings under the sanitizers (std::optional and the
 # like); the plain build still checks them.
-set(BM_SANITIZER_FLAGS -fno-omit-frame-pointer -g -Wno-maybe-uninitialized)
+set(BM_SANITIZER_FLAGS ${BM_SANITIZER_CODEGEN} -Wno-maybe-uninitialized)
+# Test sources carry line tables only; the code they test keeps the build type's full debug info.
+set(BM_TEST_DEBUG -g1)
 
 function(_bm_sanitizer_suffix sanitize out)
   list(FIND BM_SANITIZERS "${sanitize}" _i)
@@ -74,6 +80,15 @@ function(bm_test name)
       if(_owner)
         list(APPEND _instrument ${_owner})
       else()
+        # A project source that no library declared so far claims gets compiled into the test
+        # again: say so, since it usually means the library's folder is added after the tests.
+        foreach(_tree src tools)
+          string(FIND "${_abs}" "${CMAKE_SOURCE_DIR}/${_tree}/" _at)
+          if(_at EQUAL 0)
+            message(WARNING "bm_test(${name}): ${_s} belongs to no bm_library declared before it; "
+                            "it is compiled into the test instead of linked from the library's ${_suffix} build")
+          endif()
+        endforeach()
         list(APPEND _sources ${_s})
       endif()
     endforeach()
@@ -82,8 +97,9 @@ function(bm_test name)
     message(FATAL_ERROR "bm_test(${name}): INSTRUMENT needs SANITIZE thread or address,undefined")
   endif()
   add_executable(${name} ${_sources})
+  target_compile_options(${name} PRIVATE ${BM_TEST_DEBUG})
   if(A_SANITIZE)
-    target_compile_options(${name} PRIVATE -fsanitize=${A_SANITIZE} -fno-omit-frame-pointer -g)
+    target_compile_options(${name} PRIVATE -fsanitize=${A_SANITIZE} ${BM_SANITIZER_CODEGEN})
     target_link_options(${name} PRIVATE -fsanitize=${A_SANITIZE})
     list(APPEND A_LABELS sanitizer)
   endif()

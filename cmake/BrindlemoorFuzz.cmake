@@ -19,7 +19,7 @@ function(bm_fuzz name)
   if(BM_FUZZ_AVAILABLE)
     set(_bin ${CMAKE_CURRENT_BINARY_DIR}/${name})
     add_custom_command(OUTPUT ${_bin}
-      COMMAND ${BM_FUZZ_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
+      COMMAND ${BM_FUZZ_CLANGXX} -std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined
               -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}/tools
               ${A_SOURCES} ${A_LIBS} -lfmt -pthread -o ${_bin}
       DEPENDS ${A_SOURCES}
