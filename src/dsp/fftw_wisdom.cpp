@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -16,18 +17,27 @@ namespace bm::FFTWWisdom {
 
 namespace {
 
-// Bounds one measurement, so a stop or another planner never waits long on it.
+// Bounds one measurement, so a stop or another planner never waits long on it. FFTW keeps no
+// wisdom from a measurement that ran out of time, so a loaded or slow machine tries again with
+// twice the time, up to the last limit, before the estimated plan is left in place.
 constexpr double measureTimeLimitSeconds = 1.0;
+constexpr double lastMeasureTimeLimitSeconds = 4.0;
 
 using Problem = std::tuple<int, int, bool>;  // size, sign, in place
+
+struct Job {
+    Problem problem;
+    double timeLimit;
+};
 
 struct Worker {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<Problem> queue;
+    std::deque<Job> queue;
     std::set<Problem> known;  // queued or measured
     std::thread thread;
     std::string path;
+    double firstTimeLimit = measureTimeLimitSeconds;
     bool stopping = false;
     bool running = false;
 };
@@ -54,31 +64,47 @@ void saveLocked(const std::string& path) {
     }
 }
 
-void measure(const Problem& p, const std::string& path) {
-    const auto [size, sign, inPlace] = p;
+// True when the measurement made wisdom for the problem (false when it ran out of time).
+bool measure(const Job& job, const std::string& path) {
+    const auto [size, sign, inPlace] = job.problem;
     FFTWComplexBuffer in = makeComplexBuffer(size_t(size));
     FFTWComplexBuffer out = inPlace ? nullptr : makeComplexBuffer(size_t(size));
-    if (!in || (!inPlace && !out)) return;
+    if (!in || (!inPlace && !out)) return true;
+    fftwf_complex* o = inPlace ? in.get() : out.get();
     std::lock_guard<std::mutex> lock(fftwPlannerMutex());
-    fftwf_plan plan = fftwf_plan_dft_1d(size, in.get(), inPlace ? in.get() : out.get(), sign, FFTW_MEASURE);
-    if (!plan) return;
+    fftwf_set_timelimit(job.timeLimit);
+    fftwf_plan plan = fftwf_plan_dft_1d(size, in.get(), o, sign, FFTW_MEASURE);
+    fftwf_set_timelimit(measureTimeLimitSeconds);
+    if (!plan) return true;
     fftwf_destroy_plan(plan);
+    fftwf_plan kept = fftwf_plan_dft_1d(size, in.get(), o, sign, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+    if (!kept) return false;
+    fftwf_destroy_plan(kept);
     saveLocked(path);
     gGeneration.fetch_add(1, std::memory_order_release);
+    return true;
 }
 
 void run() {
     Worker& w = worker();
     for (;;) {
-        Problem p;
+        Job job;
         {
             std::unique_lock<std::mutex> lock(w.mutex);
             w.wake.wait(lock, [&] { return w.stopping || !w.queue.empty(); });
             if (w.stopping) return;
-            p = w.queue.front();
+            job = w.queue.front();
             w.queue.pop_front();
         }
-        measure(p, w.path);
+        if (measure(job, w.path)) continue;
+        const int size = std::get<0>(job.problem);
+        if (job.timeLimit >= lastMeasureTimeLimitSeconds) {
+            logf("FFTW wisdom: measuring a {}-point transform did not finish in {} s; its estimated plan stays", size,
+                 job.timeLimit);
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (!w.stopping) w.queue.push_back({job.problem, job.timeLimit * 2});
     }
 }
 
@@ -92,7 +118,7 @@ std::string defaultPath() {
     return {};
 }
 
-void start(const std::string& path) {
+void start(const std::string& path, double firstTimeLimitSeconds) {
     stop();
     {
         std::lock_guard<std::mutex> lock(fftwPlannerMutex());
@@ -111,6 +137,7 @@ void start(const std::string& path) {
     Worker& w = worker();
     std::lock_guard<std::mutex> lock(w.mutex);
     w.path = path;
+    w.firstTimeLimit = std::min(firstTimeLimitSeconds, lastMeasureTimeLimitSeconds);
     w.stopping = false;
     w.queue.clear();
     w.known.clear();
@@ -147,7 +174,7 @@ void requestMeasure(int size, int sign, bool inPlace) {
     {
         std::lock_guard<std::mutex> lock(w.mutex);
         if (!w.running || !w.known.insert({size, sign, inPlace}).second) return;
-        w.queue.push_back({size, sign, inPlace});
+        w.queue.push_back({{size, sign, inPlace}, w.firstTimeLimit});
     }
     w.wake.notify_one();
 }

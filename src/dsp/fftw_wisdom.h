@@ -19,7 +19,9 @@ std::string defaultPath();
 
 // Loads the wisdom at `path` (missing: nothing to load; damaged: ignored with a log line) and
 // starts the worker that measures requested plans and saves the wisdom there.
-void start(const std::string& path);
+// A measurement that runs out of time (FFTW then keeps no wisdom) is tried again with twice the
+// time, from `firstTimeLimitSeconds` up to 4 s.
+void start(const std::string& path, double firstTimeLimitSeconds = 1.0);
 // Stops the worker, after the measurement in progress. start() may be called again afterwards.
 void stop();
 bool running();

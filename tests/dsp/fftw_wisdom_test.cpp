@@ -82,6 +82,16 @@ TEST_F(FFTWWisdomTest, ALaterStartLoadsTheSavedWisdom) {
     EXPECT_TRUE(warm.planIsMeasured());
 }
 
+// FFTW keeps no wisdom from a measurement that ran out of time: the worker tries again with more
+// time instead of leaving the processor on its estimated plan for good.
+TEST_F(FFTWWisdomTest, AMeasurementOutOfTimeIsTriedAgainWithMoreTime) {
+    const int n = 4096;
+    const auto tone = testsignal::complexTone(n, 7, n);
+    FFTWWisdom::start(path(), /*firstTimeLimitSeconds=*/1e-7);
+    FFTProcessor fft(n);
+    ASSERT_TRUE(runUntilMeasured(fft, tone));
+}
+
 TEST_F(FFTWWisdomTest, ADamagedFileIsIgnoredAndReplaced) {
     const std::vector<std::string> damaged = {"not wisdom at all\n", "(fftw-3.3.10 fftwf_wisdom\n  (fftwf_codelet_n1_64 0 #x1040"};
     for (const std::string& text : damaged) {
