@@ -138,6 +138,25 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
         }
     }
     ASSERT_TRUE(dfPanel(d)) << "DF panel not shown";
+    // The pointer goes onto the panel (one the pointer has left closes itself), and the rows are
+    // typed into once the panel stopped sliding: how long the slide lasts in frames depends on
+    // how fast frames are drawn.
+    const UIRect col = d.layout().panelColumn;
+    d.moveTo(col.x + col.w / 2, col.y + col.h / 2);
+    auto radiusRow = [&] {
+        const auto& rects = dfPanel(d)->hitRects();
+        const auto it = rects.find("row:Radius (m)");
+        return it == rects.end() ? UIRect{} : it->second;
+    };
+    UIRect last = radiusRow();
+    for (int still = 0, i = 0; still < 3 && i < 200 && dfPanel(d); ++i) {
+        d.frames(1);
+        if (!dfPanel(d)) break;
+        const UIRect now = radiusRow();
+        still = now.x == last.x && now.y == last.y ? still + 1 : 0;
+        last = now;
+    }
+    ASSERT_TRUE(dfPanel(d)) << "DF panel closed";
     const double radius = 0.33 * doa::speedOfLight / centre;
     ASSERT_TRUE(typeInto(d, "Radius (m)", fmt::format("{:.6f}", radius)));
     EXPECT_NEAR(s.dfArrayRadiusM.get(), radius, 1e-6);
