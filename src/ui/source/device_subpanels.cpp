@@ -23,16 +23,8 @@ K kindOf(const AppState& a, SourceType s) {
     return p ? p->get().kind() : K::disconnected;
 }
 
-SrcRow row(SrcRowKind k, std::string label = {}, std::string value = {}) {
-    SrcRow r;
-    r.kind = k;
-    r.label = std::move(label);
-    r.value = std::move(value);
-    return r;
-}
-
 SrcRow colored(SrcRowKind k, std::string label, ThemeColor c, std::string value = {}) {
-    SrcRow r = row(k, std::move(label), std::move(value));
+    SrcRow r = srcRow(k, std::move(label), std::move(value));
     r.color = c;
     return r;
 }
@@ -65,7 +57,7 @@ void commitAddress(AppState& a, SourceType s, Published<std::string>& ip, Publis
 
 void addressRow(SourcePanelModel& m, std::string value, std::function<void(const std::string&)> commit,
                 std::vector<SrcRow>& out) {
-    SrcRow addr = row(SrcRowKind::editable, "Address", std::move(value));
+    SrcRow addr = srcRow(SrcRowKind::editable, "Address", std::move(value));
     addr.commit = std::move(commit);
     out.push_back(std::move(addr));
     if (!m.addressError.empty()) out.push_back(colored(SrcRowKind::note, m.addressError, StandardColor::red));
@@ -80,25 +72,25 @@ constexpr std::array<const char*, 6> kAudioLabels{"Raw 64k", "G711", "G726-40", 
 void plutoRows(SourcePanelModel& m, AppState& a, SourceEngine& e, std::vector<SrcRow>& out) {
     const SourceType s = SourceType::plutoSDR;
     const K k = kindOf(a, s);
-    out.push_back(row(SrcRowKind::section, "PLUTOSDR"));
+    out.push_back(srcRow(SrcRowKind::section, "PLUTOSDR"));
     addressRow(m, fmt::format("{}:{}", a.plutoIP.get(), a.plutoPort.get()),
                [&a, &m](const std::string& t) { commitPlutoAddress(a, t, m.addressError); }, out);
     if (k == K::streaming && !a.plutoDeviceName.get().empty())
-        out.push_back(row(SrcRowKind::info, "Device", SrcText::cleanPeerText(a.plutoDeviceName.get())));
-    SrcRow rate = row(SrcRowKind::cycle, "Rate", plutoRateText(a.plutoSampleRateIndex.get()));
+        out.push_back(srcRow(SrcRowKind::info, "Device", SrcText::cleanPeerText(a.plutoDeviceName.get())));
+    SrcRow rate = srcRow(SrcRowKind::cycle, "Rate", plutoRateText(a.plutoSampleRateIndex.get()));
     rate.action = [&a] { cyclePlutoSampleRate(a); };
     out.push_back(std::move(rate));
-    SrcRow gain = row(SrcRowKind::cycle, "Gain", fmt::format("{} dB", a.plutoGain.get()));
+    SrcRow gain = srcRow(SrcRowKind::cycle, "Gain", fmt::format("{} dB", a.plutoGain.get()));
     gain.action = [&a, &e] { cyclePlutoGain(a, e); };
     out.push_back(std::move(gain));
-    SrcRow agc = row(SrcRowKind::cycle, "AGC", SrcText::cleanPeerText(a.plutoGainMode.get()));
+    SrcRow agc = srcRow(SrcRowKind::cycle, "AGC", SrcText::cleanPeerText(a.plutoGainMode.get()));
     agc.action = [&a, &e] { cyclePlutoGainMode(a, e); };
     out.push_back(std::move(agc));
     connectButton(m, e, s, out);
     errorLine(a, s, out);
     if (k != K::streaming) return;
-    out.push_back(row(SrcRowKind::divider));
-    if (a.plutoPacketsDropped.get() >= 1) out.push_back(row(SrcRowKind::info, "Drops", std::to_string(a.plutoPacketsDropped.get())));
+    out.push_back(srcRow(SrcRowKind::divider));
+    if (a.plutoPacketsDropped.get() >= 1) out.push_back(srcRow(SrcRowKind::info, "Drops", std::to_string(a.plutoPacketsDropped.get())));
     if (a.plutoGapsSkipped.get() >= 1)
         out.push_back(colored(SrcRowKind::countLine, "Skips", StandardColor::yellow, std::to_string(a.plutoGapsSkipped.get())));
     const float adc = a.plutoADCPeakDbFS.get();
@@ -109,30 +101,30 @@ void plutoRows(SourcePanelModel& m, AppState& a, SourceEngine& e, std::vector<Sr
 void vrtRows(SourcePanelModel& m, AppState& a, SourceEngine& e, std::vector<SrcRow>& out) {
     const SourceType s = SourceType::vrtReceiver;
     const K k = kindOf(a, s);
-    out.push_back(row(SrcRowKind::section, "VRT RECEIVER"));
+    out.push_back(srcRow(SrcRowKind::section, "VRT RECEIVER"));
     for (const char* line : {"VITA 49.0 \u2022 CS16LE payload \u2022 UDP", "Data 0x1 + Context 0x4 \u2022 Auto TS mode",
                              "Context \u2192 auto-sets freq, rate, gain"})
         out.push_back(colored(SrcRowKind::note, line, StandardColor::gray));
-    SrcRow port = row(SrcRowKind::editable, "Port", std::to_string(a.vrtListenPort.get()));
+    SrcRow port = srcRow(SrcRowKind::editable, "Port", std::to_string(a.vrtListenPort.get()));
     port.commit = [&a](const std::string& t) { commitVRTListenPort(a, t); };
     out.push_back(std::move(port));
-    SrcRow rate = row(SrcRowKind::editable, "Rate", ASCPProtocol::formatSampleRate(a.vrtManualSampleRate.get()));
+    SrcRow rate = srcRow(SrcRowKind::editable, "Rate", ASCPProtocol::formatSampleRate(a.vrtManualSampleRate.get()));
     rate.commit = [&a](const std::string& t) { commitVRTManualSampleRate(a, t); };
     out.push_back(std::move(rate));
     if (k == K::streaming) {
         const auto& freq = a.vrtContextFrequency.get();
         const auto& ctxRate = a.vrtContextSampleRate.get();
         const auto& gain = a.vrtContextGain.get();
-        if (freq) out.push_back(row(SrcRowKind::info, "CTX Freq", Format::freq(*freq)));
-        if (ctxRate) out.push_back(row(SrcRowKind::info, "CTX Rate", ASCPProtocol::formatSampleRate(*ctxRate)));
-        if (gain) out.push_back(row(SrcRowKind::info, "CTX Gain", Format::fixed(*gain, 1) + " dB"));
+        if (freq) out.push_back(srcRow(SrcRowKind::info, "CTX Freq", Format::freq(*freq)));
+        if (ctxRate) out.push_back(srcRow(SrcRowKind::info, "CTX Rate", ASCPProtocol::formatSampleRate(*ctxRate)));
+        if (gain) out.push_back(srcRow(SrcRowKind::info, "CTX Gain", Format::fixed(*gain, 1) + " dB"));
         if (!freq && !ctxRate)
             out.push_back(colored(SrcRowKind::note, "No context packets \u2014 using manual rate", StandardColor::yellow));
     }
     connectButton(m, e, s, out);
     errorLine(a, s, out);
     if (k != K::streaming) return;
-    if (a.vrtPacketsDropped.get() >= 1) out.push_back(row(SrcRowKind::info, "Drops", std::to_string(a.vrtPacketsDropped.get())));
+    if (a.vrtPacketsDropped.get() >= 1) out.push_back(srcRow(SrcRowKind::info, "Drops", std::to_string(a.vrtPacketsDropped.get())));
     const float adc = a.vrtADCPeakDbFS.get();
     if (std::isfinite(adc) && adc > -100.0f)
         out.push_back(colored(SrcRowKind::countLine, "ADC", adcColor(adc), Format::fixed(adc, 0) + " dBFS"));
@@ -142,30 +134,30 @@ void hollowquestRows(SourcePanelModel& m, AppState& a, SourceEngine& e, std::vec
     const SourceType s = SourceType::hollowquest;
     const K k = kindOf(a, s);
     const bool streaming = k == K::streaming;
-    out.push_back(row(SrcRowKind::section, "HOLLOWQUEST"));
+    out.push_back(srcRow(SrcRowKind::section, "HOLLOWQUEST"));
     addressRow(m, hollowquestAddressString(a), [&a, &m](const std::string& t) { commitHollowquestAddress(a, t, m.addressError); },
                out);
     const bool stored = !a.hollowquestPassword.get().empty();
-    SrcRow pw = row(SrcRowKind::password, "Password", stored ? "****" : "\u2014");
+    SrcRow pw = srcRow(SrcRowKind::password, "Password", stored ? "****" : "\u2014");
     pw.commit = [&a](const std::string& t) { commitHollowquestPassword(a, t); };
     if (stored && !streaming) pw.action = [&a] { clearHollowquestPassword(a); };
     out.push_back(std::move(pw));
     if (streaming && !a.hollowquestDeviceName.get().empty())
-        out.push_back(row(SrcRowKind::info, "Device", SrcText::cleanPeerText(a.hollowquestDeviceName.get())));
+        out.push_back(srcRow(SrcRowKind::info, "Device", SrcText::cleanPeerText(a.hollowquestDeviceName.get())));
     const int step = -10 * SrcText::clampIndex(a.hollowquestGainIndex.get(), 4);
-    SrcRow gain = row(SrcRowKind::cycle, "RF Gain", fmt::format("{} dB", step));
+    SrcRow gain = srcRow(SrcRowKind::cycle, "RF Gain", fmt::format("{} dB", step));
     gain.action = [&a, &e] { cycleHollowquestRFGain(a, e); };
     out.push_back(std::move(gain));
-    SrcRow audio = row(SrcRowKind::cycle, "Audio", audioCompressionLabel(a.hollowquestAudioCompression.get()));
+    SrcRow audio = srcRow(SrcRowKind::cycle, "Audio", audioCompressionLabel(a.hollowquestAudioCompression.get()));
     audio.action = [&a] { cycleHollowquestAudioCompression(a); };
     out.push_back(std::move(audio));
-    SrcRow video = row(SrcRowKind::cycle, "Video", a.hollowquestVideoCompression.get() == 1 ? "8-bit" : "4-bit delta");
+    SrcRow video = srcRow(SrcRowKind::cycle, "Video", a.hollowquestVideoCompression.get() == 1 ? "8-bit" : "4-bit delta");
     video.action = [&a] { toggleHollowquestVideoCompression(a); };
     out.push_back(std::move(video));
     if (streaming) {
         const float db = a.hollowquestSMeterDB.get();
         out.push_back(colored(SrcRowKind::countLine, "S-Meter", sMeterColor(db), Format::fixed(db, 1) + " dB"));
-        SrcRow sq = row(SrcRowKind::squelch, "SQ", squelchLevelText(a.demodSquelchLevel.get()));
+        SrcRow sq = srcRow(SrcRowKind::squelch, "SQ", squelchLevelText(a.demodSquelchLevel.get()));
         sq.on = a.demodSquelchOn.get();
         sq.fraction = a.demodSquelchLevel.get();
         sq.action = [&a] { toggleHollowquestSquelch(a); };
@@ -177,9 +169,9 @@ void hollowquestRows(SourcePanelModel& m, AppState& a, SourceEngine& e, std::vec
     connectButton(m, e, s, out);
     errorLine(a, s, out);
     if (!streaming) return;
-    out.push_back(row(SrcRowKind::divider));
-    out.push_back(row(SrcRowKind::info, "Audio##packets", fmt::format("{} pkts", a.hollowquestAudioPackets.get())));
-    out.push_back(row(SrcRowKind::info, "Spectrum", fmt::format("{} pkts", a.hollowquestSpectrumPackets.get())));
+    out.push_back(srcRow(SrcRowKind::divider));
+    out.push_back(srcRow(SrcRowKind::info, "Audio##packets", fmt::format("{} pkts", a.hollowquestAudioPackets.get())));
+    out.push_back(srcRow(SrcRowKind::info, "Spectrum", fmt::format("{} pkts", a.hollowquestSpectrumPackets.get())));
 }
 
 }  // namespace

@@ -179,15 +179,15 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-SrcRow row(SrcRowKind k, std::string label = {}, std::string value = {}) {
+}  // namespace
+
+SrcRow srcRow(SrcRowKind kind, std::string label, std::string value) {
     SrcRow r;
-    r.kind = k;
+    r.kind = kind;
     r.label = std::move(label);
     r.value = std::move(value);
     return r;
 }
-
-}  // namespace
 
 const SourceKindSpec* sourceKindSpec(SourceType s) {
     for (const auto& k : kKinds)
@@ -538,10 +538,10 @@ void SourcePanelModel::setSwapIQ(bool on) { a_.wavSwapIQ = on; }
 // --- rows ---------------------------------------------------------------------------------------
 std::vector<SrcRow> SourcePanelModel::rows() {
     std::vector<SrcRow> out;
-    out.push_back(row(SrcRowKind::section, "SOURCE"));
+    out.push_back(srcRow(SrcRowKind::section, "SOURCE"));
     const SourceType cur = a_.source.get();
     for (const auto& t : kSourceTypeTable) {
-        SrcRow r = row(SrcRowKind::source, std::string(t.displayName));
+        SrcRow r = srcRow(SrcRowKind::source, std::string(t.displayName));
         r.selected = t.value == cur;
         if (r.selected) r.dot = statusColor(t.value);
         const SourceType s = t.value;
@@ -549,7 +549,7 @@ std::vector<SrcRow> SourcePanelModel::rows() {
         out.push_back(std::move(r));
     }
     if (cur == SourceType::testSignal) return out;
-    out.push_back(row(SrcRowKind::divider));
+    out.push_back(srcRow(SrcRowKind::divider));
     if (netSpec(cur))
         networkRows(out, cur);
     else if (cur == SourceType::wavFile)
@@ -565,11 +565,11 @@ std::vector<SrcRow> SourcePanelModel::rows() {
 
 void SourcePanelModel::buttonRow(std::vector<SrcRow>& out, SourceType s) {
     if (!engine_.available(s)) {
-        out.push_back(row(SrcRowKind::note, "Connecting this source is not available yet"));
+        out.push_back(srcRow(SrcRowKind::note, "Connecting this source is not available yet"));
         out.back().color = StandardColor::yellow;
         return;
     }
-    SrcRow b = row(SrcRowKind::button, buttonLabel(s));
+    SrcRow b = srcRow(SrcRowKind::button, buttonLabel(s));
     b.color = buttonColor(s);
     b.action = [this, s] { connectAction(s); };
     out.push_back(std::move(b));
@@ -580,19 +580,19 @@ void SourcePanelModel::networkRows(std::vector<SrcRow>& out, SourceType s) {
     const auto& st = connState(a_, s)->get();
     const bool streaming = st.kind() == K::streaming;
     const bool multi = sourceKindSpec(s)->pattern == ConnectPattern::C;
-    out.push_back(row(SrcRowKind::section, n.title));
+    out.push_back(srcRow(SrcRowKind::section, n.title));
 
     auto f = addressOf(a_, s);
-    SrcRow addr = row(SrcRowKind::editable, "Address", fmt::format("{}:{}", f.ip->get(), f.port->get()));
+    SrcRow addr = srcRow(SrcRowKind::editable, "Address", fmt::format("{}:{}", f.ip->get(), f.port->get()));
     addr.commit = [this, s](const std::string& t) { addressCommit(s, t); };
     out.push_back(std::move(addr));
     if (!addressError.empty()) {
-        out.push_back(row(SrcRowKind::note, addressError));
+        out.push_back(srcRow(SrcRowKind::note, addressError));
         out.back().color = StandardColor::red;
     }
     if (!streaming) {
         const bool busy = n.tesmerFamily ? tesmerIsDiscovering : isDiscovering;
-        SrcRow find = row(SrcRowKind::find, busy ? "..." : "FIND");
+        SrcRow find = srcRow(SrcRowKind::find, busy ? "..." : "FIND");
         find.color = busy ? StandardColor::yellow : AppTheme::traceGold;
         if (n.tesmerFamily) {
             find.action = [this] { tesmerFind(); };
@@ -605,7 +605,7 @@ void SourcePanelModel::networkRows(std::vector<SrcRow>& out, SourceType s) {
     // The discovery list: every text a peer sent is cleaned and cut before it is drawn.
     if (n.tesmerFamily && tesmerShowDiscoveryList) {
         for (const auto& d : tesmerDiscoveredDevices) {
-            SrcRow r = row(SrcRowKind::deviceRow, SrcText::cleanPeerText(d.serial),
+            SrcRow r = srcRow(SrcRowKind::deviceRow, SrcText::cleanPeerText(d.serial),
                            fmt::format("{}:{}", SrcText::cleanPeerText(d.psIP), d.controlPort));
             r.detail = fmt::format("v{}  {}  {}ch", SrcText::cleanPeerText(d.plVersion, 24),
                                    d.sfpLink == "up" ? "SFP \u2713" : "SFP \u2193", d.channels);
@@ -614,12 +614,12 @@ void SourcePanelModel::networkRows(std::vector<SrcRow>& out, SourceType s) {
             out.push_back(std::move(r));
         }
         if (tesmerDiscoveredDevices.empty() && !tesmerIsDiscovering) {
-            out.push_back(row(SrcRowKind::emptyText, "No Tesmer devices found"));
+            out.push_back(srcRow(SrcRowKind::emptyText, "No Tesmer devices found"));
             out.back().color = StandardColor::gray;
         }
     } else if (!n.tesmerFamily && showDiscoveryList) {
         for (const auto& d : discoveredDevices) {
-            SrcRow r = row(SrcRowKind::deviceRow, SrcText::cleanPeerText(d.name),
+            SrcRow r = srcRow(SrcRowKind::deviceRow, SrcText::cleanPeerText(d.name),
                            fmt::format("{}:{}", SrcText::cleanPeerText(d.ip), d.port));
             r.detail = SrcText::cleanPeerText(d.serial, 24);
             r.color = StandardColor::green;
@@ -630,38 +630,38 @@ void SourcePanelModel::networkRows(std::vector<SrcRow>& out, SourceType s) {
             out.push_back(std::move(r));
         }
         if (discoveredDevices.empty() && !isDiscovering) {
-            out.push_back(row(SrcRowKind::emptyText, "No devices found"));
+            out.push_back(srcRow(SrcRowKind::emptyText, "No devices found"));
             out.back().color = StandardColor::gray;
         }
     }
     const std::string& name = deviceName(a_, s);
-    if (streaming && !name.empty()) out.push_back(row(SrcRowKind::info, "Device", SrcText::cleanPeerText(name)));
+    if (streaming && !name.empty()) out.push_back(srcRow(SrcRowKind::info, "Device", SrcText::cleanPeerText(name)));
 
-    SrcRow rate = row(SrcRowKind::cycle, "Rate",
+    SrcRow rate = srcRow(SrcRowKind::cycle, "Rate",
                       ASCPProtocol::formatSampleRate(n.rates[SrcText::clampIndex(rateIndex(a_, s).get(), n.rates.size())]));
     rate.action = [this, s] { rateAction(s); };
     out.push_back(std::move(rate));
     if (s == SourceType::tesmer) {
-        SrcRow p = row(SrcRowKind::cycle, "Packet", std::string(displayName(a_.tesmerPacketMode.get())));
+        SrcRow p = srcRow(SrcRowKind::cycle, "Packet", std::string(displayName(a_.tesmerPacketMode.get())));
         p.action = [this] { packetAction(); };
         out.push_back(std::move(p));
     }
-    if (n.fixedRowLabel) out.push_back(row(SrcRowKind::info, n.fixedRowLabel, n.fixedRowValue));
+    if (n.fixedRowLabel) out.push_back(srcRow(SrcRowKind::info, n.fixedRowLabel, n.fixedRowValue));
     if (s == SourceType::wenhart || s == SourceType::trummock) {
         const auto port = a_.wenhartAntennaPort.get();
-        SrcRow ant = row(SrcRowKind::cycle, "Antenna", port == 0 ? "Auto" : fmt::format("Port {}", port));
+        SrcRow ant = srcRow(SrcRowKind::cycle, "Antenna", port == 0 ? "Auto" : fmt::format("Port {}", port));
         ant.action = [this] { antennaAction(); };
         out.push_back(std::move(ant));
     }
     if (s == SourceType::pavlix || s == SourceType::wenhart || s == SourceType::trummock) {
         const auto gi = s == SourceType::pavlix ? a_.pavlixGainIndex.get() : a_.wenhartGainIndex.get();
-        SrcRow g = row(SrcRowKind::cycle, "RF Gain", gainText(gi));
+        SrcRow g = srcRow(SrcRowKind::cycle, "RF Gain", gainText(gi));
         g.action = [this, s] { gainAction(s); };
         out.push_back(std::move(g));
     }
     buttonRow(out, s);
     if (st.isError()) {
-        out.push_back(row(SrcRowKind::errorLine, st.message()));
+        out.push_back(srcRow(SrcRowKind::errorLine, st.message()));
         out.back().color = StandardColor::red;
     }
     if (!streaming) return;
@@ -677,14 +677,14 @@ void SourcePanelModel::networkRows(std::vector<SrcRow>& out, SourceType s) {
             received = a_.pavlix2CHPacketsReceived.get();
             dropped = a_.pavlix2CHPacketsDropped.get();
         }
-        out.push_back(row(SrcRowKind::info, "Packets", std::to_string(received)));
+        out.push_back(srcRow(SrcRowKind::info, "Packets", std::to_string(received)));
         if (dropped > 0) {
-            out.push_back(row(SrcRowKind::countLine, "Drops", std::to_string(dropped)));
+            out.push_back(srcRow(SrcRowKind::countLine, "Drops", std::to_string(dropped)));
             out.back().color = StandardColor::red;
         }
         return;
     }
-    out.push_back(row(SrcRowKind::divider));
+    out.push_back(srcRow(SrcRowKind::divider));
     long long dropped = 0, skipped = 0;
     if (s == SourceType::tesmer) {
         dropped = a_.tesmerPacketsDropped.get();
@@ -696,60 +696,60 @@ void SourcePanelModel::networkRows(std::vector<SrcRow>& out, SourceType s) {
         dropped = a_.wenhartPacketsDropped.get();
         skipped = a_.wenhartGapsSkipped.get();
     }
-    if (dropped >= 1) out.push_back(row(SrcRowKind::info, "Drops", std::to_string(dropped)));
+    if (dropped >= 1) out.push_back(srcRow(SrcRowKind::info, "Drops", std::to_string(dropped)));
     if (skipped >= 1) {
-        out.push_back(row(SrcRowKind::countLine, "Skips", std::to_string(skipped)));
+        out.push_back(srcRow(SrcRowKind::countLine, "Skips", std::to_string(skipped)));
         out.back().color = StandardColor::yellow;
     }
     if (s == SourceType::tesmer) {
         const float adc = a_.tesmerADCPeakDbFS.get();
         if (std::isfinite(adc) && adc > -100) {
-            out.push_back(row(SrcRowKind::countLine, "ADC", fmt::format("{:.1f} dBFS", adc)));
+            out.push_back(srcRow(SrcRowKind::countLine, "ADC", fmt::format("{:.1f} dBFS", adc)));
             out.back().color = adc > -1 ? StandardColor::red : (adc > -6 ? StandardColor::yellow : StandardColor::green);
         }
     }
 }
 
 void SourcePanelModel::fileRows(std::vector<SrcRow>& out) {
-    out.push_back(row(SrcRowKind::section, "IQ FILE (WAV / SigMF)"));
+    out.push_back(srcRow(SrcRowKind::section, "IQ FILE (WAV / SigMF)"));
     const auto& st = a_.wavPlaybackState.get();
     const bool playing = st.kind() == WAVPlaybackState::Kind::playing;
     if (!playing) {
-        SrcRow open = row(SrcRowKind::button, "OPEN FILE");
+        SrcRow open = srcRow(SrcRowKind::button, "OPEN FILE");
         open.color = AppTheme::traceGold;
         open.action = [this] { browserRequested = true; };
         out.push_back(std::move(open));
     }
     const std::string& path = a_.wavFilePath.get();
     if (!path.empty()) {
-        out.push_back(row(SrcRowKind::info, "File", path));
+        out.push_back(srcRow(SrcRowKind::info, "File", path));
         const double rate = a_.wavSampleRate.get();
-        out.push_back(row(SrcRowKind::info, "Rate", SrcText::wavSampleRate(rate)));
+        out.push_back(srcRow(SrcRowKind::info, "Rate", SrcText::wavSampleRate(rate)));
         const double dur = a_.wavDuration.get();
-        out.push_back(row(SrcRowKind::info, "Duration", SrcText::wavDuration(dur)));
-        out.push_back(row(SrcRowKind::info, "CF", Format::freq(a_.wavCenterFrequency.get())));
+        out.push_back(srcRow(SrcRowKind::info, "Duration", SrcText::wavDuration(dur)));
+        out.push_back(srcRow(SrcRowKind::info, "CF", Format::freq(a_.wavCenterFrequency.get())));
         const auto total = a_.wavTotalFrames.get();
         if (total >= 1) {
             const auto frame = a_.wavCurrentFrame.get();
             const double r = std::isfinite(rate) ? std::max(rate, 1.0) : 1.0;
             const double secs = static_cast<double>(frame) / r;
-            out.push_back(row(SrcRowKind::info, "Position", SrcText::wavDuration(secs) + " / " + SrcText::wavDuration(dur)));
-            SrcRow bar = row(SrcRowKind::positionBar);
+            out.push_back(srcRow(SrcRowKind::info, "Position", SrcText::wavDuration(secs) + " / " + SrcText::wavDuration(dur)));
+            SrcRow bar = srcRow(SrcRowKind::positionBar);
             bar.fraction = std::clamp(static_cast<double>(frame) / static_cast<double>(total), 0.0, 1.0);
             out.push_back(std::move(bar));
         }
-        SrcRow loop = row(SrcRowKind::toggle, "Loop");
+        SrcRow loop = srcRow(SrcRowKind::toggle, "Loop");
         loop.on = a_.wavIsLooping.get();
         loop.setOn = [this](bool on) { setLooping(on); };
         out.push_back(std::move(loop));
-        SrcRow swap = row(SrcRowKind::toggle, "Swap I/Q");
+        SrcRow swap = srcRow(SrcRowKind::toggle, "Swap I/Q");
         swap.on = a_.wavSwapIQ.get();
         swap.setOn = [this](bool on) { setSwapIQ(on); };
         out.push_back(std::move(swap));
         buttonRow(out, SourceType::wavFile);
     }
     if (st.kind() == WAVPlaybackState::Kind::error) {
-        out.push_back(row(SrcRowKind::errorLine, st.message()));
+        out.push_back(srcRow(SrcRowKind::errorLine, st.message()));
         out.back().color = StandardColor::red;
     }
 }
@@ -759,10 +759,10 @@ void SourcePanelModel::unavailableRows(std::vector<SrcRow>& out, SourceType s) {
     for (const auto& t : kSourceTypeTable)
         if (t.value == s) title = std::string(t.displayName);
     std::transform(title.begin(), title.end(), title.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    out.push_back(row(SrcRowKind::section, title));
+    out.push_back(srcRow(SrcRowKind::section, title));
     buttonRow(out, s);
     if (const auto* st = connState(a_, s); st && st->get().isError()) {
-        out.push_back(row(SrcRowKind::errorLine, st->get().message()));
+        out.push_back(srcRow(SrcRowKind::errorLine, st->get().message()));
         out.back().color = StandardColor::red;
     }
 }

@@ -131,6 +131,9 @@ struct SrcRow {
     std::function<void(double)> setValue;
 };
 
+// A row of the given kind with its label and value (the sub-panels' row maker).
+SrcRow srcRow(SrcRowKind kind, std::string label = {}, std::string value = {});
+
 // --- pure helpers (tested on their own) ------------------------------------------------------
 namespace SrcText {
 // Index into a table of `count` entries; a stored value outside it counts as the nearest end.

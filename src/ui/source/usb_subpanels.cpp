@@ -25,16 +25,8 @@ using K = TesmerConnectionState::Kind;
 // The bias tee puts power on the antenna input: its switch shows that in orange.
 constexpr ThemeColor kBiasTeeOn{0.9, 0.5, 0.2};
 
-SrcRow row(SrcRowKind k, std::string label = {}, std::string value = {}) {
-    SrcRow r;
-    r.kind = k;
-    r.label = std::move(label);
-    r.value = std::move(value);
-    return r;
-}
-
 SrcRow colored(SrcRowKind k, std::string label, std::string value, const ThemeColor& c) {
-    SrcRow r = row(k, std::move(label), std::move(value));
+    SrcRow r = srcRow(k, std::move(label), std::move(value));
     r.color = c;
     return r;
 }
@@ -288,7 +280,7 @@ std::string UsbSubPanels::b210PPSStartValue() const {
 }
 
 void UsbSubPanels::b210Rows(std::vector<SrcRow>& out) {
-    out.push_back(row(SrcRowKind::section, "USRP B210"));
+    out.push_back(srcRow(SrcRowKind::section, "USRP B210"));
     auto* usb = engine_.usbReceivers();
     const UsbLibraryStatus lib = usb ? usb->library(SourceType::b210) : UsbLibraryStatus{};
     if (!lib.available) {
@@ -296,9 +288,9 @@ void UsbSubPanels::b210Rows(std::vector<SrcRow>& out) {
         return;
     }
     const bool live = streaming(SourceType::b210);
-    out.push_back(row(SrcRowKind::info, "UHD", SrcText::cleanPeerText(lib.version)));
+    out.push_back(srcRow(SrcRowKind::info, "UHD", SrcText::cleanPeerText(lib.version)));
     const std::string& args = a_.b210DeviceArgs.get();
-    SrcRow dev = row(SrcRowKind::editable, "Device", args.empty() ? "(auto)" : args);
+    SrcRow dev = srcRow(SrcRowKind::editable, "Device", args.empty() ? "(auto)" : args);
     dev.commit = [this](const std::string& t) { commitB210DeviceArgs(t); };
     out.push_back(std::move(dev));
     findRow(out, b210IsDiscovering, [this] { findB210Devices(); });
@@ -308,26 +300,26 @@ void UsbSubPanels::b210Rows(std::vector<SrcRow>& out) {
         r.action = [this, d] { pickB210Device(d); };
         out.push_back(std::move(r));
     }
-    if (live && !a_.b210DeviceName.get().empty()) out.push_back(row(SrcRowKind::info, "Name", SrcText::cleanPeerText(a_.b210DeviceName.get())));
-    if (live && !a_.b210Serial.get().empty()) out.push_back(row(SrcRowKind::info, "Serial", SrcText::cleanPeerText(a_.b210Serial.get())));
+    if (live && !a_.b210DeviceName.get().empty()) out.push_back(srcRow(SrcRowKind::info, "Name", SrcText::cleanPeerText(a_.b210DeviceName.get())));
+    if (live && !a_.b210Serial.get().empty()) out.push_back(srcRow(SrcRowKind::info, "Serial", SrcText::cleanPeerText(a_.b210Serial.get())));
     const auto& rates = B210Config::sampleRates;
-    SrcRow rate = row(SrcRowKind::cycle, "Rate", UsbText::formatB210Rate(rates[SrcText::clampIndex(a_.b210SampleRateIndex.get(), rates.size())]));
+    SrcRow rate = srcRow(SrcRowKind::cycle, "Rate", UsbText::formatB210Rate(rates[SrcText::clampIndex(a_.b210SampleRateIndex.get(), rates.size())]));
     rate.action = [this] { cycleB210SampleRate(); };
     out.push_back(std::move(rate));
     const double g = a_.b210Gain.get();
-    SrcRow gain = row(SrcRowKind::cycle, "Gain", std::isfinite(g) ? fmt::format("{} dB", static_cast<long long>(std::trunc(std::clamp(g, -1e6, 1e6)))) : std::string(Format::kNoValue));
+    SrcRow gain = srcRow(SrcRowKind::cycle, "Gain", std::isfinite(g) ? fmt::format("{} dB", static_cast<long long>(std::trunc(std::clamp(g, -1e6, 1e6)))) : std::string(Format::kNoValue));
     gain.action = [this] { cycleB210Gain(); };
     out.push_back(std::move(gain));
-    SrcRow clock = row(SrcRowKind::cycle, "Clock", a_.b210ClockSource.get() == "external" ? "EXT (10 MHz)" : "INT (TCXO)");
+    SrcRow clock = srcRow(SrcRowKind::cycle, "Clock", a_.b210ClockSource.get() == "external" ? "EXT (10 MHz)" : "INT (TCXO)");
     clock.action = [this] { toggleB210ClockSource(); };
     out.push_back(std::move(clock));
-    SrcRow pps = row(SrcRowKind::cycle, "PPS Start", b210PPSStartValue());
+    SrcRow pps = srcRow(SrcRowKind::cycle, "PPS Start", b210PPSStartValue());
     pps.action = [this] { toggleB210StartOnPPS(); };
     out.push_back(std::move(pps));
     buttonRow(out, SourceType::b210);
     errorRow(out, SourceType::b210);
     if (!live) return;
-    out.push_back(row(SrcRowKind::divider));
+    out.push_back(srcRow(SrcRowKind::divider));
     countRow(out, "Overflows", a_.b210Overflows.get());
     adcRow(out, a_.b210ADCPeakDbFS.get());
 }
@@ -379,7 +371,7 @@ void UsbSubPanels::setRTLSDRBiasTee(bool on) {
 }
 
 void UsbSubPanels::rtlsdrRows(std::vector<SrcRow>& out) {
-    out.push_back(row(SrcRowKind::section, "RTL-SDR"));
+    out.push_back(srcRow(SrcRowKind::section, "RTL-SDR"));
     auto* usb = engine_.usbReceivers();
     const UsbLibraryStatus lib = usb ? usb->library(SourceType::rtlSDR) : UsbLibraryStatus{};
     if (!lib.available) {
@@ -387,8 +379,8 @@ void UsbSubPanels::rtlsdrRows(std::vector<SrcRow>& out) {
         return;
     }
     const bool live = streaming(SourceType::rtlSDR);
-    out.push_back(row(SrcRowKind::info, "Driver", SrcText::cleanPeerText(lib.version)));
-    SrcRow dev = row(SrcRowKind::editable, "Device #", std::to_string(a_.rtlsdrDeviceIndex.get()));
+    out.push_back(srcRow(SrcRowKind::info, "Driver", SrcText::cleanPeerText(lib.version)));
+    SrcRow dev = srcRow(SrcRowKind::editable, "Device #", std::to_string(a_.rtlsdrDeviceIndex.get()));
     dev.commit = [this](const std::string& t) { commitRTLSDRDeviceIndex(t); };
     out.push_back(std::move(dev));
     findRow(out, rtlsdrIsDiscovering, [this] { findRTLSDRDevices(); });
@@ -399,22 +391,22 @@ void UsbSubPanels::rtlsdrRows(std::vector<SrcRow>& out) {
         r.action = [this, d] { pickRTLSDRDevice(d); };
         out.push_back(std::move(r));
     }
-    if (live && !a_.rtlsdrDeviceName.get().empty()) out.push_back(row(SrcRowKind::info, "Name", SrcText::cleanPeerText(a_.rtlsdrDeviceName.get())));
-    if (live && !a_.rtlsdrSerial.get().empty()) out.push_back(row(SrcRowKind::info, "Serial", SrcText::cleanPeerText(a_.rtlsdrSerial.get())));
+    if (live && !a_.rtlsdrDeviceName.get().empty()) out.push_back(srcRow(SrcRowKind::info, "Name", SrcText::cleanPeerText(a_.rtlsdrDeviceName.get())));
+    if (live && !a_.rtlsdrSerial.get().empty()) out.push_back(srcRow(SrcRowKind::info, "Serial", SrcText::cleanPeerText(a_.rtlsdrSerial.get())));
     const auto& rates = RTLSDRConfig::sampleRates;
-    SrcRow rate = row(SrcRowKind::cycle, "Rate", UsbText::formatB210Rate(rates[SrcText::clampIndex(a_.rtlsdrSampleRateIndex.get(), rates.size())]));
+    SrcRow rate = srcRow(SrcRowKind::cycle, "Rate", UsbText::formatB210Rate(rates[SrcText::clampIndex(a_.rtlsdrSampleRateIndex.get(), rates.size())]));
     rate.action = [this] { cycleRTLSDRSampleRate(); };
     out.push_back(std::move(rate));
     const bool manual = a_.rtlsdrManualGain.get();
-    SrcRow mode = row(SrcRowKind::cycle, "Gain Mode", manual ? "MANUAL" : "AUTO");
+    SrcRow mode = srcRow(SrcRowKind::cycle, "Gain Mode", manual ? "MANUAL" : "AUTO");
     mode.action = [this] { toggleRTLSDRGainMode(); };
     out.push_back(std::move(mode));
     if (manual) {
-        SrcRow gain = row(SrcRowKind::cycle, "Gain", fmt::format("{:.1f} dB", static_cast<double>(a_.rtlsdrGainTenths.get()) / 10.0));
+        SrcRow gain = srcRow(SrcRowKind::cycle, "Gain", fmt::format("{:.1f} dB", static_cast<double>(a_.rtlsdrGainTenths.get()) / 10.0));
         gain.action = [this] { cycleRTLSDRGain(); };
         out.push_back(std::move(gain));
     }
-    SrcRow agc = row(SrcRowKind::toggle, "Digital AGC");
+    SrcRow agc = srcRow(SrcRowKind::toggle, "Digital AGC");
     agc.on = a_.rtlsdrAgc.get();
     agc.setOn = [this](bool on) { setRTLSDRAgc(on); };
     out.push_back(std::move(agc));
@@ -425,7 +417,7 @@ void UsbSubPanels::rtlsdrRows(std::vector<SrcRow>& out) {
     buttonRow(out, SourceType::rtlSDR);
     errorRow(out, SourceType::rtlSDR);
     if (!live) return;
-    out.push_back(row(SrcRowKind::divider));
+    out.push_back(srcRow(SrcRowKind::divider));
     countRow(out, "Short reads", a_.rtlsdrShortReads.get());
     adcRow(out, a_.rtlsdrADCPeakDbFS.get());
 }
@@ -476,34 +468,34 @@ void UsbSubPanels::setR8600DCRemoval(bool on) {
 
 void UsbSubPanels::r8600Rows(std::vector<SrcRow>& out) {
     const bool live = streaming(SourceType::icR8600);
-    out.push_back(row(SrcRowKind::section, "IC-R8600"));
+    out.push_back(srcRow(SrcRowKind::section, "IC-R8600"));
     findRow(out, r8600IsDiscovering, [this] { findR8600Devices(); });
     if (r8600DiscoveredDevices.empty() && !r8600IsDiscovering)
         out.push_back(colored(SrcRowKind::note, "Radio's [I/Q OUT] USB port must be connected", {}, AppTheme::labelMuted));
     for (const auto& d : r8600DiscoveredDevices)
         out.push_back(colored(SrcRowKind::countLine, SrcText::cleanPeerText(d.productName), d.needsFirmware ? "needs firmware" : "ready",
                               d.needsFirmware ? StandardColor::yellow : StandardColor::green));
-    if (live && !a_.r8600DeviceName.get().empty()) out.push_back(row(SrcRowKind::info, "Device", SrcText::cleanPeerText(a_.r8600DeviceName.get())));
+    if (live && !a_.r8600DeviceName.get().empty()) out.push_back(srcRow(SrcRowKind::info, "Device", SrcText::cleanPeerText(a_.r8600DeviceName.get())));
     const auto& rates = R8600Config::sampleRates;
-    SrcRow rate = row(SrcRowKind::cycle, "Rate", UsbText::formatB210Rate(rates[SrcText::clampIndex(a_.r8600SampleRateIndex.get(), rates.size())]));
+    SrcRow rate = srcRow(SrcRowKind::cycle, "Rate", UsbText::formatB210Rate(rates[SrcText::clampIndex(a_.r8600SampleRateIndex.get(), rates.size())]));
     rate.action = [this] { cycleR8600SampleRate(); };
     out.push_back(std::move(rate));
-    SrcRow gain = row(SrcRowKind::editable, "RF Gain", std::to_string(a_.r8600RFGain.get()));
+    SrcRow gain = srcRow(SrcRowKind::editable, "RF Gain", std::to_string(a_.r8600RFGain.get()));
     gain.detail = "/255";
     gain.commit = [this](const std::string& t) { commitR8600RFGain(t); };
     out.push_back(std::move(gain));
     const auto toggle = [&](const char* label, bool on, void (UsbSubPanels::*set)(bool)) {
-        SrcRow t = row(SrcRowKind::toggle, label);
+        SrcRow t = srcRow(SrcRowKind::toggle, label);
         t.on = on;
         t.setOn = [this, set](bool v) { (this->*set)(v); };
         out.push_back(std::move(t));
     };
     toggle("Preamp", a_.r8600Preamp.get(), &UsbSubPanels::setR8600Preamp);
     const int atten = R8600Config::attenDBSteps[static_cast<std::size_t>(SrcText::clampIndex(a_.r8600AttenIndex.get(), 4))];
-    SrcRow att = row(SrcRowKind::cycle, "Attenuator", atten == 0 ? "OFF" : fmt::format("-{} dB", atten));
+    SrcRow att = srcRow(SrcRowKind::cycle, "Attenuator", atten == 0 ? "OFF" : fmt::format("-{} dB", atten));
     att.action = [this] { cycleR8600Attenuator(); };
     out.push_back(std::move(att));
-    SrcRow ant = row(SrcRowKind::cycle, "Antenna (HF only)", fmt::format("ANT{}", SrcText::clampIndex(a_.r8600Antenna.get(), 3) + 1));
+    SrcRow ant = srcRow(SrcRowKind::cycle, "Antenna (HF only)", fmt::format("ANT{}", SrcText::clampIndex(a_.r8600Antenna.get(), 3) + 1));
     ant.action = [this] { cycleR8600Antenna(); };
     out.push_back(std::move(ant));
     toggle("IP+", a_.r8600IPPlus.get(), &UsbSubPanels::setR8600IPPlus);
@@ -513,7 +505,7 @@ void UsbSubPanels::r8600Rows(std::vector<SrcRow>& out) {
     if (!live) out.push_back(colored(SrcRowKind::note, "First connect after power-up loads FX2 firmware (~1 s).", {}, AppTheme::labelMuted));
     errorRow(out, SourceType::icR8600);
     if (!live) return;
-    out.push_back(row(SrcRowKind::divider));
+    out.push_back(srcRow(SrcRowKind::divider));
     countRow(out, "Overflows", a_.r8600Overflows.get());
     adcRow(out, a_.r8600ADCPeakDbFS.get());
 }
@@ -527,20 +519,20 @@ void UsbSubPanels::cycleKrelbySampleRate() {
 
 void UsbSubPanels::krelbyRows(std::vector<SrcRow>& out) {
     const bool live = streaming(SourceType::krelby);
-    out.push_back(row(SrcRowKind::section, "Krelby"));
+    out.push_back(srcRow(SrcRowKind::section, "Krelby"));
     findRow(out, krelbyIsDiscovering, [this] { checkKrelbyDevice(); });
     if (!krelbyDeviceStatus.empty())
         out.push_back(colored(SrcRowKind::note, krelbyDeviceStatus, {},
                               krelbyDeviceStatus.rfind("not found", 0) == 0 ? StandardColor::yellow : StandardColor::green));
     const auto& rates = KrelbyConfig::sampleRates;
-    SrcRow rate = row(SrcRowKind::cycle, "Rate", UsbText::formatB210Rate(rates[SrcText::clampIndex(a_.krelbySampleRateIndex.get(), rates.size())]));
+    SrcRow rate = srcRow(SrcRowKind::cycle, "Rate", UsbText::formatB210Rate(rates[SrcText::clampIndex(a_.krelbySampleRateIndex.get(), rates.size())]));
     rate.action = [this] { cycleKrelbySampleRate(); };
     out.push_back(std::move(rate));
     buttonRow(out, SourceType::krelby);
     if (!live) out.push_back(colored(SrcRowKind::note, "First connect after power-up loads FX3 firmware (~2 s).", {}, AppTheme::labelMuted));
     errorRow(out, SourceType::krelby);
     if (!live) return;
-    out.push_back(row(SrcRowKind::divider));
+    out.push_back(srcRow(SrcRowKind::divider));
     const double in = a_.krelbyInputRateMSps.get();
     if (std::isfinite(in) && in > 0)
         out.push_back(colored(SrcRowKind::countLine, "ADC Rate", fmt::format("{:.2f} MS/s", in), in > 79.0 ? StandardColor::green : StandardColor::yellow));
