@@ -10,6 +10,7 @@
 #include "engine/display_engine.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
+#include "support/app_steps.h"
 #include "ui/df/df_panel.h"
 #include "ui/df/doa_polar_page.h"
 #include "ui/window/layout.h"
@@ -55,15 +56,6 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-bool runUntil(AppDriver& d, const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        d.frames(1);
-        if (done()) return true;
-    }
-    return done();
-}
 
 DFPanel* dfPanel(AppDriver& d) { return dynamic_cast<DFPanel*>(d.app().mainWindow()->panels().view()); }
 
@@ -121,7 +113,7 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     ASSERT_TRUE(page);
     ASSERT_TRUE(engine->doaProcessor());
     // The built-in test source shows first, at 45°.
-    ASSERT_TRUE(runUntil(d, [&] { return peakAzimuth(s.dfPeakDOAText.get()) == 45; })) << s.dfPeakDOAText.get();
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return peakAzimuth(s.dfPeakDOAText.get()) == 45; }, 20s)) << s.dfPeakDOAText.get();
 
     // The DF panel from the toolbar, scrolled down to its button when the column does not fit.
     const UIRect bar = d.layout().toolbar;
@@ -139,23 +131,11 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     }
     ASSERT_TRUE(dfPanel(d)) << "DF panel not shown";
     // The pointer goes onto the panel (one the pointer has left closes itself), and the rows are
-    // typed into once the panel stopped sliding: how long the slide lasts in frames depends on
-    // how fast frames are drawn.
-    const UIRect col = d.layout().panelColumn;
-    d.moveTo(col.x + col.w / 2, col.y + col.h / 2);
-    auto radiusRow = [&] {
-        const auto& rects = dfPanel(d)->hitRects();
-        const auto it = rects.find("row:Radius (m)");
-        return it == rects.end() ? UIRect{} : it->second;
-    };
-    UIRect last = radiusRow();
-    for (int still = 0, i = 0; still < 3 && i < 200 && dfPanel(d); ++i) {
-        d.frames(1);
-        if (!dfPanel(d)) break;
-        const UIRect now = radiusRow();
-        still = now.x == last.x && now.y == last.y ? still + 1 : 0;
-        last = now;
-    }
+    // typed into once the panel stopped sliding.
+    bmtest::settlePanel(d, [&]() -> const std::map<std::string, UIRect>* {
+        DFPanel* p = dfPanel(d);
+        return p ? &p->hitRects() : nullptr;
+    });
     ASSERT_TRUE(dfPanel(d)) << "DF panel closed";
     const double radius = 0.33 * doa::speedOfLight / centre;
     ASSERT_TRUE(typeInto(d, "Radius (m)", fmt::format("{:.6f}", radius)));
@@ -165,10 +145,10 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     EXPECT_EQ(engine->doaProcessor()->testAzimuthDeg.load(), -1);
 
     // The received plane wave: status text and polar display at 120°.
-    ASSERT_TRUE(runUntil(d, [&] { return std::abs(peakAzimuth(s.dfPeakDOAText.get()) - 120) <= 2; }))
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return std::abs(peakAzimuth(s.dfPeakDOAText.get()) - 120) <= 2; }, 20s))
         << s.dfPeakDOAText.get();
     EXPECT_GE(s.dfSignalCount.get(), 1);
-    ASSERT_TRUE(runUntil(d, [&] { return !page->model().peaks.empty() && page->model().peaks[0].label != "45°"; }));
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return !page->model().peaks.empty() && page->model().peaks[0].label != "45°"; }, 20s));
     const DOAPolarModel& m = page->model();
     ASSERT_FALSE(m.waiting);
     const int shown = std::atoi(m.peaks[0].label.c_str());

@@ -35,21 +35,28 @@ bm::SourcePanel* openSourcePanel(AppDriver& d) {
         if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
     for (int i = 0; i < 120 && !sourcePanel(d); ++i) d.frames(1);
     if (!sourcePanel(d)) return nullptr;
+    settlePanel(d, [&]() -> const std::map<std::string, UIRect>* {
+        bm::SourcePanel* p = sourcePanel(d);
+        return p ? &p->hitRects() : nullptr;
+    });
+    return sourcePanel(d);
+}
+
+void settlePanel(AppDriver& d, const std::function<const std::map<std::string, UIRect>*()>& rects) {
     const UIRect col = d.layout().panelColumn;
     d.moveTo(col.x + col.w / 2, col.y + col.h / 2);
-    auto firstRow = [&] {
-        const auto& rects = sourcePanel(d)->hitRects();
-        return rects.empty() ? UIRect{} : rects.begin()->second;
+    auto firstRect = [&] {
+        const auto* all = rects();
+        return !all || all->empty() ? UIRect{} : all->begin()->second;
     };
-    UIRect last = firstRow();
-    for (int still = 0, i = 0; still < 3 && i < 200 && sourcePanel(d); ++i) {
+    UIRect last = firstRect();
+    for (int still = 0, i = 0; still < 3 && i < 200 && rects(); ++i) {
         d.frames(1);
-        if (!sourcePanel(d)) break;
-        const UIRect now = firstRow();
+        if (!rects()) break;
+        const UIRect now = firstRect();
         still = now.x == last.x && now.y == last.y ? still + 1 : 0;
         last = now;
     }
-    return sourcePanel(d);
 }
 
 bool clickPanelRect(AppDriver& d, const std::function<const std::map<std::string, UIRect>*()>& rects,
