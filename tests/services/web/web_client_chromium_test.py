@@ -23,27 +23,50 @@ SERVER, RESOURCES, OUTPUT = sys.argv[1], sys.argv[2], sys.argv[3]
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-headless-shell")
 
 
+def wait_until(predicate, timeout, what):
+    """The predicate's first true value, polled; a bound for a loaded machine, not a timing."""
+    end = time.time() + timeout
+    while time.time() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"{what}: not there after {timeout} s")
+
+
 class Browser:
     """Chromium over its DevTools protocol."""
 
     def __init__(self):
         self.profile = tempfile.mkdtemp(prefix="bm_chromium_")
+        self.log = open(os.path.join(OUTPUT, "chromium.log"), "w")
         self.proc = subprocess.Popen(
             [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--mute-audio",
              "--autoplay-policy=no-user-gesture-required", "--remote-debugging-address=127.0.0.1",
              "--remote-debugging-port=0", f"--user-data-dir={self.profile}", "--window-size=1200,800",
-             "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        port_file = os.path.join(self.profile, "DevToolsActivePort")
-        end = time.time() + 30
-        while not os.path.exists(port_file) and time.time() < end:
-            time.sleep(0.1)
-        time.sleep(0.2)
-        with open(port_file) as f:
-            port = int(f.readline())
-        targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10))
-        page = next(t for t in targets if t["type"] == "page")
-        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=20, suppress_origin=True)
+             "about:blank"], stdout=self.log, stderr=subprocess.STDOUT)
+        # Chromium writes the port file after creating it, and opens its first page after that:
+        # both are polled, bounded for a loaded machine.
+        port = wait_until(lambda: self._port(), 60, "Chromium's DevTools port")
+        page = wait_until(lambda: self._page(port), 30, "Chromium's first page")
+        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=60, suppress_origin=True)
         self.next_id = 0
+
+    def _port(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"Chromium exited with {self.proc.returncode}; see chromium.log")
+        try:
+            with open(os.path.join(self.profile, "DevToolsActivePort")) as f:
+                return int(f.readline())
+        except (OSError, ValueError):
+            return None
+
+    def _page(self, port):
+        try:
+            targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10))
+        except OSError:
+            return None
+        return next((t for t in targets if t["type"] == "page"), None)
 
     def call(self, method, **params):
         self.next_id += 1
@@ -79,6 +102,7 @@ class Browser:
             self.proc.terminate()
             self.proc.wait(timeout=20)
             shutil.rmtree(self.profile, ignore_errors=True)
+            self.log.close()
 
 
 class Page(unittest.TestCase):
@@ -98,7 +122,7 @@ class Page(unittest.TestCase):
 
         cls.reader = threading.Thread(target=drain, daemon=True)
         cls.reader.start()
-        ready.wait(20)
+        ready.wait(60)
         assert cls.port
         cls.base = f"http://127.0.0.1:{cls.port}"
         cls.browser = Browser()
@@ -124,15 +148,15 @@ class Page(unittest.TestCase):
     def open(self):
         self.browser.call("Page.enable")
         self.browser.call("Page.navigate", url=self.base + "/")
-        self.assertTrue(self.wait_for(lambda: (self.browser.eval("window.bm ? window.bm.frames : 0") or 0) >= 5, 20))
+        self.assertTrue(self.wait_for(lambda: (self.browser.eval("window.bm ? window.bm.frames : 0") or 0) >= 5, 60),
+                        "the page drew no spectrum frames")
 
     def test_1_spectrum_moves_and_controls_change_state(self):
         self.open()
         first = self.browser.eval("[bm.frames, bm.lastPeak]")
-        time.sleep(1.5)
-        second = self.browser.eval("[bm.frames, bm.lastPeak]")
-        self.assertGreater(second[0], first[0])
-        self.assertNotEqual(second[1], first[1])  # the test tone sweeps
+        # New frames arrive and the peak moves with the sweeping tone.
+        self.assertTrue(self.wait_for(lambda: (lambda now: now[0] > first[0] and now[1] != first[1])(
+            self.browser.eval("[bm.frames, bm.lastPeak]"))), f"spectrum still at {first}")
         self.browser.screenshot("webclient_desktop.png")
 
         # Mode through the page's selector.
@@ -144,8 +168,12 @@ class Page(unittest.TestCase):
         self.assertTrue(self.wait_for(lambda: self.status()["isRunning"] is False))
         self.browser.click("#run")
         self.assertTrue(self.wait_for(lambda: self.status()["isRunning"] is True))
-        # Frequency typed and tuned.
-        self.browser.eval("document.getElementById('freq').value = '14.2'")
+        # Frequency typed as a person does; a status poll after the field lost focus keeps it.
+        self.browser.eval("(() => { const f = document.getElementById('freq'); f.focus(); f.select(); })()")
+        self.browser.call("Input.insertText", text="14.2")
+        self.browser.eval("document.activeElement.blur(); bm.status = null")
+        self.assertTrue(self.wait_for(lambda: self.browser.eval("bm.status !== null")))
+        self.assertEqual(self.browser.eval("document.getElementById('freq').value"), "14.2")
         self.browser.click("#tune")
         self.assertTrue(self.wait_for(lambda: self.status()["centerFrequency"] == 14200000.0))
         # The spectrum header follows.
