@@ -15,6 +15,31 @@ set(BM_SANITIZER_FLAGS ${BM_SANITIZER_CODEGEN} -Wno-maybe-uninitialized)
 # Test sources carry line tables only; the code they test keeps the build type's full debug info.
 set(BM_TEST_DEBUG -g1)
 
+# lld links the test programs in about half the time of GNU ld (they carry the libraries' debug
+# info, 100-200 MB each).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld BM_HAVE_LLD)
+if(BM_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Sources of one library or one test program are compiled a few to a file (CMake's unity build):
+# the shared headers (STL, json, gtest) are then parsed once per batch instead of once per source,
+# which halves a clean build. Turn it off for quicker rebuilds of a single file while working.
+option(BM_UNITY_BUILD "Compile sources a few to a file (faster clean builds)" ON)
+set(BM_UNITY_BATCH 8)
+if(BM_UNITY_BUILD)
+  # A class of one source with a member whose type is local to that source is fine; once the
+  # source is included into a batch file GCC takes it for a header and warns.
+  list(APPEND BM_WARNINGS -Wno-subobject-linkage)
+endif()
+
+function(_bm_unity target)
+  if(BM_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BM_UNITY_BATCH})
+  endif()
+endfunction()
+
 function(_bm_sanitizer_suffix sanitize out)
   list(FIND BM_SANITIZERS "${sanitize}" _i)
   if(_i LESS 0)
@@ -25,17 +50,24 @@ function(_bm_sanitizer_suffix sanitize out)
   endif()
 endfunction()
 
-# bm_library(NAME SOURCES a.cpp b.cpp DEPS other_lib PkgConfig::X)
+# bm_library(NAME SOURCES a.cpp b.cpp [ALONE c.cpp] DEPS other_lib PkgConfig::X)
 # Beside NAME, each library has one instrumented build per sanitizer, NAME_tsan and NAME_asan
 # (object libraries, built only when a sanitized test needs them), so that every sanitized test
 # shares one build of the code it tests instead of compiling it again.
+# Sources listed under ALONE are compiled on their own, outside the unity batches: they keep
+# file-local names (style constants and the like) that other sources of the library use too.
 function(bm_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;ALONE;DEPS" ${ARGN})
+  if(A_ALONE)
+    set_source_files_properties(${A_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    list(APPEND A_SOURCES ${A_ALONE})
+  endif()
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${BM_WARNINGS})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
+    _bm_unity(${name})
     foreach(_san _suffix IN ZIP_LISTS BM_SANITIZERS BM_SANITIZER_SUFFIXES)
       # The plain library's compile settings are read at generation time, so options added to
       # it after this call (e.g. -O3) apply to the instrumented builds as well.
@@ -45,6 +77,7 @@ function(bm_library name)
       target_compile_options(${name}_${_suffix} PRIVATE $<TARGET_PROPERTY:${name},COMPILE_OPTIONS>
         -fsanitize=${_san} ${BM_SANITIZER_FLAGS})
       target_include_directories(${name}_${_suffix} INTERFACE $<TARGET_PROPERTY:${name},INTERFACE_INCLUDE_DIRECTORIES>)
+      _bm_unity(${name}_${_suffix})
     endforeach()
     foreach(_s ${A_SOURCES})
       get_filename_component(_abs ${_s} ABSOLUTE)

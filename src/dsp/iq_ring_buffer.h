@@ -188,4 +188,11 @@ private:
     std::atomic<int64_t> tsCount_{0};
 };
 
+// The ring for a reader that outlives the call: shared with its owner when the owner holds it in a
+// shared_ptr, otherwise borrowed (every such owner stops its readers before it lets the ring go).
+inline std::shared_ptr<IQRingBuffer> keepRing(IQRingBuffer& ring) {
+    if (auto owned = ring.weak_from_this().lock()) return owned;
+    return std::shared_ptr<IQRingBuffer>(std::shared_ptr<void>(), &ring);
+}
+
 }  // namespace bm

@@ -16,8 +16,6 @@ double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-Float4 toFloat4(const std::array<float, 4>& c) { return {c[0], c[1], c[2], c[3]}; }
-
 // Clip x of a frequency on the displayed span: −1 at the left edge, +1 at the right.
 float clipX(double f, double center, double span) { return static_cast<float>((f - center) / (span / 2.0)); }
 

@@ -10,8 +10,6 @@
 namespace bm {
 namespace {
 
-Float4 toFloat4(const std::array<float, 4>& c) { return {c[0], c[1], c[2], c[3]}; }
-
 uint32_t lightModeValue(AppState::Int mode) { return static_cast<uint32_t>(std::clamp<AppState::Int>(mode, 0, 4)); }
 
 }  // namespace

@@ -15,6 +15,7 @@ struct alignas(8) Float2 {
 struct alignas(16) Float4 {
     float x = 0, y = 0, z = 0, w = 0;
 };
+inline Float4 toFloat4(const std::array<float, 4>& c) { return {c[0], c[1], c[2], c[3]}; }
 struct alignas(16) Float4x4 {
     std::array<Float4, 4> columns{};  // column-major
 };

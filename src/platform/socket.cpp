@@ -12,27 +12,27 @@
 namespace bm {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using PollClock = std::chrono::steady_clock;
 
-std::string errnoText(int error) { return std::strerror(error); }
+std::string socketErrorText(int error) { return std::strerror(error); }
 
 // Milliseconds left until `deadline`, for poll(); never negative.
-int msLeft(SteadyClock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+int msLeft(PollClock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PollClock::now()).count();
     if (left <= 0) return 0;
     return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
 }
 
 // Waits for `events` on fd: the poll revents (> 0) when ready, 0 on time-out, -1 on error
 // (errno set).
-int waitFor(int fd, short events, SteadyClock::time_point deadline) {
+int waitFor(int fd, short events, PollClock::time_point deadline) {
     while (true) {
         pollfd p{fd, events, 0};
         const int r = ::poll(&p, 1, msLeft(deadline));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
         if (r == 0) {
-            if (SteadyClock::now() >= deadline) return 0;
+            if (PollClock::now() >= deadline) return 0;
             continue;  // poll rounds its time-out down
         }
         if (p.revents & POLLNVAL) {
@@ -47,7 +47,7 @@ bool peerGone(int error) { return error == ECONNRESET || error == EPIPE || error
 
 IoResult failure(int error, std::size_t bytes) {
     if (peerGone(error)) return {IoStatus::closed, bytes, {}};
-    return {IoStatus::error, bytes, errnoText(error)};
+    return {IoStatus::error, bytes, socketErrorText(error)};
 }
 
 }  // namespace
@@ -137,29 +137,29 @@ ConnectResult tcpConnect(const in_addr& address, std::uint16_t port, std::chrono
     ConnectResult result;
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
-        result.error = errnoText(errno);
+        result.error = socketErrorText(errno);
         return result;
     }
     const sockaddr_in sa = makeAddress(address, port);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         if (errno != EINPROGRESS) {
-            result.error = errnoText(errno);
+            result.error = socketErrorText(errno);
             return result;
         }
-        const int ready = waitFor(fd.get(), POLLOUT, SteadyClock::now() + timeout);
+        const int ready = waitFor(fd.get(), POLLOUT, PollClock::now() + timeout);
         if (ready == 0) {
             result.error = "timed out";
             return result;
         }
         if (ready < 0) {
-            result.error = errnoText(errno);
+            result.error = socketErrorText(errno);
             return result;
         }
         int soError = 0;
         socklen_t len = sizeof soError;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
         if (soError != 0) {
-            result.error = errnoText(soError);
+            result.error = socketErrorText(soError);
             return result;
         }
     }
@@ -180,7 +180,7 @@ std::optional<TcpListener> TcpListener::listen(const in_addr& address, std::uint
     TcpListener listener;
     listener.fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.fd_) {
-        error = errnoText(errno);
+        error = socketErrorText(errno);
         return std::nullopt;
     }
     const int one = 1;
@@ -188,7 +188,7 @@ std::optional<TcpListener> TcpListener::listen(const in_addr& address, std::uint
     const sockaddr_in sa = makeAddress(address, port);
     if (::bind(listener.fd_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(listener.fd_.get(), backlog) != 0) {
-        error = errnoText(errno);
+        error = socketErrorText(errno);
         return std::nullopt;
     }
     listener.port_ = localPort(listener.fd_.get());
@@ -217,7 +217,7 @@ void TcpListener::stop() { fd_.shutdown(); }
 
 Fd udpSocket(std::string& error) {
     Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) error = errnoText(errno);
+    if (!fd) error = socketErrorText(errno);
     return fd;
 }
 
@@ -228,7 +228,7 @@ Fd udpBind(const in_addr& address, std::uint16_t port, int receiveBufferBytes, s
         ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
     const sockaddr_in sa = makeAddress(address, port);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        error = errnoText(errno);
+        error = socketErrorText(errno);
         return Fd{};
     }
     return fd;
@@ -249,7 +249,7 @@ std::uint16_t localPort(int fd) {
 }
 
 IoResult recvFrom(int fd, std::span<std::byte> buffer, std::chrono::milliseconds timeout, sockaddr_in* from) {
-    const auto deadline = SteadyClock::now() + timeout;
+    const auto deadline = PollClock::now() + timeout;
     while (true) {
         const int ready = waitFor(fd, POLLIN, deadline);
         if (ready == 0) return {IoStatus::timeout, 0, {}};
@@ -273,7 +273,7 @@ IoResult sendTo(int fd, std::span<const std::byte> data, const sockaddr_in& to) 
         const ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                                    sizeof to);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {IoStatus::error, 0, errnoText(errno)};
+        if (n < 0) return {IoStatus::error, 0, socketErrorText(errno)};
         return {IoStatus::ok, static_cast<std::size_t>(n), {}};
     }
 }
@@ -282,7 +282,7 @@ IoResult sendTo(int fd, std::span<const std::byte> data, const sockaddr_in& to) 
 // Streams
 
 IoResult sendAll(int fd, std::span<const std::byte> data, std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
+    const auto deadline = PollClock::now() + timeout;
     std::size_t sent = 0;
     while (sent < data.size()) {
         const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -304,7 +304,7 @@ IoResult sendAll(int fd, std::string_view text, std::chrono::milliseconds timeou
 }
 
 IoResult recvExact(int fd, std::span<std::byte> out, std::chrono::milliseconds timeout) {
-    const auto deadline = SteadyClock::now() + timeout;
+    const auto deadline = PollClock::now() + timeout;
     std::size_t got = 0;
     while (got < out.size()) {
         const int ready = waitFor(fd, POLLIN, deadline);
@@ -334,7 +334,7 @@ IoResult recvExact(int fd, std::vector<std::byte>& out, std::size_t n, std::size
 
 IoResult recvSome(int fd, std::span<std::byte> buffer, std::chrono::milliseconds timeout) {
     if (buffer.empty()) return {IoStatus::ok, 0, {}};
-    const auto deadline = SteadyClock::now() + timeout;
+    const auto deadline = PollClock::now() + timeout;
     while (true) {
         const int ready = waitFor(fd, POLLIN, deadline);
         if (ready == 0) return {IoStatus::timeout, 0, {}};

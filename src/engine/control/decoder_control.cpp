@@ -14,13 +14,6 @@ namespace bm {
 
 namespace {
 
-// The ring shared with its owner (owners keep rings in a shared_ptr); borrowed otherwise (every
-// owner stops the decoders before it lets its ring go).
-std::shared_ptr<IQRingBuffer> keepRing(IQRingBuffer& ring) {
-    if (auto owned = ring.weak_from_this().lock()) return owned;
-    return std::shared_ptr<IQRingBuffer>(std::shared_ptr<void>(), &ring);
-}
-
 uint16_t clampedPort(std::int64_t port) { return static_cast<uint16_t>(std::clamp<std::int64_t>(port, 0, 65535)); }
 
 }  // namespace

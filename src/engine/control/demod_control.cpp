@@ -24,13 +24,6 @@ int toInt(std::int64_t v) {
 
 bool finite(double v) { return std::isfinite(v); }
 
-// The ring the processor keeps: shared with its owner when the owner holds it in a shared_ptr,
-// otherwise borrowed (every owner stops demodulation before it lets its ring go).
-std::shared_ptr<IQRingBuffer> keepRing(IQRingBuffer& ring) {
-    if (auto owned = ring.weak_from_this().lock()) return owned;
-    return std::shared_ptr<IQRingBuffer>(std::shared_ptr<void>(), &ring);
-}
-
 class ProcessorBackend final : public DemodBackend {
 public:
     bool start(IQRingBuffer& ring, double inputRate, double demodOffset, const DemodProcessor::Settings& settings,

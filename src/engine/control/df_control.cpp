@@ -23,13 +23,6 @@ ArrayConfig arrayConfigOf(const AppState& s) {
     return c;
 }
 
-// The ring shared with its owner (owners keep rings in a shared_ptr); borrowed otherwise (the
-// source change and the engine's shutdown stop direction finding before a ring goes).
-std::shared_ptr<IQRingBuffer> keepRing(IQRingBuffer& ring) {
-    if (auto owned = ring.weak_from_this().lock()) return owned;
-    return std::shared_ptr<IQRingBuffer>(std::shared_ptr<void>(), &ring);
-}
-
 }  // namespace
 
 void DFControl::startDOA(AppState& appState) {

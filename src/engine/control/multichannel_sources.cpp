@@ -64,8 +64,6 @@ bool otherModel(const std::string& name) {
     return false;
 }
 
-constexpr std::array<int, 7> kTesmerGain = AppState::attenuator7Step;
-constexpr std::array<int, 4> kFourStepGain = AppState::attenuator4Step;
 constexpr std::int64_t kChannelRing = 16'000'000;
 constexpr int kChannels = 4;
 constexpr std::uint8_t kBothChannels = 0xFF;
@@ -425,7 +423,7 @@ void MultiChannelSourceControl::runCoherent(AppState& appState) {
         const std::uint32_t r1 = conn->setSampleRate(rate);
 
         const std::uint64_t f1 = conn->setFrequency(wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, "Tesmer 4CH")));
-        conn->setGain(kTesmerGain[clampIndex(in.gainIndex, kTesmerGain.size())]);
+        conn->setGain(AppState::attenuator7Step[clampIndex(in.gainIndex, AppState::attenuator7Step.size())]);
         if (ctx.stale()) return conn->disconnect();
 
         ctx.post(
@@ -573,7 +571,7 @@ void MultiChannelSourceControl::runInterleaved(AppState& appState) {
         logf("DisplayEngine: Tesmer 4CHI setting sample rate to {} Hz (per channel)...", rate);
         const std::uint32_t r1 = conn->setSampleRate(rate);
         const std::uint64_t f1 = conn->setFrequency(wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, "Tesmer 4CHI")));
-        conn->setGain(kTesmerGain[clampIndex(in.gainIndex, kTesmerGain.size())]);
+        conn->setGain(AppState::attenuator7Step[clampIndex(in.gainIndex, AppState::attenuator7Step.size())]);
         if (ctx.stale()) return conn->disconnect();
         ctx.post(
             [state, r1, f1] { applyRateAndCentre(*state, r1, f1); },
@@ -651,7 +649,7 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
         if (ctx.stale()) return conn->disconnect();
         conn->flushReceiveBuffer();
         conn->drainUnsolicited();
-        const int db = kFourStepGain[clampIndex(in.gainIndex, kFourStepGain.size())];
+        const int db = AppState::attenuator4Step[clampIndex(in.gainIndex, AppState::attenuator4Step.size())];
         conn->setGain(db, kBothChannels);
         conn->queryDeviceInfo();
         const std::string name = conn->deviceName();
@@ -782,7 +780,7 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
             reported = readBack;
         }
         conn->setAntennaPort(static_cast<int>(std::clamp<std::int64_t>(in.antenna, 0, 255)));
-        const int db = kFourStepGain[clampIndex(in.gainIndex, kFourStepGain.size())];
+        const int db = AppState::attenuator4Step[clampIndex(in.gainIndex, AppState::attenuator4Step.size())];
         conn->setGain(db);
         conn->setPacketSize(true);
         if (ctx.stale()) return conn->disconnect();
@@ -994,14 +992,14 @@ void MultiChannelSourceControl::updateGain(SourceType source, AppState& appState
         case SourceType::tesmer4CHInterleaved: {
             auto conn = source == SourceType::tesmer4CH ? coherent_->conn : interleaved_->conn;
             if (!conn || !conn->isConnected()) return;  // the next connect sends the setting of that time
-            const int db = kTesmerGain[clampIndex(appState.tesmerGainIndex.get(), kTesmerGain.size())];
+            const int db = AppState::attenuator7Step[clampIndex(appState.tesmerGainIndex.get(), AppState::attenuator7Step.size())];
             work.post([conn, db] { conn->setGain(db); });
             break;
         }
         case SourceType::pavlix2CH: {
             auto conn = twoChannel_->conn;
             if (!conn || !conn->isConnected()) return;
-            const int db = kFourStepGain[clampIndex(appState.pavlix2CHGainIndex.get(), kFourStepGain.size())];
+            const int db = AppState::attenuator4Step[clampIndex(appState.pavlix2CHGainIndex.get(), AppState::attenuator4Step.size())];
             work.post([conn, db] { conn->setGain(db, kBothChannels); });
             break;
         }
@@ -1009,7 +1007,7 @@ void MultiChannelSourceControl::updateGain(SourceType source, AppState& appState
         case SourceType::trummock: {
             auto conn = compact_->conn;
             if (!conn || !conn->isConnected()) return;
-            const int db = kFourStepGain[clampIndex(appState.wenhartGainIndex.get(), kFourStepGain.size())];
+            const int db = AppState::attenuator4Step[clampIndex(appState.wenhartGainIndex.get(), AppState::attenuator4Step.size())];
             work.post([conn, db] { conn->setGain(db); });
             break;
         }

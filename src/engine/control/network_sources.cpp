@@ -37,12 +37,9 @@ using netcontrol::clampIndex;
 using netcontrol::lower;
 using netcontrol::wholeHz;
 
-constexpr std::array<int, 7> kTesmerGain = AppState::attenuator7Step;
-constexpr std::array<int, 4> kFourStepGain = AppState::attenuator4Step;
-
 const NetworkSourceControl::Kind kKinds[] = {
-    {SourceType::tesmer, "Tesmer", 64'000'000, kTesmerGain},
-    {SourceType::pavlix, "Pavlix", 16'000'000, kFourStepGain},
+    {SourceType::tesmer, "Tesmer", 64'000'000, AppState::attenuator7Step},
+    {SourceType::pavlix, "Pavlix", 16'000'000, AppState::attenuator4Step},
 };
 
 }  // namespace
@@ -263,8 +260,8 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
         const std::uint64_t f2 = conn->queryFrequency();
         logf("DisplayEngine: Verify freq → {} Hz", f2);
 
-        const std::size_t g = clampIndex(in.gainIndex, kTesmerGain.size());
-        const int db = kTesmerGain[g];
+        const std::size_t g = clampIndex(in.gainIndex, AppState::attenuator7Step.size());
+        const int db = AppState::attenuator7Step[g];
         conn->setGain(db);
         logf("DisplayEngine: Tesmer gain → {} dB (index {})", db, in.gainIndex);
         if (stale()) return conn->disconnect();
@@ -369,7 +366,7 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
 
         conn->sendAndReceive(0x0019, Bytes{0x00}, 0);
         logLine("DisplayEngine: Pavlix channel setup → single (mode 0)");
-        const int db = kFourStepGain[clampIndex(in.gainIndex, kFourStepGain.size())];
+        const int db = AppState::attenuator4Step[clampIndex(in.gainIndex, AppState::attenuator4Step.size())];
         conn->setGain(db, 0);
         logf("DisplayEngine: Pavlix gain → {} dB (index {})", db, in.gainIndex);
 
@@ -578,13 +575,13 @@ void NetworkSourceControl::updateGain(SourceType source, AppState& appState) {
     Family& f = family(source);
     if (!f.connected()) return;  // the next connect sends the setting of that time
     if (source == SourceType::tesmer) {
-        const int db = kTesmerGain[clampIndex(appState.tesmerGainIndex.get(), kTesmerGain.size())];
+        const int db = AppState::attenuator7Step[clampIndex(appState.tesmerGainIndex.get(), AppState::attenuator7Step.size())];
         frame_.workQueue().post([conn = f.tesmer, db] {
             conn->setGain(db);
             logf("DisplayEngine: Tesmer gain updated → {} dB", db);
         });
     } else {
-        const int db = kFourStepGain[clampIndex(appState.pavlixGainIndex.get(), kFourStepGain.size())];
+        const int db = AppState::attenuator4Step[clampIndex(appState.pavlixGainIndex.get(), AppState::attenuator4Step.size())];
         frame_.workQueue().post([conn = f.pavlix, db] { conn->setGain(db, 0); });
     }
 }

@@ -28,7 +28,7 @@ constexpr std::uint8_t readyCommand[27] = {0x04, 25, 5,   'R', 'E', 'A', 'D', 'Y
 void putBE32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
-void putBE64(std::uint8_t* p, std::uint64_t v) {
+void storeBE64(std::uint8_t* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
 }
 
@@ -255,7 +255,7 @@ bool IQZMQPublisher::broadcastTo(Client& c, const std::vector<std::uint8_t>& mes
 void IQZMQPublisher::publishLoop(std::stop_token stop) {
     std::vector<std::uint8_t> message(messageBytes);
     message[0] = 0x02;
-    putBE64(message.data() + 1, packetBytes);
+    storeBE64(message.data() + 1, packetBytes);
     std::uint8_t discard[4096];
     while (!stop.stop_requested()) {
         std::shared_ptr<IQRingBuffer> hold;
@@ -291,7 +291,7 @@ void IQZMQPublisher::publishLoop(std::stop_token stop) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         putBE32(p + 16, static_cast<std::uint32_t>(now.tv_sec));
-        putBE64(p + 20, static_cast<std::uint64_t>(now.tv_nsec) * 1000u);
+        storeBE64(p + 20, static_cast<std::uint64_t>(now.tv_nsec) * 1000u);
         ++packetCount_;
 
         {

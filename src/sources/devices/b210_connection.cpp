@@ -20,7 +20,7 @@ double unixNow() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string newId() {
+std::string randomId() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("{:016x}{:016x}", rng(), rng());
 }
@@ -92,7 +92,7 @@ std::vector<B210DiscoveredDevice> B210Connection::findDevices(UHDLibrary& uhd) {
         char text[512] = {};
         uhd.uhd_string_vector_at(vec, i, text, sizeof text - 1);
         B210DiscoveredDevice d;
-        d.id = newId();
+        d.id = randomId();
         d.fullArgs.assign(text, strnlen(text, sizeof text));
         for (auto& [k, v] : argPieces(d.fullArgs, true)) {
             if (k.empty() || v.empty()) continue;

@@ -27,7 +27,7 @@ template <typename T>
 T clampTo(T v, T lo, T hi) {
     return std::min(std::max(v, lo), hi);
 }
-double clampFrequency(double hz) { return clampTo(hz, R8600Config::freqMin, R8600Config::freqMax); }
+double clampToR8600Range(double hz) { return clampTo(hz, R8600Config::freqMin, R8600Config::freqMax); }
 }  // namespace
 
 int R8600Usb::chunkBytes(double rate) {
@@ -266,7 +266,7 @@ bool R8600Connection::connect() {
 void R8600Connection::configure(int sampleRateIndex, double frequencyHz, int rfGain, bool preamp, int attenDB,
                                 int antenna, bool ipPlus, bool hfBPF, bool dcRemoval) {
     cfgRateIndex_ = clampTo(sampleRateIndex, 0, 5);
-    cfgFrequency_ = clampFrequency(frequencyHz);
+    cfgFrequency_ = clampToR8600Range(frequencyHz);
     cfgRFGain_ = clampTo(rfGain, 0, 255);
     cfgPreamp_ = preamp;
     cfgAttenDB_ = clampTo(attenDB, 0, 30);
@@ -512,7 +512,7 @@ void R8600Connection::sendLive(std::vector<std::uint8_t> body) {
 }
 
 void R8600Connection::setFrequency(double hz) {
-    const double f = clampFrequency(hz);
+    const double f = clampToR8600Range(hz);
     actualFrequency_ = f;
     sendLive(frequencyBody(f));
 }

@@ -15,7 +15,6 @@ namespace bm {
 
 namespace {
 
-float f(double d) { return static_cast<float>(d); }
 ImVec2 v(PolarPoint p) { return {f(p.x), f(p.y)}; }
 ImU32 rgb(double r, double g, double b, double a = 1) { return Fonts::color(ThemeColor{r, g, b, a}); }
 ImU32 grey(double w, double a = 1) { return rgb(w, w, w, a); }

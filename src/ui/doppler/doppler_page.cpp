@@ -15,8 +15,6 @@ namespace bm {
 
 namespace {
 
-float f(double d) { return static_cast<float>(d); }
-
 const ThemeColor kMuted = AppTheme::labelMuted;
 constexpr ThemeFont mono(float size, FontWeight w = FontWeight::regular) { return {size, w, true}; }
 

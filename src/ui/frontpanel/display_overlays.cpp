@@ -16,7 +16,6 @@ namespace bm::DisplayOverlays {
 namespace M = FrontPanelModel;
 namespace {
 
-float f(double d) { return static_cast<float>(d); }
 ImVec2 v2(double x, double y) { return {f(x), f(y)}; }
 
 void textAt(ImDrawList* l, const ThemeFont& font, double x, double y, const ThemeColor& c, std::string_view t,

@@ -16,7 +16,6 @@ namespace bm {
 namespace M = FrontPanelModel;
 namespace {
 
-float f(double d) { return static_cast<float>(d); }
 ImVec2 v2(double x, double y) { return {f(x), f(y)}; }
 ThemeColor tc(const RGBColor& c, double opacity = 1) { return {c.r, c.g, c.b, opacity}; }
 ImU32 col(const ThemeColor& c) { return Fonts::color(c); }

@@ -139,8 +139,6 @@ std::vector<std::string> rowLabels(const std::vector<FRow>& rows) {
 
 namespace {
 
-float f(double d) { return static_cast<float>(d); }
-
 UIRect lastItem() {
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
     return {a.x, a.y, b.x - a.x, b.y - a.y};

@@ -16,8 +16,6 @@ namespace {
 
 namespace M = PanelRowMetrics;
 
-float f(double d) { return static_cast<float>(d); }
-
 ImFont* labelFont() { return Fonts::get(AppTheme::panelLabel); }
 ImFont* valueFont() { return Fonts::get(AppTheme::panelValue); }
 

@@ -8,6 +8,9 @@
 
 namespace bm {
 
+// Layout is in double, the painter draws in float.
+inline float f(double d) { return static_cast<float>(d); }
+
 struct UIRect {
     double x = 0, y = 0, w = 0, h = 0;
     double right() const { return x + w; }

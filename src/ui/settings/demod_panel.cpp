@@ -9,8 +9,6 @@ namespace bm {
 
 namespace {
 
-float f(double d) { return static_cast<float>(d); }
-
 constexpr ThemeFont kLabelFont = AppTheme::panelLabel;
 constexpr double kPadX = 16;
 

@@ -9,8 +9,6 @@ namespace bm {
 
 namespace {
 
-float f(double d) { return static_cast<float>(d); }
-
 ThemeColor rgb(const RGBColor& c, double opacity = 1) { return {c.r, c.g, c.b, opacity}; }
 
 ThemeColor dim(ThemeColor c, double opacity) {

@@ -11,7 +11,6 @@
 namespace bm {
 
 namespace {
-float f(double d) { return static_cast<float>(d); }
 }  // namespace
 
 UIRect lastItemRect() {

@@ -22,7 +22,6 @@ namespace bm::signal_pages {
 
 namespace {
 
-float f(double v) { return static_cast<float>(v); }
 ImVec2 origin(const UIRect& r) { return {f(r.x), f(r.y)}; }
 void fill(ImDrawList* list, const UIRect& r, ThemeColor c) {
     list->AddRectFilled(origin(r), {f(r.right()), f(r.bottom())}, Fonts::color(c));

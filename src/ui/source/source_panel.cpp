@@ -18,8 +18,6 @@ namespace bm {
 
 namespace {
 
-float f(double d) { return static_cast<float>(d); }
-
 // No engine (panel tests without one): nothing can be started.
 class NoSourceEngine : public SourceEngine {
 public:

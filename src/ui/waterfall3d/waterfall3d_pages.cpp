@@ -12,7 +12,6 @@
 namespace bm {
 namespace {
 
-float f(double d) { return static_cast<float>(d); }
 ImVec2 v2(double x, double y) { return {f(x), f(y)}; }
 
 ImFont* mono(double size, bool bold) { return Fonts::get(static_cast<float>(size), bold ? FontWeight::bold : FontWeight::regular, true); }

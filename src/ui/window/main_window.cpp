@@ -12,8 +12,6 @@
 
 namespace bm {
 namespace {
-float f(double d) { return static_cast<float>(d); }
-
 // An undecorated ImGui window exactly over `r` that draws nothing itself.
 bool beginRegion(const char* name, const UIRect& r) {
     ImGui::SetNextWindowPos({f(r.x), f(r.y)});
