@@ -27,9 +27,9 @@ bench: build
 
 # The README's picture of the window on the test signal, drawn headless.
 screenshot: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target test_app_window
+	@cmake --build $(BUILD) -j $(JOBS) --target tests_app
 	SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=disk BM_README_SHOT=$(CURDIR)/docs/screenshot.png \
-		$(BUILD)/tests/app/test_app_window --gtest_filter=WindowRender.ReadmeScreenshot
+		$(BUILD)/tests/app/tests_app --gtest_filter=WindowRender.ReadmeScreenshot
 
 clean:
 	rm -rf $(BUILD)

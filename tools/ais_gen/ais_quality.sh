@@ -6,5 +6,5 @@ set -eu
 build=${1:-build}
 bursts=${2:-100}
 "$build/tools/ais_gen/ais_snr_table" "$bursts" || table=$?
-"$build/tests/decoders/ais/test_ais_peers"
+"$build/tests/decoders/ais/tests_decoders_ais" --gtest_filter='AisPeers.*'
 exit "${table:-0}"

@@ -70,7 +70,9 @@ void HollowquestServerSim::serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
         Fd client = listener_->accept();
         if (!client) return;
-        std::stop_callback wake(stop, [&client] { client.shutdown(); });
+        // The callback shuts the socket down by its number, never touching the Fd that this
+        // thread closes (TSan saw the two meet when a client left as the server stopped).
+        std::stop_callback wake(stop, [fd = client.get()] { ::shutdown(fd, SHUT_RDWR); });
         handleClient(client.get(), stop);
         streaming_ = false;
     }
