@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -19,6 +20,10 @@ namespace {
 using bmtest::AppDriver;
 using bmtest::keep;
 using bmtest::Image;
+using bmtest::runUntil;
+
+// A glide takes a few dozen frames; a 3-D frame on a loaded software renderer can take a second.
+constexpr std::chrono::seconds kGlide{240};
 
 void switchTo(AppDriver& d, DisplayMode mode) {
     for (int i = 0; i < 20 && d.state().displayMode.get() != mode; ++i) d.key(SDLK_v);
@@ -68,8 +73,7 @@ TEST(Waterfall3DE2E, BothPagesDrawOrbitWithTheMouseAndKeepTheCameraInTheSettings
 
     // The front preset key glides to its view; the HUD button shows the read-out.
     d.key(SDLK_1);
-    d.frames(60);
-    EXPECT_FALSE(d.state().wf3DTransitionActive);
+    EXPECT_TRUE(runUntil(d, [&] { return !d.state().wf3DTransitionActive; }, kGlide));
     EXPECT_FLOAT_EQ(d.state().wf3DAzimuth.get(), 0.0f);
     EXPECT_FLOAT_EQ(d.state().wf3DElevation.get(), 0.13962634f);
     const auto bar = Waterfall3DResetOverlay::layout(d.state(), page, cameraTextWidth);
@@ -106,8 +110,7 @@ TEST(Waterfall3DE2E, BothPagesDrawOrbitWithTheMouseAndKeepTheCameraInTheSettings
     const auto sbar = SphericalWFPresetOverlay::layout(d.state(), page, cameraTextWidth);
     const UIRect cf = button(sbar, "CF").rect;
     d.click(cf.x + cf.w / 2, cf.y + cf.h / 2);
-    d.frames(60);
-    EXPECT_FALSE(d.state().sphereTransitionActive);
+    EXPECT_TRUE(runUntil(d, [&] { return !d.state().sphereTransitionActive; }, kGlide));
     EXPECT_NEAR(d.state().sphereElevation.get(), 0.61086524f, 1e-6);
     // The arrow key is the view's; "r" stays the router's (the REC panel).
     const float before2 = d.state().sphereAzimuth.get();
