@@ -12,8 +12,9 @@ set(BM_SANITIZER_CODEGEN -O1 -g1 -fno-omit-frame-pointer)
 # GCC 12 reports false maybe-uninitialized warnings under the sanitizers (std::optional and the
 # like); the plain build still checks them.
 set(BM_SANITIZER_FLAGS ${BM_SANITIZER_CODEGEN} -Wno-maybe-uninitialized)
-# Test sources carry line tables only; the code they test keeps the build type's full debug info.
-set(BM_TEST_DEBUG -g1)
+# Test sources are built at -Og with line tables only (a quarter less compile time than -O2 -g);
+# the code they test keeps the build type's optimisation and full debug info.
+set(BM_TEST_CODEGEN -Og -g1)
 
 # lld links the test programs in about half the time of GNU ld (they carry the libraries' debug
 # info, 100-200 MB each).
@@ -55,7 +56,8 @@ endfunction()
 # (object libraries, built only when a sanitized test needs them), so that every sanitized test
 # shares one build of the code it tests instead of compiling it again.
 # Sources listed under ALONE are compiled on their own, outside the unity batches: they keep
-# file-local names (style constants and the like) that other sources of the library use too.
+# file-local names (style constants and the like) that other sources of the library use too, or
+# take so long alone that a batch holding them would hold up the build.
 function(bm_library name)
   cmake_parse_arguments(A "" "" "SOURCES;ALONE;DEPS" ${ARGN})
   if(A_ALONE)
@@ -105,7 +107,7 @@ endfunction()
 # program rather than once per test. NAME stays a target: an interface library that the program
 # links, so a folder can still give one test include paths, definitions (INTERFACE) and
 # dependencies. ALONE compiles the test's sources outside the batches (file-local names that
-# clash with another test's).
+# clash with another test's, or a source slow enough to hold up a batch).
 function(bm_test name)
   cmake_parse_arguments(A "SERIAL;ALONE" "SANITIZE" "SOURCES;DEPS;LABELS;ENV;INSTRUMENT" ${ARGN})
   set(_suffix "")
@@ -197,7 +199,7 @@ function(_bm_test_programs)
     list(REMOVE_DUPLICATES _SOURCES)
     add_executable(${_g} ${_SOURCES})
     _bm_unity(${_g})
-    target_compile_options(${_g} PRIVATE ${BM_TEST_DEBUG})
+    target_compile_options(${_g} PRIVATE ${BM_TEST_CODEGEN})
     if(_SANITIZE)
       target_compile_options(${_g} PRIVATE -fsanitize=${_SANITIZE} ${BM_SANITIZER_CODEGEN})
       target_link_options(${_g} PRIVATE -fsanitize=${_SANITIZE})
