@@ -23,15 +23,22 @@ SERVER, RESOURCES, OUTPUT = sys.argv[1], sys.argv[2], sys.argv[3]
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-headless-shell")
 
 
-def wait_until(predicate, timeout, what):
-    """The predicate's first true value, polled; a bound for a loaded machine, not a timing."""
+def poll(predicate, timeout):
+    """The predicate's first true value, or its last answer; a bound for a loaded machine, not a timing."""
     end = time.time() + timeout
     while time.time() < end:
         value = predicate()
         if value:
             return value
         time.sleep(0.1)
-    raise AssertionError(f"{what}: not there after {timeout} s")
+    return predicate()
+
+
+def wait_until(predicate, timeout, what):
+    value = poll(predicate, timeout)
+    if not value:
+        raise AssertionError(f"{what}: not there after {timeout} s")
+    return value
 
 
 class Browser:
@@ -136,14 +143,8 @@ class Page(unittest.TestCase):
     def status(self):
         return json.load(urllib.request.urlopen(self.base + "/api/status", timeout=10))
 
-    def wait_for(self, predicate, timeout=30.0):  # a bound for a loaded machine, not a timing
-        end = time.time() + timeout
-        while time.time() < end:
-            value = predicate()
-            if value:
-                return value
-            time.sleep(0.1)
-        return predicate()
+    def wait_for(self, predicate, timeout=30.0):
+        return poll(predicate, timeout)
 
     def open(self):
         self.browser.call("Page.enable")
