@@ -125,6 +125,7 @@ TEST_F(BIQPlayerTest, OpensAndPlaysTheDecodedBlocks) {
 
     EXPECT_EQ(playToEnd(player), decoded);
     EXPECT_EQ(player.currentFrame(), 768);
+    player.stop();  // joins the reader: it logs its exit just after it stops running
     EXPECT_TRUE(log.has("WAVFilePlayer: EOF reached"));
     EXPECT_TRUE(log.has("WAVFilePlayer: .biq reader thread exiting (frame 768)"));
 
