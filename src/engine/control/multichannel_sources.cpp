@@ -31,6 +31,7 @@ namespace {
 using netcontrol::clampFrequency;
 using netcontrol::clampIndex;
 using netcontrol::lower;
+using netcontrol::stepAt;
 using netcontrol::wholeHz;
 
 // What a 4-channel connect reports back, on the main thread: the rate and centre the receiver
@@ -423,7 +424,7 @@ void MultiChannelSourceControl::runCoherent(AppState& appState) {
         const std::uint32_t r1 = conn->setSampleRate(rate);
 
         const std::uint64_t f1 = conn->setFrequency(wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, "Tesmer 4CH")));
-        conn->setGain(AppState::attenuator7Step[clampIndex(in.gainIndex, AppState::attenuator7Step.size())]);
+        conn->setGain(stepAt(AppState::attenuator7Step, in.gainIndex));
         if (ctx.stale()) return conn->disconnect();
 
         ctx.post(
@@ -571,7 +572,7 @@ void MultiChannelSourceControl::runInterleaved(AppState& appState) {
         logf("DisplayEngine: Tesmer 4CHI setting sample rate to {} Hz (per channel)...", rate);
         const std::uint32_t r1 = conn->setSampleRate(rate);
         const std::uint64_t f1 = conn->setFrequency(wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, "Tesmer 4CHI")));
-        conn->setGain(AppState::attenuator7Step[clampIndex(in.gainIndex, AppState::attenuator7Step.size())]);
+        conn->setGain(stepAt(AppState::attenuator7Step, in.gainIndex));
         if (ctx.stale()) return conn->disconnect();
         ctx.post(
             [state, r1, f1] { applyRateAndCentre(*state, r1, f1); },
@@ -649,7 +650,7 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
         if (ctx.stale()) return conn->disconnect();
         conn->flushReceiveBuffer();
         conn->drainUnsolicited();
-        const int db = AppState::attenuator4Step[clampIndex(in.gainIndex, AppState::attenuator4Step.size())];
+        const int db = stepAt(AppState::attenuator4Step, in.gainIndex);
         conn->setGain(db, kBothChannels);
         conn->queryDeviceInfo();
         const std::string name = conn->deviceName();
@@ -780,7 +781,7 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
             reported = readBack;
         }
         conn->setAntennaPort(static_cast<int>(std::clamp<std::int64_t>(in.antenna, 0, 255)));
-        const int db = AppState::attenuator4Step[clampIndex(in.gainIndex, AppState::attenuator4Step.size())];
+        const int db = stepAt(AppState::attenuator4Step, in.gainIndex);
         conn->setGain(db);
         conn->setPacketSize(true);
         if (ctx.stale()) return conn->disconnect();
@@ -992,14 +993,14 @@ void MultiChannelSourceControl::updateGain(SourceType source, AppState& appState
         case SourceType::tesmer4CHInterleaved: {
             auto conn = source == SourceType::tesmer4CH ? coherent_->conn : interleaved_->conn;
             if (!conn || !conn->isConnected()) return;  // the next connect sends the setting of that time
-            const int db = AppState::attenuator7Step[clampIndex(appState.tesmerGainIndex.get(), AppState::attenuator7Step.size())];
+            const int db = stepAt(AppState::attenuator7Step, appState.tesmerGainIndex.get());
             work.post([conn, db] { conn->setGain(db); });
             break;
         }
         case SourceType::pavlix2CH: {
             auto conn = twoChannel_->conn;
             if (!conn || !conn->isConnected()) return;
-            const int db = AppState::attenuator4Step[clampIndex(appState.pavlix2CHGainIndex.get(), AppState::attenuator4Step.size())];
+            const int db = stepAt(AppState::attenuator4Step, appState.pavlix2CHGainIndex.get());
             work.post([conn, db] { conn->setGain(db, kBothChannels); });
             break;
         }
@@ -1007,7 +1008,7 @@ void MultiChannelSourceControl::updateGain(SourceType source, AppState& appState
         case SourceType::trummock: {
             auto conn = compact_->conn;
             if (!conn || !conn->isConnected()) return;
-            const int db = AppState::attenuator4Step[clampIndex(appState.wenhartGainIndex.get(), AppState::attenuator4Step.size())];
+            const int db = stepAt(AppState::attenuator4Step, appState.wenhartGainIndex.get());
             work.post([conn, db] { conn->setGain(db); });
             break;
         }

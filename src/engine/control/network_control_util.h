@@ -2,6 +2,7 @@
 // Small rules the network receivers' controls share.
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstddef>
@@ -18,6 +19,12 @@ inline std::string lower(std::string s) {
 // Settings come from a file a user can edit: every index is limited to its table at use.
 inline std::size_t clampIndex(std::int64_t index, std::size_t size) {
     return static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(size) - 1));
+}
+
+// The entry of a step table (the attenuator steps) for a stored index, limited to the table.
+template <std::size_t N>
+int stepAt(const std::array<int, N>& table, std::int64_t index) {
+    return table[clampIndex(index, N)];
 }
 
 // The control protocol carries 40-bit frequencies; anything else (negative, NaN) is not sent.

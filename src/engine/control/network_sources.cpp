@@ -35,6 +35,7 @@ const char* yesNo(bool b) { return b ? "true" : "false"; }
 using netcontrol::clampFrequency;
 using netcontrol::clampIndex;
 using netcontrol::lower;
+using netcontrol::stepAt;
 using netcontrol::wholeHz;
 
 const NetworkSourceControl::Kind kKinds[] = {
@@ -366,7 +367,7 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
 
         conn->sendAndReceive(0x0019, Bytes{0x00}, 0);
         logLine("DisplayEngine: Pavlix channel setup → single (mode 0)");
-        const int db = AppState::attenuator4Step[clampIndex(in.gainIndex, AppState::attenuator4Step.size())];
+        const int db = stepAt(AppState::attenuator4Step, in.gainIndex);
         conn->setGain(db, 0);
         logf("DisplayEngine: Pavlix gain → {} dB (index {})", db, in.gainIndex);
 
@@ -575,13 +576,13 @@ void NetworkSourceControl::updateGain(SourceType source, AppState& appState) {
     Family& f = family(source);
     if (!f.connected()) return;  // the next connect sends the setting of that time
     if (source == SourceType::tesmer) {
-        const int db = AppState::attenuator7Step[clampIndex(appState.tesmerGainIndex.get(), AppState::attenuator7Step.size())];
+        const int db = stepAt(AppState::attenuator7Step, appState.tesmerGainIndex.get());
         frame_.workQueue().post([conn = f.tesmer, db] {
             conn->setGain(db);
             logf("DisplayEngine: Tesmer gain updated → {} dB", db);
         });
     } else {
-        const int db = AppState::attenuator4Step[clampIndex(appState.pavlixGainIndex.get(), AppState::attenuator4Step.size())];
+        const int db = stepAt(AppState::attenuator4Step, appState.pavlixGainIndex.get());
         frame_.workQueue().post([conn = f.pavlix, db] { conn->setGain(db, 0); });
     }
 }
