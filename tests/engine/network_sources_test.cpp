@@ -163,6 +163,8 @@ TEST_F(NetworkSourcesTest, TesmerConnectSendsItsItemsInOrderAndStreamsIntoTheRin
     IQRingBuffer* ring = engine.activeRingBuffer(s);
     ASSERT_NE(ring, nullptr);
     EXPECT_TRUE(runFrames([&] { return s.tesmerPacketsReceived.get() > 10; })) << "statistics published";
+    // The first statistics can be published a few packets in, before the ring holds a block.
+    ASSERT_TRUE(runFrames([&] { return ring->samplesReceived() >= 8192; }));
     // The simulator's carrier sits 100 kHz above the centre.
     std::vector<float> iq(2 * 8192);
     ASSERT_EQ(ring->readDirect(8192, iq.data()), 8192);
