@@ -195,6 +195,13 @@ protected:
     ADSBProcessor* adsb() { return engine->decoderControl().adsbProcessor(); }
     AISServer* aisServer() { return engine->decoderControl().aisServer(); }
     bool aircraftShown() { return s.adsbAircraft.get().size() == planes.size(); }
+    // The identification frames come first in the recording, so a table can be published
+    // before the positions are decoded.
+    bool positionsShown() {
+        const auto shown = s.adsbAircraft.get();
+        return std::ranges::count_if(shown, [](const auto& a) { return a.latitude.has_value(); }) ==
+               std::ranges::count_if(planes, [](const Plane& p) { return p.position.has_value(); });
+    }
 
     bmtest::TempDir dir_;
     DefaultsStore store_;
@@ -214,7 +221,7 @@ TEST_F(DecoderControlTest, AdsbOnARecordingFillsTheAircraftTableNearestFirstAndT
     std::vector<uint8_t> beast;
     ASSERT_TRUE(frames([&] {
         client.read(beast);
-        return aircraftShown() && s.adsbBeastClients.get() == 1 && beast.size() > 100;
+        return aircraftShown() && positionsShown() && s.adsbBeastClients.get() == 1 && beast.size() > 100;
     })) << s.adsbAircraft.get().size() << " aircraft, " << beast.size() << " Beast bytes";
     EXPECT_EQ(beast[0], 0x1A);
     EXPECT_EQ(beast[1], '3') << "a long (112-bit) frame";
