@@ -350,7 +350,7 @@ void IQRingBuffer::enableCursor(Cursor& c) {
 
 template <typename T>
 int64_t IQRingBuffer::readCursor(Cursor& c, Rule rule, int64_t complexSamples, T* into,
-                                 bool countsLosses) {
+                                 bool countsLosses, int64_t* blockStart) {
     if (complexSamples <= 0 || !c.enabled.load(std::memory_order_acquire)) return 0;
     const int64_t len = 2 * complexSamples;
     const int64_t w = _writePos.load(std::memory_order_acquire);
@@ -390,7 +390,9 @@ int64_t IQRingBuffer::readCursor(Cursor& c, Rule rule, int64_t complexSamples, T
     }
     // A failed move means enable, flush or reset moved the cursor during the read: the block
     // belongs to the old position and is dropped.
-    return moveCursor(c.pos, cur, start + len) ? complexSamples : 0;
+    if (!moveCursor(c.pos, cur, start + len)) return 0;
+    if (blockStart) *blockStart = start;
+    return complexSamples;
 }
 
 void IQRingBuffer::enableDemodReader() { enableCursor(demod_); }
@@ -444,8 +446,11 @@ int64_t IQRingBuffer::readWideband(int64_t complexSamples, float* into) {
 
 void IQRingBuffer::enableDOAReader() { enableCursor(doa_); }
 void IQRingBuffer::disableDOAReader() { doa_.enabled.store(false, std::memory_order_release); }
-int64_t IQRingBuffer::readDOA(int64_t complexSamples, float* into) {
-    return readCursor(doa_, Rule::catchUp, complexSamples, into, false);
+int64_t IQRingBuffer::readDOA(int64_t complexSamples, float* into, int64_t* blockStart) {
+    return readCursor(doa_, Rule::catchUp, complexSamples, into, false, blockStart);
+}
+void IQRingBuffer::seekDOAReader(int64_t position) {
+    doa_.pos.store(position, std::memory_order_release);
 }
 
 }  // namespace bm

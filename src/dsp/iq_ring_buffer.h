@@ -127,7 +127,12 @@ public:
 
     void enableDOAReader();
     void disableDOAReader();
-    int64_t readDOA(int64_t complexSamples, float* into);
+    // `blockStart`, when given, receives the position the block was read from: a reader of
+    // several rings sees there when the catch-up rule moved this one.
+    int64_t readDOA(int64_t complexSamples, float* into, int64_t* blockStart = nullptr);
+    // Puts the direction-finding cursor at `position`, so the channels of an array can be set
+    // to the same stream position.
+    void seekDOAReader(int64_t position);
 
     // Tests only: runs between a read's copy and its overwrite check, so a test can play the
     // writer overtaking a reader. Set it before any reader runs.
@@ -142,7 +147,8 @@ private:
 
     void enableCursor(Cursor& c);
     template <typename T>
-    int64_t readCursor(Cursor& c, Rule rule, int64_t complexSamples, T* into, bool countsLosses);
+    int64_t readCursor(Cursor& c, Rule rule, int64_t complexSamples, T* into, bool countsLosses,
+                       int64_t* blockStart = nullptr);
     int64_t indexOf(int64_t position) const;
     // Copies [start, start + count) out of the storage, converting to floats or raw.
     void copyOut(int64_t start, int64_t count, float* into) const;

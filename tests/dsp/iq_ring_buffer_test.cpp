@@ -274,6 +274,32 @@ TEST(IQRingBuffer, NewestAndCatchUpCursors) {
     EXPECT_EQ(floatPos(out), 2200);
 }
 
+// The direction finder reads four rings and must see when one of them jumped, and set all four
+// to one position again.
+TEST(IQRingBuffer, DOABlockStartShowsAJumpAndSeekSetsTheCursor) {
+    IQRingBuffer ring(500);  // 1000 values
+    ring.enableDOAReader();
+    std::vector<float> out(20);
+    int64_t start = -1;
+    writeRamp(ring, 100);
+    ASSERT_EQ(ring.readDOA(10, out.data(), &start), 10);
+    EXPECT_EQ(start, 0);
+    writeRamp(ring, 600);  // lag 680 > 500: the catch-up rule jumps
+    ASSERT_EQ(ring.readDOA(10, out.data(), &start), 10);
+    EXPECT_EQ(start, 680);
+    EXPECT_EQ(floatPos(out), 680);
+    ring.seekDOAReader(400);
+    ASSERT_EQ(ring.readDOA(10, out.data(), &start), 10);
+    EXPECT_EQ(start, 400);
+    EXPECT_EQ(floatPos(out), 400);
+    ASSERT_EQ(ring.readDOA(10, out.data(), &start), 10);
+    EXPECT_EQ(start, 420) << "reads go on from the set position";
+    start = -1;
+    writeRamp(ring, 1500);  // more than a ring behind: no block, and no start reported
+    EXPECT_EQ(ring.readDOA(10, out.data(), &start), 0);
+    EXPECT_EQ(start, -1);
+}
+
 TEST(IQRingBuffer, DisabledAndFlushedCursors) {
     IQRingBuffer ring(500);
     writeRamp(ring, 100);
