@@ -7,9 +7,12 @@
 #include "platform/number_format.h"
 #include "platform/thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <optional>
 #include <system_error>
 
 namespace bm {
@@ -55,6 +58,9 @@ void DOAProcessor::start(std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers,
     steeringBuilt_ = false;
     testRotateLastTime_ = 0;
     haveBlock_ = {};
+    aligned_ = false;
+    jumped_ = false;
+    realignCount_ = 0;
 
     ladderPlan_ = doa::DOALadder::plan(inputRate);
     decimatedRate_ = inputRate / totalDecimation();
@@ -67,6 +73,9 @@ void DOAProcessor::start(std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers,
         testBuffers_[ch].assign(2 * blockSize, 0.0f);
     }
 
+    // Read before the cursors start: every ring already holds this position.
+    startPosition_ = std::numeric_limits<int64_t>::max();
+    for (auto& ring : ringBuffers_) startPosition_ = std::min(startPosition_, ring->writePosition());
     for (auto& ring : ringBuffers_) ring->enableDOAReader();
     running_ = true;
     try {
@@ -109,13 +118,38 @@ DOAResult DOAProcessor::getResult() const {
 void DOAProcessor::loop() {
     setCurrentThreadName("DOAProcessor");
     logLine("DOAProcessor: Thread started");
+    const int64_t len = 2 * int64_t{blockSize};
     while (running()) {
+        if (!aligned_ && !alignChannels()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
         // A block is taken only when every channel has one: a channel that had its block
         // keeps it while the others are waited for, so no channel runs ahead of the others.
         bool all = true;
-        for (int ch = 0; ch < channelCount; ++ch) {
-            if (!haveBlock_[ch]) haveBlock_[ch] = ringBuffers_[ch]->readDOA(blockSize, iqBuffers_[ch].data()) == blockSize;
+        int jumped = -1;
+        for (int ch = 0; ch < channelCount && jumped < 0; ++ch) {
+            if (!haveBlock_[ch]) {
+                int64_t start = 0;
+                if (ringBuffers_[ch]->readDOA(blockSize, iqBuffers_[ch].data(), &start) == blockSize) {
+                    if (start != nextStart_[ch]) jumped = ch;
+                    haveBlock_[ch] = true;
+                    nextStart_[ch] = start + len;
+                }
+            }
             all = all && haveBlock_[ch];
+        }
+        if (jumped >= 0) {
+            // One ring moved on its own: the others would stay apart from it for good.
+            const int64_t n = ++realignCount_;
+            if (n <= 3 || n % 100 == 0)
+                logf("DOAProcessor: Channel {} skipped ahead (reader behind or stream restarted) — realigning all "
+                     "channels (#{})",
+                     jumped, n);
+            haveBlock_ = {};
+            aligned_ = false;
+            jumped_ = true;
+            continue;
         }
         if (!all) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -125,6 +159,49 @@ void DOAProcessor::loop() {
         processBlock();
     }
     logLine("DOAProcessor: Thread ended");
+}
+
+bool DOAProcessor::alignChannels() {
+    const int64_t len = 2 * int64_t{blockSize};
+    std::array<int64_t, channelCount> target{};
+    bool stamped = false;
+    for (const auto& ring : ringBuffers_) stamped = stamped || ring->tsCount() > 0;
+    if (stamped) {
+        // Separate receivers fill these rings, so equal positions are not the same moment; the
+        // packet timestamps are. The newest packet every ring holds starts the next blocks.
+        uint64_t t = std::numeric_limits<uint64_t>::max();
+        for (const auto& ring : ringBuffers_) {
+            if (ring->tsCount() == 0) return false;
+            t = std::min(t, ring->newestTimestamp());
+        }
+        for (int ch = 0; ch < channelCount; ++ch) {
+            IQRingBuffer& ring = *ringBuffers_[ch];
+            if (t != 0) {
+                const std::optional<int64_t> at = ring.findReadPosition(t);
+                if (!at) return false;
+                target[ch] = *at;
+            } else {
+                // Packets without a time: matched by arrival, each at its newest block.
+                const int64_t w = ring.writePosition();
+                if (w < len) return false;
+                target[ch] = w - len;
+            }
+        }
+    } else {
+        // One writer fills all four in lockstep: a position is the same moment in each. Known
+        // once every ring has a block (timestamps, if any, come with it).
+        int64_t w = std::numeric_limits<int64_t>::max();
+        for (const auto& ring : ringBuffers_) w = std::min(w, ring->writePosition());
+        if (w < startPosition_) jumped_ = true;  // reset since the start
+        if (w < (jumped_ ? 0 : startPosition_) + len) return false;
+        target.fill(jumped_ ? (w - len) & ~int64_t{1} : startPosition_);
+    }
+    for (int ch = 0; ch < channelCount; ++ch) {
+        ringBuffers_[ch]->seekDOAReader(target[ch]);
+        nextStart_[ch] = target[ch];
+    }
+    aligned_ = true;
+    return true;
 }
 
 void DOAProcessor::mix(int ch, const Config& cfg, float* out) {

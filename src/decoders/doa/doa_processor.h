@@ -72,6 +72,9 @@ private:
         ArrayConfig arrayConfig;
     };
     void loop();
+    // Sets the four direction-finding cursors to one moment of the stream; false while the
+    // rings cannot tell one yet (no block everywhere, or no timestamp every ring holds).
+    bool alignChannels();
     void processBlock();
     void mix(int ch, const Config& cfg, float* out);
     void synthesizeTest(const Config& cfg, int n);
@@ -94,6 +97,15 @@ private:
     std::array<doa::DOALadder, channelCount> ladders_;
     std::array<std::vector<float>, channelCount> iqBuffers_, mixBuffers_, testBuffers_;
     std::array<bool, channelCount> haveBlock_{};
+    // The ring position each channel's next block must come from; a block from anywhere else
+    // means that ring's cursor jumped (catch-up, loss or reset) and all four are set again.
+    // Before the first block the lockstep rings start where the oldest ring stood at start;
+    // after a jump, at their newest common block.
+    bool aligned_ = false;
+    bool jumped_ = false;
+    int64_t startPosition_ = 0;
+    std::array<int64_t, channelCount> nextStart_{};
+    int64_t realignCount_ = 0;
     doa::BartlettEstimator estimator_;
     doa::SteeringTable steering_;
     bool steeringBuilt_ = false;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -202,6 +203,82 @@ TEST(DOAProcessor, ConfigurationChangesReachTheRunningThread) {
     ASSERT_FALSE(r.peaks.empty());
     EXPECT_NEAR(r.peaks[0].azimuth, 200 - 40, 1);
 }
+
+// The processor falls more than half a ring behind on every channel; the rings' catch-up rule
+// jumps each to its newest block, and a block arrives between channel 0's jump and the others'
+// (the hooks run on the processor's thread, inside its reads). Left as they are, channel 0
+// would hold a block older than the rest for good and every later bearing would be wrong: all
+// four must be set to one moment again. Rings filled by one writer in lockstep match by
+// position; rings of separately started receivers hold different amounts of earlier samples
+// and match by their packet timestamps.
+struct CatchUpCase {
+    const char* name;
+    bool separateReceivers;
+};
+
+class DOAProcessorCatchUp : public ::testing::TestWithParam<CatchUpCase> {};
+
+TEST_P(DOAProcessorCatchUp, AllChannelsJumpToTheSameMoment) {
+    const CatchUpCase& c = GetParam();
+    LogCapture log;
+    constexpr int64_t ringBlocks = 64;  // a reader more than 32 blocks behind catches up
+    auto rings = bmtest::makeRings(ringBlocks * DOAProcessor::blockSize);
+    bmtest::PlaneWave wave;
+    wave.azimuthDeg = 120;
+    wave.toneHz = 5100;  // 10.44 cycles per block: a block's slip turns the bearing
+    const double centre = 10e6;
+    if (c.separateReceivers)
+        for (int k = 0; k < 4; ++k) {
+            const std::vector<int16_t> earlier(static_cast<size_t>(2 * 700 * (k + 1)), 3000);
+            bmtest::writeBlock(*rings[k], earlier);
+        }
+    auto write = [&](int64_t index) {
+        for (int k = 0; k < 4; ++k) {
+            bmtest::writeBlock(*rings[k], wave.block(k, index));
+            if (c.separateReceivers)
+                rings[k]->recordPacketTimestamp(static_cast<uint64_t>(1000 + index * DOAProcessor::blockSize),
+                                                DOAProcessor::blockSize);
+        }
+    };
+    constexpr int64_t jumpBlock = ringBlocks / 2 + 2;
+    std::atomic<int> stage{0};
+    // Channel 3's copy of block 0: the next 33 blocks arrive at once.
+    rings[3]->setAfterCopyHookForTesting([&] {
+        if (stage.load() != 0) return;
+        for (int64_t b = 1; b < jumpBlock; ++b) write(b);
+        stage.store(1);
+    });
+    // Channel 0's catch-up read: one more block before the other channels jump.
+    // Only then does the test go on writing.
+    rings[0]->setAfterCopyHookForTesting([&] {
+        if (stage.load() != 1) return;
+        write(jumpBlock);
+        stage.store(2);
+    });
+
+    DOAProcessor p;
+    p.testAzimuthDeg = -1;
+    ArrayConfig config;
+    config.radiusMeters = 0.33 * doa::speedOfLight / centre;
+    p.start(rings, wave.sampleRate, 0, centre, config);
+    ASSERT_TRUE(p.running());
+    write(0);
+    int64_t next = jumpBlock + 1;
+    const DOAResult r = waitForVersion(p, 6, [&] {
+        if (stage.load() < 2 || next > jumpBlock + 12) return;
+        write(next++);
+    });
+    ASSERT_EQ(stage.load(), 2);
+    ASSERT_GE(r.version, 6);
+    ASSERT_FALSE(r.peaks.empty());
+    EXPECT_NEAR(r.peaks[0].azimuth, 120, 2);
+    EXPECT_TRUE(log.has("DOAProcessor: Channel 0 skipped ahead (reader behind or stream restarted) — realigning "
+                        "all channels (#1)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rings, DOAProcessorCatchUp,
+                         ::testing::Values(CatchUpCase{"lockstep", false}, CatchUpCase{"separateReceivers", true}),
+                         [](const ::testing::TestParamInfo<CatchUpCase>& i) { return std::string(i.param.name); });
 
 TEST(DOAProcessor, RotationAdvancesTheTestSource) {
     auto rings = bmtest::makeRings();
