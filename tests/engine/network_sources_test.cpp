@@ -179,6 +179,38 @@ TEST_F(NetworkSourcesTest, TesmerConnectSendsItsItemsInOrderAndStreamsIntoTheRin
     EXPECT_GT(power(100e3), 1000 * power(-300e3));
 }
 
+TEST_F(NetworkSourcesTest, ARetuneDuringTheStreamStartWaitsForTheConnectToEnd) {
+    ReceiverSim& sim = startSim(SimModel::tesmer, {}, false);
+    use(SourceType::tesmer, sim);
+    s.tesmerSampleRateIndex = 8;
+    s.span = 2e6;
+    s.centerFrequency = 7.1e6;
+    sim.setReplyDelay(0x00C6, 300);  // inside the stream start, with the receiver already running
+    connect(SourceType::tesmer);
+    ASSERT_TRUE(runFrames([&] { return sim.count(0x00C6) == 1; }));
+    frame();  // the connect's publish, posted before the stream start
+    ASSERT_EQ(s.centerFrequency.get(), 7.1e6);
+    s.centerFrequency = 7.2e6;
+    bool tunedWhileConnecting = false;
+    ASSERT_TRUE(runFrames([&] {
+        const auto& control = engine.networkSources();
+        if (control.phase(SourceType::tesmer) == NetworkSourceControl::Phase::connecting &&
+            control.retune(SourceType::tesmer).lastSentFrequency != 7.1e6)
+            tunedWhileConnecting = true;
+        return state(SourceType::tesmer) == TesmerConnectionState::streaming();
+    })) << state(SourceType::tesmer).description();
+    EXPECT_FALSE(tunedWhileConnecting);
+    ASSERT_TRUE(runFrames([&] { return sim.snapshot().frequencyHz == 7'200'000u; })) << "the newest value goes after";
+
+    // Nothing of the frame loop's came between the connect's own items.
+    const std::vector<Item> expected = {
+        {0x0001, kQuery}, {0x0002, kQuery}, {0x0020, kQuery}, {0x00B8, kQuery}, {0x00B8, kSet}, {0x0020, kSet},
+        {0x0020, kQuery}, {0x0038, kSet},   {0x0018, kSet},   {0x00C6, kSet},   {0x00C4, kSet}, {0x0018, kSet},
+        {0x0020, kSet},
+    };
+    EXPECT_EQ(items(sim.received()), expected);
+}
+
 TEST_F(NetworkSourcesTest, PavlixConnectSendsItsItemsInOrderWithTheGainFourTimes) {
     ReceiverSim& sim = startSim(SimModel::pavlix);
     use(SourceType::pavlix, sim);
