@@ -47,16 +47,26 @@ class RigctldPeers : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists("/usr/bin/rigctl")) GTEST_SKIP() << "libhamlib-utils is not installed";
-        port_ = freePort();
         const std::string folder = home_.path() + "/config/brindlemoor";
         std::filesystem::create_directories(folder);
-        std::ofstream(folder + "/settings.json")
-            << "{\"settingsSaved\": true, \"rigctldEnabled\": true, \"rigctldPort\": " << port_ << "}";
-        program_ = std::make_unique<bmtest::Program>(
-            std::map<std::string, std::string>{{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/config"}});
-        // The whole program starting on a loaded machine: a generous bound.
-        ASSERT_TRUE(program_->waitForLine("RigctldServer: Listening on port " + std::to_string(port_), 60s))
-            << program_->output();
+        // Tests running beside this one can take the port between its release here and the
+        // program's bind: the program says so, and another port is tried.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            program_.reset();
+            port_ = freePort();
+            std::ofstream(folder + "/settings.json")
+                << "{\"settingsSaved\": true, \"rigctldEnabled\": true, \"rigctldPort\": " << port_ << "}";
+            program_ = std::make_unique<bmtest::Program>(std::map<std::string, std::string>{
+                {"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/config"}});
+            // The whole program starting on a loaded machine: a generous bound. Its first server
+            // line is the bind's outcome.
+            ASSERT_TRUE(program_->waitForLine("RigctldServer: ", 60s)) << program_->output();
+            if (program_->waitForLine("RigctldServer: Listening on port " + std::to_string(port_), 5s)) return;
+            if (program_->output().find("RigctldServer: bind() failed on port " + std::to_string(port_)) ==
+                std::string::npos)
+                break;
+        }
+        FAIL() << "rigctld did not listen\n" << program_->output();
     }
     void TearDown() override {
         if (!program_) return;
