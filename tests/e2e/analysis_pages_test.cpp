@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +65,7 @@ TEST(AnalysisPagesE2E, EachPageByTheVKey) {
     // CONTINUUM: the engine's band power of the test signal becomes the strip chart.
     ASSERT_TRUE(pressVUntil(d, DisplayMode::continuum));
     d.frames(40);
+    bmtest::runUntil(d, [&] { return d.state().continuumMinDB.get() < 300.0f; });
     const WindowLayout l = d.layout();
     EXPECT_LT(d.state().continuumMinDB.get(), 300.0f) << "no power value reached the page";
     Image shot = d.capture();
@@ -255,7 +257,8 @@ TEST(AnalysisPagesE2E, ChirpRunShowsTheEchoesAtTheirRanges) {
     ASSERT_TRUE(a.chirpActive.get());
 
     // Profiles arrive: the direct path is the strongest echo.
-    for (int i = 0; i < 400 && a.chirpPeakSNR.get() < 20; ++i) d.frames(1);
+    // The recording plays in real time: wait by the clock, not by a count of frames.
+    bmtest::runUntil(d, [&] { return a.chirpPeakSNR.get() > 20; }, std::chrono::seconds(30));
     ASSERT_GT(a.chirpPeakSNR.get(), 20) << "no profile with a clear peak";
     EXPECT_DOUBLE_EQ(a.chirpRangeStopMs.get(), kPeriodMs);  // one period
     const double direct = a.chirpPeakDelayMs.get();
@@ -300,9 +303,10 @@ TEST(AnalysisPagesE2E, ChirpRunShowsTheEchoesAtTheirRanges) {
     cx += Fonts::measure(Fonts::get(10, FontWeight::bold, true), "0").x + 8 + 6;
     d.click(cx + 10, phaseY);
     EXPECT_EQ(a.chirpPhaseOffsetMs.get(), 0.0);
-    for (int i = 0; i < 400 && a.chirpPhaseOffsetMs.get() == 0.0; ++i) d.frames(1);
+    bmtest::runUntil(d, [&] { return a.chirpPhaseOffsetMs.get() != 0.0; }, std::chrono::seconds(30));
     EXPECT_NEAR(a.chirpPhaseOffsetMs.get(), 5 - direct, 0.5);
-    d.frames(30);
+    // The next profiles (80 ms each, as the recording plays) show the moved peak.
+    bmtest::runUntil(d, [&] { return std::fabs(a.chirpPeakDelayMs.get() - 5.0) <= 0.3; }, std::chrono::seconds(20));
     EXPECT_NEAR(a.chirpPeakDelayMs.get(), 5.0, 0.3);
     keep(d.capture(), "chirp_centred");
 

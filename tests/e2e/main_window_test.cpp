@@ -1,9 +1,11 @@
 // The whole program in this process, headless: shortcut keys and clicks arrive as SDL events,
 // the window is read back and the saved settings are read from the file.
+#include "app/application.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
 #include "ui/window/layout.h"
+#include "ui/window/main_window.h"
 #include "ui/window/tab_bar.h"
 #include "ui/window/toolbar.h"
 
@@ -72,7 +74,9 @@ TEST(MainWindowE2E, ShortcutsSwitchModeAndPanelsAndTheWindowShowsThem) {
     // "s" opens the source panel; the SRC button lights up in the toolbar's active orange.
     d.key(SDLK_s);
     ASSERT_EQ(d.state().activePanel.get(), SettingsPanel::src);
-    d.frames(20);  // the slide
+    // The slide takes 0.2 s of frame time, which a fixed frame count does not give where frames
+    // are drawn fast; the probe of the column's background needs it done.
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.app().mainWindow()->panels().slide() >= 1.0; }));
     shot = d.capture();
     keep(shot, "panel");
     bool orange = false;
