@@ -180,12 +180,10 @@ TEST(AnalysisPagesE2E, AuxiliaryColumnBesideTheDisplay) {
     const double q = c.h / 4;
     auto quarter = [&](int i) { return UIRect{c.x + 2, c.y + i * (q + 1) + 20, c.w - 4, q - 34}; };
     // The level chart grows by a point per spectrum: on a slow machine its trace takes a few
-    // seconds to reach ten pixels, so look again until it has (or 20 s have passed).
+    // seconds to reach ten pixels, so look again until it has (or 30 s have passed: a count of
+    // frames is no measure of time while the recording plays in real time).
     Image shot = d.capture();
-    for (int tries = 0; tries < 40 && colouredPixels(shot, quarter(3)) <= 10; ++tries) {
-        d.frames(15);
-        shot = d.capture();
-    }
+    bmtest::runUntil(d, [&] { return colouredPixels(shot = d.capture(), quarter(3)) > 10; }, std::chrono::seconds(30));
     keep(shot, "aux");
     // Each quarter draws data, not its "NO DATA" marker on the bare background.
     for (int i = 0; i < 4; ++i) EXPECT_GT(colouredPixels(shot, quarter(i)), 10) << "view " << i;
