@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace bm {
@@ -118,6 +119,24 @@ TEST(MainWindowE2E, ShortcutsSwitchModeAndPanelsAndTheWindowShowsThem) {
     const nlohmann::json saved = d.savedSettings();
     EXPECT_EQ(saved.value("displayMode", ""), "IQ");
     EXPECT_EQ(d.state().activePanel.get(), SettingsPanel::mkr);
+}
+
+// A panel opened from the toolbar stays open while the pointer rests on the toolbar: the pointer
+// was never on the panel, though the column slides in under its place there.
+TEST(MainWindowE2E, APanelOpenedFromTheToolbarStaysWhileThePointerRestsThere) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(5);
+    const UIRect ampt = Toolbar::buttons(d.state(), d.layout().toolbar, false)[1].rect;
+    d.click(ampt.x + ampt.w / 2, ampt.y + ampt.h / 2);
+    ASSERT_EQ(d.state().activePanel.get(), SettingsPanel::ampt);
+    const SettingsPanelContainer& panels = d.app().mainWindow()->panels();
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return panels.slide() >= 1.0; }));
+    EXPECT_FALSE(panels.dismissPending()) << "the pointer on the toolbar armed the panel's auto-close";
+    // Past the auto-close's delay by the clock.
+    const auto past = std::chrono::milliseconds(static_cast<int>(SettingsPanelContainer::dismissDelay * 1000) + 500);
+    bmtest::runUntil(d, [] { return false; }, past);
+    EXPECT_EQ(d.state().activePanel.get(), SettingsPanel::ampt);
 }
 
 }  // namespace
