@@ -5,6 +5,7 @@
 #include "engine/display_engine.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
+#include "support/app_steps.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
 #include "ui/window/status_views.h"
@@ -153,6 +154,12 @@ TEST(WindowRender, PictureDrawnByPartsEqualsTheFrameDrawnWhole) {
     for (const Step& s : steps) {
         s.act();
         d.frames(20);
+        // A panel slides for 0.2 s of clock time, which 20 fast frames do not give: the picture
+        // is compared once it has stopped.
+        bmtest::runUntil(d, [&] {
+            const double slide = d.app().mainWindow()->panels().slide();
+            return slide == 0.0 || slide == 1.0;
+        });
         const bmtest::Image shot = d.capture();
         EXPECT_TRUE(d.app().lastFrameDrawnByParts()) << s.name;
         const std::vector<std::uint8_t> whole = d.app().redrawLastFrameInFull();

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +65,7 @@ TEST(AnalysisPagesE2E, EachPageByTheVKey) {
     // CONTINUUM: the engine's band power of the test signal becomes the strip chart.
     ASSERT_TRUE(pressVUntil(d, DisplayMode::continuum));
     d.frames(40);
+    bmtest::runUntil(d, [&] { return d.state().continuumMinDB.get() < 300.0f; });
     const WindowLayout l = d.layout();
     EXPECT_LT(d.state().continuumMinDB.get(), 300.0f) << "no power value reached the page";
     Image shot = d.capture();
@@ -178,12 +180,10 @@ TEST(AnalysisPagesE2E, AuxiliaryColumnBesideTheDisplay) {
     const double q = c.h / 4;
     auto quarter = [&](int i) { return UIRect{c.x + 2, c.y + i * (q + 1) + 20, c.w - 4, q - 34}; };
     // The level chart grows by a point per spectrum: on a slow machine its trace takes a few
-    // seconds to reach ten pixels, so look again until it has (or 20 s have passed).
+    // seconds to reach ten pixels, so look again until it has (or 30 s have passed: a count of
+    // frames is no measure of time while the recording plays in real time).
     Image shot = d.capture();
-    for (int tries = 0; tries < 40 && colouredPixels(shot, quarter(3)) <= 10; ++tries) {
-        d.frames(15);
-        shot = d.capture();
-    }
+    bmtest::runUntil(d, [&] { return colouredPixels(shot = d.capture(), quarter(3)) > 10; }, std::chrono::seconds(30));
     keep(shot, "aux");
     // Each quarter draws data, not its "NO DATA" marker on the bare background.
     for (int i = 0; i < 4; ++i) EXPECT_GT(colouredPixels(shot, quarter(i)), 10) << "view " << i;
@@ -255,7 +255,8 @@ TEST(AnalysisPagesE2E, ChirpRunShowsTheEchoesAtTheirRanges) {
     ASSERT_TRUE(a.chirpActive.get());
 
     // Profiles arrive: the direct path is the strongest echo.
-    for (int i = 0; i < 400 && a.chirpPeakSNR.get() < 20; ++i) d.frames(1);
+    // The recording plays in real time: wait by the clock, not by a count of frames.
+    bmtest::runUntil(d, [&] { return a.chirpPeakSNR.get() > 20; }, std::chrono::seconds(30));
     ASSERT_GT(a.chirpPeakSNR.get(), 20) << "no profile with a clear peak";
     EXPECT_DOUBLE_EQ(a.chirpRangeStopMs.get(), kPeriodMs);  // one period
     const double direct = a.chirpPeakDelayMs.get();
@@ -300,9 +301,10 @@ TEST(AnalysisPagesE2E, ChirpRunShowsTheEchoesAtTheirRanges) {
     cx += Fonts::measure(Fonts::get(10, FontWeight::bold, true), "0").x + 8 + 6;
     d.click(cx + 10, phaseY);
     EXPECT_EQ(a.chirpPhaseOffsetMs.get(), 0.0);
-    for (int i = 0; i < 400 && a.chirpPhaseOffsetMs.get() == 0.0; ++i) d.frames(1);
+    bmtest::runUntil(d, [&] { return a.chirpPhaseOffsetMs.get() != 0.0; }, std::chrono::seconds(30));
     EXPECT_NEAR(a.chirpPhaseOffsetMs.get(), 5 - direct, 0.5);
-    d.frames(30);
+    // The next profiles (80 ms each, as the recording plays) show the moved peak.
+    bmtest::runUntil(d, [&] { return std::fabs(a.chirpPeakDelayMs.get() - 5.0) <= 0.3; }, std::chrono::seconds(20));
     EXPECT_NEAR(a.chirpPeakDelayMs.get(), 5.0, 0.3);
     keep(d.capture(), "chirp_centred");
 

@@ -54,10 +54,16 @@ TEST(DeviceSourceE2E, ConnectThePlutoFromTheSourcePanel) {
     EXPECT_TRUE(d.state().isRunning.get());
     EXPECT_EQ(d.state().sampleRate.get(), 2e6);
     ASSERT_TRUE(runUntil(d, [&] { return d.state().plutoSamplesReceived.get() > 0; }));
-    runUntil(d, [] { return false; }, std::chrono::milliseconds(500));
 
     // The display shows the device's samples: the server's sawtooth pattern puts strong lines
-    // into the spectrum, far above its floor, where the test signal was before.
+    // into the spectrum, far above its floor, where the test signal was before. (How many frames
+    // that takes depends on how fast the samples arrive: wait for it.)
+    const auto lineAboveFloor = [&] {
+        std::vector<float> sorted(engine.spectrumBuffer);
+        std::sort(sorted.begin(), sorted.end());
+        return !sorted.empty() && sorted.back() - sorted[sorted.size() / 2] > 20.f;
+    };
+    runUntil(d, [&] { return engine.spectrumBuffer != before && lineAboveFloor(); }, std::chrono::seconds(30));
     const std::vector<float>& now = engine.spectrumBuffer;
     ASSERT_FALSE(now.empty());
     EXPECT_NE(now, before);

@@ -155,17 +155,32 @@ TEST(DeviceSubPanelsE2E, PlutoWithATypedAddressShowsThePatternsLineInTheSpectrum
         << d.state().plutoConnectionState.get().description();
     ASSERT_EQ(d.state().sampleRate.get(), 3e6);
     ASSERT_TRUE(runUntil(d, [&] { return d.state().plutoSamplesReceived.get() > 100000; }));
-    runUntil(d, [] { return false; }, 600ms);
 
     // The stand-in streams I and Q as ramps that advance 2 × 7919 counts of 65536 per sample: a
     // line at ±0.2417 of the sample rate from the centre, far above the rest of the spectrum.
+    // The displayed spectrum follows the samples over frames: wait until it shows the line.
+    const double expected = 2.0 * 7919.0 / 65536.0 * d.state().sampleRate.get();
+    const auto lineAt = [&](const std::vector<float>& spectrum) {
+        const auto peak = std::max_element(spectrum.begin(), spectrum.end());
+        const double n = static_cast<double>(spectrum.size()), span = d.state().span.get();
+        return ((static_cast<double>(peak - spectrum.begin()) + 0.5) / n - 0.5) * span;
+    };
+    const auto lineShown = [&] {
+        const std::vector<float>& spectrum = engine.spectrumBuffer;
+        if (spectrum.empty()) return false;
+        const double span = d.state().span.get(), n = static_cast<double>(spectrum.size());
+        std::vector<float> sorted(spectrum);
+        std::sort(sorted.begin(), sorted.end());
+        return std::abs(std::abs(lineAt(spectrum)) - expected) <= span / n * 3 &&
+               sorted.back() - sorted[sorted.size() / 2] > 20.f;
+    };
+    runUntil(d, lineShown, 30s);
     const std::vector<float> spectrum = engine.spectrumBuffer;
     ASSERT_FALSE(spectrum.empty());
     const auto peak = std::max_element(spectrum.begin(), spectrum.end());
     const double n = static_cast<double>(spectrum.size());
     const double span = d.state().span.get();
-    const double offset = ((static_cast<double>(peak - spectrum.begin()) + 0.5) / n - 0.5) * span;
-    const double expected = 2.0 * 7919.0 / 65536.0 * d.state().sampleRate.get();
+    const double offset = lineAt(spectrum);
     EXPECT_NEAR(std::abs(offset), expected, span / n * 3) << "line at " << offset << " Hz of " << span << " Hz";
     std::vector<float> sorted(spectrum);
     std::sort(sorted.begin(), sorted.end());

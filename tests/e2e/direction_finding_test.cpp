@@ -148,7 +148,10 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     ASSERT_TRUE(bmtest::runUntil(d, [&] { return std::abs(peakAzimuth(s.dfPeakDOAText.get()) - 120) <= 2; }, 20s))
         << s.dfPeakDOAText.get();
     EXPECT_GE(s.dfSignalCount.get(), 1);
-    ASSERT_TRUE(bmtest::runUntil(d, [&] { return !page->model().peaks.empty() && page->model().peaks[0].label != "45°"; }, 20s));
+    // The page's model follows on its own frames and may pass through other peaks on the way.
+    ASSERT_TRUE(bmtest::runUntil(d, [&] {
+        return !page->model().peaks.empty() && std::abs(std::atoi(page->model().peaks[0].label.c_str()) - 120) <= 2;
+    }, 20s)) << (page->model().peaks.empty() ? "no peak" : page->model().peaks[0].label);
     const DOAPolarModel& m = page->model();
     ASSERT_FALSE(m.waiting);
     const int shown = std::atoi(m.peaks[0].label.c_str());
@@ -159,8 +162,8 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     EXPECT_NE(dfPanel(d)->hitRects().count("row:Peak"), 0u);
 
     // On screen: the yellow peak dot at 0.85 R in the peak's direction.
-    d.key(SDLK_ESCAPE);  // the panel out of the way
-    d.frames(20);
+    d.key(SDLK_ESCAPE);  // the panel out of the way (its slide is 0.2 s of clock time)
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.app().mainWindow()->panels().view() == nullptr; }));
     const bmtest::Image shot = d.capture();
     if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(shot, std::string(dir) + "/df_page.png");
     const DOAPolarModel& now = page->model();

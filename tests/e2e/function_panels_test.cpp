@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -40,18 +41,25 @@ namespace M = FrontPanelModel;
 
 PanelView* shown(AppDriver& d) { return d.app().mainWindow()->panels().view(); }
 
+// Waits out the slide: it takes 0.2 s of frame time, which a fixed frame count does not give
+// where frames are drawn fast, and a click on a panel still sliding misses its row.
+template <class P>
+P* slidIn(AppDriver& d) {
+    runUntil(d, [&] { return dynamic_cast<P*>(shown(d)) && d.app().mainWindow()->panels().slide() >= 1.0; });
+    return dynamic_cast<P*>(shown(d));
+}
+
 // Opens a panel from its toolbar button and waits out the slide.
 template <class P>
 P* openPanel(AppDriver& d, const std::string& label) {
     for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
         if (b.label == label) d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
-    d.frames(20);
-    return dynamic_cast<P*>(shown(d));
+    return slidIn<P>(d);
 }
 
 void closePanel(AppDriver& d) {
     d.state().activePanel = std::nullopt;
-    d.frames(20);
+    runUntil(d, [&] { return shown(d) == nullptr; });
 }
 
 const std::map<std::string, UIRect>* rectsOf(AppDriver& d) {
@@ -220,7 +228,18 @@ TEST(FunctionPanelsE2E, ADSBDecoderFromItsPanelFillsTheAircraftList) {
 
     playFile(d, "", "adsb.wav");
     ASSERT_NE(openPanel<ADSBPanel>(d, "ADSB"), nullptr);
-    ASSERT_TRUE(runUntil(d, [&] { return d.state().adsbAircraft.get().size() == 2; })) << d.state().adsbAircraft.get().size();
+    // The table can be published before both positions (and callsigns) are decoded; a frame lost
+    // to a lagging decoder comes again only with the next loop of the recording.
+    ASSERT_TRUE(runUntil(
+        d,
+        [&] {
+            const auto shown = d.state().adsbAircraft.get();
+            return shown.size() == 2 && std::ranges::all_of(shown, [](const auto& a) {
+                       return a.latitude.has_value() && a.callsign.has_value();
+                   });
+        },
+        std::chrono::seconds(30)))
+        << d.state().adsbAircraft.get().size();
     d.frames(3);
     EXPECT_TRUE(hasRect(d, "row:aircraft:A1B2C3"));
     EXPECT_TRUE(hasRect(d, "row:aircraft:A1B2C4"));
@@ -233,8 +252,7 @@ TEST(FunctionPanelsE2E, SettingsPanelCyclesTheAudioDeviceAndSavesIt) {
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     d.frames(5);
     d.key(SDLK_g);  // SET (its toolbar button may lie below the window's edge)
-    d.frames(20);
-    ASSERT_NE(dynamic_cast<SETPanel*>(shown(d)), nullptr) << "G shows no settings panel";
+    ASSERT_NE(slidIn<SETPanel>(d), nullptr) << "G shows no settings panel";
     EXPECT_EQ(d.state().audioOutputDeviceName.get(), "System Default");
     EXPECT_TRUE(hasRect(d, "text:Services listen on this computer only (127.0.0.1)"));
     keep(d.capture(), "settings_panel");
@@ -254,8 +272,7 @@ TEST(FunctionPanelsE2E, MarkerSearchAndAForwardingStartThatDoesNotTake) {
     d.frames(10);
     // MKR: PEAK puts marker 1 on the test signal's strongest point and shows its readout.
     d.key(SDLK_k);
-    d.frames(20);
-    ASSERT_NE(dynamic_cast<MKRPanel*>(shown(d)), nullptr) << "K shows no marker panel";
+    ASSERT_NE(slidIn<MKRPanel>(d), nullptr) << "K shows no marker panel";
     EXPECT_FALSE(hasRect(d, "button:FREQ \u25B6"));
     ASSERT_TRUE(clickRect(d, "button:PEAK"));
     d.frames(2);
@@ -269,8 +286,7 @@ TEST(FunctionPanelsE2E, MarkerSearchAndAForwardingStartThatDoesNotTake) {
 
     // IQout: the test signal has no samples to forward: STOPPED stays and the panel says why.
     d.key(SDLK_i);
-    d.frames(20);
-    ASSERT_NE(dynamic_cast<IQOutPanel*>(shown(d)), nullptr) << "I shows no IQ output panel";
+    ASSERT_NE(slidIn<IQOutPanel>(d), nullptr) << "I shows no IQ output panel";
     ASSERT_TRUE(clickRect(d, "button:STOPPED"));
     EXPECT_FALSE(d.state().forwardEnabled.get());
     d.frames(2);

@@ -1,14 +1,17 @@
 // The whole program in this process, headless: shortcut keys and clicks arrive as SDL events,
 // the window is read back and the saved settings are read from the file.
+#include "app/application.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
 #include "ui/window/layout.h"
+#include "ui/window/main_window.h"
 #include "ui/window/tab_bar.h"
 #include "ui/window/toolbar.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace bm {
@@ -72,7 +75,9 @@ TEST(MainWindowE2E, ShortcutsSwitchModeAndPanelsAndTheWindowShowsThem) {
     // "s" opens the source panel; the SRC button lights up in the toolbar's active orange.
     d.key(SDLK_s);
     ASSERT_EQ(d.state().activePanel.get(), SettingsPanel::src);
-    d.frames(20);  // the slide
+    // The slide takes 0.2 s of frame time, which a fixed frame count does not give where frames
+    // are drawn fast; the probe of the column's background needs it done.
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.app().mainWindow()->panels().slide() >= 1.0; }));
     shot = d.capture();
     keep(shot, "panel");
     bool orange = false;
@@ -114,6 +119,24 @@ TEST(MainWindowE2E, ShortcutsSwitchModeAndPanelsAndTheWindowShowsThem) {
     const nlohmann::json saved = d.savedSettings();
     EXPECT_EQ(saved.value("displayMode", ""), "IQ");
     EXPECT_EQ(d.state().activePanel.get(), SettingsPanel::mkr);
+}
+
+// A panel opened from the toolbar stays open while the pointer rests on the toolbar: the pointer
+// was never on the panel, though the column slides in under its place there.
+TEST(MainWindowE2E, APanelOpenedFromTheToolbarStaysWhileThePointerRestsThere) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(5);
+    const UIRect ampt = Toolbar::buttons(d.state(), d.layout().toolbar, false)[1].rect;
+    d.click(ampt.x + ampt.w / 2, ampt.y + ampt.h / 2);
+    ASSERT_EQ(d.state().activePanel.get(), SettingsPanel::ampt);
+    const SettingsPanelContainer& panels = d.app().mainWindow()->panels();
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return panels.slide() >= 1.0; }));
+    EXPECT_FALSE(panels.dismissPending()) << "the pointer on the toolbar armed the panel's auto-close";
+    // Past the auto-close's delay by the clock.
+    const auto past = std::chrono::milliseconds(static_cast<int>(SettingsPanelContainer::dismissDelay * 1000) + 500);
+    bmtest::runUntil(d, [] { return false; }, past);
+    EXPECT_EQ(d.state().activePanel.get(), SettingsPanel::ampt);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -35,11 +36,12 @@ P* panel(AppDriver& d) {
     return dynamic_cast<P*>(d.app().mainWindow()->panels().view());
 }
 
-// Opens a panel with its shortcut and waits out the slide.
+// Opens a panel with its shortcut and waits out the slide (0.2 s of frame time, so a frame
+// count is too short where frames are drawn fast; clicks on a sliding panel miss their rows).
 template <typename P>
 P* open(AppDriver& d, SDL_Keycode key) {
     d.key(key);
-    d.frames(20);
+    bmtest::runUntil(d, [&] { return panel<P>(d) && d.app().mainWindow()->panels().slide() >= 1.0; });
     return panel<P>(d);
 }
 
@@ -347,14 +349,18 @@ TEST(SettingsPanelsE2E, DopplerPageSourcesStepsRampAndRigctld) {
     EXPECT_EQ(d.state().dopplerOffsetHz.get(), 0.0);
     tap("ramp:up");
     EXPECT_EQ(d.state().dopplerRateHzPerSec.get(), 1.0);
+    // The ramp follows the wall clock: bound it by the time from before START to after STOP,
+    // which on a loaded machine can be much more than the 1.2 s waited between them.
+    const auto rampFrom = std::chrono::steady_clock::now();
     tap("ramp:startStop");
     EXPECT_TRUE(d.state().dopplerRamping.get());
     runFor(d, std::chrono::milliseconds(1200));
     tap("ramp:startStop");
+    const double rampSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rampFrom).count();
     EXPECT_FALSE(d.state().dopplerRamping.get());
     const double reached = d.state().dopplerOffsetHz.get();
     EXPECT_GT(reached, 0.5);
-    EXPECT_LT(reached, 5.0);
+    EXPECT_LT(reached, std::max(5.0, rampSeconds + 0.5)) << "over " << rampSeconds << " s";
     runFor(d, std::chrono::milliseconds(200));
     EXPECT_EQ(d.state().dopplerOffsetHz.get(), reached);
 
@@ -373,12 +379,17 @@ TEST(SettingsPanelsE2E, DopplerPageSourcesStepsRampAndRigctld) {
     auto* server = dynamic_cast<RigctldServer*>(d.app().engine()->serviceControl().rigctldServer());
     ASSERT_NE(server, nullptr);
     const std::string cmd = "rigctl -m 2 -r 127.0.0.1:" + std::to_string(server->port()) + " F 145830000 >/dev/null 2>&1";
-    int rc = -1;
-    std::thread peer([&] { rc = std::system(cmd.c_str()); });
-    runFor(d, std::chrono::milliseconds(1500));
+    // Frames go on until rigctl is done (starting it can take seconds on a loaded machine).
+    std::atomic<int> rc{-1};
+    std::atomic<bool> peerDone{false};
+    std::thread peer([&] {
+        rc = std::system(cmd.c_str());
+        peerDone = true;
+    });
+    bmtest::runUntil(d, [&] { return peerDone.load(); }, std::chrono::seconds(60));
     peer.join();
     d.frames(3);
-    EXPECT_EQ(rc, 0) << cmd;
+    EXPECT_EQ(rc.load(), 0) << cmd;
     EXPECT_EQ(d.state().dopplerOffsetHz.get(), 4000.0);
     EXPECT_EQ(page->model().rigOffsetText(), (DopplerText{"+4000.0 Hz", DopplerModel::blue}));
     EXPECT_EQ(page->model().baseText().text, "145.826 MHz");

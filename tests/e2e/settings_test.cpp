@@ -8,11 +8,16 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 
 namespace {
+
+// On a loaded machine the program's start (shaders, FFT plans, the first software-rendered frame)
+// and its shutdown can each take well over the helper's default 20 s.
+constexpr std::chrono::seconds kProgramBound{90};
 
 class SettingsE2E : public ::testing::TestWithParam<int> {};
 
@@ -28,9 +33,9 @@ TEST_P(SettingsE2E, FirstLaunchSavesDefaultsAndTheNextStartLoadsThem) {
     const std::string file = config + "/brindlemoor/settings.json";
     {
         bmtest::Program program(env);
-        ASSERT_TRUE(program.waitForLine("first frame drawn")) << program.output();
+        ASSERT_TRUE(program.waitForLine("first frame drawn", kProgramBound)) << program.output();
         program.signal(GetParam());
-        EXPECT_EQ(program.wait(), 0) << program.output();
+        EXPECT_EQ(program.wait(kProgramBound), 0) << program.output();
         EXPECT_NE(program.output().find("First launch — using defaults"), std::string::npos) << program.output();
         // The last line at exit, after the frame-time summary.
         const std::string& out = program.output();
@@ -47,10 +52,10 @@ TEST_P(SettingsE2E, FirstLaunchSavesDefaultsAndTheNextStartLoadsThem) {
     EXPECT_EQ(saved.value("demodAGCOn", false), true);
     {
         bmtest::Program program(env);
-        ASSERT_TRUE(program.waitForLine("Settings loaded — CF: 10.0 MHz, FFT: 4096, Colormap: Magma"))
+        ASSERT_TRUE(program.waitForLine("Settings loaded — CF: 10.0 MHz, FFT: 4096, Colormap: Magma", kProgramBound))
             << program.output();
         program.signal(SIGTERM);
-        EXPECT_EQ(program.wait(), 0) << program.output();
+        EXPECT_EQ(program.wait(kProgramBound), 0) << program.output();
         EXPECT_EQ(program.output().find("⚠️"), std::string::npos) << program.output();
     }
 }
@@ -64,9 +69,9 @@ TEST(SettingsE2E, ChangedSettingsSurviveARestart) {
     const std::map<std::string, std::string> env{{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}};
     {
         bmtest::Program program(env);
-        ASSERT_TRUE(program.waitForLine("first frame drawn")) << program.output();
+        ASSERT_TRUE(program.waitForLine("first frame drawn", kProgramBound)) << program.output();
         program.signal(SIGTERM);
-        ASSERT_EQ(program.wait(), 0) << program.output();
+        ASSERT_EQ(program.wait(kProgramBound), 0) << program.output();
     }
     // Edit the saved file as a user would, with one value out of its range.
     const std::string file = config + "/brindlemoor/settings.json";
@@ -81,10 +86,10 @@ TEST(SettingsE2E, ChangedSettingsSurviveARestart) {
     std::ofstream(file) << j.dump(2);
 
     bmtest::Program program(env);
-    ASSERT_TRUE(program.waitForLine("Settings loaded — CF: 145.5 MHz, FFT: 4096, Colormap: Viridis")) << program.output();
+    ASSERT_TRUE(program.waitForLine("Settings loaded — CF: 145.5 MHz, FFT: 4096, Colormap: Viridis", kProgramBound)) << program.output();
     EXPECT_NE(program.output().find("⚠️ ignoring stored \"fftSize\""), std::string::npos) << program.output();
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(), 0);
+    EXPECT_EQ(program.wait(kProgramBound), 0);
 }
 
 // Damaged or odd settings files: the program starts on defaults, says why, and ends on SIGTERM.
@@ -97,9 +102,9 @@ TEST(SettingsE2E, DeeplyNestedSettingsAreKeptAsideAndStartUsesDefaults) {
     std::ofstream(folder + "/settings.json") << "{\"x\": " << std::string(200000, '[') << std::string(200000, ']')
                                               << "}";
     bmtest::Program program(env);
-    ASSERT_TRUE(program.waitForLine("first frame drawn")) << program.output();
+    ASSERT_TRUE(program.waitForLine("first frame drawn", kProgramBound)) << program.output();
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(), 0) << program.output().substr(0, 4000);
+    EXPECT_EQ(program.wait(kProgramBound), 0) << program.output().substr(0, 4000);
     EXPECT_NE(program.output().find("nested deeper"), std::string::npos) << program.output().substr(0, 4000);
     EXPECT_NE(program.output().find("First launch — using defaults"), std::string::npos);
     int backups = 0;
@@ -116,9 +121,11 @@ TEST(SettingsE2E, FifoInPlaceOfSettingsIsRefusedAndSigtermEndsTheProgram) {
     std::filesystem::create_directories(folder);
     ASSERT_EQ(::mkfifo((folder + "/settings.json").c_str(), 0600), 0);
     bmtest::Program program(env);
-    const bool started = program.waitForLine("first frame drawn", std::chrono::seconds(20));
+    // Generous bounds: a program that waits on the FIFO never gets there at all, while a loaded
+    // machine can take many seconds to open the window and later to shut the engine down.
+    const bool started = program.waitForLine("first frame drawn", kProgramBound);
     program.signal(SIGTERM);
-    const int code = program.wait(std::chrono::seconds(10));
+    const int code = program.wait(kProgramBound);
     EXPECT_TRUE(started) << program.output();
     EXPECT_EQ(code, 0) << program.output();
     EXPECT_NE(program.output().find("not a regular file"), std::string::npos) << program.output();
@@ -135,7 +142,9 @@ TEST(SettingsE2E, FifoInPlaceOfTheEarlierApplicationsSettingsDoesNotHoldStartUp)
     ASSERT_EQ(::mkfifo((config + "/metalmarrowlite/settings.json").c_str(), 0600), 0);
     bmtest::Program program(env);
     program.signal(SIGTERM);
-    EXPECT_NE(program.wait(std::chrono::seconds(10)), -1000) << program.output();
+    // A stalled start never ends; a loaded machine may need many seconds to get through the
+    // window's and the engine's set-up to the point where the signal is acted on.
+    EXPECT_NE(program.wait(kProgramBound), -1000) << program.output();
     program.signal(SIGKILL);  // only if it is still stuck
 }
 

@@ -153,9 +153,40 @@ TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiv
 
     ASSERT_TRUE(clickTab(d, DisplayMode::audio));
     ASSERT_TRUE(runUntil(d, [&] { return d.state().auxAudioSpectrum.get().size() >= 8; }));
-    runUntil(d, [] { return false; }, std::chrono::milliseconds(1500));
 
-    // The strongest bin of the published spectrum lies at the tone's pitch.
+    // The strongest bin of the published spectrum lies at the tone's pitch; on screen the
+    // spectrum trace climbs high at the pitch and the waterfall's newest rows are bright there.
+    // How soon after the first spectrum that holds depends on how fast the demodulator and the
+    // frames run: look until it does (or 30 s have passed), then check that picture.
+    const sp::AudioLayout l = sp::audioLayout(d.layout().page);
+    const double pw = l.spectrum.w - 48, ph = l.spectrum.h - 22;
+    const double plotTop = l.spectrum.y + 4;
+    const double ww = l.waterfall.w - 48;
+    const auto peakHz = [&] {
+        const std::vector<float> audio = d.state().auxAudioSpectrum.get();
+        const auto peak = static_cast<double>(std::max_element(audio.begin(), audio.end()) - audio.begin());
+        return peak * d.state().auxAudioMaxFreq.get() / static_cast<double>(audio.size() - 1);
+    };
+    const auto specX = [&](double hz) { return l.spectrum.x + 40 + pw * hz / d.state().auxAudioMaxFreq.get(); };
+    const auto wfX = [&](double hz) { return l.waterfall.x + 40 + ww * hz / d.state().auxAudioMaxFreq.get(); };
+    // The newest rows are at the top (400 rows over the view's height: a few points so far).
+    const auto newestRows = [&](const Image& img, double hz) {
+        return meanBrightness(img, wfX(hz), l.waterfall.y + 0.5, l.waterfall.y + 2.5);
+    };
+    Image shot;
+    runUntil(
+        d,
+        [&] {
+            const double binHz = d.state().auxAudioMaxFreq.get() / static_cast<double>(d.state().auxAudioSpectrum.get().size() - 1);
+            if (std::abs(peakHz() - kTone) > 2 * binHz) return false;
+            shot = d.capture();
+            return tracePixels(shot, specX(kTone), plotTop, plotTop + ph / 2) > static_cast<int>(ph / 4) &&
+                   tracePixels(shot, specX(2000), plotTop, plotTop + ph / 2) == 0 &&
+                   tracePixels(shot, specX(2800), plotTop, plotTop + ph / 2) == 0 &&
+                   newestRows(shot, kTone) > newestRows(shot, 2500) + 60;
+        },
+        std::chrono::seconds(30));
+
     const std::vector<float> audio = d.state().auxAudioSpectrum.get();
     const double top = d.state().auxAudioMaxFreq.get();
     ASSERT_GE(audio.size(), 8u);
@@ -163,21 +194,12 @@ TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiv
     const double binHz = top / static_cast<double>(audio.size() - 1);
     EXPECT_NEAR(peak * binHz, kTone, 2 * binHz);
 
-    // On screen: the spectrum trace climbs high at the pitch and the waterfall is bright there.
-    Image shot = d.capture();
+    if (shot.rgba.empty()) shot = d.capture();
     keep(shot, "audio_page_tone");
-    const sp::AudioLayout l = sp::audioLayout(d.layout().page);
-    const double pw = l.spectrum.w - 48, ph = l.spectrum.h - 22;
-    const auto specX = [&](double hz) { return l.spectrum.x + 40 + pw * hz / top; };
-    const double plotTop = l.spectrum.y + 4;
     const int atTone = tracePixels(shot, specX(kTone), plotTop, plotTop + ph / 2);
     EXPECT_GT(atTone, static_cast<int>(ph / 4)) << "the trace and its fill reach the upper half at the pitch";
     for (double off : {2000.0, 2800.0}) EXPECT_EQ(tracePixels(shot, specX(off), plotTop, plotTop + ph / 2), 0) << off;
-    const double ww = l.waterfall.w - 48;
-    const auto wfX = [&](double hz) { return l.waterfall.x + 40 + ww * hz / top; };
-    // The newest rows are at the top (400 rows over the view's height: a few points so far).
-    const double wfTone = meanBrightness(shot, wfX(kTone), l.waterfall.y + 0.5, l.waterfall.y + 2.5);
-    EXPECT_GT(wfTone, meanBrightness(shot, wfX(2500), l.waterfall.y + 0.5, l.waterfall.y + 2.5) + 60);
+    EXPECT_GT(newestRows(shot, kTone), newestRows(shot, 2500) + 60);
     // The scope's title is drawn, so its trace has data.
     EXPECT_GT(d.state().auxAudioScopeBuffer.get().size(), 2u);
 

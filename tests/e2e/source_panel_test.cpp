@@ -101,17 +101,27 @@ TEST(SourcePanelE2E, ConnectTheSimulatedReceiverThenPlayARecording) {
     EXPECT_FALSE(d.state().activePanel.get().has_value()) << "CONNECT closes the panel";
     ASSERT_TRUE(runUntil(d, [&] { return d.state().tesmerConnectionState.get() == TesmerConnectionState::streaming(); }))
         << d.state().tesmerConnectionState.get().description();
-    runUntil(d, [] { return false; }, std::chrono::milliseconds(1500));
 
     // The simulator's carrier sits 100 kHz above the centre: the spectrum and waterfall are
-    // brightest in that column.
-    Image shot = d.capture();
-    keep(shot, "source_streaming");
-    const WindowLayout& l = d.layout();
-    const double cf = d.state().centerFrequency.get(), span = d.state().span.get();
+    // brightest in that column. How many frames the waterfall needs for that depends on how
+    // fast the samples come in and frames are drawn, so look until it shows.
+    const WindowLayout l = d.layout();  // a copy: the layout is made anew each frame
     ASSERT_TRUE(l.spectrumPane.has_value());
     const UIRect pane = *l.spectrumPane;
+    const double cf = d.state().centerFrequency.get(), span = d.state().span.get();
     const auto xOf = [&](double hz) { return pane.x + pane.w * ((hz - (cf - span / 2)) / span); };
+    const auto toneStandsOut = [&](const Image& img) {
+        for (const auto& r : {l.spectrumPane, l.waterfallPane}) {
+            if (!r) continue;
+            const double tone = strip(img, *r, xOf(cf + 100e3));
+            for (double off : {-600e3, -300e3, 350e3, 600e3})
+                if (!(tone > strip(img, *r, xOf(cf + off)) + 3)) return false;
+        }
+        return true;
+    };
+    Image shot;
+    runUntil(d, [&] { return toneStandsOut(shot = d.capture()); }, std::chrono::seconds(30));
+    keep(shot, "source_streaming");
     for (const auto& r : {l.spectrumPane, l.waterfallPane}) {
         if (!r) continue;
         const double tone = strip(shot, *r, xOf(cf + 100e3));

@@ -3,19 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <regex>
 
 namespace {
+
+// On a loaded machine the program's start (shaders, FFT plans, the first software-rendered frame)
+// and its shutdown can each take well over the helper's default 20 s.
+constexpr std::chrono::seconds kStartupBound{90};
 
 class StartupTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(StartupTest, DrawsFramesAndExitsCleanlyOnSignal) {
     bmtest::TempDir home;
     bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path() + "/config"}});
-    ASSERT_TRUE(program.waitForLine("first frame drawn")) << program.output();
+    ASSERT_TRUE(program.waitForLine("first frame drawn", kStartupBound)) << program.output();
     program.signal(GetParam());
-    EXPECT_EQ(program.wait(), 0) << program.output();
+    EXPECT_EQ(program.wait(kStartupBound), 0) << program.output();
     std::smatch m;
     const std::string out = program.output();
     ASSERT_TRUE(std::regex_search(out, m, std::regex("exiting after ([0-9]+) frames"))) << out;
@@ -35,9 +40,9 @@ TEST(StartupWithoutGpu, ShowsTheNoticeAndSavesNothing) {
     bmtest::Program program({{"HOME", home.path()},
                              {"XDG_CONFIG_HOME", home.path() + "/config"},
                              {"MESA_GL_VERSION_OVERRIDE", "3.3"}});
-    ASSERT_TRUE(program.waitForLine("first frame drawn")) << program.output();
+    ASSERT_TRUE(program.waitForLine("first frame drawn", kStartupBound)) << program.output();
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(), 0) << program.output();
+    EXPECT_EQ(program.wait(kStartupBound), 0) << program.output();
     const std::string out = program.output();
     const auto unsupported = out.find("Metal is not supported on this device");
     const auto fatal = out.find("FATAL: Failed to initialize Metal DisplayEngine");

@@ -311,10 +311,12 @@ struct RtlStub {
         reset = reinterpret_cast<void (*)()>(dlsym(lib.handle, "stub_rtlsdr_reset"));
         failAfter = reinterpret_cast<void (*)(int)>(dlsym(lib.handle, "stub_rtlsdr_fail_after"));
         value = reinterpret_cast<long (*)(int)>(dlsym(lib.handle, "stub_rtlsdr_value"));
+        shortReads = reinterpret_cast<void (*)(int)>(dlsym(lib.handle, "stub_rtlsdr_set_short_reads"));
         reset();
     }
     void (*reset)();
     void (*failAfter)(int);
+    void (*shortReads)(int);
     long (*value)(int);
     enum { freq, rate, bandwidth, gainMode, gain, agc, biasTee, gainSets, closes };
 };
@@ -402,6 +404,10 @@ TEST_F(RtlTest, OpenFailureAndSecondConnect) {
 }
 
 TEST_F(RtlTest, WatchdogReportsADongleThatDies) {
+    // 2048 samples a millisecond, about the dongle's rate. Unpaced, the stub writes eight times
+    // faster and laps a demodulator slowed by load; the ring drops the torn block, but under
+    // ThreadSanitizer the overwrite during its copy fails the test.
+    stub.shortReads(4096);
     s.demodMode = DemodMode::usb;
     engine.connectRTLSDR(s);
     ASSERT_TRUE(reaches(SourceType::rtlSDR, Kind::streaming));
@@ -690,12 +696,13 @@ TEST_F(RemoteTest, ConnectStreamsSpectraAndDisconnects) {
         const auto v = items();
         return std::count(v.begin(), v.end(), hlwq::itemDemodMode) == 1;
     }));
-    runFrames([] { return false; }, 200ms);
-    sent = items();
-    auto mode = std::find(sent.begin(), sent.end(), hlwq::itemDemodMode);
-    auto filter = std::find(mode, sent.end(), hlwq::itemDemodFilter);
-    auto af = std::find(filter, sent.end(), hlwq::itemAFGain);
-    EXPECT_NE(af, sent.end()) << "mode, filter and audio level in that order";
+    // The filter and the audio level follow the mode on the client's own queue.
+    EXPECT_TRUE(runFrames([&] {
+        sent = items();
+        auto mode = std::find(sent.begin(), sent.end(), hlwq::itemDemodMode);
+        auto filter = std::find(mode, sent.end(), hlwq::itemDemodFilter);
+        return std::find(filter, sent.end(), hlwq::itemAFGain) != sent.end();
+    })) << "mode, filter and audio level in that order";
 
     // Spectra from the server reach the engine's display.
     ASSERT_TRUE(runFrames([&] { return control().remoteClient() && control().remoteClient()->spectrumPacketsReceived() > 2; }));

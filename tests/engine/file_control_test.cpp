@@ -457,7 +457,7 @@ TEST_F(FileControlTest, ObserverPositionGoesIntoFilesOnlyWhenAskedFor) {
     engine->startRecording(s);
     drain();
     ASSERT_TRUE(s.isRecording.get());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(frames([&] { return s.recordingSamplesWritten.get() > 0; }));
     engine->stopRecording(s);
     drain();
     EXPECT_FALSE(s.isRecording.get());

@@ -133,7 +133,8 @@ protected:
         engine.networkRingCapacity = 1 << 20;
         auto& t = engine.multiChannelSources().timeouts;
         t.connectWait = 1000ms;
-        t.io = 500ms;
+        // A reply late under load is no lost link: no test here waits for this limit.
+        t.io = 5000ms;
         t.drain = 20ms;
         s.isRunning = true;
         s.isPaused = false;

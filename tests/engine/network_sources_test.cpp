@@ -71,7 +71,8 @@ protected:
         engine.networkRingCapacity = 1 << 20;
         auto& t = engine.networkSources().timeouts;
         t.connectWait = 1000ms;
-        t.io = 500ms;
+        // A reply late under load is no lost link: no test here waits for this limit.
+        t.io = 5000ms;
         t.drain = 20ms;
         s.isRunning = true;
         s.isPaused = false;
@@ -110,7 +111,7 @@ protected:
         MainQueue::shared().drain();
         engine.networkSourcesTick(s);
     }
-    bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+    bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             frame();
@@ -124,6 +125,13 @@ protected:
     }
     bool streams(SourceType kind) {
         return runFrames([&] { return state(kind) == TesmerConnectionState::streaming(); });
+    }
+    // Gain sets on the wire: the single-channel model's connect ends with one more half a second
+    // after the stream start, so a test waits for all of them before it counts later ones.
+    int gainSets(const ReceiverSim& sim) { return static_cast<int>(paramsOf(sim.received(), 0x0038, kSet).size()); }
+    bool connectGainsSent(SourceType kind, const ReceiverSim& sim) {
+        const int expected = kind == SourceType::tesmer ? 1 : 4;
+        return runFrames([&] { return gainSets(sim) >= expected; });
     }
 
     AppState s;
@@ -179,6 +187,38 @@ TEST_F(NetworkSourcesTest, TesmerConnectSendsItsItemsInOrderAndStreamsIntoTheRin
     EXPECT_GT(power(100e3), 1000 * power(-300e3));
 }
 
+TEST_F(NetworkSourcesTest, ARetuneDuringTheStreamStartWaitsForTheConnectToEnd) {
+    ReceiverSim& sim = startSim(SimModel::tesmer, {}, false);
+    use(SourceType::tesmer, sim);
+    s.tesmerSampleRateIndex = 8;
+    s.span = 2e6;
+    s.centerFrequency = 7.1e6;
+    sim.setReplyDelay(0x00C6, 300);  // inside the stream start, with the receiver already running
+    connect(SourceType::tesmer);
+    ASSERT_TRUE(runFrames([&] { return sim.count(0x00C6) == 1; }));
+    frame();  // the connect's publish, posted before the stream start
+    ASSERT_EQ(s.centerFrequency.get(), 7.1e6);
+    s.centerFrequency = 7.2e6;
+    bool tunedWhileConnecting = false;
+    ASSERT_TRUE(runFrames([&] {
+        const auto& control = engine.networkSources();
+        if (control.phase(SourceType::tesmer) == NetworkSourceControl::Phase::connecting &&
+            control.retune(SourceType::tesmer).lastSentFrequency != 7.1e6)
+            tunedWhileConnecting = true;
+        return state(SourceType::tesmer) == TesmerConnectionState::streaming();
+    })) << state(SourceType::tesmer).description();
+    EXPECT_FALSE(tunedWhileConnecting);
+    ASSERT_TRUE(runFrames([&] { return sim.snapshot().frequencyHz == 7'200'000u; })) << "the newest value goes after";
+
+    // Nothing of the frame loop's came between the connect's own items.
+    const std::vector<Item> expected = {
+        {0x0001, kQuery}, {0x0002, kQuery}, {0x0020, kQuery}, {0x00B8, kQuery}, {0x00B8, kSet}, {0x0020, kSet},
+        {0x0020, kQuery}, {0x0038, kSet},   {0x0018, kSet},   {0x00C6, kSet},   {0x00C4, kSet}, {0x0018, kSet},
+        {0x0020, kSet},
+    };
+    EXPECT_EQ(items(sim.received()), expected);
+}
+
 TEST_F(NetworkSourcesTest, PavlixConnectSendsItsItemsInOrderWithTheGainFourTimes) {
     ReceiverSim& sim = startSim(SimModel::pavlix);
     use(SourceType::pavlix, sim);
@@ -188,7 +228,7 @@ TEST_F(NetworkSourcesTest, PavlixConnectSendsItsItemsInOrderWithTheGainFourTimes
 
     connect(SourceType::pavlix);
     ASSERT_TRUE(streams(SourceType::pavlix)) << state(SourceType::pavlix).description();
-    runFor(700ms);  // the delayed gain re-send
+    ASSERT_TRUE(connectGainsSent(SourceType::pavlix, sim)) << "the delayed gain re-send";
 
     std::vector<Item> got = items(sim.received());
     std::erase(got, Item{0x0005, kQuery});  // keep-alives, as time allows
@@ -341,10 +381,15 @@ TEST_P(NetworkKindsTest, BurstOfRetunesKeepsOneCommandInFlightAndSendsTheLastVal
         frame();
         std::this_thread::sleep_until(start + i * 100ms / 30);
     }
+    // A loaded machine stretches the burst: the bound follows the time it took (about 100 ms).
+    const auto burst = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(runFrames([&] { return !engine.networkSources().retune(GetParam()).pending &&
                                        sim.snapshot().frequencyHz == 10'030'000u; }));
     const int sent = sim.count(0x0020);
-    EXPECT_LE(sent, 8) << "at most one command per reply time, never one per change";
+    // One command started per 20 ms reply during the burst, plus the one in flight at its end
+    // and the last value after it.
+    const int mostSent = static_cast<int>(burst / 20ms) + 2;
+    EXPECT_LE(sent, mostSent) << "at most one command per reply time, never one per change";
     EXPECT_GE(sent, 2);
     EXPECT_EQ(sim.overlappedRequests(), 0);
     EXPECT_EQ(engine.networkSources().retune(GetParam()).lastSentFrequency, 10.03e6);
@@ -358,7 +403,7 @@ TEST_P(NetworkKindsTest, ALostControlLinkReachesTheState) {
     sim.dropConnections();
     // The single-channel model notices at its next keep-alive, the 1-channel receiver at its next command.
     if (GetParam() == SourceType::tesmer) s.centerFrequency = s.centerFrequency.get() + 5000;
-    ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); }, 4000ms)) << state(GetParam()).description();
+    ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); })) << state(GetParam()).description();
     EXPECT_EQ(engine.networkSources().phase(GetParam()), NetworkSourceControl::Phase::lost);
 
     // Connecting again takes the dead source down first and streams anew, through
@@ -391,7 +436,7 @@ TEST_P(NetworkKindsTest, DataFromAnotherAddressIsIgnored) {
     sim::UdpStreamer device(sim::StreamConfig{.sampleRate = 0});
     ASSERT_TRUE(device.start(sim.port(), 50, {}, "127.0.0.1"));
     device.wait();
-    EXPECT_TRUE(runFrames([&] { return ring->packetsReceived() > 0; }, 1000ms));
+    EXPECT_TRUE(runFrames([&] { return ring->packetsReceived() > 0; }));
 }
 
 TEST_P(NetworkKindsTest, GainChangesReachTheDeviceOnlyWhileConnected) {
@@ -400,7 +445,7 @@ TEST_P(NetworkKindsTest, GainChangesReachTheDeviceOnlyWhileConnected) {
     engine.updateRFGain(s);  // nothing to send to yet
     connect(GetParam());
     ASSERT_TRUE(streams(GetParam()));
-    runFor(600ms);
+    ASSERT_TRUE(connectGainsSent(GetParam(), sim));
     sim.clearReceived();
     const bool tesmer = GetParam() == SourceType::tesmer;
     if (tesmer) s.tesmerGainIndex = 5;
@@ -429,7 +474,7 @@ TEST_P(NetworkKindsTest, ShutdownWhileStreamingStopsTheDeviceAndEveryThread) {
     ASSERT_FALSE(stops.empty());
     EXPECT_EQ(stops.back()[1], 0x01);
     EXPECT_EQ(engine.activeRingBuffer(s), nullptr) << "receive thread joined";
-    EXPECT_TRUE(runFrames([&] { return sim.snapshot().openConnections == 0; }, 1000ms));
+    EXPECT_TRUE(runFrames([&] { return sim.snapshot().openConnections == 0; }));
     EXPECT_EQ(state(GetParam()), TesmerConnectionState::streaming()) << "shutdown writes nothing to the state";
 }
 
@@ -449,7 +494,7 @@ TEST_F(NetworkSourcesTest, VernierIsSentAgainAfterAReconnect) {
         SCOPED_TRACE(round);
         connect(SourceType::tesmer);
         ASSERT_TRUE(streams(SourceType::tesmer));
-        EXPECT_TRUE(runFrames([&] { return sim.count(0x0021) == round; }, 2000ms)) << "fine tuning sent";
+        EXPECT_TRUE(runFrames([&] { return sim.count(0x0021) == round; })) << "fine tuning sent";
         disconnect(SourceType::tesmer);
         frame();
     }

@@ -89,7 +89,7 @@ protected:
         MainQueue::shared().clear();
     }
     void drain() { MainQueue::shared().drain(); }
-    bool frames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    bool frames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             engine->filesTick(s);
@@ -134,6 +134,10 @@ TEST_F(VRTListenerTest, SenderDrivesTuningRateSpanAndGainAndItsRecordingPlaysBac
                                     std::to_string(port), std::to_string(kPackets), std::to_string(kPerPacket)});
     ASSERT_EQ(r.exitCode, 0) << r.output;
     ASSERT_TRUE(frames([&] { return s.vrtPacketsReceived.get() >= kPackets; })) << s.vrtPacketsReceived.get();
+    // The second sender's packets come after the data; what the listener made of them (nothing)
+    // is seen only once they were read and the main queue ran.
+    EXPECT_TRUE(frames([&] { return engine->vrtReceiver()->foreignPacketCount() >= 2; }));
+    drain();
     EXPECT_EQ(s.centerFrequency.get(), 145e6);
     EXPECT_EQ(s.vrtContextFrequency.get(), std::optional<double>(145e6));
     EXPECT_EQ(s.sampleRate.get(), 2.4e6);

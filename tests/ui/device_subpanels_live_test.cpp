@@ -45,8 +45,9 @@ protected:
         engine.shutdown(a);
         MainQueue::shared().clear();
     }
-    // One frame of the program: the main queue, then the engine's per-frame calls.
-    bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8000ms) {
+    // One frame of the program: the main queue, then the engine's per-frame calls. The bound is
+    // for connects and exchanges over loopback on a loaded machine, under ThreadSanitizer too.
+    bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             MainQueue::shared().drain();
@@ -167,6 +168,9 @@ TEST_F(LiveSetterTest, RemoteReceiverRFGainStepsReachTheServerWhileStreamingOnly
     ASSERT_TRUE(runFrames([&] { return a.hollowquestConnectionState.get().kind() == Kind::streaming; }))
         << a.hollowquestConnectionState.get().description();
     ASSERT_TRUE(runFrames([&] { return engine.deviceSources().remoteClient() != nullptr; }));
+    // The stored step reaches the server some time after the client is up; then a while for a
+    // second one to show, if the connect sent it twice.
+    ASSERT_TRUE(runFrames([&] { return gainItems() >= 1; })) << "the connect sends no gain step";
     runFrames([] { return false; }, 200ms);
     const auto atConnect = gainItems();
     EXPECT_EQ(atConnect, 1) << "the connect sends the stored step once";

@@ -538,6 +538,9 @@ void NetworkSourceControl::tick(AppState& appState) {
     if (!handles(source)) return;
     Family& f = family(source);
     if (!f.receiver || !f.receiver->isRunning()) return;
+    // The receiver runs before the stream start: until the connect's completion the connection
+    // is the sequence's, which tunes the device itself and publishes what it set.
+    if (f.phase != Phase::streaming) return;
     pollFrequency(f, appState);
 }
 

@@ -99,9 +99,12 @@ void SettingsPanelContainer::draw(const UIRect& area, const UIRect& column, doub
     ImGui::End();
     ImGui::PopStyleVar(2);
 
-    // Hover of the column arms and disarms the auto-close.
+    // Hover of the column arms and disarms the auto-close. Only the part of the sliding column
+    // inside its full-in place counts: the rest lies under the toolbar, and the pointer that
+    // just opened the panel from there is on the toolbar, not on the panel (it would otherwise
+    // "leave" the panel as it slides past and close it 3 s later).
     const ImVec2 m = ImGui::GetIO().MousePos;
-    const bool inside = col.contains(m.x, m.y);
+    const bool inside = col.contains(m.x, m.y) && column.contains(m.x, m.y);
     if (inside && !pointerInside_) pointerEntered();
     if (!inside && pointerInside_) pointerLeft(now);
     pointerInside_ = inside;
