@@ -32,9 +32,10 @@ protected:
         fftwf_forget_wisdom();
     }
     // Processes blocks until the processor runs on a measured plan (the bound only keeps a
-    // broken worker from hanging the test). The transforms are small: the worker keeps the
-    // estimated plan when a measurement does not fit its last time limit (4 s), and under
-    // ThreadSanitizer on a loaded machine one of 512 points and more did not.
+    // broken worker from hanging the test). The transforms are the smallest FFTW makes from one
+    // codelet: the worker keeps the estimated plan when a measurement does not fit its last
+    // time limit (4 s), and under ThreadSanitizer on a loaded machine ones of 256 points and
+    // more did not.
     static bool runUntilMeasured(FFTProcessor& fft, const std::vector<float>& block) {
         for (int i = 0; i < 12000 && !fft.planIsMeasured(); ++i) {
             (void)fft.processIQ(block.data(), fft.fftSize(), WindowType::hann);
@@ -47,8 +48,8 @@ protected:
 };
 
 TEST_F(FFTWWisdomTest, EstimatedFirstThenMeasuredWithTheSameSpectrum) {
-    const int n = 256;
-    const auto tone = testsignal::complexTone(n, 25, n);
+    const int n = 64;
+    const auto tone = testsignal::complexTone(n, 5, n);
     FFTWWisdom::start(path());
     FFTProcessor fft(n);
     EXPECT_FALSE(fft.planIsMeasured());
@@ -66,7 +67,7 @@ TEST_F(FFTWWisdomTest, EstimatedFirstThenMeasuredWithTheSameSpectrum) {
 }
 
 TEST_F(FFTWWisdomTest, ALaterStartLoadsTheSavedWisdom) {
-    const int n = 128;
+    const int n = 32;
     const auto tone = testsignal::complexTone(n, 10, n);
     FFTWWisdom::start(path());
     {
@@ -86,7 +87,7 @@ TEST_F(FFTWWisdomTest, ALaterStartLoadsTheSavedWisdom) {
 // FFTW keeps no wisdom from a measurement that ran out of time: the worker tries again with more
 // time instead of leaving the processor on its estimated plan for good.
 TEST_F(FFTWWisdomTest, AMeasurementOutOfTimeIsTriedAgainWithMoreTime) {
-    const int n = 256;
+    const int n = 64;
     const auto tone = testsignal::complexTone(n, 7, n);
     FFTWWisdom::start(path(), /*firstTimeLimitSeconds=*/1e-7);
     FFTProcessor fft(n);
@@ -99,10 +100,10 @@ TEST_F(FFTWWisdomTest, ADamagedFileIsIgnoredAndReplaced) {
         std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
         std::ofstream(path()) << text;
         FFTWWisdom::start(path());
-        FFTProcessor fft(128);
-        const auto tone = testsignal::complexTone(128, 3, 128);
-        const std::vector<float> db = fft.processIQ(tone.data(), 128, WindowType::hann);
-        EXPECT_EQ(std::max_element(db.begin(), db.end()) - db.begin(), 64 + 3);
+        FFTProcessor fft(32);
+        const auto tone = testsignal::complexTone(32, 3, 32);
+        const std::vector<float> db = fft.processIQ(tone.data(), 32, WindowType::hann);
+        EXPECT_EQ(std::max_element(db.begin(), db.end()) - db.begin(), 16 + 3);
         ASSERT_TRUE(runUntilMeasured(fft, tone));
         std::ifstream in(path());
         std::stringstream s;
