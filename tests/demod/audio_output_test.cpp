@@ -67,7 +67,7 @@ protected:
         const auto n = std::filesystem::file_size(path, ec);
         return ec ? 0 : n;
     }
-    static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -171,7 +171,14 @@ TEST_F(AudioOutputTest, PlaysTheRingWithVolumeAndMute) {
     std::vector<float> ones(4800, 1.0f);
     out.ringBuffer().write(ones.data(), 4800);
     ASSERT_TRUE(waitFor([&] { return out.ringBuffer().available() == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // that last callback has ended
+    // The callback that took the last of them may still be about to apply the volume; the
+    // driver writes a buffer to the file only after its callback returned, so once the file
+    // holds all 4800 that callback has ended.
+    ASSERT_TRUE(waitFor([&] {
+        const auto played = readFloats(defaultFile());
+        const auto first = std::find_if(played.begin(), played.end(), [](float v) { return v != 0.0f; });
+        return first != played.end() && played.end() - first >= 4800 - 1;
+    }));
     out.setMuted(true);
     out.ringBuffer().write(ones.data(), 4800);
     ASSERT_TRUE(waitFor([&] { return out.ringBuffer().available() == 0; }));

@@ -86,9 +86,11 @@ TEST_P(DemodProcessorEndToEnd, PlaysTheModulatingToneWithoutGaps) {
     bmtest::TempDir dir;
     const std::string played = dir.path() + "/played.raw";
     setenv("SDL_DISKAUDIOFILE", played.c_str(), 1);
-    // The disk "device" takes a 10 ms buffer every 20 ms: half speed, which gives a loaded test
-    // machine twice the margin. What it records is the same 48 kHz stream.
-    setenv("SDL_DISKAUDIODELAY", "20", 1);
+    // The disk "device" takes a 10 ms buffer every 40 ms: quarter speed, so the 5000 samples
+    // kept in the device ring last 0.4 s of wall time while a loaded machine holds up the feed
+    // or the demodulator (at half speed, CI-like load still starved it a dozen times). What it
+    // records is the same 48 kHz stream.
+    setenv("SDL_DISKAUDIODELAY", "40", 1);
     LogCapture log;
 
     auto ring = std::make_shared<IQRingBuffer>(1 << 22);
@@ -108,7 +110,7 @@ TEST_P(DemodProcessorEndToEnd, PlaysTheModulatingToneWithoutGaps) {
     const double seconds = 2.6;
     const std::int64_t blocks = static_cast<std::int64_t>(seconds * kRate / 4096);
     auto& deviceRing = p.audioOutput().ringBuffer();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     // Start-up may starve a callback or two (the prefill is only 30 ms); from 0.65 s on, none.
     std::int64_t underrunsAtSteadyState = -1;
     for (std::int64_t b = 0; b < blocks && std::chrono::steady_clock::now() < deadline;) {

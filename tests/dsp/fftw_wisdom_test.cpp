@@ -31,9 +31,11 @@ protected:
         FFTWWisdom::stop();
         fftwf_forget_wisdom();
     }
-    // Processes blocks until the processor runs on a measured plan (a measurement of 1,024 points
-    // takes milliseconds on a quiet machine, seconds on a loaded one; the bound only keeps a
-    // broken worker from hanging the test).
+    // Processes blocks until the processor runs on a measured plan (the bound only keeps a
+    // broken worker from hanging the test). The transforms are the smallest FFTW makes from one
+    // codelet: the worker keeps the estimated plan when a measurement does not fit its last
+    // time limit (4 s), and under ThreadSanitizer on a loaded machine ones of 256 points and
+    // more did not.
     static bool runUntilMeasured(FFTProcessor& fft, const std::vector<float>& block) {
         for (int i = 0; i < 12000 && !fft.planIsMeasured(); ++i) {
             (void)fft.processIQ(block.data(), fft.fftSize(), WindowType::hann);
@@ -46,8 +48,8 @@ protected:
 };
 
 TEST_F(FFTWWisdomTest, EstimatedFirstThenMeasuredWithTheSameSpectrum) {
-    const int n = 1024;
-    const auto tone = testsignal::complexTone(n, 100, n);
+    const int n = 64;
+    const auto tone = testsignal::complexTone(n, 5, n);
     FFTWWisdom::start(path());
     FFTProcessor fft(n);
     EXPECT_FALSE(fft.planIsMeasured());
@@ -65,7 +67,7 @@ TEST_F(FFTWWisdomTest, EstimatedFirstThenMeasuredWithTheSameSpectrum) {
 }
 
 TEST_F(FFTWWisdomTest, ALaterStartLoadsTheSavedWisdom) {
-    const int n = 2048;
+    const int n = 32;
     const auto tone = testsignal::complexTone(n, 10, n);
     FFTWWisdom::start(path());
     {
@@ -85,7 +87,7 @@ TEST_F(FFTWWisdomTest, ALaterStartLoadsTheSavedWisdom) {
 // FFTW keeps no wisdom from a measurement that ran out of time: the worker tries again with more
 // time instead of leaving the processor on its estimated plan for good.
 TEST_F(FFTWWisdomTest, AMeasurementOutOfTimeIsTriedAgainWithMoreTime) {
-    const int n = 4096;
+    const int n = 64;
     const auto tone = testsignal::complexTone(n, 7, n);
     FFTWWisdom::start(path(), /*firstTimeLimitSeconds=*/1e-7);
     FFTProcessor fft(n);
@@ -98,10 +100,10 @@ TEST_F(FFTWWisdomTest, ADamagedFileIsIgnoredAndReplaced) {
         std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
         std::ofstream(path()) << text;
         FFTWWisdom::start(path());
-        FFTProcessor fft(512);
-        const auto tone = testsignal::complexTone(512, 3, 512);
-        const std::vector<float> db = fft.processIQ(tone.data(), 512, WindowType::hann);
-        EXPECT_EQ(std::max_element(db.begin(), db.end()) - db.begin(), 256 + 3);
+        FFTProcessor fft(32);
+        const auto tone = testsignal::complexTone(32, 3, 32);
+        const std::vector<float> db = fft.processIQ(tone.data(), 32, WindowType::hann);
+        EXPECT_EQ(std::max_element(db.begin(), db.end()) - db.begin(), 16 + 3);
         ASSERT_TRUE(runUntilMeasured(fft, tone));
         std::ifstream in(path());
         std::stringstream s;

@@ -57,7 +57,7 @@ public:
         }
         if (fd_ >= 0) close(fd_);
     }
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 30s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (output_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end && read(50)) {
         }
@@ -172,7 +172,9 @@ TEST_F(IQConvertTest, WritesWVAndBIQThatReadBackBitExact) {
     // No -32768: a BIQ block holding it needs one more exponent step, which costs the last bit.
     auto samples = bmtest::iqPattern(8 * kBlock + 100);
     std::replace(samples.begin(), samples.end(), int16_t{-32768}, int16_t{-32767});
-    bmtest::writeBytes(dir / "in.wav", wavFile(1'000'000, 7.1e6, samples));
+    // 1.3 s of replay, so that a recorder starting a loaded moment after its player still finds
+    // whole blocks (at 1 MS/s the input lasts 131 ms, and a late start could record nothing).
+    bmtest::writeBytes(dir / "in.wav", wavFile(100'000, 7.1e6, samples));
     const std::vector<int16_t> whole(samples.begin(), samples.begin() + 2 * 8 * kBlock);
 
     Tool toWV({"--format", "wv", "--ref-level", "-10", (dir / "in.wav").string(), (dir / "wv").string()});
@@ -243,7 +245,7 @@ TEST_F(IQConvertTest, SIGTERMLeavesAPlayableRecording) {
     ASSERT_TRUE(t.waitFor("WAVFilePlayer: Looping back to start")) << t.output();
     // At least one whole block has reached the file (0.34 s of samples).
     const fs::path wav = onlyFile(dir / "out", ".wav");
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (fs::file_size(wav) < 124 + 4 * kBlock && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
     t.signal(SIGTERM);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -70,10 +71,10 @@ std::optional<int64_t> headerSamples(const Format& f, const fs::path& p) {
     return static_cast<int64_t>(b.size() / 4);
 }
 
-// The samples the player puts into its ring for the whole file.
-std::vector<int16_t> playAll(WAVFilePlayer& player) {
+// The samples the player puts into its ring for the whole file, replayed in real time.
+std::vector<int16_t> playAll(WAVFilePlayer& player, double seconds) {
     player.start();
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + 30s + std::chrono::duration<double>(seconds);
     while (player.isRunning() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
     player.stop();
     IQRingBuffer& ring = *player.ringBuffer;
@@ -136,7 +137,9 @@ void expectReadable(const Format& f, const fs::path& file, int64_t samples, cons
         EXPECT_EQ(s.value("duration_ts", int64_t{-1}), samples) << r.output;
     }
     if (f.opener == Opener::none) return;
-    WAVFilePlayer player(1 << 21);
+    // The recording runs until the test sees its header grow, which on a loaded machine can
+    // take seconds: the ring holds the whole file, however long it became.
+    WAVFilePlayer player(std::max<int64_t>(int64_t{1} << 21, samples));
     std::optional<WAVFileInfo> info;
     switch (f.opener) {
         case Opener::wav: info = player.open(file); break;
@@ -147,7 +150,7 @@ void expectReadable(const Format& f, const fs::path& file, int64_t samples, cons
     }
     ASSERT_TRUE(info);
     EXPECT_EQ(info->sampleRate, kRate);
-    const auto played = playAll(player);
+    const auto played = playAll(player, static_cast<double>(samples) / kRate);
     if (f.opener == Opener::biq) {
         // Block floating point keeps the pattern only approximately: the count is what counts.
         EXPECT_GT(played.size(), 0u);

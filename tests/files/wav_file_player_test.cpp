@@ -229,10 +229,15 @@ TEST_F(PlayerTest, OddDataSizeKeepsIAndQInPlaceAcrossLoops) {
     player.start();
     ASSERT_TRUE(waitUntil([&] { return log.count("WAVFilePlayer: Looping back to start") >= 3; }));
     player.stop();
+    // A pass takes 1.5 ms: a test thread held up for half a second finds the oldest passes
+    // overwritten, so the values are checked from the stream position the ring still holds.
+    const int64_t from = player.ringBuffer->writePosition() - 2 * player.ringBuffer->availableSamples();
+    ASSERT_EQ(from % 2, 0);
     const auto ring = drainRing(*player.ringBuffer);
     ASSERT_GE(ring.size(), samples.size() * 3);
     ASSERT_EQ(ring.size() % 2, 0u);
-    for (size_t i = 0; i < ring.size(); ++i) ASSERT_EQ(ring[i], samples[i % samples.size()]) << "value " << i;
+    for (size_t i = 0; i < ring.size(); ++i)
+        ASSERT_EQ(ring[i], samples[(static_cast<size_t>(from) + i) % samples.size()]) << "value " << i;
 }
 
 TEST_F(PlayerTest, LoopingRestartsPositionEachPass) {
@@ -302,7 +307,7 @@ TEST_F(PlayerTest, PassThatDeliversNothingStopsInsteadOfSpinning) {
     fs::resize_file(file("a.wav"), 124);  // the samples vanish after opening
     player.setLooping(true);
     player.start();
-    ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
     EXPECT_TRUE(log.has("WAVFilePlayer: Nothing playable in a whole pass, stopping"));
     EXPECT_EQ(log.count("WAVFilePlayer: Looping (read returned empty)"), 0);
 }
