@@ -109,7 +109,8 @@ TYPED_TEST(KeepaliveClientTest, FullConnectSequence) {
     this->sim.setUnsolicitedOnConnect(2);
     ASSERT_TRUE(c.connect("127.0.0.1", this->sim.port()));
     EXPECT_EQ(c.state(), TesmerConnectionState::connected());
-    ASSERT_TRUE(bmtest::waitFor([&] { return this->sim.snapshot().openConnections == 1; }));
+    // Both unsolicited messages (2 × 6 bytes) queued: a late one would miss the drain.
+    ASSERT_TRUE(bmtest::waitFor([&] { return bmtest::bytesQueuedFrom(this->sim.port()) == 12; }));
     c.drainUnsolicited();
     EXPECT_TRUE(this->log.contains(this->line("Drained 2 unsolicited message(s)"))) << this->log.dump();
     c.queryDeviceInfo();
@@ -259,8 +260,7 @@ TYPED_TEST(KeepaliveClientTest, StopWithoutStartKeepsConnected) {
 TYPED_TEST(KeepaliveClientTest, DrainStopsAfterTenMessages) {
     this->sim.setUnsolicitedOnConnect(12);
     ASSERT_TRUE(this->client.connect("127.0.0.1", this->sim.port()));
-    ASSERT_TRUE(bmtest::waitFor([&] { return this->sim.snapshot().openConnections == 1; }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(bmtest::waitFor([&] { return bmtest::bytesQueuedFrom(this->sim.port()) == 12 * 6; }));
     this->client.drainUnsolicited();
     EXPECT_EQ(this->log.count(this->line("Drained unsolicited CI=0x9")), 10);
     EXPECT_TRUE(this->log.contains(this->line("Drained 10 unsolicited message(s)")));
@@ -282,7 +282,7 @@ TYPED_TEST(KeepaliveClientTest, ReconnectClosesTheOldConnection) {
 
 TYPED_TEST(KeepaliveClientTest, DisconnectDoesNotWaitForASilentDevice) {
     ControlTimeouts slow = fastTimeouts();
-    slow.io = 5s;
+    slow.io = 30s;  // far beyond the bound below, even on a loaded machine
     TypeParam patient(this->clock, slow);
     ASSERT_TRUE(patient.connect("127.0.0.1", this->sim.port()));
     ASSERT_TRUE(patient.startStreaming());
@@ -292,7 +292,7 @@ TYPED_TEST(KeepaliveClientTest, DisconnectDoesNotWaitForASilentDevice) {
     ASSERT_TRUE(bmtest::waitFor([&] { return this->sim.count(0x0005) == 1; }));
     const auto t0 = std::chrono::steady_clock::now();
     patient.disconnect();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_EQ(patient.state(), TesmerConnectionState::disconnected());
     EXPECT_FALSE(patient.keepaliveRunning());
 }
