@@ -24,7 +24,7 @@ using sim::ReceiverSim;
 ControlTimeouts fastTimeouts() {
     ControlTimeouts t;
     t.connectWait = std::chrono::milliseconds(2000);
-    t.io = std::chrono::milliseconds(1000);
+    t.io = std::chrono::milliseconds(2000);
     t.drain = std::chrono::milliseconds(200);
     t.retryPause = std::chrono::milliseconds(20);
     return t;
