@@ -95,12 +95,14 @@ TEST_P(HollowquestLoopback, ConnectsAndStreamsAtTheRightRate) {
     EXPECT_EQ(client.status(), HollowquestClient::Status::streaming);
 
     ASSERT_TRUE(waitFor([&] { return client.audioPacketsReceived() >= 5; }, 10s));
-    // Rates over two seconds of the stream, timed by the audio packets themselves (20 ms each at
-    // the server): a loaded machine that stalls the server or the client mid-window delays the
-    // packets but does not change how much each second of the stream carries.
+    // Rates over five seconds of the stream, timed by the audio packets themselves (20 ms each at
+    // the server): a loaded machine that stalls the server or the client delays the packets but
+    // does not change how much each second of the stream carries. After a stall the server
+    // catches up on audio at once but on spectra one at a time, so the spectrum count can trail
+    // at either end of the window: five seconds keep that inside the tolerance.
     const std::int64_t a0 = sink.total(), s0 = client.spectrumPacketsReceived();
     const std::int64_t p0 = client.audioPacketsReceived();
-    ASSERT_TRUE(waitFor([&] { return client.audioPacketsReceived() - p0 >= 100; }, 20s));
+    ASSERT_TRUE(waitFor([&] { return client.audioPacketsReceived() - p0 >= 250; }, 40s));
     const std::int64_t a1 = sink.total(), s1 = client.spectrumPacketsReceived();
     const std::int64_t p1 = client.audioPacketsReceived();
     const double seconds = static_cast<double>(p1 - p0) * Sim::Options{}.audioPacketSamples / 8000.0;
