@@ -109,7 +109,7 @@ TEST(ADSBDump1090, ReadsOurBeastFeedAndShowsTheSameAircraft) {
                     std::to_string(beastIn), "--net-ri-port", "0", "--net-ro-port", "0", "--net-sbs-port", "0",
                     "--net-bo-port", "0", "--write-json", dir.path(), "--write-json-every", "1", "--quiet"});
     ASSERT_TRUE(dump1090.started());
-    ASSERT_TRUE(waitFor([&] { return listening(beastIn); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return listening(beastIn); }, 30s));
 
     auto ring = std::make_shared<IQRingBuffer>(4 * ADSBProcessor::blockSize);
     ADSBProcessor processor;
@@ -120,7 +120,7 @@ TEST(ADSBDump1090, ReadsOurBeastFeedAndShowsTheSameAircraft) {
     const std::string from = "TCP:127.0.0.1:" + std::to_string(processor.beastServer.port());
     Child socat({kSocat, "-u", from, "TCP:127.0.0.1:" + std::to_string(beastIn)});
     ASSERT_TRUE(socat.started());
-    ASSERT_TRUE(waitFor([&] { return processor.beastServer.clientCount() == 1; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return processor.beastServer.clientCount() == 1; }, 30s));
 
     // Two aircraft, each with identification, an even/odd position pair and velocity, twice.
     struct Plane {
@@ -151,7 +151,7 @@ TEST(ADSBDump1090, ReadsOurBeastFeedAndShowsTheSameAircraft) {
     std::vector<int16_t> samples(bb.iq.size());
     for (size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<int16_t>(std::lround(bb.iq[k] * 32767.0f));
     ring->writeIQ(samples.data(), static_cast<int64_t>(samples.size()));
-    ASSERT_TRUE(waitFor([&] { return processor.messageCount() == static_cast<int>(frames.size()); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return processor.messageCount() == static_cast<int>(frames.size()); }, 30s));
 
     // dump1090 lists an aircraft once it has heard it twice; wait for both with positions.
     nlohmann::json seen;
@@ -167,7 +167,7 @@ TEST(ADSBDump1090, ReadsOurBeastFeedAndShowsTheSameAircraft) {
             seen = doc["aircraft"];
             return withPosition == 2;
         },
-        15s);
+        60s);
     ASSERT_TRUE(complete) << seen.dump();
 
     const auto ours = processor.getAircraft();

@@ -384,9 +384,11 @@ int connectTo(uint16_t port) {
     return fd;
 }
 
+// Polls `pred` until it holds or `ms` pass: a bound for a loaded machine, not a timing.
 template <typename Pred>
-bool waitFor(Pred pred, int ms = 5000) {
-    for (int i = 0; i < ms / 5; ++i) {
+bool waitFor(Pred pred, int ms = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
         std::this_thread::sleep_for(5ms);
     }

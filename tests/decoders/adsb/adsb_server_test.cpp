@@ -64,17 +64,19 @@ int connectTo(uint16_t port) {
     return fd;
 }
 
+// Polls `pred` until it holds or `ms` pass: a bound for a loaded machine, not a timing.
 template <typename Pred>
-bool waitFor(Pred pred, int ms = 3000) {
-    for (int i = 0; i < ms / 5; ++i) {
+bool waitFor(Pred pred, int ms = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
 }
 
-// Reads what arrives within `ms` milliseconds.
-std::vector<uint8_t> readSome(int fd, size_t want, int ms = 2000) {
+// Reads until `want` bytes arrived or `ms` milliseconds passed.
+std::vector<uint8_t> readSome(int fd, size_t want, int ms = 20000) {
     std::vector<uint8_t> got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
@@ -193,7 +195,7 @@ TEST(ADSBServer, ClientReceivesFramesWithUptimeTimestamp) {
     // The client sees the end of the stream.
     uint8_t b;
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
     EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
     ::close(fd);
     server.stop();  // a second stop does nothing
@@ -208,13 +210,17 @@ TEST(ADSBServer, ClosedClientIsRemovedAndTheOtherKeepsReceiving) {
     const int gone = connectTo(server.port());
     ASSERT_TRUE(waitFor([&] { return server.clientCount() == 2; }));
     ::close(gone);
-    // The first send after the peer closed may still succeed; the reset fails a later one.
+    // The first send after the peer closed may still succeed; the reset fails a later one. The
+    // accept thread removes it (its count is stored just before the line is logged).
     int pushes = 0;
     while (server.clientCount() == 2 && pushes < 200) {
         server.pushFrame(kIdent, 112, 9);
         ++pushes;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    EXPECT_TRUE(waitFor([&] {
+        return server.clientCount() == 1 && log.count("ADSBServer: Removed 1 disconnected client(s), 1 remaining") == 1;
+    })) << server.clientCount();
     EXPECT_EQ(server.clientCount(), 1);
     EXPECT_EQ(log.count("ADSBServer: Removed 1 disconnected client(s), 1 remaining"), 1);
     // Each frame is 23 bytes, more when the timestamp holds a 0x1A.
@@ -295,7 +301,7 @@ TEST(ADSBServer, ClientCapIsReportedOnce) {
         ASSERT_GE(extra, 0);
         uint8_t b;
         pollfd p{extra, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 3000), 1);
+        ASSERT_EQ(::poll(&p, 1, 20000), 1);
         EXPECT_LE(::recv(extra, &b, 1, 0), 0);
         ::close(extra);
     }
@@ -327,9 +333,12 @@ TEST(ADSBServer, AcceptErrorIsReportedOnceUntilItClears) {
     addr.sin_port = htons(server.port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    // The first failure, then a few of the 100 ms retries, before a descriptor frees up.
+    const bool failed = waitFor([&] { return log.count("ADSBServer: accept() failed: " + std::to_string(EMFILE)) > 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(450));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
     ASSERT_EQ(connected, 0);
+    ASSERT_TRUE(failed);
     EXPECT_EQ(log.count("ADSBServer: accept() failed: " + std::to_string(EMFILE)), 1);
     EXPECT_TRUE(waitFor([&] { return log.count("ADSBServer: Client connected from 127.0.0.1 (total: 1)") == 1; }));
     ::close(client);

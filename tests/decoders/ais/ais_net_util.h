@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the AIS processor and feed tests: a client socket that reads lines, a free port
-// number asked of the kernel, and a log capture.
+// number asked of the kernel, a log capture and a wait.
 
 #include "platform/log.h"
 
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bmtest {
@@ -41,6 +42,17 @@ struct LogLines {
         return false;
     }
 };
+
+// Polls `done` until it holds or `timeout` passes: a bound for a loaded machine, not a timing.
+template <typename Pred>
+bool waitFor(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // A port that was free a moment ago (bound on port 0, then released).
 inline uint16_t freePort() {
@@ -75,7 +87,7 @@ public:
     bool connected() const { return connected_; }
 
     // Next line without CR LF; empty on time-out or end of stream.
-    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
             if (const auto p = buf_.find("\r\n"); p != std::string::npos) {
@@ -97,7 +109,7 @@ public:
         }
     }
     // True when the server closed this connection within the timeout.
-    bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!eof_ && std::chrono::steady_clock::now() < deadline) readLine(std::chrono::milliseconds(50));
         return eof_;

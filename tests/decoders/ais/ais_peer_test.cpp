@@ -92,7 +92,8 @@ Fed runFeed() {
     EXPECT_NE(run, nullptr);
     if (!run) return {};
     bmtest::LineClient client(port);
-    for (int i = 0; i < 500 && run->clientCount() != 1; ++i) std::this_thread::sleep_for(5ms);
+    // Sentences go only to clients already counted.
+    EXPECT_TRUE(bmtest::waitFor([&] { return run->clientCount() == 1; }));
 
     for (const auto& [p, fill] : publicPayloads) run->processor().handle(bmtest::frameBits(bmtest::unarmor(p, fill)), 'A');
     ring->writeIQ(samples.data(), static_cast<int64_t>(samples.size()));

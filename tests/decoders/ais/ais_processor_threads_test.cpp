@@ -33,8 +33,11 @@ TEST(AisProcessorThreads, SnapshotsWhileDecodingAndStopMidRun) {
             ring->writeIQ(samples.data() + pos, static_cast<int64_t>(n));
         }
     });
-    int polls = 0;
-    while (p.snapshot().stats.messageCount < cfg.packets && polls++ < 2000) std::this_thread::sleep_for(5ms);
+    // A message is counted under the processor's lock and handed on just after it.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while ((p.snapshot().stats.messageCount < cfg.packets || sentences.load() < cfg.packets) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
     writer.join();
     const auto s = p.snapshot();
     EXPECT_EQ(s.stats.messageCount, cfg.packets);

@@ -30,7 +30,7 @@ TEST(AisRun, FeedCarriesAcceptedSentencesUntilStopped) {
     ASSERT_NE(run->server(), nullptr);
     EXPECT_EQ(run->server()->port(), port);
     bmtest::LineClient client(port);
-    for (int i = 0; i < 500 && run->clientCount() != 1; ++i) std::this_thread::sleep_for(5ms);
+    bmtest::waitFor([&] { return run->clientCount() == 1; });
     ASSERT_EQ(run->clientCount(), 1);
 
     const auto payload = bm::aisgen::positionPayload({.type = 1, .mmsi = 477553000, .sogTenths = 3});

@@ -20,8 +20,7 @@ const std::string sentence = "!AIVDM,1,1,,B,177KQJ5000G?tO`K>RA1wUbN0TKH,0*5C";
 
 // Waits until the server has counted `n` clients.
 bool waitClients(const AISServer& s, int n) {
-    for (int i = 0; i < 500 && s.clientCount() != n; ++i) std::this_thread::sleep_for(5ms);
-    return s.clientCount() == n;
+    return bmtest::waitFor([&] { return s.clientCount() == n; });
 }
 
 TEST(AisServer, SendsLinesToEveryClient) {
@@ -38,7 +37,8 @@ TEST(AisServer, SendsLinesToEveryClient) {
 
     bmtest::LineClient a(server.port()), b(server.port());
     ASSERT_TRUE(waitClients(server, 2));
-    EXPECT_TRUE(log.has("AISServer: client connected (2 total)"));
+    // The count is stored just before the line is logged.
+    EXPECT_TRUE(bmtest::waitFor([&] { return log.has("AISServer: client connected (2 total)"); }));
     server.broadcast(sentence);
     server.broadcast("!AIVDM,1,1,,A,15M67FC000G?ufbE`FepT@3n00Sa,0*5F");
     EXPECT_EQ(a.readLine(), sentence);
@@ -78,12 +78,13 @@ TEST(AisServer, ClosedClientDroppedOthersKeepReceiving) {
     ASSERT_TRUE(waitClients(server, 2));
     gone.reset();
     // The first send after the peer closed may still succeed; the reset comes back soon after.
+    // The accept thread removes it (its count is stored just before the line is logged).
     for (int i = 0; i < 200 && server.clientCount() == 2; ++i) {
         server.broadcast(sentence);
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(server.clientCount(), 1);
-    EXPECT_TRUE(log.has("AISServer: dropped 1 client(s), 1 remaining"));
+    EXPECT_TRUE(waitClients(server, 1));
+    EXPECT_TRUE(bmtest::waitFor([&] { return log.has("AISServer: dropped 1 client(s), 1 remaining"); }));
     // The accept thread may notice the hang-up before the loop sent anything at all.
     server.broadcast(sentence);
     EXPECT_EQ(stays.readLine(), sentence);
@@ -148,15 +149,23 @@ TEST(AisServer, ClientThatStopsReadingIsDroppedWithoutBlocking) {
         }
     });
     int sent = 0;
-    // Each broadcast returns at once; the slow client goes once its buffers are full.
-    while (server.clientCount() == 2 && sent < 200000) {
+    // Each broadcast returns at once; the slow client goes once its buffers are full. The fast
+    // one is kept at most a few hundred lines behind, well inside its buffers however its
+    // reader is scheduled, so only the slow one can fill up.
+    constexpr int kAhead = 200;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (server.clientCount() == 2 && std::chrono::steady_clock::now() < until) {
+        if (sent - fastLines.load() >= kAhead) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
         server.broadcast(sentence);
         if (++sent % 50 == 0) std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(server.clientCount(), 1);
     const int before = fastLines.load();
     server.broadcast(sentence);
-    for (int i = 0; i < 200 && fastLines.load() == before; ++i) std::this_thread::sleep_for(5ms);
+    bmtest::waitFor([&] { return fastLines.load() != before; });
     done = true;
     reader.join();
     EXPECT_GT(fastLines.load(), before);

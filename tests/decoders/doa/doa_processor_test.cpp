@@ -31,6 +31,13 @@ DOAResult waitForVersion(const DOAProcessor& p, int version, const std::function
     return p.getResult();
 }
 
+// At 2 MS/s every block of the four channels gives one estimate, so the published version counts
+// the blocks taken. A feed that stays this many blocks ahead of it never lets the reader fall half
+// a ring behind, where it would skip to the newest block of each channel in turn and, with the
+// writer between two channels, leave them a block apart (a different bearing).
+constexpr int64_t kBlocksAhead = 8;
+bool feedAhead(const DOAProcessor& p, int64_t next) { return next - p.getResult().version < kBlocksAhead; }
+
 struct LogCapture {
     std::mutex lock;
     std::vector<std::string> lines;
@@ -132,7 +139,7 @@ TEST(DOAProcessor, PlaneWaveFrom120DegreesWithALateChannel) {
     bmtest::writeBlock(*rings[0], wave.block(0, next));
     for (int k = 1; k < 4; ++k) bmtest::writeBlock(*rings[k], wave.block(k, 0));
     const DOAResult r = waitForVersion(p, 4, [&] {
-        if (next >= 40) return;
+        if (next >= 40 || !feedAhead(p, next)) return;
         ++next;
         bmtest::writeBlock(*rings[0], wave.block(0, next));
         for (int k = 1; k < 4; ++k) bmtest::writeBlock(*rings[k], wave.block(k, next - 1));
@@ -158,7 +165,7 @@ TEST(DOAProcessor, OffsetMixesTheSignalIntoTheLadder) {
     p.start(rings, wave.sampleRate, 299000, centre, config);
     int64_t next = 0;
     auto feed = [&] {
-        if (next >= 60) return;
+        if (next >= 60 || !feedAhead(p, next)) return;
         for (int k = 0; k < 4; ++k) bmtest::writeBlock(*rings[k], wave.block(k, next));
         ++next;
     };
@@ -181,6 +188,7 @@ TEST(DOAProcessor, ConfigurationChangesReachTheRunningThread) {
     p.start(rings, wave.sampleRate, 0, centre, config);
     int64_t next = 0;
     auto feed = [&] {
+        if (!feedAhead(p, next)) return;
         for (int k = 0; k < 4; ++k) bmtest::writeBlock(*rings[k], wave.block(k, next));
         ++next;
     };

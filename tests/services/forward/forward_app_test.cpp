@@ -29,7 +29,7 @@ TEST(ForwardApp, IqOutSendsTheSourcesRingAndFollowsRetunes) {
 
     bmtest::TempDir dir;
     const std::string dump = dir.path() + "/d.bin";
-    bmtest::RunningPeer rx({"/usr/bin/python3", bmtest::forwardPeerPath("udp_receive.py"), "2", dump});
+    bmtest::RunningPeer rx({"/usr/bin/python3", bmtest::forwardPeerPath("udp_receive.py"), "2", dump, "progress"});
     const std::string port = rx.readLine();
     ASSERT_FALSE(port.empty()) << rx.rest();
     s.forwardTransport = bm::ForwardTransport::udp;
@@ -42,7 +42,8 @@ TEST(ForwardApp, IqOutSendsTheSourcesRingAndFollowsRetunes) {
 
     const auto first = bmtest::pattern(0, 4096);
     ring->writeIQ(first.data(), 4096);
-    std::this_thread::sleep_for(200ms);
+    // The first packet has gone out (and arrived) before the retune.
+    ASSERT_EQ(rx.readLine(20s), "1") << rx.rest();
     s.centerFrequency = 101e6;
     d.frames(1);  // the frame tick passes the new centre frequency on
     const auto second = bmtest::pattern(4096, 4096);
@@ -84,7 +85,7 @@ TEST(ForwardApp, ZmqPortInUseLeavesTheSwitchOffAndTheNetworkSettingOpensIt) {
     engine.startForward(s);
     EXPECT_TRUE(log.contains("IQZMQPublisher: ⚠️ open to the network: listening on 0.0.0.0:")) << log.all();
     EXPECT_TRUE(s.forwardEnabled.get());
-    EXPECT_TRUE(bm::tcpConnect("127.0.0.1", static_cast<std::uint16_t>(s.forwardZMQPort.get()), 1s).fd);
+    EXPECT_TRUE(bm::tcpConnect("127.0.0.1", static_cast<std::uint16_t>(s.forwardZMQPort.get()), 10s).fd);
     engine.stopForward(s);
     s.servicesOpenToNetwork = false;
     engine.activeRingBufferHook = nullptr;

@@ -83,7 +83,7 @@ TEST_F(ForwardControlTest, RefusedUdpDestinationLeavesForwardingOff) {
 TEST_F(ForwardControlTest, UdpForwardingFollowsTheContext) {
     bmtest::TempDir dir;
     const std::string dump = dir.path() + "/d.bin";
-    bmtest::RunningPeer rx({"/usr/bin/python3", bmtest::forwardPeerPath("udp_receive.py"), "2", dump});
+    bmtest::RunningPeer rx({"/usr/bin/python3", bmtest::forwardPeerPath("udp_receive.py"), "2", dump, "progress"});
     const std::string port = rx.readLine();
     ASSERT_FALSE(port.empty()) << rx.rest();
     s.forwardIP = std::string("127.0.0.1");
@@ -92,7 +92,8 @@ TEST_F(ForwardControlTest, UdpForwardingFollowsTheContext) {
     ASSERT_TRUE(s.forwardEnabled.get());
     std::vector<std::int16_t> v(720, 1);
     ring->writeIQ(v.data(), 720);
-    std::this_thread::sleep_for(200ms);  // the first packet goes out before the change
+    // The first packet has gone out (and arrived) before the change.
+    ASSERT_EQ(rx.readLine(20s), "1") << rx.rest();
     control->updateForwardContext(101e6, std::nullopt, std::nullopt);
     ring->writeIQ(v.data(), 720);
     ASSERT_TRUE(rx.exited(20s));

@@ -151,15 +151,16 @@ TEST(ForwarderPeer, TsharkDissectsTheStream) {
     const std::string pcap = rx.dir.path() + "/stream.pcap";
     bmtest::RunningPeer wrap({"/usr/bin/python3", bmtest::forwardPeerPath("to_pcap.py"), rx.dump, pcap,
                               std::to_string(rx.port)});
-    ASSERT_TRUE(wrap.exited(10s));
+    ASSERT_TRUE(wrap.exited(60s));
     ASSERT_EQ(wrap.exitCode(), 0) << wrap.rest();
     bmtest::RunningPeer shark({"/usr/bin/tshark", "-r", pcap, "-d",
                                "udp.port==" + std::to_string(rx.port) + ",vrt", "-T", "fields", "-E", "separator=,",
                                "-e", "vrt.type", "-e", "vrt.seq", "-e", "vrt.len", "-e", "vrt.sid", "-e", "vrt.tsi"});
     std::vector<std::string> lines;
-    for (std::string line = shark.readLine(); !line.empty(); line = shark.readLine())
+    // tshark loads every dissector before it reads a packet: slow on a loaded machine.
+    for (std::string line = shark.readLine(60s); !line.empty(); line = shark.readLine(60s))
         if (line.find(',') != std::string::npos) lines.push_back(line);
-    ASSERT_TRUE(shark.exited(10s));
+    ASSERT_TRUE(shark.exited(60s));
     EXPECT_EQ(lines, (std::vector<std::string>{"4,0,8,0x00000000,0", "1,0,364,0x00000000,3", "1,1,364,0x00000000,3",
                                                "1,2,364,0x00000000,3", "1,3,364,0x00000000,3"}))
         << shark.rest();
@@ -190,16 +191,21 @@ TEST(ForwarderContext, ChangesAndOncePerSecond) {
     ASSERT_TRUE(fwd.start(*ring, "127.0.0.1", static_cast<std::uint16_t>(rx.port), "VRT360-CS16LE", kCenter, kRate));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle: nothing is sent
     std::int64_t at = 0;
+    // When each packet's samples were written and when it was seen sent: the context that
+    // goes with a packet was sent between the two.
+    std::vector<std::chrono::steady_clock::time_point> written(kPackets), sent(kPackets);
     for (int i = 0; i < kPackets; ++i) {
         if (i == 5) {
             fwd.updateContext(kCenter, kRate, std::nullopt);  // unchanged: no flag
             fwd.updateContext(50e6, std::nullopt, -2.0);
         }
         const auto v = bmtest::pattern(at, 720);
+        written[static_cast<std::size_t>(i)] = std::chrono::steady_clock::now();
         ring->writeIQ(v.data(), 720);
         at += 720;
         ASSERT_TRUE(bmtest::waitUntil([&] { return fwd.packetsSent() == i + 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // 30 packets over 1.5 s
+        sent[static_cast<std::size_t>(i)] = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // 30 packets over 1.5 s at least
     }
     auto got = rx.finish();
     fwd.stop();
@@ -218,8 +224,14 @@ TEST(ForwarderContext, ChangesAndOncePerSecond) {
     expectContext(*contexts[0].second, 0, true, k100MHz, {0, 0}, k2MSps);
     EXPECT_EQ(contexts[1].first, 5);
     expectContext(*contexts[1].second, 1, true, k50MHz, {0xFF, 0x00}, k2MSps);
-    // Then at least a second later, without the flag.
-    EXPECT_GE(contexts[2].first, 5 + 18);
+    // Then a second later, without the flag: with the first packet that was sent at least a
+    // second after the change, not before. (How many packets that is depends on how fast this
+    // loop runs.)
+    const auto n = static_cast<std::size_t>(contexts[2].first);
+    ASSERT_GT(n, 5u);
+    ASSERT_LT(n, static_cast<std::size_t>(kPackets));
+    EXPECT_GE(sent[n] - written[5], std::chrono::seconds(1)) << "packet " << n;
+    EXPECT_LT(written[n - 1] - sent[5], std::chrono::seconds(1)) << "packet " << n;
     expectContext(*contexts[2].second, 2, false, k50MHz, {0xFF, 0x00}, k2MSps);
 }
 

@@ -31,15 +31,16 @@ constexpr int kSamples = IQZMQPublisher::samplesPerPacket;
 
 in_addr loopback() { return in_addr{htonl(INADDR_LOOPBACK)}; }
 
-// A python3-zmq SUB socket taking `messages` messages.
+// A python3-zmq SUB socket taking `messages` messages; with `progress` it prints its count
+// after each one.
 struct ZmqPeer {
     bmtest::TempDir dir;
     std::string dump = dir.path() + "/messages.bin";
     bmtest::RunningPeer peer;
-    ZmqPeer(std::uint16_t port, int messages)
+    ZmqPeer(std::uint16_t port, int messages, bool progress = false)
         : peer({"/usr/bin/python3", bmtest::forwardPeerPath("zmq_sub.py"), std::to_string(port),
-                std::to_string(messages), dump}) {
-        EXPECT_EQ(peer.readLine(), "connected") << peer.rest();
+                std::to_string(messages), dump, progress ? "progress" : ""}) {
+        EXPECT_EQ(peer.readLine(30s), "connected") << peer.rest();
     }
     std::vector<std::vector<Bytes>> finish() {
         EXPECT_TRUE(peer.exited(25s));
@@ -118,7 +119,9 @@ TEST(ZmqPublisher, SubscriberCountRisesAndFalls) {
         ZmqPeer a(pub.port(), 1);
         ZmqPeer b(pub.port(), 1);
         ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 2; })) << log.all();
-        EXPECT_TRUE(log.contains("IQZMQPublisher: subscriber connected (2 total)"));
+        // The count is stored just before the line is logged.
+        EXPECT_TRUE(bmtest::waitUntil([&] { return log.contains("IQZMQPublisher: subscriber connected (2 total)"); }))
+            << log.all();
         feed.packets(1);
         a.finish();
         b.finish();
@@ -129,7 +132,7 @@ TEST(ZmqPublisher, SubscriberCountRisesAndFalls) {
         std::this_thread::sleep_for(5ms);
         return pub.subscriberCount() == 0;
     })) << log.all();
-    EXPECT_TRUE(log.contains("slow subscriber(s), 0 left"));
+    EXPECT_TRUE(bmtest::waitUntil([&] { return log.contains("slow subscriber(s), 0 left"); })) << log.all();
     EXPECT_GT(pub.byteCount(), 3 * 40037);
     pub.stop();
 }
@@ -196,18 +199,23 @@ TEST(ZmqPublisher, SlowReaderIsDroppedWhileFastOneKeepsReceiving) {
     ASSERT_TRUE(slow);
     ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 1; }));
     constexpr int kFastMessages = 400;
-    ZmqPeer fast(pub.port(), kFastMessages);
+    ZmqPeer fast(pub.port(), kFastMessages, true);
     ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 2; }));
-    const std::int64_t start = pub.packetCount();
-    ASSERT_TRUE(bmtest::waitUntil(
-        [&] {
-            if (pub.packetCount() - start < kFastMessages) feed.packets(1);
-            std::this_thread::sleep_for(1ms);
-            return fast.peer.exited();
-        },
-        30s))
+    // The feed stays at most a few messages ahead of what the fast subscriber has read, far
+    // below the backlog cap however its process is scheduled; the slow one takes every message
+    // until its buffers and the cap are full.
+    constexpr int kAhead = 4;
+    int fed = 0, read = 0;
+    while (read < kFastMessages) {
+        for (; fed < kFastMessages && fed - read < kAhead; ++fed) feed.packets(1);
+        const std::string line = fast.peer.readLine(30s);
+        ASSERT_FALSE(line.empty()) << "fast subscriber stalled after " << read << " messages\n"
+                                   << fast.peer.rest() << log.all();
+        read = std::stoi(line);
+    }
+    ASSERT_TRUE(fast.peer.exited(30s)) << log.all();
+    EXPECT_TRUE(bmtest::waitUntil([&] { return log.contains("IQZMQPublisher: dropped 1 slow subscriber(s), 1 left"); }))
         << log.all();
-    EXPECT_TRUE(log.contains("IQZMQPublisher: dropped 1 slow subscriber(s), 1 left")) << log.all();
     auto msgs = fast.finish();
     ASSERT_EQ(msgs.size(), static_cast<std::size_t>(kFastMessages));
     for (std::size_t m = 0; m < msgs.size(); ++m)  // every message, in order

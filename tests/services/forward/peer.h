@@ -17,7 +17,7 @@ public:
 
     bool started() const { return pid_ > 0; }
     // The next line of standard output; empty on time-out or exit.
-    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // True once it has exited (exit code in exitCode()).
     bool exited(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
     int exitCode() const { return exitCode_; }

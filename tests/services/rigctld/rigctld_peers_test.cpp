@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -44,25 +47,36 @@ class RigctldPeers : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists("/usr/bin/rigctl")) GTEST_SKIP() << "libhamlib-utils is not installed";
-        port_ = freePort();
         const std::string folder = home_.path() + "/config/brindlemoor";
         std::filesystem::create_directories(folder);
-        std::ofstream(folder + "/settings.json")
-            << "{\"settingsSaved\": true, \"rigctldEnabled\": true, \"rigctldPort\": " << port_ << "}";
-        program_ = std::make_unique<bmtest::Program>(
-            std::map<std::string, std::string>{{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/config"}});
-        ASSERT_TRUE(program_->waitForLine("RigctldServer: Listening on port " + std::to_string(port_)))
-            << program_->output();
+        // Tests running beside this one can take the port between its release here and the
+        // program's bind: the program says so, and another port is tried.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            program_.reset();
+            port_ = freePort();
+            std::ofstream(folder + "/settings.json")
+                << "{\"settingsSaved\": true, \"rigctldEnabled\": true, \"rigctldPort\": " << port_ << "}";
+            program_ = std::make_unique<bmtest::Program>(std::map<std::string, std::string>{
+                {"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/config"}});
+            // The whole program starting on a loaded machine: a generous bound. Its first server
+            // line is the bind's outcome.
+            ASSERT_TRUE(program_->waitForLine("RigctldServer: ", 60s)) << program_->output();
+            if (program_->waitForLine("RigctldServer: Listening on port " + std::to_string(port_), 5s)) return;
+            if (program_->output().find("RigctldServer: bind() failed on port " + std::to_string(port_)) ==
+                std::string::npos)
+                break;
+        }
+        FAIL() << "rigctld did not listen\n" << program_->output();
     }
     void TearDown() override {
         if (!program_) return;
         program_->signal(SIGTERM);
-        EXPECT_EQ(program_->wait(), 0) << program_->output();
+        EXPECT_EQ(program_->wait(60s), 0) << program_->output();
         EXPECT_NE(program_->output().find("RigctldServer: Stopped"), std::string::npos);
     }
     std::string rigctl(const std::string& args) {
         // `timeout` bounds a hang: rigctl must finish on its own once the server closes.
-        auto [status, out] = run("timeout 8 /usr/bin/rigctl -m 2 -r 127.0.0.1:" + std::to_string(port_) + " " + args);
+        auto [status, out] = run("timeout 30 /usr/bin/rigctl -m 2 -r 127.0.0.1:" + std::to_string(port_) + " " + args);
         EXPECT_EQ(status, 0) << args << "\n" << out;
         // rigctl reports a failed open (also a capability block it cannot parse) but exits 0.
         EXPECT_EQ(out.find("error"), std::string::npos) << args << "\n" << out;
@@ -75,13 +89,14 @@ protected:
 };
 
 TEST_F(RigctldPeers, RigctlReadsAndSetsFrequencyAndMode) {
-    // Changes reach the replies at the program's next frame: ask again for a moment.
+    // Changes reach the replies at the program's next frame, which a loaded machine draws late:
+    // ask again, within a bound.
     auto settles = [&](const std::string& query, const std::string& prefix) {
-        std::string got;
-        for (int i = 0; i < 20; ++i) {
-            got = rigctl(query);
-            if (got.rfind(prefix, 0) == 0) return got;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        std::string got = rigctl(query);
+        while (got.rfind(prefix, 0) != 0 && std::chrono::steady_clock::now() < until) {
             usleep(100'000);
+            got = rigctl(query);
         }
         return got;
     };
@@ -108,16 +123,21 @@ rig.set_conf("rig_pathname", "127.0.0.1:" + sys.argv[1])
 rig.open()
 if rig.error_status != 0:
     sys.exit("open failed: %d" % rig.error_status)
+# Changes reach the replies at the program's next frame, which a loaded machine draws late.
+def settled(read, want):
+    end = time.time() + 30
+    got = read()
+    while got != want and time.time() < end:
+        time.sleep(0.1)
+        got = read()
+    return got
 rig.set_freq(Hamlib.RIG_VFO_CURR, 7074000)
-time.sleep(0.3)
-print(int(rig.get_freq()))
+print(settled(lambda: int(rig.get_freq()), 7074000))
 rig.set_mode(Hamlib.RIG_MODE_LSB)
-time.sleep(0.3)
-mode, width = rig.get_mode()
-print(Hamlib.rig_strrmode(mode))
+print(settled(lambda: Hamlib.rig_strrmode(rig.get_mode()[0]), "LSB"))
 rig.close()
 )";
-    auto [status, out] = run("timeout 10 /usr/bin/python3 " + script + " " + std::to_string(port_));
+    auto [status, out] = run("timeout 90 /usr/bin/python3 " + script + " " + std::to_string(port_));
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "7074000\nLSB\n");
 }

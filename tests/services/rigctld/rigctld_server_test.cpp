@@ -57,7 +57,8 @@ protected:
         EXPECT_TRUE(r.fd) << r.error;
         return std::move(r.fd);
     }
-    // Sends `line` + LF and reads until `lines` reply lines arrived (or 2 s passed).
+    // Sends `line` + LF and reads until `lines` reply lines arrived (or 10 s passed: a bound for
+    // a loaded machine; every caller expects the reply).
     static std::string ask(const Fd& fd, const std::string& line, int lines = 1) {
         sendAll(fd.get(), line + "\n", 2s);
         return readLines(fd, lines);
@@ -65,7 +66,7 @@ protected:
     static std::string readLines(const Fd& fd, int lines) {
         std::string out;
         std::byte buf[4096];
-        const auto until = std::chrono::steady_clock::now() + 2s;
+        const auto until = std::chrono::steady_clock::now() + 10s;
         while (std::count(out.begin(), out.end(), '\n') < lines && std::chrono::steady_clock::now() < until) {
             const auto r = recvSome(fd.get(), buf, 100ms);
             if (r.status == IoStatus::timeout) continue;
@@ -74,10 +75,10 @@ protected:
         }
         return out;
     }
-    // True when the server closed the connection within 2 s.
+    // True when the server closed the connection within 10 s.
     static bool closedByServer(const Fd& fd) {
         std::byte buf[256];
-        const auto until = std::chrono::steady_clock::now() + 2s;
+        const auto until = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < until) {
             const auto r = recvSome(fd.get(), buf, 100ms);
             if (r.status == IoStatus::closed || r.status == IoStatus::error) return true;
@@ -85,7 +86,7 @@ protected:
         return false;
     }
     bool waitClients(std::int64_t n) {
-        const auto until = std::chrono::steady_clock::now() + 3s;
+        const auto until = std::chrono::steady_clock::now() + 10s;
         while (server_->clientCount() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
         return server_->clientCount() == n;
     }
@@ -323,7 +324,9 @@ TEST_F(RigctldTest, ResetOnConnectOnlyWhenOn) {
     frame();
     Fd c = connect();
     ASSERT_TRUE(waitClients(3));
-    for (int i = 0; i < 200 && zeroPosts_ == 0; ++i) std::this_thread::sleep_for(5ms);
+    // Posted by the accept thread right after it counted the client.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (zeroPosts_ == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(zeroPosts_, 1);
     EXPECT_EQ(server_->satProtoOwner(), -1);
 }

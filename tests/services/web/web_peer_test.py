@@ -41,7 +41,7 @@ class Server:
 
         self.reader = threading.Thread(target=drain, daemon=True)
         self.reader.start()
-        ready.wait(20)
+        ready.wait(60)
         assert self.port, self.lines
         self.host = f"127.0.0.1:{self.port}"
 
@@ -102,7 +102,7 @@ class Routes(unittest.TestCase):
         self.assertIn("200 OK", line)
         return json.loads(body)
 
-    def wait_status(self, key, value, timeout=3.0):
+    def wait_status(self, key, value, timeout=30.0):
         end = time.time() + timeout
         while time.time() < end:
             s = self.status()
@@ -221,7 +221,7 @@ class Routes(unittest.TestCase):
 
     def test_body_sent_in_pieces(self):
         body = b'{"frequency":7300000}'
-        with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as s:
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=20) as s:
             s.sendall(b"POST /api/freq HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                       str(len(body)).encode() + b"\r\n\r\n" + body[:5])
             time.sleep(0.2)
@@ -272,7 +272,12 @@ class Routes(unittest.TestCase):
         finally:
             for s in idle:
                 s.close()
-        time.sleep(0.5)
+        # The closed ones' threads end and are reaped at the next accept: taken again soon after.
+        end = time.time() + 30
+        line, _, _ = split_reply(raw_request(self.server.port, b"GET /api/status HTTP/1.1\r\n\r\n"))
+        while "503" in line and time.time() < end:
+            time.sleep(0.1)
+            line, _, _ = split_reply(raw_request(self.server.port, b"GET /api/status HTTP/1.1\r\n\r\n"))
         self.assertIn("centerFrequency", self.status())
 
 
@@ -289,8 +294,13 @@ class AcceptErrors(unittest.TestCase):
             self.assertLess(used, 1.5)  # a spinning accept loop would take the whole 3 s
             for c in clients:
                 c.close()
-            time.sleep(6)  # the idle ones time out and free their descriptors
+            # The closed ones free their descriptors; the server takes a request again, within a
+            # bound for a loaded machine.
+            end = time.time() + 60
             line, _, _ = split_reply(raw_request(limited.port, b"GET /api/status HTTP/1.1\r\n\r\n"))
+            while "200 OK" not in line and time.time() < end:
+                time.sleep(0.5)
+                line, _, _ = split_reply(raw_request(limited.port, b"GET /api/status HTTP/1.1\r\n\r\n"))
             self.assertIn("200 OK", line)
         finally:
             limited.close()
@@ -319,7 +329,7 @@ class NoState(unittest.TestCase):
                 server.close()
 
 
-def spectrum_frames(ws, count, timeout=10.0):
+def spectrum_frames(ws, count, timeout=30.0):
     frames, end = [], time.time() + timeout
     while len(frames) < count and time.time() < end:
         op, data = ws.recv_data()
@@ -346,12 +356,12 @@ class Streams(unittest.TestCase):
         cls.server.close()
 
     def connect(self, path, **kw):
-        return websocket.create_connection(self.url + path, timeout=10, **kw)
+        return websocket.create_connection(self.url + path, timeout=20, **kw)
 
     def test_handshake_vector_of_rfc6455(self):
         req = (b"GET /ws/audio HTTP/1.1\r\nHost: " + self.server.host.encode() + b"\r\nUpgrade: websocket\r\n"
                b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-        with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as s:
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=20) as s:
             s.sendall(req)
             reply = b""
             while b"\r\n\r\n" not in reply:
@@ -427,14 +437,14 @@ class Streams(unittest.TestCase):
         first = self.connect("/ws/spectrum?format=u8&fps=20")
         spectrum_frames(first, 1)
         first.ping()
-        end = time.time() + 5
+        end = time.time() + 20
         got_pong = False
         while time.time() < end and not got_pong:
             op, data = first.recv_data(control_frame=True)
             got_pong = op == websocket.ABNF.OPCODE_PONG
         self.assertTrue(got_pong)
         second = self.connect("/ws/spectrum?format=u8&fps=20")
-        end = time.time() + 5
+        end = time.time() + 20
         close = None
         while time.time() < end:
             op, data = first.recv_data(control_frame=True)
@@ -514,7 +524,7 @@ class Streams(unittest.TestCase):
         first = self.connect("/ws/audio")
         first.recv_data()
         second = self.connect("/ws/audio?format=raw")
-        end, close = time.time() + 5, None
+        end, close = time.time() + 20, None
         while time.time() < end:
             op, data = first.recv_data(control_frame=True)
             if op == websocket.ABNF.OPCODE_CLOSE:

@@ -87,7 +87,7 @@ std::string request(std::uint16_t port, const std::string& text) {
     std::string out;
     std::byte buf[4096];
     while (true) {
-        const IoResult r = recvSome(c.fd.get(), buf, 3000ms);
+        const IoResult r = recvSome(c.fd.get(), buf, 10000ms);  // the server closes after its reply
         if (!r.ok()) break;
         out.append(reinterpret_cast<const char*>(buf), r.bytes);
     }
@@ -106,7 +106,7 @@ struct WsClient {
         std::string head;
         std::byte b[1];
         while (head.find("\r\n\r\n") == std::string::npos) {
-            if (!recvExact(fd.get(), b, 3000ms).ok()) return false;
+            if (!recvExact(fd.get(), b, 10000ms).ok()) return false;
             head += static_cast<char>(b[0]);
         }
         return head.starts_with("HTTP/1.1 101");
@@ -114,17 +114,17 @@ struct WsClient {
     // opcode and payload of the next frame; opcode -1 when the connection ended.
     std::pair<int, std::vector<std::uint8_t>> next() {
         std::uint8_t h[2];
-        if (!recvExact(fd.get(), std::as_writable_bytes(std::span(h)), 5000ms).ok()) return {-1, {}};
+        if (!recvExact(fd.get(), std::as_writable_bytes(std::span(h)), 10000ms).ok()) return {-1, {}};
         std::uint64_t len = h[1] & 0x7F;
         if (len >= 126) {
             std::uint8_t ext[8];
             const std::size_t n = len == 126 ? 2 : 8;
-            if (!recvExact(fd.get(), std::as_writable_bytes(std::span(ext, n)), 5000ms).ok()) return {-1, {}};
+            if (!recvExact(fd.get(), std::as_writable_bytes(std::span(ext, n)), 10000ms).ok()) return {-1, {}};
             len = 0;
             for (std::size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
         }
         std::vector<std::byte> payload;
-        if (!recvExact(fd.get(), payload, len, 1 << 20, 5000ms).ok()) return {-1, {}};
+        if (!recvExact(fd.get(), payload, len, 1 << 20, 10000ms).ok()) return {-1, {}};
         std::vector<std::uint8_t> out(len);
         std::memcpy(out.data(), payload.data(), len);
         return {h[0] & 0x0F, out};
@@ -181,7 +181,7 @@ TEST_F(WebServerThreads, DisplacedSpectrumClientIsClosedByItsOwnThread) {
     EXPECT_EQ(closing, (std::vector<std::uint8_t>{0x0F, 0xA1}));
     EXPECT_EQ(withClient([&] { return first.next().first; }), -1);  // then closed
     EXPECT_TRUE(withClient([&] { return second.next().first == 2; }));
-    queue_.runUntil([&] { return server->clientCount() == 1; }, 5s);
+    queue_.runUntil([&] { return server->clientCount() == 1; }, 20s);
     EXPECT_EQ(server->clientCount(), 1);
     // Stop with a stream open: every thread ends and is joined; the client sees the end.
     server->stop();

@@ -1,8 +1,11 @@
 # A libzmq SUB socket that subscribes to everything, receives the number of messages asked for
 # and writes them, each as its frame count, then every frame length-prefixed, to a file.
+# With "progress" as a fourth argument it prints the message count after each one, so a test
+# can feed no faster than it reads.
 import struct, sys, zmq
 
 port, want, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+progress = len(sys.argv) > 4 and sys.argv[4] == "progress"
 ctx = zmq.Context()
 s = ctx.socket(zmq.SUB)
 s.setsockopt(zmq.SUBSCRIBE, b"")
@@ -14,6 +17,8 @@ msgs = []
 try:
     while len(msgs) < want:
         msgs.append(s.recv_multipart())
+        if progress:
+            print(len(msgs), flush=True)
 except zmq.Again:
     pass
 with open(out, "wb") as f:
