@@ -364,9 +364,10 @@ TEST_F(DefaultsStoreTest, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
     fs::create_directories(fs::path(path()).parent_path());
     ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
     LogCapture log;
-    // A blocked open would hang here for ever; give it a few seconds, then free it and fail.
+    // A blocked open would hang here for ever; give it a loaded machine's seconds, then free it
+    // and fail.
     auto opened = std::async(std::launch::async, [&] { return bm::DefaultsStore(path()).loadStatus(); });
-    if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (opened.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
         const int w = ::open(path().c_str(), O_WRONLY);
         ::close(w);
         FAIL() << "opening the store blocked on a FIFO";

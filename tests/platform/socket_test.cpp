@@ -82,7 +82,10 @@ TEST(RecvExact, TellsTimeoutFromPeerClosedFromComplete) {
         }
         if (c.closeAfter) pair.server.reset();
         std::vector<std::byte> out;
-        const auto r = bm::recvExact(pair.client.get(), out, 4, 1024, 100ms);
+        // Short only where silence is the point: bytes or a close still on their way through a
+        // loaded machine's loopback must not turn into a time-out.
+        const auto wait = c.status == bm::IoStatus::timeout ? 100ms : std::chrono::milliseconds(kGuard);
+        const auto r = bm::recvExact(pair.client.get(), out, 4, 1024, wait);
         EXPECT_EQ(r.status, c.status) << bm::ioStatusName(r.status);
         EXPECT_EQ(r.bytes, c.bytes);
         EXPECT_EQ(out.size(), c.bytes);
@@ -97,7 +100,7 @@ TEST(RecvExact, RefusesAPeerLengthAboveTheBoundWithoutReading) {
     EXPECT_EQ(bm::recvExact(pair.client.get(), out, 1u << 30, 1u << 20, 100ms).status, bm::IoStatus::tooLarge);
     EXPECT_TRUE(out.empty());
     // Nothing was consumed.
-    EXPECT_TRUE(bm::recvExact(pair.client.get(), out, 3, 16, 1s).ok());
+    EXPECT_TRUE(bm::recvExact(pair.client.get(), out, 3, 16, kGuard).ok());
 }
 
 TEST(RecvExact, GathersPiecesArrivingOverTime) {

@@ -120,7 +120,8 @@ void HollowquestServerSim::handleClient(int fd, std::stop_token stop) {
                 sendAudio(fd);
                 nextAudio += audioInterval;
             }
-            if (now >= nextSpectrum) {
+            // Both catch up after a stall, so a loaded machine still gets each second's share.
+            while (now >= nextSpectrum) {
                 sendSpectrum(fd);
                 nextSpectrum += std::chrono::milliseconds(options_.spectrumIntervalMs);
             }

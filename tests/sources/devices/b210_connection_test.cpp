@@ -166,11 +166,19 @@ TEST_F(B210Test, StreamsBitExactAndPublishesThePeak) {
     conn.stopStreaming();
     EXPECT_EQ(stub.value(Stub::cmdMode), 'o');
 
+    // The newest samples against the stub's values at the same stream positions: the stub runs
+    // faster than real time, so on a loaded machine the ring may have wrapped before the stop,
+    // and a loss or repeat anywhere in the stream would shift these.
     const std::int64_t n = 100000;
+    const std::int64_t from = conn.ringBuffer().writePosition() - 2 * n;
+    ASSERT_GE(from, 0);
+    conn.ringBuffer().seekToPosition(from);
     std::vector<float> ring(2 * n);
     ASSERT_EQ(conn.ringBuffer().readSequential(n, ring.data()), n);
     for (std::int64_t k = 0; k < 2 * n; ++k)
-        ASSERT_EQ(static_cast<std::int16_t>(ring[static_cast<std::size_t>(k)] * 32768.0f), stub.valueAt(k)) << k;
+        ASSERT_EQ(static_cast<std::int16_t>(ring[static_cast<std::size_t>(k)] * 32768.0f),
+                  stub.valueAt(static_cast<std::uint64_t>(from + k)))
+            << k;
     EXPECT_TRUE(log.contains("B210: max samples per recv: 2040"));
     EXPECT_TRUE(log.contains("B210: streaming started"));
     EXPECT_TRUE(log.contains(fmt::format("B210: stopped — {} samples, 0 overflows (0.00/M), 0 timeouts",

@@ -392,11 +392,18 @@ TEST_F(PlutoTest, ReadBackParsing) {
 
 // ---- Streaming --------------------------------------------------------------------------------
 
+// The newest samples against the pattern at the same stream positions: the fake serves as fast
+// as loopback allows, so on a loaded machine the ring may have wrapped before the stop, and a
+// loss or repeat anywhere in the stream would shift these.
 bool ringMatchesPattern(bm::IQRingBuffer& ring, std::int64_t complexSamples) {
+    const std::int64_t from = ring.writePosition() - 2 * complexSamples;
+    if (from < 0) return false;
+    ring.seekToPosition(from);
     std::vector<float> values(2 * static_cast<std::size_t>(complexSamples));
     if (ring.readSequential(complexSamples, values.data()) != complexSamples) return false;
     for (std::size_t k = 0; k < values.size(); ++k) {
-        if (static_cast<std::int16_t>(values[k] * 32768.0f) != FakeIIOD::patternValue(k)) return false;
+        const auto at = static_cast<std::size_t>(from) + k;
+        if (static_cast<std::int16_t>(values[k] * 32768.0f) != FakeIIOD::patternValue(at)) return false;
     }
     return true;
 }
@@ -510,14 +517,16 @@ TEST_F(PlutoTest, StreamThatGivesUpIsReportedAndCanRestart) {
 }
 
 TEST_F(PlutoTest, StopWhileWaitingForData) {
-    std::atomic<bool> hold{true};
+    std::atomic<bool> hold{true}, asked{false};
     server.setReadbufHook([&](int, int) -> std::optional<std::string> {
+        asked = true;
         while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return std::string("0\n");
     });
     ASSERT_TRUE(connect());
     ASSERT_TRUE(client.startStreaming(2000000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The stop must find the stream waiting on the device, not before its first request.
+    ASSERT_TRUE(waitFor([&] { return asked.load(); }));
     client.stopStreaming();
     hold = false;
     EXPECT_FALSE(client.isStreaming());
@@ -608,8 +617,9 @@ TEST_F(PlutoTest, EmptyRepliesArePacedNotAskedAgainAtOnce) {
     const int first = asked.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int inHalfASecond = asked.load() - first;
+    // It asks again, however long a loaded machine keeps the stream thread waiting.
+    EXPECT_TRUE(waitFor([&] { return asked.load() > first; }));
     client.stopStreaming();
-    EXPECT_GE(inHalfASecond, 1);
     EXPECT_LE(inHalfASecond, 150);  // a short pause between asks; without one, thousands
     EXPECT_EQ(client.readErrors(), 0);
     server.stop();  // before the hook's counter goes

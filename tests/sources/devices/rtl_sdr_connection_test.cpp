@@ -153,11 +153,17 @@ TEST_F(RTLSDRTest, StreamsTheStubSignalBitExact) {
     EXPECT_EQ(conn.overflowCount(), 0);
     EXPECT_GT(conn.adcPeakRaw(), 32000);
 
+    // The newest samples against the stub's bytes at the same stream positions: the stub runs
+    // much faster than real time, so on a loaded machine the ring may have wrapped before the
+    // stop, and a loss or repeat anywhere in the stream would shift these.
     const std::int64_t n = 4 * 32768;
+    const std::int64_t from = conn.ringBuffer().writePosition() - 2 * n;
+    ASSERT_GE(from, 0);
+    conn.ringBuffer().seekToPosition(from);
     std::vector<float> ring(2 * n);
     ASSERT_EQ(conn.ringBuffer().readSequential(n, ring.data()), n);
     for (std::int64_t k = 0; k < 2 * n; ++k) {
-        std::uint8_t b = stub.byteAt(static_cast<std::uint64_t>(k));
+        std::uint8_t b = stub.byteAt(static_cast<std::uint64_t>(from + k));
         std::int16_t expected;
         RTLSDRConnection::convert(&b, 1, &expected);
         ASSERT_EQ(static_cast<std::int16_t>(ring[static_cast<std::size_t>(k)] * 32768.0f), expected) << k;

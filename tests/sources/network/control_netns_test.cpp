@@ -74,13 +74,17 @@ TEST_F(ControlNetnsTest, HostThatBecomesReachableIsConnectedOnTheThirdAttempt) {
 
     std::thread watcher([&] {
         // Lift the block once the second attempt has failed.
-        if (bmtest::waitFor([&] { return log.contains("Attempt 2 —"); }, 5000ms))
+        if (bmtest::waitFor([&] { return log.contains("Attempt 2 —"); }, 20000ms))
             bmtest::NetnsPair::run({"ip", "-n", ns.client, "route", "del", "unreachable", "10.88.0.5/32"});
     });
     bool ok = false;
     std::string name;
+    // The watcher must start `ip` and have the route gone within one pause: give a loaded
+    // machine seconds for that, not the 300 ms a device gets.
+    ControlTimeouts patient = retryTimeouts();
+    patient.retryPause = 3000ms;
     std::thread t = bmtest::NetnsPair::runIn(ns.client, [&] {
-        TesmerConnection c(retryTimeouts());
+        TesmerConnection c(patient);
         ok = c.connect("10.88.0.5", device->port());
         c.queryDeviceInfo();
         name = c.deviceName();

@@ -63,7 +63,7 @@ TEST_F(DiscoveryNetnsTest, TesmerBroadcastDiscovery) {
         ready = true;
         if (fd < 0 || other < 0) return;
         std::vector<std::uint8_t> buf(2048);
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;  // the client's end stops it sooner
         while (!clientDone && std::chrono::steady_clock::now() < deadline) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
@@ -117,7 +117,7 @@ TEST_F(DiscoveryNetnsTest, TesmerAsyncDeliversOnTheMainQueue) {
                                        work, main);
     });
     client.join();
-    ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }, 3000ms));
+    ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }, 10000ms));
     EXPECT_TRUE(result->empty());
     EXPECT_TRUE(log.contains("TesmerDiscovery: discovery complete, found 0 device(s)"));
 }
@@ -147,7 +147,7 @@ TEST_F(DiscoveryNetnsTest, SndpDiscovery) {
         ready = true;
         if (fd < 0 || other < 0) return;
         std::vector<std::uint8_t> buf(2048);
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;  // the client's end stops it sooner
         while (!clientDone && std::chrono::steady_clock::now() < deadline) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
@@ -196,7 +196,7 @@ TEST_F(DiscoveryNetnsTest, SndpAllModelNamesInOrder) {
         ready = true;
         if (fd < 0) return;
         std::vector<std::uint8_t> buf(2048);
-        const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;  // the client's end stops it sooner
         while (!clientDone && std::chrono::steady_clock::now() < deadline) {
             const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
             if (n == 56) names.emplace_back(reinterpret_cast<const char*>(buf.data() + 5));

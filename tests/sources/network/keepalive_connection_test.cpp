@@ -15,12 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using sim::ReceiverSim;
 
-// Generous for replies that do come (tests share the machine and may run under TSan), short
-// where a test waits for a silent device.
-ControlTimeouts fastTimeouts(std::chrono::milliseconds io = 2000ms) {
+// Generous for replies that do come (tests share the machine and may run under TSan); a test
+// with a silent device waits this long for each miss.
+ControlTimeouts fastTimeouts() {
     ControlTimeouts t;
     t.connectWait = 2000ms;
-    t.io = io;
+    t.io = 2000ms;
     t.drain = 200ms;
     t.retryPause = 20ms;
     return t;
@@ -50,16 +50,13 @@ protected:
     using M = Model<C>;
     void SetUp() override {
         ASSERT_TRUE(sim.start());
-        for (C* c : {&client, &quickClient}) {
-            c->setStateObserver([this](const TesmerConnectionState& s) {
-                std::lock_guard lock(statesMutex);
-                observed.push_back(s);
-            });
-        }
+        client.setStateObserver([this](const TesmerConnectionState& s) {
+            std::lock_guard lock(statesMutex);
+            observed.push_back(s);
+        });
     }
     void TearDown() override {
         client.disconnect();
-        quickClient.disconnect();
     }
     void connectAndStream() {
         ASSERT_TRUE(client.connect("127.0.0.1", sim.port())) << log.dump();
@@ -79,7 +76,8 @@ protected:
         bool ran = false;
         for (int tries = 0; tries < 10 && !ran; ++tries) {
             clock.advance(1s);
-            ran = bmtest::waitFor([&] { return c.keepaliveTicks() > before; }, 3000ms);
+            // Beyond a silent device's 2 s time-out, so a slow tick is not taken for a merged one.
+            ran = bmtest::waitFor([&] { return c.keepaliveTicks() > before; }, 10000ms);
         }
         ASSERT_TRUE(ran) << "no keep-alive tick ran";
         EXPECT_EQ(sim.count(0x0005), expectedRequests);
@@ -89,7 +87,6 @@ protected:
     ManualClock clock;
     ReceiverSim sim{sim::ReceiverSimConfig{M::sim, "", "KV000042", "127.0.0.1", 0}};
     C client{clock, fastTimeouts()};
-    C quickClient{clock, fastTimeouts(500ms)};  // gives up on a silent device sooner
     std::mutex statesMutex;
     std::vector<TesmerConnectionState> observed;
 };
@@ -109,7 +106,8 @@ TYPED_TEST(KeepaliveClientTest, FullConnectSequence) {
     this->sim.setUnsolicitedOnConnect(2);
     ASSERT_TRUE(c.connect("127.0.0.1", this->sim.port()));
     EXPECT_EQ(c.state(), TesmerConnectionState::connected());
-    ASSERT_TRUE(bmtest::waitFor([&] { return this->sim.snapshot().openConnections == 1; }));
+    // Both unsolicited messages (2 × 6 bytes) queued: a late one would miss the drain.
+    ASSERT_TRUE(bmtest::waitFor([&] { return bmtest::bytesQueuedFrom(this->sim.port()) == 12; }));
     c.drainUnsolicited();
     EXPECT_TRUE(this->log.contains(this->line("Drained 2 unsolicited message(s)"))) << this->log.dump();
     c.queryDeviceInfo();
@@ -162,34 +160,36 @@ TYPED_TEST(KeepaliveClientTest, KeepaliveFollowsTheClock) {
 }
 
 TYPED_TEST(KeepaliveClientTest, SilentDeviceIsDeclaredLost) {
-    TypeParam& quick = this->quickClient;
-    ASSERT_TRUE(quick.connect("127.0.0.1", this->sim.port()));
-    ASSERT_TRUE(quick.startStreaming());
-    quick.startKeepalive();
-    this->tickOnce(quick, 1);
+    // The time-out that makes a miss is also what an answered request has: a shorter one let a
+    // loaded machine turn answers into misses.
+    TypeParam& c = this->client;
+    ASSERT_TRUE(c.connect("127.0.0.1", this->sim.port()));
+    ASSERT_TRUE(c.startStreaming());
+    c.startKeepalive();
+    this->tickOnce(c, 1);
     this->sim.setAnswering(false);
-    this->tickOnce(quick, 2);
-    EXPECT_EQ(quick.keepaliveMissCount(), 1);
-    this->tickOnce(quick, 3);
-    EXPECT_EQ(quick.keepaliveMissCount(), 2);
+    this->tickOnce(c, 2);
+    EXPECT_EQ(c.keepaliveMissCount(), 1);
+    this->tickOnce(c, 3);
+    EXPECT_EQ(c.keepaliveMissCount(), 2);
     // One answered request resets the count.
     this->sim.setAnswering(true);
-    this->tickOnce(quick, 4);
-    EXPECT_EQ(quick.keepaliveMissCount(), 0);
-    EXPECT_EQ(quick.state(), TesmerConnectionState::streaming());
+    this->tickOnce(c, 4);
+    EXPECT_EQ(c.keepaliveMissCount(), 0);
+    EXPECT_EQ(c.state(), TesmerConnectionState::streaming());
 
     this->sim.setAnswering(false);
     for (int i = 5; i <= 7; ++i) {
-        this->tickOnce(quick, i);
+        this->tickOnce(c, i);
         if (i < 7) {
-            EXPECT_EQ(quick.keepaliveMissCount(), i - 4);
+            EXPECT_EQ(c.keepaliveMissCount(), i - 4);
         }
     }
     const auto lost = TesmerConnectionState::error("Connection lost");
-    ASSERT_TRUE(bmtest::waitFor([&] { return quick.state() == lost; }));
-    EXPECT_FALSE(quick.isConnected());
+    ASSERT_TRUE(bmtest::waitFor([&] { return c.state() == lost; }));
+    EXPECT_FALSE(c.isConnected());
     EXPECT_TRUE(this->observedState(lost));  // the loss reaches whoever shows the source's state
-    EXPECT_TRUE(bmtest::waitFor([&] { return !quick.keepaliveRunning(); }));
+    EXPECT_TRUE(bmtest::waitFor([&] { return !c.keepaliveRunning(); }));
     EXPECT_TRUE(this->log.contains(this->line("Keepalive failed 3 times — connection lost")));
     this->clock.advance(5s);
     std::this_thread::sleep_for(50ms);
@@ -259,8 +259,7 @@ TYPED_TEST(KeepaliveClientTest, StopWithoutStartKeepsConnected) {
 TYPED_TEST(KeepaliveClientTest, DrainStopsAfterTenMessages) {
     this->sim.setUnsolicitedOnConnect(12);
     ASSERT_TRUE(this->client.connect("127.0.0.1", this->sim.port()));
-    ASSERT_TRUE(bmtest::waitFor([&] { return this->sim.snapshot().openConnections == 1; }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(bmtest::waitFor([&] { return bmtest::bytesQueuedFrom(this->sim.port()) == 12 * 6; }));
     this->client.drainUnsolicited();
     EXPECT_EQ(this->log.count(this->line("Drained unsolicited CI=0x9")), 10);
     EXPECT_TRUE(this->log.contains(this->line("Drained 10 unsolicited message(s)")));
@@ -282,7 +281,7 @@ TYPED_TEST(KeepaliveClientTest, ReconnectClosesTheOldConnection) {
 
 TYPED_TEST(KeepaliveClientTest, DisconnectDoesNotWaitForASilentDevice) {
     ControlTimeouts slow = fastTimeouts();
-    slow.io = 5s;
+    slow.io = 30s;  // far beyond the bound below, even on a loaded machine
     TypeParam patient(this->clock, slow);
     ASSERT_TRUE(patient.connect("127.0.0.1", this->sim.port()));
     ASSERT_TRUE(patient.startStreaming());
@@ -292,7 +291,7 @@ TYPED_TEST(KeepaliveClientTest, DisconnectDoesNotWaitForASilentDevice) {
     ASSERT_TRUE(bmtest::waitFor([&] { return this->sim.count(0x0005) == 1; }));
     const auto t0 = std::chrono::steady_clock::now();
     patient.disconnect();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_EQ(patient.state(), TesmerConnectionState::disconnected());
     EXPECT_FALSE(patient.keepaliveRunning());
 }

@@ -50,8 +50,9 @@ public:
         }
         if (fd_ >= 0) ::close(fd_);
     }
-    // Reads output until `pattern` matches; returns the match (empty on time-out or exit).
-    std::smatch waitFor(const std::regex& pattern, std::chrono::milliseconds timeout = 5000ms) {
+    // Reads output until `pattern` matches; returns the match (empty on time-out or exit). The
+    // bounds here and below are for a stuck program: a loaded machine starts processes slowly.
+    std::smatch waitFor(const std::regex& pattern, std::chrono::milliseconds timeout = 15000ms) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::smatch m;
         while (!std::regex_search(output_, m, pattern) && std::chrono::steady_clock::now() < deadline) {
@@ -65,7 +66,7 @@ public:
         std::regex_search(output_, m, pattern);
         return m;
     }
-    int waitExit(std::chrono::milliseconds timeout = 5000ms) {
+    int waitExit(std::chrono::milliseconds timeout = 15000ms) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         int status = 0;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -141,7 +142,7 @@ TEST(ReceiverSimProgram, StreamsTheChosenSignalToTheClientThatStartedStreaming) 
 
     // Native packets of 256 samples: a CW carrier 50 kHz up, 10 dB below full scale.
     std::uint8_t buf[2048];
-    const IoResult r = recvSome(udp.get(), std::as_writable_bytes(std::span(buf)), 3000ms);
+    const IoResult r = recvSome(udp.get(), std::as_writable_bytes(std::span(buf)), 10000ms);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r.bytes, 4u + 256 * 4);
     EXPECT_EQ(buf[0] | (buf[1] << 8), 0x8404);

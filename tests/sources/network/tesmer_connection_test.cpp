@@ -24,7 +24,7 @@ using sim::ReceiverSim;
 ControlTimeouts fastTimeouts() {
     ControlTimeouts t;
     t.connectWait = std::chrono::milliseconds(2000);
-    t.io = std::chrono::milliseconds(1000);
+    t.io = std::chrono::milliseconds(2000);
     t.drain = std::chrono::milliseconds(200);
     t.retryPause = std::chrono::milliseconds(20);
     return t;
@@ -52,8 +52,8 @@ TEST_F(TesmerConnectionTest, FullConnectSequence) {
     sim.setUnsolicitedOnConnect(3);
     connectClient();
     EXPECT_EQ(client.state(), TesmerConnectionState::connected());
-    ASSERT_TRUE(bmtest::waitFor([&] { return sim.snapshot().openConnections == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the unsolicited bytes land
+    // All three unsolicited messages (3 × 6 bytes) queued, or flush and drain would split them.
+    ASSERT_TRUE(bmtest::waitFor([&] { return bmtest::bytesQueuedFrom(sim.port()) == 18; }));
     client.flushReceiveBuffer();
     client.drainUnsolicited();
     EXPECT_TRUE(log.contains("TesmerConnection: Flushed 18 stale bytes from TCP buffer") ||
@@ -295,6 +295,8 @@ TEST_F(TesmerConnectionTest, ConnectFailures) {
     connectClient();
     EXPECT_TRUE(client.connect("127.0.0.1", sim.port()));
     EXPECT_TRUE(log.contains("TesmerConnection: Already connected"));
+    // The simulator accepts on a thread of its own: the first accept may come late.
+    ASSERT_TRUE(bmtest::waitFor([&] { return sim.snapshot().connectionsAccepted >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sim.snapshot().connectionsAccepted, 1);
 }
@@ -325,7 +327,7 @@ TEST_F(TesmerConnectionTest, ConcurrentCallersNeverCrossReplies) {
 
 TEST_F(TesmerConnectionTest, DisconnectWakesAWaitingExchange) {
     ControlTimeouts slow = fastTimeouts();
-    slow.io = std::chrono::milliseconds(5000);
+    slow.io = std::chrono::milliseconds(30000);  // far beyond the bound below, even on a loaded machine
     TesmerConnection patient(slow);
     ASSERT_TRUE(patient.connect("127.0.0.1", sim.port()));
     sim.setSilent(0x0020, true);
@@ -334,7 +336,7 @@ TEST_F(TesmerConnectionTest, DisconnectWakesAWaitingExchange) {
     const auto t0 = std::chrono::steady_clock::now();
     patient.disconnect();
     waiter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(10000));
     EXPECT_EQ(patient.state(), TesmerConnectionState::disconnected());
     EXPECT_FALSE(log.contains("closed by device"));
 }

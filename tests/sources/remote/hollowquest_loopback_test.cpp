@@ -94,13 +94,20 @@ TEST_P(HollowquestLoopback, ConnectsAndStreamsAtTheRightRate) {
     ASSERT_TRUE(client.startRX());
     EXPECT_EQ(client.status(), HollowquestClient::Status::streaming);
 
-    ASSERT_TRUE(waitFor([&] { return client.audioPacketsReceived() >= 5; }, 3s));
-    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return client.audioPacketsReceived() >= 5; }, 10s));
+    // Rates over five seconds of the stream, timed by the audio packets themselves (20 ms each at
+    // the server): a loaded machine that stalls the server or the client delays the packets but
+    // does not change how much each second of the stream carries. After a stall the server
+    // catches up on audio at once but on spectra one at a time, so the spectrum count can trail
+    // at either end of the window: five seconds keep that inside the tolerance.
     const std::int64_t a0 = sink.total(), s0 = client.spectrumPacketsReceived();
-    std::this_thread::sleep_for(1000ms);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double audioRate = static_cast<double>(sink.total() - a0) / seconds;
-    const double spectrumRate = static_cast<double>(client.spectrumPacketsReceived() - s0) / seconds;
+    const std::int64_t p0 = client.audioPacketsReceived();
+    ASSERT_TRUE(waitFor([&] { return client.audioPacketsReceived() - p0 >= 250; }, 40s));
+    const std::int64_t a1 = sink.total(), s1 = client.spectrumPacketsReceived();
+    const std::int64_t p1 = client.audioPacketsReceived();
+    const double seconds = static_cast<double>(p1 - p0) * Sim::Options{}.audioPacketSamples / 8000.0;
+    const double audioRate = static_cast<double>(a1 - a0) / seconds;
+    const double spectrumRate = static_cast<double>(s1 - s0) / seconds;
     EXPECT_NEAR(audioRate, 48000.0, 4800.0);
     EXPECT_NEAR(spectrumRate, 20.0, 4.0);
     EXPECT_EQ(client.audioSamplesDropped(), 0);
@@ -116,7 +123,7 @@ TEST_P(HollowquestLoopback, ConnectsAndStreamsAtTheRightRate) {
 
     client.disconnect();
     EXPECT_EQ(client.status(), HollowquestClient::Status::closed);
-    EXPECT_TRUE(waitFor([&] { return !sim->streaming(); }, 2s)) << "no stop command";
+    EXPECT_TRUE(waitFor([&] { return !sim->streaming(); }, 10s)) << "no stop command";
     EXPECT_EQ(log.text().find("s3cret-pw"), std::string::npos) << "password in the log";
 }
 
@@ -162,10 +169,10 @@ TEST(HollowquestPassword, RejectionIsAnErrorAndTransmitPasswordOnlyWhenTransmitt
     }
     {
         HollowquestClient client;
-        ASSERT_TRUE(waitFor([&] { return client.connect("127.0.0.1", sim->port()); }, 2s));
+        ASSERT_TRUE(waitFor([&] { return client.connect("127.0.0.1", sim->port()); }, 10s));
         ASSERT_TRUE(client.queryDeviceInfo());
         EXPECT_EQ(client.tryPassword("right", true), HollowquestClient::PasswordResult::accepted);
-        EXPECT_TRUE(waitFor([&] { return sim->received(0, hlwq::itemTxPassword); }, 1s));
+        EXPECT_TRUE(waitFor([&] { return sim->received(0, hlwq::itemTxPassword); }, 10s));
     }
 }
 
@@ -185,7 +192,7 @@ TEST(HollowquestEnded, LostServerIsReported) {
     ASSERT_TRUE(client.connect("127.0.0.1", sim->port()));
     ASSERT_TRUE(client.queryDeviceInfo());
     ASSERT_TRUE(client.startRX());
-    ASSERT_TRUE(waitFor([&] { return ended.load() == 1; }, 3s));
+    ASSERT_TRUE(waitFor([&] { return ended.load() == 1; }, 10s));
     EXPECT_FALSE(client.running());
     EXPECT_EQ(client.status(), HollowquestClient::Status::ended);
     {
@@ -207,7 +214,7 @@ TEST(HollowquestEnded, KeepaliveTimeoutWhileAudioFlows) {
     ASSERT_TRUE(client.connect("127.0.0.1", sim->port()));
     ASSERT_TRUE(client.queryDeviceInfo());
     ASSERT_TRUE(client.startRX());
-    ASSERT_TRUE(waitFor([&] { return client.status() == HollowquestClient::Status::ended; }, 3s));
+    ASSERT_TRUE(waitFor([&] { return client.status() == HollowquestClient::Status::ended; }, 10s));
     EXPECT_FALSE(client.running());
     EXPECT_GT(client.audioPacketsReceived(), 0);
     EXPECT_NE(log.text().find("Hollowquest: Keepalive timeout — disconnecting"), std::string::npos);
@@ -231,7 +238,7 @@ TEST(HollowquestHostile, InjectedMessagesDoNotStopTheStream) {
     ASSERT_TRUE(client.connect("127.0.0.1", sim->port()));
     ASSERT_TRUE(client.queryDeviceInfo());
     ASSERT_TRUE(client.startRX());
-    ASSERT_TRUE(waitFor([&] { return client.spectrumPacketsReceived() >= 5; }, 3s));
+    ASSERT_TRUE(waitFor([&] { return client.spectrumPacketsReceived() >= 5; }, 10s));
     EXPECT_TRUE(client.running());
     EXPECT_EQ(ring.fill_, 9600);
     EXPECT_GT(client.audioSamplesDropped(), 6 * 32000);

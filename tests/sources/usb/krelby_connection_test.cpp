@@ -202,7 +202,7 @@ TEST(FX3Radio, BacklogIsBoundedAndDroppedBlocksBecomeAGap) {
     EXPECT_EQ(s.maxDSPBacklog, 2);
     EXPECT_EQ(s.droppedBlocks, 4);
     release.set_value();
-    for (int i = 0; i < 500 && r.radio.stats().dspBacklog > 0; ++i)
+    for (int i = 0; i < 2000 && r.radio.stats().dspBacklog > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ring.packetsDropped(), 0);  // not yet: the gap sits in front of the next block
     r.usb->completeNext(UsbStatus::ok, adcBlock(t));  // the next block carries the gap

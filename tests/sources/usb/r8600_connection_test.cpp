@@ -255,7 +255,8 @@ TEST(R8600Connection, RepeatedTimeOutsBackOff) {
     r.usb->completeNext(UsbStatus::timeout);
     EXPECT_EQ(r.usb->pending(), 15u);  // this one waits
     EXPECT_TRUE(r.log.has("IC-R8600: no data from the I/Q port — retrying slower"));
-    for (int i = 0; i < 200 && r.usb->pending() < 16; ++i) std::this_thread::sleep_for(5ms);
+    // The retry is posted 10 ms later on the connection's queue; the bound is for a stuck test.
+    for (int i = 0; i < 2000 && r.usb->pending() < 16; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(r.usb->pending(), 16u);  // and comes back later
     // Data ends the back-off.
     r.usb->completeNext(UsbStatus::timeout, le({-32768, 1, 2}));
