@@ -36,16 +36,15 @@ namespace {
 using bmtest::AppDriver;
 using bmtest::keep;
 using bmtest::runUntil;
+using bmtest::waitForSlideIn;
 namespace fs = std::filesystem;
 namespace M = FrontPanelModel;
 
 PanelView* shown(AppDriver& d) { return d.app().mainWindow()->panels().view(); }
 
-// Waits out the slide: it takes 0.2 s of frame time, which a fixed frame count does not give
-// where frames are drawn fast, and a click on a panel still sliding misses its row.
 template <class P>
 P* slidIn(AppDriver& d) {
-    runUntil(d, [&] { return dynamic_cast<P*>(shown(d)) && d.app().mainWindow()->panels().slide() >= 1.0; });
+    waitForSlideIn(d, [&] { return dynamic_cast<P*>(shown(d)) != nullptr; });
     return dynamic_cast<P*>(shown(d));
 }
 

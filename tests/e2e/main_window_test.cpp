@@ -75,9 +75,8 @@ TEST(MainWindowE2E, ShortcutsSwitchModeAndPanelsAndTheWindowShowsThem) {
     // "s" opens the source panel; the SRC button lights up in the toolbar's active orange.
     d.key(SDLK_s);
     ASSERT_EQ(d.state().activePanel.get(), SettingsPanel::src);
-    // The slide takes 0.2 s of frame time, which a fixed frame count does not give where frames
-    // are drawn fast; the probe of the column's background needs it done.
-    ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.app().mainWindow()->panels().slide() >= 1.0; }));
+    // The probe of the column's background needs the slide done.
+    ASSERT_TRUE(bmtest::waitForSlideIn(d));
     shot = d.capture();
     keep(shot, "panel");
     bool orange = false;
@@ -131,7 +130,7 @@ TEST(MainWindowE2E, APanelOpenedFromTheToolbarStaysWhileThePointerRestsThere) {
     d.click(ampt.x + ampt.w / 2, ampt.y + ampt.h / 2);
     ASSERT_EQ(d.state().activePanel.get(), SettingsPanel::ampt);
     const SettingsPanelContainer& panels = d.app().mainWindow()->panels();
-    ASSERT_TRUE(bmtest::runUntil(d, [&] { return panels.slide() >= 1.0; }));
+    ASSERT_TRUE(bmtest::waitForSlideIn(d));
     EXPECT_FALSE(panels.dismissPending()) << "the pointer on the toolbar armed the panel's auto-close";
     // Past the auto-close's delay by the clock.
     const auto past = std::chrono::milliseconds(static_cast<int>(SettingsPanelContainer::dismissDelay * 1000) + 500);

@@ -36,12 +36,11 @@ P* panel(AppDriver& d) {
     return dynamic_cast<P*>(d.app().mainWindow()->panels().view());
 }
 
-// Opens a panel with its shortcut and waits out the slide (0.2 s of frame time, so a frame
-// count is too short where frames are drawn fast; clicks on a sliding panel miss their rows).
+// Opens a panel with its shortcut and waits out the slide.
 template <typename P>
 P* open(AppDriver& d, SDL_Keycode key) {
     d.key(key);
-    bmtest::runUntil(d, [&] { return panel<P>(d) && d.app().mainWindow()->panels().slide() >= 1.0; });
+    bmtest::waitForSlideIn(d, [&] { return panel<P>(d) != nullptr; });
     return panel<P>(d);
 }
 

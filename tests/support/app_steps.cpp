@@ -22,6 +22,10 @@ bool runUntil(AppDriver& d, const std::function<bool()>& done, std::chrono::mill
     return done();
 }
 
+bool waitForSlideIn(AppDriver& d, const std::function<bool()>& shown) {
+    return runUntil(d, [&] { return (!shown || shown()) && d.app().mainWindow()->panels().slide() >= 1.0; });
+}
+
 void keep(const Image& img, const char* name) {
     if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
 }

@@ -20,6 +20,11 @@ namespace bmtest {
 bool runUntil(AppDriver& d, const std::function<bool()>& done,
               std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// Runs frames until the open panel has slid fully in and `shown` (when given) holds. The slide
+// takes 0.2 s of clock time, which a frame count does not give where frames are drawn fast, and
+// clicks on a sliding panel miss their rows.
+bool waitForSlideIn(AppDriver& d, const std::function<bool()>& shown = {});
+
 // Saves the picture as NAME.png in $BM_SHOT_DIR when that is set.
 void keep(const Image& img, const char* name);
 
