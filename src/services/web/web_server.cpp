@@ -383,8 +383,17 @@ void WebServer::Core::admit(Fd fd, in_addr peer) {
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // The address's own extra requests go first: a browser on the same machine as a misbehaving
     // client still gets through, since its requests arrive whole and are served at once.
-    const auto fromPeer = std::count_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.peer.s_addr == peer.s_addr; });
-    if (fromPeer >= options.maxPendingPerPeer) {
+    auto fromPeer = [&] {
+        return std::count_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.peer.s_addr == peer.s_addr; });
+    };
+    if (fromPeer() >= options.maxPendingPerPeer || static_cast<int>(pending.size()) >= options.maxPendingRequests) {
+        // Before closing any: take in what has arrived meanwhile, so that a request that became
+        // whole is served, not taken for a slow one.
+        std::vector<std::list<Pending>::iterator> all;
+        for (auto it = pending.begin(); it != pending.end(); ++it) all.push_back(it);
+        for (auto it : all) receive(it);
+    }
+    if (fromPeer() >= options.maxPendingPerPeer) {
         evictOldestFrom(peer);
     } else if (static_cast<int>(pending.size()) >= options.maxPendingRequests) {
         std::map<in_addr_t, int> counts;
