@@ -5,11 +5,11 @@
 #include "engine/display_engine.h"
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
-#include "platform/log.h"
 #include "platform/socket.h"
 #include "services/web/web_protocol.h"
 #include "services/web/web_server.h"
 #include "state/app_state.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 #include "client_frames.h"
 
@@ -254,25 +254,8 @@ std::size_t threadCount() {
                                                   std::filesystem::directory_iterator()));
 }
 
-// Log lines said while it lives.
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogCapture() {
-        setLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    std::size_t count(const std::string& part) {
-        std::lock_guard lock(mutex);
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-    }
-};
-
 TEST_F(WebServerThreads, HalfSentRequestsFromOnePeerDoNotLockOthersOut) {
-    LogCapture log;
+    bmtest::LogCapture log;
     auto server = makeServer();
     ASSERT_TRUE(server->start());
     const auto port = server->port();
