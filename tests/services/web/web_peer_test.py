@@ -457,7 +457,9 @@ class Streams(unittest.TestCase):
                 with self.subTest(path=path, what=what):
                     ws = self.connect(path)
                     ws.sock.sendall(frame)
+                    end = time.time() + 30
                     while True:
+                        self.assertLess(time.time(), end, "no close frame")
                         op, data = ws.recv_data(control_frame=True)
                         self.assertNotEqual(op, websocket.ABNF.OPCODE_PONG)
                         if op == websocket.ABNF.OPCODE_CLOSE:
