@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -340,6 +342,72 @@ TEST(ADSBDecoder, HalfSampleFramesInNoiseAt2MSps) {
     };
     EXPECT_GE(decode(nullptr), 105);  // 111 today; 92 when the preamble alone gave start and amplitude
     EXPECT_GE(decode(bb.iq.data()), 175);  // 187 today
+}
+
+// The generator's carrier offset: from one pulse to the next the carrier turns by 2 pi f dt, and
+// each sample holds the carrier integrated over what it covers of a pulse.
+TEST(ADSBSynth, CarrierOffsetTurnsThePulses) {
+    adsbsynth::Baseband bb;
+    bb.sampleRate = 2'000'000.0;
+    bb.iq.assign(2 * 400, 0.0f);
+    const double offsetHz = 73'000.0, phase = 0.4;
+    bb.addFrame(adsbsynth::identification(0x4840D6, "KLM1023"), 10.0, 0.5, phase, offsetHz);
+    const double w = 2.0 * M_PI * offsetHz / bb.sampleRate;  // per sample
+    // Preamble pulses at samples 10, 12, 17 and 19 (0, 1, 3.5, 4.5 us), each one sample long.
+    for (int j : {10, 12, 17, 19}) {
+        const std::complex<double> z(bb.iq[2 * j], bb.iq[2 * j + 1]);
+        const double t = j - 10.0;  // the sample covers [t, t + 1) from the frame's start
+        const std::complex<double> expected =
+            0.5 * std::exp(std::complex<double>(0.0, phase + w * (t + 0.5))) * (std::sin(w / 2) / (w / 2));
+        EXPECT_NEAR(std::abs(z - expected), 0.0, 1e-6) << j;
+    }
+    EXPECT_EQ(bb.iq[2 * 11], 0.0f);  // between pulses
+}
+
+// Transponders are up to 100 kHz off 1090 MHz: across a 120 us frame the carrier turns up to
+// twelve times. At 2.0 MS/s frames between samples are read from the complex samples, which
+// must not take one carrier phase across the frame. Every tenth of a sample, offsets across
+// ±100 kHz, clean and at 16 dB (half a sample off the grid, the hardest place).
+TEST(ADSBDecoder, FramesWithCarrierOffsetsAt2MSps) {
+    Quiet quiet;
+    ADSBDecoder d;
+    d.configure(2'000'000.0);
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> offset(-100'000.0, 100'000.0), phase(0.0, 2.0 * M_PI);
+    {
+        adsbsynth::Baseband bb;
+        bb.sampleRate = 2'000'000.0;
+        bb.iq.assign(2 * 12000, 0.0f);
+        std::vector<Frame> sent;
+        for (int k = 0; k < 10; ++k) {
+            sent.push_back(adsbsynth::airbornePosition(0x300000 + static_cast<uint32_t>(k), 30000, 51.0, 4.0, k % 2));
+            bb.addFrame(sent.back(), 200.0 + 1000.0 * k + 0.1 * k, 0.2, phase(rng), -100'000.0 + 20'000.0 * k);
+        }
+        bb.addNoise(0.01, rng);
+        auto mag = magnitudes(bb);
+        std::vector<Frame> found;
+        for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()), 0, bb.iq.data()))
+            found.push_back(m.bytes);
+        EXPECT_THAT(found, ::testing::ElementsAreArray(sent));
+    }
+    adsbsynth::Baseband bb;
+    bb.sampleRate = 2'000'000.0;
+    constexpr int kFrames = 200;
+    bb.iq.assign(2 * static_cast<size_t>(300 * kFrames + 400), 0.0f);
+    const double sigma = 0.05, amplitude = sigma * std::sqrt(2.0) * std::pow(10.0, 16.0 / 20.0);
+    std::vector<Frame> sent;
+    for (int k = 0; k < kFrames; ++k) {
+        sent.push_back(adsbsynth::airbornePosition(0x400000 + static_cast<uint32_t>(k), 20000 + 25 * k, 50.0, 3.0, k % 2));
+        bb.addFrame(sent.back(), 100.5 + 300.0 * k, amplitude, phase(rng), offset(rng));
+    }
+    bb.addNoise(sigma, rng);
+    auto mag = magnitudes(bb);
+    int decoded = 0;
+    for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()), 0, bb.iq.data())) {
+        EXPECT_NE(std::find(sent.begin(), sent.end(), m.bytes), sent.end());
+        ++decoded;
+    }
+    EXPECT_GE(decoded, 170);  // 185 now; 17 when one carrier phase was taken across the frame
 }
 
 // Sixty-four frames close behind each other, placed so that their first bits fall at every
