@@ -1,6 +1,7 @@
 // Mode S detection (preamble template and sliding-CRC scan), parity and DF 17/18 field decoding.
 #include "decoders/adsb/adsb_decoder.h"
 
+#include "dsp/simd_clones.h"
 #include "platform/log.h"
 
 #include <algorithm>
@@ -473,17 +474,20 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
                 ++tried;
             }
         }
-        if (!intact && !havePrefix) {
-            buildPrefix(magnitude, count);
+        auto needPrefix = [&] {  // the block's running sums, for the magnitude checks below
+            if (!havePrefix) buildPrefix(magnitude, count);
             havePrefix = true;
-        }
+            return true;
+        };
+        if (!intact && !coherent) needPrefix();
         // Between samples the slices above misread bits: read the frame as a sequence, from the
         // start the preamble fits best within a sample of the candidate's.
         // (The pulse-to-quiet check at the candidate first: most candidates are noise.)
         double fitStart = 0.0, amplitude = 0.0, noisePower = 0.0;
         // With the complex samples, the preamble is checked where it may lie between samples and
-        // for one carrier phase across its pulses; a half-sample template can pass half a sample
-        // off the frame.
+        // for one carrier across its pulses. (A half-sample template can pass half a sample off
+        // the frame; trying half a sample either side as well found 1 to 2 % more frames at
+        // 12 dB for a seventh more work in noise: the neighbouring candidates mostly find them.)
         // The coherent checks read the candidate's samples with the carrier's rotation taken
         // out (transponders are up to 100 kHz off: many turns across a frame), measured once.
         // A first measure of the rotation serves the preamble check; the frame is turned back,
@@ -506,7 +510,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
                       : preambleLooksReal(magnitude, t);
         };
         if (!intact && sequenceSlicing &&
-            (preambleFits(i + late) || (iq && (preambleFits(i + late - 0.5) || preambleFits(i + late + 0.5)))) &&
+            preambleFits(i + late) &&
             fitPreamble(magnitude, count, i + late - 0.75, i + late + 0.75, fitStart, amplitude, noisePower) &&
             std::fabs(fitStart - failedSequenceStart) > 0.1 && preambleFits(fitStart)) {
             // Neighbouring candidates of one frame mostly fit the same start: a start that was
@@ -541,7 +545,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         }
         // Last resort: one wrong bit, repaired from the syndrome of a slice that read an
         // extended squitter, the rounded one first.
-        if (!intact && (df == 17 || df == 18) && syndromeNamesOneBit(bytes) && preambleLooksReal(magnitude, i)) {
+        if (!intact && (df == 17 || df == 18) && syndromeNamesOneBit(bytes) && needPrefix() && preambleLooksReal(magnitude, i)) {
             for (int k = 0; k < 112; ++k) {  // the certainty of each bit, for the repair
                 const uint16_t* p = magnitude + s + frameBitOffsets_[k];
                 uint32_t a = 0, b = 0;
@@ -975,8 +979,11 @@ bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frame
     const double amplitude = std::hypot(sumI, sumQ) / total;
     if (!(amplitude > 0.0)) return false;
     const double ci = sumI / total / amplitude, cq = sumQ / total / amplitude;  // the carrier's phase
+    std::array<double, 512> inPhase;  // each sample's part along the carrier, from j0
+    if (j1 - j0 > static_cast<long>(inPhase.size())) return false;
+    for (long j = j0; j < j1; ++j) inPhase[static_cast<size_t>(j - j0)] = iq[2 * j] * ci + iq[2 * j + 1] * cq;
     auto error = [&](long j, double on) {
-        const double e = iq[2 * j] * ci + iq[2 * j + 1] * cq - amplitude * on;  // the in-phase part
+        const double e = inPhase[static_cast<size_t>(j - j0)] - amplitude * on;
         return e * e;
     };
     return bestSequence(r, frameStart + 8.0 * r, count, error, bytes, margins);
@@ -991,36 +998,74 @@ std::pair<long, long> ADSBDecoder::carrierSpan(int count, double frameStart) con
     return {j0, std::max(j1, j0)};
 }
 
+namespace {
+
+// Sums z(j) z*(j - 1) (lag one), z(j) z*(j - 2) (lag two) and |z(j)|^2 (power) for j from
+// `from` (at least 2), four at a time while they last; returns where it stopped. Built for wider
+// vector units too.
+struct NeighbourSums {
+    double re1 = 0.0, im1 = 0.0, re2 = 0.0, im2 = 0.0, power = 0.0;
+    void add(const float* iq, long j) {
+        const double i = iq[2 * j], q = iq[2 * j + 1];
+        const double i1 = iq[2 * j - 2], q1 = iq[2 * j - 1], i2 = iq[2 * j - 4], q2 = iq[2 * j - 3];
+        re1 += i * i1 + q * q1;
+        im1 += q * i1 - i * q1;
+        re2 += i * i2 + q * q2;
+        im2 += q * i2 - i * q2;
+        power += i * i + q * q;
+    }
+};
+
+BM_SIMD_CLONES("avx2", "default")
+long neighbourProducts(const float* iq, long from, long to, NeighbourSums& sums) {
+    using F8 = float __attribute__((vector_size(32)));
+    F8 re1{}, im1{}, re2{}, im2{}, pw{};
+    long j = from;
+    for (; j + 4 <= to; j += 4) {  // I1 Q1 .. I4 Q4 against I0 Q0 .. I3 Q3, and one further back
+        F8 now, one, two;
+        std::memcpy(&now, iq + 2 * j, sizeof now);
+        std::memcpy(&one, iq + 2 * j - 2, sizeof one);
+        std::memcpy(&two, iq + 2 * j - 4, sizeof two);
+        re1 += now * one;  // I1 I0, Q1 Q0, ...
+        im1 += now * __builtin_shufflevector(one, one, 1, 0, 3, 2, 5, 4, 7, 6);  // I1 Q0, Q1 I0, ...
+        re2 += now * two;
+        im2 += now * __builtin_shufflevector(two, two, 1, 0, 3, 2, 5, 4, 7, 6);
+        pw += now * now;
+    }
+    for (int k = 0; k < 8; k += 2) {
+        sums.re1 += static_cast<double>(re1[k] + re1[k + 1]);
+        sums.im1 += static_cast<double>(im1[k + 1] - im1[k]);
+        sums.re2 += static_cast<double>(re2[k] + re2[k + 1]);
+        sums.im2 += static_cast<double>(im2[k + 1] - im2[k]);
+        sums.power += static_cast<double>(pw[k] + pw[k + 1]);
+    }
+    return j;
+}
+
+}  // namespace
+
 ADSBDecoder::CarrierTurn ADSBDecoder::carrierTurn(const float* iq, int count, double frameStart) const {
     // The carrier turns by w per sample under every pulse, and a PPM frame has pulses in every
     // bit whatever the bits: the products of neighbouring samples all turn by w, so their sum
     // gives w (unambiguous within half the sample rate). In noise the products point anywhere
-    // and their sum stays small against the samples' power.
+    // and their sum stays small against the samples' power. A frame on the sample grid has
+    // neighbouring samples in pulses only from a 0 to a 1; samples a bit apart share pulses
+    // wherever two bits are equal: those give 2w, taken at the half nearer the first measure.
     const auto [j0, j1] = carrierSpan(count, frameStart);
-    using F4 = float __attribute__((vector_size(16)));
-    F4 re4{}, im4{}, pw4{};
-    long j = j0 + 1;
-    for (; j + 2 <= j1; j += 2) {  // two products at a time: I1 Q1 I2 Q2 against I0 Q0 I1 Q1
-        F4 now, before;
-        std::memcpy(&now, iq + 2 * j, sizeof now);
-        std::memcpy(&before, iq + 2 * j - 2, sizeof before);
-        const F4 swapped = __builtin_shufflevector(before, before, 1, 0, 3, 2);  // Q0 I0 Q1 I1
-        re4 += now * before;   // I1 I0, Q1 Q0, ...
-        im4 += now * swapped;  // I1 Q0, Q1 I0, ...
-        pw4 += now * now;
-    }
-    double re = static_cast<double>(re4[0] + re4[1]) + static_cast<double>(re4[2] + re4[3]);
-    double im = static_cast<double>(im4[1] - im4[0]) + static_cast<double>(im4[3] - im4[2]);
-    double power = static_cast<double>(pw4[0] + pw4[1]) + static_cast<double>(pw4[2] + pw4[3]);
-    for (; j < j1; ++j) {
-        const double i1 = iq[2 * j], q1 = iq[2 * j + 1], i0 = iq[2 * j - 2], q0 = iq[2 * j - 1];
-        re += i1 * i0 + q1 * q0;
-        im += q1 * i0 - i1 * q0;
-        power += i1 * i1 + q1 * q1;
-    }
+    NeighbourSums sums;
+    const long from = std::min(j0 + 2, j1);
+    for (long j = neighbourProducts(iq, from, j1, sums); j < j1; ++j) sums.add(iq, j);
     CarrierTurn turn;
-    if (re != 0.0 || im != 0.0) turn.perSample = std::atan2(im, re);
-    if (power > 0.0) turn.steadiness = std::hypot(re, im) / power;
+    if (!(sums.power > 0.0)) return turn;
+    const double one = std::hypot(sums.re1, sums.im1), two = std::hypot(sums.re2, sums.im2);
+    const double w1 = one > 0.0 ? std::atan2(sums.im1, sums.re1) : 0.0;
+    turn.perSample = w1;
+    if (two > one) {
+        double w2 = std::atan2(sums.im2, sums.re2) / 2.0;
+        if (std::fabs(std::remainder(w2 - w1, 2.0 * M_PI)) > M_PI / 2.0) w2 += w2 > 0.0 ? -M_PI : M_PI;
+        turn.perSample = w2;
+    }
+    turn.steadiness = std::max(one, two) / sums.power;
     return turn;
 }
 

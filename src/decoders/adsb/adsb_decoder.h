@@ -165,15 +165,15 @@ private:
     // frame starting near frameStart; removeCarrierRotation refines that measure and returns the
     // frame's samples turned back by it, in a block-long buffer in which only the frame and a few
     // samples around it are written. Need two samples per bit.
-    // steadiness: how far the neighbouring samples' products agree, |sum| over the samples'
-    // power: about 0.3 to 0.6 for a frame between samples from 6 dB up (less on the grid, where
-    // neighbouring samples share a pulse only from a 0 to a 1), 0.065 rms in noise. Below
-    // kSteadyCarrier (noise 1 time in 200) the candidate is not read coherently.
+    // steadiness: how far the products of samples one or two apart agree, |sum| over the
+    // samples' power (the better of the two): about 0.3 to 0.6 for a frame from 6 dB up, 0.065
+    // rms in noise. Below kSteadyCarrier (noise about 1 time in 500) the candidate is not read
+    // coherently.
     struct CarrierTurn {
         double perSample = 0.0;
         double steadiness = 0.0;
     };
-    static constexpr double kSteadyCarrier = 0.15;
+    static constexpr double kSteadyCarrier = 0.17;
     std::pair<long, long> carrierSpan(int count, double frameStart) const;
     CarrierTurn carrierTurn(const float* iq, int count, double frameStart) const;
     const float* removeCarrierRotation(const float* iq, int count, double frameStart, double turn);

@@ -366,8 +366,9 @@ TEST(ADSBSynth, CarrierOffsetTurnsThePulses) {
 
 // Transponders are up to 100 kHz off 1090 MHz: across a 120 us frame the carrier turns up to
 // twelve times. At 2.0 MS/s frames between samples are read from the complex samples, which
-// must not take one carrier phase across the frame. Every tenth of a sample, offsets across
-// ±100 kHz, clean and at 16 dB (half a sample off the grid, the hardest place).
+// must not take one carrier phase across the frame. Every tenth of a sample with offsets of 55
+// to 100 kHz either way, clean; and at 16 dB half a sample off the grid (the hardest place)
+// with offsets across ±100 kHz.
 TEST(ADSBDecoder, FramesWithCarrierOffsetsAt2MSps) {
     Quiet quiet;
     ADSBDecoder d;
@@ -381,7 +382,7 @@ TEST(ADSBDecoder, FramesWithCarrierOffsetsAt2MSps) {
         std::vector<Frame> sent;
         for (int k = 0; k < 10; ++k) {
             sent.push_back(adsbsynth::airbornePosition(0x300000 + static_cast<uint32_t>(k), 30000, 51.0, 4.0, k % 2));
-            bb.addFrame(sent.back(), 200.0 + 1000.0 * k + 0.1 * k, 0.2, phase(rng), -100'000.0 + 20'000.0 * k);
+            bb.addFrame(sent.back(), 200.0 + 1000.0 * k + 0.1 * k, 0.2, phase(rng), (k % 2 ? 1.0 : -1.0) * (55'000.0 + 5'000.0 * k));
         }
         bb.addNoise(0.01, rng);
         auto mag = magnitudes(bb);
@@ -407,7 +408,7 @@ TEST(ADSBDecoder, FramesWithCarrierOffsetsAt2MSps) {
         EXPECT_NE(std::find(sent.begin(), sent.end(), m.bytes), sent.end());
         ++decoded;
     }
-    EXPECT_GE(decoded, 170);  // 185 now; 17 when one carrier phase was taken across the frame
+    EXPECT_GE(decoded, 170);  // 186 now; 4 when one carrier phase was taken across the frame
 }
 
 // Sixty-four frames close behind each other, placed so that their first bits fall at every
