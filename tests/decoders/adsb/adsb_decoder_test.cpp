@@ -310,6 +310,44 @@ TEST(ADSBDecoder, FindsFramesAtEverySubSamplePhaseAt2MSps) {
     }
 }
 
+// 200 airborne positions half a sample off the 2.0 MS/s grid, 300 samples apart, at 16 dB (as
+// adsb_gen counts it): frame k with the carrier phase and offset (Hz) carrier(k) gives, then
+// noise from rng.
+struct HalfSampleStream {
+    adsbsynth::Baseband bb;
+    std::vector<Frame> sent;
+    std::vector<uint16_t> mag;
+};
+
+template <class Carrier>
+HalfSampleStream halfSampleFramesAt16dB(Carrier carrier, std::mt19937_64& rng) {
+    HalfSampleStream s;
+    s.bb.sampleRate = 2'000'000.0;
+    constexpr int kFrames = 200;
+    s.bb.iq.assign(2 * static_cast<size_t>(300 * kFrames + 400), 0.0f);
+    const double sigma = 0.05, amplitude = sigma * std::sqrt(2.0) * std::pow(10.0, 16.0 / 20.0);
+    for (int k = 0; k < kFrames; ++k) {
+        s.sent.push_back(adsbsynth::airbornePosition(0x400000 + static_cast<uint32_t>(k), 20000 + 25 * k, 50.0, 3.0,
+                                                     k % 2 == 1));
+        const auto [phase, offsetHz] = carrier(k);
+        s.bb.addFrame(s.sent.back(), 100.5 + 300.0 * k, amplitude, phase, offsetHz);
+    }
+    s.bb.addNoise(sigma, rng);
+    s.mag = magnitudes(s.bb);
+    return s;
+}
+
+// Frames the preamble detector finds (from the complex samples when iq is given); each must
+// have been sent.
+int decodeSent(ADSBDecoder& d, const HalfSampleStream& s, const float* iq) {
+    int decoded = 0;
+    for (const auto& m : d.detectAndDecode(s.mag.data(), static_cast<int>(s.mag.size()), 0, iq)) {
+        EXPECT_NE(std::find(s.sent.begin(), s.sent.end(), m.bytes), s.sent.end());
+        ++decoded;
+    }
+    return decoded;
+}
+
 // Half a sample off the grid at 2.0 MS/s the bits show only as three levels between bit pairs;
 // in noise (16 dB, as adsb_gen counts it) the preamble alone fits start and amplitude roughly, and
 // the frame's own pulses fit them again. Most frames decode, and nothing that was not sent; from
@@ -318,30 +356,10 @@ TEST(ADSBDecoder, HalfSampleFramesInNoiseAt2MSps) {
     Quiet quiet;
     ADSBDecoder d;
     d.configure(2'000'000.0);
-    adsbsynth::Baseband bb;
-    bb.sampleRate = 2'000'000.0;
-    constexpr int kFrames = 200;
-    bb.iq.assign(2 * static_cast<size_t>(300 * kFrames + 400), 0.0f);
-    const double sigma = 0.05, amplitude = sigma * std::sqrt(2.0) * std::pow(10.0, 16.0 / 20.0);
-    std::vector<Frame> sent;
-    for (int k = 0; k < kFrames; ++k) {
-        sent.push_back(adsbsynth::airbornePosition(0x400000 + static_cast<uint32_t>(k), 20000 + 25 * k, 50.0, 3.0,
-                                                   k % 2 == 1));
-        bb.addFrame(sent.back(), 100.5 + 300.0 * k, amplitude, 0.7 * k);
-    }
     std::mt19937_64 rng(8);
-    bb.addNoise(sigma, rng);
-    auto mag = magnitudes(bb);
-    auto decode = [&](const float* iq) {
-        int decoded = 0;
-        for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()), 0, iq)) {
-            EXPECT_NE(std::find(sent.begin(), sent.end(), m.bytes), sent.end());
-            ++decoded;
-        }
-        return decoded;
-    };
-    EXPECT_GE(decode(nullptr), 105);  // 111 today; 92 when the preamble alone gave start and amplitude
-    EXPECT_GE(decode(bb.iq.data()), 175);  // 187 today
+    const auto stream = halfSampleFramesAt16dB([](int k) { return std::pair{0.7 * k, 0.0}; }, rng);
+    EXPECT_GE(decodeSent(d, stream, nullptr), 105);  // 111 today; 92 when the preamble alone gave start and amplitude
+    EXPECT_GE(decodeSent(d, stream, stream.bb.iq.data()), 175);  // 187 today
 }
 
 // The generator's carrier offset: from one pulse to the next the carrier turns by 2 pi f dt, and
@@ -391,24 +409,14 @@ TEST(ADSBDecoder, FramesWithCarrierOffsetsAt2MSps) {
             found.push_back(m.bytes);
         EXPECT_THAT(found, ::testing::ElementsAreArray(sent));
     }
-    adsbsynth::Baseband bb;
-    bb.sampleRate = 2'000'000.0;
-    constexpr int kFrames = 200;
-    bb.iq.assign(2 * static_cast<size_t>(300 * kFrames + 400), 0.0f);
-    const double sigma = 0.05, amplitude = sigma * std::sqrt(2.0) * std::pow(10.0, 16.0 / 20.0);
-    std::vector<Frame> sent;
-    for (int k = 0; k < kFrames; ++k) {
-        sent.push_back(adsbsynth::airbornePosition(0x400000 + static_cast<uint32_t>(k), 20000 + 25 * k, 50.0, 3.0, k % 2));
-        bb.addFrame(sent.back(), 100.5 + 300.0 * k, amplitude, phase(rng), offset(rng));
-    }
-    bb.addNoise(sigma, rng);
-    auto mag = magnitudes(bb);
-    int decoded = 0;
-    for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()), 0, bb.iq.data())) {
-        EXPECT_NE(std::find(sent.begin(), sent.end(), m.bytes), sent.end());
-        ++decoded;
-    }
-    EXPECT_GE(decoded, 170);  // 186 now; 4 when one carrier phase was taken across the frame
+    const auto stream = halfSampleFramesAt16dB(
+        [&](int) {
+            const double p = phase(rng);
+            return std::pair{p, offset(rng)};
+        },
+        rng);
+    const int decoded = decodeSent(d, stream, stream.bb.iq.data());
+    EXPECT_GE(decoded, 170);  // 183 now; 4 when one carrier phase was taken across the frame
 }
 
 // Sixty-four frames close behind each other, placed so that their first bits fall at every
