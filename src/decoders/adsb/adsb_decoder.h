@@ -157,7 +157,8 @@ private:
     // of the frame's samples (a PPM frame has one pulse per bit whatever the bits, so the sum
     // does not depend on them), and each sample is compared along that phase. Magnitudes fold
     // the noise of quiet samples into a positive level and lose the sign of its in-phase part;
-    // here the levels 0, half and whole pulse stay apart by their full distance.
+    // here the levels 0, half and whole pulse stay apart by their full distance. iq: the frame
+    // with the carrier's rotation taken out (removeCarrierRotation).
     bool sliceSequenceCoherent(const float* iq, int count, double frameStart, std::vector<uint8_t>& bytes,
                                std::array<double, 112>& margins) const;
     // Transponders are up to 100 kHz off their frequency: the carrier turns many times across a

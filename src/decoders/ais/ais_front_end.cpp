@@ -81,10 +81,10 @@ void decimateRun(const float* taps2, size_t len, const float* work, size_t p, si
 }  // namespace
 
 int AISFrontEnd::decimationFor(double inputRate, double minOutputRate) {
-    if (!(inputRate > 0.0) || !(minOutputRate > 0.0)) return 1;
+    if (!std::isfinite(inputRate) || !(inputRate > 0.0) || !(minOutputRate > 0.0)) return 1;
     const double most = std::floor(inputRate / minOutputRate);
-    if (most < 2.0) return 1;
-    const int hi = static_cast<int>(std::min(most, 1e6));
+    if (most < 2.0 || most > 1e6) return 1;  // (no source is that fast: the demodulators cope)
+    const int hi = static_cast<int>(most);
     const int lo = std::max(2, static_cast<int>(std::floor(inputRate / (2.0 * minOutputRate))) + 1);
     // The largest (the output rate nearest the least) made of primes up to kMaxStageFactor.
     for (int d = hi; d >= lo; --d) {

@@ -1,9 +1,9 @@
 #pragma once
 // The marine AIS receiver: a worker thread reads the current source's ring through its AIS
-// cursor, feeds the same blocks to the channel A and B demodulators (behind one decimating front
-// end from twice 96 kS/s up), decodes every frame, drops
-// repeats of a sentence within 2 s, keeps one AISVessel per MMSI and hands each accepted
-// sentence to onSentence (the AIVDM feed).
+// cursor, feeds the same blocks to the channel A and B demodulators (behind one decimating
+// front end from twice 96 kS/s up), decodes every frame, drops repeats of a sentence within
+// 2 s, keeps one AISVessel per MMSI and hands each accepted sentence to onSentence (the AIVDM
+// feed).
 
 #include "decoders/ais/ais_channels.h"
 #include "decoders/ais/ais_message.h"

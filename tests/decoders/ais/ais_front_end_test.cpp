@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -32,6 +33,8 @@ TEST(AisFrontEnd, DecimationPerRate) {
         {2'500'000, 25},   // 26 = 2 x 13 passed over: 100 kS/s
         {10'000'000, 100}, // 104 = 8 x 13 passed over: 100 kS/s
         {61'440'000, 640},
+        {std::numeric_limits<double>::infinity(), 1},
+        {std::numeric_limits<double>::quiet_NaN(), 1},
     };
     for (const auto& c : cases) EXPECT_EQ(AISFrontEnd::decimationFor(c.rate, 96'000), c.decimation) << c.rate;
     const AISFrontEnd fe(2'400'000, 0, 37'500, 96'000);
