@@ -128,24 +128,25 @@ double projectedRingCircumference(const AppState& a, double w, double h) {
 }
 
 std::vector<int> labelledMajors(int m, double c) {
-    // One rule at every circumference: candidates every `step` majors; a label more than one
-    // step from the seam survives, and the centre (major 0, opposite the seam) always does.
-    int step = 0;
-    if (c <= 1) {
-        step = 4;  // the ring does not project whole: a fixed spacing
-    } else {
-        const int l = std::max(1, static_cast<int>(std::trunc(c / minLabelSpacing)));
-        if (m <= l) step = 1;
-        else if (l >= m / 2) step = 2;
-        else if (l >= m / 4) step = 4;
-        else if (m % 5 == 0 && l >= m / 5) step = 5;
-        else if (m % 10 == 0 && l >= m / 10) step = 10;
-        else if (m % 20 == 0 && l >= m / 20) step = 20;
-    }
-    if (step == 0) return {0};
     std::vector<int> out;
+    // The ring does not project whole: every 4th major, seam included, with no filter.
+    if (c <= 1) {
+        for (int j = 0; j < m; j += 4) out.push_back(j);
+        return out;
+    }
+    const int l = std::max(1, static_cast<int>(std::trunc(c / minLabelSpacing)));
+    int step = 0;
+    if (m <= l) step = 1;
+    else if (l >= m / 2) step = 2;
+    else if (l >= m / 4) step = 4;
+    else if (m % 5 == 0 && l >= m / 5) step = 5;
+    else if (m % 10 == 0 && l >= m / 10) step = 10;
+    else if (m % 20 == 0 && l >= m / 20) step = 20;
+    if (step == 0) return {0};
+    // A label more than one step from the seam survives; this can leave none, the centre too,
+    // and then only the two seam labels are drawn.
     for (int j = 0; j < m; j += step)
-        if (j == 0 || std::abs(2 * j - m) > 2 * step) out.push_back(j);
+        if (std::abs(2 * j - m) > 2 * step) out.push_back(j);
     return out;
 }
 
