@@ -295,12 +295,12 @@ bool isValidHost(std::string_view host) {
 
 AddressResult parseAddress(std::string_view text) {
     AddressResult r;
-    const std::string t = trim(text);
-    if (t.empty()) return r;
-    const auto colon = t.rfind(':');
-    const std::string host = trim(colon == std::string::npos ? std::string_view(t) : std::string_view(t).substr(0, colon));
+    if (trim(text).empty()) return r;
+    const auto colon = text.rfind(':');
+    const std::string host = trim(colon == std::string::npos ? text : text.substr(0, colon));
     if (colon != std::string::npos) {
-        const std::string portText = trim(std::string_view(t).substr(colon + 1));
+        // The port part as typed: a space before or after its digits keeps the stored port.
+        const std::string_view portText = text.substr(colon + 1);
         if (!portText.empty()) {
             unsigned long v = 0;
             const auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), v);
