@@ -130,10 +130,10 @@ bool Application::start() {
         };
 
         engine_->installControlHooks();
-        logf("Metal device: {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+        logf("OpenGL device: {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     } else {
-        logLine("Metal is not supported on this device");
-        logLine("FATAL: Failed to initialize Metal DisplayEngine");
+        logLine("OpenGL 4.5 is not supported on this device");
+        logLine("FATAL: Failed to initialize OpenGL DisplayEngine");
         if (!createContext(3, 3)) {
             logf("Brindlemoor: ⚠️ no OpenGL context at all: {}", SDL_GetError());
             return false;
@@ -428,7 +428,7 @@ void Application::drawNoGpuNotice() {
     ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 1));
     ImGui::Begin("##nogpu", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoSavedSettings);
-    const char* text = "Metal is not available on this device";
+    const char* text = "OpenGL 4.5 is not available on this device";
     ImGui::SetWindowFontScale(2.0f);
     const ImVec2 size = ImGui::CalcTextSize(text);
     ImGui::SetCursorPos({(io.DisplaySize.x - size.x) / 2, (io.DisplaySize.y - size.y) / 2});

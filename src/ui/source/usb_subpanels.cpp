@@ -375,7 +375,7 @@ void UsbSubPanels::rtlsdrRows(std::vector<SrcRow>& out) {
     auto* usb = engine_.usbReceivers();
     const UsbLibraryStatus lib = usb ? usb->library(SourceType::rtlSDR) : UsbLibraryStatus{};
     if (!lib.available) {
-        out.push_back(colored(SrcRowKind::note, "librtlsdr not installed (brew install librtlsdr)", {}, StandardColor::red));
+        out.push_back(colored(SrcRowKind::note, "librtlsdr not installed (sudo apt install librtlsdr0)", {}, StandardColor::red));
         return;
     }
     const bool live = streaming(SourceType::rtlSDR);
