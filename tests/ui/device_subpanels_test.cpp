@@ -329,7 +329,7 @@ TEST_F(DeviceSubPanelTest, VRTRowsPerStateAndContext) {
     EXPECT_EQ(subPanel(), with({"info:CTX Freq", "info:CTX Rate", "info:CTX Gain", "button:STOP", "info:Drops", "count:ADC"}));
     EXPECT_EQ(value("CTX Freq"), "14.074 MHz");
     EXPECT_EQ(value("CTX Rate"), "48.0 kS/s");
-    EXPECT_EQ(value("ADC"), "-0 dBFS");
+    EXPECT_EQ(value("ADC"), "0 dBFS") << "never \"-0\"";
     EXPECT_EQ(find("ADC")->color, StandardColor::red);
     // A context rate the formatter cannot write shows a placeholder.
     a.vrtContextSampleRate = std::numeric_limits<double>::infinity();

@@ -166,8 +166,8 @@ std::vector<FRow> IQOutPanelModel::rows() {
     if (!error_.empty()) out.push_back(Rows::text(error_, StandardColor::red, 10));
     if (running) {
         out.push_back(Rows::info("Packets", std::to_string(a_.forwardPacketCount.get())));
-        out.push_back(Rows::info("Sent", fmt::format("{:.1f} MB", static_cast<double>(a_.forwardByteCount.get()) / 1048576.0)));
-        out.push_back(Rows::info("Dest", a_.forwardIP.get() + ":" + std::to_string(a_.forwardPort.get())));
+        out.push_back(Rows::info("Sent", fmt::format("{} MB", formatFixed(static_cast<double>(a_.forwardByteCount.get()) / 1048576.0, 1))));
+        out.push_back(Rows::info("Dest", destinationText()));
     }
     return out;
 }

@@ -1,4 +1,5 @@
 #include "ui/source/source_panel_model.h"
+#include "platform/number_format.h"
 
 #include "engine/display_engine.h"
 #include "files/wav_file_player.h"
@@ -241,10 +242,10 @@ std::string wavSampleRate(double rate) {
     if (rate >= 1'000'000) {
         const double m = rate / 1'000'000;
         if (static_cast<double>(static_cast<long long>(m)) == m) return fmt::format("{} MS/s", static_cast<long long>(m));
-        return fmt::format("{:.3f} MS/s", m);
+        return fmt::format("{} MS/s", formatFixed(m, 3));
     }
-    if (rate >= 1000) return fmt::format("{:.3f} kS/s", rate / 1000);
-    return fmt::format("{:.0f} S/s", rate);
+    if (rate >= 1000) return fmt::format("{} kS/s", formatFixed(rate / 1000, 3));
+    return fmt::format("{} S/s", formatFixed(rate, 0));
 }
 
 std::string wavDuration(double seconds) {
@@ -704,7 +705,7 @@ void SourcePanelModel::networkRows(std::vector<SrcRow>& out, SourceType s) {
     if (s == SourceType::tesmer) {
         const float adc = a_.tesmerADCPeakDbFS.get();
         if (std::isfinite(adc) && adc > -100) {
-            out.push_back(srcRow(SrcRowKind::countLine, "ADC", fmt::format("{:.1f} dBFS", adc)));
+            out.push_back(srcRow(SrcRowKind::countLine, "ADC", fmt::format("{} dBFS", formatFixed(adc, 1))));
             out.back().color = adc > -1 ? StandardColor::red : (adc > -6 ? StandardColor::yellow : StandardColor::green);
         }
     }

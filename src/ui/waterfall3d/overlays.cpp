@@ -1,4 +1,5 @@
 #include "ui/waterfall3d/overlays.h"
+#include "platform/number_format.h"
 
 #include "state/app_state.h"
 
@@ -11,10 +12,10 @@ namespace bm {
 
 std::string formatFrequency(double f) {
     const double m = std::fabs(f);
-    if (m >= 1e9) return fmt::format("{:.4f} GHz", f / 1e9);
-    if (m >= 1e6) return fmt::format("{:.4f} MHz", f / 1e6);
-    if (m >= 1e3) return fmt::format("{:.2f} kHz", f / 1e3);
-    return fmt::format("{:.0f} Hz", f);
+    if (m >= 1e9) return fmt::format("{} GHz", formatFixed(f / 1e9, 4));
+    if (m >= 1e6) return fmt::format("{} MHz", formatFixed(f / 1e6, 4));
+    if (m >= 1e3) return fmt::format("{} kHz", formatFixed(f / 1e3, 2));
+    return fmt::format("{} Hz", formatFixed(f, 0));
 }
 
 // --- 3-D floor labels and read-out --------------------------------------------------------------
@@ -43,7 +44,7 @@ std::string text(const AppState& a) {
     long r = az % 360;
     if (r < 0) r += 360;
     const long el = std::lround(static_cast<double>(a.wf3DElevation.get()) * kDegPerRad);
-    return fmt::format("AZ {:4d}°  EL {:2d}°  DIST {:.2f}  H {:.2f}", r, el, a.wf3DDistance.get(), a.wf3DHeightScale.get());
+    return fmt::format("AZ {:4d}°  EL {:2d}°  DIST {}  H {}", r, el, formatFixed(a.wf3DDistance.get(), 2), formatFixed(a.wf3DHeightScale.get(), 2));
 }
 }  // namespace Waterfall3DHUDOverlay
 
