@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,11 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
+            // Gone with the test, whatever ends it; and no hold on the test's output.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
             const std::string fd = std::to_string(fds[1]);
             execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1800x1200x24", "-nolisten", "tcp",
                   "-noreset", static_cast<char*>(nullptr));
@@ -194,6 +200,42 @@ TEST(InputE2E, ClickLandsOnItsControlAfterTheWindowMoves) {
     ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--window", window, cx, cy, "click", "1"}), 0);
     EXPECT_TRUE(runUntil(d, [&] { return sourcePanel(d) != nullptr; }))
         << "the click at SRC (" << cx << ", " << cy << ") opened nothing";
+}
+
+// A desktop's window manager moves its frame, not the window in it: the window keeps its place
+// in the frame and hears of no move. Clicks must still land where they are made.
+TEST(InputE2E, ClickLandsOnItsControlAfterItsFrameMoves) {
+    XServer x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    setenv("DISPLAY", x.display().c_str(), 1);
+    AppDriver d("x11");
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context on " << x.display();
+    auto xid = [](SDL_Window* w) {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        return SDL_GetWindowWMInfo(w, &info) ? std::to_string(info.info.x11.window) : std::string();
+    };
+    SDL_Window* frame = SDL_CreateWindow("frame", 40, 30, 1500, 1000, SDL_WINDOW_SHOWN);
+    ASSERT_NE(frame, nullptr);
+    const std::string window = xid(d.app().window()), frameId = xid(frame);
+    ASSERT_FALSE(window.empty());
+    ASSERT_FALSE(frameId.empty());
+    ASSERT_EQ(run({"/usr/bin/xdotool", "windowreparent", window, frameId}), 0);
+    d.frames(3);
+    ASSERT_EQ(run({"/usr/bin/xdotool", "windowmove", "--sync", frameId, "260", "190"}), 0);
+    d.frames(3);
+
+    UIRect src;
+    for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
+        if (b.label == "SRC") src = b.rect;
+    ASSERT_GT(src.w, 0);
+    const std::string cx = std::to_string(static_cast<int>(src.x + src.w / 2));
+    const std::string cy = std::to_string(static_cast<int>(src.y + src.h / 2));
+    ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--window", window, cx, cy, "click", "1"}), 0);
+    EXPECT_TRUE(runUntil(d, [&] { return sourcePanel(d) != nullptr; }))
+        << "the click at SRC (" << cx << ", " << cy << ") opened nothing";
+    // The frame goes at SDL_Quit, after the program's window: destroyed first, it would take
+    // that window with it.
 }
 
 }  // namespace
