@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -174,68 +175,66 @@ int run(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(InputE2E, ClickLandsOnItsControlAfterTheWindowMoves) {
-    if (access("/usr/bin/xdotool", X_OK) != 0 || access("/usr/bin/Xvfb", X_OK) != 0)
-        GTEST_FAIL() << "xdotool and Xvfb are needed (tools/deps/packages/display.txt)";
-    XServer x;
-    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-    setenv("DISPLAY", x.display().c_str(), 1);
-    AppDriver d("x11");
-    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context on " << x.display();
+// The X window id of an SDL window; empty when there is none.
+std::string xWindow(SDL_Window* w) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    ASSERT_TRUE(SDL_GetWindowWMInfo(d.app().window(), &info));
-    const std::string window = std::to_string(info.info.x11.window);
-    d.frames(3);
-
-    // Moved by another program, as a desktop or xdotool does; then a real click on SRC.
-    ASSERT_EQ(run({"/usr/bin/xdotool", "windowmove", "--sync", window, "173", "131"}), 0);
-    d.frames(3);
-    UIRect src;
-    for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
-        if (b.label == "SRC") src = b.rect;
-    ASSERT_GT(src.w, 0);
-    const std::string cx = std::to_string(static_cast<int>(src.x + src.w / 2));
-    const std::string cy = std::to_string(static_cast<int>(src.y + src.h / 2));
-    ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--window", window, cx, cy, "click", "1"}), 0);
-    EXPECT_TRUE(runUntil(d, [&] { return sourcePanel(d) != nullptr; }))
-        << "the click at SRC (" << cx << ", " << cy << ") opened nothing";
+    return SDL_GetWindowWMInfo(w, &info) ? std::to_string(info.info.x11.window) : std::string();
 }
 
-// A desktop's window manager moves its frame, not the window in it: the window keeps its place
-// in the frame and hears of no move. Clicks must still land where they are made.
-TEST(InputE2E, ClickLandsOnItsControlAfterItsFrameMoves) {
+// The program on a private X server, clicked through the server's own pointer by xdotool.
+class XInputE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x.ok()) << "Xvfb did not start (xvfb, tools/deps/packages/display.txt)";
+        ASSERT_EQ(access("/usr/bin/xdotool", X_OK), 0) << "xdotool is needed (tools/deps/packages/display.txt)";
+        setenv("DISPLAY", x.display().c_str(), 1);
+        d = std::make_unique<AppDriver>("x11");
+        ASSERT_TRUE(d->ok()) << "no OpenGL 4.5 context on " << x.display();
+        window = xWindow(d->app().window());
+        ASSERT_FALSE(window.empty());
+        d->frames(3);
+    }
+    void TearDown() override { d.reset(); }  // the program's window before the X server
+
+    // A real click in the middle of SRC, which must open the source panel.
+    void clickSourceButton() {
+        UIRect src;
+        for (const auto& b : Toolbar::buttons(d->state(), d->layout().toolbar, false))
+            if (b.label == "SRC") src = b.rect;
+        ASSERT_GT(src.w, 0);
+        const std::string cx = std::to_string(static_cast<int>(src.x + src.w / 2));
+        const std::string cy = std::to_string(static_cast<int>(src.y + src.h / 2));
+        ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--window", window, cx, cy, "click", "1"}), 0);
+        EXPECT_TRUE(runUntil(*d, [&] { return sourcePanel(*d) != nullptr; }))
+            << "the click at SRC (" << cx << ", " << cy << ") opened nothing";
+    }
+
     XServer x;
-    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-    setenv("DISPLAY", x.display().c_str(), 1);
-    AppDriver d("x11");
-    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context on " << x.display();
-    auto xid = [](SDL_Window* w) {
-        SDL_SysWMinfo info;
-        SDL_VERSION(&info.version);
-        return SDL_GetWindowWMInfo(w, &info) ? std::to_string(info.info.x11.window) : std::string();
-    };
+    std::unique_ptr<AppDriver> d;
+    std::string window;
+};
+
+TEST_F(XInputE2E, ClickLandsOnItsControlAfterTheWindowMoves) {
+    // Moved by another program, as xdotool does on a desktop without a window manager.
+    ASSERT_EQ(run({"/usr/bin/xdotool", "windowmove", "--sync", window, "173", "131"}), 0);
+    d->frames(3);
+    clickSourceButton();
+}
+
+// A window manager moves its frame, not the window in it: the window keeps its place in the
+// frame and hears of no move. Clicks must still land where they are made.
+TEST_F(XInputE2E, ClickLandsOnItsControlAfterItsFrameMoves) {
+    // Destroyed at SDL_Quit, after the program's window (first, it would take that window along).
     SDL_Window* frame = SDL_CreateWindow("frame", 40, 30, 1500, 1000, SDL_WINDOW_SHOWN);
     ASSERT_NE(frame, nullptr);
-    const std::string window = xid(d.app().window()), frameId = xid(frame);
-    ASSERT_FALSE(window.empty());
+    const std::string frameId = xWindow(frame);
     ASSERT_FALSE(frameId.empty());
     ASSERT_EQ(run({"/usr/bin/xdotool", "windowreparent", window, frameId}), 0);
-    d.frames(3);
+    d->frames(3);
     ASSERT_EQ(run({"/usr/bin/xdotool", "windowmove", "--sync", frameId, "260", "190"}), 0);
-    d.frames(3);
-
-    UIRect src;
-    for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
-        if (b.label == "SRC") src = b.rect;
-    ASSERT_GT(src.w, 0);
-    const std::string cx = std::to_string(static_cast<int>(src.x + src.w / 2));
-    const std::string cy = std::to_string(static_cast<int>(src.y + src.h / 2));
-    ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--window", window, cx, cy, "click", "1"}), 0);
-    EXPECT_TRUE(runUntil(d, [&] { return sourcePanel(d) != nullptr; }))
-        << "the click at SRC (" << cx << ", " << cy << ") opened nothing";
-    // The frame goes at SDL_Quit, after the program's window: destroyed first, it would take
-    // that window with it.
+    d->frames(3);
+    clickSourceButton();
 }
 
 }  // namespace
