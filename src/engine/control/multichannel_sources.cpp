@@ -944,7 +944,6 @@ void MultiChannelSourceControl::lose(SourceType source, AppState& appState, cons
             default: compact_->receiver->stop(); break;
         }
     });
-    engine_.clearDisplayTextures();
     AppState* state = &appState;
     frame_.mainQueue().post([state, source, s = loss.state] { state->sourceLost(source, s); });
 }

@@ -532,7 +532,6 @@ void NetworkSourceControl::lose(Family& f, AppState& appState, const StreamWatch
     f.phase = Phase::lost;
     engine_.stopSourceReaders(appState);
     f.lifetime->underGate([&] { f.receiver->stop(); });
-    engine_.clearDisplayTextures();
     AppState* state = &appState;
     frame_.mainQueue().post([state, source = f.kind.source, s = loss.state] { state->sourceLost(source, s); });
 }
