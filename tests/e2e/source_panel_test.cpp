@@ -4,11 +4,14 @@
 // open a damaged one.
 #include "app/application.h"
 #include "engine/display_engine.h"
+#include "engine/service_control.h"
 #include "files/wav_header.h"
+#include "platform/socket.h"
 #include "receiver_sim/receiver_sim.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
+#include "support/receiver_sim_process.h"
 #include "ui/source/source_panel.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
@@ -16,11 +19,19 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <numbers>
+#include <optional>
+#include <regex>
 #include <thread>
 
 namespace bm {
@@ -167,6 +178,107 @@ TEST(SourcePanelE2E, ConnectTheSimulatedReceiverThenPlayARecording) {
             if (p[0] > 180 && p[1] < 120 && p[2] < 120) red = true;
         }
     EXPECT_TRUE(red) << "no red error text";
+}
+
+// A command run beside the frames (the web server answers status requests through the main
+// thread, so the test must keep drawing while the peer waits); its output once it has ended.
+class PeerCommand {
+public:
+    explicit PeerCommand(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~PeerCommand() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Reads what is there; true once the command has ended.
+    bool done() {
+        char buf[4096];
+        for (pollfd p{fd_, POLLIN, 0}; fd_ >= 0 && ::poll(&p, 1, 0) > 0;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            output_.append(buf, static_cast<std::size_t>(n));
+        }
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+        return pid_ < 0;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string output_;
+};
+
+// A port nobody holds now, for a server whose port is a setting.
+std::uint16_t freeTcpPort() {
+    std::string error;
+    std::optional<TcpListener> l = TcpListener::listen(*parseIPv4("127.0.0.1"), 0, error);
+    return l ? l->port() : 0;
+}
+
+// The receiver program killed mid-stream (SIGKILL: no goodbye, the kernel closes its sockets):
+// the program notices at once, the source panel shows the error, and /api/status, read by curl,
+// no longer says it runs.
+TEST(SourcePanelE2E, AReceiverKilledMidStreamIsSeenAtOnce) {
+    bmtest::SimProcess rx({"--model", "tesmer", "--port", "0"});
+    const std::smatch m = rx.waitFor(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
+    ASSERT_FALSE(m.empty()) << rx.output();
+
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    AppState& a = d.state();
+    const std::uint16_t webPort = freeTcpPort();
+    ASSERT_NE(webPort, 0);
+    a.webServerPort = webPort;
+    a.webServerEnabled = true;
+    d.app().engine()->serviceControl().startWebServer(a);  // as the settings panel's switch does
+    a.tesmerIP = std::string("127.0.0.1");
+    a.tesmerPort = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    d.frames(5);
+    auto status = [&] {
+        PeerCommand curl({"curl", "-s", "--max-time", "20", "http://127.0.0.1:" + std::to_string(webPort) + "/api/status"});
+        runUntil(d, [&] { return curl.done(); }, std::chrono::seconds(30));
+        return curl.output();
+    };
+
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "source:Tesmer 1CH"));
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
+    ASSERT_TRUE(runUntil(d, [&] { return a.tesmerConnectionState.get() == TesmerConnectionState::streaming(); }))
+        << a.tesmerConnectionState.get().description();
+    EXPECT_NE(status().find("\"isRunning\":true"), std::string::npos);
+
+    rx.signal(SIGKILL);
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil(d, [&] { return a.tesmerConnectionState.get().isError(); }, std::chrono::seconds(30)))
+        << a.tesmerConnectionState.get().description();
+    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::seconds(4)) << "before the stall time: the link says it";
+    EXPECT_EQ(a.tesmerConnectionState.get().message(), "Connection closed by device");
+    EXPECT_FALSE(a.isRunning.get());
+    const std::string after = status();
+    EXPECT_NE(after.find("\"isRunning\":false"), std::string::npos) << after;
+
+    // The panel says so where the person looks.
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    d.frames(3);
+    keep(d.capture(), "source_lost");
+    EXPECT_EQ(a.tesmerConnectionState.get().message(), "Connection closed by device") << "still the error, not streaming";
 }
 
 // The 4-channel coherent receiver from the panel: every channel's spectrum shows its own carrier
