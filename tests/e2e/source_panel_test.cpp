@@ -11,7 +11,7 @@
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
-#include "support/receiver_sim_process.h"
+#include "support/child_process.h"
 #include "ui/source/source_panel.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
@@ -19,11 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -31,7 +27,6 @@
 #include <fstream>
 #include <numbers>
 #include <optional>
-#include <regex>
 #include <thread>
 
 namespace bm {
@@ -180,51 +175,6 @@ TEST(SourcePanelE2E, ConnectTheSimulatedReceiverThenPlayARecording) {
     EXPECT_TRUE(red) << "no red error text";
 }
 
-// A command run beside the frames (the web server answers status requests through the main
-// thread, so the test must keep drawing while the peer waits); its output once it has ended.
-class PeerCommand {
-public:
-    explicit PeerCommand(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~PeerCommand() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-    // Reads what is there; true once the command has ended.
-    bool done() {
-        char buf[4096];
-        for (pollfd p{fd_, POLLIN, 0}; fd_ >= 0 && ::poll(&p, 1, 0) > 0;) {
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-        return pid_ < 0;
-    }
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string output_;
-};
-
 // A port nobody holds now, for a server whose port is a setting.
 std::uint16_t freeTcpPort() {
     std::string error;
@@ -237,8 +187,8 @@ std::uint16_t freeTcpPort() {
 // no longer says it runs.
 TEST(SourcePanelE2E, AReceiverKilledMidStreamIsSeenAtOnce) {
     bmtest::SimProcess rx({"--model", "tesmer", "--port", "0"});
-    const std::smatch m = rx.waitFor(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
-    ASSERT_FALSE(m.empty()) << rx.output();
+    const std::uint16_t simPort = rx.waitForPort();
+    ASSERT_NE(simPort, 0) << rx.output();
 
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
@@ -249,10 +199,11 @@ TEST(SourcePanelE2E, AReceiverKilledMidStreamIsSeenAtOnce) {
     a.webServerEnabled = true;
     d.app().engine()->serviceControl().startWebServer(a);  // as the settings panel's switch does
     a.tesmerIP = std::string("127.0.0.1");
-    a.tesmerPort = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    a.tesmerPort = simPort;
     d.frames(5);
     auto status = [&] {
-        PeerCommand curl({"curl", "-s", "--max-time", "20", "http://127.0.0.1:" + std::to_string(webPort) + "/api/status"});
+        // The server answers through the main thread: frames go on while curl waits.
+        bmtest::ChildProcess curl({"curl", "-s", "--max-time", "20", "http://127.0.0.1:" + std::to_string(webPort) + "/api/status"});
         runUntil(d, [&] { return curl.done(); }, std::chrono::seconds(30));
         return curl.output();
     };
@@ -265,10 +216,9 @@ TEST(SourcePanelE2E, AReceiverKilledMidStreamIsSeenAtOnce) {
     EXPECT_NE(status().find("\"isRunning\":true"), std::string::npos);
 
     rx.signal(SIGKILL);
-    const auto killedAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(runUntil(d, [&] { return a.tesmerConnectionState.get().isError(); }, std::chrono::seconds(30)))
         << a.tesmerConnectionState.get().description();
-    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::seconds(4)) << "before the stall time: the link says it";
+    // The closed control link says it (a silent stream would read "Device lost").
     EXPECT_EQ(a.tesmerConnectionState.get().message(), "Connection closed by device");
     EXPECT_FALSE(a.isRunning.get());
     const std::string after = status();

@@ -564,8 +564,8 @@ TEST_F(MultiChannelSourcesTest, AReceiverThatDiesIsLostAndItsReadersStop) {
         const char* why;
     };
     const Fault faults[] = {{"killed", [](ReceiverSim& rx) { rx.stop(); }, "control"},
-                            {"data stopped", [](ReceiverSim& rx) { rx.stallStreams(); }, "no UDP data for 1 s"}};
-    engine.multiChannelSources().stallTimeout = 1000ms;
+                            {"data stopped", [](ReceiverSim& rx) { rx.stallStreams(); }, "no UDP data for 2 s"}};
+    engine.multiChannelSources().stallTimeout = 2000ms;
     engine.multiChannelSources().settle = {20, 20, 20, 20, 20};
     for (const Kind& k : kinds)
         for (const Fault& f : faults) {
@@ -577,7 +577,7 @@ TEST_F(MultiChannelSourcesTest, AReceiverThatDiesIsLostAndItsReadersStop) {
             connect(k.kind);
             ASSERT_TRUE(streams(k.kind)) << state(k.kind).description();
             EXPECT_TRUE(s.isRunning.get());
-            runFor(1500ms);  // a stream that flows is never lost
+            runFor(2500ms);  // longer than the watchdog's time: a stream that flows is never lost
             ASSERT_EQ(state(k.kind), TesmerConnectionState::streaming());
 
             f.apply(rx);

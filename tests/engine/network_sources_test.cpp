@@ -11,7 +11,7 @@
 #include "receiver_sim/udp_streamer.h"
 #include "state/app_state.h"
 #include "state/state_test_support.h"
-#include "support/receiver_sim_process.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,6 @@
 #include <mutex>
 #include <string>
 #include <numbers>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -500,7 +499,7 @@ TEST_P(NetworkKindsTest, AReceiverThatDiesIsLostAndItsReadersStop) {
     };
     const Case cases[] = {
         {"killed", [](ReceiverSim& rx) { rx.stop(); }, "control", ""},
-        {"data stopped", [](ReceiverSim& rx) { rx.stallStreams(); }, "no UDP data for 1 s", "Device lost"},
+        {"data stopped", [](ReceiverSim& rx) { rx.stallStreams(); }, "no UDP data for 2 s", "Device lost"},
     };
     std::mutex logMutex;
     std::vector<std::string> lines;
@@ -509,7 +508,7 @@ TEST_P(NetworkKindsTest, AReceiverThatDiesIsLostAndItsReadersStop) {
         lines.emplace_back(l);
     });
     const std::string name = GetParam() == SourceType::tesmer ? "Tesmer" : "Pavlix";
-    engine.networkSources().stallTimeout = 1000ms;
+    engine.networkSources().stallTimeout = 2000ms;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ReceiverSim& sim = startSim(model());
@@ -520,7 +519,7 @@ TEST_P(NetworkKindsTest, AReceiverThatDiesIsLostAndItsReadersStop) {
         ASSERT_TRUE(streams(GetParam())) << state(GetParam()).description();
         EXPECT_TRUE(s.isRunning.get());
         ASSERT_TRUE(runFrames([&] { return engine.demodRunning(); }));
-        runFor(1500ms);  // longer than the watchdog's time: a stream that flows is never lost
+        runFor(2500ms);  // longer than the watchdog's time: a stream that flows is never lost
         ASSERT_EQ(state(GetParam()), TesmerConnectionState::streaming());
 
         c.fault(sim);
@@ -549,9 +548,8 @@ TEST_P(NetworkKindsTest, AReceiverThatDiesIsLostAndItsReadersStop) {
 // The simulator process SIGKILLed mid-stream: the kernel closes its sockets and its data stops.
 TEST_P(NetworkKindsTest, AKilledSimulatorProcessIsLostAtOnce) {
     bmtest::SimProcess rx({"--model", GetParam() == SourceType::tesmer ? "tesmer" : "pavlix", "--port", "0"});
-    const std::smatch m = rx.waitFor(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
-    ASSERT_FALSE(m.empty()) << rx.output();
-    const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    const std::uint16_t port = rx.waitForPort();
+    ASSERT_NE(port, 0) << rx.output();
     s.source = GetParam();
     s.tesmerIP = std::string("127.0.0.1");
     s.tesmerPort = port;
@@ -563,11 +561,20 @@ TEST_P(NetworkKindsTest, AKilledSimulatorProcessIsLostAtOnce) {
     ASSERT_TRUE(streams(GetParam())) << state(GetParam()).description();
     ASSERT_TRUE(runFrames([&] { return engine.demodRunning(); }));
     ASSERT_TRUE(s.isRunning.get());
+    std::mutex logMutex;
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view l) {
+        std::lock_guard lock(logMutex);
+        lines.emplace_back(l);
+    });
     rx.signal(SIGKILL);
-    // Well before the stall time: the closed control connection says it.
-    const auto killedAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); })) << state(GetParam()).description();
-    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, kSourceStallTimeout) << "seen by the control link, not the stall";
+    setLogSink({});
+    // Seen by the closed control link, not by the data's silence.
+    const std::string prefix = std::string("DisplayEngine: ") + (GetParam() == SourceType::tesmer ? "Tesmer" : "Pavlix") +
+                               " receiver lost — control";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }))
+        << "no line starting " << prefix;
     EXPECT_FALSE(s.isRunning.get());
     EXPECT_FALSE(engine.demodRunning());
     EXPECT_EQ(engine.activeRingBuffer(s), nullptr);

@@ -3,7 +3,7 @@
 
 #include "sources/network/net_test_support.h"
 #include "platform/socket.h"
-#include "support/receiver_sim_process.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +22,14 @@ using bmtest::SimProcess;
 
 TEST(ReceiverSimProgram, ServesAControlClientAndStopsOnSigterm) {
     SimProcess sim({"--model", "pavlix", "--port", "0", "--serial", "PX-42"});
-    const std::smatch m = sim.waitFor(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
-    ASSERT_FALSE(m.empty()) << sim.output();
-    const int port = std::stoi(m[1].str());
+    const std::uint16_t port = sim.waitForPort();
+    ASSERT_NE(port, 0) << sim.output();
 
     bmtest::LogCapture log;
     ControlTimeouts t;
     t.io = 3000ms;
     PavlixConnection client(Clock::real(), t);
-    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<std::uint16_t>(port)));
+    ASSERT_TRUE(client.connect("127.0.0.1", port));
     client.queryDeviceInfo();
     EXPECT_EQ(client.deviceName(), "Pavlix");
     EXPECT_EQ(client.serialNumber(), "PX-42");
@@ -47,9 +46,8 @@ TEST(ReceiverSimProgram, ServesAControlClientAndStopsOnSigterm) {
 TEST(ReceiverSimProgram, StreamsTheChosenSignalToTheClientThatStartedStreaming) {
     SimProcess sim({"--model", "pavlix", "--port", "0", "--modulation", "cw", "--offset", "50000", "--level", "-10",
                     "--noise", "-120"});
-    const std::smatch m = sim.waitFor(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
-    ASSERT_FALSE(m.empty()) << sim.output();
-    const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    const std::uint16_t port = sim.waitForPort();
+    ASSERT_NE(port, 0) << sim.output();
     std::string error;
     Fd udp = udpBind(*parseIPv4("127.0.0.1"), port, 1 << 20, error);
     ASSERT_TRUE(udp) << error;
@@ -104,14 +102,14 @@ TEST(ReceiverSimProgram, FaultsRefuseFallSilentOrNameAnotherDevice) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         SimProcess sim({"--model", "pavlix", "--port", "0", "--fault", c.fault});
-        const std::smatch m = sim.waitFor(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
-        ASSERT_FALSE(m.empty()) << sim.output();
+        const std::uint16_t port = sim.waitForPort();
+        ASSERT_NE(port, 0) << sim.output();
         ASSERT_FALSE(sim.waitFor(std::regex(c.line)).empty()) << sim.output();
         bmtest::LogCapture log;
         ControlTimeouts t;
         t.io = 500ms;  // the silent case waits this long for each reply
         PavlixConnection client(Clock::real(), t);
-        ASSERT_TRUE(client.connect("127.0.0.1", static_cast<std::uint16_t>(std::stoi(m[1].str()))));
+        ASSERT_TRUE(client.connect("127.0.0.1", port));
         client.queryDeviceInfo();
         EXPECT_EQ(client.deviceName(), c.name);
         EXPECT_EQ(client.setSampleRate(250'000), c.rate);
@@ -129,9 +127,8 @@ TEST(ReceiverSimProgram, FaultsDropOrStallTheStreamAfterSomeSeconds) {
         SCOPED_TRACE(fault);
         const bool drop = std::string(fault).rfind("drop", 0) == 0;
         SimProcess sim({"--model", "pavlix", "--port", "0", "--fault", fault});
-        const std::smatch m = sim.waitFor(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
-        ASSERT_FALSE(m.empty()) << sim.output();
-        const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+        const std::uint16_t port = sim.waitForPort();
+        ASSERT_NE(port, 0) << sim.output();
         std::string error;
         Fd udp = udpBind(*parseIPv4("127.0.0.1"), port, 1 << 20, error);
         ASSERT_TRUE(udp) << error;

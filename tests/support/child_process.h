@@ -1,6 +1,7 @@
 #pragma once
-// bm-receiver-sim as a process of its own, as a user runs it: its output read line by line, and
-// a signal (SIGTERM to stop it, SIGKILL to play a receiver switched off mid-stream).
+// A program run as a process of its own, as a user runs it: its output read as it comes, its end
+// waited for or polled, a signal sent (SIGTERM to stop it, SIGKILL to play a device switched
+// off). ChildProcess runs any program on PATH; SimProcess runs bm-receiver-sim.
 
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,10 +20,10 @@ extern char** environ;
 
 namespace bmtest {
 
-class SimProcess {
+class ChildProcess {
 public:
-    explicit SimProcess(std::vector<std::string> args) {
-        args.insert(args.begin(), std::string(BM_BINARY_DIR) + "/tools/receiver_sim/bm-receiver-sim");
+    // args[0]: the program, a path or a name looked up on PATH.
+    explicit ChildProcess(std::vector<std::string> args) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -32,12 +34,14 @@ public:
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
         fd_ = fds[0];
     }
-    ~SimProcess() {
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -74,6 +78,17 @@ public:
         return -1000;
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    // Without waiting: reads what output is there; true once the program has ended.
+    bool done() {
+        char buf[4096];
+        for (pollfd p{fd_, POLLIN, 0}; fd_ >= 0 && ::poll(&p, 1, 0) > 0;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            output_.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!exited_ && pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+        return exited_ || pid_ <= 0;
+    }
     // Reads what is left once the program has exited (until end of file).
     void drain() {
         char buf[512];
@@ -92,6 +107,23 @@ private:
     int fd_ = -1;
     bool exited_ = false;
     std::string output_;
+};
+
+// bm-receiver-sim of this build.
+class SimProcess : public ChildProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args) : ChildProcess(withProgram(std::move(args))) {}
+    // The port its "listening on" line names (asked with --port 0); 0 when it did not start.
+    std::uint16_t waitForPort() {
+        const std::smatch m = waitFor(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
+        return m.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    }
+
+private:
+    static std::vector<std::string> withProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), std::string(BM_BINARY_DIR) + "/tools/receiver_sim/bm-receiver-sim");
+        return args;
+    }
 };
 
 }  // namespace bmtest
