@@ -439,6 +439,40 @@ TEST_P(NetworkKindsTest, DataFromAnotherAddressIsIgnored) {
     EXPECT_TRUE(runFrames([&] { return ring->packetsReceived() > 0; }));
 }
 
+// The Address row takes host names: the connect resolves one off the frame loop, reaches the
+// device by its address and takes data only from that address; a name without an address is
+// refused before any socket is opened.
+TEST_P(NetworkKindsTest, AHostNameIsResolvedAtConnectAndANameWithoutAddressSaysSo) {
+    ReceiverSim& sim = startSim(model(), {}, false);
+    use(GetParam(), sim);
+    (GetParam() == SourceType::tesmer ? s.tesmerIP : s.pavlixIP) = std::string("localhost");
+    connect(GetParam());
+    ASSERT_TRUE(streams(GetParam())) << state(GetParam()).description();
+    IQRingBuffer* ring = engine.activeRingBuffer(s);
+    ASSERT_NE(ring, nullptr);
+    sim::UdpStreamer foreign(sim::StreamConfig{.sampleRate = 0});
+    ASSERT_TRUE(foreign.start(sim.port(), 50, {}, "127.0.0.2"));
+    foreign.wait();
+    runFor(100ms);
+    EXPECT_EQ(ring->packetsReceived(), 0) << "data only from the address the name resolved to";
+    sim::UdpStreamer device(sim::StreamConfig{.sampleRate = 0});
+    ASSERT_TRUE(device.start(sim.port(), 50, {}, "127.0.0.1"));
+    device.wait();
+    EXPECT_TRUE(runFrames([&] { return ring->packetsReceived() > 0; }));
+
+    disconnect(GetParam());
+    frame();
+    (GetParam() == SourceType::tesmer ? s.tesmerIP : s.pavlixIP) = std::string("no-such-host.invalid");
+    connect(GetParam());
+    ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); }, 30000ms));
+    EXPECT_EQ(state(GetParam()), TesmerConnectionState::error("Cannot resolve no-such-host.invalid"));
+    EXPECT_EQ(sim.snapshot().connectionsAccepted, 1);
+    // The source is free for the next connect.
+    (GetParam() == SourceType::tesmer ? s.tesmerIP : s.pavlixIP) = std::string("localhost");
+    connect(GetParam());
+    EXPECT_TRUE(streams(GetParam())) << state(GetParam()).description();
+}
+
 TEST_P(NetworkKindsTest, GainChangesReachTheDeviceOnlyWhileConnected) {
     ReceiverSim& sim = startSim(model(), {}, false);
     use(GetParam(), sim);

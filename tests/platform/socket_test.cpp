@@ -55,6 +55,28 @@ TEST(Ipv4, ParsesOnlyStrictDottedQuads) {
     EXPECT_FALSE(bm::isValidIPv4(std::string_view("1.2.3.4\0", 8)));
 }
 
+TEST(ResolveIPv4, TakesDottedQuadsAsTheyStandAndLooksUpNames) {
+    struct Case {
+        const char* host;
+        const char* address;  // null: none
+    };
+    for (const Case c : {Case{"192.168.10.2", "192.168.10.2"}, Case{"localhost", "127.0.0.1"},
+                         Case{"no-such-host.invalid", nullptr}, Case{"", nullptr}}) {
+        const auto a = bm::resolveIPv4(c.host, 20s);
+        if (!c.address) {
+            EXPECT_FALSE(a) << c.host;
+            continue;
+        }
+        ASSERT_TRUE(a) << c.host;
+        EXPECT_EQ(bm::formatIPv4(*a), c.address) << c.host;
+    }
+    // A dotted quad needs no look-up, so no time either.
+    const auto literal = bm::resolveIPv4("10.0.0.100", 0ms);
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(bm::formatIPv4(*literal), "10.0.0.100");
+    EXPECT_FALSE(bm::resolveIPv4(std::string_view("localhost\0x", 11), 20s)) << "a NUL never reaches the resolver";
+}
+
 struct ExactCase {
     const char* name;
     std::string sent;

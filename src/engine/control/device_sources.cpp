@@ -3,6 +3,7 @@
 #include "engine/control/device_sources.h"
 
 #include "demod/audio_output.h"
+#include "engine/control/network_control_util.h"
 #include "engine/display_engine.h"
 #include "platform/log.h"
 #include "sources/devices/b210_config.h"
@@ -328,7 +329,10 @@ void DeviceSourceControl::connectPluto(Dev& d, AppState& appState) {
     d.sequences.post([this, rep, client = d.pluto, ip, port, rate, f, gain, mode] {
         RunningFlag running(rep.lifetime->sequenceRunning);
         if (rep.stale()) return;
-        if (!client->connect(ip, port)) return rep.fail(connection_texts::connectFailed(ip, port));
+        const auto address = netcontrol::resolveHost(ip, "PlutoSDR");
+        if (!address) return rep.fail(connection_texts::cannotResolve(ip));
+        if (rep.stale()) return;
+        if (!client->connect(*address, port)) return rep.fail(connection_texts::connectFailed(ip, port));
         if (rep.stale()) return rep.lifetime->underGate([&] { client->disconnect(); });
         const auto r = static_cast<std::uint32_t>(rate);
         client->setSampleRate(r);
@@ -605,7 +609,10 @@ void DeviceSourceControl::connectRemote(Dev& d, AppState& appState) {
         client->setKeepaliveInterval(in.keepalive);
         std::shared_ptr<RemoteAudioSink> sink;
         logf("DisplayEngine: Connecting to Hollowquest at {}:{}...", in.host, in.port);
-        if (!client->connect(in.host, in.port)) return rep.fail(connection_texts::connectFailed(in.host, in.port));
+        const auto address = netcontrol::resolveHost(in.host, "Hollowquest");
+        if (!address) return rep.fail(connection_texts::cannotResolve(in.host));
+        if (rep.stale()) return;
+        if (!client->connect(*address, in.port)) return rep.fail(connection_texts::connectFailed(in.host, in.port));
         if (rep.stale()) return client->disconnect();
         if (!client->queryDeviceInfo()) {
             logLine("DisplayEngine: Hollowquest handshake failed — no device response");

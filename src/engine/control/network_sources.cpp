@@ -207,7 +207,14 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
         logLine(kSeparator);
         if (stale()) return;
 
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = netcontrol::resolveHost(in.ip, "Tesmer");
+        if (!ip) {
+            post([state, host = in.ip] { state->connectFailed(SourceType::tesmer, connection_texts::cannotResolve(host)); },
+                 [this] { tesmer_->phase = Phase::failed; });
+            return;
+        }
+        if (stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             const TesmerConnectionState s = conn->state();
             logf("DisplayEngine: TCP connect FAILED — state={}", s.description());
             failed(s);
@@ -287,7 +294,7 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
 
         recv->listenPort = in.port;
         recv->expectVRT = isVRT(in.mode);
-        recv->deviceAddress = parseIPv4(in.ip);  // data only from the device we talk to
+        recv->deviceAddress = parseIPv4(*ip);  // data only from the device we talk to
         logf("DisplayEngine: Starting UDP receiver — port={}, expectVRT={}, recv.running={}", portText,
              yesNo(recv->expectVRT), yesNo(recv->isRunning()));
         if (!lifetime->startIfCurrent(ticket, [&] { return recv->start(); })) {
@@ -356,7 +363,13 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
         };
         logf("DisplayEngine: Connecting to Pavlix at {}:{}...", in.ip, in.port);
         if (stale()) return;
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = netcontrol::resolveHost(in.ip, "Pavlix");
+        if (!ip) {
+            fail([state, host = in.ip] { state->connectFailed(SourceType::pavlix, connection_texts::cannotResolve(host)); });
+            return;
+        }
+        if (stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             fail([state, s = conn->state()] { state->connectLinkLost(SourceType::pavlix, s); });
             return;
         }
@@ -431,7 +444,7 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
             [this, state] { pavlix_->retune.published(state->centerFrequency.get()); });
 
         recv->listenPort = in.port;
-        recv->deviceAddress = parseIPv4(in.ip);  // data only from the device we talk to
+        recv->deviceAddress = parseIPv4(*ip);  // data only from the device we talk to
         logf("DisplayEngine: Pavlix starting UDP receiver on port {}...", in.port);
         if (!lifetime->startIfCurrent(ticket, [&] { return recv->start(); })) {
             if (stale()) return conn->disconnect();
