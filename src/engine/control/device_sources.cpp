@@ -256,6 +256,7 @@ IQRingBuffer* DeviceSourceControl::runningRing(SourceType source) const {
 
 void DeviceSourceControl::connect(SourceType source, AppState& appState) {
     if (!handles(source)) return;
+    shutDown_ = false;
     Dev& d = dev(source);
     if (d.phase == Phase::connecting || d.phase == Phase::streaming) {
         logf("DisplayEngine: {} connect ignored — already {}", d.kind.name,
@@ -749,6 +750,8 @@ void DeviceSourceControl::disconnect(SourceType source, AppState& appState) {
 }
 
 void DeviceSourceControl::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
     for (auto& p : devs_) {
         if (!p) continue;
         Dev& d = *p;

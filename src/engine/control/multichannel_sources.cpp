@@ -207,6 +207,7 @@ IQRingBuffer* MultiChannelSourceControl::compactRing() const {
 
 void MultiChannelSourceControl::connect(SourceType source, AppState& appState) {
     if (!handles(source)) return;
+    shutDown_ = false;
     Family& f = family(source);
     if (f.phase == Phase::connecting || f.phase == Phase::streaming) {
         logf("DisplayEngine: {} connect ignored — already {}", rawValue(source),
@@ -917,6 +918,8 @@ void MultiChannelSourceControl::disconnect(SourceType source, AppState& appState
 }
 
 void MultiChannelSourceControl::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
     for (SourceType s : {SourceType::tesmer4CH, SourceType::tesmer4CHInterleaved, SourceType::pavlix2CH, SourceType::wenhart}) {
         stopFamily(s);
         family(s).sequences.sync();  // a cancelled sequence ends at its next step

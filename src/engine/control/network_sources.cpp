@@ -102,6 +102,7 @@ IQRingBuffer* NetworkSourceControl::runningRing(SourceType source) const {
 
 void NetworkSourceControl::connect(SourceType source, AppState& appState) {
     if (!handles(source)) return;
+    shutDown_ = false;
     Family& f = family(source);
     if (f.phase == Phase::connecting || f.phase == Phase::streaming) {
         logf("DisplayEngine: {} connect ignored — already {}", f.kind.name,
@@ -532,6 +533,8 @@ void NetworkSourceControl::disconnect(SourceType source, AppState& appState) {
 }
 
 void NetworkSourceControl::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
     for (Family* f : {tesmer_.get(), pavlix_.get()}) {
         if (!f) continue;
         stopFamily(*f, true);
@@ -675,6 +678,9 @@ void DisplayEngine::shutdown(AppState& appState) {
     stopADSB(appState);
     stopAIS(appState);
     stopDOA();
+    // The services next (the forwarder reads a source's ring), then the sources: their stop
+    // lines all come before the settings are saved.
+    if (serviceControl_) serviceControl_->stopAll();
     if (networkSources_) networkSources_->shutdown();
     if (deviceSources_) deviceSources_->shutdown();
     if (multiChannelSources_) multiChannelSources_->shutdown();
