@@ -1,7 +1,8 @@
 // "Settings saved" is the program's last line at exit, whatever runs: the services (rigctld, the
 // web server) and the sources stop, and say so, before the settings are written. Once in this
 // process with a network receiver streaming from the simulator and both servers listening, and
-// once with the real binary ended by a signal while its saved services run.
+// once with the real binary ended by a signal while its saved services run. The in-process run
+// also forwards the receiver's samples.
 #include "app/application.h"
 #include "engine/display_engine.h"
 #include "engine/service_control.h"
@@ -65,6 +66,22 @@ void expectSavedLast(const std::vector<std::string>& lines, const std::vector<st
     }
 }
 
+// A UDP socket on 127.0.0.1 at a port the kernel picks, for the forwarder to send to.
+struct UdpSink {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    std::uint16_t port = 0;
+    UdpSink() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~UdpSink() { ::close(fd); }
+};
+
 TEST(ExitOrder, ServicesAndSourcesStopBeforeTheSettingsAreSaved) {
     sim::ReceiverSimConfig c;
     c.model = sim::SimModel::tesmer;
@@ -72,6 +89,8 @@ TEST(ExitOrder, ServicesAndSourcesStopBeforeTheSettingsAreSaved) {
     sim::ReceiverSim rx(c);
     ASSERT_TRUE(rx.start());
 
+    const UdpSink forwardTo;
+    ASSERT_NE(forwardTo.port, 0);
     std::mutex mutex;
     std::vector<std::string> lines;
     {
@@ -94,6 +113,12 @@ TEST(ExitOrder, ServicesAndSourcesStopBeforeTheSettingsAreSaved) {
         ASSERT_TRUE(runUntil(*d, [&] { return a.tesmerConnectionState.get() == TesmerConnectionState::streaming(); },
                              std::chrono::seconds(60)))
             << a.tesmerConnectionState.get().description();
+        // The receiver's samples forwarded to a socket of this test.
+        a.forwardTransport = ForwardTransport::udp;
+        a.forwardIP = std::string("127.0.0.1");
+        a.forwardPort = forwardTo.port;
+        engine.startForward(a);
+        ASSERT_TRUE(a.forwardEnabled.get());
 
         setLogSink([&](std::string_view line) {
             std::lock_guard lock(mutex);
@@ -104,7 +129,8 @@ TEST(ExitOrder, ServicesAndSourcesStopBeforeTheSettingsAreSaved) {
     }
     setLogSink({});
     std::lock_guard lock(mutex);
-    expectSavedLast(lines, {"RigctldServer: Stopped", "WebServer: Stopped", "TesmerConnection: Disconnected"});
+    expectSavedLast(lines, {"IQForwarder: Stopped", "RigctldServer: Stopped", "WebServer: Stopped",
+                            "TesmerConnection: Disconnected"});
 }
 
 // A port the kernel hands out now, free again for the program to take.
