@@ -7,6 +7,7 @@
 #include "engine/display_engine.h"
 #include "engine/service_control.h"
 #include "platform/log.h"
+#include "platform/socket.h"
 #include "receiver_sim/receiver_sim.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
@@ -14,10 +15,6 @@
 #include "support/program.h"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -27,6 +24,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bm {
@@ -66,22 +64,6 @@ void expectSavedLast(const std::vector<std::string>& lines, const std::vector<st
     }
 }
 
-// A UDP socket on 127.0.0.1 at a port the kernel picks, for the forwarder to send to.
-struct UdpSink {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    std::uint16_t port = 0;
-    UdpSink() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~UdpSink() { ::close(fd); }
-};
-
 TEST(ExitOrder, ServicesAndSourcesStopBeforeTheSettingsAreSaved) {
     sim::ReceiverSimConfig c;
     c.model = sim::SimModel::tesmer;
@@ -89,8 +71,9 @@ TEST(ExitOrder, ServicesAndSourcesStopBeforeTheSettingsAreSaved) {
     sim::ReceiverSim rx(c);
     ASSERT_TRUE(rx.start());
 
-    const UdpSink forwardTo;
-    ASSERT_NE(forwardTo.port, 0);
+    std::string error;
+    const Fd forwardTo = udpBind(*parseIPv4("127.0.0.1"), 0, 0, error);  // the kernel picks the port
+    ASSERT_TRUE(forwardTo) << error;
     std::mutex mutex;
     std::vector<std::string> lines;
     {
@@ -116,7 +99,7 @@ TEST(ExitOrder, ServicesAndSourcesStopBeforeTheSettingsAreSaved) {
         // The receiver's samples forwarded to a socket of this test.
         a.forwardTransport = ForwardTransport::udp;
         a.forwardIP = std::string("127.0.0.1");
-        a.forwardPort = forwardTo.port;
+        a.forwardPort = localPort(forwardTo.get());
         engine.startForward(a);
         ASSERT_TRUE(a.forwardEnabled.get());
 
@@ -133,26 +116,20 @@ TEST(ExitOrder, ServicesAndSourcesStopBeforeTheSettingsAreSaved) {
                             "TesmerConnection: Disconnected"});
 }
 
-// A port the kernel hands out now, free again for the program to take.
-std::uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+// Two different ports the kernel hands out now, free again for the program to take.
+std::pair<std::uint16_t, std::uint16_t> freeTcpPorts() {
+    std::string error;
+    const auto first = TcpListener::listen(*parseIPv4("127.0.0.1"), 0, error);
+    const auto second = TcpListener::listen(*parseIPv4("127.0.0.1"), 0, error);
+    if (!first || !second) return {0, 0};
+    return {first->port(), second->port()};
 }
 
 TEST(ExitOrder, TheProgramEndedByASignalSavesLastWithItsServicesRunning) {
     bmtest::TempDir home;
     const std::string config = home.path() + "/config";
     std::filesystem::create_directories(config + "/brindlemoor");
-    const std::uint16_t rigctld = freeTcpPort(), web = freeTcpPort();
+    const auto [rigctld, web] = freeTcpPorts();
     ASSERT_NE(rigctld, 0);
     ASSERT_NE(web, 0);
     std::ofstream(config + "/brindlemoor/settings.json")
