@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +72,9 @@ sockaddr_in makeAddress(const in_addr& address, std::uint16_t port);
 // host name within `timeout`; nullopt when there is none in time. Blocks up to `timeout`: call
 // it off the frame loop. A look-up that outlasts the wait finishes on its own thread.
 std::optional<in_addr> resolveIPv4(std::string_view host, std::chrono::milliseconds timeout);
+// The same with the name look-up given (tests stand in for a resolver that does not answer).
+using HostLookup = std::function<std::optional<in_addr>(const std::string& host)>;
+std::optional<in_addr> resolveIPv4(std::string_view host, std::chrono::milliseconds timeout, HostLookup lookup);
 // How long a connect waits for a host name's address before it gives up.
 inline constexpr std::chrono::milliseconds kHostLookupTimeout{5000};
 
