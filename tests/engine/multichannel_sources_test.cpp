@@ -618,6 +618,34 @@ TEST_F(MultiChannelSourcesTest, CoherentCleanStreamCountsNoDropsAndNoOverflow) {
     for (IQRingBuffer* r : rings->rings) EXPECT_EQ(r->overflowCount(), 0);
 }
 
+// Every mode's Address row takes host names: the connect resolves the name and streams; a name
+// without an address ends in "Cannot resolve …" before any socket is opened.
+TEST_F(MultiChannelSourcesTest, EveryModeConnectsByHostNameAndRefusesANameWithoutAddress) {
+    struct Case {
+        SourceType kind;
+        SimModel model;
+    };
+    for (const Case c : {Case{SourceType::tesmer4CH, SimModel::tesmer}, Case{SourceType::tesmer4CHInterleaved, SimModel::tesmer},
+                         Case{SourceType::pavlix2CH, SimModel::pavlix}, Case{SourceType::wenhart, SimModel::wenhart}}) {
+        SCOPED_TRACE(rawValue(c.kind));
+        ReceiverSim& rx = startSim(c.model);
+        use(c.kind, rx);
+        for (auto* ip : {&s.tesmerIP, &s.pavlixIP, &s.wenhartIP}) *ip = std::string("localhost");
+        connect(c.kind);
+        ASSERT_TRUE(streams(c.kind)) << state(c.kind).description();
+        disconnect(c.kind);
+        frame();
+
+        for (auto* ip : {&s.tesmerIP, &s.pavlixIP, &s.wenhartIP}) *ip = std::string("no-such-host.invalid");
+        connect(c.kind);
+        ASSERT_TRUE(runFrames([&] { return state(c.kind).isError(); }, 30000ms));
+        EXPECT_EQ(state(c.kind), TesmerConnectionState::error("Cannot resolve no-such-host.invalid"));
+        EXPECT_EQ(rx.snapshot().connectionsAccepted, 1);
+        disconnect(c.kind);
+        frame();
+    }
+}
+
 TEST_F(MultiChannelSourcesTest, ScratchBuffersOnlyGrow) {
     engine.ensure4CHIQBuffers(2048);
     EXPECT_EQ(engine.tesmer4CHIQBufferSize, 2048);

@@ -108,6 +108,7 @@ protected:
         }
     }
     const TesmerConnectionState& state(SourceType kind) { return s.connectionStateOf(kind)->get(); }
+    Published<std::string>& address(SourceType kind) { return kind == SourceType::tesmer ? s.tesmerIP : s.pavlixIP; }
     void connect(SourceType kind) { kind == SourceType::tesmer ? engine.connectTesmer(s) : engine.connectPavlix(s); }
     void disconnect(SourceType kind) { kind == SourceType::tesmer ? engine.disconnectTesmer(s) : engine.disconnectPavlix(s); }
 
@@ -427,24 +428,47 @@ TEST_P(NetworkKindsTest, ALostControlLinkReachesTheState) {
     EXPECT_EQ(sim.snapshot().connectionsAccepted, 2);
 }
 
+// Data is taken only from the device, whether the Address row names it by address or by a host
+// name (resolved at connect, off the frame loop).
 TEST_P(NetworkKindsTest, DataFromAnotherAddressIsIgnored) {
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        ReceiverSim& sim = startSim(model(), {}, false);
+        use(GetParam(), sim);
+        address(GetParam()) = std::string(host);
+        connect(GetParam());
+        ASSERT_TRUE(streams(GetParam())) << state(GetParam()).description();
+        IQRingBuffer* ring = engine.activeRingBuffer(s);
+        ASSERT_NE(ring, nullptr);
+
+        sim::UdpStreamer foreign(sim::StreamConfig{.sampleRate = 0});
+        ASSERT_TRUE(foreign.start(sim.port(), 50, {}, "127.0.0.2"));
+        foreign.wait();
+        runFor(100ms);
+        EXPECT_EQ(ring->packetsReceived(), 0);
+
+        sim::UdpStreamer device(sim::StreamConfig{.sampleRate = 0});
+        ASSERT_TRUE(device.start(sim.port(), 50, {}, "127.0.0.1"));
+        device.wait();
+        EXPECT_TRUE(runFrames([&] { return ring->packetsReceived() > 0; }));
+        disconnect(GetParam());
+        frame();
+    }
+}
+
+// A host name without an address is refused before any socket is opened, and the source is free
+// for the next connect.
+TEST_P(NetworkKindsTest, ANameWithoutAnAddressSaysCannotResolve) {
     ReceiverSim& sim = startSim(model(), {}, false);
     use(GetParam(), sim);
+    address(GetParam()) = std::string("no-such-host.invalid");
     connect(GetParam());
-    ASSERT_TRUE(streams(GetParam()));
-    IQRingBuffer* ring = engine.activeRingBuffer(s);
-    ASSERT_NE(ring, nullptr);
-
-    sim::UdpStreamer foreign(sim::StreamConfig{.sampleRate = 0});
-    ASSERT_TRUE(foreign.start(sim.port(), 50, {}, "127.0.0.2"));
-    foreign.wait();
-    runFor(100ms);
-    EXPECT_EQ(ring->packetsReceived(), 0);
-
-    sim::UdpStreamer device(sim::StreamConfig{.sampleRate = 0});
-    ASSERT_TRUE(device.start(sim.port(), 50, {}, "127.0.0.1"));
-    device.wait();
-    EXPECT_TRUE(runFrames([&] { return ring->packetsReceived() > 0; }));
+    ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); }, 30000ms));
+    EXPECT_EQ(state(GetParam()), TesmerConnectionState::error("Cannot resolve no-such-host.invalid"));
+    EXPECT_EQ(sim.snapshot().connectionsAccepted, 0);
+    address(GetParam()) = std::string("localhost");
+    connect(GetParam());
+    EXPECT_TRUE(streams(GetParam())) << state(GetParam()).description();
 }
 
 TEST_P(NetworkKindsTest, GainChangesReachTheDeviceOnlyWhileConnected) {

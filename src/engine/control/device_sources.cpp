@@ -3,6 +3,7 @@
 #include "engine/control/device_sources.h"
 
 #include "demod/audio_output.h"
+#include "engine/control/network_control_util.h"
 #include "engine/display_engine.h"
 #include "platform/log.h"
 #include "sources/devices/b210_config.h"
@@ -254,6 +255,7 @@ IQRingBuffer* DeviceSourceControl::runningRing(SourceType source) const {
 
 void DeviceSourceControl::connect(SourceType source, AppState& appState) {
     if (!handles(source)) return;
+    shutDown_ = false;
     Dev& d = dev(source);
     if (d.phase == Phase::connecting || d.phase == Phase::streaming) {
         logf("DisplayEngine: {} connect ignored — already {}", d.kind.name,
@@ -327,7 +329,10 @@ void DeviceSourceControl::connectPluto(Dev& d, AppState& appState) {
     d.sequences.post([this, rep, client = d.pluto, ip, port, rate, f, gain, mode] {
         RunningFlag running(rep.lifetime->sequenceRunning);
         if (rep.stale()) return;
-        if (!client->connect(ip, port)) return rep.fail(connection_texts::connectFailed(ip, port));
+        const auto address = netcontrol::resolveHost(ip, "PlutoSDR");
+        if (!address) return rep.fail(connection_texts::cannotResolve(ip));
+        if (rep.stale()) return;
+        if (!client->connect(*address, port)) return rep.fail(connection_texts::connectFailed(ip, port));
         if (rep.stale()) return rep.lifetime->underGate([&] { client->disconnect(); });
         const auto r = static_cast<std::uint32_t>(rate);
         client->setSampleRate(r);
@@ -604,7 +609,10 @@ void DeviceSourceControl::connectRemote(Dev& d, AppState& appState) {
         client->setKeepaliveInterval(in.keepalive);
         std::shared_ptr<RemoteAudioSink> sink;
         logf("DisplayEngine: Connecting to Hollowquest at {}:{}...", in.host, in.port);
-        if (!client->connect(in.host, in.port)) return rep.fail(connection_texts::connectFailed(in.host, in.port));
+        const auto address = netcontrol::resolveHost(in.host, "Hollowquest");
+        if (!address) return rep.fail(connection_texts::cannotResolve(in.host));
+        if (rep.stale()) return;
+        if (!client->connect(*address, in.port)) return rep.fail(connection_texts::connectFailed(in.host, in.port));
         if (rep.stale()) return client->disconnect();
         if (!client->queryDeviceInfo()) {
             logLine("DisplayEngine: Hollowquest handshake failed — no device response");
@@ -741,6 +749,8 @@ void DeviceSourceControl::disconnect(SourceType source, AppState& appState) {
 }
 
 void DeviceSourceControl::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
     for (auto& p : devs_) {
         if (!p) continue;
         Dev& d = *p;

@@ -209,6 +209,7 @@ IQRingBuffer* MultiChannelSourceControl::compactRing() const {
 
 void MultiChannelSourceControl::connect(SourceType source, AppState& appState) {
     if (!handles(source)) return;
+    shutDown_ = false;
     Family& f = family(source);
     if (f.phase == Phase::connecting || f.phase == Phase::streaming) {
         logf("DisplayEngine: {} connect ignored — already {}", rawValue(source),
@@ -323,6 +324,16 @@ struct SequenceContext {
     }
 };
 
+// The device's address for the address row's host; nullopt once the connect of `kind` has been
+// failed with "Cannot resolve …".
+template <class Fail>
+std::optional<std::string> resolveOrFail(const std::string& host, const SequenceContext& ctx, SourceType kind,
+                                         AppState* state, const Fail& fail) {
+    auto ip = netcontrol::resolveHost(host, ctx.label);
+    if (!ip) fail([state, kind, host] { state->connectFailed(kind, connection_texts::cannotResolve(host)); });
+    return ip;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -363,8 +374,9 @@ void MultiChannelSourceControl::runCoherent(AppState& appState) {
             });
         };
         logf("DisplayEngine: ═══ Connecting Tesmer 4CH at {}:{} ═══", in.ip, in.port);
-        if (ctx.stale()) return;
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = resolveOrFail(in.ip, ctx, SourceType::tesmer4CH, state, fail);
+        if (!ip || ctx.stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             logLine("DisplayEngine: Tesmer 4CH TCP connect FAILED");
             fail([state, s = conn->state()] { state->connectLinkLost(SourceType::tesmer4CH, s); });
             return;
@@ -417,7 +429,7 @@ void MultiChannelSourceControl::runCoherent(AppState& appState) {
             auto& r = *receivers[k];
             r.listenPort = port;
             r.expectVRT = true;
-            r.deviceAddress = parseIPv4(in.ip);  // data only from the device we talk to
+            r.deviceAddress = parseIPv4(*ip);  // data only from the device we talk to
             logf("DisplayEngine: Tesmer 4CH starting UDP receiver {} on port {}...", k, port);
             if (!ctx.lifetime->startIfCurrent(ctx.ticket, [&] { return r.start(); })) {
                 stopReceivers(k);
@@ -514,8 +526,9 @@ void MultiChannelSourceControl::runInterleaved(AppState& appState) {
                         waits = settle] {
         RunningFlag running(ctx.lifetime->sequenceRunning);
         logf("DisplayEngine: ═══ Connecting Tesmer 4CH Interleaved at {}:{} ═══", in.ip, in.port);
-        if (ctx.stale()) return;
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = resolveOrFail(in.ip, ctx, SourceType::tesmer4CHInterleaved, state, fail);
+        if (!ip || ctx.stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             logLine("DisplayEngine: Tesmer 4CHI TCP connect FAILED");
             fail([state, s = conn->state()] { state->connectLinkLost(kind, s); });
             return;
@@ -562,7 +575,7 @@ void MultiChannelSourceControl::runInterleaved(AppState& appState) {
         if (ctx.stale()) return conn->disconnect();
         logLine("DisplayEngine: Tesmer 4CHI FPGA stopped + settled, opening UDP receiver...");
         recv->listenPort = in.port;
-        recv->deviceAddress = parseIPv4(in.ip);
+        recv->deviceAddress = parseIPv4(*ip);
         if (!ctx.lifetime->startIfCurrent(ctx.ticket, [&] { return recv->start(); })) {
             if (ctx.stale()) return conn->disconnect();
             logf("DisplayEngine: Tesmer 4CHI UDP bind FAILED on port {}", in.port);
@@ -622,8 +635,9 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
     fam.sequences.post([=, this, conn = fam.conn, recv = fam.receiver] {
         RunningFlag running(ctx.lifetime->sequenceRunning);
         logf("DisplayEngine: Connecting to Pavlix 2CH at {}:{}...", in.ip, in.port);
-        if (ctx.stale()) return;
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = resolveOrFail(in.ip, ctx, SourceType::pavlix2CH, state, fail);
+        if (!ip || ctx.stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             fail([state, s = conn->state()] { state->connectLinkLost(kind, s); });
             return;
         }
@@ -671,7 +685,7 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
             });
 
         recv->listenPort = in.port;
-        recv->deviceAddress = parseIPv4(in.ip);
+        recv->deviceAddress = parseIPv4(*ip);
         if (!ctx.lifetime->startIfCurrent(ctx.ticket, [&] { return recv->start(); })) {
             if (ctx.stale()) return conn->disconnect();
             fail([state, port = in.port] { state->connectFailed(kind, connection_texts::udpBindFailed(port)); });
@@ -723,8 +737,9 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
         const SourceType kind = in.source;
         const bool trummock = kind == SourceType::trummock;
         logf("DisplayEngine: Connecting to Wenhart at {}:{}...", in.ip, in.port);
-        if (ctx.stale()) return;
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = resolveOrFail(in.ip, ctx, kind, state, fail);
+        if (!ip || ctx.stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             fail([state, kind, s = conn->state()] { state->connectLinkLost(kind, s); });
             return;
         }
@@ -767,7 +782,7 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
         if (ctx.stale()) return conn->disconnect();
 
         recv->listenPort = in.port;
-        recv->deviceAddress = parseIPv4(in.ip);
+        recv->deviceAddress = parseIPv4(*ip);
         if (!ctx.lifetime->startIfCurrent(ctx.ticket, [&] { return recv->start(); })) {
             if (ctx.stale()) return conn->disconnect();
             logf("DisplayEngine: Wenhart UDP bind FAILED on port {}", in.port);
@@ -883,6 +898,8 @@ void MultiChannelSourceControl::disconnect(SourceType source, AppState& appState
 }
 
 void MultiChannelSourceControl::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
     for (SourceType s : {SourceType::tesmer4CH, SourceType::tesmer4CHInterleaved, SourceType::pavlix2CH, SourceType::wenhart}) {
         stopFamily(s);
         family(s).sequences.sync();  // a cancelled sequence ends at its next step

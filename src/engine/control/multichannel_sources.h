@@ -62,7 +62,8 @@ public:
     void watchdog(AppState& appState);
     void updateGain(SourceType source, AppState& appState);
     void updateAntenna(AppState& appState);
-    // Stops every family without writing AppState, waiting for sequences still running.
+    // Stops every family without writing AppState, waiting for sequences still running. Once
+    // done it does nothing (and logs nothing) until the next connect.
     void shutdown();
 
     // The channel rings while the receivers exist and one of them runs (the display path, the
@@ -102,6 +103,7 @@ private:
     std::unique_ptr<Interleaved> interleaved_;
     std::unique_ptr<TwoChannel> twoChannel_;
     std::unique_ptr<Compact> compact_;
+    bool shutDown_ = false;
 };
 
 }  // namespace bm

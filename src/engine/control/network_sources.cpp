@@ -103,6 +103,7 @@ IQRingBuffer* NetworkSourceControl::runningRing(SourceType source) const {
 
 void NetworkSourceControl::connect(SourceType source, AppState& appState) {
     if (!handles(source)) return;
+    shutDown_ = false;
     Family& f = family(source);
     if (f.phase == Phase::connecting || f.phase == Phase::streaming) {
         logf("DisplayEngine: {} connect ignored — already {}", f.kind.name,
@@ -187,7 +188,14 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
         logLine(kSeparator);
         if (stale()) return;
 
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = netcontrol::resolveHost(in.ip, "Tesmer");
+        if (!ip) {
+            post([state, host = in.ip] { state->connectFailed(SourceType::tesmer, connection_texts::cannotResolve(host)); },
+                 [this] { tesmer_->phase = Phase::failed; });
+            return;
+        }
+        if (stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             const TesmerConnectionState s = conn->state();
             logf("DisplayEngine: TCP connect FAILED — state={}", s.description());
             failed(s);
@@ -267,7 +275,7 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
 
         recv->listenPort = in.port;
         recv->expectVRT = isVRT(in.mode);
-        recv->deviceAddress = parseIPv4(in.ip);  // data only from the device we talk to
+        recv->deviceAddress = parseIPv4(*ip);  // data only from the device we talk to
         logf("DisplayEngine: Starting UDP receiver — port={}, expectVRT={}, recv.running={}", portText,
              yesNo(recv->expectVRT), yesNo(recv->isRunning()));
         if (!lifetime->startIfCurrent(ticket, [&] { return recv->start(); })) {
@@ -336,7 +344,13 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
         };
         logf("DisplayEngine: Connecting to Pavlix at {}:{}...", in.ip, in.port);
         if (stale()) return;
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = netcontrol::resolveHost(in.ip, "Pavlix");
+        if (!ip) {
+            fail([state, host = in.ip] { state->connectFailed(SourceType::pavlix, connection_texts::cannotResolve(host)); });
+            return;
+        }
+        if (stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             fail([state, s = conn->state()] { state->connectLinkLost(SourceType::pavlix, s); });
             return;
         }
@@ -411,7 +425,7 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
             [this, state] { pavlix_->retune.published(state->centerFrequency.get()); });
 
         recv->listenPort = in.port;
-        recv->deviceAddress = parseIPv4(in.ip);  // data only from the device we talk to
+        recv->deviceAddress = parseIPv4(*ip);  // data only from the device we talk to
         logf("DisplayEngine: Pavlix starting UDP receiver on port {}...", in.port);
         if (!lifetime->startIfCurrent(ticket, [&] { return recv->start(); })) {
             if (stale()) return conn->disconnect();
@@ -499,6 +513,8 @@ void NetworkSourceControl::disconnect(SourceType source, AppState& appState) {
 }
 
 void NetworkSourceControl::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
     for (Family* f : {tesmer_.get(), pavlix_.get()}) {
         if (!f) continue;
         stopFamily(*f, true);
@@ -669,6 +685,9 @@ void DisplayEngine::shutdown(AppState& appState) {
     stopADSB(appState);
     stopAIS(appState);
     stopDOA();
+    // The services next (the forwarder reads a source's ring), then the sources: their stop
+    // lines all come before the settings are saved.
+    if (serviceControl_) serviceControl_->stopAll();
     if (networkSources_) networkSources_->shutdown();
     if (deviceSources_) deviceSources_->shutdown();
     if (multiChannelSources_) multiChannelSources_->shutdown();

@@ -55,7 +55,8 @@ public:
     void updateGain(SourceType source, AppState& appState);
     // The source's ring while its receive thread runs; null otherwise.
     IQRingBuffer* runningRing(SourceType source) const;
-    // Stops every family without writing AppState, waiting for sequences still running.
+    // Stops every family without writing AppState, waiting for sequences still running. Once
+    // done it does nothing (and logs nothing) until the next connect.
     void shutdown();
 
     Phase phase(SourceType source) const;
@@ -80,6 +81,7 @@ private:
     ControlFrame& frame_;
     std::int64_t ringCapacityOverride_;
     std::unique_ptr<Family> tesmer_, pavlix_;
+    bool shutDown_ = false;
 };
 
 }  // namespace bm
