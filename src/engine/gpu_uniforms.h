@@ -160,4 +160,23 @@ struct alignas(16) SphericalWFUniforms {
     Float4 cameraEye;
 };
 
+// The terrain-levels kernel: one level per grid point of the terrain or the dome, taken from the
+// same history as their draws. colDivisions is gridCols − 1 on the terrain and gridCols on the dome
+// (whose columns close around the ring, wrapCols 1).
+struct alignas(16) TerrainLevelsUniforms {
+    static constexpr size_t kGpuSize = 48;
+    float dbMin = 0;
+    float dbMax = 0;
+    uint32_t writeRow = 0;
+    uint32_t textureHeight = 0;
+    uint32_t historyDepth = 0;
+    uint32_t gridCols = 0;
+    uint32_t gridRows = 0;
+    uint32_t activeRows = 0;
+    uint32_t colDivisions = 0;
+    uint32_t rowDivisions = 0;
+    uint32_t wrapCols = 0;
+    uint32_t pad0 = 0;
+};
+
 }  // namespace bm

@@ -64,6 +64,7 @@ TEST(GpuUniforms, BlockSizesEndAtTheirLastField) {
         {"Floor3DUniforms", Floor3DUniforms::kGpuSize, offsetof(Floor3DUniforms, yOffset) + 4, 96},
         {"Waterfall3DUniforms", Waterfall3DUniforms::kGpuSize, offsetof(Waterfall3DUniforms, cameraEye) + 16, 128},
         {"SphericalWFUniforms", SphericalWFUniforms::kGpuSize, offsetof(SphericalWFUniforms, cameraEye) + 16, 144},
+        {"TerrainLevelsUniforms", TerrainLevelsUniforms::kGpuSize, offsetof(TerrainLevelsUniforms, pad0) + 4, 48},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.gpuSize, c.expected) << c.name;

@@ -66,6 +66,36 @@ GLenum primitiveMode(GpuPrimitive p) {
     return GL_TRIANGLES;
 }
 
+bool isSoftwareRenderer(const char* renderer) {
+    if (!renderer) return false;
+    const std::string r(renderer);
+    for (const char* name : {"llvmpipe", "softpipe", "SWR", "Software Rasterizer", "lavapipe"})
+        if (r.find(name) != std::string::npos) return true;
+    return false;
+}
+
+bool isTerrainPipeline(GpuPipeline p) {
+    return p == GpuPipeline::waterfall3D || p == GpuPipeline::sphericalWF || p == GpuPipeline::sphericalWFInterior;
+}
+
+// The level kernel's constants from a terrain or dome draw's.
+template <typename Block>
+TerrainLevelsUniforms terrainLevelsOf(const Block& b, bool wrap) {
+    TerrainLevelsUniforms u;
+    u.dbMin = b.dbMin;
+    u.dbMax = b.dbMax;
+    u.writeRow = b.writeRow;
+    u.textureHeight = b.textureHeight;
+    u.historyDepth = b.historyDepth;
+    u.gridCols = b.gridCols;
+    u.gridRows = b.gridRows;
+    u.activeRows = b.activeRows;
+    u.colDivisions = wrap ? b.gridCols : b.gridCols - 1;
+    u.rowDivisions = b.gridRows - 1;
+    u.wrapCols = wrap ? 1 : 0;
+    return u;
+}
+
 }  // namespace
 
 std::string GLDisplayGpu::defaultShaderDir() {
@@ -76,6 +106,7 @@ std::string GLDisplayGpu::defaultShaderDir() {
 }
 
 GLDisplayGpu::GLDisplayGpu(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {
+    softwareRasteriser_ = isSoftwareRenderer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     glCreateVertexArrays(1, &vao_);
     glCreateBuffers(1, &uniformBuffer_);
     glNamedBufferData(uniformBuffer_, kUniformBufferSize, nullptr, GL_DYNAMIC_DRAW);
@@ -91,6 +122,8 @@ GLDisplayGpu::~GLDisplayGpu() {
     deleteTextures();
     deleteWaterfallImage();
     for (auto& t : depthTargets_) deleteDepthTarget(t);
+    for (auto& m : terrainMeshes_) deleteTerrainMesh(m);
+    if (terrainLevels_) glDeleteProgram(terrainLevels_);
     if (colormapTexture_) glDeleteTextures(1, &colormapTexture_);
     glDeleteBuffers(1, &uniformBuffer_);
     glDeleteVertexArrays(1, &vao_);
@@ -177,6 +210,16 @@ bool GLDisplayGpu::setupPipelines() {
         any = any || programs_[i] != 0;
     }
     phosphorAccumulate_ = buildCompute("phosphorAccumulate");
+    // The terrain and the dome read their levels from this kernel's image: without it they
+    // cannot be drawn.
+    terrainLevels_ = buildCompute("terrainLevels");
+    if (!terrainLevels_) {
+        for (GpuPipeline p : {GpuPipeline::waterfall3D, GpuPipeline::sphericalWF, GpuPipeline::sphericalWFInterior}) {
+            GLuint& program = programs_[static_cast<int>(p)];
+            if (program) glDeleteProgram(program);
+            program = 0;
+        }
+    }
     if (!any) {
         logLine("ERROR: Could not find or compile Metal shaders");
         return false;
@@ -421,6 +464,7 @@ void GLDisplayGpu::drawAll(std::span<const GpuDraw> draws, bool withDepth) {
         if (d.pipeline == GpuPipeline::waterfall || d.pipeline == GpuPipeline::waterfall3D ||
             d.pipeline == GpuPipeline::sphericalWF || d.pipeline == GpuPipeline::sphericalWFInterior)
             glBindTextureUnit(0, waterfallTexture_);
+        if (isTerrainPipeline(d.pipeline) && drawingMesh_) glBindTextureUnit(2, drawingMesh_->levels);
         if (withDepth) {
             if (d.depth == GpuDepth::none) {
                 glDisable(GL_DEPTH_TEST);
@@ -429,6 +473,14 @@ void GLDisplayGpu::drawAll(std::span<const GpuDraw> draws, bool withDepth) {
                 glDepthFunc(GL_LEQUAL);
                 glDepthMask(d.depth == GpuDepth::testWrite ? GL_TRUE : GL_FALSE);
             }
+        }
+        if (isTerrainPipeline(d.pipeline)) {
+            if (!drawingMesh_ || !drawingMesh_->indices) continue;
+            glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, drawingMesh_->indices);
+            glDrawElements(GL_TRIANGLES, std::min<GLsizei>(d.vertexCount, drawingMesh_->indexCount), GL_UNSIGNED_INT,
+                           nullptr);
+            glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+            continue;
         }
         glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
     }
@@ -478,7 +530,19 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
                  static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
     glClearDepthf(1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    drawingMesh_ = nullptr;
+    for (const GpuDraw& d : draws) {
+        if (!isTerrainPipeline(d.pipeline)) continue;
+        TerrainMesh& m = terrainMeshes_[static_cast<int>(target)];
+        if (d.pipeline == GpuPipeline::waterfall3D && d.constantsSize == Waterfall3DUniforms::kGpuSize)
+            prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<Waterfall3DUniforms>(), false));
+        else if (d.pipeline != GpuPipeline::waterfall3D && d.constantsSize == SphericalWFUniforms::kGpuSize)
+            prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<SphericalWFUniforms>(), true));
+        drawingMesh_ = &m;
+        break;  // every terrain draw of a pass shows the same grid
+    }
     drawAll(draws, true);
+    drawingMesh_ = nullptr;
     glDepthMask(GL_TRUE);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_PROGRAM_POINT_SIZE);
@@ -486,6 +550,56 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
     glBlitNamedFramebuffer(t.fbo, static_cast<GLuint>(previous), 0, 0, vp.width, vp.height, vp.x, vp.y,
                            vp.x + vp.width, vp.y + vp.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+}
+
+void GLDisplayGpu::deleteTerrainMesh(TerrainMesh& m) {
+    if (m.levels) glDeleteTextures(1, &m.levels);
+    if (m.indices) glDeleteBuffers(1, &m.indices);
+    m = TerrainMesh{};
+}
+
+void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u) {
+    const int cols = static_cast<int>(u.gridCols), rows = static_cast<int>(u.gridRows);
+    const bool wrap = u.wrapCols != 0;
+    if (cols < 2 || rows < 2 || !waterfallTexture_ || !terrainLevels_) {
+        deleteTerrainMesh(m);
+        return;
+    }
+    if (m.cols != cols || m.rows != rows || m.wrap != wrap || !m.levels) {
+        deleteTerrainMesh(m);
+        m.cols = cols;
+        m.rows = rows;
+        m.wrap = wrap;
+        glCreateTextures(GL_TEXTURE_2D, 1, &m.levels);
+        glTextureStorage2D(m.levels, 1, GL_R32F, cols, rows);
+        glTextureParameteri(m.levels, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTextureParameteri(m.levels, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        // Two triangles a cell, corners in the order the cells were always split; on the dome
+        // the last column of cells closes the ring on column 0.
+        const int cellCols = wrap ? cols : cols - 1;
+        std::vector<uint32_t> indices;
+        indices.reserve(static_cast<size_t>(cellCols) * static_cast<size_t>(rows - 1) * 6);
+        for (int r = 0; r < rows - 1; ++r) {
+            for (int c = 0; c < cellCols; ++c) {
+                const uint32_t c1 = static_cast<uint32_t>((c + 1) % cols);
+                const uint32_t p00 = static_cast<uint32_t>(r * cols + c), p10 = static_cast<uint32_t>(r * cols) + c1;
+                const uint32_t p01 = p00 + static_cast<uint32_t>(cols), p11 = p10 + static_cast<uint32_t>(cols);
+                for (uint32_t i : {p00, p10, p01, p01, p10, p11}) indices.push_back(i);
+            }
+        }
+        m.indexCount = static_cast<GLsizei>(indices.size());
+        glCreateBuffers(1, &m.indices);
+        glNamedBufferStorage(m.indices, static_cast<GLsizeiptr>(indices.size() * sizeof(uint32_t)), indices.data(), 0);
+    }
+    glUseProgram(terrainLevels_);
+    // Fresh storage for the constants, as for every other pass (see drawAll).
+    glNamedBufferData(uniformBuffer_, TerrainLevelsUniforms::kGpuSize, &u, GL_STREAM_DRAW);
+    glBindBufferBase(GL_UNIFORM_BUFFER, 1, uniformBuffer_);
+    glBindTextureUnit(0, waterfallTexture_);
+    glBindImageTexture(0, m.levels, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
+    glDispatchCompute(static_cast<GLuint>(cols + 15) / 16, static_cast<GLuint>(rows + 15) / 16, 1);
+    glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+    glUseProgram(0);
 }
 
 }  // namespace bm
