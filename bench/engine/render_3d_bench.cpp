@@ -11,6 +11,7 @@
 
 #include <SDL.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +29,10 @@ constexpr int kWidth = 1400, kHeight = 900;
 // One window, context, engine and state for every benchmark of the run.
 struct Scene {
     Scene() {
+        // The heap kept as the program keeps it (main.cpp): the driver's per-draw buffers would
+        // otherwise come from fresh mappings each frame, and page faults would be measured.
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
         if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 0);
         if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(SDL_GetError());
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);

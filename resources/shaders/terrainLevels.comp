@@ -1,6 +1,5 @@
-// Level 0 … 1 of each grid point of the terrain or the dome, once per frame, for the vertex
-// stages to read (each grid point is shared by up to six triangle corners and four neighbours'
-// normals). A grid point stands for the texels and history rows nearer to it than to the next
+// Level 0 … 1 of each grid point of the terrain or the dome, once per frame, for terrainNormals
+// and the vertex stages to read. A grid point stands for the texels and history rows nearer to it than to the next
 // point: it takes their highest level, so a carrier narrower than the mesh spacing keeps its
 // height when the mesh is coarser than the texture.
 layout(local_size_x = 16, local_size_y = 16) in;
@@ -8,7 +7,8 @@ layout(binding = 0) uniform sampler2D waterfallTex;
 layout(r32f, binding = 0) uniform writeonly image2D levels;
 layout(std140, binding = 1) uniform TerrainLevelsUniforms {
     float dbMin; float dbMax; uint writeRow; uint textureHeight; uint historyDepth; uint gridCols; uint gridRows;
-    uint activeRows; uint colDivisions; uint rowDivisions; uint wrapCols; uint pad0;
+    uint activeRows; uint colDivisions; uint rowDivisions; uint wrapCols; float heightScale; float poleRad;
+    uint pad0; uint pad1; uint pad2;
 };
 
 // The whole sample numbers k with centre − step/2 ≤ k < centre + step/2; the nearest one when

@@ -93,6 +93,8 @@ TerrainLevelsUniforms terrainLevelsOf(const Block& b, bool wrap) {
     u.colDivisions = wrap ? b.gridCols : b.gridCols - 1;
     u.rowDivisions = b.gridRows - 1;
     u.wrapCols = wrap ? 1 : 0;
+    u.heightScale = b.heightScale;
+    if constexpr (requires { b.poleRad; }) u.poleRad = b.poleRad;
     return u;
 }
 
@@ -124,6 +126,7 @@ GLDisplayGpu::~GLDisplayGpu() {
     for (auto& t : depthTargets_) deleteDepthTarget(t);
     for (auto& m : terrainMeshes_) deleteTerrainMesh(m);
     if (terrainLevels_) glDeleteProgram(terrainLevels_);
+    if (terrainNormals_) glDeleteProgram(terrainNormals_);
     if (colormapTexture_) glDeleteTextures(1, &colormapTexture_);
     glDeleteBuffers(1, &uniformBuffer_);
     glDeleteVertexArrays(1, &vao_);
@@ -210,10 +213,11 @@ bool GLDisplayGpu::setupPipelines() {
         any = any || programs_[i] != 0;
     }
     phosphorAccumulate_ = buildCompute("phosphorAccumulate");
-    // The terrain and the dome read their levels from this kernel's image: without it they
-    // cannot be drawn.
+    // The terrain and the dome read their levels and normals from these kernels' images:
+    // without them they cannot be drawn.
     terrainLevels_ = buildCompute("terrainLevels");
-    if (!terrainLevels_) {
+    terrainNormals_ = buildCompute("terrainNormals");
+    if (!terrainLevels_ || !terrainNormals_) {
         for (GpuPipeline p : {GpuPipeline::waterfall3D, GpuPipeline::sphericalWF, GpuPipeline::sphericalWFInterior}) {
             GLuint& program = programs_[static_cast<int>(p)];
             if (program) glDeleteProgram(program);
@@ -464,7 +468,7 @@ void GLDisplayGpu::drawAll(std::span<const GpuDraw> draws, bool withDepth) {
         if (d.pipeline == GpuPipeline::waterfall || d.pipeline == GpuPipeline::waterfall3D ||
             d.pipeline == GpuPipeline::sphericalWF || d.pipeline == GpuPipeline::sphericalWFInterior)
             glBindTextureUnit(0, waterfallTexture_);
-        if (isTerrainPipeline(d.pipeline) && drawingMesh_) glBindTextureUnit(2, drawingMesh_->levels);
+        if (isTerrainPipeline(d.pipeline) && drawingMesh_) glBindTextureUnit(2, drawingMesh_->surface);
         if (withDepth) {
             if (d.depth == GpuDepth::none) {
                 glDisable(GL_DEPTH_TEST);
@@ -554,6 +558,7 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
 
 void GLDisplayGpu::deleteTerrainMesh(TerrainMesh& m) {
     if (m.levels) glDeleteTextures(1, &m.levels);
+    if (m.surface) glDeleteTextures(1, &m.surface);
     if (m.indices) glDeleteBuffers(1, &m.indices);
     m = TerrainMesh{};
 }
@@ -561,7 +566,7 @@ void GLDisplayGpu::deleteTerrainMesh(TerrainMesh& m) {
 void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u) {
     const int cols = static_cast<int>(u.gridCols), rows = static_cast<int>(u.gridRows);
     const bool wrap = u.wrapCols != 0;
-    if (cols < 2 || rows < 2 || !waterfallTexture_ || !terrainLevels_) {
+    if (cols < 2 || rows < 2 || !waterfallTexture_ || !terrainLevels_ || !terrainNormals_) {
         deleteTerrainMesh(m);
         return;
     }
@@ -572,8 +577,12 @@ void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniform
         m.wrap = wrap;
         glCreateTextures(GL_TEXTURE_2D, 1, &m.levels);
         glTextureStorage2D(m.levels, 1, GL_R32F, cols, rows);
-        glTextureParameteri(m.levels, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTextureParameteri(m.levels, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glCreateTextures(GL_TEXTURE_2D, 1, &m.surface);
+        glTextureStorage2D(m.surface, 1, GL_RGBA32F, cols, rows);
+        for (GLuint t : {m.levels, m.surface}) {
+            glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        }
         // Two triangles a cell, corners in the order the cells were always split; on the dome
         // the last column of cells closes the ring on column 0.
         const int cellCols = wrap ? cols : cols - 1;
@@ -597,7 +606,13 @@ void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniform
     glBindBufferBase(GL_UNIFORM_BUFFER, 1, uniformBuffer_);
     glBindTextureUnit(0, waterfallTexture_);
     glBindImageTexture(0, m.levels, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
-    glDispatchCompute(static_cast<GLuint>(cols + 15) / 16, static_cast<GLuint>(rows + 15) / 16, 1);
+    const GLuint groupsX = static_cast<GLuint>(cols + 15) / 16, groupsY = static_cast<GLuint>(rows + 15) / 16;
+    glDispatchCompute(groupsX, groupsY, 1);
+    glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+    glUseProgram(terrainNormals_);
+    glBindImageTexture(0, m.levels, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+    glBindImageTexture(1, m.surface, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+    glDispatchCompute(groupsX, groupsY, 1);
     glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
     glUseProgram(0);
 }

@@ -68,11 +68,12 @@ private:
         int width = 0, height = 0;
     };
     void ensureDepthTarget(DepthTarget& t, int width, int height);
-    // The mesh of a terrain or dome pass: a level per grid point, worked out once a frame by the
-    // terrainLevels kernel, and the triangles as indices of grid points (each point is shaded
-    // once, not once per corner of the six triangles around it).
+    // The mesh of a terrain or dome pass: a level and a normal per grid point, worked out once a
+    // frame by the terrainLevels and terrainNormals kernels (which a software rasteriser runs on
+    // all its threads), and the triangles as indices of grid points (each point is shaded once,
+    // not once per corner of the six triangles around it).
     struct TerrainMesh {
-        GLuint levels = 0, indices = 0;
+        GLuint levels = 0, surface = 0, indices = 0;
         int cols = 0, rows = 0;
         bool wrap = false;
         GLsizei indexCount = 0;
@@ -121,7 +122,7 @@ private:
     std::array<DepthTarget, 2> depthTargets_{};
     std::array<TerrainMesh, 2> terrainMeshes_{};
     const TerrainMesh* drawingMesh_ = nullptr;  // the mesh of the depth pass being drawn
-    GLuint terrainLevels_ = 0;
+    GLuint terrainLevels_ = 0, terrainNormals_ = 0;
     bool softwareRasteriser_ = false;
 };
 
