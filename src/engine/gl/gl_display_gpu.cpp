@@ -74,6 +74,13 @@ bool isSoftwareRenderer(const char* renderer) {
     return false;
 }
 
+GLuint newTexture2D(GLenum internalFormat, int width, int height) {
+    GLuint t = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &t);
+    glTextureStorage2D(t, 1, internalFormat, width, height);
+    return t;
+}
+
 bool isTerrainPipeline(GpuPipeline p) {
     return p == GpuPipeline::waterfall3D || p == GpuPipeline::sphericalWF || p == GpuPipeline::sphericalWFInterior;
 }
@@ -505,10 +512,8 @@ void GLDisplayGpu::ensureDepthTarget(DepthTarget& t, int width, int height) {
     deleteDepthTarget(t);
     t.width = width;
     t.height = height;
-    glCreateTextures(GL_TEXTURE_2D, 1, &t.color);
-    glTextureStorage2D(t.color, 1, GL_RGBA8, width, height);
-    glCreateTextures(GL_TEXTURE_2D, 1, &t.depth);
-    glTextureStorage2D(t.depth, 1, GL_DEPTH_COMPONENT32F, width, height);
+    t.color = newTexture2D(GL_RGBA8, width, height);
+    t.depth = newTexture2D(GL_DEPTH_COMPONENT32F, width, height);
     glCreateFramebuffers(1, &t.fbo);
     glNamedFramebufferTexture(t.fbo, GL_COLOR_ATTACHMENT0, t.color, 0);
     glNamedFramebufferTexture(t.fbo, GL_DEPTH_ATTACHMENT, t.depth, 0);
@@ -575,10 +580,8 @@ void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniform
         m.cols = cols;
         m.rows = rows;
         m.wrap = wrap;
-        glCreateTextures(GL_TEXTURE_2D, 1, &m.levels);
-        glTextureStorage2D(m.levels, 1, GL_R32F, cols, rows);
-        glCreateTextures(GL_TEXTURE_2D, 1, &m.surface);
-        glTextureStorage2D(m.surface, 1, GL_RGBA32F, cols, rows);
+        m.levels = newTexture2D(GL_R32F, cols, rows);
+        m.surface = newTexture2D(GL_RGBA32F, cols, rows);
         for (GLuint t : {m.levels, m.surface}) {
             glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
             glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
