@@ -165,19 +165,42 @@ ours() {
     eval "$(xdotool getwindowgeometry --shell "$w")"
     # The pointer enters the window from outside (the toolkit follows it only then).
     xdotool mousemove 2390 1390 sleep 0.3
-    click() { xdotool mousemove $((X + $1)) $((Y + $2)) sleep 0.2 mousedown 1 sleep 0.1 mouseup 1 sleep 1; }
+    click() { xdotool mousemove $((X + $1)) $((Y + $2)) sleep 0.2 mousedown 1 sleep 0.1 mouseup 1 sleep 2; }
     scroll_panel() {
         xdotool mousemove $((X + 1380)) $((Y + 400))
         for _ in 1 2 3 4 5 6 7 8 9 10; do xdotool click 5 sleep 0.1; done
         sleep 1
     }
-    click 1562 54     # SRC
-    click 1353 296    # IQ File (WAV/SigMF/.wv)
-    click 1381 573    # OPEN FILE
-    scroll_panel
-    click 1292 563    # wfm.sigmf-data
-    scroll_panel
-    click 1381 572    # PLAY
+    # Waits up to 15 s for a line in the program's log.
+    logged() {
+        i=0
+        while [ $i -lt 75 ]; do
+            grep -q "$1" "$home/app.log" && return 0
+            sleep 0.2
+            i=$((i + 1))
+        done
+        return 1
+    }
+    # A loaded machine may draw a frame in seconds: each step is checked in the log and tried
+    # again (Escape closes the panel).
+    opened=no
+    for _ in 1 2 3; do
+        click 1562 54     # SRC
+        click 1353 296    # IQ File (WAV/SigMF/.wv)
+        click 1381 573    # OPEN FILE
+        scroll_panel
+        click 1292 563    # wfm.sigmf-data
+        logged "Opened SigMF" && { opened=yes; break; }
+        xdotool key Escape sleep 2
+    done
+    [ "$opened" = yes ] || { echo "ours did not open the recording:" >&2; cat "$home/app.log" >&2; exit 1; }
+    playing=no
+    for _ in 1 2 3; do
+        scroll_panel
+        click 1381 572    # PLAY
+        logged "Looping back to start" && { playing=yes; break; }
+    done
+    [ "$playing" = yes ] || { echo "ours did not play the recording:" >&2; cat "$home/app.log" >&2; exit 1; }
     xdotool mousemove $((X + 700)) $((Y + 990))
     cores=$(measure "$app")
     tone=$(tone_in "$home/audio.raw")
@@ -185,7 +208,6 @@ ours() {
     wait "$app" 2>/dev/null || true
     ended=$(date +%s.%N)
     stop_all
-    grep -q "Opened SigMF" "$home/app.log" || { echo "ours did not open the recording:" >&2; cat "$home/app.log" >&2; exit 1; }
     frames=$(sed -n 's/.*exiting after \([0-9]*\) frames.*/\1/p' "$home/app.log")
     # Frames over the program's life, from its start.
     fps=$(echo "${frames:-0} $started $ended" | awk '{printf "%.1f", (($3 - $2) > 0 ? $1 / ($3 - $2) : 0)}')
