@@ -209,7 +209,7 @@ GLuint GLDisplayGpu::buildCompute(const char* name) {
 
 bool GLDisplayGpu::setupPipelines() {
     if (!std::filesystem::is_directory(shaderDir_)) {
-        logLine("ERROR: Could not find or compile Metal shaders");
+        logLine("ERROR: Could not find or compile GLSL shaders");
         return false;
     }
     bool any = false;
@@ -232,10 +232,10 @@ bool GLDisplayGpu::setupPipelines() {
         }
     }
     if (!any) {
-        logLine("ERROR: Could not find or compile Metal shaders");
+        logLine("ERROR: Could not find or compile GLSL shaders");
         return false;
     }
-    logf("Metal shaders compiled from {}", shaderDir_);
+    logf("GLSL shaders compiled from {}", shaderDir_);
     return true;
 }
 
