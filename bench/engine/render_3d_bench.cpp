@@ -1,6 +1,7 @@
-// Frame time of the 3-D terrain and the spherical dome passes (about 3.1 million vertices each)
-// at 1400 × 900 on the program's own OpenGL path, against the 2-D waterfall pass. Each iteration
-// is one frame waited for with glFinish. The renderer is printed with the results: under
+// Frame time of the 3-D terrain and the spherical dome passes at 1400 × 900 on the program's own
+// OpenGL path, with the full 1,024 × 512 grid (fit 0) and with the mesh fitted to the pane as a
+// software rasteriser gets it (fit 1), against the 2-D waterfall pass. Each iteration is one
+// frame waited for with glFinish. The renderer is printed with the results: under
 // SDL_VIDEODRIVER=offscreen it is Mesa's software rasteriser (llvmpipe) unless a GPU is there.
 #include "engine/display_engine.h"
 #include "engine/gl/gl_display_gpu.h"
@@ -10,6 +11,7 @@
 
 #include <SDL.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +29,10 @@ constexpr int kWidth = 1400, kHeight = 900;
 // One window, context, engine and state for every benchmark of the run.
 struct Scene {
     Scene() {
+        // The heap kept as the program keeps it (main.cpp): the driver's per-draw buffers would
+        // otherwise come from fresh mappings each frame, and page faults would be measured.
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
         if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("SDL_VIDEODRIVER", "offscreen", 0);
         if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(SDL_GetError());
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
@@ -84,18 +90,42 @@ void frames(benchmark::State& st, Draw draw) {
     }
 }
 
+// The grid drawn, in the label: "cols x rows".
+void labelGrid(benchmark::State& st, DisplayEngine::MeshGrid g) {
+    st.SetLabel(scene().renderer + ", grid " + std::to_string(g.cols) + " x " + std::to_string(g.rows));
+}
+
 void BM_Waterfall3DFrame(benchmark::State& st) {
     scene().state->wf3DLightMode = static_cast<AppState::Int>(st.range(0));
+    scene().engine->fitMeshesToPane = st.range(1) != 0;
     frames(st, [](Scene& s) { s.engine->renderWaterfall3D({0, 0, kWidth, kHeight}, *s.state); });
+    labelGrid(st, scene().engine->waterfall3DGrid(*scene().state, kWidth, kHeight));
 }
-BENCHMARK(BM_Waterfall3DFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Waterfall3DFrame)
+    ->ArgNames({"light", "fit"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 void BM_SphericalWFFrame(benchmark::State& st) {
     scene().state->sphereShowInterior = st.range(0) != 0;
     scene().state->sphereElevation = 0.61f;
+    scene().engine->fitMeshesToPane = st.range(1) != 0;
     frames(st, [](Scene& s) { s.engine->renderSphericalWF({0, 0, kWidth, kHeight}, *s.state); });
+    labelGrid(st, scene().engine->sphericalWFGrid(*scene().state, kWidth, kHeight));
 }
-BENCHMARK(BM_SphericalWFFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SphericalWFFrame)
+    ->ArgNames({"interior", "fit"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // The 2-D waterfall pass for comparison: the 3-D passes run only while their page is shown.
 void BM_Waterfall2DFrame(benchmark::State& st) {

@@ -36,7 +36,9 @@ GpuDraw demodOverlayDraw(const AppState& a, float passbandAlpha, float lineAlpha
 }  // namespace
 
 DisplayEngine::DisplayEngine(std::unique_ptr<DisplayGpu> gpu, Clock clock)
-    : gpu_(std::move(gpu)), clock_(clock ? std::move(clock) : Clock(steadySeconds)) {}
+    : gpu_(std::move(gpu)), clock_(clock ? std::move(clock) : Clock(steadySeconds)) {
+    fitMeshesToPane = gpu_ && gpu_->rasterisesInSoftware();
+}
 
 DisplayEngine::~DisplayEngine() = default;
 

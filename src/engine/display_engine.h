@@ -15,6 +15,7 @@
 
 #include "dsp/doppler_nco.h"
 #include "dsp/fft_processor.h"
+#include "engine/camera.h"
 #include "engine/colormap.h"
 #include "engine/control/usb_receivers.h"
 #include "engine/display_gpu.h"
@@ -110,6 +111,22 @@ public:
     // same waterfall texture; only the 3-D views call them. Nothing without set-up or size.
     static constexpr int wf3DGridCols = 1024;
     static constexpr int wf3DGridRows = 512;
+    // A 3-D mesh's grid, points across (frequency) × along (time).
+    struct MeshGrid {
+        int cols = 0, rows = 0;
+        bool operator==(const MeshGrid&) const = default;
+    };
+    // On a software rasteriser every vertex and pixel costs CPU time, so a mesh gets no more
+    // than about one grid point per two pixels each way where it lies densest on the pane; a GPU
+    // draws the full grid. Set from the GPU when the engine is made.
+    bool fitMeshesToPane = false;
+    // The grid for a surface of (u, v) in 0 … 1 each (v = 1 at the oldest row) seen through
+    // viewProj in a w × h pane: the full grid wherever it is dense enough or too near the camera
+    // to tell, never fewer than 16 × 8 points. closedRing: the columns close around (u = 1 is u = 0).
+    static MeshGrid fitMeshGrid(const Float4x4& viewProj, const std::function<Float3(float, float)>& surface,
+                                MeshGrid full, bool closedRing, int w, int h);
+    MeshGrid waterfall3DGrid(const AppState& appState, int w, int h) const;
+    MeshGrid sphericalWFGrid(const AppState& appState, int w, int h) const;
     static constexpr std::array<double, 4> waterfall3DClearColor{0.018, 0.018, 0.03, 1.0};
     std::vector<GpuDraw> waterfall3DDraws(const AppState& appState, int width, int height) const;
     std::vector<GpuDraw> sphericalWFDraws(const AppState& appState, int width, int height) const;

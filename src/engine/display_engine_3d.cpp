@@ -1,18 +1,80 @@
 // The 3-D terrain and spherical dome passes of the display engine. The terrain and dome meshes
-// come from vertex numbers in the shaders; here only the constant blocks and counts are made.
+// come from grid-point numbers in the shaders; here only their grid, the constant blocks and the
+// counts are made.
 
 #include "engine/camera.h"
 #include "engine/display_engine.h"
 #include "state/app_state.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace bm {
 namespace {
 
 uint32_t lightModeValue(AppState::Int mode) { return static_cast<uint32_t>(std::clamp<AppState::Int>(mode, 0, 4)); }
 
+Float3 terrainFloorPoint(float u, float v) { return {u * 2.0f - 1.0f, 0.0f, 1.0f - 2.0f * v}; }
+
 }  // namespace
+
+DisplayEngine::MeshGrid DisplayEngine::fitMeshGrid(const Float4x4& viewProj,
+                                                   const std::function<Float3(float, float)>& surface, MeshGrid full,
+                                                   bool closedRing, int w, int h) {
+    // The surface sampled coarsely and projected to pixels; the longest step on the pane gives
+    // the most pixels one unit of u (and of v) spans there.
+    constexpr int n = 32;
+    struct Pixel {
+        double x = 0, y = 0;
+    };
+    std::array<std::array<Pixel, n + 1>, n + 1> px{};
+    for (int i = 0; i <= n; ++i) {
+        for (int j = 0; j <= n; ++j) {
+            const Float4 c = transform(viewProj, surface(float(i) / n, float(j) / n));
+            // At or behind the camera plane the density has no bound: the full grid.
+            if (!(c.w > CameraConstants::nearZ * 0.5f)) return full;
+            px[i][j] = {(c.x / c.w * 0.5 + 0.5) * w, (0.5 - c.y / c.w * 0.5) * h};
+        }
+    }
+    auto onPane = [&](Pixel a, Pixel b) {
+        return std::max(a.x, b.x) >= 0 && std::min(a.x, b.x) <= w && std::max(a.y, b.y) >= 0 && std::min(a.y, b.y) <= h;
+    };
+    double perU = 0, perV = 0;
+    for (int i = 0; i <= n; ++i) {
+        for (int j = 0; j <= n; ++j) {
+            if (i < n && onPane(px[i][j], px[i + 1][j]))
+                perU = std::max(perU, std::hypot(px[i + 1][j].x - px[i][j].x, px[i + 1][j].y - px[i][j].y) * n);
+            if (j < n && onPane(px[i][j], px[i][j + 1]))
+                perV = std::max(perV, std::hypot(px[i][j + 1].x - px[i][j].x, px[i][j + 1].y - px[i][j].y) * n);
+        }
+    }
+    // One step of the grid every two pixels where it is densest.
+    const double colSteps = std::ceil(perU / 2), rowSteps = std::ceil(perV / 2);
+    MeshGrid g;
+    g.cols = static_cast<int>(std::min<double>(full.cols, closedRing ? colSteps : colSteps + 1));
+    g.rows = static_cast<int>(std::min<double>(full.rows, rowSteps + 1));
+    g.cols = std::min(full.cols, std::max(g.cols, 16));
+    g.rows = std::min(full.rows, std::max(g.rows, 8));
+    return g;
+}
+
+DisplayEngine::MeshGrid DisplayEngine::waterfall3DGrid(const AppState& a, int w, int h) const {
+    const MeshGrid full{wf3DGridCols, wf3DGridRows};
+    if (!fitMeshesToPane || w < 1 || h < 1) return full;
+    return fitMeshGrid(wf3DViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), terrainFloorPoint, full,
+                       false, w, h);
+}
+
+DisplayEngine::MeshGrid DisplayEngine::sphericalWFGrid(const AppState& a, int w, int h) const {
+    const MeshGrid full{static_cast<int>(AppState::sphereGridCols), static_cast<int>(AppState::sphereGridRows)};
+    if (!fitMeshesToPane || w < 1 || h < 1) return full;
+    const float top = 0.5f * CameraConstants::pi - a.spherePoleDeg.get() * CameraConstants::pi / 180.0f;
+    auto dome = [top](float u, float v) {
+        const float theta = 2.0f * CameraConstants::pi * (u - 0.5f), phi = v * top;
+        return Float3{std::cos(phi) * std::sin(theta), std::sin(phi), std::cos(phi) * std::cos(theta)};
+    };
+    return fitMeshGrid(sphereViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), dome, full, true, w, h);
+}
 
 std::vector<GpuDraw> DisplayEngine::waterfall3DDraws(const AppState& a, int w, int h) const {
     std::vector<GpuDraw> draws;
@@ -30,14 +92,15 @@ std::vector<GpuDraw> DisplayEngine::waterfall3DDraws(const AppState& a, int w, i
     u.writeRow = waterfallWriteRow;
     u.textureHeight = waterfallHeight;
     u.historyDepth = static_cast<uint32_t>(AppState::wf3DHistoryDepth);
-    u.gridCols = wf3DGridCols;
-    u.gridRows = wf3DGridRows;
+    const MeshGrid grid = waterfall3DGrid(a, w, h);
+    u.gridCols = static_cast<uint32_t>(grid.cols);
+    u.gridRows = static_cast<uint32_t>(grid.rows);
     u.activeRows = waterfallRowsWritten;
     u.lightMode = lightModeValue(a.wf3DLightMode.get());
     u.pad1 = 0;
     u.cameraEye = {eye.x, eye.y, eye.z, 0};
     GpuDraw terrain{GpuPipeline::waterfall3D, GpuBuffer::none, GpuPrimitive::triangles, 0,
-                    (wf3DGridCols - 1) * (wf3DGridRows - 1) * 6};
+                    (grid.cols - 1) * (grid.rows - 1) * 6};
     terrain.setConstants(u);
     terrain.depth = GpuDepth::testWrite;
     draws.push_back(terrain);
@@ -91,14 +154,15 @@ std::vector<GpuDraw> DisplayEngine::sphericalWFDraws(const AppState& a, int w, i
     u.writeRow = waterfallWriteRow;
     u.textureHeight = waterfallHeight;
     u.historyDepth = static_cast<uint32_t>(AppState::sphereHistoryDepth);
-    u.gridCols = static_cast<uint32_t>(AppState::sphereGridCols);
-    u.gridRows = static_cast<uint32_t>(AppState::sphereGridRows);
+    const MeshGrid grid = sphericalWFGrid(a, w, h);
+    u.gridCols = static_cast<uint32_t>(grid.cols);
+    u.gridRows = static_cast<uint32_t>(grid.rows);
     u.activeRows = waterfallRowsWritten;
     u.lightMode = lightModeValue(a.sphereLightMode.get());
     u.sideMode = 0;
     u.cameraEye = {eye.x, eye.y, eye.z, 0};
     // The columns close around the ring: all of them are used.
-    const int vertexCount = static_cast<int>(AppState::sphereGridCols * (AppState::sphereGridRows - 1) * 6);
+    const int vertexCount = grid.cols * (grid.rows - 1) * 6;
 
     if (a.sphereShowInterior.get() && has(GpuPipeline::sphericalWFInterior)) {
         u.sideMode = 1;

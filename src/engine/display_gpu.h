@@ -80,6 +80,9 @@ public:
     // Shader programs and pipelines; false when no program could be built at all.
     virtual bool setupPipelines() = 0;
     virtual bool hasPipeline(GpuPipeline p) const = 0;
+    // True on a software rasteriser (Mesa's llvmpipe and the like), where every vertex and pixel
+    // costs CPU time: the 3-D meshes are then fitted to what their pane can show.
+    virtual bool rasterisesInSoftware() const { return false; }
 
     // Textures (phosphor w × 128, waterfall w × 1024 filled with −200) and the eight trace buffers.
     virtual void createTextures(int width) = 0;
@@ -98,7 +101,9 @@ public:
                             std::span<const GpuDraw> draws) = 0;
     // A pass with a depth buffer (3-D and spherical waterfalls): colour and depth cleared (depth
     // to 1), then the draws in order with their depth use. The depth buffer persists and is
-    // replaced when the viewport's size changes. Back-ends without 3-D draw nothing.
+    // replaced when the viewport's size changes. The terrain and dome draws (triangles, six a grid
+    // cell) name their grid in their constants (gridCols × gridRows points). Back-ends without
+    // 3-D draw nothing.
     virtual void renderDepthPass(GpuDepthTarget, const GpuViewport&, const std::array<double, 4>&,
                                  std::span<const GpuDraw>) {}
 };

@@ -160,4 +160,27 @@ struct alignas(16) SphericalWFUniforms {
     Float4 cameraEye;
 };
 
+// The terrain kernels: one level per grid point of the terrain or the dome, taken from the same
+// history as their draws, then each grid point's normal. colDivisions is gridCols − 1 on the
+// terrain and gridCols on the dome (whose columns close around the ring, wrapCols 1).
+struct alignas(16) TerrainLevelsUniforms {
+    static constexpr size_t kGpuSize = 64;
+    float dbMin = 0;
+    float dbMax = 0;
+    uint32_t writeRow = 0;
+    uint32_t textureHeight = 0;
+    uint32_t historyDepth = 0;
+    uint32_t gridCols = 0;
+    uint32_t gridRows = 0;
+    uint32_t activeRows = 0;
+    uint32_t colDivisions = 0;
+    uint32_t rowDivisions = 0;
+    uint32_t wrapCols = 0;
+    float heightScale = 0;
+    float poleRad = 0;  // the dome's opening
+    uint32_t pad0 = 0;
+    uint32_t pad1 = 0;
+    uint32_t pad2 = 0;
+};
+
 }  // namespace bm

@@ -1,6 +1,7 @@
 // The 3-D and spherical waterfall pages in the whole program, headless: reached with the v key,
 // the camera orbited with mouse drags, moved by a preset key and by the pages' buttons, the
 // picture drawn, and the camera values found in the saved settings.
+#include "engine/camera.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -61,6 +63,23 @@ TEST(Waterfall3DE2E, BothPagesDrawOrbitWithTheMouseAndKeepTheCameraInTheSettings
     keep(shot, "waterfall3d");
     EXPECT_GT(drawnPixels(shot, page), 100) << "no terrain";
     EXPECT_TRUE(isClear(shot.at(page.x + 3, page.y + 60))) << "clear colour beside the terrain";
+    // The test signal's carrier 200 kHz below the centre stands as a ridge from the terrain's
+    // front edge; between the carriers the floor stays dark. (On this software renderer the mesh
+    // is coarser than the spectrum: a carrier narrower than its spacing must not fall between
+    // its points.)
+    const double centre = d.state().centerFrequency.get(), halfSpan = d.state().span.get() / 2;
+    auto brightestAbove = [&](double hz) {
+        const auto foot = projectWorldToView({static_cast<float>((hz - centre) / halfSpan), 0, 1}, d.state(), page.w, page.h);
+        int most = 0;
+        if (!foot) return most;
+        for (double dy = 0; dy < 80; dy += 1)
+            for (double dx = -3; dx <= 3; dx += 1) {
+                const auto* p = shot.at(page.x + foot->x + dx, page.y + foot->y - dy);
+                most = std::max(most, p[0] + p[1] + p[2]);
+            }
+        return most;
+    };
+    EXPECT_GT(brightestAbove(centre - 200e3), brightestAbove(centre - 100e3) + 150) << "no ridge where the carrier is";
 
     // A drag to the right across a quarter of the page turns the camera by a quarter of π the
     // other way; upward raises it.

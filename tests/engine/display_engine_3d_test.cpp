@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 namespace bm {
 namespace {
 
@@ -146,6 +149,94 @@ TEST_F(Engine3DTest, DomeInteriorAddsATranslucentFirstDraw) {
     EXPECT_EQ(outside.sideMode, 0u);
     EXPECT_FLOAT_EQ(outside.farAlpha, 0.25f);
     EXPECT_NEAR(outside.poleRad, 0.5235987f, 1e-6);
+}
+
+// The most pixels between two neighbouring points of a cols × rows grid of the surface on a
+// w × h pane (segments with an end on the pane), from every grid point.
+double densestSpacing(const Float4x4& viewProj, const std::function<Float3(float, float)>& surface, int cols,
+                      int rows, bool closedRing, int w, int h) {
+    const int colSteps = closedRing ? cols : cols - 1;
+    auto pixel = [&](int i, int j) {
+        const Float4 c = transform(viewProj, surface(float(i) / colSteps, float(j) / (rows - 1)));
+        return std::array<double, 2>{(c.x / c.w * 0.5 + 0.5) * w, (0.5 - c.y / c.w * 0.5) * h};
+    };
+    auto on = [&](std::array<double, 2> p) { return p[0] >= 0 && p[0] <= w && p[1] >= 0 && p[1] <= h; };
+    double most = 0;
+    for (int j = 0; j < rows; ++j)
+        for (int i = 0; i <= colSteps; ++i) {
+            const auto p = pixel(i, j);
+            for (const auto q : {i < colSteps ? pixel(i + 1, j) : p, j + 1 < rows ? pixel(i, j + 1) : p})
+                if (on(p) || on(q)) most = std::max(most, std::hypot(q[0] - p[0], q[1] - p[1]));
+        }
+    return most;
+}
+
+Float3 floorPoint(float u, float v) { return {2 * u - 1, 0, 1 - 2 * v}; }
+
+TEST_F(Engine3DTest, OnASoftwareRasteriserTheMeshesFitThePane) {
+    a.wf3DFreqMarkersOn = false;
+    a.wf3DDemodMarkerOn = false;
+    // The engine takes the choice from its GPU.
+    auto soft = std::make_unique<RecordingGpu>();
+    soft->software = true;
+    EXPECT_TRUE(DisplayEngine(std::move(soft)).fitMeshesToPane);
+    EXPECT_FALSE(engine_->fitMeshesToPane);
+    engine_->fitMeshesToPane = true;
+
+    struct Case {
+        const char* name;
+        float distance, elevation;
+        int w, h;
+        bool full;
+    };
+    const Case cases[] = {
+        {"default camera, default pane", 2.5f, 0.349f, 1400, 800, false},
+        {"far away", 12.0f, 0.6f, 1400, 800, false},
+        {"close over the floor", 0.6f, 0.2f, 1400, 800, true},
+        {"high-resolution pane", 2.5f, 0.349f, 3840, 2100, true},
+    };
+    for (const Case& c : cases) {
+        a.wf3DDistance = c.distance;
+        a.wf3DElevation = c.elevation;
+        engine_->renderWaterfall3D({0, 0, c.w, c.h}, a);
+        ASSERT_EQ(gpu_->lastDepthDraws.size(), 1u) << c.name;
+        const GpuDraw& d = gpu_->lastDepthDraws[0];
+        const auto u = d.constantsAs<Waterfall3DUniforms>();
+        const int cols = static_cast<int>(u.gridCols), rows = static_cast<int>(u.gridRows);
+        EXPECT_EQ(d.vertexCount, (cols - 1) * (rows - 1) * 6) << c.name;
+        if (c.full) {
+            EXPECT_EQ(cols, 1024) << c.name;
+            EXPECT_EQ(rows, 512) << c.name;
+            continue;
+        }
+        EXPECT_LT(cols * rows, 1024 * 512 / 2) << c.name;
+        // Where the mesh lies densest on the pane its points are about two pixels apart.
+        const double spacing = densestSpacing(wf3DViewProjMatrix(a, float(c.w) / c.h), floorPoint, cols, rows, false, c.w, c.h);
+        EXPECT_GT(spacing, 1.5) << c.name;
+        EXPECT_LT(spacing, 2.6) << c.name;
+    }
+
+    // The dome: its columns close around the ring.
+    engine_->renderSphericalWF({0, 0, 1400, 800}, a);
+    ASSERT_EQ(gpu_->lastDepthDraws.size(), 1u);
+    const auto s = gpu_->lastDepthDraws[0].constantsAs<SphericalWFUniforms>();
+    const int cols = static_cast<int>(s.gridCols), rows = static_cast<int>(s.gridRows);
+    EXPECT_EQ(gpu_->lastDepthDraws[0].vertexCount, cols * (rows - 1) * 6);
+    EXPECT_LT(cols * rows, 1024 * 512 / 2);
+    const float top = 0.5f * CameraConstants::pi - a.spherePoleDeg.get() * CameraConstants::pi / 180;
+    auto dome = [top](float u, float v) {
+        const float theta = 2 * CameraConstants::pi * (u - 0.5f), phi = v * top;
+        return Float3{std::cos(phi) * std::sin(theta), std::sin(phi), std::cos(phi) * std::cos(theta)};
+    };
+    const double spacing = densestSpacing(sphereViewProjMatrix(a, 1400.0f / 800), dome, cols, rows, true, 1400, 800);
+    EXPECT_GT(spacing, 1.5);
+    EXPECT_LT(spacing, 2.6);
+
+    // A pane of a few pixels still gets a mesh of some shape.
+    engine_->renderWaterfall3D({0, 0, 12, 8}, a);
+    const auto tiny = gpu_->lastDepthDraws[0].constantsAs<Waterfall3DUniforms>();
+    EXPECT_EQ(tiny.gridCols, 16u);
+    EXPECT_EQ(tiny.gridRows, 8u);
 }
 
 TEST_F(Engine3DTest, EmptyDrawableOrNoSetUpDrawsNothing) {

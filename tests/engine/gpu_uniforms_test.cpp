@@ -43,6 +43,8 @@ AT(SphericalWFUniforms, writeRow, 84);
 AT(SphericalWFUniforms, sideMode, 112);
 AT(SphericalWFUniforms, pad2, 124);
 AT(SphericalWFUniforms, cameraEye, 128);
+AT(TerrainLevelsUniforms, wrapCols, 40);
+AT(TerrainLevelsUniforms, poleRad, 48);
 #undef AT
 
 struct SizeCase {
@@ -64,6 +66,7 @@ TEST(GpuUniforms, BlockSizesEndAtTheirLastField) {
         {"Floor3DUniforms", Floor3DUniforms::kGpuSize, offsetof(Floor3DUniforms, yOffset) + 4, 96},
         {"Waterfall3DUniforms", Waterfall3DUniforms::kGpuSize, offsetof(Waterfall3DUniforms, cameraEye) + 16, 128},
         {"SphericalWFUniforms", SphericalWFUniforms::kGpuSize, offsetof(SphericalWFUniforms, cameraEye) + 16, 144},
+        {"TerrainLevelsUniforms", TerrainLevelsUniforms::kGpuSize, offsetof(TerrainLevelsUniforms, pad2) + 4, 64},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.gpuSize, c.expected) << c.name;

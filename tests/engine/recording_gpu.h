@@ -12,6 +12,7 @@ namespace bm {
 class RecordingGpu : public DisplayGpu {
 public:
     bool pipelinesOk = true;
+    bool software = false;  // stands for a software rasteriser
     std::vector<int> texturesCreated;
     std::map<GpuBuffer, std::vector<float>> buffers;
     std::vector<GridVertex> grid;
@@ -27,6 +28,7 @@ public:
 
     bool setupPipelines() override { return pipelinesOk; }
     bool hasPipeline(GpuPipeline) const override { return pipelinesOk; }
+    bool rasterisesInSoftware() const override { return software; }
     void createTextures(int width) override { texturesCreated.push_back(width); }
     void writeBuffer(GpuBuffer b, std::span<const float> v) override { buffers[b].assign(v.begin(), v.end()); }
     void writeGrid(std::span<const GridVertex> v) override { grid.assign(v.begin(), v.end()); }

@@ -12,8 +12,10 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 namespace bm {
 namespace {
@@ -205,6 +207,129 @@ TEST_F(Render3DTest, InsideOfTheFarHalfShowsThroughThePoleOpening) {
     a.sphereDistance = 7.0f;
     engine_->renderSphericalWF({0, 0, W, H}, a);
     expectColour(colourAt(W / 2, H / 2), kClear, 1, "through the opening");
+}
+
+// A pane's colour image read back from a depth pass, rows top to bottom.
+struct PaneImage {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgba;
+    int grey(int x, int y) const {
+        const uint8_t* p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
+        return (p[0] + p[1] + p[2]) / 3;
+    }
+    bool drawn(int x, int y) const { return std::abs(grey(x, y) - kClear[0]) > 3; }
+    // The topmost row of column x that shows the surface (h when none does).
+    int skyline(int x) const {
+        for (int y = 0; y < h; ++y)
+            if (drawn(x, y)) return y;
+        return h;
+    }
+};
+
+PaneImage readPane(GLuint fbo, int w, int h) {
+    PaneImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    std::vector<uint8_t> up(img.rgba.size());
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, up.data());
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    for (int y = 0; y < h; ++y)
+        std::copy_n(&up[static_cast<size_t>(h - 1 - y) * w * 4], static_cast<size_t>(w) * 4, &img.rgba[static_cast<size_t>(y) * w * 4]);
+    return img;
+}
+
+// The terrain and the dome with a mesh fitted to the pane, as a software rasteriser draws them,
+// against the full grid at the same pane size: same outline, same picture within the mesh's own
+// spacing, and carriers narrower than that spacing (one and three texels wide, a four-row burst)
+// standing as high as in the full picture.
+TEST_F(Render3DTest, MeshFittedToThePaneKeepsTheShapeOfTheFullGrid) {
+    constexpr int PW = 700, PH = 450, TW = 1400;
+    engine_->resize(TW, a);
+    const float lo = a.waterfallDbMin(), range = a.waterfallDbMax() - a.waterfallDbMin();
+    struct Carrier {
+        int first, width;
+        float level;
+        int fromAge, toAge;  // the ages (0 newest) it is on the air
+    };
+    const Carrier carriers[] = {{200, 1, 0.9f, 0, 600}, {520, 3, 0.7f, 0, 600}, {880, 12, 0.8f, 0, 600},
+                                {1150, 30, 0.95f, 300, 303}};
+    for (int r = 0; r < 600; ++r) {
+        const int age = 599 - r;
+        std::vector<float> row(TW);
+        for (int i = 0; i < TW; ++i) {
+            float level = 0.1f + 0.15f * i / TW + 0.05f * std::sin(0.05f * i + 0.11f * age);
+            for (const Carrier& c : carriers)
+                if (i >= c.first && i < c.first + c.width && age >= c.fromAge && age <= c.toAge) level = c.level;
+            row[i] = lo + level * range;
+        }
+        engine_->writeWaterfallRowDirect(row);
+    }
+    struct View {
+        const char* name;
+        GpuDepthTarget target;
+        std::function<void()> render;
+        std::function<DisplayEngine::MeshGrid()> grid;
+    };
+    const View views[] = {
+        {"terrain", GpuDepthTarget::waterfall3D, [&] { engine_->renderWaterfall3D({0, 0, PW, PH}, a); },
+         [&] { return engine_->waterfall3DGrid(a, PW, PH); }},
+        {"dome", GpuDepthTarget::sphericalWF, [&] { engine_->renderSphericalWF({0, 0, PW, PH}, a); },
+         [&] { return engine_->sphericalWFGrid(a, PW, PH); }},
+    };
+    for (int mode : {0, 1}) {
+        for (const View& v : views) {
+            a.wf3DLightMode = mode;
+            a.sphereLightMode = mode;
+            engine_->fitMeshesToPane = false;
+            ASSERT_EQ(v.grid().cols, 1024) << v.name;
+            v.render();
+            const PaneImage full = readPane(gpu_->depthPassFramebuffer(v.target), PW, PH);
+            engine_->fitMeshesToPane = true;
+            const auto fitted = v.grid();
+            EXPECT_LE(fitted.cols * fitted.rows, 1024 * 512 / 3) << v.name << " " << fitted.cols << " x " << fitted.rows;
+            v.render();
+            const PaneImage mesh = readPane(gpu_->depthPassFramebuffer(v.target), PW, PH);
+
+            // The outline: the skyline of every column within a few pixels.
+            // (A blade seen edge on may reach a pixel row further in one of them.)
+            int skylineOff = 0;
+            double skylineMoved = 0;
+            for (int x = 0; x < PW; ++x) {
+                const int d = std::abs(full.skyline(x) - mesh.skyline(x));
+                skylineMoved += d;
+                if (d > 2) ++skylineOff;
+            }
+            EXPECT_LT(skylineOff, PW / 70) << v.name;
+            EXPECT_LT(skylineMoved / PW, 0.5) << v.name;
+            // The picture: grey levels alike pixel by pixel, apart from edges moved by a pixel.
+            double sum = 0;
+            int far = 0, coverageDiffers = 0;
+            for (int y = 0; y < PH; ++y)
+                for (int x = 0; x < PW; ++x) {
+                    const int d = std::abs(full.grey(x, y) - mesh.grey(x, y));
+                    sum += d;
+                    if (d > 40) ++far;
+                    if (full.drawn(x, y) != mesh.drawn(x, y)) ++coverageDiffers;
+                }
+            EXPECT_LT(sum / (PW * PH), 1.5) << v.name;
+            EXPECT_LT(far, PW * PH / 300) << v.name;
+            EXPECT_LT(coverageDiffers, PW * PH / 200) << v.name;
+            // Unlit, a pixel shows its level as grey: each carrier's top stands as high in both
+            // pictures (the floor stays below 0.3).
+            if (a.wf3DLightMode.get() != 0) continue;
+            for (const Carrier& c : carriers) {
+                const int top = static_cast<int>(std::lround(c.level * 255));
+                auto atTop = [&](const PaneImage& img) {
+                    int n = 0;
+                    for (int y = 0; y < PH; ++y)
+                        for (int x = 0; x < PW; ++x) n += img.grey(x, y) >= top - 10 && img.grey(x, y) <= top + 2;
+                    return n;
+                };
+                const int inFull = atTop(full), inMesh = atTop(mesh);
+                EXPECT_GT(inFull, 0) << v.name << " carrier at " << c.first;
+                EXPECT_GT(inMesh * 3, inFull * 2) << v.name << " carrier at " << c.first << ": " << inMesh << " of " << inFull;
+            }
+        }
+    }
 }
 
 TEST_F(Render3DTest, DepthBufferIsKeptWhileTheSizeHolds) {

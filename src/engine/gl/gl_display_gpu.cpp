@@ -66,6 +66,45 @@ GLenum primitiveMode(GpuPrimitive p) {
     return GL_TRIANGLES;
 }
 
+bool isSoftwareRenderer(const char* renderer) {
+    if (!renderer) return false;
+    const std::string r(renderer);
+    for (const char* name : {"llvmpipe", "softpipe", "SWR", "Software Rasterizer", "lavapipe"})
+        if (r.find(name) != std::string::npos) return true;
+    return false;
+}
+
+GLuint newTexture2D(GLenum internalFormat, int width, int height) {
+    GLuint t = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &t);
+    glTextureStorage2D(t, 1, internalFormat, width, height);
+    return t;
+}
+
+bool isTerrainPipeline(GpuPipeline p) {
+    return p == GpuPipeline::waterfall3D || p == GpuPipeline::sphericalWF || p == GpuPipeline::sphericalWFInterior;
+}
+
+// The level kernel's constants from a terrain or dome draw's.
+template <typename Block>
+TerrainLevelsUniforms terrainLevelsOf(const Block& b, bool wrap) {
+    TerrainLevelsUniforms u;
+    u.dbMin = b.dbMin;
+    u.dbMax = b.dbMax;
+    u.writeRow = b.writeRow;
+    u.textureHeight = b.textureHeight;
+    u.historyDepth = b.historyDepth;
+    u.gridCols = b.gridCols;
+    u.gridRows = b.gridRows;
+    u.activeRows = b.activeRows;
+    u.colDivisions = wrap ? b.gridCols : b.gridCols - 1;
+    u.rowDivisions = b.gridRows - 1;
+    u.wrapCols = wrap ? 1 : 0;
+    u.heightScale = b.heightScale;
+    if constexpr (requires { b.poleRad; }) u.poleRad = b.poleRad;
+    return u;
+}
+
 }  // namespace
 
 std::string GLDisplayGpu::defaultShaderDir() {
@@ -76,6 +115,7 @@ std::string GLDisplayGpu::defaultShaderDir() {
 }
 
 GLDisplayGpu::GLDisplayGpu(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {
+    softwareRasteriser_ = isSoftwareRenderer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     glCreateVertexArrays(1, &vao_);
     glCreateBuffers(1, &uniformBuffer_);
     glNamedBufferData(uniformBuffer_, kUniformBufferSize, nullptr, GL_DYNAMIC_DRAW);
@@ -91,6 +131,9 @@ GLDisplayGpu::~GLDisplayGpu() {
     deleteTextures();
     deleteWaterfallImage();
     for (auto& t : depthTargets_) deleteDepthTarget(t);
+    for (auto& m : terrainMeshes_) deleteTerrainMesh(m);
+    if (terrainLevels_) glDeleteProgram(terrainLevels_);
+    if (terrainNormals_) glDeleteProgram(terrainNormals_);
     if (colormapTexture_) glDeleteTextures(1, &colormapTexture_);
     glDeleteBuffers(1, &uniformBuffer_);
     glDeleteVertexArrays(1, &vao_);
@@ -177,6 +220,17 @@ bool GLDisplayGpu::setupPipelines() {
         any = any || programs_[i] != 0;
     }
     phosphorAccumulate_ = buildCompute("phosphorAccumulate");
+    // The terrain and the dome read their levels and normals from these kernels' images:
+    // without them they cannot be drawn.
+    terrainLevels_ = buildCompute("terrainLevels");
+    terrainNormals_ = buildCompute("terrainNormals");
+    if (!terrainLevels_ || !terrainNormals_) {
+        for (GpuPipeline p : {GpuPipeline::waterfall3D, GpuPipeline::sphericalWF, GpuPipeline::sphericalWFInterior}) {
+            GLuint& program = programs_[static_cast<int>(p)];
+            if (program) glDeleteProgram(program);
+            program = 0;
+        }
+    }
     if (!any) {
         logLine("ERROR: Could not find or compile GLSL shaders");
         return false;
@@ -421,6 +475,7 @@ void GLDisplayGpu::drawAll(std::span<const GpuDraw> draws, bool withDepth) {
         if (d.pipeline == GpuPipeline::waterfall || d.pipeline == GpuPipeline::waterfall3D ||
             d.pipeline == GpuPipeline::sphericalWF || d.pipeline == GpuPipeline::sphericalWFInterior)
             glBindTextureUnit(0, waterfallTexture_);
+        if (isTerrainPipeline(d.pipeline) && drawingMesh_) glBindTextureUnit(2, drawingMesh_->surface);
         if (withDepth) {
             if (d.depth == GpuDepth::none) {
                 glDisable(GL_DEPTH_TEST);
@@ -429,6 +484,14 @@ void GLDisplayGpu::drawAll(std::span<const GpuDraw> draws, bool withDepth) {
                 glDepthFunc(GL_LEQUAL);
                 glDepthMask(d.depth == GpuDepth::testWrite ? GL_TRUE : GL_FALSE);
             }
+        }
+        if (isTerrainPipeline(d.pipeline)) {
+            if (!drawingMesh_ || !drawingMesh_->indices) continue;
+            glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, drawingMesh_->indices);
+            glDrawElements(GL_TRIANGLES, std::min<GLsizei>(d.vertexCount, drawingMesh_->indexCount), GL_UNSIGNED_INT,
+                           nullptr);
+            glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+            continue;
         }
         glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
     }
@@ -449,10 +512,8 @@ void GLDisplayGpu::ensureDepthTarget(DepthTarget& t, int width, int height) {
     deleteDepthTarget(t);
     t.width = width;
     t.height = height;
-    glCreateTextures(GL_TEXTURE_2D, 1, &t.color);
-    glTextureStorage2D(t.color, 1, GL_RGBA8, width, height);
-    glCreateTextures(GL_TEXTURE_2D, 1, &t.depth);
-    glTextureStorage2D(t.depth, 1, GL_DEPTH_COMPONENT32F, width, height);
+    t.color = newTexture2D(GL_RGBA8, width, height);
+    t.depth = newTexture2D(GL_DEPTH_COMPONENT32F, width, height);
     glCreateFramebuffers(1, &t.fbo);
     glNamedFramebufferTexture(t.fbo, GL_COLOR_ATTACHMENT0, t.color, 0);
     glNamedFramebufferTexture(t.fbo, GL_DEPTH_ATTACHMENT, t.depth, 0);
@@ -478,7 +539,19 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
                  static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
     glClearDepthf(1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    drawingMesh_ = nullptr;
+    for (const GpuDraw& d : draws) {
+        if (!isTerrainPipeline(d.pipeline)) continue;
+        TerrainMesh& m = terrainMeshes_[static_cast<int>(target)];
+        if (d.pipeline == GpuPipeline::waterfall3D && d.constantsSize == Waterfall3DUniforms::kGpuSize)
+            prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<Waterfall3DUniforms>(), false));
+        else if (d.pipeline != GpuPipeline::waterfall3D && d.constantsSize == SphericalWFUniforms::kGpuSize)
+            prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<SphericalWFUniforms>(), true));
+        drawingMesh_ = &m;
+        break;  // every terrain draw of a pass shows the same grid
+    }
     drawAll(draws, true);
+    drawingMesh_ = nullptr;
     glDepthMask(GL_TRUE);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_PROGRAM_POINT_SIZE);
@@ -486,6 +559,65 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
     glBlitNamedFramebuffer(t.fbo, static_cast<GLuint>(previous), 0, 0, vp.width, vp.height, vp.x, vp.y,
                            vp.x + vp.width, vp.y + vp.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+}
+
+void GLDisplayGpu::deleteTerrainMesh(TerrainMesh& m) {
+    if (m.levels) glDeleteTextures(1, &m.levels);
+    if (m.surface) glDeleteTextures(1, &m.surface);
+    if (m.indices) glDeleteBuffers(1, &m.indices);
+    m = TerrainMesh{};
+}
+
+void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u) {
+    const int cols = static_cast<int>(u.gridCols), rows = static_cast<int>(u.gridRows);
+    const bool wrap = u.wrapCols != 0;
+    if (cols < 2 || rows < 2 || !waterfallTexture_ || !terrainLevels_ || !terrainNormals_) {
+        deleteTerrainMesh(m);
+        return;
+    }
+    if (m.cols != cols || m.rows != rows || m.wrap != wrap || !m.levels) {
+        deleteTerrainMesh(m);
+        m.cols = cols;
+        m.rows = rows;
+        m.wrap = wrap;
+        m.levels = newTexture2D(GL_R32F, cols, rows);
+        m.surface = newTexture2D(GL_RGBA32F, cols, rows);
+        for (GLuint t : {m.levels, m.surface}) {
+            glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        }
+        // Two triangles a cell, corners in the order the cells were always split; on the dome
+        // the last column of cells closes the ring on column 0.
+        const int cellCols = wrap ? cols : cols - 1;
+        std::vector<uint32_t> indices;
+        indices.reserve(static_cast<size_t>(cellCols) * static_cast<size_t>(rows - 1) * 6);
+        for (int r = 0; r < rows - 1; ++r) {
+            for (int c = 0; c < cellCols; ++c) {
+                const uint32_t c1 = static_cast<uint32_t>((c + 1) % cols);
+                const uint32_t p00 = static_cast<uint32_t>(r * cols + c), p10 = static_cast<uint32_t>(r * cols) + c1;
+                const uint32_t p01 = p00 + static_cast<uint32_t>(cols), p11 = p10 + static_cast<uint32_t>(cols);
+                for (uint32_t i : {p00, p10, p01, p01, p10, p11}) indices.push_back(i);
+            }
+        }
+        m.indexCount = static_cast<GLsizei>(indices.size());
+        glCreateBuffers(1, &m.indices);
+        glNamedBufferStorage(m.indices, static_cast<GLsizeiptr>(indices.size() * sizeof(uint32_t)), indices.data(), 0);
+    }
+    glUseProgram(terrainLevels_);
+    // Fresh storage for the constants, as for every other pass (see drawAll).
+    glNamedBufferData(uniformBuffer_, TerrainLevelsUniforms::kGpuSize, &u, GL_STREAM_DRAW);
+    glBindBufferBase(GL_UNIFORM_BUFFER, 1, uniformBuffer_);
+    glBindTextureUnit(0, waterfallTexture_);
+    glBindImageTexture(0, m.levels, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
+    const GLuint groupsX = static_cast<GLuint>(cols + 15) / 16, groupsY = static_cast<GLuint>(rows + 15) / 16;
+    glDispatchCompute(groupsX, groupsY, 1);
+    glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+    glUseProgram(terrainNormals_);
+    glBindImageTexture(0, m.levels, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+    glBindImageTexture(1, m.surface, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+    glDispatchCompute(groupsX, groupsY, 1);
+    glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+    glUseProgram(0);
 }
 
 }  // namespace bm

@@ -22,6 +22,7 @@ public:
     GLDisplayGpu& operator=(const GLDisplayGpu&) = delete;
 
     bool setupPipelines() override;
+    bool rasterisesInSoftware() const override { return softwareRasteriser_; }
     bool hasPipeline(GpuPipeline p) const override { return programs_[static_cast<int>(p)] != 0; }
     void createTextures(int width) override;
     void writeBuffer(GpuBuffer buffer, std::span<const float> values) override;
@@ -67,6 +68,18 @@ private:
         int width = 0, height = 0;
     };
     void ensureDepthTarget(DepthTarget& t, int width, int height);
+    // The mesh of a terrain or dome pass: a level and a normal per grid point, worked out once a
+    // frame by the terrainLevels and terrainNormals kernels (which a software rasteriser runs on
+    // all its threads), and the triangles as indices of grid points (each point is shaded once,
+    // not once per corner of the six triangles around it).
+    struct TerrainMesh {
+        GLuint levels = 0, surface = 0, indices = 0;
+        int cols = 0, rows = 0;
+        bool wrap = false;
+        GLsizei indexCount = 0;
+    };
+    void prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u);
+    void deleteTerrainMesh(TerrainMesh& m);
     void deleteDepthTarget(DepthTarget& t);
     void drawAll(std::span<const GpuDraw> draws, bool withDepth);
     // The waterfall image of a 2-D pass (its clear colour and the waterfall draw) into the
@@ -107,6 +120,10 @@ private:
     GLuint colormapTexture_ = 0;
     int width_ = 0;
     std::array<DepthTarget, 2> depthTargets_{};
+    std::array<TerrainMesh, 2> terrainMeshes_{};
+    const TerrainMesh* drawingMesh_ = nullptr;  // the mesh of the depth pass being drawn
+    GLuint terrainLevels_ = 0, terrainNormals_ = 0;
+    bool softwareRasteriser_ = false;
 };
 
 }  // namespace bm

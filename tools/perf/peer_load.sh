@@ -1,0 +1,300 @@
+#!/bin/sh
+# Whole-program CPU of this receiver against a peer (gqrx) on the same work, on a software
+# renderer (Mesa llvmpipe), each in its own X server at 1600 x 1000.
+#
+# Makes 4 s of a 2 MS/s WFM broadcast-like signal (carrier 250 kHz above 100 MHz, 75 kHz
+# deviation, 1 kHz tone, noise 40 dB down) once: raw cf32 for gqrx (its file device string with
+# repeat and throttle), the same samples as a ci16 SigMF recording for ours. Each program runs
+# inside `unshare -n` (no network; gqrx probes it at start), ours with SDL's disk audio driver,
+# gqrx into a private PulseAudio server's null sink. After a warm-up it reads the CPU time of
+# every thread of the process (llvmpipe's included) over the measuring window, and reports
+# cores (CPU seconds per wall second), frames per second and whether the 1 kHz tone is in the
+# audio (its band at least 6 dB above the rest of 0.1-15 kHz).
+#
+# Configurations: demodulator off (FFT 8192), WFM at FFT 8192, WFM at FFT 65536. gqrx runs each
+# at the frame rate ours reached in the run just before (its FFT rate, which is its redraw rate;
+# reported as set, gqrx prints no frame count) and at its default 25 fps. Runs are interleaved
+# (ours, gqrx at our rate, gqrx at 25, again), REPEATS times; medians are printed.
+#
+# Ours is opened on the recording as a person would: pointer clicks on SRC, the IQ file source,
+# OPEN FILE, the file, PLAY (positions of the default layout at 1600 x 1000).
+#
+# Usage: tools/perf/peer_load.sh [REPEATS] [SECONDS] [BINARY]
+#   REPEATS  default 3; SECONDS  measuring window, default 30 (after 8 s of warm-up)
+#   BINARY   default build/src/app/brindlemoor
+# Needs root for unshare -n. Installs tools/perf/peer_packages.txt when missing (not part of
+# make test).
+set -eu
+
+REPEATS=${1:-3}
+SECONDS_MEASURED=${2:-30}
+BIN=$(realpath "${3:-build/src/app/brindlemoor}")
+WARMUP=8
+HERE=$(cd "$(dirname "$0")" && pwd)
+PY=/usr/bin/python3
+
+[ -x "$BIN" ] || { echo "no program at $BIN (build it first: ninja -C build brindlemoor)" >&2; exit 1; }
+missing=""
+for p in $(sed 's/#.*//' "$HERE/peer_packages.txt"); do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    echo "installing:$missing"
+    flock /tmp/apt.lock sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing" >/dev/null
+fi
+
+WORK=$(mktemp -d)
+PIDS=""
+stop_all() {
+    for p in $PIDS; do kill "$p" 2>/dev/null || true; done
+    for p in $PIDS; do wait "$p" 2>/dev/null || true; done
+    PIDS=""
+}
+trap 'stop_all; rm -rf "$WORK"' EXIT INT TERM
+
+# --- the recording ---------------------------------------------------------------------------
+mkdir -p "$WORK/rec"
+"$PY" - "$WORK/rec" <<'PYEOF'
+import json, sys
+import numpy as np
+out = sys.argv[1]
+rate, seconds = 2_000_000, 4.0
+n = int(rate * seconds)
+t = np.arange(n) / rate
+# Whole tone periods: the loop joins without a jump in the modulation.
+phase = 2 * np.pi * 250e3 * t + (75e3 / 1e3) * np.sin(2 * np.pi * 1e3 * t)
+rng = np.random.default_rng(1)
+noise = (rng.standard_normal(n) + 1j * rng.standard_normal(n)) * (0.01 / np.sqrt(2))
+x = (0.5 * (np.exp(1j * phase) + noise)).astype(np.complex64)
+x.tofile(out + "/wfm.cf32")
+iq = np.empty(2 * n, dtype=np.int16)
+iq[0::2] = np.round(x.real * 32767)
+iq[1::2] = np.round(x.imag * 32767)
+iq.tofile(out + "/wfm.sigmf-data")
+json.dump({"global": {"core:datatype": "ci16_le", "core:sample_rate": rate, "core:version": "1.0.0"},
+           "captures": [{"core:sample_start": 0, "core:frequency": 100e6}], "annotations": []},
+          open(out + "/wfm.sigmf-meta", "w"))
+PYEOF
+
+# --- helpers -----------------------------------------------------------------------------------
+# A private X server (large enough for a 1600 x 1000 window where the program places it) as
+# DISPLAY.
+start_x() {
+    mkfifo "$WORK/displayfd"
+    Xvfb -displayfd 3 -screen 0 2400x1400x24 -nolisten tcp 3>"$WORK/displayfd" >/dev/null 2>&1 &
+    PIDS="$PIDS $!"
+    read -r d <"$WORK/displayfd"
+    rm -f "$WORK/displayfd"
+    DISPLAY=":$d"
+    export DISPLAY
+}
+
+# CPU clock ticks (utime + stime) of every thread of a process.
+ticks() {
+    cat /proc/"$1"/task/*/stat 2>/dev/null | sed 's/^.*) //' | awk '{s += $12 + $13} END {print s + 0}'
+}
+
+# The visible window whose name matches, waited for.
+window_of() {
+    i=0
+    while [ $i -lt 100 ]; do
+        w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) || true
+        [ -n "$w" ] && { echo "$w"; return 0; }
+        sleep 0.2
+        i=$((i + 1))
+    done
+    return 1
+}
+
+# Whether a float32 mono 48 kHz file holds the 1 kHz tone (last 2 s): prints yes or no.
+tone_in() {
+    "$PY" - "$1" <<'PYEOF'
+import sys
+import numpy as np
+try:
+    a = np.fromfile(sys.argv[1], dtype=np.float32)[-96000:]
+except OSError:  # no audio at all
+    a = np.zeros(0, dtype=np.float32)
+if len(a) < 24000 or not np.any(a):
+    print("no"); sys.exit()
+a = a - a.mean()
+s = np.abs(np.fft.rfft(a * np.hanning(len(a)))) ** 2
+f = np.fft.rfftfreq(len(a), 1 / 48000)
+band = (f > 950) & (f < 1050)
+rest = (f > 100) & (f < 15000) & ~band
+print("yes" if 10 * np.log10(s[band].sum() / max(s[rest].sum(), 1e-30)) > 6 else "no")
+PYEOF
+}
+
+# measure PID: CPU cores over the measuring window after the warm-up.
+measure() {
+    sleep "$WARMUP"
+    t0=$(date +%s.%N)
+    b=$(ticks "$1")
+    sleep "$SECONDS_MEASURED"
+    e=$(ticks "$1")
+    t1=$(date +%s.%N)
+    echo "$b $e $t0 $t1 $(getconf CLK_TCK)" | awk '{printf "%.2f", ($2 - $1) / $5 / ($4 - $3)}'
+}
+
+# ours CONFIG: writes "cores fps tone" to $WORK/last.
+ours() {
+    cfg=$1
+    home="$WORK/ours"
+    rm -rf "$home"
+    mkdir -p "$home/.config/brindlemoor"
+    cp "$WORK/rec/wfm.sigmf-data" "$WORK/rec/wfm.sigmf-meta" "$home/"
+    case "$cfg" in
+        off) demod=OFF fft=8192 ;;
+        wfm8192) demod=WFM fft=8192 ;;
+        wfm65536) demod=WFM fft=65536 ;;
+    esac
+    printf '{"demodMode": "%s", "demodFrequency": 100250000.0, "centerFrequency": 100000000.0, "fftSize": %s}\n' \
+        "$demod" "$fft" >"$home/.config/brindlemoor/settings.json"
+    start_x
+    started=$(date +%s.%N)
+    HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" SDL_VIDEODRIVER=x11 \
+        SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$home/audio.raw" GALLIUM_DRIVER=llvmpipe \
+        unshare -n "$BIN" >"$home/app.log" 2>&1 &
+    app=$!
+    PIDS="$PIDS $app"
+    w=$(window_of Brindlemoor) || { echo "no window:" >&2; cat "$home/app.log" >&2; exit 1; }
+    xdotool windowsize --sync "$w" 1600 1000
+    sleep 1
+    xdotool windowfocus --sync "$w"
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    # The pointer enters the window from outside (the toolkit follows it only then).
+    xdotool mousemove 2390 1390 sleep 0.3
+    click() { xdotool mousemove $((X + $1)) $((Y + $2)) sleep 0.2 mousedown 1 sleep 0.1 mouseup 1 sleep 2; }
+    scroll_panel() {
+        xdotool mousemove $((X + 1380)) $((Y + 400))
+        for _ in 1 2 3 4 5 6 7 8 9 10; do xdotool click 5 sleep 0.1; done
+        sleep 1
+    }
+    # Waits up to 15 s for a line in the program's log.
+    logged() {
+        i=0
+        while [ $i -lt 75 ]; do
+            grep -q "$1" "$home/app.log" && return 0
+            sleep 0.2
+            i=$((i + 1))
+        done
+        return 1
+    }
+    # A loaded machine may draw a frame in seconds: each step is checked in the log and tried
+    # again (Escape closes the panel).
+    opened=no
+    for _ in 1 2 3; do
+        click 1562 54     # SRC
+        click 1353 296    # IQ File (WAV/SigMF/.wv)
+        click 1381 573    # OPEN FILE
+        scroll_panel
+        click 1292 563    # wfm.sigmf-data
+        logged "Opened SigMF" && { opened=yes; break; }
+        xdotool key Escape sleep 2
+    done
+    [ "$opened" = yes ] || { echo "ours did not open the recording:" >&2; cat "$home/app.log" >&2; exit 1; }
+    playing=no
+    for _ in 1 2 3; do
+        scroll_panel
+        click 1381 572    # PLAY
+        logged "Looping back to start" && { playing=yes; break; }
+    done
+    [ "$playing" = yes ] || { echo "ours did not play the recording:" >&2; cat "$home/app.log" >&2; exit 1; }
+    xdotool mousemove $((X + 700)) $((Y + 990))
+    cores=$(measure "$app")
+    tone=$(tone_in "$home/audio.raw")
+    kill -TERM "$app"
+    wait "$app" 2>/dev/null || true
+    ended=$(date +%s.%N)
+    stop_all
+    frames=$(sed -n 's/.*exiting after \([0-9]*\) frames.*/\1/p' "$home/app.log")
+    # Frames over the program's life, from its start.
+    fps=$(echo "${frames:-0} $started $ended" | awk '{printf "%.1f", (($3 - $2) > 0 ? $1 / ($3 - $2) : 0)}')
+    echo "$cores $fps $tone" >"$WORK/last"
+}
+
+# gqrx CONFIG RATE: writes "cores rate tone" to $WORK/last.
+gqrx_run() {
+    cfg=$1
+    rate=$2
+    dir="$WORK/gqrx"
+    rm -rf "$dir"
+    mkdir -p "$dir/config/gqrx"
+    case "$cfg" in
+        off) demod='Demod Off' fft=8192 ;;
+        wfm8192) demod='WFM (mono)' fft=8192 ;;
+        wfm65536) demod='WFM (mono)' fft=65536 ;;
+    esac
+    cat >"$dir/config/gqrx/default.conf" <<CONF
+[General]
+configversion=4
+crashed=false
+
+[input]
+device="file=$WORK/rec/wfm.cf32,rate=2000000,freq=100e6,repeat=true,throttle=true"
+frequency=100250000
+sample_rate=2000000
+
+[receiver]
+demod="$demod"
+offset=250000
+
+[fft]
+fft_size=$fft
+fft_rate=$rate
+CONF
+    # A sound server of its own (its runtime folder too: a second one would refuse to start).
+    mkdir -p "$dir/run"
+    HOME="$dir" XDG_RUNTIME_DIR="$dir/run" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+        -L "module-null-sink sink_name=perf" \
+        -L "module-native-protocol-unix socket=$dir/pulse.sock auth-anonymous=1" >"$dir/pulse.log" 2>&1 &
+    PIDS="$PIDS $!"
+    start_x
+    i=0
+    while [ ! -S "$dir/pulse.sock" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    [ -S "$dir/pulse.sock" ] || { echo "the sound server did not start:" >&2; cat "$dir/pulse.log" >&2; exit 1; }
+    HOME="$dir" XDG_CONFIG_HOME="$dir/config" PULSE_SERVER="unix:$dir/pulse.sock" \
+        XDG_RUNTIME_DIR="$dir/run" unshare -n gqrx -c default.conf >"$dir/gqrx.log" 2>&1 &
+    app=$!
+    PIDS="$PIDS $app"
+    w=$(window_of Gqrx) || { echo "no gqrx window:" >&2; cat "$dir/gqrx.log" >&2; exit 1; }
+    xdotool windowsize --sync "$w" 1600 1000
+    sleep 1
+    xdotool windowfocus --sync "$w"
+    xdotool key ctrl+d   # start DSP
+    PULSE_SERVER="unix:$dir/pulse.sock" XDG_RUNTIME_DIR="$dir/run" parec -d perf.monitor --raw --format=float32le --rate=48000 \
+        --channels=1 >"$dir/audio.raw" 2>/dev/null &
+    rec=$!
+    PIDS="$PIDS $rec"
+    cores=$(measure "$app")
+    tone=$(tone_in "$dir/audio.raw")
+    stop_all
+    echo "$cores $rate $tone" >"$WORK/last"
+}
+
+# --- the runs ------------------------------------------------------------------------------------
+RESULTS="$WORK/results"
+: >"$RESULTS"
+echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); window 1600 x 1000; ${SECONDS_MEASURED} s measured after ${WARMUP} s"
+for r in $(seq "$REPEATS"); do
+    for cfg in off wfm8192 wfm65536; do
+        ours "$cfg"
+        echo "$cfg ours $(cat "$WORK/last")" | tee -a "$RESULTS"
+        ourRate=$(awk '{r = int($2 + 0.5); print r < 1 ? 1 : r}' "$WORK/last")
+        gqrx_run "$cfg" "$ourRate"
+        echo "$cfg gqrx@ours $(cat "$WORK/last")" | tee -a "$RESULTS"
+        gqrx_run "$cfg" 25
+        echo "$cfg gqrx@25 $(cat "$WORK/last")" | tee -a "$RESULTS"
+    done
+done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "medians (configuration, program, cores, frames per second, tone heard in how many runs):"
+awk '{k = $1 " " $2; n[k]++; c[k, n[k]] = $3; f[k, n[k]] = $4; if ($5 == "yes") t[k]++; if (!(k in seen)) { seen[k] = 1; order[++m] = k } }
+    function med(a, k, n,   i, j, v, x) {
+        for (i = 1; i <= n; i++) v[i] = a[k, i]
+        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { x = v[i]; v[i] = v[j]; v[j] = x }
+        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    END { for (i = 1; i <= m; i++) { k = order[i]; printf "  %-22s %5.2f cores  %5.1f fps  tone %d/%d\n", k, med(c, k, n[k]), med(f, k, n[k]), t[k], n[k] } }' "$RESULTS"
