@@ -101,7 +101,6 @@ public:
     static std::string sanitizeForLog(std::string_view text);
 
     static constexpr std::size_t maxLineBytes = 1024;
-    static constexpr double maxFrequencyHz = 1e12;
 
 private:
     struct Client {

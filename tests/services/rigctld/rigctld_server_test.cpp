@@ -125,6 +125,11 @@ TEST_F(RigctldTest, CommandTableReplies) {
         {"F inf", "RPRT -1\n", 1},
         {"F nan", "RPRT -1\n", 1},
         {"F 1e13", "RPRT -1\n", 1},
+        // The shared rule for every route that tunes: finite, 1 Hz … 100 GHz.
+        {"F 1e-320", "RPRT -1\n", 1},
+        {"F 0.5", "RPRT -1\n", 1},
+        {"F 1e12", "RPRT -1\n", 1},
+        {"F 100000000000.5", "RPRT -1\n", 1},
         {"F\t14074000", "RPRT -4\n", 1},
         {"M", "RPRT -1\n", 1},
         {"M RTTY 2400", "RPRT -1\n", 1},
@@ -173,6 +178,12 @@ TEST_F(RigctldTest, SetFrequencyAndModeGoThroughTheMainQueue) {
     frame();
     EXPECT_EQ(ask(c, "m", 2).substr(0, 3), "FM\n");
     EXPECT_EQ(state_.demodFrequency.get(), 14074000.7) << "a mode change keeps the frequency";
+    // The ends of the range are taken.
+    for (const auto& [line, hz] : {std::pair{"F 1", 1.0}, std::pair{"F 1e11", 1e11}}) {
+        EXPECT_EQ(ask(c, line), "RPRT 0\n") << line;
+        frame();
+        EXPECT_EQ(state_.demodFrequency.get(), hz) << line;
+    }
 }
 
 TEST_F(RigctldTest, IQTuneRetunesThenTracksTheOffsetAndRate) {
@@ -233,6 +244,8 @@ TEST_F(RigctldTest, SatProtoOwnershipTable) {
         {&a, "\\sat_dl inf 1", "RPRT -1\n"},
         {&a, "\\sat_dl -1 1", "RPRT -1\n"},
         {&a, "\\sat_dl 2e12 1", "RPRT -1\n"},
+        {&a, "\\sat_dl 1e12 1", "RPRT -1\n"},
+        {&a, "\\sat_dl 1e-320 1", "RPRT -1\n"},
         {&a, "\\sat_dl 145800000 nan", "RPRT -1\n"},
         {&a, "\\sat_dl 145800000 1e9", "RPRT -1\n"},
     };
