@@ -173,16 +173,11 @@ void IQZMQPublisher::admit(Fd fd) {
 
 void IQZMQPublisher::noteRefused() {
     // A refused libzmq peer reconnects every 100 ms: one line a minute says enough.
-    ++refusedUnreported_;
-    const auto now = Steady::now();
-    if (refusalReported_ && now - lastRefusalReport_ < std::chrono::minutes(1)) return;
-    if (refusedUnreported_ == 1)
+    const std::size_t count = refusals_.note();
+    if (count == 1)
         logf("IQZMQPublisher: ⚠️ subscriber refused: {} already connected", maxSubscribers);
-    else
-        logf("IQZMQPublisher: ⚠️ {} subscribers refused: {} already connected", refusedUnreported_, maxSubscribers);
-    refusedUnreported_ = 0;
-    refusalReported_ = true;
-    lastRefusalReport_ = now;
+    else if (count > 1)
+        logf("IQZMQPublisher: ⚠️ {} subscribers refused: {} already connected", count, maxSubscribers);
 }
 
 void IQZMQPublisher::acceptLoop(std::stop_token stop) {

@@ -11,6 +11,7 @@
 // "IQZMQPublish" reads the ring through its forward cursor and broadcasts without blocking.
 
 #include "engine/service_control.h"
+#include "platform/log.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 
@@ -105,10 +106,7 @@ private:
     IQRingBuffer* ring_ = nullptr;
     bool ringShared_ = false;
     std::uint8_t packetCount_ = 0;  // publish thread only
-    // Accept thread only: refusals not yet reported, and when the last report was made.
-    std::size_t refusedUnreported_ = 0;
-    std::chrono::steady_clock::time_point lastRefusalReport_{};
-    bool refusalReported_ = false;
+    LogThrottle refusals_;  // accept thread only
     std::atomic<std::int64_t> clientCount_{0}, packetsSent_{0}, bytesSent_{0};
 };
 

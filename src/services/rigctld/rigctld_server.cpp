@@ -186,7 +186,12 @@ void RigctldServer::acceptLoop() {
         {
             std::lock_guard lock(clientsLock_);
             if (clients_.size() >= options_.maxClients) {
-                logf("RigctldServer: client refused ({} already connected)", clients_.size());
+                // A client that reconnects in a loop must not flood the log.
+                const std::size_t count = refusals_.note();
+                if (count == 1)
+                    logf("RigctldServer: client refused ({} already connected)", clients_.size());
+                else if (count > 1)
+                    logf("RigctldServer: {} clients refused ({} already connected)", count, clients_.size());
                 continue;
             }
         }

@@ -3,6 +3,7 @@
 #include "services/rigctld/rigctld_server.h"
 
 #include "platform/defaults_store.h"
+#include "platform/log.h"
 #include "platform/socket.h"
 #include "state/app_state.h"
 #include "support/program.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -368,13 +370,27 @@ TEST_F(RigctldTest, HostileInputDropsOnlyThatClient) {
 }
 
 TEST_F(RigctldTest, ClientCapRefusesExtraConnections) {
+    std::mutex logMutex;
+    std::string logged;
+    setLogSink([&](std::string_view line) {
+        std::lock_guard lock(logMutex);
+        logged += std::string(line) + "\n";
+    });
     startServer();
     std::vector<Fd> clients;
     for (int i = 0; i < 4; ++i) clients.push_back(connect());
     ASSERT_TRUE(waitClients(4));
-    Fd extra = connect();
-    EXPECT_TRUE(closedByServer(extra));
+    // A client that comes back again and again is refused each time and said once a minute.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Fd extra = connect();
+        EXPECT_TRUE(closedByServer(extra)) << attempt;
+    }
     EXPECT_EQ(ask(clients[0], "v"), "VFOA\n");
+    setLogSink({});
+    EXPECT_NE(logged.find("RigctldServer: client refused (4 already connected)"), std::string::npos) << logged;
+    std::size_t lines = 0;
+    for (auto at = logged.find("refused"); at != std::string::npos; at = logged.find("refused", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << logged;
 }
 
 TEST_F(RigctldTest, StopShutsClientsDownAndExecutesNothingAfter) {
