@@ -2,14 +2,17 @@
 // few synthetic aircraft in white Gaussian noise, and the list of frames it put in.
 //
 //   adsb_gen --out FILE --truth FILE [--rate 2400000] [--snr 12] [--frames 2000]
-//            [--format uc8|cs16] [--seed 1] [--noise 0.05] [--unique 1]
+//            [--format uc8|cs16] [--seed 1] [--noise 0.05] [--unique 1] [--offset 0]
 //
 // With --unique 1 (the default) every frame carries its own address so that each decode can be
 // matched to one transmitted frame; --unique 0 keeps five aircraft (for feeding a viewer).
 // The truth file lists each frame as hex and its start in samples.
 //
 // SNR is the pulse power over the complex noise power in the sampled band, in dB. Frames start
-// at random fractional sample times with random carrier phase, 60 to 400 us apart.
+// at random fractional sample times with random carrier phase, 60 to 400 us apart. With
+// --offset HZ each frame's carrier is off the centre by its own amount, uniform within ±HZ (real
+// transponders are up to 100 kHz off 1090 MHz); the offsets come from a random stream of their
+// own, so the frames, starts and phases are those of the same seed without offsets.
 #include "adsb_gen/adsb_synth.h"
 
 #include <cmath>
@@ -26,7 +29,7 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: adsb_gen --out FILE --truth FILE [--rate HZ] [--snr DB] [--frames N] "
-                 "[--format uc8|cs16] [--seed N] [--noise SIGMA] [--unique 0|1]\n");
+                 "[--format uc8|cs16] [--seed N] [--noise SIGMA] [--unique 0|1] [--offset HZ]\n");
     std::exit(2);
 }
 
@@ -42,7 +45,7 @@ double number(const char* text) {
 int main(int argc, char** argv) {
     using namespace bm::adsbsynth;
     std::string out, truth, format = "uc8";
-    double rate = 2'400'000.0, snrDb = 12.0, sigma = 0.05;
+    double rate = 2'400'000.0, snrDb = 12.0, sigma = 0.05, maxOffsetHz = 0.0;
     long frames = 2000;
     unsigned long seed = 1;
     bool uniqueAddresses = true;
@@ -59,14 +62,18 @@ int main(int argc, char** argv) {
         else if (a == "--seed") seed = static_cast<unsigned long>(number(v));
         else if (a == "--noise") sigma = number(v);
         else if (a == "--unique") uniqueAddresses = number(v) != 0;
+        else if (a == "--offset") maxOffsetHz = number(v);
         else usage();
     }
     if (out.empty() || truth.empty() || rate < 1'000'000.0 || rate > 20'000'000.0 || frames < 1 ||
-        frames > 10'000'000 || (format != "uc8" && format != "cs16") || sigma <= 0 || sigma > 0.3)
+        frames > 10'000'000 || (format != "uc8" && format != "cs16") || sigma <= 0 || sigma > 0.3 ||
+        maxOffsetHz < 0 || maxOffsetHz > rate / 4)
         usage();
 
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> uni(0.0, 1.0);
+    std::mt19937_64 offsetRng(seed ^ 0x0FF5E7u);
+    std::uniform_real_distribution<double> offsetDist(-maxOffsetHz, maxOffsetHz);
     const double amplitude = sigma * std::sqrt(2.0) * std::pow(10.0, snrDb / 20.0);
 
     // A few aircraft flying around 52 N 4 E.
@@ -116,7 +123,9 @@ int main(int argc, char** argv) {
             }
             default: f = airborneVelocity(p.icao, -120 + static_cast<int>(k % 240), 300, -640); break;
         }
-        bb.addFrame(f, starts[static_cast<size_t>(k)] / usPerSample, amplitude, 2.0 * M_PI * uni(rng));
+        const double phase = 2.0 * M_PI * uni(rng);
+        const double offsetHz = maxOffsetHz > 0 ? offsetDist(offsetRng) : 0.0;
+        bb.addFrame(f, starts[static_cast<size_t>(k)] / usPerSample, amplitude, phase, offsetHz);
         truthFile << toHex(f) << ' ' << std::fixed << std::setprecision(3) << starts[static_cast<size_t>(k)] / usPerSample << '\n';
     }
     bb.addNoise(sigma, rng);
@@ -134,7 +143,7 @@ int main(int argc, char** argv) {
         file.write(reinterpret_cast<const char*>(values.data()),
                    static_cast<std::streamsize>(values.size() * sizeof(int16_t)));
     }
-    std::fprintf(stderr, "adsb_gen: %ld frames, %zu samples at %.1f MS/s, SNR %.1f dB, amplitude %.3f\n",
-                 frames, total, rate / 1e6, snrDb, amplitude);
+    std::fprintf(stderr, "adsb_gen: %ld frames, %zu samples at %.1f MS/s, SNR %.1f dB, amplitude %.3f, offsets within ±%.0f Hz\n",
+                 frames, total, rate / 1e6, snrDb, amplitude, maxOffsetHz);
     return file ? 0 : 1;
 }

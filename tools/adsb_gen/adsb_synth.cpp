@@ -124,7 +124,7 @@ std::string toHex(const Frame& frame) {
     return s;
 }
 
-void Baseband::addFrame(const Frame& frame, double startSample, double amplitude, double phase) {
+void Baseband::addFrame(const Frame& frame, double startSample, double amplitude, double phase, double offsetHz) {
     // Pulse intervals in microseconds from the frame start.
     std::vector<std::pair<double, double>> pulses = {{0.0, 0.5}, {1.0, 1.5}, {3.5, 4.0}, {4.5, 5.0}};
     for (int k = 0; k < 112; ++k) {
@@ -133,6 +133,14 @@ void Baseband::addFrame(const Frame& frame, double startSample, double amplitude
         pulses.emplace_back(t, t + 0.5);
     }
     const double usPerSample = 1e6 / sampleRate;
+    // The carrier turns by w radians per sample; over [a, b) (samples from the frame start) it
+    // integrates to (e^(i w b) - e^(i w a)) / (i w), or b - a without an offset.
+    const double w = 2.0 * kPi * offsetHz / sampleRate;
+    auto carrier = [&](double a, double b) -> std::pair<double, double> {
+        const double re = (std::sin(w * b + phase) - std::sin(w * a + phase)) / w;
+        const double im = (std::cos(w * a + phase) - std::cos(w * b + phase)) / w;
+        return {re, im};
+    };
     const float ci = static_cast<float>(amplitude * std::cos(phase));
     const float cq = static_cast<float>(amplitude * std::sin(phase));
     const size_t n = complexSamples();
@@ -140,10 +148,16 @@ void Baseband::addFrame(const Frame& frame, double startSample, double amplitude
         const double s0 = startSample + t0 / usPerSample, s1 = startSample + t1 / usPerSample;
         for (long s = static_cast<long>(std::floor(s0)); s <= static_cast<long>(std::floor(s1)); ++s) {
             if (s < 0 || static_cast<size_t>(s) >= n) continue;
-            const double cover = std::min<double>(s + 1, s1) - std::max<double>(s, s0);
-            if (cover <= 0) continue;
-            iq[2 * s] += ci * static_cast<float>(cover);
-            iq[2 * s + 1] += cq * static_cast<float>(cover);
+            const double from = std::max<double>(s, s0), to = std::min<double>(s + 1, s1);
+            if (to - from <= 0) continue;
+            if (w == 0.0) {
+                iq[2 * s] += ci * static_cast<float>(to - from);
+                iq[2 * s + 1] += cq * static_cast<float>(to - from);
+                continue;
+            }
+            const auto [re, im] = carrier(from - startSample, to - startSample);
+            iq[2 * s] += static_cast<float>(amplitude * re);
+            iq[2 * s + 1] += static_cast<float>(amplitude * im);
         }
     }
 }

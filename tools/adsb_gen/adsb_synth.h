@@ -35,9 +35,10 @@ struct Baseband {
 
     size_t complexSamples() const { return iq.size() / 2; }
     // Adds preamble and 112 data bits starting at time startSample (may be fractional) with
-    // pulse amplitude `amplitude` and carrier phase `phase` (radians). Each sample integrates
-    // the ideal 0.5 us pulses over its own interval.
-    void addFrame(const Frame& frame, double startSample, double amplitude, double phase);
+    // pulse amplitude `amplitude`, carrier phase `phase` (radians) at the frame's start and a
+    // carrier `offsetHz` off the centre. Each sample integrates the ideal 0.5 us pulses, carrier
+    // included, over its own interval.
+    void addFrame(const Frame& frame, double startSample, double amplitude, double phase, double offsetHz = 0.0);
     // Complex white Gaussian noise with `sigma` per component.
     void addNoise(double sigma, std::mt19937_64& rng);
 };

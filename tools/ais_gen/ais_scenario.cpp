@@ -2,7 +2,7 @@
 
 #include "ais_signal.h"
 #include "decoders/ais/ais_armor.h"
-#include "decoders/ais/ais_demod.h"
+#include "decoders/ais/ais_channels.h"
 #include "decoders/ais/ais_frame_decoder.h"
 
 #include <algorithm>
@@ -90,21 +90,19 @@ DecodeResult decodeStream(const std::vector<float>& iq, double sampleRate, const
                           double channelAOffsetHz, double channelBOffsetHz, size_t blockSamples) {
     DecodeResult result;
     std::set<std::string> seen;
-    AISDemod a(sampleRate, channelAOffsetHz, 'A');
-    AISDemod b(sampleRate, channelBOffsetHz, 'B');
+    AISChannels channels(sampleRate, channelAOffsetHz, channelBOffsetHz);
     const auto handler = [&](char ch) {
         return [&, ch](const std::vector<uint8_t>& bits) {
             const auto m = AISFrameDecoder::decode(bits, ch, std::chrono::system_clock::now());
             if (m && seen.insert(m->aivdm).second) result.decoded.push_back(m->aivdm);
         };
     };
-    a.onFrame = handler('A');
-    b.onFrame = handler('B');
+    channels.demodA->onFrame = handler('A');
+    channels.demodB->onFrame = handler('B');
     const size_t total = iq.size() / 2;
     for (size_t pos = 0; pos < total; pos += blockSamples) {
         const size_t n = std::min(blockSamples, total - pos);
-        a.process(iq.data() + 2 * pos, n);
-        b.process(iq.data() + 2 * pos, n);
+        channels.process(iq.data() + 2 * pos, n);
     }
     result.found.assign(sent.size(), false);
     for (const auto& d : result.decoded) {

@@ -1,6 +1,7 @@
 // Mode S detection (preamble template and sliding-CRC scan), parity and DF 17/18 field decoding.
 #include "decoders/adsb/adsb_decoder.h"
 
+#include "dsp/simd_clones.h"
 #include "platform/log.h"
 
 #include <algorithm>
@@ -172,6 +173,7 @@ void ADSBDecoder::setLayout(double sampleRate) {
     gTrailIdx = roundHalfAway(5.5 * r);
 
     for (int k = 0; k < 112; ++k) frameBitOffsets_[k] = roundHalfAway(k * r);
+    for (auto& cached : layouts_) cached.valid = false;
     const double lateAt[12] = {0.0, 1.0, 3.5, 4.5, 0.5, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 5.5};
     for (int t = 0; t < 2; ++t) {
         for (int k = 0; k < 12; ++k) lateTemplates_[t][k] = roundHalfAway(lateAt[k] * r + kLateStarts[t]);
@@ -356,6 +358,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
     int i = std::max(firstStart, 0);
     const int end = count - fullFrameSamples_;
     int maskStart = -64;  // positions maskStart... whose pre-test result is in mask
+    double failedSequenceStart = -1e9;  // the last frame start a sequence slice read in vain
     uint64_t mask = 0;
     while (i < end) {
         // Most positions fail every template: skip them 64 at a time (every template offset
@@ -447,7 +450,10 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         }
         bool intact = df >= 16 && df <= 21 && modesChecksum(bytes, 112) == 0;
         int tried = 0;  // fractional slices that read an extended squitter, kept for repair
-        for (size_t o = 0; o < std::size(kRetryOffsets) && !intact; ++o) {
+        // Read coherently, the sequence slice below finds what the fractional slices would
+        // (within a frame in a thousand), for less than they cost: they are left out there.
+        const bool coherent = iq != nullptr && sequenceSlicing;
+        for (size_t o = 0; o < std::size(kRetryOffsets) && !intact && !coherent; ++o) {
             const double offset = kRetryOffsets[o];
             if (offset == 0.0 && wholeRate) continue;  // the rounded slice already read there
             if (!havePrefix) {
@@ -468,28 +474,51 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
                 ++tried;
             }
         }
-        if (!intact && !havePrefix) {
-            buildPrefix(magnitude, count);
+        auto needPrefix = [&] {  // the block's running sums, for the magnitude checks below
+            if (!havePrefix) buildPrefix(magnitude, count);
             havePrefix = true;
-        }
+            return true;
+        };
+        if (!intact && !coherent) needPrefix();
         // Between samples the slices above misread bits: read the frame as a sequence, from the
         // start the preamble fits best within a sample of the candidate's.
         // (The pulse-to-quiet check at the candidate first: most candidates are noise.)
         double fitStart = 0.0, amplitude = 0.0, noisePower = 0.0;
         // With the complex samples, the preamble is checked where it may lie between samples and
-        // for one carrier phase across its pulses; a half-sample template can pass half a sample
-        // off the frame.
+        // for one carrier across its pulses. (A half-sample template can pass half a sample off
+        // the frame; trying half a sample either side as well found 1 to 2 % more frames at
+        // 12 dB for a seventh more work in noise: the neighbouring candidates mostly find them.)
+        // The coherent checks read the candidate's samples with the carrier's rotation taken
+        // out (transponders are up to 100 kHz off: many turns across a frame), measured once.
+        // A first measure of the rotation serves the preamble check; the frame is turned back,
+        // with a finer measure, only for reading.
+        std::optional<CarrierTurn> turn;
+        auto turnAt = [&] {
+            if (!turn) turn = carrierTurn(iq, count, i + late);
+            return *turn;
+        };
+        const float* steady = nullptr;
+        auto steadyIq = [&] {
+            if (steady == nullptr) steady = removeCarrierRotation(iq, count, i + late, turnAt().perSample);
+            return steady;
+        };
+        auto coherentTurn = [&] {
+            return turnAt().steadiness >= kSteadyCarrier ? turnAt().perSample : std::nan("");
+        };
         auto preambleFits = [&](double t) {
-            return iq ? preamblePulsesStandOut(magnitude, count, t) && preambleCoherent(iq, count, t)
+            return iq ? preamblePulsesStandOut(magnitude, count, t) && preambleCoherent(iq, count, t, coherentTurn)
                       : preambleLooksReal(magnitude, t);
         };
         if (!intact && sequenceSlicing &&
-            (preambleFits(i + late) || (iq && (preambleFits(i + late - 0.5) || preambleFits(i + late + 0.5)))) &&
+            preambleFits(i + late) &&
             fitPreamble(magnitude, count, i + late - 0.75, i + late + 0.75, fitStart, amplitude, noisePower) &&
-            preambleFits(fitStart)) {
+            std::fabs(fitStart - failedSequenceStart) > 0.1 && preambleFits(fitStart)) {
+            // Neighbouring candidates of one frame mostly fit the same start: a start that was
+            // read in vain is not read again.
+            failedSequenceStart = fitStart;
             // Coherently when the complex samples are at hand.
             auto slice = [&](double start, double level) {
-                return iq ? sliceSequenceCoherent(iq, count, start, sequenceBytes, retryMargins_)
+                return iq ? sliceSequenceCoherent(steadyIq(), count, start, sequenceBytes, retryMargins_)
                           : sliceSequence(magnitude, count, start, level, noisePower, sequenceBytes, retryMargins_);
             };
             bool readSquitter = false;
@@ -505,7 +534,8 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             // In noise the four preamble pulses give a rough start and amplitude; the bits just
             // read, mostly right, give the whole frame's pulses to fit them again. Read once more.
             double refitStart = fitStart, refitAmplitude = amplitude;
-            if (!intact && readSquitter &&
+            // (Read coherently, the first reading's start is seldom off enough for this to help.)
+            if (!intact && readSquitter && !coherent &&
                 refitFromBits(magnitude, count, sequenceBytes, 0.2, refitStart, refitAmplitude) &&
                 slice(refitStart, refitAmplitude) &&
                 (modesChecksum(sequenceBytes, 112) == 0 || repairLeastCertain(sequenceBytes, retryMargins_))) {
@@ -515,7 +545,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         }
         // Last resort: one wrong bit, repaired from the syndrome of a slice that read an
         // extended squitter, the rounded one first.
-        if (!intact && (df == 17 || df == 18) && syndromeNamesOneBit(bytes) && preambleLooksReal(magnitude, i)) {
+        if (!intact && (df == 17 || df == 18) && syndromeNamesOneBit(bytes) && needPrefix() && preambleLooksReal(magnitude, i)) {
             for (int k = 0; k < 112; ++k) {  // the certainty of each bit, for the repair
                 const uint16_t* p = magnitude + s + frameBitOffsets_[k];
                 uint32_t a = 0, b = 0;
@@ -785,19 +815,18 @@ double cover(long j, double a, double b) {
 
 bool ADSBDecoder::fitPreamble(const uint16_t* mag, int count, double from, double to, double& start,
                               double& amplitude, double& noisePower) const {
-    const double r = samplesPerBitExact_, w = r / 2.0;
-    constexpr double kPulses[4] = {0.0, 1.0, 3.5, 4.5};
+    const double r = samplesPerBitExact_;
     double bestScore = 0.0;
     bool found = false;
-    // Twentieth-sample steps: the sequence slice tolerates an error of a tenth of a sample.
-    for (double t = std::max(from, 0.0); t <= to; t += 0.05) {
-        const long j0 = static_cast<long>(std::floor(t)), j1 = static_cast<long>(std::ceil(t + 8.0 * r));
-        if (j1 >= count) break;
+    auto tryStart = [&](double t) {
+        if (t < from - 1e-9 || t > to + 1e-9 || t < 0.0) return;
+        const long base = static_cast<long>(std::floor(t));
+        if (static_cast<long>(std::ceil(t + 8.0 * r)) >= count) return;
+        const PreambleLayout& l = preambleLayout(t);
         double mc = 0.0, cc = 0.0;
-        for (long j = j0; j < j1; ++j) {
-            double c = 0.0;
-            for (double p : kPulses) c += cover(j, t + p * r, t + p * r + w);
-            mc += mag[j] * c;
+        for (size_t k = 0; k < l.pulses; ++k) {
+            const auto [j, c] = l.pulse[k];
+            mc += mag[base + j] * c;
             cc += c * c;
         }
         // The least-squares amplitude is mc / cc; the best start removes the most energy.
@@ -808,6 +837,14 @@ bool ADSBDecoder::fitPreamble(const uint16_t* mag, int count, double from, doubl
             amplitude = mc / cc;
             found = true;
         }
+    };
+    // The fit changes smoothly with the start: quarter samples, then twentieths around the best
+    // (the sequence slice tolerates an error of a tenth of a sample).
+    const double first = std::max(from, 0.0);
+    for (double t = first; t <= to + 1e-9; t += 0.25) tryStart(t);
+    if (found) {
+        const double best = start;
+        for (double d : {-0.2, -0.15, -0.1, -0.05, 0.05, 0.1, 0.15, 0.2}) tryStart(best + d);
     }
     if (!found || amplitude <= 0.0) return false;
     // Noise from the samples wholly within the quiet stretches (1.5-3.5 and 5-8 us).
@@ -841,22 +878,54 @@ bool bestSequence(double r, double dataStart, int count, Error error, std::vecto
     // A sample belongs to the last bit it overlaps; with a half bit at least one sample long it
     // overlaps at most two half bits.
     std::array<std::array<std::array<double, 2>, 2>, 112> cost{};
-    for (long j = jFirst; j < jEnd; ++j) {
-        const double rel = (static_cast<double>(j) - dataStart) / w;  // in half bits
-        const int hLo = static_cast<int>(std::floor(rel)), hHi = static_cast<int>(std::ceil(rel + 1.0 / w)) - 1;
-        const int k = std::min(std::max(hHi, 0) / 2, 111);
-        // What of the sample lies in the first and second half of bit k - 1 and of bit k.
+    // Where a sample lies among the half bits: the bit it belongs to and what of it lies in each
+    // half of that bit and the one before. At a whole number of samples per bit this repeats
+    // from bit to bit: it is worked out once per sample of a bit (only samples near the frame's
+    // ends, where half bits are cut off, are worked out one by one).
+    struct Place {
+        int hLo = 0, hHi = 0, k = 0;
         double halves[2][2] = {};
-        for (int h = std::max(hLo, 0); h <= std::min(hHi, 223); ++h) {
-            halves[h / 2 == k][h % 2] += cover(j, dataStart + h * w, dataStart + (h + 1) * w);
+    };
+    auto place = [&](long j) {
+        Place p;
+        const double rel = (static_cast<double>(j) - dataStart) / w;  // in half bits
+        p.hLo = static_cast<int>(std::floor(rel));
+        p.hHi = static_cast<int>(std::ceil(rel + 1.0 / w)) - 1;
+        p.k = std::min(std::max(p.hHi, 0) / 2, 111);
+        for (int h = std::max(p.hLo, 0); h <= std::min(p.hHi, 223); ++h)
+            p.halves[h / 2 == p.k][h % 2] += cover(j, dataStart + h * w, dataStart + (h + 1) * w);
+        return p;
+    };
+    const int period = r == std::floor(r) && r <= 8.0 ? static_cast<int>(r) : 0;
+    std::array<Place, 8> repeating{};
+    std::array<bool, 8> known{};
+    int m = 0;   // sample within its bit (period > 0)
+    long q = 0;  // bits on from the first
+    for (long j = jFirst; j < jEnd; ++j, period > 0 && ++m == period ? (m = 0, ++q) : 0) {
+        Place p;
+        if (period > 0 && known[static_cast<size_t>(m)]) {
+            p = repeating[static_cast<size_t>(m)];
+            p.hLo += static_cast<int>(2 * q);
+            p.hHi += static_cast<int>(2 * q);
+            p.k += static_cast<int>(q);
         }
-        // A 1 puts the pulse in the first half, a 0 in the second.
-        for (int prev = 0; prev < 2; ++prev) {
-            for (int b = 0; b < 2; ++b) {
-                const double on = halves[0][prev == 1 ? 0 : 1] + halves[1][b == 1 ? 0 : 1];
-                cost[static_cast<size_t>(k)][static_cast<size_t>(prev)][static_cast<size_t>(b)] += error(j, on);
+        if (period == 0 || !known[static_cast<size_t>(m)] || p.hLo < 0 || p.hHi > 223 || p.k > 111 || p.hHi < 0) {
+            p = place(j);
+            if (period > 0 && p.hLo >= 0 && p.hHi <= 223 && p.k == p.hHi / 2) {
+                Place first = p;  // as for the same sample of the first bit
+                first.hLo -= static_cast<int>(2 * q);
+                first.hHi -= static_cast<int>(2 * q);
+                first.k -= static_cast<int>(q);
+                repeating[static_cast<size_t>(m)] = first;
+                known[static_cast<size_t>(m)] = true;
             }
         }
+        // A 1 puts the pulse in the first half, a 0 in the second.
+        auto& c = cost[static_cast<size_t>(p.k)];
+        c[0][0] += error(j, p.halves[0][1] + p.halves[1][1]);
+        c[0][1] += error(j, p.halves[0][1] + p.halves[1][0]);
+        c[1][0] += error(j, p.halves[0][0] + p.halves[1][1]);
+        c[1][1] += error(j, p.halves[0][0] + p.halves[1][0]);
     }
     // Two states (the last bit), searched forwards and backwards: the best sequence through
     // bit k = b costs ahead[k][b] + behind[k][b]. The first bit has no predecessor in the data.
@@ -910,11 +979,194 @@ bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frame
     const double amplitude = std::hypot(sumI, sumQ) / total;
     if (!(amplitude > 0.0)) return false;
     const double ci = sumI / total / amplitude, cq = sumQ / total / amplitude;  // the carrier's phase
+    std::array<double, 512> inPhase;  // each sample's part along the carrier, from j0
+    if (j1 - j0 > static_cast<long>(inPhase.size())) return false;
+    for (long j = j0; j < j1; ++j) inPhase[static_cast<size_t>(j - j0)] = iq[2 * j] * ci + iq[2 * j + 1] * cq;
     auto error = [&](long j, double on) {
-        const double e = iq[2 * j] * ci + iq[2 * j + 1] * cq - amplitude * on;  // the in-phase part
+        const double e = inPhase[static_cast<size_t>(j - j0)] - amplitude * on;
         return e * e;
     };
     return bestSequence(r, frameStart + 8.0 * r, count, error, bytes, margins);
+}
+
+// The stretch of samples the carrier is measured and turned back over: the frame and room for
+// the starts tried around the candidate's (within a sample and a bit).
+std::pair<long, long> ADSBDecoder::carrierSpan(int count, double frameStart) const {
+    const long j0 = std::max(static_cast<long>(std::floor(frameStart)) - 2, 0L);
+    const long j1 = std::min(static_cast<long>(std::ceil(frameStart + 120.0 * samplesPerBitExact_)) + 3,
+                             static_cast<long>(count));
+    return {j0, std::max(j1, j0)};
+}
+
+namespace {
+
+// Sums z(j) z*(j - 1) (lag one), z(j) z*(j - 2) (lag two) and |z(j)|^2 (power) for j from
+// `from` (at least 2), four at a time while they last; returns where it stopped. Built for wider
+// vector units too.
+struct NeighbourSums {
+    double re1 = 0.0, im1 = 0.0, re2 = 0.0, im2 = 0.0, power = 0.0;
+    void add(const float* iq, long j) {
+        const double i = iq[2 * j], q = iq[2 * j + 1];
+        const double i1 = iq[2 * j - 2], q1 = iq[2 * j - 1], i2 = iq[2 * j - 4], q2 = iq[2 * j - 3];
+        re1 += i * i1 + q * q1;
+        im1 += q * i1 - i * q1;
+        re2 += i * i2 + q * q2;
+        im2 += q * i2 - i * q2;
+        power += i * i + q * q;
+    }
+};
+
+BM_SIMD_CLONES("avx2", "default")
+long neighbourProducts(const float* iq, long from, long to, NeighbourSums& sums) {
+    using F8 = float __attribute__((vector_size(32)));
+    F8 re1{}, im1{}, re2{}, im2{}, pw{};
+    long j = from;
+    for (; j + 4 <= to; j += 4) {  // I1 Q1 .. I4 Q4 against I0 Q0 .. I3 Q3, and one further back
+        F8 now, one, two;
+        std::memcpy(&now, iq + 2 * j, sizeof now);
+        std::memcpy(&one, iq + 2 * j - 2, sizeof one);
+        std::memcpy(&two, iq + 2 * j - 4, sizeof two);
+        re1 += now * one;  // I1 I0, Q1 Q0, ...
+        im1 += now * __builtin_shufflevector(one, one, 1, 0, 3, 2, 5, 4, 7, 6);  // I1 Q0, Q1 I0, ...
+        re2 += now * two;
+        im2 += now * __builtin_shufflevector(two, two, 1, 0, 3, 2, 5, 4, 7, 6);
+        pw += now * now;
+    }
+    for (int k = 0; k < 8; k += 2) {
+        sums.re1 += static_cast<double>(re1[k] + re1[k + 1]);
+        sums.im1 += static_cast<double>(im1[k + 1] - im1[k]);
+        sums.re2 += static_cast<double>(re2[k] + re2[k + 1]);
+        sums.im2 += static_cast<double>(im2[k + 1] - im2[k]);
+        sums.power += static_cast<double>(pw[k] + pw[k + 1]);
+    }
+    return j;
+}
+
+}  // namespace
+
+ADSBDecoder::CarrierTurn ADSBDecoder::carrierTurn(const float* iq, int count, double frameStart) const {
+    // The carrier turns by w per sample under every pulse, and a PPM frame has pulses in every
+    // bit whatever the bits: the products of neighbouring samples all turn by w, so their sum
+    // gives w (unambiguous within half the sample rate). In noise the products point anywhere
+    // and their sum stays small against the samples' power. A frame on the sample grid has
+    // neighbouring samples in pulses only from a 0 to a 1; samples a bit apart share pulses
+    // wherever two bits are equal: those give 2w, taken at the half nearer the first measure.
+    const auto [j0, j1] = carrierSpan(count, frameStart);
+    NeighbourSums sums;
+    const long from = std::min(j0 + 2, j1);
+    for (long j = neighbourProducts(iq, from, j1, sums); j < j1; ++j) sums.add(iq, j);
+    CarrierTurn turn;
+    if (!(sums.power > 0.0)) return turn;
+    const double one = std::hypot(sums.re1, sums.im1), two = std::hypot(sums.re2, sums.im2);
+    const double w1 = one > 0.0 ? std::atan2(sums.im1, sums.re1) : 0.0;
+    turn.perSample = w1;
+    if (two > one) {
+        double w2 = std::atan2(sums.im2, sums.re2) / 2.0;
+        if (std::fabs(std::remainder(w2 - w1, 2.0 * M_PI)) > M_PI / 2.0) w2 += w2 > 0.0 ? -M_PI : M_PI;
+        turn.perSample = w2;
+    }
+    turn.steadiness = std::max(one, two) / sums.power;
+    return turn;
+}
+
+namespace {
+
+// Complex numbers as two doubles: the library's products check for NaN at every step.
+struct Turning {
+    double re = 1.0, im = 0.0;
+    void turn(double cr, double ci) {
+        const double r = re * cr - im * ci;
+        im = re * ci + im * cr;
+        re = r;
+    }
+};
+
+}  // namespace
+
+const float* ADSBDecoder::removeCarrierRotation(const float* iq, int count, double frameStart, double turn) {
+    const auto [j0, j1] = carrierSpan(count, frameStart);
+    float* out = fitScratch(steadyIq_, 2 * static_cast<size_t>(count));
+    // Sums over a whole number of bits hold that many pulses whatever the bits, so they keep
+    // the carrier's phase with more signal per sum: what is left of the rotation after `turn`
+    // shows as a turn from one sum to the next. First over two bits (coarse, far from
+    // ambiguity), then a straight line through the phases of sums over eight bits.
+    constexpr long kShort = 4, kLong = 16;  // samples per sum at 2 samples per bit
+    std::array<double, 128> shortRe{}, shortIm{};
+    const long nShort = std::min<long>((j1 - j0) / kShort, static_cast<long>(shortRe.size()));
+    {
+        const double cr = std::cos(turn), ci = -std::sin(turn);
+        Turning p;  // e^(-i turn (j - j0))
+        for (long m = 0; m < nShort; ++m) {
+            double sr = 0.0, si = 0.0;
+            for (long j = j0 + m * kShort; j < j0 + (m + 1) * kShort; ++j) {
+                const double x = iq[2 * j], y = iq[2 * j + 1];
+                sr += x * p.re - y * p.im;
+                si += x * p.im + y * p.re;
+                p.turn(cr, ci);
+            }
+            shortRe[static_cast<size_t>(m)] = sr;
+            shortIm[static_cast<size_t>(m)] = si;
+        }
+    }
+    double betweenRe = 0.0, betweenIm = 0.0;  // sum of each short sum times the previous one's conjugate
+    for (size_t m = 1; m < static_cast<size_t>(nShort); ++m) {
+        betweenRe += shortRe[m] * shortRe[m - 1] + shortIm[m] * shortIm[m - 1];
+        betweenIm += shortIm[m] * shortRe[m - 1] - shortRe[m] * shortIm[m - 1];
+    }
+    const double coarse = betweenRe == 0.0 && betweenIm == 0.0 ? 0.0 : std::atan2(betweenIm, betweenRe) / kShort;
+    // The long sums from the short ones, each turned back by the coarse rest at its centre.
+    const long perLong = kLong / kShort;
+    constexpr size_t kMostLong = 128 / (kLong / kShort);
+    std::array<double, kMostLong> longRe{}, longIm{};
+    const long nLong = nShort / perLong;
+    double totalRe = 0.0, totalIm = 0.0;
+    {
+        const double cr = std::cos(coarse * kShort), ci = -std::sin(coarse * kShort);
+        Turning p{std::cos(coarse * (kShort - 1) / 2.0), -std::sin(coarse * (kShort - 1) / 2.0)};
+        for (long b = 0; b < nLong; ++b) {
+            double sr = 0.0, si = 0.0;
+            for (long m = b * perLong; m < (b + 1) * perLong; ++m) {
+                const double x = shortRe[static_cast<size_t>(m)], y = shortIm[static_cast<size_t>(m)];
+                sr += x * p.re - y * p.im;
+                si += x * p.im + y * p.re;
+                p.turn(cr, ci);
+            }
+            longRe[static_cast<size_t>(b)] = sr;
+            longIm[static_cast<size_t>(b)] = si;
+            totalRe += sr;
+            totalIm += si;
+        }
+    }
+    // Least-squares slope of the long sums' phases (each against the total), weighted by size.
+    double fine = 0.0, su = 0.0, sub = 0.0;
+    std::array<double, kMostLong> theta{}, weight{};
+    for (size_t b = 0; b < static_cast<size_t>(nLong); ++b) {
+        const double x = longRe[b], y = longIm[b];
+        theta[b] = std::atan2(y * totalRe - x * totalIm, x * totalRe + y * totalIm);
+        weight[b] = std::sqrt(x * x + y * y);
+        su += weight[b];
+        sub += weight[b] * static_cast<double>(b);
+    }
+    if (su > 0.0) {
+        const double centre = sub / su;
+        double num = 0.0, den = 0.0;
+        for (size_t b = 0; b < static_cast<size_t>(nLong); ++b) {
+            const double d = static_cast<double>(b) - centre;
+            num += weight[b] * d * theta[b];
+            den += weight[b] * d * d;
+        }
+        if (den > 0.0) fine = num / den / kLong;
+    }
+    const double all = turn + coarse + fine;
+    const double cr = std::cos(all), ci = -std::sin(all);
+    Turning p;
+    for (long j = j0; j < j1; ++j) {
+        const double x = iq[2 * j], y = iq[2 * j + 1];
+        out[2 * j] = static_cast<float>(x * p.re - y * p.im);
+        out[2 * j + 1] = static_cast<float>(x * p.im + y * p.re);
+        p.turn(cr, ci);
+    }
+    return out;
 }
 
 bool ADSBDecoder::refitFromBits(const uint16_t* mag, int count, const std::vector<uint8_t>& bytes, double reach,
@@ -930,11 +1182,10 @@ bool ADSBDecoder::refitFromBits(const uint16_t* mag, int count, const std::vecto
     }
     double bestScore = 0.0;
     bool found = false;
-    const double centre = start;
-    for (double t = centre - reach; t <= centre + reach + 1e-9; t += 0.025) {
-        if (t < 0.0) continue;
+    auto tryStart = [&](double t) {
+        if (t < 0.0) return;
         const long j0 = static_cast<long>(std::floor(t)), j1 = static_cast<long>(std::ceil(t + 120.0 * r));
-        if (j1 >= count) break;
+        if (j1 >= count) return;
         double mc = 0.0, cc = 0.0;
         size_t p = 0;
         for (long j = j0; j < j1; ++j) {
@@ -953,6 +1204,13 @@ bool ADSBDecoder::refitFromBits(const uint16_t* mag, int count, const std::vecto
             amplitude = mc / cc;
             found = true;
         }
+    };
+    // The fit changes smoothly with the start: tenths of a sample, then fortieths around the best.
+    const double centre = start;
+    for (double t = centre - reach; t <= centre + reach + 1e-9; t += 0.1) tryStart(t);
+    if (found) {
+        const double best = start;
+        for (double d : {-0.05, -0.025, 0.025, 0.05}) tryStart(best + d);
     }
     return found && amplitude > 0.0;
 }
@@ -969,51 +1227,88 @@ bool ADSBDecoder::preambleLooksReal(const uint16_t* mag, double frameStart) cons
     return pulses > 2.0 * quiet;
 }
 
-bool ADSBDecoder::preamblePulsesStandOut(const uint16_t* mag, int count, double frameStart) const {
-    if (frameStart < 0) return true;  // preamble before the block: nothing to look at
+const ADSBDecoder::PreambleLayout& ADSBDecoder::preambleLayout(double frameStart) const {
+    const long base = static_cast<long>(std::floor(frameStart));
+    const double frac = frameStart - static_cast<double>(base);
+    // Starts are tried at fortieths of a sample (and between, when a fit lands there): those
+    // layouts are kept.
+    const double grid = frac * static_cast<double>(layouts_.size());
+    const long slot = static_cast<long>(grid + 0.5);
+    const bool onGrid = std::fabs(grid - static_cast<double>(slot)) < 1e-6 && slot < static_cast<long>(layouts_.size());
+    PreambleLayout& l = onGrid ? layouts_[static_cast<size_t>(slot)] : offGridLayout_;
+    if (onGrid && l.valid) return l;
+    l = PreambleLayout{};
     const double r = samplesPerBitExact_, w = r / 2.0;
-    if (static_cast<long>(std::ceil(frameStart + 5.0 * r)) >= count) return false;
-    double mc = 0.0, cc = 0.0;
     for (double at : {0.0, 1.0, 3.5, 4.5}) {
-        const double a = frameStart + at * r;
-        for (long j = static_cast<long>(std::floor(a)); j < a + w; ++j) {
-            const double c = cover(j, a, a + w);
-            mc += mag[j] * c;
-            cc += c * c;
-        }
+        const double a = frac + at * r;
+        for (long j = static_cast<long>(std::floor(a)); j < a + w && l.pulses < l.pulse.size(); ++j)
+            l.pulse[l.pulses++] = {j, cover(j, a, a + w)};
     }
-    double quiet = 0.0;
-    int samples = 0;
-    for (long j = static_cast<long>(std::ceil(frameStart + 1.5 * r)); j + 1 <= frameStart + 3.5 * r; ++j) {
-        quiet += mag[j];
-        ++samples;
+    // The quiet stretches 1.5-3.5 and 5-8 us: the samples wholly inside them.
+    for (auto [from, to] : {std::pair{1.5, 3.5}, std::pair{5.0, 8.0}}) {
+        for (long j = static_cast<long>(std::ceil(frac + from * r)); j + 1 <= frac + to * r && l.quiets < l.quiet.size(); ++j)
+            l.quiet[l.quiets++] = j;
+        if (from == 1.5) l.firstQuiets = l.quiets;
     }
-    return cc > 0.0 && samples > 0 && mc / cc > 2.0 * quiet / samples;
+    l.span = static_cast<long>(std::ceil(frac + 8.0 * r));
+    l.frac = frac;
+    l.valid = true;
+    return l;
 }
 
-bool ADSBDecoder::preambleCoherent(const float* iq, int count, double frameStart) const {
+bool ADSBDecoder::preamblePulsesStandOut(const uint16_t* mag, int count, double frameStart) const {
     if (frameStart < 0) return true;  // preamble before the block: nothing to look at
-    const double r = samplesPerBitExact_, w = r / 2.0;
-    if (static_cast<long>(std::ceil(frameStart + 8.0 * r)) >= count) return false;
-    double sumI = 0.0, sumQ = 0.0, cc = 0.0;
-    for (double at : {0.0, 1.0, 3.5, 4.5}) {
-        const double a = frameStart + at * r;
-        for (long j = static_cast<long>(std::floor(a)); j < a + w; ++j) {
-            const double c = cover(j, a, a + w);
-            sumI += c * iq[2 * j];
-            sumQ += c * iq[2 * j + 1];
-            cc += c * c;
-        }
+    const PreambleLayout& l = preambleLayout(frameStart);
+    const long base = static_cast<long>(std::floor(frameStart));
+    if (base + l.span >= count) return false;
+    double mc = 0.0, cc = 0.0;
+    for (size_t k = 0; k < l.pulses; ++k) {
+        const auto [j, c] = l.pulse[k];
+        mc += mag[base + j] * c;
+        cc += c * c;
     }
     double quiet = 0.0;
-    int samples = 0;
-    for (auto [from, to] : {std::pair{1.5, 3.5}, std::pair{5.0, 8.0}}) {
-        for (long j = static_cast<long>(std::ceil(frameStart + from * r)); j + 1 <= frameStart + to * r; ++j) {
-            quiet += static_cast<double>(iq[2 * j]) * iq[2 * j] + static_cast<double>(iq[2 * j + 1]) * iq[2 * j + 1];
-            ++samples;
-        }
+    for (size_t k = 0; k < l.firstQuiets; ++k) quiet += mag[base + l.quiet[k]];
+    return cc > 0.0 && l.firstQuiets > 0 && mc / cc > 2.0 * quiet / static_cast<double>(l.firstQuiets);
+}
+
+template <class Turn>
+bool ADSBDecoder::preambleCoherent(const float* iq, int count, double frameStart, Turn turn) const {
+    if (frameStart < 0) return true;  // preamble before the block: nothing to look at
+    const PreambleLayout& l = preambleLayout(frameStart);
+    const long base = static_cast<long>(std::floor(frameStart));
+    if (base + l.span >= count || l.quiets == 0) return false;
+    double quiet = 0.0;
+    for (size_t k = 0; k < l.quiets; ++k) {
+        const long j = base + l.quiet[k];
+        quiet += static_cast<double>(iq[2 * j]) * iq[2 * j] + static_cast<double>(iq[2 * j + 1]) * iq[2 * j + 1];
     }
-    return cc > 0.0 && samples > 0 && (sumI * sumI + sumQ * sumQ) / cc > kCoherentPreamble * quiet / samples;
+    const double limit = kCoherentPreamble * quiet / static_cast<double>(l.quiets);
+    // In phase at best (inside a frame, where the quiet stretches hold data pulses, not even
+    // then), which needs no measure of the carrier.
+    double bound = 0.0, cc = 0.0;
+    for (size_t k = 0; k < l.pulses; ++k) {
+        const auto [j, c] = l.pulse[k];
+        const double i = iq[2 * (base + j)], q = iq[2 * (base + j) + 1];
+        bound += c * std::sqrt(i * i + q * q);
+        cc += c * c;
+    }
+    if (!(cc > 0.0) || bound * bound / cc <= limit) return false;
+    // Each sample turned back by the carrier's rotation since the frame's first sample.
+    const double perSample = turn();
+    if (std::isnan(perSample)) return false;
+    const double cr = std::cos(perSample), ci = -std::sin(perSample);
+    Turning back;  // e^(-i perSample (j - base))
+    double sumI = 0.0, sumQ = 0.0;
+    long at = 0;
+    for (size_t k = 0; k < l.pulses; ++k) {
+        const auto [j, c] = l.pulse[k];
+        for (; at < j; ++at) back.turn(cr, ci);
+        const double x = iq[2 * (base + j)], y = iq[2 * (base + j) + 1];
+        sumI += c * (x * back.re - y * back.im);
+        sumQ += c * (x * back.im + y * back.re);
+    }
+    return (sumI * sumI + sumQ * sumQ) / cc > limit;
 }
 
 bool ADSBDecoder::repairLeastCertain(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const {

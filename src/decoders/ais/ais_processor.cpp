@@ -35,11 +35,10 @@ void AISProcessor::start(std::shared_ptr<IQRingBuffer> ring, double sampleRate) 
     }
     ringBuffer = ring;
     inputRate = sampleRate;
-    demodA = std::make_unique<AISDemod>(sampleRate, channelAOffsetHz, 'A');
-    demodB = std::make_unique<AISDemod>(sampleRate, channelBOffsetHz, 'B');
-    demodA->onFrame = [this](const std::vector<uint8_t>& bits) { handle(bits, 'A'); };
-    demodB->onFrame = [this](const std::vector<uint8_t>& bits) { handle(bits, 'B'); };
-    logf("AISProcessor: starting at {} Hz — {}", static_cast<int64_t>(sampleRate), demodA->filterDescription());
+    channels = std::make_unique<AISChannels>(sampleRate, channelAOffsetHz, channelBOffsetHz);
+    channels->demodA->onFrame = [this](const std::vector<uint8_t>& bits) { handle(bits, 'A'); };
+    channels->demodB->onFrame = [this](const std::vector<uint8_t>& bits) { handle(bits, 'B'); };
+    logf("AISProcessor: starting at {} Hz — {}", static_cast<int64_t>(sampleRate), channels->description());
 
     ring->enableAisReader();
     _running.store(true, std::memory_order_release);
@@ -50,8 +49,7 @@ void AISProcessor::start(std::shared_ptr<IQRingBuffer> ring, double sampleRate) 
         _running.store(false, std::memory_order_release);
         ring->disableAisReader();
         ringBuffer.reset();
-        demodA.reset();
-        demodB.reset();
+        channels.reset();
     }
 }
 
@@ -68,8 +66,7 @@ void AISProcessor::run(std::stop_token token) {
         const int64_t n = ring->readAis(block, buffer.data());
         if (n > 0) {
             // Both channels from the one read.
-            demodA->process(buffer.data(), static_cast<size_t>(n));
-            demodB->process(buffer.data(), static_cast<size_t>(n));
+            channels->process(buffer.data(), static_cast<size_t>(n));
         } else {
             std::this_thread::sleep_for(pause);
         }
@@ -109,8 +106,7 @@ void AISProcessor::stop() {
     thread.stop();
     if (const auto ring = ringBuffer.lock()) ring->disableAisReader();
     ringBuffer.reset();
-    demodA.reset();
-    demodB.reset();
+    channels.reset();
     std::lock_guard guard(lock);
     _vessels.clear();
     _recent.clear();

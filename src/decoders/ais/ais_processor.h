@@ -1,10 +1,11 @@
 #pragma once
 // The marine AIS receiver: a worker thread reads the current source's ring through its AIS
-// cursor, feeds the same blocks to the channel A and B demodulators, decodes every frame, drops
-// repeats of a sentence within 2 s, keeps one AISVessel per MMSI and hands each accepted
-// sentence to onSentence (the AIVDM feed).
+// cursor, feeds the same blocks to the channel A and B demodulators (behind one decimating
+// front end from twice 96 kS/s up), decodes every frame, drops repeats of a sentence within
+// 2 s, keeps one AISVessel per MMSI and hands each accepted sentence to onSentence (the AIVDM
+// feed).
 
-#include "decoders/ais/ais_demod.h"
+#include "decoders/ais/ais_channels.h"
 #include "decoders/ais/ais_message.h"
 #include "decoders/ais/ais_vessel.h"
 #include "platform/thread.h"
@@ -84,7 +85,7 @@ private:
     std::atomic<bool> _running{false};
     std::weak_ptr<IQRingBuffer> ringBuffer;
     double inputRate = 0;
-    std::unique_ptr<AISDemod> demodA, demodB;
+    std::unique_ptr<AISChannels> channels;  // the channel A and B demodulators and their front end
 
     mutable std::mutex lock;
     std::map<uint32_t, AISVessel> _vessels;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -308,6 +310,44 @@ TEST(ADSBDecoder, FindsFramesAtEverySubSamplePhaseAt2MSps) {
     }
 }
 
+// 200 airborne positions half a sample off the 2.0 MS/s grid, 300 samples apart, at 16 dB (as
+// adsb_gen counts it): frame k with the carrier phase and offset (Hz) carrier(k) gives, then
+// noise from rng.
+struct HalfSampleStream {
+    adsbsynth::Baseband bb;
+    std::vector<Frame> sent;
+    std::vector<uint16_t> mag;
+};
+
+template <class Carrier>
+HalfSampleStream halfSampleFramesAt16dB(Carrier carrier, std::mt19937_64& rng) {
+    HalfSampleStream s;
+    s.bb.sampleRate = 2'000'000.0;
+    constexpr int kFrames = 200;
+    s.bb.iq.assign(2 * static_cast<size_t>(300 * kFrames + 400), 0.0f);
+    const double sigma = 0.05, amplitude = sigma * std::sqrt(2.0) * std::pow(10.0, 16.0 / 20.0);
+    for (int k = 0; k < kFrames; ++k) {
+        s.sent.push_back(adsbsynth::airbornePosition(0x400000 + static_cast<uint32_t>(k), 20000 + 25 * k, 50.0, 3.0,
+                                                     k % 2 == 1));
+        const auto [phase, offsetHz] = carrier(k);
+        s.bb.addFrame(s.sent.back(), 100.5 + 300.0 * k, amplitude, phase, offsetHz);
+    }
+    s.bb.addNoise(sigma, rng);
+    s.mag = magnitudes(s.bb);
+    return s;
+}
+
+// Frames the preamble detector finds (from the complex samples when iq is given); each must
+// have been sent.
+int decodeSent(ADSBDecoder& d, const HalfSampleStream& s, const float* iq) {
+    int decoded = 0;
+    for (const auto& m : d.detectAndDecode(s.mag.data(), static_cast<int>(s.mag.size()), 0, iq)) {
+        EXPECT_NE(std::find(s.sent.begin(), s.sent.end(), m.bytes), s.sent.end());
+        ++decoded;
+    }
+    return decoded;
+}
+
 // Half a sample off the grid at 2.0 MS/s the bits show only as three levels between bit pairs;
 // in noise (16 dB, as adsb_gen counts it) the preamble alone fits start and amplitude roughly, and
 // the frame's own pulses fit them again. Most frames decode, and nothing that was not sent; from
@@ -316,30 +356,67 @@ TEST(ADSBDecoder, HalfSampleFramesInNoiseAt2MSps) {
     Quiet quiet;
     ADSBDecoder d;
     d.configure(2'000'000.0);
+    std::mt19937_64 rng(8);
+    const auto stream = halfSampleFramesAt16dB([](int k) { return std::pair{0.7 * k, 0.0}; }, rng);
+    EXPECT_GE(decodeSent(d, stream, nullptr), 105);  // 111 today; 92 when the preamble alone gave start and amplitude
+    EXPECT_GE(decodeSent(d, stream, stream.bb.iq.data()), 175);  // 187 today
+}
+
+// The generator's carrier offset: from one pulse to the next the carrier turns by 2 pi f dt, and
+// each sample holds the carrier integrated over what it covers of a pulse.
+TEST(ADSBSynth, CarrierOffsetTurnsThePulses) {
     adsbsynth::Baseband bb;
     bb.sampleRate = 2'000'000.0;
-    constexpr int kFrames = 200;
-    bb.iq.assign(2 * static_cast<size_t>(300 * kFrames + 400), 0.0f);
-    const double sigma = 0.05, amplitude = sigma * std::sqrt(2.0) * std::pow(10.0, 16.0 / 20.0);
-    std::vector<Frame> sent;
-    for (int k = 0; k < kFrames; ++k) {
-        sent.push_back(adsbsynth::airbornePosition(0x400000 + static_cast<uint32_t>(k), 20000 + 25 * k, 50.0, 3.0,
-                                                   k % 2 == 1));
-        bb.addFrame(sent.back(), 100.5 + 300.0 * k, amplitude, 0.7 * k);
+    bb.iq.assign(2 * 400, 0.0f);
+    const double offsetHz = 73'000.0, phase = 0.4;
+    bb.addFrame(adsbsynth::identification(0x4840D6, "KLM1023"), 10.0, 0.5, phase, offsetHz);
+    const double w = 2.0 * M_PI * offsetHz / bb.sampleRate;  // per sample
+    // Preamble pulses at samples 10, 12, 17 and 19 (0, 1, 3.5, 4.5 us), each one sample long.
+    for (int j : {10, 12, 17, 19}) {
+        const std::complex<double> z(bb.iq[2 * j], bb.iq[2 * j + 1]);
+        const double t = j - 10.0;  // the sample covers [t, t + 1) from the frame's start
+        const std::complex<double> expected =
+            0.5 * std::exp(std::complex<double>(0.0, phase + w * (t + 0.5))) * (std::sin(w / 2) / (w / 2));
+        EXPECT_NEAR(std::abs(z - expected), 0.0, 1e-6) << j;
     }
-    std::mt19937_64 rng(8);
-    bb.addNoise(sigma, rng);
-    auto mag = magnitudes(bb);
-    auto decode = [&](const float* iq) {
-        int decoded = 0;
-        for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()), 0, iq)) {
-            EXPECT_NE(std::find(sent.begin(), sent.end(), m.bytes), sent.end());
-            ++decoded;
+    EXPECT_EQ(bb.iq[2 * 11], 0.0f);  // between pulses
+}
+
+// Transponders are up to 100 kHz off 1090 MHz: across a 120 us frame the carrier turns up to
+// twelve times. At 2.0 MS/s frames between samples are read from the complex samples, which
+// must not take one carrier phase across the frame. Every tenth of a sample with offsets of 55
+// to 100 kHz either way, clean; and at 16 dB half a sample off the grid (the hardest place)
+// with offsets across ±100 kHz.
+TEST(ADSBDecoder, FramesWithCarrierOffsetsAt2MSps) {
+    Quiet quiet;
+    ADSBDecoder d;
+    d.configure(2'000'000.0);
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> offset(-100'000.0, 100'000.0), phase(0.0, 2.0 * M_PI);
+    {
+        adsbsynth::Baseband bb;
+        bb.sampleRate = 2'000'000.0;
+        bb.iq.assign(2 * 12000, 0.0f);
+        std::vector<Frame> sent;
+        for (int k = 0; k < 10; ++k) {
+            sent.push_back(adsbsynth::airbornePosition(0x300000 + static_cast<uint32_t>(k), 30000, 51.0, 4.0, k % 2));
+            bb.addFrame(sent.back(), 200.0 + 1000.0 * k + 0.1 * k, 0.2, phase(rng), (k % 2 ? 1.0 : -1.0) * (55'000.0 + 5'000.0 * k));
         }
-        return decoded;
-    };
-    EXPECT_GE(decode(nullptr), 105);  // 111 today; 92 when the preamble alone gave start and amplitude
-    EXPECT_GE(decode(bb.iq.data()), 175);  // 187 today
+        bb.addNoise(0.01, rng);
+        auto mag = magnitudes(bb);
+        std::vector<Frame> found;
+        for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()), 0, bb.iq.data()))
+            found.push_back(m.bytes);
+        EXPECT_THAT(found, ::testing::ElementsAreArray(sent));
+    }
+    const auto stream = halfSampleFramesAt16dB(
+        [&](int) {
+            const double p = phase(rng);
+            return std::pair{p, offset(rng)};
+        },
+        rng);
+    const int decoded = decodeSent(d, stream, stream.bb.iq.data());
+    EXPECT_GE(decoded, 170);  // 183 now; 4 when one carrier phase was taken across the frame
 }
 
 // Sixty-four frames close behind each other, placed so that their first bits fall at every
