@@ -3,6 +3,8 @@
 // and shutdown in the order the receiver needs (migration before the state is made, settings
 // saved once at the end).
 
+#include "ui/imgui/input_queue.h"
+
 #include <SDL.h>
 
 #include <atomic>
@@ -121,10 +123,8 @@ private:
     std::unique_ptr<RC28Controller> knob_;  // the tuning knob; uses appState_
     std::unique_ptr<WindowLayout> lastLayout_;
     double lastFrameSeconds_ = 0;
-    struct Pointer {
-        bool known = false;
-        int x = 0, y = 0;  // window points
-    } pointer_;
+    // Keys, text and pointer events on their way to ImGui, handed over a transition a frame.
+    InputQueue input_;
 
     // Where each view sat on the last frame (pixels, origin top left) for pointer routing.
     struct Rect {
