@@ -12,6 +12,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/settings_lock.h"
 #include "services/forward/iq_forwarder.h"
 #include "services/forward/iq_zmq_publisher.h"
 #include "services/web/web_server.h"
@@ -32,6 +33,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <cstdlib>
 #include <ctime>
@@ -95,8 +97,17 @@ bool Application::createContext(int major, int minor) {
 
 bool Application::start() {
     makeStdoutLineBuffered();
-    settings_ = std::make_unique<DefaultsStore>(DefaultsStore::standardPath());
-    migrateSettings(*settings_, DefaultsStore::suitePath("metalmarrowlite"));
+    const std::string settingsPath = DefaultsStore::standardPath();
+    // A second program on the same settings would overwrite the first one's at exit (or lose
+    // its own): it runs, but saves nothing.
+    const std::string settingsFolder = std::filesystem::path(settingsPath).parent_path().string();
+    settingsLock_ = std::make_unique<SettingsLock>(settingsFolder);
+    const bool otherInstance = settingsLock_->heldElsewhere();
+    if (otherInstance)
+        logf("Brindlemoor: ⚠️ another Brindlemoor is using the settings in {}; this one runs without saving settings",
+             settingsFolder);
+    settings_ = std::make_unique<DefaultsStore>(settingsPath, /*readOnly=*/otherInstance);
+    if (!otherInstance) migrateSettings(*settings_, DefaultsStore::suitePath("metalmarrowlite"));
     // Transforms start on estimated plans; measured ones follow from a worker and are kept.
     FFTWWisdom::start(FFTWWisdom::defaultPath());
 

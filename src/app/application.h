@@ -28,6 +28,7 @@ class RC28Controller;
 class AppState;
 class SecretKeeper;
 class DefaultsStore;
+class SettingsLock;
 class DisplayEngine;
 class GLDisplayGpu;
 class SpectrumView;
@@ -99,6 +100,7 @@ private:
     bool imguiReady_ = false;
     // One store per program run, made at start from the environment of that moment (a store kept
     // for the whole process would outlive the run and its settings folder).
+    std::unique_ptr<SettingsLock> settingsLock_;  // before settings_: released after the last save
     std::unique_ptr<DefaultsStore> settings_;
     std::unique_ptr<SecretKeeper> keyring_;  // outlives the state that keeps the password there
     std::unique_ptr<AppState> appState_;

@@ -240,6 +240,9 @@ public:
     void connectFailed(SourceType kind, std::string message);
     // The control link failed or was lost during set-up: its own state is copied.
     void connectLinkLost(SourceType kind, const TesmerConnectionState& controlClientState);
+    // A streaming source died (device gone, link closed, data stopped): `state` (an error), and
+    // the run flag off when it is the selected source, so nothing reports it as running.
+    void sourceLost(SourceType kind, const TesmerConnectionState& state);
     // The name a compact receiver reported, or its serial number when the name is empty.
     static std::string reportedDeviceName(std::string_view name, std::string_view serial);
     // A 1-channel rate of 250 MS/s or more streams only as VRT2048; true when that changed it.
@@ -319,8 +322,11 @@ public:
     // The recorder started with its first file: running, that file's name, counters 0, no limit.
     void recordingStarted(std::string_view firstFilePath);
     void recordingProgress(Int64 bytesInFile, Int64 samplesInFile, Int segment, Int64 totalBytes);
-    // The recording ended; `recorderHadStopped` when the recorder ended by itself at a limit.
-    void recordingEnded(bool recorderHadStopped);
+    // The recording ended; `recorderHadStopped` when the recorder ended by itself: at a limit
+    // when `reason` is empty, else for that reason (a full disk, a write error).
+    void recordingEnded(bool recorderHadStopped, std::string_view reason = {});
+    // RECORD did not start a recording, for `reason`; nothing else changes.
+    void recordingRefused(std::string_view reason);
 
     // ---- Recording entries (each does nothing while recording) ---------------------------------
     // Chooses the format; a per-file limit above the format's maximum is lowered to it.

@@ -65,6 +65,14 @@ void AppState::connectLinkLost(SourceType kind, const TesmerConnectionState& con
     if (auto* state = connectionStateOf(kind)) *state = controlClientState;
 }
 
+void AppState::sourceLost(SourceType kind, const TesmerConnectionState& lostState) {
+    auto* state = connectionStateOf(kind);
+    if (!state) return;
+    *state = lostState;
+    // The compact models share one state: either of them selected is this source.
+    if (connectionStateOf(source.get()) == state) isRunning = false;
+}
+
 std::string AppState::reportedDeviceName(std::string_view name, std::string_view serial) {
     return std::string(name.empty() ? serial : name);
 }
@@ -214,6 +222,12 @@ void AppState::recordingStarted(std::string_view firstFilePath) {
     recordingSegmentNumber = 0;
     recordingTotalBytes = 0;
     recordingLimitReached = false;
+    recordingStopReason = std::string();
+}
+
+void AppState::recordingRefused(std::string_view reason) {
+    recordingLimitReached = false;
+    recordingStopReason = std::string(reason);
 }
 
 void AppState::recordingProgress(Int64 bytesInFile, Int64 samplesInFile, Int segment, Int64 totalBytes) {
@@ -223,9 +237,10 @@ void AppState::recordingProgress(Int64 bytesInFile, Int64 samplesInFile, Int seg
     recordingTotalBytes = totalBytes;
 }
 
-void AppState::recordingEnded(bool recorderHadStopped) {
+void AppState::recordingEnded(bool recorderHadStopped, std::string_view reason) {
     isRecording = false;
-    recordingLimitReached = recorderHadStopped;
+    recordingLimitReached = recorderHadStopped && reason.empty();
+    recordingStopReason = std::string(reason);
 }
 
 }  // namespace bm

@@ -171,8 +171,7 @@ struct DeviceSourceControl::Dev {
     RetuneTracker retune;
     Clock::TimePoint lastFreqSend{};
     // Watchdog: the sample count last seen and when it last grew.
-    std::int64_t watchSamples = -1;
-    Clock::TimePoint watchSince{};
+    StallWatch watch;
 
     std::shared_ptr<PlutoSDRClient> pluto;
     std::shared_ptr<PendingPlutoGain> plutoGain = std::make_shared<PendingPlutoGain>();
@@ -719,7 +718,7 @@ void DeviceSourceControl::stopDevice(Dev& d) {
     d.retune.reset();
     d.remote.lastDemodMode = DemodMode::off;
     d.remote.lastSpan = 0;
-    d.watchSamples = -1;
+    d.watch.reset();
     d.phase = Phase::idle;
 }
 
@@ -757,32 +756,31 @@ void DeviceSourceControl::shutdown() {
 void DeviceSourceControl::deviceLost(Dev& d, AppState& appState, const char* why) {
     logf("DisplayEngine: {} device lost — {}", d.kind.name, why);
     d.phase = Phase::lost;
-    engine_.stopRecording(appState);
-    engine_.stopDemod(appState);
-    engine_.stopADSB(appState);
-    engine_.stopAIS(appState);
-    if (forwarding()) engine_.stopForward(appState);
+    engine_.stopSourceReaders(appState);
     AppState* state = &appState;
     const SourceType kind = d.kind.source;
-    frame_.mainQueue().post([state, kind] { state->connectFailed(kind, std::string(connection_texts::deviceLost)); });
+    frame_.mainQueue().post([state, kind] {
+        state->sourceLost(kind, TesmerConnectionState::error(std::string(connection_texts::deviceLost)));
+    });
 }
 
 void DeviceSourceControl::watchdog(AppState& appState) {
     const auto now = clock().now();
     for (auto& p : devs_) {
         Dev& d = *p;
-        if (d.phase != Phase::streaming || !d.ring()) continue;
+        if (d.phase != Phase::streaming) continue;
+        // The remote receiver has no ring: its receive loop ends by itself when the server goes
+        // (closed connection, keep-alive time-out) and says why in its own log line.
+        if (d.remote.client) {
+            if (!d.remote.client->running()) deviceLost(d, appState, "receive stopped");
+            continue;
+        }
+        if (!d.ring()) continue;
         if (d.receiveEnded()) {
             deviceLost(d, appState, "receive stopped");
             continue;
         }
-        const std::int64_t n = d.samples();
-        if (n != d.watchSamples) {
-            d.watchSamples = n;
-            d.watchSince = now;
-        } else if (now - d.watchSince >= stallTimeout) {
-            deviceLost(d, appState, "no samples");
-        }
+        if (d.watch.stalled(d.samples(), now, stallTimeout)) deviceLost(d, appState, "no samples");
     }
 }
 

@@ -60,7 +60,7 @@ public:
     enum class Phase { idle, connecting, streaming, failed, lost };
 
     // A streaming device whose samples stop for this long is reported lost.
-    static constexpr std::chrono::milliseconds defaultStallTimeout{4000};
+    static constexpr std::chrono::milliseconds defaultStallTimeout = kSourceStallTimeout;
 
     DeviceSourceControl(DisplayEngine& engine, ControlFrame& frame);
     ~DeviceSourceControl();

@@ -5,6 +5,7 @@
 #include "dsp/iq_ring_buffer.h"
 #include "engine/service_control.h"
 #include "engine/control/network_control_util.h"
+#include "engine/control/stream_watchdog.h"
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "platform/socket.h"
@@ -90,6 +91,7 @@ struct MultiChannelSourceControl::Family {
     SourceLifetime::Ticket ticket = 0;
     Phase phase = Phase::idle;
     RetuneTracker retune;
+    StreamWatchdog watch;
     SerialQueue sequences;
 };
 
@@ -280,39 +282,15 @@ void MultiChannelSourceControl::connect(SourceType source, AppState& appState) {
 
     f.ticket = f.lifetime->begin();
     f.phase = Phase::connecting;
+    f.watch.reset();
     AppState* state = &appState;
     // Posted, so it lands after a disconnect's reset queued just before and before any result.
     frame_.postIfCurrent(f.lifetime, f.ticket, [state, source] { state->beginConnect(source); });
-    watchLink(source, appState);
     switch (source) {
         case SourceType::tesmer4CH: runCoherent(appState); break;
         case SourceType::tesmer4CHInterleaved: runInterleaved(appState); break;
         case SourceType::pavlix2CH: runTwoChannel(appState); break;
         default: runCompact(source, appState); break;
-    }
-}
-
-// Copies a loss of the control link into the state while the source streams.
-void MultiChannelSourceControl::watchLink(SourceType source, AppState& appState) {
-    Family& f = family(source);
-    AppState* state = &appState;
-    auto observer = [this, state, source, lifetime = f.lifetime, ticket = f.ticket, alive = frame_.alive(),
-                     main = &frame_.mainQueue()](const TesmerConnectionState& s) {
-        if (!s.isError()) return;
-        main->post([this, state, source, lifetime, ticket, alive, s] {
-            if (!lifetime->current(ticket) || alive.expired()) return;
-            Family& fam = family(source);
-            if (fam.phase != Phase::streaming) return;
-            logf("DisplayEngine: {} control link lost — {}", rawValue(source), s.description());
-            fam.phase = Phase::lost;
-            state->connectLinkLost(source, s);
-        });
-    };
-    switch (source) {
-        case SourceType::tesmer4CH: coherent_->conn->setStateObserver(observer); break;
-        case SourceType::tesmer4CHInterleaved: interleaved_->conn->setStateObserver(observer); break;
-        case SourceType::pavlix2CH: twoChannel_->conn->setStateObserver(observer); break;
-        default: compact_->conn->setStateObserver(observer); break;
     }
 }
 
@@ -460,6 +438,8 @@ void MultiChannelSourceControl::runCoherent(AppState& appState) {
         conn->sendRawCommand(ASCPProtocol::buildStopStreaming());
         ctx.sleep(waits.warmupStop);
         flushRings();
+        // The device begins its packet count again at the next start: not a loss.
+        for (const auto& r : receivers) r->restartSequence();
         logLine("DisplayEngine: Tesmer 4CH warmup cycle complete (discard pass)");
         if (ctx.stale()) {
             stopReceivers(receivers.size());
@@ -912,6 +892,60 @@ void MultiChannelSourceControl::shutdown() {
     if (interleaved_->conn) interleaved_->conn->disconnect();
     if (twoChannel_->conn) twoChannel_->conn->disconnect();
     if (compact_->conn) compact_->conn->disconnect();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watchdog
+
+void MultiChannelSourceControl::watchdog(AppState& appState) {
+    const auto now = frame_.clock().now();
+    auto checkOne = [&](SourceType source, const auto& conn, std::span<const std::int64_t> packets, bool receiving) {
+        Family& f = family(source);
+        if (!conn) return;
+        if (auto loss = f.watch.check(*conn, packets, receiving, now, stallTimeout)) lose(source, appState, *loss);
+    };
+    if (coherent_->phase == Phase::streaming) {
+        std::vector<std::int64_t> packets;
+        bool receiving = true;
+        for (const auto& r : coherent_->receivers) {
+            packets.push_back(r->ringBuffer().packetsReceived());
+            receiving = receiving && r->isRunning();
+        }
+        checkOne(SourceType::tesmer4CH, coherent_->conn, packets, receiving);
+    }
+    if (interleaved_->phase == Phase::streaming && interleaved_->receiver) {
+        const std::int64_t packets[] = {interleaved_->receiver->packetsReceived.load()};
+        checkOne(SourceType::tesmer4CHInterleaved, interleaved_->conn, packets, interleaved_->receiver->isRunning());
+    }
+    if (twoChannel_->phase == Phase::streaming && twoChannel_->receiver) {
+        const std::int64_t packets[] = {twoChannel_->receiver->ringBuffer().packetsReceived()};
+        checkOne(SourceType::pavlix2CH, twoChannel_->conn, packets, twoChannel_->receiver->isRunning());
+    }
+    if (compact_->phase == Phase::streaming && compact_->receiver) {
+        const std::int64_t packets[] = {compact_->receiver->ringBuffer().packetsReceived()};
+        checkOne(SourceType::wenhart, compact_->conn, packets, compact_->receiver->isRunning());
+    }
+}
+
+// As for a device that dies: the readers stop, the receivers too, the state says so. The control
+// connection stays as it is until the next connect or disconnect takes the source down.
+void MultiChannelSourceControl::lose(SourceType source, AppState& appState, const StreamWatchdog::Loss& loss) {
+    Family& f = family(source);
+    logf("DisplayEngine: {} receiver lost — {}", rawValue(source), loss.why);
+    f.phase = Phase::lost;
+    engine_.stopSourceReaders(appState);
+    f.lifetime->underGate([&] {
+        switch (source) {
+            case SourceType::tesmer4CH:
+                for (auto& r : coherent_->receivers) r->stop();
+                break;
+            case SourceType::tesmer4CHInterleaved: interleaved_->receiver->stop(); break;
+            case SourceType::pavlix2CH: twoChannel_->receiver->stop(); break;
+            default: compact_->receiver->stop(); break;
+        }
+    });
+    AppState* state = &appState;
+    frame_.mainQueue().post([state, source, s = loss.state] { state->sourceLost(source, s); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -58,6 +58,7 @@ struct NetworkSourceControl::Family {
     SourceLifetime::Ticket ticket = 0;
     Phase phase = Phase::idle;
     RetuneTracker retune;
+    StreamWatchdog watch;
     // One sequence of this family at a time: a cancelled one ends before the next begins.
     SerialQueue sequences;
 
@@ -126,35 +127,14 @@ void NetworkSourceControl::connect(SourceType source, AppState& appState) {
 
     f.ticket = f.lifetime->begin();
     f.phase = Phase::connecting;
+    f.watch.reset();
     // The packet mode the 1-channel rate needs is a setting: changed now, before it is read.
     if (source == SourceType::tesmer) appState.forceHighRatePacketMode();
     // Posted, so it lands after a disconnect's reset queued just before and before any result.
     AppState* state = &appState;
     frame_.postIfCurrent(f.lifetime, f.ticket, [state, source] { state->beginConnect(source); });
-    watchLink(f, appState);
     if (source == SourceType::tesmer) runTesmerSequence(f, appState);
     else runPavlixSequence(f, appState);
-}
-
-// Copies a loss of the control link (keep-alive misses, a dropped connection) into the state
-// while the source streams; errors during a connect are the sequence's own to report.
-void NetworkSourceControl::watchLink(Family& f, AppState& appState) {
-    AppState* state = &appState;
-    const SourceType source = f.kind.source;
-    auto observer = [this, state, source, lifetime = f.lifetime, ticket = f.ticket, alive = frame_.alive(),
-                     main = &frame_.mainQueue()](const TesmerConnectionState& s) {
-        if (!s.isError()) return;
-        main->post([this, state, source, lifetime, ticket, alive, s] {
-            if (!lifetime->current(ticket) || alive.expired()) return;
-            Family& fam = family(source);
-            if (fam.phase != Phase::streaming) return;
-            logf("DisplayEngine: {} control link lost — {}", fam.kind.name, s.description());
-            fam.phase = Phase::lost;
-            state->connectLinkLost(source, s);
-        });
-    };
-    if (f.tesmer) f.tesmer->setStateObserver(observer);
-    if (f.pavlix) f.pavlix->setStateObserver(observer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -530,6 +510,33 @@ void NetworkSourceControl::shutdown() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Watchdog
+
+void NetworkSourceControl::watchdog(AppState& appState) {
+    const auto now = frame_.clock().now();
+    for (Family* f : {tesmer_.get(), pavlix_.get()}) {
+        if (f->phase != Phase::streaming || !f->receiver) continue;
+        const std::int64_t packets[] = {f->receiver->ringBuffer().packetsReceived()};
+        const bool receiving = f->receiver->isRunning();
+        std::optional<StreamWatchdog::Loss> loss;
+        if (f->tesmer) loss = f->watch.check(*f->tesmer, packets, receiving, now, stallTimeout);
+        else if (f->pavlix) loss = f->watch.check(*f->pavlix, packets, receiving, now, stallTimeout);
+        if (loss) lose(*f, appState, *loss);
+    }
+}
+
+// As for a device that dies: the readers stop, the receiver too, the state says so. The control
+// connection stays as it is until the next connect or disconnect takes the source down.
+void NetworkSourceControl::lose(Family& f, AppState& appState, const StreamWatchdog::Loss& loss) {
+    logf("DisplayEngine: {} receiver lost — {}", f.kind.name, loss.why);
+    f.phase = Phase::lost;
+    engine_.stopSourceReaders(appState);
+    f.lifetime->underGate([&] { f.receiver->stop(); });
+    AppState* state = &appState;
+    frame_.mainQueue().post([state, source = f.kind.source, s = loss.state] { state->sourceLost(source, s); });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Pollers and gain
 
 void NetworkSourceControl::tick(AppState& appState) {
@@ -667,6 +674,12 @@ void DisplayEngine::shutdown(AppState& appState) {
     if (multiChannelSources_) multiChannelSources_->shutdown();
     disconnectVRT(appState);
     closeWAVFile(appState);
+}
+
+void DisplayEngine::sourceWatchdog(AppState& appState) {
+    if (deviceSources_) deviceSources_->watchdog(appState);
+    if (networkSources_) networkSources_->watchdog(appState);
+    if (multiChannelSources_) multiChannelSources_->watchdog(appState);
 }
 
 void DisplayEngine::networkSourcesTick(AppState& appState) {

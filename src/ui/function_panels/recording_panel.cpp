@@ -322,6 +322,8 @@ std::vector<FRow> RECPanelModel::rows() {
     }
     if (a_.isRecording.get()) statusRows(out);
     if (a_.recordingLimitReached.get()) out.push_back(Rows::text("Recording limit reached", StandardColor::orange, 10));
+    if (const std::string reason = a_.recordingStopReason.get(); !reason.empty() && !a_.isRecording.get())
+        out.push_back(Rows::text(reason, StandardColor::red, 10));
     return out;
 }
 
