@@ -256,7 +256,7 @@
     X(wenhartDeviceName, std::string, P, "", N, 0, R::custom())                                       \
     X(hollowquestIP, std::string, P, "", S, 96, R::any())                                             \
     X(hollowquestPort, UInt16, P, 50000, S, 97, R::port())                                            \
-    X(hollowquestPassword, std::string, P, "", X, 98, R::custom())                                       \
+    X(hollowquestPassword, SecretBuffer, P, SecretBuffer{}, X, 98, R::custom())                         \
     X(hollowquestConnectionState, TesmerConnectionState, P, TesmerConnectionState{}, N, 0, R::custom()) \
     X(hollowquestDeviceName, std::string, P, "", N, 0, R::custom())                                   \
     X(hollowquestGainIndex, Int, P, 0, S, 99, R::range(0, 3))                                         \

@@ -316,7 +316,7 @@ constexpr std::string_view kPasswordInKeyringKey = "hollowquestPasswordInKeyring
 void AppState::savePassword() {
     DefaultsStore& d = store_;
     d.remove(kPasswordKey);  // never in the plain file, also not from earlier saves
-    const std::string& password = hollowquestPassword.get();
+    const SecretBuffer& password = hollowquestPassword.get();
     if (password.empty()) {
         if (d.boolean(kPasswordInKeyringKey) && secrets_) secrets_->erase(kPasswordKey);
         d.remove(kPasswordInKeyringKey);
@@ -336,7 +336,9 @@ void AppState::loadPassword() {
     const DefaultsStore& d = store_;
     // A password left in the file by an earlier version is taken once; the next save moves it.
     if (d.kind(kPasswordKey) == DefaultsKind::string) {
-        hollowquestPassword = d.string(kPasswordKey);
+        std::string legacy = d.string(kPasswordKey);
+        hollowquestPassword = SecretBuffer(legacy);
+        wipeBytes(legacy.data(), legacy.size());
         return;
     }
     if (!d.boolean(kPasswordInKeyringKey)) return;

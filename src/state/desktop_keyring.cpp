@@ -16,7 +16,7 @@ const SecretSchema* schema() {
 
 class DesktopKeyring final : public SecretKeeper {
 public:
-    bool store(std::string_view name, const std::string& secret) override {
+    bool store(std::string_view name, const SecretBuffer& secret) override {
         const std::string key(name);
         GError* error = nullptr;
         const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, ("Brindlemoor " + key).c_str(),
@@ -24,15 +24,17 @@ public:
         return finish(ok, error);
     }
 
-    std::optional<std::string> lookup(std::string_view name) override {
+    std::optional<SecretBuffer> lookup(std::string_view name) override {
         const std::string key(name);
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "setting", key.c_str(), nullptr);
+        // libsecret's non-pageable memory, wiped by secret_password_free, until it is ours.
+        gchar* secret =
+            secret_password_lookup_nonpageable_sync(schema(), nullptr, &error, "setting", key.c_str(), nullptr);
         if (!finish(secret != nullptr, error)) {
             if (lastError_.empty()) lastError_ = "not in the keyring";
             return std::nullopt;
         }
-        std::string value(secret);
+        SecretBuffer value{std::string_view(secret)};
         secret_password_free(secret);
         return value;
     }

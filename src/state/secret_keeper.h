@@ -2,6 +2,8 @@
 // Where secrets (the remote-receiver password) are kept instead of the plain settings file:
 // the desktop keyring. Main thread.
 
+#include "platform/secret_buffer.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +14,8 @@ namespace bm {
 class SecretKeeper {
 public:
     virtual ~SecretKeeper() = default;
-    virtual bool store(std::string_view name, const std::string& secret) = 0;
-    virtual std::optional<std::string> lookup(std::string_view name) = 0;
+    virtual bool store(std::string_view name, const SecretBuffer& secret) = 0;
+    virtual std::optional<SecretBuffer> lookup(std::string_view name) = 0;
     virtual bool erase(std::string_view name) = 0;
     // Why the last call failed, for the log (never holds the secret).
     virtual std::string lastError() const = 0;

@@ -93,6 +93,15 @@ TEST(FrontPanelE2E, TuningByScrollingADigitAndByTypingMovesTheDisplay) {
     d.frames(2);
     d.key(SDLK_RETURN);
     EXPECT_EQ(d.state().centerFrequency.get(), 14.2e6);
+    // So is a frequency no receiver tunes to, here one that would round to 0 Hz.
+    for (const char* text : {"1e-320", "0"}) {
+        d.moveTo(mhz.x + mhz.w / 2, mhz.y + mhz.h / 2);
+        d.text(text);
+        d.frames(2);
+        d.key(SDLK_RETURN);
+        EXPECT_EQ(d.state().centerFrequency.get(), 14.2e6) << text;
+        EXPECT_EQ(d.state().demodFrequency.get(), 14.2e6) << text;
+    }
 
     // The span typed as 1 MHz: the test signal's rate follows, so its tones spread out and the
     // peak moves away from the centre of the display.

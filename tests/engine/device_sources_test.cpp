@@ -776,14 +776,14 @@ TEST_F(RemoteTest, RejectedPasswordEndsInAnError) {
     HollowquestServerSim::Options o;
     o.password = "right";
     startSim(o);
-    s.hollowquestPassword = std::string("wrong");
+    s.hollowquestPassword = SecretBuffer("wrong");
     engine.connectHollowquest(s);
     ASSERT_TRUE(reaches(SourceType::hollowquest, Kind::error));
     EXPECT_EQ(state(SourceType::hollowquest).message(), "Password rejected");
     EXPECT_EQ(control().remoteClient(), nullptr);
     EXPECT_FALSE(s.isRunning.get());
 
-    s.hollowquestPassword = std::string("right");
+    s.hollowquestPassword = SecretBuffer("right");
     engine.connectHollowquest(s);
     ASSERT_TRUE(reaches(SourceType::hollowquest, Kind::streaming)) << state(SourceType::hollowquest).message();
 }

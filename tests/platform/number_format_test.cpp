@@ -1,5 +1,6 @@
 // Number texts: the fixed and shortest forms the program prints, and strict parsing of typed text.
 #include "platform/number_format.h"
+#include "platform/tune_frequency.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,19 @@ TEST(ParseInt, TakesOnlyWholeDecimalIntegers) {
     EXPECT_EQ(bm::parseInt("65535", 1, 65535), 65535);
     EXPECT_FALSE(bm::parseInt("65536", 1, 65535));
     EXPECT_FALSE(bm::parseInt("0", 1, 65535));
+}
+
+// One rule for every route that tunes (web API, rigctld, typed entry): finite, 1 Hz … 100 GHz.
+TEST(TuneFrequency, FiniteFromOneHertzToOneHundredGigahertz) {
+    const std::pair<const char*, std::optional<double>> rows[] = {
+        {"1", 1.0},          {"1e11", 1e11},          {"14074000.7", 14074000.7}, {"0.999", std::nullopt},
+        {"0", std::nullopt}, {"-5", std::nullopt},    {"1e-320", std::nullopt},   {"1e12", std::nullopt},
+        {"100000000000.5", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"1e400", std::nullopt},
+        {"0x10", std::nullopt}, {"", std::nullopt}};
+    for (const auto& [text, hz] : rows) EXPECT_EQ(bm::parseTuneFrequency(text), hz) << text;
+    EXPECT_FALSE(bm::checkTuneFrequency(std::numeric_limits<double>::denorm_min()));
+    EXPECT_FALSE(bm::checkTuneFrequency(std::numeric_limits<double>::infinity()));
+    EXPECT_FALSE(bm::checkTuneFrequency(std::nan("")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The remote-receiver password is kept in the keyring, never in the settings file or the log.
 #include "state/app_state.h"
 #include "state_test_support.h"
+#include "support/core_dump.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,12 @@ namespace {
 
 class FakeKeyring : public SecretKeeper {
 public:
-    bool store(std::string_view name, const std::string& secret) override {
+    bool store(std::string_view name, const SecretBuffer& secret) override {
         if (!available) return false;
         secrets[std::string(name)] = secret;
         return true;
     }
-    std::optional<std::string> lookup(std::string_view name) override {
+    std::optional<SecretBuffer> lookup(std::string_view name) override {
         const auto it = secrets.find(std::string(name));
         if (!available || it == secrets.end()) return std::nullopt;
         return it->second;
@@ -31,7 +32,7 @@ public:
 
     bool available = true;
     int erased = 0;
-    std::map<std::string, std::string> secrets;
+    std::map<std::string, SecretBuffer> secrets;
 };
 
 constexpr const char* kSecret = "s3cret-pass";
@@ -49,7 +50,7 @@ protected:
 TEST_F(PasswordTest, KeptInTheKeyringAndRestored) {
     {
         AppState s(store(), {}, &keyring_);
-        s.hollowquestPassword = std::string(kSecret);
+        s.hollowquestPassword = SecretBuffer(kSecret);
         ASSERT_TRUE(s.saveSettings());
     }
     EXPECT_EQ(keyring_.secrets.at("hollowquestPassword"), kSecret);
@@ -58,12 +59,14 @@ TEST_F(PasswordTest, KeptInTheKeyringAndRestored) {
     AppState again(store(), {}, &keyring_);
     EXPECT_EQ(again.hollowquestPassword.get(), kSecret);
     EXPECT_EQ(log_.all().find(kSecret), std::string::npos);
+    // Read back from the keyring, it is held where no core file reaches.
+    EXPECT_TRUE(bmtest::excludedFromCoreDumps(again.hollowquestPassword.get().pagesForTesting()));
 }
 
 TEST_F(PasswordTest, WithoutAKeyringItIsNotSavedAndTheLogSaysSo) {
     keyring_.available = false;
     AppState s(store(), {}, &keyring_);
-    s.hollowquestPassword = std::string(kSecret);
+    s.hollowquestPassword = SecretBuffer(kSecret);
     ASSERT_TRUE(s.saveSettings());
     EXPECT_EQ(log_.count("AppState: ⚠️ the remote-receiver password was not saved: no desktop keyring (no session bus)"), 1)
         << log_.all();
@@ -79,6 +82,7 @@ TEST_F(PasswordTest, PlainPasswordOfAnEarlierSaveMovesToTheKeyring) {
     reopen();
     AppState s(store(), {}, &keyring_);
     EXPECT_EQ(s.hollowquestPassword.get(), kSecret);
+    EXPECT_TRUE(bmtest::excludedFromCoreDumps(s.hollowquestPassword.get().pagesForTesting()));
     ASSERT_TRUE(s.saveSettings());
     EXPECT_EQ(fileText().find(kSecret), std::string::npos);
     EXPECT_EQ(keyring_.secrets.at("hollowquestPassword"), kSecret);
@@ -87,11 +91,11 @@ TEST_F(PasswordTest, PlainPasswordOfAnEarlierSaveMovesToTheKeyring) {
 TEST_F(PasswordTest, ClearedPasswordLeavesTheKeyring) {
     {
         AppState s(store(), {}, &keyring_);
-        s.hollowquestPassword = std::string(kSecret);
+        s.hollowquestPassword = SecretBuffer(kSecret);
         s.saveSettings();
     }
     AppState s(store(), {}, &keyring_);
-    s.hollowquestPassword = std::string();
+    s.hollowquestPassword = SecretBuffer();
     s.saveSettings();
     EXPECT_EQ(keyring_.erased, 1);
     EXPECT_TRUE(keyring_.secrets.empty());

@@ -97,7 +97,12 @@ protected:
     }
     void commit(const std::string& label, const std::string& text) {
         const auto* r = find(label);
-        ASSERT_TRUE(r && r->commit) << label;
+        ASSERT_TRUE(r && (r->commit || r->commitSecret)) << label;
+        if (r->commitSecret) {
+            auto c = r->commitSecret;
+            c(SecretBuffer(text));
+            return;
+        }
         auto c = r->commit;
         c(text);
     }
@@ -501,14 +506,14 @@ TEST_F(DeviceSubPanelTest, PasswordIsMaskedKeptOnAnEmptyEntryClearedOnlyOnPurpos
         {"****", CS::error("x"), "****"},  // a typed text is the password, whatever it reads
     };
     for (const auto& c : cases) {
-        a.hollowquestPassword = std::string("hunter2-secret");
+        a.hollowquestPassword = SecretBuffer("hunter2-secret");
         a.hollowquestConnectionState = c.state;
         commit("Password", c.text);
         EXPECT_EQ(a.hollowquestPassword.get(), c.stored) << c.text << " " << c.state.description();
     }
 
     // CLEAR: offered while a password is stored and the source does not stream.
-    a.hollowquestPassword = std::string("hunter2-secret");
+    a.hollowquestPassword = SecretBuffer("hunter2-secret");
     a.hollowquestConnectionState = CS::streaming();
     EXPECT_FALSE(find("Password")->action);
     a.hollowquestConnectionState = CS::disconnected();

@@ -330,6 +330,24 @@ TEST(FrontPanelModel, TypedFrequenciesGoThroughTheStrictParser) {
     }
 }
 
+// The tuned readout follows the rule of every route that tunes, whatever the readout's own limits.
+TEST(FrontPanelModel, TypedTunedFrequencyFollowsTheSharedRule) {
+    const M::Limits centre{0, M::maxCenterFrequency};
+    struct Row {
+        const char* text;
+        std::optional<double> hz;
+    } rows[] = {{"14.2", 14.2e6},  {"0.000001", 1.0},        {"0", std::nullopt},      {"1e-320", std::nullopt},
+                {"-1", std::nullopt}, {"0.0000004", std::nullopt}, {"99999", 99999e6}, {"100001", std::nullopt}};
+    for (const auto& r : rows) {
+        const auto res = M::parseTunedMHz(r.text, centre);
+        EXPECT_EQ(res.hz, r.hz) << r.text;
+        EXPECT_EQ(res.error.empty(), r.hz.has_value()) << r.text;
+    }
+    // A demodulator readout around 0 Hz: its lower limit is negative, the rule still holds.
+    EXPECT_FALSE(M::parseTunedMHz("-0.1", M::Limits{-500e3, 500e3}).hz);
+    EXPECT_EQ(M::parseTunedMHz("0.1", M::Limits{-500e3, 500e3}).hz, 100e3);
+}
+
 TEST(FrontPanelModel, ScreenshotNamesAndMetadata) {
     std::tm t{};
     t.tm_year = 126, t.tm_mon = 11, t.tm_mday = 14, t.tm_hour = 9, t.tm_min = 5, t.tm_sec = 7;

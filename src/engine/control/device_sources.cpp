@@ -589,7 +589,7 @@ void DeviceSourceControl::connectRemote(Dev& d, AppState& appState) {
     struct In {
         std::string host;
         std::uint16_t port;
-        std::string password;
+        SecretBuffer password;
         double center;
         std::int64_t gainIndex;
         std::uint8_t audioCompression, videoCompression;

@@ -2,6 +2,7 @@
 
 #include "dsp/iq_ring_buffer.h"
 #include "platform/log.h"
+#include "services/forward/zmtp_handshake.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -45,8 +46,7 @@ long sendNow(int fd, const std::uint8_t* data, std::size_t n) {
 struct IQZMQPublisher::Handshake {
     Fd fd;
     Steady::time_point deadline;
-    bool greeted = false;  // the peer's greeting was accepted and READY sent
-    std::vector<std::uint8_t> in;
+    ZmtpHandshake reader;
 };
 
 IQZMQPublisher::IQZMQPublisher(Options options) : options_(std::move(options)) {}
@@ -140,42 +140,54 @@ void IQZMQPublisher::stop() {
 
 bool IQZMQPublisher::advanceHandshake(Handshake& h, bool& done) {
     done = false;
-    if (!h.greeted) {
-        // Refuse as soon as the signature is wrong; the rest is not examined.
-        const bool bad = (!h.in.empty() && h.in[0] != 0xFF) || (h.in.size() >= 10 && h.in[9] != 0x7F);
-        if (bad) {
-            logLine("IQZMQPublisher: bad ZMTP greeting from peer");
-            return false;
+    for (;;) {
+        switch (h.reader.next()) {
+            case ZmtpHandshake::Step::needMore: return true;
+            case ZmtpHandshake::Step::greeted:
+                if (sendNow(h.fd.get(), readyCommand, sizeof readyCommand) != static_cast<long>(sizeof readyCommand))
+                    return false;
+                continue;
+            case ZmtpHandshake::Step::complete:
+                done = true;  // what follows (the subscription) is read and discarded by the publish loop
+                return false;
+            case ZmtpHandshake::Step::badGreeting:
+                logLine("IQZMQPublisher: bad ZMTP greeting from peer");
+                return false;
+            case ZmtpHandshake::Step::oversizedFrame:
+                logf("IQZMQPublisher: ⚠️ handshake frame of {} bytes from peer refused", h.reader.frameSize());
+                return false;
         }
-        if (h.in.size() < 64) return true;
-        h.in.erase(h.in.begin(), h.in.begin() + 64);
-        if (sendNow(h.fd.get(), readyCommand, sizeof readyCommand) != static_cast<long>(sizeof readyCommand))
-            return false;
-        h.greeted = true;
     }
-    // The peer's READY: flags, a 1- or 8-byte size, the body; read and discarded.
-    if (h.in.empty()) return true;
-    const bool longFrame = (h.in[0] & 0x02) != 0;
-    const std::size_t sizeBytes = longFrame ? 8 : 1;
-    if (h.in.size() < 1 + sizeBytes) return true;
-    std::uint64_t size = 0;
-    for (std::size_t i = 0; i < sizeBytes; ++i) size = (size << 8) | h.in[1 + i];
-    if (size > handshakeFrameLimit) {
-        logf("IQZMQPublisher: ⚠️ handshake frame of {} bytes from peer refused", size);
-        return false;
+}
+
+void IQZMQPublisher::admit(Fd fd) {
+    std::lock_guard lock(clientLock_);
+    if (clients_.size() >= maxSubscribers) {
+        noteRefused();
+        return;  // closed here
     }
-    if (h.in.size() < 1 + sizeBytes + size) return true;
-    done = true;  // what follows (the subscription) is read and discarded by the publish loop
-    return false;
+    clients_.push_back(Client{std::move(fd), {}});
+    clientCount_ = static_cast<std::int64_t>(clients_.size());
+    logf("IQZMQPublisher: subscriber connected ({} total)", clients_.size());
+}
+
+void IQZMQPublisher::noteRefused() {
+    // A refused libzmq peer reconnects every 100 ms: one line a minute says enough.
+    const std::size_t count = refusals_.note();
+    if (count == 1)
+        logf("IQZMQPublisher: ⚠️ subscriber refused: {} already connected", maxSubscribers);
+    else if (count > 1)
+        logf("IQZMQPublisher: ⚠️ {} subscribers refused: {} already connected", count, maxSubscribers);
 }
 
 void IQZMQPublisher::acceptLoop(std::stop_token stop) {
-    std::vector<Handshake> handshakes;
+    std::vector<Handshake> handshakes;  // oldest first
     std::vector<pollfd> fds;
     std::uint8_t buffer[4096];
     while (!stop.stop_requested()) {
         fds.clear();
-        fds.push_back({listenFd_.get(), static_cast<short>(handshakes.size() < maxHandshakes ? POLLIN : 0), 0});
+        // Always listening: pending handshakes never hold up a new peer.
+        fds.push_back({listenFd_.get(), POLLIN, 0});
         for (auto& h : handshakes) fds.push_back({h.fd.get(), POLLIN, 0});
         const int n = ::poll(fds.data(), fds.size(), 50);
         if (n < 0 && errno != EINTR) {
@@ -192,23 +204,18 @@ void IQZMQPublisher::acceptLoop(std::stop_token stop) {
             if (ev & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t r = ::recv(h.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
                 if (r > 0) {
-                    h.in.insert(h.in.end(), buffer, buffer + r);
+                    h.reader.append(std::span(buffer, static_cast<std::size_t>(r)));
                     keep = advanceHandshake(h, done);
                 } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                    if (!h.greeted) logLine("IQZMQPublisher: bad ZMTP greeting from peer");
+                    if (!h.reader.isGreeted()) logLine("IQZMQPublisher: bad ZMTP greeting from peer");
                     keep = false;
                 }
             }
             if (keep && now >= h.deadline) {
-                if (!h.greeted) logLine("IQZMQPublisher: bad ZMTP greeting from peer");
+                if (!h.reader.isGreeted()) logLine("IQZMQPublisher: bad ZMTP greeting from peer");
                 keep = false;
             }
-            if (done) {
-                std::lock_guard lock(clientLock_);
-                clients_.push_back(Client{std::move(h.fd), {}});
-                clientCount_ = static_cast<std::int64_t>(clients_.size());
-                logf("IQZMQPublisher: subscriber connected ({} total)", clients_.size());
-            }
+            if (done) admit(std::move(h.fd));
             if (!keep) handshakes.erase(handshakes.begin() + static_cast<std::ptrdiff_t>(i));
         }
 
@@ -218,38 +225,65 @@ void IQZMQPublisher::acceptLoop(std::stop_token stop) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back off after accept errors
                 continue;
             }
+            if (clientCount_.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(maxSubscribers)) {
+                noteRefused();  // closed before any greeting
+                continue;
+            }
             const int one = 1;
             ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             if (sendNow(conn.get(), greeting, sizeof greeting) != static_cast<long>(sizeof greeting)) continue;
-            handshakes.push_back(Handshake{std::move(conn), Steady::now() + options_.handshakeDeadline, false, {}});
+            // The oldest pending handshake has had the longest to finish; it makes room.
+            if (handshakes.size() >= maxHandshakes) {
+                if (!handshakes.front().reader.isGreeted()) logLine("IQZMQPublisher: bad ZMTP greeting from peer");
+                handshakes.erase(handshakes.begin());
+            }
+            handshakes.push_back(Handshake{std::move(conn), Steady::now() + options_.handshakeDeadline, {}});
         }
     }
 }
 
 // ---- Publishing ------------------------------------------------------------------------------
 
-void IQZMQPublisher::drainPending(Client& c) {
-    if (c.pending.empty()) return;
+bool IQZMQPublisher::drainPending(Client& c) {
+    if (c.pending.empty()) return true;
     const long r = sendNow(c.fd.get(), c.pending.data(), c.pending.size());
-    if (r <= 0) return;
+    if (r < 0) return false;
     c.pending.erase(c.pending.begin(), c.pending.begin() + r);
     bytesSent_.fetch_add(r, std::memory_order_relaxed);
+    return true;
 }
 
-bool IQZMQPublisher::broadcastTo(Client& c, const std::vector<std::uint8_t>& message) {
+IQZMQPublisher::Fate IQZMQPublisher::broadcastTo(Client& c, const std::vector<std::uint8_t>& message) {
     if (!c.pending.empty()) {
-        drainPending(c);
-        if (c.pending.size() > backlogCap) return false;
+        if (!drainPending(c)) return Fate::closed;
+        if (c.pending.size() > backlogCap) return Fate::slow;
         if (!c.pending.empty()) {
             c.pending.insert(c.pending.end(), message.begin(), message.end());
-            return c.pending.size() <= backlogCap;
+            return c.pending.size() <= backlogCap ? Fate::keep : Fate::slow;
         }
     }
     const long r = sendNow(c.fd.get(), message.data(), message.size());
-    if (r < 0) return false;  // the subscriber went away
+    if (r < 0) return Fate::closed;  // the subscriber went away
     bytesSent_.fetch_add(r, std::memory_order_relaxed);
     if (static_cast<std::size_t>(r) < message.size()) c.pending.assign(message.begin() + r, message.end());
-    return true;
+    return Fate::keep;
+}
+
+void IQZMQPublisher::removeGone(std::vector<Fate>& fates) {
+    std::size_t slow = 0, closed = 0, kept = 0;
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+        if (fates[i] == Fate::keep) {
+            if (kept != i) clients_[kept] = std::move(clients_[i]);
+            ++kept;
+        } else {
+            ++(fates[i] == Fate::slow ? slow : closed);
+        }
+    }
+    clients_.resize(kept);
+    if (slow + closed == 0) return;
+    clientCount_ = static_cast<std::int64_t>(clients_.size());
+    if (slow > 0) logf("IQZMQPublisher: dropped {} slow subscriber(s), {} left", slow, clients_.size());
+    if (closed > 0) logf("IQZMQPublisher: {} subscriber(s) disconnected, {} left", closed, clients_.size());
 }
 
 void IQZMQPublisher::publishLoop(std::stop_token stop) {
@@ -257,6 +291,8 @@ void IQZMQPublisher::publishLoop(std::stop_token stop) {
     message[0] = 0x02;
     storeBE64(message.data() + 1, packetBytes);
     std::uint8_t discard[4096];
+    std::vector<Fate> fates;
+    fates.reserve(maxSubscribers);
     while (!stop.stop_requested()) {
         std::shared_ptr<IQRingBuffer> hold;
         IQRingBuffer* ring = lockRing(hold);
@@ -268,11 +304,20 @@ void IQZMQPublisher::publishLoop(std::stop_token stop) {
         if (ring->readForward(samplesPerPacket, payload) < samplesPerPacket) {
             {
                 std::lock_guard lock(clientLock_);
-                for (auto& c : clients_) {
-                    drainPending(c);
-                    // Subscriptions and anything else a subscriber sends are not used.
-                    while (::recv(c.fd.get(), discard, sizeof discard, MSG_DONTWAIT) > 0) {}
+                fates.assign(clients_.size(), Fate::keep);
+                for (std::size_t i = 0; i < clients_.size(); ++i) {
+                    Client& c = clients_[i];
+                    if (!drainPending(c)) {
+                        fates[i] = Fate::closed;
+                        continue;
+                    }
+                    // Subscriptions and anything else a subscriber sends are not used; the end
+                    // of its stream is a subscriber that closed.
+                    ssize_t r;
+                    while ((r = ::recv(c.fd.get(), discard, sizeof discard, MSG_DONTWAIT)) > 0) {}
+                    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) fates[i] = Fate::closed;
                 }
+                removeGone(fates);
             }
             hold.reset();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -296,19 +341,9 @@ void IQZMQPublisher::publishLoop(std::stop_token stop) {
 
         {
             std::lock_guard lock(clientLock_);
-            std::size_t dropped = 0;
-            for (auto it = clients_.begin(); it != clients_.end();) {
-                if (broadcastTo(*it, message)) {
-                    ++it;
-                } else {
-                    it = clients_.erase(it);
-                    ++dropped;
-                }
-            }
-            if (dropped > 0) {
-                clientCount_ = static_cast<std::int64_t>(clients_.size());
-                logf("IQZMQPublisher: dropped {} slow subscriber(s), {} left", dropped, clients_.size());
-            }
+            fates.resize(clients_.size());
+            for (std::size_t i = 0; i < clients_.size(); ++i) fates[i] = broadcastTo(clients_[i], message);
+            removeGone(fates);
         }
         packetsSent_.fetch_add(1, std::memory_order_relaxed);
     }

@@ -3,13 +3,15 @@
 // socket can take the current source's samples. Every message is one frame holding one VITA-49
 // signal data packet of 10000 complex 16-bit samples with a class identifier and a wall-clock
 // timestamp. Every subscriber receives every message; one that falls more than eight messages
-// behind is dropped so the others never wait for it.
+// behind is dropped so the others never wait for it. At most 64 subscribers are served.
 //
-// Threads: "IQZMQAccept" accepts connections and runs their handshakes side by side (a peer
-// that stalls never holds up the next accept; each handshake has one overall deadline);
+// Threads: "IQZMQAccept" accepts connections and runs their handshakes side by side: it keeps
+// accepting however many handshakes are pending (past the cap the oldest pending one makes
+// room), so a peer that stalls never holds up another beyond its own deadline;
 // "IQZMQPublish" reads the ring through its forward cursor and broadcasts without blocking.
 
 #include "engine/service_control.h"
+#include "platform/log.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 
@@ -37,9 +39,10 @@ public:
     static constexpr std::size_t packetBytes = packetWords * 4;                  // 40028
     static constexpr std::size_t messageBytes = frameHeaderBytes + packetBytes;  // 40037
     static constexpr std::size_t backlogCap = 320224;
-    // The frame a subscriber sends after READY is its own READY: a few dozen bytes.
-    static constexpr std::size_t handshakeFrameLimit = 1024;
-    static constexpr std::size_t maxHandshakes = 16;
+    // Handshakes in progress at once; a new connection past this closes the oldest of them.
+    static constexpr std::size_t maxHandshakes = 64;
+    // Connected subscribers at once (each may hold backlogCap bytes); more are refused.
+    static constexpr std::size_t maxSubscribers = 64;
 
     struct Options {
         // Loopback unless the user opened the services to the network.
@@ -77,10 +80,18 @@ private:
     void publishLoop(std::stop_token stop);
     // False when the handshake failed or is complete (`done` tells which).
     bool advanceHandshake(Handshake& h, bool& done);
-    // Sends what the socket takes from the front of the backlog.
-    void drainPending(Client& c);
-    // False when the client is to be dropped.
-    bool broadcastTo(Client& c, const std::vector<std::uint8_t>& message);
+    // Takes a subscriber whose handshake is complete, or refuses it when the table is full.
+    void admit(Fd fd);
+    // Says that a subscriber was refused: at once, then at most once a minute with a count.
+    void noteRefused();
+    // Why a subscriber leaves the table.
+    enum class Fate { keep, slow, closed };
+    // Sends what the socket takes from the front of the backlog; false when the peer is gone.
+    bool drainPending(Client& c);
+    Fate broadcastTo(Client& c, const std::vector<std::uint8_t>& message);
+    // Removes the subscribers whose fate is not `keep`, and logs drops and closes apart.
+    // Caller holds clientLock_.
+    void removeGone(std::vector<Fate>& fates);
     IQRingBuffer* lockRing(std::shared_ptr<IQRingBuffer>& hold) const;
 
     Options options_;
@@ -95,6 +106,7 @@ private:
     IQRingBuffer* ring_ = nullptr;
     bool ringShared_ = false;
     std::uint8_t packetCount_ = 0;  // publish thread only
+    LogThrottle refusals_;  // accept thread only
     std::atomic<std::int64_t> clientCount_{0}, packetsSent_{0}, bytesSent_{0};
 };
 

@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "platform/thread.h"
+#include "platform/tune_frequency.h"
 #include "state/app_state.h"
 
 #include <netinet/tcp.h>
@@ -66,12 +67,6 @@ std::size_t tokenize(std::string_view line, std::string* out) {
 std::string frequencyReply(double v) {
     if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return "RPRT -1\n";
     return std::to_string(static_cast<std::int64_t>(v)) + "\n";
-}
-
-std::optional<double> parseFrequency(const std::string& text) {
-    const auto f = parseDouble(text);
-    if (!f || *f <= 0 || *f > RigctldServer::maxFrequencyHz) return std::nullopt;
-    return f;
 }
 
 double systemSeconds() {
@@ -191,7 +186,12 @@ void RigctldServer::acceptLoop() {
         {
             std::lock_guard lock(clientsLock_);
             if (clients_.size() >= options_.maxClients) {
-                logf("RigctldServer: client refused ({} already connected)", clients_.size());
+                // A client that reconnects in a loop must not flood the log.
+                const std::size_t count = refusals_.note();
+                if (count == 1)
+                    logf("RigctldServer: client refused ({} already connected)", clients_.size());
+                else if (count > 1)
+                    logf("RigctldServer: {} clients refused ({} already connected)", count, clients_.size());
                 continue;
             }
         }
@@ -442,7 +442,7 @@ std::string RigctldServer::satDownlink(const std::string* tok, std::size_t count
     if (owner == -1) return "RPRT -11\n";
     if (owner != fd) return "RPRT -9\n";
     if (count < 3) return "RPRT -1\n";
-    const auto dl = parseFrequency(tok[1]);
+    const auto dl = parseTuneFrequency(tok[1]);
     const auto offset = parseDouble(tok[2], -kMaxOffsetHz, kMaxOffsetHz);
     if (!dl || !offset) return "RPRT -1\n";
     const double rate = count > 3 ? parseDouble(tok[3], -kMaxRateHzPerSec, kMaxRateHzPerSec).value_or(0.0) : 0.0;
@@ -478,7 +478,7 @@ std::string RigctldServer::processCommand(std::string_view line, int fd) {
         return frequencyReply(snapshot_.demodFrequency);
     }
     if (cmd == "F" || cmd == "\\set_freq") {
-        const auto f = count > 1 ? parseFrequency(tok[1]) : std::nullopt;
+        const auto f = count > 1 ? parseTuneFrequency(tok[1]) : std::nullopt;
         if (!f) return "RPRT -1\n";
         return setFrequency(*f);
     }

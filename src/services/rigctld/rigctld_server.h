@@ -9,6 +9,7 @@
 
 #include "engine/service_control.h"
 #include "platform/dispatch.h"
+#include "platform/log.h"
 #include "platform/socket.h"
 #include "state/processing_enums.h"
 
@@ -101,7 +102,6 @@ public:
     static std::string sanitizeForLog(std::string_view text);
 
     static constexpr std::size_t maxLineBytes = 1024;
-    static constexpr double maxFrequencyHz = 1e12;
 
 private:
     struct Client {
@@ -123,6 +123,7 @@ private:
     std::optional<TcpListener> listener_;
     std::thread acceptThread_;
     std::atomic<bool> running_{false};
+    LogThrottle refusals_;  // accept thread only
     std::atomic<bool> stopped_{false};  // after stop(): no command is executed
     std::atomic<std::int64_t> clientCount_{0};
     std::uint16_t boundPort_ = 0;

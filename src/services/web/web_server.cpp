@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "platform/socket.h"
+#include "platform/tune_frequency.h"
 #include "services/g726/g726.h"
 #include "services/web/web_protocol.h"
 #include "state/app_state.h"
@@ -521,8 +522,8 @@ void WebServer::Core::route(int fd, const HttpRequest& req) {
     constexpr double kMaxFrequency = 1e11;  // 100 GHz
 
     if (path == "/api/freq" || path == "/api/demod") {
-        const auto f = number("frequency", 0, kMaxFrequency);
-        if (!f || *f <= 0) return invalid();
+        const auto f = wellFormed ? parseJSONDouble(body, "frequency") : std::nullopt;
+        if (!f || !checkTuneFrequency(*f)) return invalid();
         const bool centre = path == "/api/freq";
         postChange([f = *f, centre](AppState& s, DisplayEngine*) {
             if (centre) s.centerFrequency = f;

@@ -144,6 +144,18 @@ void HollowquestClient::sendControl(int type, std::uint16_t item, std::span<cons
     send(hlwq::control(type, item, params));
 }
 
+void HollowquestClient::sendSecretControl(int type, std::uint16_t item, std::span<const std::uint8_t> params) {
+    // As hlwq::control builds it, but every buffer that held the secret is wiped before it is freed.
+    std::vector<std::uint8_t> body;
+    body.reserve(params.size() + 2);
+    hlwq::put16(body, item);
+    body.insert(body.end(), params.begin(), params.end());
+    std::vector<std::uint8_t> frame = hlwq::message(type, body);
+    send(frame);
+    wipeBytes(body.data(), body.capacity());
+    wipeBytes(frame.data(), frame.capacity());
+}
+
 bool HollowquestClient::readSetupMessage() {
     if (!socket_) return false;
     std::uint8_t header[2];
@@ -221,19 +233,19 @@ bool HollowquestClient::runChallenge() {
     return false;
 }
 
-HollowquestClient::PasswordResult HollowquestClient::tryPassword(const std::string& password, bool transmitting) {
+HollowquestClient::PasswordResult HollowquestClient::tryPassword(const SecretBuffer& password, bool transmitting) {
     if (!socket_) return PasswordResult::notSent;
     if (!securityVerified_) {
         // Not to a server that did not even answer the challenge (which proves nothing more).
         logLine("Hollowquest: Password not sent (the server did not answer the challenge)");
         return PasswordResult::notSent;
     }
-    std::vector<std::uint8_t> params(password.begin(), password.end());
-    params.push_back(0);
+    // The password with its terminating 0, straight from its own pages.
+    const std::span<const std::uint8_t> params(reinterpret_cast<const std::uint8_t*>(password.c_str()),
+                                               password.size() + 1);
     rxPasswordVerdict_ = -1;
-    sendControl(hlwq::typeSetItem, hlwq::itemRxPassword, params);
-    if (transmitting) sendControl(hlwq::typeSetItem, hlwq::itemTxPassword, params);
-    std::fill(params.begin(), params.end(), std::uint8_t{0});
+    sendSecretControl(hlwq::typeSetItem, hlwq::itemRxPassword, params);
+    if (transmitting) sendSecretControl(hlwq::typeSetItem, hlwq::itemTxPassword, params);
     const auto end = Clock::now() + 2000ms;
     while (Clock::now() < end && rxPasswordVerdict_ < 0) {
         if (!readSetupMessage()) break;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsp/fract_resampler.h"
+#include "platform/secret_buffer.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "sources/remote/g726_decoder.h"
@@ -45,7 +46,7 @@ public:
     // after the server answered the challenge. The challenge uses no shared secret, so any server
     // written for the protocol answers it: it does not authenticate the server, and the
     // password goes over the connection in clear. A rejection puts the client in the error state.
-    PasswordResult tryPassword(const std::string& password, bool transmitting = false);
+    PasswordResult tryPassword(const SecretBuffer& password, bool transmitting = false);
 
     void setFrequency(std::uint64_t hz);
     void setDemodMode(std::uint8_t code);
@@ -102,6 +103,8 @@ public:
 private:
     void send(const std::vector<std::uint8_t>& msg);
     void sendControl(int type, std::uint16_t item, std::span<const std::uint8_t> params = {});
+    // The same for a message that carries a secret: its frame is wiped once sent.
+    void sendSecretControl(int type, std::uint16_t item, std::span<const std::uint8_t> params);
     // Reads one control message within the socket's 1-s time-out and dispatches it; false on a
     // read failure or a length of 1.
     bool readSetupMessage();

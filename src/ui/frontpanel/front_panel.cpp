@@ -229,7 +229,8 @@ double FrontPanel::readout(ImDrawList* l, Readout which, double x, double y, dou
         ImGui::PopFont();
         if (done) {
             const M::Limits entryLimits = tuned ? M::tunedStepLimits(a_) : M::spanLimits(a_, std::nullopt);
-            const M::EntryResult res = M::parseMHz(entry_->text, entryLimits);
+            const M::EntryResult res =
+                tuned ? M::parseTunedMHz(entry_->text, entryLimits) : M::parseMHz(entry_->text, entryLimits);
             if (res.hz) {
                 write(*res.hz);
                 entryError_.clear();

@@ -2,6 +2,7 @@
 
 #include "engine/display_engine.h"
 #include "platform/number_format.h"
+#include "platform/tune_frequency.h"
 #include "sources/network/ascp_protocol.h"
 #include "state/app_state.h"
 #include "ui/source/source_panel_model.h"
@@ -247,6 +248,13 @@ EntryResult parseMHz(std::string_view text, const Limits& l) {
     if (hz < l.lo || hz > l.hi)
         return {std::nullopt, "outside " + formatFixed(l.lo / 1e6, 6) + " … " + formatFixed(l.hi / 1e6, 6) + " MHz"};
     return {hz, {}};
+}
+
+EntryResult parseTunedMHz(std::string_view text, const Limits& l) {
+    EntryResult r = parseMHz(text, l);
+    if (r.hz && !checkTuneFrequency(*r.hz))
+        return {std::nullopt, printf("outside %.6f … %.6f MHz", minTuneFrequencyHz / 1e6, maxTuneFrequencyHz / 1e6)};
+    return r;
 }
 
 // ---- transport ----------------------------------------------------------------------------

@@ -116,6 +116,9 @@ struct EntryResult {
     std::string error;
 };
 EntryResult parseMHz(std::string_view text, const Limits& limits);
+// The same for the tuned readout, which also follows the rule of every route that tunes
+// (1 Hz … 100 GHz): "0" or "1e-320" never tunes to 0 Hz.
+EntryResult parseTunedMHz(std::string_view text, const Limits& limits);
 
 // ---- transport and function buttons -------------------------------------------------------
 enum class TransportCall { none, connect, disconnect, startPlayback, stopPlayback };

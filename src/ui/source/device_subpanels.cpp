@@ -140,7 +140,7 @@ void hollowquestRows(SourcePanelModel& m, AppState& a, SourceEngine& e, std::vec
                out);
     const bool stored = !a.hollowquestPassword.get().empty();
     SrcRow pw = srcRow(SrcRowKind::password, "Password", stored ? "****" : "\u2014");
-    pw.commit = [&a](const std::string& t) { commitHollowquestPassword(a, t); };
+    pw.commitSecret = [&a](const SecretBuffer& t) { commitHollowquestPassword(a, t); };
     if (stored && !streaming) pw.action = [&a] { clearHollowquestPassword(a); };
     out.push_back(std::move(pw));
     if (streaming && !a.hollowquestDeviceName.get().empty())
@@ -245,7 +245,7 @@ void commitHollowquestAddress(AppState& a, const std::string& text, std::string&
     commitAddress(a, SourceType::hollowquest, a.hollowquestIP, a.hollowquestPort, text, error);
 }
 
-void commitHollowquestPassword(AppState& a, const std::string& text) {
+void commitHollowquestPassword(AppState& a, const SecretBuffer& text) {
     if (kindOf(a, SourceType::hollowquest) == K::streaming) return;
     if (text.empty() || text == a.hollowquestPassword.get()) return;
     a.hollowquestPassword = text;
@@ -253,7 +253,7 @@ void commitHollowquestPassword(AppState& a, const std::string& text) {
 
 void clearHollowquestPassword(AppState& a) {
     if (kindOf(a, SourceType::hollowquest) == K::streaming) return;
-    a.hollowquestPassword = std::string();
+    a.hollowquestPassword = SecretBuffer();
 }
 
 void cycleHollowquestRFGain(AppState& a, SourceEngine& e) {

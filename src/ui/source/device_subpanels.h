@@ -40,7 +40,7 @@ void commitVRTManualSampleRate(AppState& a, const std::string& text);
 // --- remote receiver -----------------------------------------------------------------------------
 void commitHollowquestAddress(AppState& a, const std::string& text, std::string& error);
 // The field opens empty: an empty or unchanged entry keeps the stored password.
-void commitHollowquestPassword(AppState& a, const std::string& text);
+void commitHollowquestPassword(AppState& a, const SecretBuffer& text);
 void clearHollowquestPassword(AppState& a);
 void cycleHollowquestRFGain(AppState& a, SourceEngine& e);
 void cycleHollowquestAudioCompression(AppState& a);

@@ -5,6 +5,7 @@
 #include "ui/panels/formatters.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,24 @@
 namespace bm {
 
 namespace {
+
+// While a field is edited ImGui keeps copies of its text of its own (wide and UTF-8 buffers,
+// the text at focus, the undo record) and of the characters typed: once the password field
+// lets go of the keyboard they are wiped, so no copy of the password outlives its own pages.
+void wipeImGuiTextCopies() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiInputTextState& s = g.InputTextState;
+    if (s.ID != 0 && g.ActiveId == s.ID) ImGui::ClearActiveID();
+    wipeBytes(s.TextW.Data, static_cast<std::size_t>(s.TextW.Capacity) * sizeof(ImWchar));
+    wipeBytes(s.TextA.Data, static_cast<std::size_t>(s.TextA.Capacity));
+    wipeBytes(s.InitialTextA.Data, static_cast<std::size_t>(s.InitialTextA.Capacity));
+    wipeBytes(&s.Stb, sizeof s.Stb);  // holds the undo record's characters
+    s.CurLenW = s.CurLenA = 0;
+    s.TextAIsValid = false;
+    s.ID = 0;  // the next field to take the keyboard starts afresh
+    ImVector<ImWchar>& queue = ImGui::GetIO().InputQueueCharacters;
+    wipeBytes(queue.Data, static_cast<std::size_t>(queue.Capacity) * sizeof(ImWchar));
+}
 
 // No engine (panel tests without one): nothing can be started.
 class NoSourceEngine : public SourceEngine {
@@ -216,7 +235,10 @@ void SourcePanel::draw(PanelRows& rows) {
         }
     }
     // Typed text does not outlive its row.
-    if (!passwordShown) passwordEdit_ = {};
+    if (!passwordShown && passwordEdit_.open) {
+        passwordEdit_ = {};
+        wipeImGuiTextCopies();
+    }
     if (model_->browserRequested) {
         model_->browserRequested = false;
         if (browser_)
@@ -244,8 +266,6 @@ void SourcePanel::drawPassword(const SrcRow& r, double w, std::function<void()>&
     if (st.open) {
         const double fw = std::clamp(w / 2, PanelRowMetrics::fieldMinWidth, PanelRowMetrics::fieldMaxWidth);
         ImGui::SetCursorScreenPos({right - f(fw), cy - f(AppTheme::panelValue.size / 2) - 3});
-        char buf[256];
-        std::snprintf(buf, sizeof buf, "%s", st.text.c_str());
         ImGui::PushFont(Fonts::get(AppTheme::panelValue));
         ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Fonts::color(AppTheme::traceGold)));
         ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
@@ -254,19 +274,20 @@ void SourcePanel::drawPassword(const SrcRow& r, double w, std::function<void()>&
             ImGui::SetKeyboardFocusHere();
             st.focusPending = false;
         }
-        const bool submitted = ImGui::InputText("##field", buf, sizeof buf,
-                                                ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_Password);
-        st.text = buf;
-        // Scrub the stack copy of what was typed.
-        std::fill(std::begin(buf), std::end(buf), '\0');
+        // ImGui edits the text in place, in the secret's own pages.
+        constexpr std::size_t kFieldBytes = 256;
+        const bool submitted =
+            ImGui::InputText("##field", st.text.editBuffer(kFieldBytes), kFieldBytes,
+                             ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_Password);
+        st.text.takeEdit();
+        if (ImGui::IsItemDeactivated()) wipeImGuiTextCopies();
         ImGui::PopStyleColor(2);
         ImGui::PopFont();
         rects_["row:" + r.label] = lastItem();
         if (submitted) {
-            std::string typed;
-            typed.swap(st.text);
             st.open = false;
-            pending = [c = r.commit, typed = std::move(typed)] { c(typed); };
+            pending = [c = r.commitSecret, typed = std::move(st.text)] { c(typed); };
+            st.text = SecretBuffer();
         }
     } else {
         ImFont* vf = Fonts::get(AppTheme::panelValue);

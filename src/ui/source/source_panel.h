@@ -50,7 +50,7 @@ private:
     // The password field's text while it is open (cleared when it closes).
     struct PasswordEdit {
         bool open = false, focusPending = false;
-        std::string text;
+        SecretBuffer text;
     } passwordEdit_;
 };
 

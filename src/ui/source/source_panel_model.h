@@ -10,6 +10,7 @@
 
 #include "engine/theme.h"
 #include "files/iq_file_kind.h"
+#include "platform/secret_buffer.h"
 #include "sources/network/kolvane_discovery.h"
 #include "sources/network/tesmer_discovery.h"
 #include "state/settings_enums.h"
@@ -111,7 +112,7 @@ enum class SrcRowKind {
     countLine,   // label, value in color ("Skips", "ADC", "Drops")
     note,        // label, color
     positionBar, // fraction 0..1
-    password,    // label, value (masked), commit; action: clear (when offered)
+    password,    // label, value (masked), commitSecret; action: clear (when offered)
     squelch,     // on, action: switch; fraction: level 0..100, setValue; value: level text
 };
 
@@ -128,6 +129,7 @@ struct SrcRow {
     double fraction = 0;
     std::function<void()> action;
     std::function<void(const std::string&)> commit;
+    std::function<void(const SecretBuffer&)> commitSecret;  // the password row's, in place of commit
     std::function<void(bool)> setOn;
     std::function<void(double)> setValue;
 };

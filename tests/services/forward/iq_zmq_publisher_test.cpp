@@ -1,7 +1,8 @@
 // The ZMTP publisher against libzmq (python3-zmq) subscribers on loopback and raw-socket peers:
 // message layout and samples, subscriber count up and down, refused greetings and oversized
-// handshake frames, a stalled handshake that holds up nobody, a slow reader dropped at the
-// backlog cap while a fast one keeps receiving, occupied ports and failed thread creation.
+// handshake frames, stalled handshakes that hold up nobody, the subscriber cap, a slow reader
+// dropped at the backlog cap while a fast one keeps receiving, a normal close told from a drop,
+// occupied ports and failed thread creation.
 #include "services/forward/iq_zmq_publisher.h"
 
 #include "dsp/iq_ring_buffer.h"
@@ -132,8 +133,102 @@ TEST(ZmqPublisher, SubscriberCountRisesAndFalls) {
         std::this_thread::sleep_for(5ms);
         return pub.subscriberCount() == 0;
     })) << log.all();
-    EXPECT_TRUE(bmtest::waitUntil([&] { return log.contains("slow subscriber(s), 0 left"); })) << log.all();
-    EXPECT_GT(pub.byteCount(), 3 * 40037);
+    EXPECT_TRUE(bmtest::waitUntil([&] { return log.contains("subscriber(s) disconnected, 0 left"); })) << log.all();
+    EXPECT_GE(pub.byteCount(), 2 * 40037) << "one whole message to each";
+    pub.stop();
+}
+
+// A subscriber that read everything and then closed is no slow one, whether samples were flowing
+// when it left or not.
+TEST(ZmqPublisher, NormalCloseIsLoggedApartFromADrop) {
+    for (const bool flowing : {true, false}) {
+        SCOPED_TRACE(flowing ? "samples flowing" : "idle");
+        bmtest::LogCapture log;
+        Feeder feed;
+        IQZMQPublisher pub;
+        ASSERT_TRUE(pub.start(*feed.ring, 0));
+        {
+            ZmqPeer sub(pub.port(), 2);
+            ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 1; })) << log.all();
+            feed.packets(2);
+            EXPECT_EQ(sub.finish().size(), 2u);
+        }
+        ASSERT_TRUE(bmtest::waitUntil([&] {
+            if (flowing) feed.packets(1);
+            std::this_thread::sleep_for(5ms);
+            return pub.subscriberCount() == 0;
+        })) << log.all();
+        EXPECT_TRUE(log.contains("IQZMQPublisher: 1 subscriber(s) disconnected, 0 left")) << log.all();
+        EXPECT_FALSE(log.contains("slow subscriber")) << log.all();
+        pub.stop();
+    }
+}
+
+// Connections that never send their greeting, more of them than handshakes run at once: a
+// libzmq subscriber that comes after them is served at once, not after their deadline.
+TEST(ZmqPublisher, StalledHandshakesNeverHoldUpAGoodSubscriber) {
+    for (const std::size_t stalled : {std::size_t{16}, IQZMQPublisher::maxHandshakes + 8}) {
+        SCOPED_TRACE(stalled);
+        bmtest::LogCapture log;
+        Feeder feed;
+        IQZMQPublisher::Options options;
+        options.handshakeDeadline = 10min;  // far beyond every wait below
+        IQZMQPublisher pub(options);
+        ASSERT_TRUE(pub.start(*feed.ring, 0));
+        std::vector<Fd> hung;
+        for (std::size_t i = 0; i < stalled; ++i) {
+            auto c = tcpConnect(loopback(), pub.port(), 10s);
+            ASSERT_TRUE(c.fd) << i << ": " << c.error;
+            // Our greeting shows the publisher took this one up before the next.
+            std::byte greeting[64];
+            ASSERT_TRUE(recvExact(c.fd.get(), greeting, 10s).ok()) << i;
+            hung.push_back(std::move(c.fd));
+        }
+        ZmqPeer good(pub.port(), 1);
+        ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 1; }, 20s)) << log.all();
+        feed.packets(1);
+        EXPECT_EQ(good.finish().size(), 1u);
+        pub.stop();
+    }
+}
+
+// 64 subscribers are served; the 65th is closed before any greeting and said so in one line,
+// however often it comes back; a place that comes free is taken again.
+TEST(ZmqPublisher, SubscribersPastTheCapAreRefusedWithALogLine) {
+    bmtest::LogCapture log;
+    Feeder feed;
+    IQZMQPublisher pub;
+    ASSERT_TRUE(pub.start(*feed.ring, 0));
+    constexpr auto kCap = IQZMQPublisher::maxSubscribers;
+    std::vector<Fd> subs;
+    for (std::size_t i = 0; i < kCap; ++i) {
+        subs.push_back(rawSubscriber(pub.port(), true));
+        ASSERT_TRUE(subs.back()) << i;
+    }
+    ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == static_cast<std::int64_t>(kCap); }))
+        << log.all();
+    auto refusedAtOnce = [&] {
+        Fd extra = rawSubscriber(pub.port(), false);
+        std::byte buf[64];
+        const IoResult r = recvSome(extra.get(), buf, 20s);
+        return r.status == IoStatus::closed;  // no greeting: closed straight away
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_TRUE(refusedAtOnce()) << attempt;
+    EXPECT_TRUE(log.contains("IQZMQPublisher: ⚠️ subscriber refused: 64 already connected")) << log.all();
+    const std::string all = log.all();
+    std::size_t lines = 0;
+    for (std::size_t at = all.find("refused"); at != std::string::npos; at = all.find("refused", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << "one line a minute, not one per attempt\n" << all;
+    EXPECT_EQ(pub.subscriberCount(), static_cast<std::int64_t>(kCap));
+
+    subs.pop_back();  // one leaves: noticed while idle
+    ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == static_cast<std::int64_t>(kCap) - 1; }))
+        << log.all();
+    ZmqPeer late(pub.port(), 1);
+    ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == static_cast<std::int64_t>(kCap); }))
+        << log.all();
+    feed.packets(1);
+    EXPECT_EQ(late.finish().size(), 1u);
     pub.stop();
 }
 

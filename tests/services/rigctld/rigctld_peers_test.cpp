@@ -82,16 +82,9 @@ protected:
         EXPECT_EQ(out.find("error"), std::string::npos) << args << "\n" << out;
         return out;
     }
-
-    bmtest::TempDir home_;
-    int port_ = 0;
-    std::unique_ptr<bmtest::Program> program_;
-};
-
-TEST_F(RigctldPeers, RigctlReadsAndSetsFrequencyAndMode) {
     // Changes reach the replies at the program's next frame, which a loaded machine draws late:
-    // ask again, within a bound.
-    auto settles = [&](const std::string& query, const std::string& prefix) {
+    // asks again, within a bound, until the reply starts with `prefix`.
+    std::string settles(const std::string& query, const std::string& prefix) {
         const auto until = std::chrono::steady_clock::now() + 30s;
         std::string got = rigctl(query);
         while (got.rfind(prefix, 0) != 0 && std::chrono::steady_clock::now() < until) {
@@ -99,7 +92,14 @@ TEST_F(RigctldPeers, RigctlReadsAndSetsFrequencyAndMode) {
             got = rigctl(query);
         }
         return got;
-    };
+    }
+
+    bmtest::TempDir home_;
+    int port_ = 0;
+    std::unique_ptr<bmtest::Program> program_;
+};
+
+TEST_F(RigctldPeers, RigctlReadsAndSetsFrequencyAndMode) {
     EXPECT_EQ(rigctl("f"), "10000000\n");
     EXPECT_EQ(rigctl("F 14074000"), "");
     EXPECT_EQ(settles("f", "14074000\n"), "14074000\n");
@@ -111,6 +111,21 @@ TEST_F(RigctldPeers, RigctlReadsAndSetsFrequencyAndMode) {
     // rigctl reads the capability block at every open; asked for it, it prints its own view.
     rigctl("'\\dump_state'");
     EXPECT_TRUE(program_->waitForLine("RigctldServer: Client disconnected (0 active)")) << program_->output();
+}
+
+// What no receiver tunes to is refused by the program itself, by the rule the web API follows:
+// rigctl reports the error and the frequency read back stays where it was.
+TEST_F(RigctldPeers, RigctlFrequenciesOutsideOneHertzToOneHundredGigahertzAreRefused) {
+    EXPECT_EQ(rigctl("F 14074000"), "");
+    ASSERT_EQ(settles("f", "14074000\n"), "14074000\n");
+    for (const char* f : {"0.5", "1e-320", "1e12"}) {
+        auto [status, out] = run("timeout 30 /usr/bin/rigctl -m 2 -r 127.0.0.1:" + std::to_string(port_) + " F " + f);
+        EXPECT_NE(out.find("error"), std::string::npos) << f << "\n" << out;
+    }
+    // A later change shows once the frames before it have run: the refused ones changed nothing.
+    EXPECT_EQ(rigctl("M LSB 2400"), "");
+    EXPECT_EQ(settles("m", "LSB\n").substr(0, 4), "LSB\n");
+    EXPECT_EQ(rigctl("f"), "14074000\n");
 }
 
 TEST_F(RigctldPeers, PythonHamlibOpensTheRig) {

@@ -3,6 +3,7 @@
 #include "services/rigctld/rigctld_server.h"
 
 #include "platform/defaults_store.h"
+#include "platform/log.h"
 #include "platform/socket.h"
 #include "state/app_state.h"
 #include "support/program.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -125,6 +127,11 @@ TEST_F(RigctldTest, CommandTableReplies) {
         {"F inf", "RPRT -1\n", 1},
         {"F nan", "RPRT -1\n", 1},
         {"F 1e13", "RPRT -1\n", 1},
+        // The shared rule for every route that tunes: finite, 1 Hz … 100 GHz.
+        {"F 1e-320", "RPRT -1\n", 1},
+        {"F 0.5", "RPRT -1\n", 1},
+        {"F 1e12", "RPRT -1\n", 1},
+        {"F 100000000000.5", "RPRT -1\n", 1},
         {"F\t14074000", "RPRT -4\n", 1},
         {"M", "RPRT -1\n", 1},
         {"M RTTY 2400", "RPRT -1\n", 1},
@@ -173,6 +180,12 @@ TEST_F(RigctldTest, SetFrequencyAndModeGoThroughTheMainQueue) {
     frame();
     EXPECT_EQ(ask(c, "m", 2).substr(0, 3), "FM\n");
     EXPECT_EQ(state_.demodFrequency.get(), 14074000.7) << "a mode change keeps the frequency";
+    // The ends of the range are taken.
+    for (const auto& [line, hz] : {std::pair{"F 1", 1.0}, std::pair{"F 1e11", 1e11}}) {
+        EXPECT_EQ(ask(c, line), "RPRT 0\n") << line;
+        frame();
+        EXPECT_EQ(state_.demodFrequency.get(), hz) << line;
+    }
 }
 
 TEST_F(RigctldTest, IQTuneRetunesThenTracksTheOffsetAndRate) {
@@ -233,6 +246,8 @@ TEST_F(RigctldTest, SatProtoOwnershipTable) {
         {&a, "\\sat_dl inf 1", "RPRT -1\n"},
         {&a, "\\sat_dl -1 1", "RPRT -1\n"},
         {&a, "\\sat_dl 2e12 1", "RPRT -1\n"},
+        {&a, "\\sat_dl 1e12 1", "RPRT -1\n"},
+        {&a, "\\sat_dl 1e-320 1", "RPRT -1\n"},
         {&a, "\\sat_dl 145800000 nan", "RPRT -1\n"},
         {&a, "\\sat_dl 145800000 1e9", "RPRT -1\n"},
     };
@@ -355,13 +370,27 @@ TEST_F(RigctldTest, HostileInputDropsOnlyThatClient) {
 }
 
 TEST_F(RigctldTest, ClientCapRefusesExtraConnections) {
+    std::mutex logMutex;
+    std::string logged;
+    setLogSink([&](std::string_view line) {
+        std::lock_guard lock(logMutex);
+        logged += std::string(line) + "\n";
+    });
     startServer();
     std::vector<Fd> clients;
     for (int i = 0; i < 4; ++i) clients.push_back(connect());
     ASSERT_TRUE(waitClients(4));
-    Fd extra = connect();
-    EXPECT_TRUE(closedByServer(extra));
+    // A client that comes back again and again is refused each time and said once a minute.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Fd extra = connect();
+        EXPECT_TRUE(closedByServer(extra)) << attempt;
+    }
     EXPECT_EQ(ask(clients[0], "v"), "VFOA\n");
+    setLogSink({});
+    EXPECT_NE(logged.find("RigctldServer: client refused (4 already connected)"), std::string::npos) << logged;
+    std::size_t lines = 0;
+    for (auto at = logged.find("refused"); at != std::string::npos; at = logged.find("refused", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << logged;
 }
 
 TEST_F(RigctldTest, StopShutsClientsDownAndExecutesNothingAfter) {

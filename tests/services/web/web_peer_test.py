@@ -165,6 +165,10 @@ class Routes(unittest.TestCase):
             ("/api/freq", '{"frequency":nan}'),
             ("/api/freq", '{"frequency":1e400}'),
             ("/api/freq", '{"frequency":1e13}'),              # beyond any receiver
+            ("/api/freq", '{"frequency":1e12}'),              # the rule rigctld follows too
+            ("/api/freq", '{"frequency":1e-320}'),            # subnormal: would tune to 0 Hz
+            ("/api/demod", '{"frequency":1e-320}'),
+            ("/api/freq", '{"frequency":0.5}'),               # below 1 Hz
             ("/api/freq", '{"frequency":0x10}'),
             ("/api/freq", ''),
             ("/api/gain", '{"refLevel":-1e9}'),

@@ -89,7 +89,7 @@ TEST_P(HollowquestLoopback, ConnectsAndStreamsAtTheRightRate) {
     EXPECT_EQ(client.minFrequency(), 10'000u);
     EXPECT_EQ(client.maxFrequency(), 30'000'000u);
     EXPECT_TRUE(client.securityVerified());
-    EXPECT_EQ(client.tryPassword("s3cret-pw"), HollowquestClient::PasswordResult::accepted);
+    EXPECT_EQ(client.tryPassword(SecretBuffer("s3cret-pw")), HollowquestClient::PasswordResult::accepted);
     configure(client, GetParam());
     ASSERT_TRUE(client.startRX());
     EXPECT_EQ(client.status(), HollowquestClient::Status::streaming);
@@ -142,7 +142,7 @@ TEST(HollowquestChallenge, UnverifiedServerNeverGetsThePassword) {
         EXPECT_FALSE(client.queryDeviceInfo());
         EXPECT_FALSE(client.securityVerified());
         EXPECT_EQ(client.status(), HollowquestClient::Status::error);
-        EXPECT_EQ(client.tryPassword("hunter2"), HollowquestClient::PasswordResult::notSent);
+        EXPECT_EQ(client.tryPassword(SecretBuffer("hunter2")), HollowquestClient::PasswordResult::notSent);
         EXPECT_FALSE(client.startRX()) << "streaming after a failed check";
         std::this_thread::sleep_for(50ms);
         EXPECT_FALSE(sim->received(0, hlwq::itemRxPassword));
@@ -161,7 +161,7 @@ TEST(HollowquestPassword, RejectionIsAnErrorAndTransmitPasswordOnlyWhenTransmitt
         HollowquestClient client;
         ASSERT_TRUE(client.connect("127.0.0.1", sim->port()));
         ASSERT_TRUE(client.queryDeviceInfo());
-        EXPECT_EQ(client.tryPassword("wrong"), HollowquestClient::PasswordResult::rejected);
+        EXPECT_EQ(client.tryPassword(SecretBuffer("wrong")), HollowquestClient::PasswordResult::rejected);
         EXPECT_EQ(client.status(), HollowquestClient::Status::error);
         EXPECT_EQ(client.errorText(), "Password rejected");
         EXPECT_FALSE(client.startRX());
@@ -171,7 +171,7 @@ TEST(HollowquestPassword, RejectionIsAnErrorAndTransmitPasswordOnlyWhenTransmitt
         HollowquestClient client;
         ASSERT_TRUE(waitFor([&] { return client.connect("127.0.0.1", sim->port()); }, 10s));
         ASSERT_TRUE(client.queryDeviceInfo());
-        EXPECT_EQ(client.tryPassword("right", true), HollowquestClient::PasswordResult::accepted);
+        EXPECT_EQ(client.tryPassword(SecretBuffer("right"), true), HollowquestClient::PasswordResult::accepted);
         EXPECT_TRUE(waitFor([&] { return sim->received(0, hlwq::itemTxPassword); }, 10s));
     }
 }

@@ -1,0 +1,23 @@
+// The throttle of a line a peer can make the program repeat: said at once, then once a minute
+// with how many there were.
+#include "platform/log.h"
+
+#include <gtest/gtest.h>
+
+namespace bm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LogThrottle, SaysTheFirstAtOnceThenOnceAnIntervalWithTheCount) {
+    LogThrottle throttle(60s);
+    const LogThrottle::Clock::time_point t0{};
+    const struct {
+        std::chrono::seconds at;
+        std::size_t report;
+    } rows[] = {{0s, 1}, {1s, 0}, {30s, 0}, {59s, 0}, {60s, 4}, {61s, 0}, {200s, 2}, {400s, 1}};
+    for (const auto& r : rows) EXPECT_EQ(throttle.note(t0 + r.at), r.report) << r.at.count() << " s";
+}
+
+}  // namespace
+}  // namespace bm
