@@ -136,6 +136,81 @@ std::optional<HttpRequest> parseRequestHead(std::string_view head) {
     return r;
 }
 
+HttpRequestReader::State HttpRequestReader::fail(std::string status) {
+    failure_ = std::move(status);
+    data_.clear();
+    return state_ = State::failed;
+}
+
+HttpRequestReader::State HttpRequestReader::feed(std::string_view bytes) {
+    if (state_ != State::incomplete) {
+        if (state_ == State::complete) leftover_.append(bytes);
+        return state_;
+    }
+    received_ += bytes.size();
+    data_.append(bytes);
+    if (!head_) {
+        const std::size_t headEnd = data_.find("\r\n\r\n");
+        if (headEnd == std::string::npos) {
+            if (data_.size() > kMaxHeadBytes) return fail("431 Request Header Fields Too Large");
+            return state_;
+        }
+        if (headEnd > kMaxHeadBytes) return fail("431 Request Header Fields Too Large");
+        return finishHead(headEnd);
+    }
+    if (data_.size() < bodyWanted_) return state_;
+    head_->body = data_.substr(0, bodyWanted_);
+    leftover_ = data_.substr(bodyWanted_);
+    data_.clear();
+    return state_ = State::complete;
+}
+
+HttpRequestReader::State HttpRequestReader::finishHead(std::size_t headEnd) {
+    auto parsed = parseRequestHead(std::string_view(data_).substr(0, headEnd));
+    if (!parsed) return fail("");  // closed without a reply
+    head_ = std::move(*parsed);
+    std::string rest = data_.substr(headEnd + 4);
+    data_.clear();
+    if (head_->method == "POST") {
+        const auto length = parseInt(head_->header("content-length"));
+        if (length && *length > 0) {
+            if (static_cast<std::uint64_t>(*length) > kMaxBodyBytes) return fail("413 Payload Too Large");
+            bodyWanted_ = static_cast<std::size_t>(*length);
+        }
+    }
+    return feed(rest);
+}
+
+bool hostNamesThisServer(std::string_view host, std::uint16_t port, const std::vector<std::string>& ownNames) {
+    host = trimSpaceTab(host);
+    std::string_view name = host, portText;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        name = host.substr(0, close + 1);
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            portText = rest.substr(1);
+            if (portText.empty()) return false;
+        }
+    } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        portText = host.substr(colon + 1);
+        if (portText.empty()) return false;
+    }
+    if (portText.empty()) {
+        if (port != 80) return false;
+    } else {
+        if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        if (std::stoul(std::string(portText)) != port) return false;
+    }
+    const std::string lowered = lower(name);
+    if (lowered == "127.0.0.1" || lowered == "localhost" || lowered == "[::1]") return true;
+    return std::any_of(ownNames.begin(), ownNames.end(), [&](const std::string& own) { return !own.empty() && lower(own) == lowered; });
+}
+
 std::int64_t integerParameter(const HttpRequest& request, const std::string& name, std::int64_t fallback) {
     const auto it = request.query.find(name);
     if (it == request.query.end()) return fallback;
@@ -234,22 +309,65 @@ std::vector<std::uint8_t> wsFrameHeader(std::uint8_t opcode, std::uint64_t lengt
     return h;
 }
 
-BrowserInput scanBrowserFrames(const std::uint8_t* data, std::size_t count) {
-    BrowserInput in;
-    if (count < 2) return in;
-    std::size_t offset = 0;
-    while (offset < count - 1) {
-        const int opcode = data[offset] & 0x0F;
-        const std::size_t code = data[offset + 1] & 0x7F;
-        const std::size_t headerSize = (data[offset + 1] & 0x80) ? 6 : 2;
-        if (opcode == 8) in.closeSeen = true;
-        if (opcode == 9) ++in.pings;
-        std::size_t advance = headerSize + code;
-        if (code == 127) advance += 8;
-        if (code == 126) advance += 2;
-        offset += advance;
+std::vector<std::uint8_t> wsCloseFrame(std::uint16_t code) {
+    return {0x88, 0x02, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+}
+
+void WsFrameReader::feed(const std::uint8_t* data, std::size_t count) {
+    if (error_) return;
+    if (start_ > 0 && start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
     }
-    return in;
+    buffer_.insert(buffer_.end(), data, data + count);
+}
+
+std::optional<WsFrame> WsFrameReader::next() {
+    if (error_) return std::nullopt;
+    const std::uint8_t* p = buffer_.data() + start_;
+    const std::size_t have = buffer_.size() - start_;
+    if (have < 2) return std::nullopt;
+    auto broken = [&](std::uint16_t code) -> std::optional<WsFrame> {
+        error_ = code;
+        buffer_.clear();
+        start_ = 0;
+        return std::nullopt;
+    };
+    const bool fin = p[0] & 0x80;
+    const std::uint8_t opcode = p[0] & 0x0F;
+    const bool control = opcode & 0x08;
+    if (p[0] & 0x70) return broken(1002);                                         // RSV1-3
+    if (!(p[1] & 0x80)) return broken(1002);                                      // unmasked
+    if (opcode != 0 && opcode != 1 && opcode != 2 && opcode != 8 && opcode != 9 && opcode != 10) return broken(1002);
+    const std::uint8_t code = p[1] & 0x7F;
+    if (control && (!fin || code > 125)) return broken(1002);
+    if (opcode == 0 && !inMessage_) return broken(1002);                          // nothing to continue
+    if ((opcode == 1 || opcode == 2) && inMessage_) return broken(1002);          // a message is open
+    std::size_t lengthBytes = code == 126 ? 2 : code == 127 ? 8 : 0;
+    if (have < 2 + lengthBytes) return std::nullopt;
+    std::uint64_t length = code;
+    if (lengthBytes) {
+        length = 0;
+        for (std::size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | p[2 + i];
+        if (length >> 63) return broken(1002);                                    // the top bit must be 0
+    }
+    if (length > kMaxClientPayload) return broken(1009);
+    if (!control && messageBytes_ + length > kMaxClientPayload) return broken(1009);
+    const std::size_t headerBytes = 2 + lengthBytes + 4;
+    if (have < headerBytes + length) return std::nullopt;
+    WsFrame frame;
+    frame.opcode = opcode;
+    frame.fin = fin;
+    const std::uint8_t* mask = p + 2 + lengthBytes;
+    frame.payload.resize(static_cast<std::size_t>(length));
+    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = p[headerBytes + i] ^ mask[i % 4];
+    if (opcode == 8 && length == 1) return broken(1002);  // a close body holds a two-byte code or nothing
+    start_ += headerBytes + static_cast<std::size_t>(length);
+    if (!control) {
+        inMessage_ = !fin;
+        messageBytes_ = fin ? 0 : messageBytes_ + static_cast<std::size_t>(length);
+    }
+    return frame;
 }
 
 SpectrumFormat spectrumFormatFrom(std::string_view f) {

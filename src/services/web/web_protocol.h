@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bm {
@@ -30,6 +31,44 @@ struct HttpRequest {
 // Parses the request line and headers (everything before the blank line). None when the text
 // is not UTF-8 or the first line has fewer than two words.
 std::optional<HttpRequest> parseRequestHead(std::string_view head);
+
+// Collects one request from the bytes as they arrive: the head (at most kMaxHeadBytes) and, for
+// POST, a body of at most kMaxBodyBytes announced by Content-Length. Bytes after the request
+// (a WebSocket client's first frames) are kept apart.
+class HttpRequestReader {
+public:
+    static constexpr std::size_t kMaxHeadBytes = 8192;
+    static constexpr std::size_t kMaxBodyBytes = 4096;
+    enum class State { incomplete, complete, failed };
+
+    State feed(std::string_view bytes);
+    State state() const { return state_; }
+    bool nothingReceived() const { return received_ == 0; }
+    bool headComplete() const { return head_.has_value(); }
+    // Once complete.
+    HttpRequest& request() { return *head_; }
+    std::string takeLeftover() { return std::exchange(leftover_, {}); }
+    // Once failed: the status to answer ("431 …", "413 …"), empty to close without a reply.
+    const std::string& failure() const { return failure_; }
+
+private:
+    State finishHead(std::size_t headEnd);
+    State fail(std::string status);
+
+    State state_ = State::incomplete;
+    std::size_t received_ = 0;
+    std::string data_;
+    std::optional<HttpRequest> head_;
+    std::size_t bodyWanted_ = 0;
+    std::string leftover_;
+    std::string failure_;
+};
+
+// True when `host` (a Host header) names this server: 127.0.0.1, localhost or [::1], or one of
+// `ownNames` (the machine's interface addresses and host name while the services are open to
+// the network), each with `port`; the port may be left out only when it is 80. A browser sends
+// the name it resolved, so a page on a foreign name that resolves here is told apart.
+bool hostNamesThisServer(std::string_view host, std::uint16_t port, const std::vector<std::string>& ownNames);
 
 // A query or header integer: decimal with optional sign, fitting 64 bits; otherwise `fallback`.
 std::int64_t integerParameter(const HttpRequest& request, const std::string& name, std::int64_t fallback);
@@ -82,14 +121,37 @@ std::vector<std::uint8_t> wsFrameHeader(std::uint8_t opcode, std::uint64_t paylo
 
 inline constexpr std::uint8_t wsCloseDisplaced[] = {0x88, 0x02, 0x0F, 0xA1};  // status 4001
 inline constexpr std::uint8_t wsCloseReply[] = {0x88, 0x00};
-inline constexpr std::uint8_t wsPong[] = {0x8A, 0x00};
 
-// What the browser sent, walked frame by frame by the length codes (payloads are skipped).
-struct BrowserInput {
-    bool closeSeen = false;
-    int pings = 0;
+// A close frame with a status code (1002 protocol error, 1009 too big, 4001 displaced, …).
+std::vector<std::uint8_t> wsCloseFrame(std::uint16_t code);
+
+// One frame from the browser, its payload unmasked.
+struct WsFrame {
+    std::uint8_t opcode = 0;
+    bool fin = true;
+    std::vector<std::uint8_t> payload;
 };
-BrowserInput scanBrowserFrames(const std::uint8_t* data, std::size_t count);
+
+// Reads browser frames as RFC 6455 section 5 has them: masked, no RSV bits (no extension is
+// offered), known opcodes, control frames unfragmented and at most 125 bytes, continuation only
+// inside a fragmented message. A broken rule sets error() to 1002, a frame or message above
+// kMaxClientPayload to 1009; from then on nothing more comes out.
+class WsFrameReader {
+public:
+    static constexpr std::size_t kMaxClientPayload = 4096;  // the page sends only control frames
+
+    void feed(const std::uint8_t* data, std::size_t count);
+    // The next whole frame; none when more bytes are needed or the stream is broken.
+    std::optional<WsFrame> next();
+    std::uint16_t error() const { return error_; }
+
+private:
+    std::vector<std::uint8_t> buffer_;
+    std::size_t start_ = 0;
+    bool inMessage_ = false;
+    std::size_t messageBytes_ = 0;
+    std::uint16_t error_ = 0;
+};
 
 // ---- Spectrum stream ---------------------------------------------------------------------------
 

@@ -12,8 +12,14 @@
 #include "services/web/web_protocol.h"
 #include "state/app_state.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +37,7 @@ namespace bm {
 namespace {
 
 using Millis = std::chrono::milliseconds;
+using WebClock = std::chrono::steady_clock;
 
 const char* const kFallbackPage =
     "<html><body style='background:#0a0a1a;color:#e0e0e0;font-family:monospace'><h1>Hollowquest</h1><p>WebClient.html "
@@ -58,6 +65,48 @@ struct Connection {
         fd = -1;
     }
 };
+
+// A request still arriving, read by the accept thread as its bytes come.
+struct Pending {
+    Fd fd;
+    in_addr peer{};
+    WebClock::time_point accepted;
+    HttpRequestReader reader;
+};
+
+// A short reply from the accept thread, which never waits on one peer: sent if the socket has
+// room, then the write side closed and what the peer already sent read away, so that the close
+// does not reset the reply away.
+void answerAndClose(int fd, std::string_view status, std::string_view body) {
+    const std::string reply = httpReply(status, "text/plain", body);
+    [[maybe_unused]] const auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+}
+
+// Names a browser may use for this machine while the services are open to the network: its
+// host name and the addresses of its interfaces (looked up on each use: addresses change).
+std::vector<std::string> machineNames() {
+    std::vector<std::string> names;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0]) names.emplace_back(host);
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return names;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ifa_addr->sa_family == AF_INET &&
+            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text))
+            names.emplace_back(text);
+        if (a->ifa_addr->sa_family == AF_INET6 &&
+            ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text))
+            names.push_back("[" + std::string(text) + "]");
+    }
+    ::freeifaddrs(list);
+    return names;
+}
 
 }  // namespace
 
@@ -90,15 +139,16 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     std::shared_ptr<Connection> activeSpectrum, activeAudio;
     std::int64_t spectrumClientCount = 0;
 
-    std::mutex wakeMutex;
-    std::condition_variable wake;
-
-    // Sleeps up to `d`; false when the server stopped or `conn` was displaced meanwhile.
-    bool pause(Millis d, const Connection* conn = nullptr) {
-        std::unique_lock lock(wakeMutex);
-        wake.wait_for(lock, d, [&] { return !running.load() || (conn && conn->displaced.load()); });
-        return running.load() && !(conn && conn->displaced.load());
+    // Wakes the accept thread's poll: a connection finished (to be joined) or the server stops.
+    Fd wakeFd;
+    void wakeAcceptThread() {
+        const std::uint64_t one = 1;
+        if (wakeFd) [[maybe_unused]] const auto n = ::write(wakeFd.get(), &one, sizeof one);
     }
+
+    // Accept thread only: requests still arriving, oldest first, and the refusal log's clock.
+    std::list<Pending> pending;
+    std::optional<WebClock::time_point> lastRefusalLog;
 
     // Runs `work` on the main thread and waits for it; false when the server stops, the state is
     // gone or the main thread did not get to it in time.
@@ -142,8 +192,15 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
 
     void acceptLoop();
     void reapFinished();
-    void handleClient(const std::shared_ptr<Connection>& conn);
-    bool readRequest(int fd, HttpRequest& request, std::string& failureStatus);
+    WebClock::time_point deadlineOf(const Pending& p) const {
+        return p.accepted + (p.reader.headComplete() ? options.receiveTimeout : std::min(options.headerTimeout, options.receiveTimeout));
+    }
+    void admit(Fd fd, in_addr peer);
+    void receive(std::list<Pending>::iterator it);
+    void evictOldestFrom(in_addr peer);
+    void dispatch(Pending& p);
+    void handleClient(const std::shared_ptr<Connection>& conn, const HttpRequest& request, const std::string& leftover);
+    bool hostAllowed(const HttpRequest& request) const;
     void route(int fd, const HttpRequest& request);
     void reply(int fd, std::string_view status, std::string_view type, std::string_view body) {
         sendAll(fd, httpReply(status, type, body), options.sendTimeout);
@@ -151,8 +208,9 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     void serveHTML(int fd);
     void serveStatus(int fd);
     bool sendFrame(int fd, std::uint8_t opcode, const std::uint8_t* data, std::size_t size);
-    void handleSpectrumWebSocket(const std::shared_ptr<Connection>& conn, const HttpRequest& request);
-    void handleAudioWebSocket(const std::shared_ptr<Connection>& conn, const HttpRequest& request);
+    bool readBrowser(const Connection& conn, WsFrameReader& frames, Millis wait);
+    void handleSpectrumWebSocket(const std::shared_ptr<Connection>& conn, const HttpRequest& request, WsFrameReader& frames);
+    void handleAudioWebSocket(const std::shared_ptr<Connection>& conn, const HttpRequest& request, WsFrameReader& frames);
     // Takes the stream slot; the previous holder is flagged and woken (it sends its own close).
     void claim(std::shared_ptr<Connection>& slot, const std::shared_ptr<Connection>& conn) {
         std::shared_ptr<Connection> old;
@@ -162,9 +220,7 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
         }
         if (old && old != conn) {
             old->displaced = true;
-            old->shutdownRead();
-            std::lock_guard lock(wakeMutex);
-            wake.notify_all();
+            old->shutdownRead();  // wakes its wait for browser input
         }
     }
     void release(std::shared_ptr<Connection>& slot, const std::shared_ptr<Connection>& conn) {
@@ -209,6 +265,11 @@ bool WebServer::start() {
         logf("WebServer: bind() failed — errno {}", errno);
         return false;
     }
+    c.wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!c.wakeFd) {
+        logf("WebServer: eventfd() failed — errno {}", errno);
+        return false;
+    }
     c.boundPort = listener->port();
     c.listener = std::move(listener);
     c.attached = true;
@@ -229,10 +290,7 @@ void WebServer::stop() {
     c.attached = false;
     if (c.engine && c.engine->webAudioRing == c.audio) c.engine->webAudioRing.reset();
     if (c.listener) c.listener->stop();
-    {
-        std::lock_guard lock(c.wakeMutex);
-        c.wake.notify_all();
-    }
+    c.wakeAcceptThread();
     if (c.acceptThread.joinable()) c.acceptThread.join();
     std::list<Core::Worker> workers;
     {
@@ -243,6 +301,7 @@ void WebServer::stop() {
     for (auto& w : workers)
         if (w.thread.joinable()) w.thread.join();
     c.listener.reset();
+    c.wakeFd.reset();
     logLine("WebServer: Stopped");
 }
 
@@ -261,113 +320,177 @@ void WebServer::Core::reapFinished() {
     for (auto& w : finished) w.thread.join();
 }
 
+// Requests are collected here, on the accept thread, until they are whole: a peer that opens
+// connections and sends half a request holds neither a thread nor a serving slot, only a place
+// among the pending ones, of which one address gets a bounded share.
 void WebServer::Core::acceptLoop() {
+    const int listenFd = listener->fd();
+    ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+    WebClock::time_point acceptAgainAt{};
+    std::vector<pollfd> fds;
+    std::vector<std::list<Pending>::iterator> polled;
     while (running.load()) {
-        Fd fd = listener->accept();
         reapFinished();
-        if (!fd) {
-            if (!running.load()) break;
-            // Out of descriptors and the like: try again shortly, not at full speed.
-            pause(options.acceptBackoff);
-            continue;
-        }
-        const int one = 1;
-        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lock(threadsMutex);
-        if (!running.load()) break;
-        if (static_cast<int>(workers.size()) >= options.maxConnections) {
-            sendAll(fd.get(), httpReply("503 Service Unavailable", "text/plain", "Too many connections"), Millis(200));
-            // Read what the client already sent, so the close does not reset the reply away.
-            ::shutdown(fd.get(), SHUT_WR);
-            std::byte sink[4096];
-            for (int i = 0; i < 4 && recvSome(fd.get(), sink, Millis(25)).ok(); ++i) {
+        const auto now = WebClock::now();
+        auto wakeAt = now + Millis(1000);
+        for (auto it = pending.begin(); it != pending.end();) {
+            const auto deadline = deadlineOf(*it);
+            if (now < deadline) {
+                wakeAt = std::min(wakeAt, deadline);
+                ++it;
+                continue;
             }
-            continue;
+            // Silent from the start: closed without a word.
+            if (!it->reader.nothingReceived()) answerAndClose(it->fd.get(), "408 Request Timeout", "Request Timeout");
+            it = pending.erase(it);
         }
-        auto conn = std::make_shared<Connection>();
-        conn->fd = fd.release();
-        workers.push_back({std::thread([self = shared_from_this(), conn] { self->handleClient(conn); }), conn});
+        const bool acceptNow = now >= acceptAgainAt;
+        if (!acceptNow) wakeAt = std::min(wakeAt, acceptAgainAt);
+        fds.assign({{wakeFd.get(), POLLIN, 0}, {acceptNow ? listenFd : -1, POLLIN, 0}});
+        polled.clear();
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            fds.push_back({it->fd.get(), POLLIN, 0});
+            polled.push_back(it);
+        }
+        const auto wait = std::chrono::ceil<Millis>(wakeAt - now).count();
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<std::int64_t>(wait, 0, 1000)));
+        if (!running.load()) break;
+        if (ready <= 0) continue;
+        if (fds[0].revents) {
+            std::uint64_t count;
+            [[maybe_unused]] const auto n = ::read(wakeFd.get(), &count, sizeof count);
+        }
+        for (std::size_t i = 0; i < polled.size(); ++i)
+            if (fds[i + 2].revents) receive(polled[i]);
+        if (!fds[1].revents) continue;
+        for (int i = 0; i < 64; ++i) {  // a burst at once; the pending ones get their turn after it
+            sockaddr_in peer{};
+            errno = 0;
+            Fd fd = listener->accept(&peer);
+            if (!fd) {
+                // Out of descriptors and the like: try again shortly, not at full speed.
+                if (errno != EAGAIN && errno != EWOULDBLOCK) acceptAgainAt = WebClock::now() + options.acceptBackoff;
+                break;
+            }
+            admit(std::move(fd), peer.sin_addr);
+        }
     }
+    pending.clear();
+}
+
+void WebServer::Core::admit(Fd fd, in_addr peer) {
+    const int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The address's own extra requests go first: a browser on the same machine as a misbehaving
+    // client still gets through, since its requests arrive whole and are served at once.
+    auto fromPeer = [&] {
+        return std::count_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.peer.s_addr == peer.s_addr; });
+    };
+    if (fromPeer() >= options.maxPendingPerPeer || static_cast<int>(pending.size()) >= options.maxPendingRequests) {
+        // Before closing any: take in what has arrived meanwhile, so that a request that became
+        // whole is served, not taken for a slow one.
+        std::vector<std::list<Pending>::iterator> all;
+        for (auto it = pending.begin(); it != pending.end(); ++it) all.push_back(it);
+        for (auto it : all) receive(it);
+    }
+    if (fromPeer() >= options.maxPendingPerPeer) {
+        evictOldestFrom(peer);
+    } else if (static_cast<int>(pending.size()) >= options.maxPendingRequests) {
+        std::map<in_addr_t, int> counts;
+        for (const Pending& p : pending) ++counts[p.peer.s_addr];
+        const auto busiest = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; });
+        evictOldestFrom(in_addr{busiest->first});
+    }
+    pending.push_back({std::move(fd), peer, WebClock::now(), {}});
+    receive(std::prev(pending.end()));  // what came with the connection
+}
+
+void WebServer::Core::evictOldestFrom(in_addr peer) {
+    const auto it = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.peer.s_addr == peer.s_addr; });
+    if (it == pending.end()) return;
+    pending.erase(it);
+    const auto now = WebClock::now();
+    if (lastRefusalLog && now - *lastRefusalLog < std::chrono::minutes(1)) return;
+    lastRefusalLog = now;
+    logf("WebServer: ⚠️ too many unfinished requests from {}: closing the oldest (said at most once a minute)", formatIPv4(peer));
+}
+
+void WebServer::Core::receive(std::list<Pending>::iterator it) {
+    char buffer[4096];
+    while (it->reader.state() == HttpRequestReader::State::incomplete) {
+        const ssize_t n = ::recv(it->fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            it->reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;  // more later
+        } else {
+            pending.erase(it);  // gone before its request was whole
+            return;
+        }
+    }
+    if (it->reader.state() == HttpRequestReader::State::failed) {
+        const std::string& status = it->reader.failure();
+        if (!status.empty()) answerAndClose(it->fd.get(), status, status.substr(4));
+    } else {
+        dispatch(*it);
+    }
+    pending.erase(it);
+}
+
+void WebServer::Core::dispatch(Pending& p) {
+    std::lock_guard lock(threadsMutex);
+    if (!running.load()) return;
+    if (static_cast<int>(workers.size()) >= options.maxConnections) {
+        answerAndClose(p.fd.get(), "503 Service Unavailable", "Too many connections");
+        return;
+    }
+    auto conn = std::make_shared<Connection>();
+    conn->fd = p.fd.release();
+    workers.push_back({std::thread([self = shared_from_this(), conn, request = std::move(p.reader.request()),
+                                    leftover = p.reader.takeLeftover()] { self->handleClient(conn, request, leftover); }),
+                       conn});
 }
 
 // ---- Requests ------------------------------------------------------------------------------------
 
-bool WebServer::Core::readRequest(int fd, HttpRequest& request, std::string& failure) {
-    const auto deadline = std::chrono::steady_clock::now() + options.receiveTimeout;
-    auto left = [&] {
-        return std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()));
-    };
-    std::string data;
-    std::size_t headEnd = std::string::npos;
-    std::byte buffer[4096];
-    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-        if (data.size() > kMaxHeadBytes) {
-            failure = "431 Request Header Fields Too Large";
-            return false;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            failure = data.empty() ? "" : "408 Request Timeout";
-            return false;
-        }
-        const IoResult r = recvSome(fd, buffer, left());
-        if (!r.ok()) {
-            failure = r.status == IoStatus::timeout && !data.empty() ? "408 Request Timeout" : "";
-            return false;
-        }
-        data.append(reinterpret_cast<const char*>(buffer), r.bytes);
-    }
-    auto parsed = parseRequestHead(std::string_view(data).substr(0, headEnd));
-    if (!parsed) return false;  // closed without a reply
-    request = std::move(*parsed);
-    if (request.method != "POST") return true;
-    const auto length = parseInt(request.header("content-length"));
-    if (!length || *length < 1) return true;  // no body
-    if (static_cast<std::uint64_t>(*length) > kMaxBodyBytes) {
-        failure = "413 Payload Too Large";
-        return false;
-    }
-    std::string body = data.substr(headEnd + 4);
-    const auto want = static_cast<std::size_t>(*length);
-    if (body.size() < want) {
-        std::vector<std::byte> rest;
-        const IoResult r = recvExact(fd, rest, want - body.size(), kMaxBodyBytes, left());
-        if (r.status == IoStatus::timeout) {
-            failure = "408 Request Timeout";
-            return false;
-        }
-        body.append(reinterpret_cast<const char*>(rest.data()), rest.size());
-    }
-    body.resize(std::min(body.size(), want));
-    request.body = std::move(body);
-    return true;
+bool WebServer::Core::hostAllowed(const HttpRequest& request) const {
+    const std::string host = request.header("host");
+    const std::uint16_t port = boundPort.load();
+    if (hostNamesThisServer(host, port, {})) return true;
+    return options.openToNetwork && hostNamesThisServer(host, port, machineNames());
 }
 
-void WebServer::Core::handleClient(const std::shared_ptr<Connection>& conn) {
+void WebServer::Core::handleClient(const std::shared_ptr<Connection>& conn, const HttpRequest& request,
+                                   const std::string& leftover) {
     const int fd = conn->fd;
-    HttpRequest request;
-    std::string failure;
-    if (readRequest(fd, request, failure)) {
-        const bool upgrade = (request.path == "/ws/spectrum" || request.path == "/ws/audio") &&
-                             !request.headers.empty() && [&] {
-                                 std::string v = request.header("upgrade");
-                                 std::transform(v.begin(), v.end(), v.begin(),
-                                                [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-                                 return v == "websocket";
-                             }() && request.headers.count("sec-websocket-key");
-        if (upgrade && !originMatchesHost(request)) {
-            reply(fd, "403 Forbidden", "text/plain", "Forbidden");
-        } else if (upgrade && request.path == "/ws/audio") {
-            handleAudioWebSocket(conn, request);
-        } else if (upgrade) {
-            handleSpectrumWebSocket(conn, request);
-        } else {
-            route(fd, request);
-        }
-    } else if (!failure.empty()) {
-        reply(fd, failure, "text/plain", failure.substr(4));
+    const bool upgrade = (request.path == "/ws/spectrum" || request.path == "/ws/audio") && !request.headers.empty() &&
+                         [&] {
+                             std::string v = request.header("upgrade");
+                             std::transform(v.begin(), v.end(), v.begin(),
+                                            [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+                             return v == "websocket";
+                         }() && request.headers.count("sec-websocket-key");
+    // A page on a foreign name that resolves to this machine (DNS rebinding) passes the
+    // Origin-equals-Host rule: the Host itself must name this machine, on every route.
+    if (!hostAllowed(request)) {
+        reply(fd, "421 Misdirected Request", "text/plain", "Misdirected Request");
+    } else if (upgrade && !originMatchesHost(request)) {
+        reply(fd, "403 Forbidden", "text/plain", "Forbidden");
+    } else if (upgrade) {
+        WsFrameReader frames;
+        frames.feed(reinterpret_cast<const std::uint8_t*>(leftover.data()), leftover.size());
+        if (request.path == "/ws/audio")
+            handleAudioWebSocket(conn, request, frames);
+        else
+            handleSpectrumWebSocket(conn, request, frames);
+    } else {
+        route(fd, request);
     }
     conn->close();
     conn->done = true;
+    wakeAcceptThread();  // to be joined now, not at the next connection
 }
 
 void WebServer::Core::route(int fd, const HttpRequest& req) {
@@ -520,7 +643,41 @@ void sendRaw(int fd, const std::uint8_t* data, std::size_t n) {
 }
 }  // namespace
 
-void WebServer::Core::handleSpectrumWebSocket(const std::shared_ptr<Connection>& conn, const HttpRequest& req) {
+// Reads what the browser sent for up to `wait` (just what is there when 0): answers pings and a
+// close, and closes on a frame that breaks the protocol without acting on it. False when the
+// stream is to end; true when the time is up or the server stops or displaces the stream (the
+// caller's loop sees those).
+bool WebServer::Core::readBrowser(const Connection& conn, WsFrameReader& frames, Millis wait) {
+    const int fd = conn.fd;
+    const auto deadline = WebClock::now() + wait;
+    std::byte buffer[4096];
+    while (true) {
+        const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - WebClock::now()));
+        const IoResult r = recvSome(fd, buffer, left);
+        if (!running.load() || conn.displaced.load()) return true;
+        if (r.status == IoStatus::timeout) return true;
+        if (!r.ok()) return false;  // the browser closed the connection or it broke
+        frames.feed(reinterpret_cast<const std::uint8_t*>(buffer), r.bytes);
+        while (const auto frame = frames.next()) {
+            if (frame->opcode == 9) {
+                if (!sendFrame(fd, 0xA, frame->payload.data(), frame->payload.size())) return false;
+            } else if (frame->opcode == 8) {
+                sendRaw(fd, wsCloseReply, sizeof wsCloseReply);
+                return false;
+            }
+            // Pongs and data frames: the streams take no input.
+        }
+        if (const std::uint16_t code = frames.error()) {
+            const std::vector<std::uint8_t> close = wsCloseFrame(code);
+            sendRaw(fd, close.data(), close.size());
+            logf("WebServer: ⚠️ WebSocket client broke the protocol: closed with status {}", code);
+            return false;
+        }
+    }
+}
+
+void WebServer::Core::handleSpectrumWebSocket(const std::shared_ptr<Connection>& conn, const HttpRequest& req,
+                                              WsFrameReader& frames) {
     const int fd = conn->fd;
     if (!sendAll(fd, wsHandshakeReply(req.header("sec-websocket-key")), options.sendTimeout).ok()) return;
     {
@@ -548,7 +705,6 @@ void WebServer::Core::handleSpectrumWebSocket(const std::shared_ptr<Connection>&
     logf("WebServer: Spectrum connected (format={}, width={}, fps={}, wb={}, avg={}, fft={})", spectrumFormatLabel(format),
          params.displayWidth, fps, wideband ? "true" : "false", avg, n);
 
-    std::uint8_t input[256];
     while (running.load()) {
         if (conn->displaced.load()) {
             sendRaw(fd, wsCloseDisplaced, sizeof wsCloseDisplaced);
@@ -594,7 +750,7 @@ void WebServer::Core::handleSpectrumWebSocket(const std::shared_ptr<Connection>&
             }
         });
         if (!hopped) {
-            if (!pause(Millis(100), conn.get())) continue;
+            if (!readBrowser(*conn, frames, Millis(100))) break;
             continue;
         }
         if (ringChanged) averaged.reset();
@@ -604,7 +760,7 @@ void WebServer::Core::handleSpectrumWebSocket(const std::shared_ptr<Connection>&
             continue;
         }
         if (!haveEngine || got != n) {
-            pause(Millis(100), conn.get());
+            if (!readBrowser(*conn, frames, Millis(100))) break;
             continue;
         }
         std::vector<float> spectrum = fft.processIQ(samples.data(), n, window);
@@ -622,21 +778,7 @@ void WebServer::Core::handleSpectrumWebSocket(const std::shared_ptr<Connection>&
             const auto overview = overviewFrame(header, DisplayEngine::decimateToPixels(spectrum, params.overviewWidth, 1.0));
             if (!sendFrame(fd, 2, overview.data(), overview.size())) break;
         }
-        if (!pause(Millis(params.cyclePauseMicros / 1000), conn.get())) continue;
-        // Browser input, without waiting.
-        const ssize_t r = ::recv(fd, input, sizeof input, MSG_DONTWAIT);
-        if (r == 0) break;
-        if (r < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            break;
-        }
-        if (r == 1) continue;
-        const BrowserInput in = scanBrowserFrames(input, static_cast<std::size_t>(r));
-        for (int i = 0; i < in.pings; ++i) sendRaw(fd, wsPong, sizeof wsPong);
-        if (in.closeSeen) {
-            sendRaw(fd, wsCloseReply, sizeof wsCloseReply);
-            break;
-        }
+        if (!readBrowser(*conn, frames, Millis(params.cyclePauseMicros / 1000))) break;
     }
     logLine("WebServer: Spectrum WebSocket disconnected");
     bool wasServed = false;
@@ -655,7 +797,8 @@ void WebServer::Core::handleSpectrumWebSocket(const std::shared_ptr<Connection>&
     }
 }
 
-void WebServer::Core::handleAudioWebSocket(const std::shared_ptr<Connection>& conn, const HttpRequest& req) {
+void WebServer::Core::handleAudioWebSocket(const std::shared_ptr<Connection>& conn, const HttpRequest& req,
+                                           WsFrameReader& frames) {
     const int fd = conn->fd;
     if (!sendAll(fd, wsHandshakeReply(req.header("sec-websocket-key")), options.sendTimeout).ok()) return;
     claim(activeAudio, conn);
@@ -694,16 +837,17 @@ void WebServer::Core::handleAudioWebSocket(const std::shared_ptr<Connection>& co
             announced = rate;
             if (codec) g726_reset(codec.get());
         }
+        // The browser is read on every pass, also while audio flows: a close or a ping never
+        // waits for the next audio, and a departed browser is let go without any.
+        const bool audioWaiting = audio->available() >= 512;
+        if (!readBrowser(*conn, frames, audioWaiting ? Millis(0) : Millis(50))) break;
+        if (!audioWaiting) continue;
         if (audio->available() > audio->capacity()) {
             // Lapped by the demodulator: what is left is partly overwritten. Jump to the newest
             // audio (only this reader's position moves) and count the drop.
             audio->reset();
             ++drops;
             logf("WebServer: Audio stream fell behind; skipped to the newest audio ({} so far)", drops);
-            continue;
-        }
-        if (audio->available() < 512) {
-            pause(Millis(50), conn.get());
             continue;
         }
         const int n = audio->read(block.data(), 1024);

@@ -3,11 +3,12 @@
 // object and the control routes, and upgrades "/ws/spectrum" and "/ws/audio" to WebSocket
 // streams (one browser at a time for each; a newer one displaces the older).
 //
-// Threads: one accept thread and one thread per connection, all joined by stop(). Every read
-// of AppState or of the engine's rings, and every change, happens on the main thread through
-// the main queue; connection threads wait for those hops with a bound and give up on stop().
-// A connection's socket is sent on and closed by its own thread only; others set a flag and
-// shut its reading side down.
+// Threads: one accept thread, which also collects every request until it is whole (so a peer
+// that sends half requests holds no thread and no slot), and one thread per whole request or
+// stream, all joined by stop(). Every read of AppState or of the engine's rings, and every
+// change, happens on the main thread through the main queue; connection threads wait for those
+// hops with a bound and give up on stop(). A connection's socket is sent on and closed by its own
+// thread only; others set a flag and shut its reading side down.
 
 #include "engine/service_control.h"
 
@@ -30,7 +31,12 @@ struct WebServerOptions {
     bool openToNetwork = false;
     // Folder holding WebClient.html; empty: resources/ beside the executable.
     std::string resourceDir;
-    int maxConnections = 16;                     // more get "503 Service Unavailable"
+    int maxConnections = 16;  // whole requests and streams served at once; more get "503 Service Unavailable"
+    // Requests still arriving, in all and from one peer address; beyond them the oldest
+    // unfinished request of the address holding the most is closed.
+    int maxPendingRequests = 32;
+    int maxPendingPerPeer = 8;
+    std::chrono::milliseconds headerTimeout{2000};   // for the request line and headers
     std::chrono::milliseconds receiveTimeout{5000};  // for a whole request
     std::chrono::milliseconds sendTimeout{2000};     // for one reply or frame
     std::chrono::milliseconds acceptBackoff{100};    // after a failed accept
@@ -38,8 +44,6 @@ struct WebServerOptions {
 
 class WebServer final : public NetworkServerService {
 public:
-    static constexpr std::size_t kMaxBodyBytes = 4096;
-    static constexpr std::size_t kMaxHeadBytes = 8192;
     static constexpr int kAudioRingCapacity = 96000;
 
     // engine and appState may be null (tests); they must outlive the server's running time.

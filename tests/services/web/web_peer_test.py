@@ -68,6 +68,15 @@ def raw_request(port, data, read_timeout=10.0):
         return out
 
 
+def connection_ended(sock):
+    """True once the peer has closed: an end of stream, or a reset when our own late bytes (a
+    client's close reply) reached a socket already closed."""
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
 def split_reply(reply):
     head, _, body = reply.partition(b"\r\n\r\n")
     lines = head.decode().split("\r\n")
@@ -222,7 +231,7 @@ class Routes(unittest.TestCase):
     def test_body_sent_in_pieces(self):
         body = b'{"frequency":7300000}'
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=20) as s:
-            s.sendall(b"POST /api/freq HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+            s.sendall(b"POST /api/freq HTTP/1.1\r\nHost: " + self.server.host.encode() + b"\r\nContent-Type: application/json\r\nContent-Length: " +
                       str(len(body)).encode() + b"\r\n\r\n" + body[:5])
             time.sleep(0.2)
             s.sendall(body[5:])
@@ -263,22 +272,74 @@ class Routes(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=15) as s:
             self.assertEqual(s.recv(4096), b"")
 
-    def test_connection_cap(self):
-        idle = [socket.create_connection(("127.0.0.1", self.server.port)) for _ in range(16)]
-        try:
-            time.sleep(0.3)
-            line, _, _ = split_reply(raw_request(self.server.port, b"GET /api/status HTTP/1.1\r\n\r\n"))
-            self.assertIn("503", line)
-        finally:
-            for s in idle:
+    def test_half_sent_requests_from_one_peer_do_not_lock_out_the_status(self):
+        # One local client holds 20 half-sent requests, opening another whenever the server lets one go.
+        stop = threading.Event()
+        opened = [0]
+
+        def attack():
+            held = []
+            while not stop.is_set():
+                for s in list(held):
+                    try:
+                        if s.recv(1, socket.MSG_DONTWAIT) is not None:  # answered or closed
+                            held.remove(s)
+                            s.close()
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        held.remove(s)
+                        s.close()
+                while len(held) < 20:
+                    s = socket.create_connection(("127.0.0.1", self.server.port))
+                    s.sendall(b"GET /api/status HTTP/1.1\r\nHost: " + self.server.host.encode())
+                    held.append(s)
+                    opened[0] += 1
+                stop.wait(0.02)
+            for s in held:
                 s.close()
-        # The closed ones' threads end and are reaped at the next accept: taken again soon after.
-        end = time.time() + 30
-        line, _, _ = split_reply(raw_request(self.server.port, b"GET /api/status HTTP/1.1\r\n\r\n"))
-        while "503" in line and time.time() < end:
-            time.sleep(0.1)
-            line, _, _ = split_reply(raw_request(self.server.port, b"GET /api/status HTTP/1.1\r\n\r\n"))
-        self.assertIn("centerFrequency", self.status())
+
+        attacker = threading.Thread(target=attack)
+        attacker.start()
+        try:
+            end = time.time() + 30
+            while opened[0] < 20 and time.time() < end:
+                time.sleep(0.05)
+            # Polled as a page does, through more than one header deadline of the attacker's requests.
+            slowest, answers, end = 0.0, [], time.time() + 5
+            while time.time() < end:
+                start = time.time()
+                line, _, _ = split_reply(raw_request(self.server.port, b"GET /api/status HTTP/1.1\r\nHost: " +
+                                                     self.server.host.encode() + b"\r\n\r\n"))
+                slowest = max(slowest, time.time() - start)
+                answers.append(line)
+                time.sleep(0.1)
+        finally:
+            stop.set()
+            attacker.join()
+        self.assertGreater(opened[0], 20)
+        self.assertEqual([a for a in answers if "200 OK" not in a], [])
+        self.assertLess(slowest, 1.0)
+        refused = [l for l in self.server.lines if "too many unfinished requests from 127.0.0.1" in l]
+        self.assertEqual(len(refused), 1, refused)  # at most once a minute
+
+    def test_foreign_host_is_refused_with_no_effect(self):
+        # A page on a name that resolves to this machine: curl resolves it here, sends that Host and
+        # an Origin equal to it, as a browser would after DNS rebinding.
+        before = self.status()
+        evil = f"evil.example:{self.server.port}"
+        line, _, _ = curl(["--resolve", f"{evil}:127.0.0.1", "-X", "POST", "-H", "Content-Type: application/json",
+                           "-H", f"Origin: http://{evil}", "--data-binary", '{"frequency":1234567}',
+                           f"http://{evil}/api/freq"])
+        self.assertIn("421", line)
+        for path in ("/", "/api/status"):
+            self.assertIn("421", curl(["--resolve", f"{evil}:127.0.0.1", f"http://{evil}{path}"])[0])
+        self.assertIn("421", curl(["-H", f"Host: 127.0.0.1:{self.server.port + 1}", self.base + "/api/status"])[0])
+        time.sleep(0.2)
+        self.assertEqual(self.status(), before)
+        # The machine's own names are served.
+        for host in (f"localhost:{self.server.port}", f"[::1]:{self.server.port}"):
+            self.assertIn("200 OK", curl(["-H", f"Host: {host}", self.base + "/api/status"])[0])
 
 
 class AcceptErrors(unittest.TestCase):
@@ -297,10 +358,10 @@ class AcceptErrors(unittest.TestCase):
             # The closed ones free their descriptors; the server takes a request again, within a
             # bound for a loaded machine.
             end = time.time() + 60
-            line, _, _ = split_reply(raw_request(limited.port, b"GET /api/status HTTP/1.1\r\n\r\n"))
+            line, _, _ = split_reply(raw_request(limited.port, b"GET /api/status HTTP/1.1\r\nHost: " + limited.host.encode() + b"\r\n\r\n"))
             while "200 OK" not in line and time.time() < end:
                 time.sleep(0.5)
-                line, _, _ = split_reply(raw_request(limited.port, b"GET /api/status HTTP/1.1\r\n\r\n"))
+                line, _, _ = split_reply(raw_request(limited.port, b"GET /api/status HTTP/1.1\r\nHost: " + limited.host.encode() + b"\r\n\r\n"))
             self.assertIn("200 OK", line)
         finally:
             limited.close()
@@ -373,6 +434,39 @@ class Streams(unittest.TestCase):
         with self.assertRaises(websocket.WebSocketBadStatusException) as e:
             self.connect("/ws/spectrum", origin="http://evil.example")
         self.assertEqual(e.exception.status_code, 403)
+
+    def test_foreign_host_upgrade_is_refused(self):
+        evil = f"evil.example:{self.server.port}"
+        for path in ("/ws/spectrum", "/ws/audio"):
+            with self.subTest(path=path):
+                with self.assertRaises(websocket.WebSocketBadStatusException) as e:
+                    self.connect(path, host=evil, origin=f"http://{evil}")
+                self.assertEqual(e.exception.status_code, 421)
+
+    def test_malformed_frames_are_closed_with_their_status(self):
+        mask = b"\x01\x02\x03\x04"
+        cases = [
+            ("unmasked ping", b"\x89\x01x", 1002),
+            ("RSV1 without an extension", b"\xc2\x81" + mask + b"x", 1002),
+            ("ping over 125 bytes", b"\x89\xfe\x00\x7e" + mask + bytes(126), 1002),
+            ("fragmented ping", b"\x09\x81" + mask + b"x", 1002),
+            ("frame over the client limit", b"\x82\xfe\x13\x88" + mask, 1009),  # 5000 bytes announced
+        ]
+        for path in ("/ws/audio", "/ws/spectrum?fps=20"):
+            for what, frame, status in cases:
+                with self.subTest(path=path, what=what):
+                    ws = self.connect(path)
+                    ws.sock.sendall(frame)
+                    end = time.time() + 30
+                    while True:
+                        self.assertLess(time.time(), end, "no close frame")
+                        op, data = ws.recv_data(control_frame=True)
+                        self.assertNotEqual(op, websocket.ABNF.OPCODE_PONG)
+                        if op == websocket.ABNF.OPCODE_CLOSE:
+                            break
+                    self.assertEqual(struct.unpack(">H", data[:2])[0], status)
+                    self.assertTrue(connection_ended(ws.sock))  # and the server closed the connection
+                    ws.shutdown()
 
     def test_spectrum_formats_agree_and_find_the_tone(self):
         # The test tone sits at +250 kHz of a 2 MHz band: point 640 of 1024.
@@ -535,6 +629,40 @@ class Streams(unittest.TestCase):
         self.assertEqual(json.loads(text.decode())["format"], "raw")
         second.close()
         first.close()
+
+
+class SilentAudio(unittest.TestCase):
+    """The audio stream with the demodulator off: no audio flows."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(args=["--no-audio"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def disconnected(self):
+        return sum("Audio WebSocket disconnected" in l for l in self.server.lines)
+
+    def test_closed_client_is_let_go_within_a_second(self):
+        for politely in (True, False):
+            with self.subTest(politely=politely):
+                before = self.disconnected()
+                ws = websocket.create_connection(f"ws://{self.server.host}/ws/audio", timeout=20)
+                op, text = ws.recv_data()
+                self.assertEqual(json.loads(text.decode())["sampleRate"], 8000.0)
+                ws.ping(b"hi")
+                op, data = ws.recv_data(control_frame=True)
+                self.assertEqual((op, data), (websocket.ABNF.OPCODE_PONG, b"hi"))
+                closed_at = time.time()
+                if politely:
+                    ws.close()  # a close frame, answered
+                else:
+                    ws.shutdown()  # the connection simply ends
+                while self.disconnected() == before and time.time() < closed_at + 1.0:
+                    time.sleep(0.01)
+                self.assertEqual(self.disconnected(), before + 1)
 
 
 if __name__ == "__main__":

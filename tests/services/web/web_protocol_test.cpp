@@ -1,4 +1,5 @@
 #include "services/web/web_protocol.h"
+#include "client_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -125,16 +126,171 @@ TEST(WebSocketFraming, LengthForms) {
     EXPECT_EQ(wsFrameHeader(2, 65536), (B{0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}));
 }
 
-TEST(WebSocketFraming, BrowserInputWalk) {
-    // A masked ping with 4 payload bytes, then a masked close with a status.
-    const std::uint8_t frames[] = {0x89, 0x84, 1, 2, 3, 4, 9, 9, 9, 9, 0x88, 0x82, 1, 2, 3, 4, 0x03, 0xE8};
-    const BrowserInput in = scanBrowserFrames(frames, sizeof frames);
-    EXPECT_EQ(in.pings, 1);
-    EXPECT_TRUE(in.closeSeen);
-    // A length code of 127 skips the eight length bytes; a lone byte is nothing.
-    const std::uint8_t big[] = {0x82, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_FALSE(scanBrowserFrames(big, sizeof big).closeSeen);
-    EXPECT_EQ(scanBrowserFrames(big, 1).pings, 0);
+using webtest::clientFrame;
+
+TEST(WebSocketFraming, ReaderUnmasksAndWaitsForWholeFrames) {
+    std::vector<std::uint8_t> bytes = clientFrame(0x89, {'h', 'i'});             // ping
+    const auto text1 = clientFrame(0x01, {'a', 'b'});                              // text, not final
+    const auto text2 = clientFrame(0x80, {'c'});                                   // its continuation
+    const auto close = clientFrame(0x88, {0x03, 0xE8});                            // close 1000
+    for (const auto* f : {&text1, &text2, &close}) bytes.insert(bytes.end(), f->begin(), f->end());
+    WsFrameReader reader;
+    std::vector<WsFrame> frames;
+    for (std::uint8_t b : bytes) {  // one byte at a time: nothing comes out before a frame is whole
+        reader.feed(&b, 1);
+        while (auto f = reader.next()) frames.push_back(*f);
+    }
+    EXPECT_EQ(reader.error(), 0);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].opcode, 9);
+    EXPECT_EQ(frames[0].payload, (std::vector<std::uint8_t>{'h', 'i'}));
+    EXPECT_FALSE(frames[1].fin);
+    EXPECT_EQ(frames[2].opcode, 0);
+    EXPECT_EQ(frames[3].opcode, 8);
+    EXPECT_EQ(frames[3].payload, (std::vector<std::uint8_t>{0x03, 0xE8}));
+    // A ping in the middle of a fragmented message is allowed.
+    WsFrameReader between;
+    for (const auto& f : {clientFrame(0x02, {1}), clientFrame(0x89, {}), clientFrame(0x80, {2})}) between.feed(f.data(), f.size());
+    int count = 0;
+    while (between.next()) ++count;
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(between.error(), 0);
+}
+
+TEST(WebSocketFraming, ReaderRefusesWhatRfc6455Forbids) {
+    const std::vector<std::uint8_t> big(WsFrameReader::kMaxClientPayload + 1, 0x41);
+    const std::vector<std::uint8_t> half(WsFrameReader::kMaxClientPayload / 2 + 1, 0x41);
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::uint8_t>> frames;
+        std::uint16_t code;
+    };
+    const std::vector<Case> cases = {
+        {"unmasked", {clientFrame(0x89, {}, false)}, 1002},
+        {"unmasked close", {clientFrame(0x88, {}, false)}, 1002},
+        {"RSV1", {clientFrame(0xC1, {'x'})}, 1002},
+        {"RSV2", {clientFrame(0xA2, {'x'})}, 1002},
+        {"RSV3", {clientFrame(0x92, {'x'})}, 1002},
+        {"reserved data opcode", {clientFrame(0x83, {})}, 1002},
+        {"reserved control opcode", {clientFrame(0x8B, {})}, 1002},
+        {"ping over 125 bytes", {clientFrame(0x89, std::vector<std::uint8_t>(126, 1))}, 1002},
+        {"close over 125 bytes", {clientFrame(0x88, std::vector<std::uint8_t>(200, 1))}, 1002},
+        {"fragmented ping", {clientFrame(0x09, {1})}, 1002},
+        {"fragmented close", {clientFrame(0x08, {})}, 1002},
+        {"close with a one-byte body", {clientFrame(0x88, {3})}, 1002},
+        {"continuation without a message", {clientFrame(0x80, {1})}, 1002},
+        {"new message inside a fragmented one", {clientFrame(0x01, {1}), clientFrame(0x81, {2})}, 1002},
+        {"64-bit length with the top bit set", {{0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}}, 1002},
+        {"frame over the client limit", {clientFrame(0x82, big)}, 1009},
+        {"huge 64-bit length", {{0x82, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4}}, 1009},
+        {"message over the client limit in fragments", {clientFrame(0x02, half), clientFrame(0x80, half)}, 1009},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WsFrameReader reader;
+        int actedOn = 0;
+        for (const auto& f : c.frames) {
+            // Only the header is needed to refuse: the payload of an oversized frame never has to arrive.
+            reader.feed(f.data(), std::min<std::size_t>(f.size(), 14 + 125 + WsFrameReader::kMaxClientPayload / 2 + 1));
+            while (auto frame = reader.next())
+                if (frame->opcode & 0x08 || frame->fin) ++actedOn;
+        }
+        EXPECT_EQ(reader.error(), c.code);
+        EXPECT_EQ(actedOn, 0);
+        // Broken for good: a sound frame afterwards brings nothing out.
+        const auto ping = clientFrame(0x89, {});
+        reader.feed(ping.data(), ping.size());
+        EXPECT_FALSE(reader.next());
+    }
+    EXPECT_EQ(wsCloseFrame(1002), (std::vector<std::uint8_t>{0x88, 0x02, 0x03, 0xEA}));
+    EXPECT_EQ(wsCloseFrame(1009), (std::vector<std::uint8_t>{0x88, 0x02, 0x03, 0xF1}));
+}
+
+TEST(WebRequest, ReaderCollectsHeadBodyAndLeftover) {
+    const std::string text = "POST /api/freq HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: 5\r\n\r\n12345\x81\x80";
+    HttpRequestReader reader;
+    for (std::size_t i = 0; i + 3 < text.size(); ++i) {
+        EXPECT_EQ(reader.feed(text.substr(i, 1)), HttpRequestReader::State::incomplete) << i;
+        EXPECT_FALSE(reader.nothingReceived());
+    }
+    EXPECT_EQ(reader.feed(text.substr(text.size() - 3)), HttpRequestReader::State::complete);
+    EXPECT_EQ(reader.request().body, "12345");
+    EXPECT_EQ(reader.takeLeftover(), "\x81\x80");
+    // A GET ends with its head; what follows (a WebSocket client's first frame) is kept apart.
+    HttpRequestReader get;
+    EXPECT_EQ(get.feed("GET /ws/audio HTTP/1.1\r\nHost: h\r\n\r\n\x89\x80"), HttpRequestReader::State::complete);
+    EXPECT_EQ(get.request().path, "/ws/audio");
+    EXPECT_EQ(get.request().body, "");
+    EXPECT_EQ(get.takeLeftover(), "\x89\x80");
+    // A POST without (or with a zero or unreadable) Content-Length has no body.
+    for (const char* length : {"", "Content-Length: 0\r\n", "Content-Length: x\r\n", "Content-Length: -4\r\n"}) {
+        HttpRequestReader r;
+        EXPECT_EQ(r.feed(std::string("POST / HTTP/1.1\r\n") + length + "\r\n"), HttpRequestReader::State::complete) << length;
+        EXPECT_EQ(r.request().body, "");
+    }
+    EXPECT_TRUE(HttpRequestReader().nothingReceived());
+}
+
+TEST(WebRequest, ReaderRefusals) {
+    struct Case {
+        std::string text;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {std::string(HttpRequestReader::kMaxHeadBytes + 1, 'a'), "431 Request Header Fields Too Large"},
+        {"GET / HTTP/1.1\r\nX: " + std::string(HttpRequestReader::kMaxHeadBytes, 'a') + "\r\n\r\n", "431 Request Header Fields Too Large"},
+        {"POST /api/freq HTTP/1.1\r\nContent-Length: 4097\r\n\r\n", "413 Payload Too Large"},
+        {"GET\r\n\r\n", ""},                                                               // closed without a reply
+        {"GET /\xff HTTP/1.1\r\n\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        HttpRequestReader r;
+        const auto state = r.feed(c.text);
+        EXPECT_EQ(state, HttpRequestReader::State::failed) << c.text.substr(0, 60);
+        EXPECT_EQ(r.failure(), c.failure);
+    }
+}
+
+TEST(WebRequest, HostMustNameThisServer) {
+    const std::vector<std::string> none;
+    const std::vector<std::string> own = {"shack-pc", "192.168.1.20", "[fe80::1]"};
+    struct Case {
+        const char* host;
+        std::uint16_t port;
+        bool local, open;  // accepted with no own names, and with them
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", 8080, true, true},
+        {"localhost:8080", 8080, true, true},
+        {"LocalHost:8080", 8080, true, true},
+        {"[::1]:8080", 8080, true, true},
+        {" 127.0.0.1:8080\t", 8080, true, true},
+        {"127.0.0.1", 80, true, true},        // a browser leaves the default port out
+        {"127.0.0.1:80", 80, true, true},
+        {"127.0.0.1", 8080, false, false},
+        {"127.0.0.1:8081", 8080, false, false},
+        {"127.0.0.1:", 8080, false, false},
+        {"127.0.0.1:8080:8080", 8080, false, false},
+        {"127.0.0.1:+8080", 8080, false, false},
+        {"127.0.0.1:99999999", 8080, false, false},
+        {"evil.example:8080", 8080, false, false},
+        {"localhost.evil.example:8080", 8080, false, false},
+        {"127.0.0.1.nip.io:8080", 8080, false, false},
+        {"[::1]", 8080, false, false},
+        {"[::1", 8080, false, false},
+        {"[::1]x:8080", 8080, false, false},
+        {"", 8080, false, false},
+        {"shack-pc:8080", 8080, false, true},
+        {"SHACK-PC:8080", 8080, false, true},
+        {"192.168.1.20:8080", 8080, false, true},
+        {"192.168.1.20:8081", 8080, false, false},
+        {"[fe80::1]:8080", 8080, false, true},
+        {"192.168.1.2:8080", 8080, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hostNamesThisServer(c.host, c.port, none), c.local) << c.host;
+        EXPECT_EQ(hostNamesThisServer(c.host, c.port, own), c.open) << c.host;
+    }
 }
 
 TEST(WebSpectrum, Parameters) {

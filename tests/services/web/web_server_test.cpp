@@ -6,15 +6,20 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "platform/socket.h"
+#include "services/web/web_protocol.h"
 #include "services/web/web_server.h"
 #include "state/app_state.h"
+#include "support/log_capture.h"
 #include "support/program.h"
+#include "client_frames.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <mutex>
+#include <filesystem>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -80,6 +85,8 @@ protected:
     std::vector<std::thread> writers_;
 };
 
+std::string hostHeader(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
 std::string request(std::uint16_t port, const std::string& text) {
     auto c = tcpConnect("127.0.0.1", port, 2000ms);
     if (!c.fd) return {};
@@ -97,19 +104,30 @@ std::string request(std::uint16_t port, const std::string& text) {
 // A WebSocket client that reads whole server frames.
 struct WsClient {
     Fd fd;
-    bool open(std::uint16_t port, const std::string& path) {
+    std::string head;  // the server's answer to the upgrade
+    bool open(std::uint16_t port, const std::string& path, const std::string& extraHeaders = {}) {
         auto c = tcpConnect("127.0.0.1", port, 2000ms);
         fd = std::move(c.fd);
         if (!fd) return false;
-        sendAll(fd.get(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        const std::string host = extraHeaders.find("Host:") == std::string::npos ? hostHeader(port) : "";
+        sendAll(fd.get(), "GET " + path + " HTTP/1.1\r\n" + host + extraHeaders + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", 2000ms);
-        std::string head;
+        head.clear();
         std::byte b[1];
         while (head.find("\r\n\r\n") == std::string::npos) {
             if (!recvExact(fd.get(), b, 10000ms).ok()) return false;
             head += static_cast<char>(b[0]);
         }
         return head.starts_with("HTTP/1.1 101");
+    }
+    void send(const std::vector<std::uint8_t>& bytes) { sendAll(fd.get(), std::as_bytes(std::span(bytes)), 2000ms); }
+    // The next close frame's payload, skipping other frames; none when the connection ended first.
+    std::optional<std::vector<std::uint8_t>> closeFrame() {
+        while (true) {
+            auto [op, payload] = next();
+            if (op < 0) return std::nullopt;
+            if (op == 8) return payload;
+        }
     }
     // opcode and payload of the next frame; opcode -1 when the connection ended.
     std::pair<int, std::vector<std::uint8_t>> next() {
@@ -149,11 +167,11 @@ TEST_F(WebServerThreads, StatusAndControlsGoThroughTheMainQueue) {
     auto server = makeServer();
     ASSERT_TRUE(server->start());
     const auto port = server->port();
-    const std::string status = withClient([port] { return request(port, "GET /api/status HTTP/1.1\r\n\r\n"); });
+    const std::string status = withClient([port] { return request(port, "GET /api/status HTTP/1.1\r\n" + hostHeader(port) + "\r\n"); });
     EXPECT_NE(status.find("\"fftSize\":1024"), std::string::npos) << status;
     const std::string body = "{\"frequency\":14200000}";
     const std::string reply = withClient([&] {
-        return request(port, "POST /api/freq HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+        return request(port, "POST /api/freq HTTP/1.1\r\n" + hostHeader(port) + "Content-Type: application/json\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body);
     });
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
@@ -223,6 +241,179 @@ TEST_F(WebServerThreads, AudioFramesWhileTheDemodulatorWrites) {
         }
     });
     EXPECT_EQ(announced, "{\"sampleRate\":12000.0,\"format\":\"raw\"}");
+    server->stop();
+}
+
+// ---- Hostile clients -------------------------------------------------------------------------
+
+using webtest::clientFrame;
+
+// Threads of this process, as the kernel counts them.
+std::size_t threadCount() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+TEST_F(WebServerThreads, HalfSentRequestsFromOnePeerDoNotLockOthersOut) {
+    bmtest::LogCapture log;
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    // One peer keeps 20 half-sent requests open, opening another whenever the server lets one go.
+    std::atomic<bool> stopAttack{false};
+    std::atomic<int> opened{0};
+    std::thread attacker([&] {
+        std::vector<Fd> held(20);
+        while (!stopAttack.load()) {
+            for (Fd& fd : held) {
+                if (fd) {
+                    char b;
+                    const ssize_t r = ::recv(fd.get(), &b, 1, MSG_DONTWAIT);
+                    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) fd.reset();  // answered or closed
+                }
+                if (fd) continue;
+                auto c = tcpConnect("127.0.0.1", port, 2000ms);
+                if (!c.fd) continue;
+                sendAll(c.fd.get(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1", 1000ms);
+                fd = std::move(c.fd);
+                ++opened;
+            }
+            std::this_thread::sleep_for(20ms);  // the attacker's pace
+        }
+    });
+    queue_.runUntil([&] { return opened.load() >= 40; }, 30s);  // holding, and replacing what it lost
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        const std::string reply = withClient([port] { return request(port, "GET /api/status HTTP/1.1\r\n" + hostHeader(port) + "\r\n"); });
+        answered += reply.starts_with("HTTP/1.1 200 OK");
+    }
+    stopAttack = true;
+    attacker.join();
+    EXPECT_GE(opened.load(), 40);
+    EXPECT_EQ(answered, 20);
+    // Said, and only once however often it happened within the minute.
+    EXPECT_EQ(log.count("WebServer: ⚠️ too many unfinished requests from 127.0.0.1"), 1u);
+    server->stop();
+}
+
+TEST_F(WebServerThreads, HeadNotWholeInTimeIsAnsweredAtTheHeaderDeadline) {
+    WebServerOptions o;
+    o.port = 0;
+    o.resourceDir = dir_.path();
+    o.headerTimeout = 1000ms;
+    o.receiveTimeout = 60s;  // far beyond the wait below: only the header deadline can answer
+    WebServer server(&engine_, &state_, queue_, o);
+    ASSERT_TRUE(server.start());
+    const auto port = server.port();
+    const std::string reply = withClient([port] { return request(port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1"); });
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 Request Timeout")) << reply;
+    server.stop();
+}
+
+TEST_F(WebServerThreads, ForeignHostIsRefusedOnEveryRouteAndUpgrade) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    const std::string p = std::to_string(port);
+    state_.centerFrequency = 10e6;
+    const std::string body = "{\"frequency\":14200000}";
+    auto post = [&](const std::string& host) {
+        return withClient([&] {
+            return request(port, "POST /api/freq HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\n\r\n" + body);
+        });
+    };
+    // A page on a name that resolves here (DNS rebinding): Origin equals Host, and still refused.
+    for (const std::string& host : {"evil.example:" + p, "127.0.0.1.evil.example:" + p, "127.0.0.1:" + std::to_string(port + 1)}) {
+        EXPECT_TRUE(post(host).starts_with("HTTP/1.1 421 Misdirected Request")) << host;
+        EXPECT_TRUE(withClient([&] { return request(port, "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\n\r\n"); })
+                        .starts_with("HTTP/1.1 421")) << host;
+        for (const char* path : {"/ws/spectrum", "/ws/audio"}) {
+            WsClient ws;
+            EXPECT_FALSE(withClient([&] { return ws.open(port, path, "Host: " + host + "\r\nOrigin: http://" + host + "\r\n"); }));
+            EXPECT_TRUE(ws.head.starts_with("HTTP/1.1 421")) << path << " " << ws.head;
+        }
+    }
+    EXPECT_TRUE(withClient([&] { return request(port, "GET / HTTP/1.1\r\n\r\n"); }).starts_with("HTTP/1.1 421"));  // no Host
+    queue_.drain();
+    EXPECT_EQ(state_.centerFrequency.get(), 10e6);
+    EXPECT_EQ(server->clientCount(), 0);
+    // This machine's own names with the server's port are served.
+    for (const std::string& host : {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p}) EXPECT_TRUE(post(host).starts_with("HTTP/1.1 200 OK")) << host;
+    server->stop();
+}
+
+TEST_F(WebServerThreads, MalformedFramesCloseTheStreamWithTheirStatus) {
+    feedRing();
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    using B = std::vector<std::uint8_t>;
+    const B protocolError{0x03, 0xEA}, tooBig{0x03, 0xF1};
+    B oversized = clientFrame(0x82, B(WsFrameReader::kMaxClientPayload + 1, 7));
+    oversized.resize(8);  // the header alone: refused before its payload is awaited
+    struct Case {
+        const char* what;
+        B bytes;
+        B status;
+    };
+    const Case cases[] = {
+        {"unmasked ping", clientFrame(0x89, {'x'}, false), protocolError},
+        {"unmasked close", clientFrame(0x88, {}, false), protocolError},
+        {"RSV1 without an extension", clientFrame(0xC2, {1, 2}), protocolError},
+        {"ping over 125 bytes", clientFrame(0x89, B(126, 1)), protocolError},
+        {"fragmented ping", clientFrame(0x09, {1}), protocolError},
+        {"frame over the client limit", oversized, tooBig},
+    };
+    for (const char* path : {"/ws/audio", "/ws/spectrum?fps=20"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(path) + ": " + c.what);
+            WsClient ws;
+            const auto seen = withClient([&] {
+                std::vector<int> opcodes;
+                if (!ws.open(server->port(), path)) return opcodes;
+                ws.send(c.bytes);
+                while (true) {
+                    auto [op, payload] = ws.next();
+                    opcodes.push_back(op);
+                    if (op == 8) {
+                        EXPECT_EQ(payload, c.status);
+                    }
+                    if (op < 0) return opcodes;  // then closed by the server
+                }
+            });
+            ASSERT_GE(seen.size(), 2u);
+            EXPECT_EQ(seen[seen.size() - 2], 8);
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), 10), 0);  // a ping that breaks the rules gets no pong
+        }
+    }
+    server->stop();
+}
+
+TEST_F(WebServerThreads, AudioClientIsReadAndReleasedWithoutAudioFlowing) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    const std::size_t before = threadCount();
+    const std::vector<std::uint8_t> closeEmpty;  // the server's answer to a close: 0x88 0x00
+    // A close frame is answered and the connection let go; so is a client that just goes away.
+    for (const bool politely : {true, false}) {
+        SCOPED_TRACE(politely ? "close frame" : "connection closed");
+        WsClient ws;
+        ASSERT_TRUE(withClient([&] { return ws.open(port, "/ws/audio") && ws.next().first == 1; }));
+        EXPECT_EQ(threadCount(), before + 1);
+        // A ping is answered with its own payload although no audio flows.
+        ws.send(clientFrame(0x89, {'h', 'i'}));
+        EXPECT_EQ(withClient([&] { return ws.next(); }), (std::pair<int, std::vector<std::uint8_t>>{10, {'h', 'i'}}));
+        if (politely) {
+            ws.send(clientFrame(0x88, {0x03, 0xE8}));
+            EXPECT_EQ(withClient([&] { return ws.closeFrame(); }), closeEmpty);
+            EXPECT_EQ(withClient([&] { return ws.next().first; }), -1);
+        } else {
+            ws.fd.reset();
+        }
+        EXPECT_TRUE(queue_.runUntil([&] { return threadCount() == before; }, 10s)) << threadCount() << " " << before;
+    }
     server->stop();
 }
 

@@ -3,13 +3,14 @@
 // ring at 8000 samples per second, and this thread drains the main queue like the program's
 // frame loop. Prints "PORT <n>" once listening; runs until stdin closes.
 //
-//   web_test_server <resourceDir> [--sweep] [--no-state]
+//   web_test_server <resourceDir> [--sweep] [--no-state] [--no-audio]
 
 #include "demod/audio_ring_buffer.h"
 #include "dsp/iq_ring_buffer.h"
 #include "engine/display_engine.h"
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
+#include "platform/log.h"
 #include "services/web/web_server.h"
 #include "state/app_state.h"
 
@@ -32,11 +33,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: web_test_server <resourceDir> [--sweep]\n");
         return 2;
     }
+    makeStdoutLineBuffered();  // the tests read the log as it is written
     const std::string resources = argv[1];
-    bool sweep = false, noState = false;
+    bool sweep = false, noState = false, noAudio = false;
     for (int i = 2; i < argc; ++i) {
         if (std::string(argv[i]) == "--sweep") sweep = true;
         if (std::string(argv[i]) == "--no-state") noState = true;
+        if (std::string(argv[i]) == "--no-audio") noAudio = true;  // a demodulator that is off
     }
 
     const auto dir = std::filesystem::temp_directory_path() / ("bm_web_" + std::to_string(::getpid()));
@@ -95,7 +98,7 @@ int main(int argc, char** argv) {
         double phase = 0;
         auto start = std::chrono::steady_clock::now();
         int n = 0;
-        while (!stop.load()) {
+        while (!stop.load() && !noAudio) {
             for (float& s : block) {
                 s = static_cast<float>(0.5 * std::sin(phase));
                 phase = std::fmod(phase + 2 * std::numbers::pi * 1000.0 / 8000.0, 2 * std::numbers::pi);
