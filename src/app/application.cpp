@@ -12,6 +12,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/settings_lock.h"
 #include "services/forward/iq_forwarder.h"
 #include "services/forward/iq_zmq_publisher.h"
 #include "services/web/web_server.h"
@@ -33,6 +34,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <cstdlib>
 #include <ctime>
@@ -96,8 +98,17 @@ bool Application::createContext(int major, int minor) {
 
 bool Application::start() {
     makeStdoutLineBuffered();
-    settings_ = std::make_unique<DefaultsStore>(DefaultsStore::standardPath());
-    migrateSettings(*settings_, DefaultsStore::suitePath("metalmarrowlite"));
+    const std::string settingsPath = DefaultsStore::standardPath();
+    // A second program on the same settings would overwrite the first one's at exit (or lose
+    // its own): it runs, but saves nothing.
+    const std::string settingsFolder = std::filesystem::path(settingsPath).parent_path().string();
+    settingsLock_ = std::make_unique<SettingsLock>(settingsFolder);
+    const bool otherInstance = settingsLock_->heldElsewhere();
+    if (otherInstance)
+        logf("Brindlemoor: ⚠️ another Brindlemoor is using the settings in {}; this one runs without saving settings",
+             settingsFolder);
+    settings_ = std::make_unique<DefaultsStore>(settingsPath, /*readOnly=*/otherInstance);
+    if (!otherInstance) migrateSettings(*settings_, DefaultsStore::suitePath("metalmarrowlite"));
     // Transforms start on estimated plans; measured ones follow from a worker and are kept.
     FFTWWisdom::start(FFTWWisdom::defaultPath());
 
@@ -131,10 +142,10 @@ bool Application::start() {
         };
 
         engine_->installControlHooks();
-        logf("Metal device: {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+        logf("OpenGL device: {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     } else {
-        logLine("Metal is not supported on this device");
-        logLine("FATAL: Failed to initialize Metal DisplayEngine");
+        logLine("OpenGL 4.5 is not supported on this device");
+        logLine("FATAL: Failed to initialize OpenGL DisplayEngine");
         if (!createContext(3, 3)) {
             logf("Brindlemoor: ⚠️ no OpenGL context at all: {}", SDL_GetError());
             return false;
@@ -429,7 +440,7 @@ void Application::drawNoGpuNotice() {
     ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 0, 0, 1));
     ImGui::Begin("##nogpu", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoSavedSettings);
-    const char* text = "Metal is not available on this device";
+    const char* text = "OpenGL 4.5 is not available on this device";
     ImGui::SetWindowFontScale(2.0f);
     const ImVec2 size = ImGui::CalcTextSize(text);
     ImGui::SetCursorPos({(io.DisplaySize.x - size.x) / 2, (io.DisplaySize.y - size.y) / 2});
@@ -443,17 +454,14 @@ bool Application::frame() {
     bool open = true;
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
-        ImGui_ImplSDL2_ProcessEvent(&event);
+        // ImGui's input goes through the queue; the back-end keeps the rest.
+        if (!input_.push(event)) ImGui_ImplSDL2_ProcessEvent(&event);
         if (event.type == SDL_QUIT) open = false;
         if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
             event.window.windowID == SDL_GetWindowID(window_))
             open = false;
         // Keys go to the router first; it skips them while a text field is being edited.
         if (event.type == SDL_KEYDOWN) handleKeyDown(event);
-        if (event.type == SDL_MOUSEMOTION) pointer_ = {true, event.motion.x, event.motion.y};
-        if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP)
-            pointer_ = {true, event.button.x, event.button.y};
-        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_LEAVE) pointer_.known = false;
         if (engine_ && mainWindow_) forwardPointer(event);
         if (engine_ && !ImGui::GetIO().WantCaptureMouse) dispatchPointer(event);
     }
@@ -491,10 +499,9 @@ bool Application::frame() {
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
-    // Where the platform reports no pointer focus (the offscreen driver), the events' own
-    // positions stand in.
-    if (!ImGui::IsMousePosValid() && pointer_.known)
-        ImGui::GetIO().MousePos = ImVec2(static_cast<float>(pointer_.x), static_cast<float>(pointer_.y));
+    // Key and button transitions, one per key and button a frame, and the pointer where the
+    // events put it (window-relative, so right after the window has moved).
+    input_.apply(ImGui::GetIO());
     ImGui::NewFrame();
     if (!engine_) drawNoGpuNotice();
     if (mainWindow_) mainWindow_->draw(*lastLayout_, dt);

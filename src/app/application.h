@@ -3,6 +3,8 @@
 // and shutdown in the order the receiver needs (migration before the state is made, settings
 // saved once at the end).
 
+#include "ui/imgui/input_queue.h"
+
 #include <SDL.h>
 
 #include <atomic>
@@ -26,6 +28,7 @@ class RC28Controller;
 class AppState;
 class SecretKeeper;
 class DefaultsStore;
+class SettingsLock;
 class DisplayEngine;
 class GLDisplayGpu;
 class SpectrumView;
@@ -97,6 +100,7 @@ private:
     bool imguiReady_ = false;
     // One store per program run, made at start from the environment of that moment (a store kept
     // for the whole process would outlive the run and its settings folder).
+    std::unique_ptr<SettingsLock> settingsLock_;  // before settings_: released after the last save
     std::unique_ptr<DefaultsStore> settings_;
     std::unique_ptr<SecretKeeper> keyring_;  // outlives the state that keeps the password there
     std::unique_ptr<AppState> appState_;
@@ -121,10 +125,8 @@ private:
     std::unique_ptr<RC28Controller> knob_;  // the tuning knob; uses appState_
     std::unique_ptr<WindowLayout> lastLayout_;
     double lastFrameSeconds_ = 0;
-    struct Pointer {
-        bool known = false;
-        int x = 0, y = 0;  // window points
-    } pointer_;
+    // Keys, text and pointer events on their way to ImGui, handed over a transition a frame.
+    InputQueue input_;
 
     // Where each view sat on the last frame (pixels, origin top left) for pointer routing.
     struct Rect {

@@ -364,6 +364,7 @@ int64_t IQRingBuffer::readCursor(Cursor& c, Rule rule, int64_t complexSamples, T
     if (rule == Rule::sequential) {
         if (lag > capacity) {
             if (moveCursor(c.pos, cur, w - resumeBehind) && countsLosses) {
+                recordLostSamples_.fetch_add((w - resumeBehind - cur) / 2, std::memory_order_relaxed);
                 recordGapCount_.fetch_add(1, std::memory_order_relaxed);
             }
             return 0;
@@ -383,9 +384,12 @@ int64_t IQRingBuffer::readCursor(Cursor& c, Rule rule, int64_t complexSamples, T
         // The writer caught up with this reader during the copy: drop the block, count the
         // loss and start again at a safe distance.
         consumerReadRaceCount_.fetch_add(1, std::memory_order_relaxed);
-        if (countsLosses) recordGapCount_.fetch_add(1, std::memory_order_relaxed);
         const int64_t w2 = _writePos.load(std::memory_order_acquire);
-        moveCursor(c.pos, cur, std::max<int64_t>(w2 - resumeBehind, 0));
+        const int64_t resumeAt = std::max<int64_t>(w2 - resumeBehind, 0);
+        if (moveCursor(c.pos, cur, resumeAt) && countsLosses) {
+            recordLostSamples_.fetch_add(std::max<int64_t>(resumeAt - cur, 0) / 2, std::memory_order_relaxed);
+        }
+        if (countsLosses) recordGapCount_.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
     // A failed move means enable, flush or reset moved the cursor during the read: the block
@@ -420,6 +424,7 @@ int64_t IQRingBuffer::readAis(int64_t complexSamples, float* into) {
 
 void IQRingBuffer::enableRecordReader() {
     recordGapCount_.store(0, std::memory_order_relaxed);
+    recordLostSamples_.store(0, std::memory_order_relaxed);
     enableCursor(rec_);
 }
 void IQRingBuffer::disableRecordReader() { rec_.enabled.store(false, std::memory_order_release); }

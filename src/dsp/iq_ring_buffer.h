@@ -85,6 +85,9 @@ public:
     int64_t tsCount() const { return tsCount_.load(std::memory_order_relaxed); }
     // Times the record cursor lost data since it was last enabled.
     int64_t recordGapCount() const { return recordGapCount_.load(std::memory_order_relaxed); }
+    // Complex samples the record cursor skipped over in those losses, so a recorder can keep
+    // its time stamps on the stream's sample clock across them.
+    int64_t recordLostSamples() const { return recordLostSamples_.load(std::memory_order_relaxed); }
     // Consumer-cursor blocks thrown away because the writer overwrote them during the copy.
     int64_t consumerReadRaceCount() const {
         return consumerReadRaceCount_.load(std::memory_order_relaxed);
@@ -185,6 +188,7 @@ private:
     std::atomic<int64_t> readRaceCount_{0};
     std::atomic<int16_t> peakRaw{0};
     std::atomic<int64_t> recordGapCount_{0};
+    std::atomic<int64_t> recordLostSamples_{0};
     std::atomic<int64_t> consumerReadRaceCount_{0};
 
     std::unique_ptr<std::atomic<uint64_t>[]> tsTimestamps;

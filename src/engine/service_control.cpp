@@ -36,6 +36,7 @@ void ServiceControl::startForward(AppState& appState) {
             publisher && port >= 1 && port <= 65535 && publisher->start(*ring, static_cast<std::uint16_t>(port));
         if (started) {
             publisher_ = std::move(publisher);
+            publisherPort_ = static_cast<std::uint16_t>(port);
         } else {
             logf("DisplayEngine: ⚠️ IQ forwarding not started: ZMQ publisher could not listen on port {}", port);
         }

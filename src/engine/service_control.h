@@ -89,6 +89,11 @@ public:
     void updateForwardContext(std::optional<double> centerFreq, std::optional<double> sampleRate,
                               std::optional<double> gain);
     bool forwarding() const { return forwarder_ || publisher_; }
+    // The port the running ZMTP publisher listens on (the bind port typed later waits for the
+    // next start); none while no publisher runs.
+    std::optional<std::uint16_t> publisherPort() const {
+        return publisher_ ? std::optional<std::uint16_t>(publisherPort_) : std::nullopt;
+    }
 
     // ---- Servers ----------------------------------------------------------------------------
     // Any running server of the kind is stopped first; a failed start switches its flag off
@@ -117,6 +122,7 @@ private:
     const Clock& clock_;
     std::unique_ptr<IQForwarderService> forwarder_;
     std::unique_ptr<IQPublisherService> publisher_;
+    std::uint16_t publisherPort_ = 0;
     std::unique_ptr<NetworkServerService> rigctld_;
     std::unique_ptr<NetworkServerService> webServer_;
     bool firstFrameDone_ = false;

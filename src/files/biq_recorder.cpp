@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -74,13 +75,11 @@ fs::path BIQRecorder::start(const std::shared_ptr<IQRingBuffer>& ringBuffer, dou
             logf("BIQRecorder: Sample rate {} cannot be recorded", formatDescription(sampleRate));
             return {};
         }
-        ring_ = ringBuffer;
         metadataJSON_ = buildMetadata(std::chrono::system_clock::now(), appVersion, sampleRate, centerFrequency,
                                       author, description, hardware, latitude, longitude, altitude);
         header_ = BIQHeader::make(sampleRate, centerFrequency, mantissaBits, blockSize);
         header_.metaBytes = static_cast<uint32_t>(metadataJSON_.size());
         encoded_.assign(static_cast<size_t>(chunkComplexSamples / blockSize) * header_.blockStride, 0);
-        lastSegmentStartNs_ = 0;
         warned_ = false;
         gapSegments_ = 0;
     }
@@ -97,15 +96,10 @@ bool BIQRecorder::openFile(const fs::path& path) {
         logf("BIQRecorder: Failed to create file at {}", path.string());
         return false;
     }
+    // The file's first sample on the recording's sample clock: after a loss the next file
+    // starts as much later as the samples that were lost.
     using namespace std::chrono;
-    const int64_t now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-    // The first sample of the file is the oldest one still pending behind the record cursor.
-    const auto ring = ring_.lock();
-    const int64_t backlog = ring ? ring->recordBacklogComplexSamples() : 0;
-    const int64_t backlogNs =
-        sampleRateHz_ > 0 ? static_cast<int64_t>(static_cast<double>(backlog) / sampleRateHz_ * 1e9) : 0;
-    const int64_t start = now - backlogNs > lastSegmentStartNs_ ? now - backlogNs : now;
-    lastSegmentStartNs_ = start;
+    const int64_t start = duration_cast<nanoseconds>(streamTime().time_since_epoch()).count();
     header_.startTimeUnixNs = start;
     header_.dataBytes = 0;
 
@@ -121,10 +115,21 @@ bool BIQRecorder::openFile(const fs::path& path) {
 }
 
 bool BIQRecorder::writeBlock(const int16_t* samples, int64_t n) {
-    const int64_t blocks = n / blockSize;
+    const int64_t whole = n / blockSize;
+    const int64_t tail = n - whole * blockSize;
     const size_t stride = header_.blockStride;
-    for (int64_t j = 0; j < blocks; ++j)
+    for (int64_t j = 0; j < whole; ++j)
         biqEncodeBlockInt16(samples + 2 * j * blockSize, blockSize, header_.mantissaBits, encoded_.data() + j * stride);
+    if (tail > 0) {
+        // Only the last piece of a stopped recording is shorter than a block: blocks have one
+        // size, so its samples go in a block completed with zeros.
+        std::vector<int16_t> last(2 * static_cast<size_t>(blockSize), 0);
+        std::copy_n(samples + 2 * whole * blockSize, 2 * tail, last.begin());
+        biqEncodeBlockInt16(last.data(), blockSize, header_.mantissaBits, encoded_.data() + whole * stride);
+        logf("BIQRecorder: Last block completed with {} zero samples after the recording's last {}", blockSize - tail,
+             tail);
+    }
+    const int64_t blocks = whole + (tail > 0 ? 1 : 0);
     if (blocks < 1) return true;
     if (!file_.append(encoded_.data(), static_cast<size_t>(blocks) * stride)) return false;
     warned_ = false;

@@ -54,17 +54,15 @@ private:
     uint64_t headerBytes() const override { return biq::headerBytes + uint64_t{header_.metaBytes}; }
     bool writeBlock(const int16_t* samples, int64_t n) override;
     void finishFile() override;
-    int64_t storedBytes(int64_t n) const override { return n / blockSize * header_.blockStride; }
+    int64_t storedBytes(int64_t n) const override { return (n + blockSize - 1) / blockSize * header_.blockStride; }
     bool onRecordGap() override;
     std::string startedTarget(const std::filesystem::path& firstFile) const override;
     void logSegment(int segment, const std::filesystem::path& file) const override;
     void logSegmentFailed(int) const override {}  // openFile has said why
     std::string stopDetail() const override;
 
-    std::weak_ptr<IQRingBuffer> ring_;
     std::string metadataJSON_;
     BIQHeader header_;                 // of the current file; the writer's copy of the width
-    int64_t lastSegmentStartNs_ = 0;
     std::vector<uint8_t> encoded_;     // one chunk's blocks
     bool warned_ = false;              // a loss was reported and nothing was written since
     std::atomic<int> gapSegments_{0};

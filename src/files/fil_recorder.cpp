@@ -1,8 +1,13 @@
 #include "files/fil_recorder.h"
 
+#include "files/recording_space.h"
+#include "files/spectrogram_fft_thread.h"
 #include "platform/log.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <string_view>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -94,17 +99,15 @@ fs::path FILRecorder::start(std::shared_ptr<SpectrogramRingBuffer> sgBuffer, dou
     headerSize_ = 0;
     output_.assign(static_cast<size_t>(nchan), 0.0f);
 
-    std::error_code ec;
-    if (!fs::exists(directory, ec)) {
-        fs::create_directories(directory, ec);
-        if (ec) {
-            logf("FILRecorder: Failed to create directory: {}", ec.message());
-            return {};
-        }
-    }
+    nextRowStart_ = -1;
+    const auto made =
+        prepareRecordingFolder("FILRecorder", directory, firstSecondBytes(4 * static_cast<uint64_t>(nchan)), failureReason_);
+    if (!made) return {};
     const fs::path path = directory / (baseName_ + ".fil");
     if (!file_.createExclusive(path)) {
         logLine("FILRecorder: Failed to create file");
+        failureReason_ = startFailureReason(file_);
+        removeMadeFolders(*made);
         return {};
     }
     const std::vector<char> header =
@@ -112,10 +115,15 @@ fs::path FILRecorder::start(std::shared_ptr<SpectrogramRingBuffer> sgBuffer, dou
     if (!file_.append(header.data(), header.size())) {
         // Spectra without their header could not be read by anything: give the start up.
         logf("FILRecorder: Header write error: {}", file_.lastError());
+        failureReason_ = startFailureReason(file_);
         file_.discard();
+        removeMadeFolders(*made);
         return {};
     }
     headerSize_ = static_cast<int>(header.size());
+    static constexpr std::string_view kTstart = "tstart";
+    tstartOffset_ = static_cast<uint64_t>(std::search(header.begin(), header.end(), kTstart.begin(), kTstart.end()) -
+                                          header.begin()) + kTstart.size();
     bytesWritten_ = headerSize_;
     segmentNumber_ = 1;
     launch();
@@ -124,15 +132,36 @@ fs::path FILRecorder::start(std::shared_ptr<SpectrogramRingBuffer> sgBuffer, dou
     return path;
 }
 
-bool FILRecorder::writeSpectrum(const float* average, double, double) {
+bool FILRecorder::writeSpectrum(const float* average, int rows, double firstRowTime, double lastRowTime) {
+    // The file has one start time and a fixed spacing: the first spectrum's samples set tstart,
+    // and a spectrum that begins later than the spacing says (samples were lost) is logged.
+    const double rowStart = firstRowTime - rawTsamp_;
+    if (nextRowStart_ < 0) {
+        tstart_ = (rowStart + referenceDateUnixSeconds) / 86400.0 + 40587.0;
+        if (!file_.writeAt(tstartOffset_, &tstart_, sizeof tstart_))
+            logf("FILRecorder: Could not set tstart: {}", file_.lastError());
+    } else if (rowStart - nextRowStart_ > rawTsamp_ / 2) {
+        logf("FILRecorder: {:.3f} s of samples lost before spectrum {}; the file keeps one spacing, so the spectra "
+             "from there on are that much later than their place says",
+             rowStart - nextRowStart_, totalSpectra());
+    }
+    nextRowStart_ = lastRowTime;
+    if (rows < integrationCount_)
+        logf("FILRecorder: Last spectrum averages {} of {} rows", rows, integrationCount_);
     const size_t n = output_.size();
     for (size_t i = 0; i < n; ++i) output_[i] = average[n - 1 - i];
     const int64_t bytes = static_cast<int64_t>(n * sizeof(float));
     if (!file_.append(output_.data(), n * sizeof(float))) {
         // Readers count spectra from the file size: cut a partly written one off.
         const std::string reason = file_.lastError();
-        file_.truncate(static_cast<uint64_t>(bytesWritten_.load()));
-        file_.close();
+        failureReason_ = writeFailureReason(file_.lastErrno(), reason);
+        if (totalSpectra() == 0) {
+            // Only a header: no recording to keep.
+            file_.discard();
+        } else {
+            file_.truncate(static_cast<uint64_t>(bytesWritten_.load()));
+            file_.close();
+        }
         logf("FILRecorder: Write error: {}", reason);
         return false;
     }

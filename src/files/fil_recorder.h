@@ -6,6 +6,7 @@
 #include "files/recording_file.h"
 #include "files/spectrogram_recorder.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ public:
     static std::vector<char> makeHeader(const HeaderValues& values);
 
 private:
-    bool writeSpectrum(const float* average, double firstRowTime, double lastRowTime) override;
+    bool writeSpectrum(const float* average, int rows, double firstRowTime, double lastRowTime) override;
     void finishRecording() override;
     void logStopped() const override;
 
@@ -57,6 +58,8 @@ private:
     std::string baseName_;
     double fch1_ = 0, foff_ = 0, tstart_ = 0;
     int headerSize_ = 0;
+    uint64_t tstartOffset_ = 0;   // of the tstart value in the header
+    double nextRowStart_ = -1;    // where the next spectrum's first row should begin; -1 before the first
     RecordingFile file_;
     std::vector<float> output_;
 };

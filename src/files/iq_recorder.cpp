@@ -3,10 +3,13 @@
 #include "dsp/iq_ring_buffer.h"
 #include "files/iq_doppler_corrector.h"
 #include "files/recording_name.h"
+#include "files/recording_space.h"
 #include "platform/log.h"
 #include "platform/thread.h"
 
 
+#include <algorithm>
+#include <cmath>
 #include <system_error>
 #include <vector>
 
@@ -58,6 +61,7 @@ fs::path IQRecorder::startRecording(const std::shared_ptr<IQRingBuffer>& ring, d
     }
     // A writer that ended by itself is reaped before a new one starts.
     if (thread_.joinable()) thread_.join();
+    failureReason_.clear();
     if (!ring) {
         logf("{}: No ring buffer to record", name_);
         return {};
@@ -65,8 +69,14 @@ fs::path IQRecorder::startRecording(const std::shared_ptr<IQRingBuffer>& ring, d
     if (directory.empty()) {
         // Never fall back to a fixed name in a shared folder.
         logf("{}: No recording folder", name_);
+        failureReason_ = "No recording folder";
         return {};
     }
+    // Refused before anything is made: a recording that could not hold its header and a first
+    // second would leave only a stub nobody can play.
+    const uint64_t needed = kRecordingHeadroomBytes + static_cast<uint64_t>(storedBytes(static_cast<int64_t>(std::ceil(sampleRate))));
+    const auto made = prepareRecordingFolder(name_, directory, needed, failureReason_);
+    if (!made) return {};
     sampleRateHz_ = sampleRate;
     centerFrequency_ = centerFrequency;
     ring_ = ring;
@@ -83,17 +93,14 @@ fs::path IQRecorder::startRecording(const std::shared_ptr<IQRingBuffer>& ring, d
     totalSamplesWritten_ = 0;
     segmentNumber_ = continuous ? 1 : 0;
     endedByItself_ = false;
+    lostSamples_ = 0;
 
-    std::error_code ec;
-    if (!fs::exists(directory, ec)) {
-        fs::create_directories(directory, ec);
-        if (ec) {
-            logf("{}: Failed to create directory: {}", name_, ec.message());
-            return {};
-        }
-    }
     const fs::path first = currentFilePath();
-    if (!openFile(first)) return {};
+    if (!openFile(first)) {
+        removeMadeFolders(*made);
+        failureReason_ = startFailureReason(file_);
+        return {};
+    }
     if (dopplerCorrector) dopplerCorrector->resetPhase();
 
     ring->enableRecordReader();
@@ -118,6 +125,74 @@ bool IQRecorder::rollSegment() {
     return openFile(currentFilePath());
 }
 
+std::chrono::system_clock::time_point IQRecorder::streamTime() const {
+    // Written and lost samples both moved the stream on; the clock is the samples', not the
+    // moment a block happened to reach the disk.
+    const int64_t samples = totalSamplesWritten_.load() + samplesWritten_.load() + lostSamples_;
+    const double seconds = sampleRateHz_ > 0 ? static_cast<double>(samples) / sampleRateHz_ : 0.0;
+    return startTime_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+}
+
+void IQRecorder::abandonFile() { file_.discard(); }
+
+void IQRecorder::noteLoss(IQRingBuffer& ring) {
+    const int64_t lost = ring.recordLostSamples() - lostSamples_;
+    if (lost <= 0) return;
+    lostSamples_ += lost;
+    logf("{}: {} samples lost behind the recorder ({:.3f} s); later times count them", name_, lost,
+         sampleRateHz_ > 0 ? static_cast<double>(lost) / sampleRateHz_ : 0.0);
+}
+
+bool IQRecorder::consume(int16_t* block, int64_t n) {
+    if (dopplerCorrector) dopplerCorrector->process(block, n);
+    if (!writeBlock(block, n)) {
+        const std::string reason = writeFailureReason(file_.lastErrno(), file_.lastError());
+        const std::string text = file_.lastError();
+        if (samplesWritten_.load() == 0) {
+            // A file that never got a sample is no recording: nothing of it stays behind.
+            const fs::path path = file_.path();
+            abandonFile();
+            logf("{}: Removed {}: no samples reached it", name_, path.filename().string());
+        } else {
+            // Keep the file playable: drop a partly written block, finalise with what was
+            // counted, close, and only then report why the recording ended.
+            file_.truncate(headerBytes() + static_cast<uint64_t>(bytesWritten_.load()));
+            endFromWriter();
+        }
+        logf("{}: Write error: {}", name_, text);
+        failureReason_ = reason;
+        return false;
+    }
+    bytesWritten_ += storedBytes(n);
+    samplesWritten_ += n;
+    const int64_t current = bytesWritten_.load();
+    if (continuous) {
+        const int64_t total = totalBytesWritten_.load() + current;
+        if (total >= totalSizeLimit) {
+            logTotalLimit(total);
+            endFromWriter();
+            return false;
+        }
+        if (current >= fileSizeLimit) {
+            if (!rollSegment()) {
+                logSegmentFailed(segmentNumber());
+                failureReason_ = file_.lastErrno() ? writeFailureReason(file_.lastErrno(), file_.lastError())
+                                                   : fmt::format("Could not open segment {}", segmentNumber());
+                return false;
+            }
+            logSegment(segmentNumber(), currentFilePath());
+        }
+        return true;
+    }
+    if (current >= fileSizeLimit) {
+        logFileLimit();
+        endFromWriter();
+        return false;
+    }
+    return true;
+}
+
 void IQRecorder::writerLoop() {
     setCurrentThreadName(name_);
     std::shared_ptr<IQRingBuffer> ring = ring_.lock();
@@ -131,62 +206,52 @@ void IQRecorder::writerLoop() {
     bool endSelf = false;
     auto lastRefresh = std::chrono::steady_clock::now();
     int64_t refreshedSamples = 0;  // of the current file, as its header last said
+    int segment = segmentNumber();
+    // Looked at before each read, so samples after a loss never join those before it.
+    auto gapCheck = [&] {
+        const int64_t gaps = ring->recordGapCount();
+        if (gaps == lastGapCount_) return true;
+        lastGapCount_ = gaps;
+        noteLoss(*ring);
+        return onRecordGap();
+    };
     while (running_.load(std::memory_order_acquire) && !endSelf) {
         // Checked whether or not samples are pending, so a stalled source still leaves a
         // header that describes everything written.
         if (const auto now = std::chrono::steady_clock::now(); now - lastRefresh >= headerRefreshInterval) {
             lastRefresh = now;
+            if (segmentNumber() != segment) {
+                segment = segmentNumber();
+                refreshedSamples = 0;
+            }
             if (samplesWritten_.load() != refreshedSamples) {
                 refreshHeader();
                 refreshedSamples = samplesWritten_.load();
             }
         }
-        // Looked at before the read, so samples after a loss never join those before it.
-        if (const int64_t gaps = ring->recordGapCount(); gaps != lastGapCount_) {
-            lastGapCount_ = gaps;
-            if (!onRecordGap()) {
-                endSelf = true;
-                break;
-            }
+        if (!gapCheck()) {
+            endSelf = true;
+            break;
         }
         const int64_t n = ring->readRecord(chunkComplexSamples, block.data());
         if (n == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        if (dopplerCorrector) dopplerCorrector->process(block.data(), n);
-        if (!writeBlock(block.data(), n)) {
-            // Keep the file playable: drop a partly written block, finalise with what was
-            // counted, close, and only then report why the recording ended.
-            const std::string reason = file_.lastError();
-            file_.truncate(headerBytes() + static_cast<uint64_t>(bytesWritten_.load()));
-            endFromWriter();
-            logf("{}: Write error: {}", name_, reason);
-            endSelf = true;
-            break;
-        }
-        bytesWritten_ += storedBytes(n);
-        samplesWritten_ += n;
-        const int64_t current = bytesWritten_.load();
-        if (continuous) {
-            const int64_t total = totalBytesWritten_.load() + current;
-            if (total >= totalSizeLimit) {
-                logTotalLimit(total);
-                endFromWriter();
+        endSelf = !consume(block.data(), n);
+    }
+    if (!endSelf) {
+        // Stopped: what the source handed over before the stop still goes into the file, the
+        // last piece shorter than a chunk included.
+        for (int64_t pending = ring->recordBacklogComplexSamples(); pending > 0 && !endSelf;) {
+            if (!gapCheck()) {
                 endSelf = true;
-            } else if (current >= fileSizeLimit) {
-                if (!rollSegment()) {
-                    logSegmentFailed(segmentNumber());
-                    endSelf = true;
-                } else {
-                    logSegment(segmentNumber(), currentFilePath());
-                    refreshedSamples = 0;
-                }
+                break;
             }
-        } else if (current >= fileSizeLimit) {
-            logFileLimit();
-            endFromWriter();
-            endSelf = true;
+            const int64_t n = ring->readRecord(std::min(pending, chunkComplexSamples), block.data());
+            if (n == 0) break;
+            pending -= n;
+            endSelf = !consume(block.data(), n);
         }
     }
     ring->disableRecordReader();

@@ -47,6 +47,11 @@ public:
     int64_t totalSamplesWritten() const { return totalSamplesWritten_.load(std::memory_order_relaxed); }
     int segmentNumber() const { return segmentNumber_.load(std::memory_order_relaxed); }
 
+    // Why the last start was refused or why the recording ended by itself other than at a
+    // limit ("Disk full — recording stopped", "Write error: …"); empty otherwise. Read on the
+    // main thread once isRunning() is false.
+    const std::string& failureReason() const { return failureReason_; }
+
     const std::string& baseName() const { return baseName_; }
     // Path of the file being written (or last written).
     std::filesystem::path currentFilePath() const;
@@ -84,6 +89,13 @@ protected:
     // Closes the current file into the totals and opens the next segment; false when it could
     // not be opened (the recording then ends).
     bool rollSegment();
+    // Removes the current file, which holds no samples (a write failed before the first).
+    virtual void abandonFile();
+    // On the stream's sample clock: the recording's start plus every sample written or lost
+    // since, i.e. the time of the next sample. A file opened now starts at this time.
+    std::chrono::system_clock::time_point streamTime() const;
+    // Complex samples lost behind the record cursor since the start (writer thread).
+    int64_t lostSamples() const { return lostSamples_; }
 
     // Messages where the formats word things differently.
     virtual void logAlreadyRecording() const;
@@ -107,6 +119,10 @@ protected:
 
 private:
     void writerLoop();
+    // One block read from the ring into the file, then the limits; false ends the recording.
+    bool consume(int16_t* block, int64_t n);
+    // Counts and logs what the ring lost behind the record cursor since the last look.
+    void noteLoss(IQRingBuffer& ring);
     // Ends a recording from the writer: counts the current file into the totals and finishes it.
     void endFromWriter();
 
@@ -117,6 +133,8 @@ private:
     std::atomic<int64_t> bytesWritten_{0}, samplesWritten_{0}, totalBytesWritten_{0}, totalSamplesWritten_{0};
     std::atomic<int> segmentNumber_{0};
     int64_t lastGapCount_ = 0;  // the ring's record gap count when last looked at
+    int64_t lostSamples_ = 0;   // complex samples the ring lost behind the cursor (writer)
+    std::string failureReason_;
 };
 
 }  // namespace bm

@@ -13,7 +13,7 @@ namespace bm {
 RecordingFile::~RecordingFile() { close(); }
 
 RecordingFile::RecordingFile(RecordingFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), error_(std::move(o.error_)) {}
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), error_(std::move(o.error_)), errno_(o.errno_) {}
 
 RecordingFile& RecordingFile::operator=(RecordingFile&& o) noexcept {
     if (this != &o) {
@@ -21,12 +21,14 @@ RecordingFile& RecordingFile::operator=(RecordingFile&& o) noexcept {
         fd_ = std::exchange(o.fd_, -1);
         path_ = std::move(o.path_);
         error_ = std::move(o.error_);
+        errno_ = o.errno_;
     }
     return *this;
 }
 
 bool RecordingFile::fail() {
-    error_ = std::strerror(errno);
+    errno_ = errno;
+    error_ = std::strerror(errno_);
     return false;
 }
 

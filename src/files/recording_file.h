@@ -33,12 +33,15 @@ public:
     void discard();
 
     const std::string& lastError() const { return error_; }
+    // errno of the last failure (ENOSPC for a full disk).
+    int lastErrno() const { return errno_; }
 
 private:
     bool fail();
     int fd_ = -1;
     std::filesystem::path path_;
     std::string error_;
+    int errno_ = 0;
 };
 
 }  // namespace bm

@@ -23,10 +23,12 @@ std::string recordingBaseName(const std::string& prefix, const std::tm& t, doubl
                        t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, truncated(centerFrequency), truncated(sampleRate));
 }
 
-std::tm localTimeNow() {
-    std::time_t now = std::time(nullptr);
+std::tm localTimeNow() { return localTimeAt(std::chrono::system_clock::now()); }
+
+std::tm localTimeAt(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&seconds, &local);
     return local;
 }
 

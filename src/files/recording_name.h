@@ -2,6 +2,7 @@
 // File names of IQ recordings: prefix, start time, centre frequency and rate, then the segment
 // suffix of a continuous recording and the format's extension.
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@ std::string recordingBaseName(const std::string& prefix, const std::tm& time, do
                               double sampleRate);
 // Local time now.
 std::tm localTimeNow();
+std::tm localTimeAt(std::chrono::system_clock::time_point t);
 
 // directory / (baseName + "_%03d" when segmentNumber ≥ 1 + "." + extension)
 std::filesystem::path recordingFilePath(const std::filesystem::path& directory, const std::string& baseName,

@@ -21,7 +21,7 @@ fs::path RF64Recorder::start(const std::shared_ptr<IQRingBuffer>& ringBuffer, do
 
 bool RF64Recorder::openFile(const fs::path& path) {
     if (!file_.createExclusive(path)) return false;
-    const auto header = makeRF64Header(sampleRate_, centerFrequency_, currentTimeRecord());
+    const auto header = makeRF64Header(sampleRate_, centerFrequency_, timeRecordAt(streamTime()));
     if (!file_.append(header.data(), header.size())) {
         logf("RF64Recorder: Failed to write header: {}", file_.lastError());
         file_.discard();
@@ -39,13 +39,13 @@ bool finalizeRF64File(RecordingFile& file, int64_t dataBytes, int64_t complexSam
 
 void RF64Recorder::finalizeRF64Header() {
     if (!file_.isOpen()) return;
-    if (!finalizeRF64File(file_, bytesWritten(), samplesWritten(), currentTimeRecord()))
+    if (!finalizeRF64File(file_, bytesWritten(), samplesWritten(), timeRecordAt(streamTime())))
         logf("RF64Recorder: Failed to finalize header: {}", file_.lastError());
 }
 
 void RF64Recorder::refreshHeader() {
     if (!file_.isOpen()) return;
-    if (!finalizeRF64File(file_, bytesWritten(), samplesWritten(), currentTimeRecord()) && !refreshFailureLogged_) {
+    if (!finalizeRF64File(file_, bytesWritten(), samplesWritten(), timeRecordAt(streamTime())) && !refreshFailureLogged_) {
         refreshFailureLogged_ = true;
         logf("RF64Recorder: Failed to update header: {}", file_.lastError());
     }

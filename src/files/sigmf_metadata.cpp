@@ -55,9 +55,19 @@ std::string makeSigMFMetadata(const SigMFRecordingInfo& info) {
     capture["core:global_index"] = 0;
     capture["core:sample_start"] = 0;
 
+    json captures = json::array({capture});
+    for (const auto& r : info.resumptions) {
+        json later = json::object();
+        later["core:datetime"] = sigmfDateTime(r.time);
+        later["core:frequency"] = info.centerFrequency;
+        later["core:global_index"] = r.globalIndex;
+        later["core:sample_start"] = r.sampleStart;
+        captures.push_back(later);
+    }
+
     json root = json::object();
     root["annotations"] = json::array();
-    root["captures"] = json::array({capture});
+    root["captures"] = captures;
     root["global"] = global;
     // A user-typed text that is not valid UTF-8 must not throw on the writer thread.
     return root.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bm {
 
@@ -24,6 +25,14 @@ struct SigMFRecordingInfo {
     std::string description;  // left out when empty
     std::optional<GeoPosition> position;
     std::chrono::system_clock::time_point captureStart;
+    // Where samples were lost within the file, a further capture: the file's sample where the
+    // stream resumed, its index in the stream (the lost samples counted) and its time.
+    struct Resumption {
+        int64_t sampleStart = 0;
+        int64_t globalIndex = 0;
+        std::chrono::system_clock::time_point time;
+    };
+    std::vector<Resumption> resumptions;
 };
 
 // Pretty-printed JSON with every object's members sorted by key.

@@ -25,8 +25,10 @@ fs::path SigMFRecorder::start(const std::shared_ptr<IQRingBuffer>& ringBuffer, d
 std::string SigMFRecorder::startedTarget(const fs::path&) const { return baseName_ + ".sigmf-{data,meta}"; }
 
 bool SigMFRecorder::openFile(const fs::path& path) {
-    // The first pair carries the recording's start instant, later pairs the time of the change.
-    segmentStartTime_ = firstFileOpened_ ? std::chrono::system_clock::now() : startTime_;
+    // Each pair carries the time of its first sample on the recording's sample clock.
+    segmentStartTime_ = streamTime();
+    resumptions_.clear();
+    lostAtFileStart_ = lostSamples();
     metaPath_.clear();
     if (!file_.createExclusive(path)) {
         logLine("SigMFRecorder: Failed to create data file");
@@ -42,6 +44,25 @@ bool SigMFRecorder::openFile(const fs::path& path) {
         return false;
     }
     return true;
+}
+
+bool SigMFRecorder::onRecordGap() {
+    // The samples after a loss are a new capture of the same file, at their own time.
+    if (samplesWritten() == 0) {
+        segmentStartTime_ = streamTime();
+        lostAtFileStart_ = lostSamples();
+        return true;
+    }
+    resumptions_.push_back({samplesWritten(), samplesWritten() + lostSamples() - lostAtFileStart_, streamTime()});
+    return true;
+}
+
+void SigMFRecorder::abandonFile() {
+    file_.discard();
+    if (metaPath_.empty()) return;
+    std::error_code ec;
+    fs::remove(metaPath_, ec);
+    metaPath_.clear();
 }
 
 void SigMFRecorder::finishFile() {
@@ -60,6 +81,7 @@ bool SigMFRecorder::writeMetaFile() {
     info.description = description_;
     info.position = position_;
     info.captureStart = segmentStartTime_;
+    info.resumptions = resumptions_;
     const std::string text = makeSigMFMetadata(info);
     fs::path temporary = metaPath_;
     temporary += ".part";

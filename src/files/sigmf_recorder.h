@@ -30,6 +30,8 @@ public:
 private:
     bool openFile(const std::filesystem::path& path) override;
     void finishFile() override;
+    void abandonFile() override;
+    bool onRecordGap() override;
     std::string startedTarget(const std::filesystem::path& firstFile) const override;
     // Writes the metadata beside a temporary name and renames it over the old one, so a full
     // disk never leaves an empty or partial file in place of a good one. False on failure.
@@ -40,6 +42,8 @@ private:
     std::optional<GeoPosition> position_;
     std::chrono::system_clock::time_point segmentStartTime_{};
     std::filesystem::path metaPath_;
+    std::vector<SigMFRecordingInfo::Resumption> resumptions_;  // of the current file
+    int64_t lostAtFileStart_ = 0;
     bool firstFileOpened_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include "platform/thread.h"
 #include "values/enum_traits.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -45,12 +46,15 @@ void SpectrogramFFTThread::start(const std::shared_ptr<IQRingBuffer>& ringBuffer
     centerFreq_ = centerFreq;
     windowType_ = windowType;
     fftProcessor_ = std::make_unique<FFTProcessor>(fftSize);
-    if (ringBuffer) ringBuffer->enableRecordReader();
     if (intSecondAlign) {
-        // The cursor is already on: samples arriving during the wait are processed right after it.
         const int64_t wait = alignmentWaitMicros(unixNow());
         if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait));
     }
+    // The first sample read is the first one after this instant (the whole second when aligned);
+    // every later row is timed from it by the samples that came since.
+    startTime_ = secondsSinceReferenceDate();
+    leftoverSamples_ = 0;
+    if (ringBuffer) ringBuffer->enableRecordReader();
     running_.store(true, std::memory_order_release);
     thread_ = std::thread([this] { run(); });
     logf("SpectrogramFFT: Started (fftSize={}, rate={} MS/s, window={})", fftSize_,
@@ -70,15 +74,38 @@ void SpectrogramFFTThread::run() {
     std::vector<int16_t> raw(2 * n);
     std::vector<float> samples(2 * n);
     constexpr float scale = 1.0f / 32768.0f;
+    int64_t consumed = 0;  // samples transformed or lost since the start
+    int64_t lost = 0;
+    auto noteLoss = [&] {
+        const int64_t now = ring->recordLostSamples();
+        if (now == lost) return;
+        logf("SpectrogramFFT: {} samples lost ({:.3f} s); the next spectrum is stamped after the gap", now - lost,
+             static_cast<double>(now - lost) / sampleRate_);
+        consumed += now - lost;
+        lost = now;
+    };
+    // A row is stamped with the end of its samples on the stream's sample clock.
+    auto transform = [&] {
+        for (size_t i = 0; i < 2 * n; ++i) samples[i] = static_cast<float>(raw[i]) * scale;
+        const std::vector<float> row = fft->processIQ(samples.data(), fftSize_, windowType_);
+        consumed += fftSize_;
+        out->write(row, startTime_ + static_cast<double>(consumed) / sampleRate_, centerFreq_);
+    };
     while (running_.load(std::memory_order_acquire)) {
         if (ring->readRecord(fftSize_, raw.data()) == 0) {
+            noteLoss();
             std::this_thread::sleep_for(std::chrono::microseconds(500));
             continue;
         }
-        for (size_t i = 0; i < 2 * n; ++i) samples[i] = static_cast<float>(raw[i]) * scale;
-        const std::vector<float> row = fft->processIQ(samples.data(), fftSize_, windowType_);
-        out->write(row, secondsSinceReferenceDate(), centerFreq_);
+        transform();
     }
+    // Stopped: the whole rows the source handed over before the stop still go out.
+    int64_t pending = ring->recordBacklogComplexSamples();
+    while (pending >= fftSize_ && ring->readRecord(fftSize_, raw.data()) == fftSize_) {
+        pending -= fftSize_;
+        transform();
+    }
+    leftoverSamples_ = std::max<int64_t>(pending, 0);
 }
 
 void SpectrogramFFTThread::stop() {
@@ -89,7 +116,12 @@ void SpectrogramFFTThread::stop() {
     if (!wasRunning && !hadThread) return;
     if (auto ring = ringBuffer_.lock()) ring->disableRecordReader();
     fftProcessor_.reset();
-    logLine("SpectrogramFFT: Stopped");
+    if (leftoverSamples_ > 0)
+        logf("SpectrogramFFT: Stopped; the last {} samples, short of a whole {}-point transform, are not in the "
+             "spectrogram",
+             leftoverSamples_, fftSize_);
+    else
+        logLine("SpectrogramFFT: Stopped");
 }
 
 }  // namespace bm

@@ -55,6 +55,8 @@ private:
     std::weak_ptr<IQRingBuffer> ringBuffer_;
     std::shared_ptr<SpectrogramRingBuffer> sgBuffer_;
     std::unique_ptr<FFTProcessor> fftProcessor_;
+    double startTime_ = 0;         // seconds since 2001-01-01 UTC of the first sample read
+    int64_t leftoverSamples_ = 0;  // at stop, fewer than one transform (written by the worker before it ends)
     std::thread thread_;
     std::atomic<bool> running_{false};
 };

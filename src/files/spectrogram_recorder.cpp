@@ -1,7 +1,9 @@
 #include "files/spectrogram_recorder.h"
 
+#include "files/recording_space.h"
 #include "platform/thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -17,6 +19,7 @@ void SpectrogramRecorder::prepare(std::shared_ptr<SpectrogramRingBuffer> sgBuffe
                                   double rawTsamp) {
     // A writer that ended by itself is reaped before a new run.
     if (thread_.joinable()) thread_.join();
+    failureReason_.clear();
     sgBuffer_ = std::move(sgBuffer);
     nchan_ = nchan;
     integrationCount_ = averagingCount > 1 ? averagingCount : 1;
@@ -28,6 +31,11 @@ void SpectrogramRecorder::prepare(std::shared_ptr<SpectrogramRingBuffer> sgBuffe
     segmentNumber_ = 0;
     accumBuffer_.assign(static_cast<size_t>(nchan > 0 ? nchan : 0), 0.0f);
     accumCount_ = 0;
+}
+
+uint64_t SpectrogramRecorder::firstSecondBytes(uint64_t bytesPerSpectrum) const {
+    const double perSecond = std::min(std::ceil(1.0 / std::max(tsamp_, 1e-9)), 1e6);
+    return kRecordingHeadroomBytes + static_cast<uint64_t>(perSecond) * bytesPerSpectrum;
 }
 
 void SpectrogramRecorder::launch() {
@@ -47,25 +55,37 @@ void SpectrogramRecorder::writerLoop() {
     std::vector<float> row(n), average(n);
     SpectrogramRingBuffer::RowMeta meta;
     double firstRowTime = 0;
-    while (running_.load(std::memory_order_acquire)) {
-        if (!ring->read(row.data(), meta)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        if (accumCount_ == 0) firstRowTime = meta.timestamp;
-        for (size_t i = 0; i < n; ++i) accumBuffer_[i] += std::pow(10.0f, row[i] / 10.0f);
-        if (++accumCount_ < integrationCount_) continue;
-        const float scale = 1.0f / static_cast<float>(accumCount_);
+    // The averaged rows so far as one spectrum; false when the format ended the recording.
+    auto emit = [&] {
+        const int rows = accumCount_;
+        const float scale = 1.0f / static_cast<float>(rows);
         for (size_t i = 0; i < n; ++i) {
             average[i] = accumBuffer_[i] * scale;
             accumBuffer_[i] = 0.0f;
         }
         accumCount_ = 0;
-        if (!writeSpectrum(average.data(), firstRowTime, meta.timestamp)) {
+        return writeSpectrum(average.data(), rows, firstRowTime, meta.timestamp);
+    };
+    auto add = [&] {
+        if (accumCount_ == 0) firstRowTime = meta.timestamp;
+        for (size_t i = 0; i < n; ++i) accumBuffer_[i] += std::pow(10.0f, row[i] / 10.0f);
+        return ++accumCount_ < integrationCount_ || emit();
+    };
+    while (running_.load(std::memory_order_acquire)) {
+        if (!ring->read(row.data(), meta)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (!add()) {
             running_.store(false, std::memory_order_release);
             return;
         }
     }
+    // Stopped (the FFT thread has already handed over its last rows): the rows still waiting
+    // and a last spectrum of fewer rows than the averaging go into the file too.
+    while (ring->read(row.data(), meta))
+        if (!add()) return;
+    if (accumCount_ > 0) emit();
 }
 
 void SpectrogramRecorder::stop() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,9 +21,14 @@ public:
     virtual ~SpectrogramRecorder();
 
     // Ends the recording: joins the writer (also one that ended by itself), closes the file and
-    // logs a summary. Rows summed into an incomplete spectrum are dropped. Nothing while idle.
+    // logs a summary. Rows still waiting are written; rows summed into an incomplete spectrum
+    // are written as a last spectrum of fewer rows. Stop the FFT thread first, so its last rows
+    // are here. Nothing while idle.
     void stop();
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
+    // Why the recording ended by itself other than at a limit, or why start refused; empty
+    // otherwise. Read on the main thread once isRunning() is false.
+    const std::string& failureReason() const { return failureReason_; }
 
     // Polled by the engine while the writer runs.
     int64_t bytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed); }
@@ -41,13 +47,16 @@ protected:
     void prepare(std::shared_ptr<SpectrogramRingBuffer> sgBuffer, int nchan, int averagingCount, double rawTsamp);
     // Flushes the ring so the first spectrum starts with the next row, then starts the writer.
     void launch();
+    // Bytes a start must find free: headers and the spectra of a first second.
+    uint64_t firstSecondBytes(uint64_t bytesPerSpectrum) const;
     // Derived destructors call this while their members still exist (the hooks are virtual).
     void shutdown() { stop(); }
 
-    // Writer thread: one averaged spectrum of nchan linear powers, lowest frequency first, with
-    // the time stamps of the first and last row summed into it. False ends the writer; the format
-    // has then logged why and finalised its file.
-    virtual bool writeSpectrum(const float* average, double firstRowTime, double lastRowTime) = 0;
+    // Writer thread: one averaged spectrum of nchan linear powers, lowest frequency first, the
+    // mean of `rows` rows (integrationCount, or fewer for the last one at stop), with the time
+    // stamps of the first and last row summed into it. False ends the writer; the format has
+    // then logged why and finalised its file.
+    virtual bool writeSpectrum(const float* average, int rows, double firstRowTime, double lastRowTime) = 0;
     // Main thread, after the writer has been joined: finalise and close whatever is open.
     virtual void finishRecording() = 0;
     virtual void logStopped() const = 0;
@@ -60,6 +69,7 @@ protected:
 
     std::atomic<int64_t> bytesWritten_{0}, totalSpectra_{0}, totalBytesWritten_{0};
     std::atomic<int> segmentNumber_{0};
+    std::string failureReason_;  // written by start (main) or by the writer before it ends
 
 private:
     void writerLoop();

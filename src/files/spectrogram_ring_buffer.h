@@ -15,7 +15,7 @@ namespace bm {
 class SpectrogramRingBuffer {
 public:
     struct RowMeta {
-        double timestamp = 0;   // seconds since 2001-01-01 00:00:00 UTC, when the row was computed
+        double timestamp = 0;   // seconds since 2001-01-01 00:00:00 UTC at the end of the row's samples
         double centerFreq = 0;  // Hz
     };
 

@@ -1,5 +1,6 @@
 #include "files/strf_recorder.h"
 
+#include "files/recording_space.h"
 #include "files/spectrogram_fft_thread.h"
 #include "platform/log.h"
 
@@ -68,15 +69,13 @@ fs::path STRFRecorder::start(std::shared_ptr<SpectrogramRingBuffer> sgBuffer, do
     totalFiles_ = 0;
     record_.assign(headerSize + static_cast<size_t>(nchan) * sizeof(float), 0);
 
-    std::error_code ec;
-    if (!fs::exists(directory, ec)) {
-        fs::create_directories(directory, ec);
-        if (ec) {
-            logf("STRFRecorder: Failed to create directory: {}", ec.message());
-            return {};
-        }
+    const auto made = prepareRecordingFolder("STRFRecorder", directory, firstSecondBytes(record_.size()), failureReason_);
+    if (!made) return {};
+    if (!openNextFile()) {
+        failureReason_ = startFailureReason(file_);
+        removeMadeFolders(*made);
+        return {};
     }
-    if (!openNextFile()) return {};
     const fs::path first = file_.path();
     launch();
     logf("STRFRecorder: Started → {} (nchan={}, nsub={}, tsamp={:.3f}s, int={})", first.filename().string(), nchan,
@@ -100,22 +99,33 @@ bool STRFRecorder::openNextFile() {
     return true;
 }
 
-bool STRFRecorder::writeSpectrum(const float* average, double firstRowTime, double) {
+bool STRFRecorder::writeSpectrum(const float* average, int rows, double firstRowTime, double) {
     // A full file is closed at once; the next one is made only when a spectrum is there for it,
     // so a recording never leaves an empty file behind at its end.
     if (!file_.isOpen() && !openNextFile()) return false;
     // The time of the first row is when its samples ended: the spectrum starts one row earlier.
     const std::string utcStart = formatUTC(firstRowTime - rawTsamp_);
-    const auto header = makeHeader(utcStart, centerFreq_, bandwidth_, tsamp_, nchan_, nsub_);
+    // A last spectrum of fewer rows (the recording stopped) says how long it really is.
+    const double length = rows < integrationCount_ ? rows * rawTsamp_ : tsamp_;
+    if (rows < integrationCount_)
+        logf("STRFRecorder: Last spectrum averages {} of {} rows (LENGTH {:.6f} s)", rows, integrationCount_, length);
+    const auto header = makeHeader(utcStart, centerFreq_, bandwidth_, length, nchan_, nsub_);
     std::memcpy(record_.data(), header.data(), headerSize);
     const size_t spectrumBytes = static_cast<size_t>(nchan_) * sizeof(float);
     // Float32 in memory is little-endian IEEE 754 on every machine this builds for.
     std::memcpy(record_.data() + headerSize, average, spectrumBytes);
     if (!file_.append(record_.data(), record_.size())) {
-        // Keep every whole record: cut a partly written one off, then close the file.
+        // Keep every whole record: cut a partly written one off, then close the file; a file
+        // left without a record goes.
         const std::string reason = file_.lastError();
-        file_.truncate(static_cast<uint64_t>(bytesWritten_.load()));
-        file_.close();
+        failureReason_ = writeFailureReason(file_.lastErrno(), reason);
+        if (subCount_ == 0) {
+            file_.discard();
+            totalFiles_ -= 1;
+        } else {
+            file_.truncate(static_cast<uint64_t>(bytesWritten_.load()));
+            file_.close();
+        }
         logf("STRFRecorder: Write error: {}", reason);
         return false;
     }

@@ -42,7 +42,7 @@ public:
 
 private:
     bool openNextFile();
-    bool writeSpectrum(const float* average, double firstRowTime, double lastRowTime) override;
+    bool writeSpectrum(const float* average, int rows, double firstRowTime, double lastRowTime) override;
     void finishRecording() override;
     void logStopped() const override;
 

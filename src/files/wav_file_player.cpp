@@ -55,6 +55,20 @@ uint64_t bytesFrom(int fd, uint64_t offset) {
     return static_cast<uint64_t>(end) - offset;
 }
 
+// Whether the bytes after a data chunk's declared end, up to the end of the file, are more
+// samples: true unless they begin with what reads as a chunk header (four printable characters
+// and a size that fits the file), since a file may carry chunks after its data.
+bool dataRunsToTheEnd(int fd, uint64_t dataOffset, uint64_t declared, uint64_t present) {
+    const uint64_t next = declared;  // whole samples: even, no pad byte
+    if (present < next + 8) return true;
+    uint8_t h[8];
+    if (::pread(fd, h, sizeof h, static_cast<off_t>(dataOffset + next)) != static_cast<ssize_t>(sizeof h)) return false;
+    const bool printable = std::all_of(h, h + 4, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
+    const uint64_t size = static_cast<uint64_t>(h[4]) | (static_cast<uint64_t>(h[5]) << 8) |
+                          (static_cast<uint64_t>(h[6]) << 16) | (static_cast<uint64_t>(h[7]) << 24);
+    return !(printable && size <= present - next - 8);
+}
+
 }  // namespace
 
 int64_t WAVFilePlayer::chunkBytes(double rate) {
@@ -109,7 +123,7 @@ std::optional<WAVFileInfo> WAVFilePlayer::open(const fs::path& url) {
     const uint64_t present = bytesFrom(fd, *h.dataOffset);
     if (h.dataSize == 0 && present == 0) return fail("No data chunk found");
     uint64_t dataSize = h.dataSize;
-    if (h.dataSize == 0 || h.dataSize > present) {
+    if (h.dataSize == 0 || h.dataSize > present || (h.dataSize % 4 == 0 && present / 4 * 4 > h.dataSize && dataRunsToTheEnd(fd, *h.dataOffset, h.dataSize, present))) {
         // A recording cut short (crash, power loss, full disk) leaves the header's size at 0 or
         // beyond the end: play the whole samples that are really there.
         dataSize = present / 4 * 4;
@@ -212,6 +226,9 @@ std::optional<WAVFileInfo> WAVFilePlayer::openWV(const fs::path& url) {
     const WVParseResult wv = parseWVFile(fd);
     if (!wv.fields) return fail(wv.error);
 
+    if (wv.fields->declaredSamples)
+        logf("WAVFilePlayer: Header declares {} data bytes, the file holds {}: playing the {} whole samples present",
+             4 * *wv.fields->declaredSamples, wv.fields->bytesAfterDataStart, wv.fields->totalComplexSamples);
     WAVFileInfo info;
     info.sampleRate = wv.fields->sampleRate;
     info.centerFrequency = wv.fields->centerFrequency;

@@ -57,12 +57,14 @@ TimeRecord makeTimeRecord(const std::tm& t) {
     return r;
 }
 
-TimeRecord currentTimeRecord() {
-    std::time_t now = std::time(nullptr);
+TimeRecord timeRecordAt(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&seconds, &local);
     return makeTimeRecord(local);
 }
+
+TimeRecord currentTimeRecord() { return timeRecordAt(std::chrono::system_clock::now()); }
 
 uint32_t frequencyField(double hz) {
     if (!(hz > 0)) return 0;  // negative and NaN

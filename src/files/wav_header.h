@@ -3,6 +3,7 @@
 // chunk walk that reads a WAVE header back. Pure functions: no files, no clocks.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -15,6 +16,8 @@ namespace bm {
 using TimeRecord = std::array<uint8_t, 16>;
 TimeRecord makeTimeRecord(const std::tm& localTime);
 TimeRecord currentTimeRecord();
+// Local calendar time of an instant (a sample's time on the recording's clock).
+TimeRecord timeRecordAt(std::chrono::system_clock::time_point t);
 
 // Centre frequency as the header's UInt32 field: truncated, limited to 0 ... 4,294,967,295.
 uint32_t frequencyField(double hz);

@@ -25,7 +25,7 @@ bool WAVRecorder::openFile(const fs::path& path) {
         logf("WAVRecorder: Failed to create file at {}", path.string());
         return false;
     }
-    const auto header = makeWAVHeader(sampleRate_, centerFrequency_, currentTimeRecord());
+    const auto header = makeWAVHeader(sampleRate_, centerFrequency_, timeRecordAt(streamTime()));
     if (!file_.append(header.data(), header.size())) {
         // Samples must never land where the header belongs: no header, no recording.
         logf("WAVRecorder: Failed to write header: {}", file_.lastError());
@@ -49,13 +49,13 @@ bool finalizeWAVFile(RecordingFile& file, int64_t dataBytes, const TimeRecord& s
 
 void WAVRecorder::finalizeWAVHeader() {
     if (!file_.isOpen()) return;
-    if (!finalizeWAVFile(file_, bytesWritten(), currentTimeRecord()))
+    if (!finalizeWAVFile(file_, bytesWritten(), timeRecordAt(streamTime())))
         logf("WAVRecorder: Failed to finalize header: {}", file_.lastError());
 }
 
 void WAVRecorder::refreshHeader() {
     if (!file_.isOpen()) return;
-    if (!finalizeWAVFile(file_, bytesWritten(), currentTimeRecord()) && !refreshFailureLogged_) {
+    if (!finalizeWAVFile(file_, bytesWritten(), timeRecordAt(streamTime())) && !refreshFailureLogged_) {
         refreshFailureLogged_ = true;
         logf("WAVRecorder: Failed to update header: {}", file_.lastError());
     }

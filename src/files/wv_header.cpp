@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -170,6 +171,21 @@ double parseFrequencyFromComment(std::string_view text) {
     return 0;
 }
 
+namespace {
+// Whether the bytes from `declaredEnd` to the end of the file are more samples: a finished
+// waveform is followed by its "}" and, in some files, by further "{TAG: …}" items, which are
+// not samples.
+bool samplesRunToTheEnd(int fd, uint64_t declaredEnd) {
+    char tail[64];
+    const ssize_t n = ::pread(fd, tail, sizeof tail, static_cast<off_t>(declaredEnd));
+    if (n <= 0) return false;
+    if (tail[0] != '}') return true;
+    size_t k = 1;
+    while (k < static_cast<size_t>(n) && std::isspace(static_cast<unsigned char>(tail[k]))) ++k;
+    return k < static_cast<size_t>(n) && tail[k] != '{';
+}
+}  // namespace
+
 WVParseResult parseWVFile(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return refuse(std::string("Failed to open .wv file: ") + std::strerror(errno));
@@ -241,10 +257,15 @@ WVParseResult parseWVFile(int fd) {
         if (static_cast<uint64_t>(samples) > held)
             return refuse(fmt::format(".wv SAMPLES tag ({}) exceeds the {} samples in the file", samples, held));
         f.totalComplexSamples = samples;
+        if (static_cast<uint64_t>(samples) < held && samplesRunToTheEnd(fd, dataStart + 4 * static_cast<uint64_t>(samples))) {
+            f.declaredSamples = samples;
+            f.totalComplexSamples = static_cast<int64_t>(held);
+        }
     } else {
         f.totalComplexSamples = static_cast<int64_t>((length - dataStart - 1) / 4);  // the 1: the closing "}"
     }
     f.dataStartOffset = dataStart;
+    f.bytesAfterDataStart = length - dataStart;
     return WVParseResult{f, {}};
 }
 

@@ -37,6 +37,11 @@ struct WVFileFields {
     double centerFrequency = 0;   // from the COMMENT text; 0 when none
     int64_t totalComplexSamples = 0;
     uint64_t dataStartOffset = 0;
+    // Set when SAMPLES counted fewer samples than follow it up to the end of the file and the
+    // waveform is the file's last item (a recording cut short between header updates): the
+    // count the header gave; totalComplexSamples then counts every whole sample present.
+    std::optional<int64_t> declaredSamples;
+    uint64_t bytesAfterDataStart = 0;
 };
 struct WVParseResult {
     std::optional<WVFileFields> fields;

@@ -38,7 +38,7 @@ bool WVRecorder::openFile(const fs::path& path) {
     peakEnvelopeSq_ = 0;
     sumSquaredEnvelope_ = 0;
     envelopeSampleCount_ = 0;
-    const WVHeaderLayout h = makeWVHeader(centerFrequency_, refLevel_, sampleRateHz_, localTimeNow());
+    const WVHeaderLayout h = makeWVHeader(centerFrequency_, refLevel_, sampleRateHz_, localTimeAt(streamTime()));
     if (!file_.append(h.text.data(), h.text.size())) {
         // Samples must never land where the header belongs, nor patches inside the samples.
         logf("WVRecorder: Failed to write header: {}", file_.lastError());

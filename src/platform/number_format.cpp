@@ -13,7 +13,7 @@ template <typename T>
 std::string describe(T value, T exponentAbove) {
     if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+    if (value == 0) return "0.0";  // -0.0 too: negative zero is never printed
 
     // Shortest round-trip digits in scientific form, e.g. "-4.8e+04".
     char buf[64];
@@ -88,8 +88,26 @@ std::optional<T> parseFloating(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// True when a printed "-0", "-0.00" … has only zeros after its sign: the value rounded to zero.
+bool roundsToZero(std::string_view printed) {
+    if (printed.size() < 2) return false;
+    return printed.find_first_not_of("0.", 1) == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string formatFixed(double value, int decimals) {
-    return fmt::format("{:.{}f}", value, std::clamp(decimals, 0, 30));
+    std::string s = fmt::format("{:.{}f}", value, std::clamp(decimals, 0, 30));
+    if (s.front() == '-' && roundsToZero(s)) s.erase(0, 1);
+    return s;
+}
+
+std::string formatSignedFixed(double value, int decimals) {
+    std::string s = fmt::format("{:+.{}f}", value, std::clamp(decimals, 0, 30));
+    if (s.front() == '-' && roundsToZero(s)) s.front() = '+';
+    return s;
 }
 
 std::string formatDescription(double value) { return describe(value, 9007199254740992.0); }  // 2^53

@@ -321,8 +321,11 @@ public:
     // The recorder started with its first file: running, that file's name, counters 0, no limit.
     void recordingStarted(std::string_view firstFilePath);
     void recordingProgress(Int64 bytesInFile, Int64 samplesInFile, Int segment, Int64 totalBytes);
-    // The recording ended; `recorderHadStopped` when the recorder ended by itself at a limit.
-    void recordingEnded(bool recorderHadStopped);
+    // The recording ended; `recorderHadStopped` when the recorder ended by itself: at a limit
+    // when `reason` is empty, else for that reason (a full disk, a write error).
+    void recordingEnded(bool recorderHadStopped, std::string_view reason = {});
+    // RECORD did not start a recording, for `reason`; nothing else changes.
+    void recordingRefused(std::string_view reason);
 
     // ---- Recording entries (each does nothing while recording) ---------------------------------
     // Chooses the format; a per-file limit above the format's maximum is lowered to it.

@@ -214,6 +214,12 @@ void AppState::recordingStarted(std::string_view firstFilePath) {
     recordingSegmentNumber = 0;
     recordingTotalBytes = 0;
     recordingLimitReached = false;
+    recordingStopReason = std::string();
+}
+
+void AppState::recordingRefused(std::string_view reason) {
+    recordingLimitReached = false;
+    recordingStopReason = std::string(reason);
 }
 
 void AppState::recordingProgress(Int64 bytesInFile, Int64 samplesInFile, Int segment, Int64 totalBytes) {
@@ -223,9 +229,10 @@ void AppState::recordingProgress(Int64 bytesInFile, Int64 samplesInFile, Int seg
     recordingTotalBytes = totalBytes;
 }
 
-void AppState::recordingEnded(bool recorderHadStopped) {
+void AppState::recordingEnded(bool recorderHadStopped, std::string_view reason) {
     isRecording = false;
-    recordingLimitReached = recorderHadStopped;
+    recordingLimitReached = recorderHadStopped && reason.empty();
+    recordingStopReason = std::string(reason);
 }
 
 }  // namespace bm

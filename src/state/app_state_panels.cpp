@@ -20,8 +20,12 @@ std::string trimmedText(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
-std::optional<std::int64_t> portIn(std::string_view text, std::int64_t lo) {
-    return parseInt(trimmedText(text), lo, 65535);
+// A typed port: a decimal number from `lo` to 65535 ("+" and leading zeros allowed). The server
+// and ADS-B port rows take the text as it stands, so a space before or after the digits leaves
+// the port unchanged; the AIS feed and ZMQ bind port rows trim the text first.
+enum class Spaces { refused, trimmed };
+std::optional<std::int64_t> portIn(std::string_view text, std::int64_t lo, Spaces spaces) {
+    return parseInt(spaces == Spaces::trimmed ? trimmedText(text) : std::string(text), lo, 65535);
 }
 
 }  // namespace
@@ -119,7 +123,7 @@ void AppState::stepForwardMode() {
 
 bool AppState::enterRigctldPort(std::string_view text) {
     if (rigctldEnabled.get()) return false;
-    const auto port = portIn(text, 1);
+    const auto port = portIn(text, 1, Spaces::refused);
     if (!port) return false;
     rigctldPort = static_cast<UInt16>(*port);
     return true;
@@ -127,28 +131,28 @@ bool AppState::enterRigctldPort(std::string_view text) {
 
 bool AppState::enterWebServerPort(std::string_view text) {
     if (webServerEnabled.get()) return false;
-    const auto port = portIn(text, 1);
+    const auto port = portIn(text, 1, Spaces::refused);
     if (!port) return false;
     webServerPort = static_cast<UInt16>(*port);
     return true;
 }
 
 bool AppState::enterForwardZMQPort(std::string_view text) {
-    const auto port = portIn(text, 1);
+    const auto port = portIn(text, 1, Spaces::trimmed);
     if (!port) return false;
     forwardZMQPort = *port;
     return true;
 }
 
 bool AppState::enterAdsbBeastPort(std::string_view text) {
-    const auto port = portIn(text, 1024);
+    const auto port = portIn(text, 1024, Spaces::refused);
     if (!port) return false;
     adsbBeastPort = *port;
     return true;
 }
 
 bool AppState::enterAisServerPort(std::string_view text) {
-    const auto port = portIn(text, 1);
+    const auto port = portIn(text, 1, Spaces::trimmed);
     if (!port) return false;
     aisServerPort = *port;
     return true;

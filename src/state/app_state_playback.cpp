@@ -65,7 +65,7 @@ bool AppState::enterDFNorthOffset(std::string_view text) {
 
 std::string AppState::dfPeakText(std::optional<std::pair<float, float>> strongest) {
     if (!strongest) return "---";
-    return fmt::format("{:.0f}° az, {:.0f} dB", strongest->first, strongest->second);
+    return fmt::format("{}° az, {} dB", formatFixed(strongest->first, 0), formatFixed(strongest->second, 0));
 }
 
 }  // namespace bm

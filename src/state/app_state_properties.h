@@ -355,6 +355,7 @@
     X(recordingSamplesWritten, Int64, P, 0, N, 0, R::custom())                                        \
     X(recordingDirectory, std::string, P, "~/Desktop", S, 130, R::nonEmpty())                         \
     X(recordingLimitReached, bool, P, false, N, 0, R::custom())                                       \
+    X(recordingStopReason, std::string, P, "", N, 0, R::custom())                                     \
     X(recordingFormat, RecordingFormat, P, RecordingFormat::wav, S, 131, R::custom())                 \
     X(recordingMaxGB, double, P, 2.0, S, 132, R::above(0))                                            \
     X(continuousRecording, bool, P, false, S, 133, R::any())                                          \

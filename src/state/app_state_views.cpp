@@ -1,6 +1,7 @@
 // AppState members of the 3-D and spherical views, the continuum page and the markers.
 
 #include "state/app_state.h"
+#include "platform/number_format.h"
 
 #include <fmt/format.h>
 
@@ -126,9 +127,9 @@ std::string AppState::continuumBWLabel() const {
     const double bw = continuumBW.get();
     if (bw == 0) return "FULL";
     const double k = bw / 1000;
-    if (k < 1) return fmt::format("{:.0f} Hz", bw);
-    if (k == std::round(k)) return fmt::format("{:.0f} kHz", k);
-    return fmt::format("{:.1f} kHz", k);
+    if (k < 1) return fmt::format("{} Hz", formatFixed(bw, 0));
+    if (k == std::round(k)) return fmt::format("{} kHz", formatFixed(k, 0));
+    return fmt::format("{} kHz", formatFixed(k, 1));
 }
 
 AppState::Int AppState::nextIQFilterTaps(Int taps) {

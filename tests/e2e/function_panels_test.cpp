@@ -22,6 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -193,6 +198,74 @@ TEST(FunctionPanelsE2E, RecordFromTheRecordingPanelAndPlayTheRecordingBack) {
     playFile(d, "captures", recorded);
     EXPECT_EQ(d.state().wavSampleRate.get(), 48000);
     EXPECT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::playing());
+}
+
+// A tmpfs of `size` mounted at `dir`, seen only by this process: it enters a user and mount
+// namespace of its own, which the kernel allows only while the process has one thread, so call
+// it before the program starts. False where the kernel refuses.
+bool mountPrivateTmpfs(const fs::path& dir, const char* size) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](const char* file, const std::string& text) {
+        std::FILE* f = std::fopen(file, "w");
+        if (!f) return false;
+        const bool ok = std::fputs(text.c_str(), f) >= 0;
+        return std::fclose(f) == 0 && ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
+        !put("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)))
+        return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+}
+
+// A disk that fills during a recording and a RECORD on a disk without room, as the person at the
+// REC panel sees them: each said for what it is, never as the size limit, and no stub is left.
+TEST(FunctionPanelsE2E, AFullDiskIsShownAsSuchAndARecordWithoutRoomIsRefused) {
+    bmtest::TempDir scratch;
+    const fs::path disk = fs::path(scratch.path()) / "small-disk";
+    fs::create_directories(disk);
+    // 48 kHz WAV: a first second needs 256 KB with the headroom, and 512 KB fill in about 2 s.
+    if (!mountPrivateTmpfs(disk, "512k")) GTEST_SKIP() << "a private tmpfs cannot be mounted here";
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::writeBytes(fs::path(d.home()) / "tone.wav", plainWav(48000, tone(48000, 3, 6000)));
+    d.state().wavIsLooping = true;
+    d.frames(5);
+    playFile(d, "", "tone.wav");
+    ASSERT_NE(openPanel<RECPanel>(d, "REC"), nullptr);
+    ASSERT_TRUE(clickRect(d, "row:WAV"));
+    d.state().recordingDirectory = disk.string();
+    closePanel(d);
+
+    const auto [rx, ry] = recordButton(d);
+    d.click(rx, ry);
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().isRecording.get(); })) << "RECORD did not start";
+    ASSERT_TRUE(runUntil(d, [&] { return !d.state().isRecording.get(); })) << "the full disk did not end the recording";
+    ASSERT_NE(openPanel<RECPanel>(d, "REC"), nullptr);
+    d.frames(2);
+    EXPECT_TRUE(hasRect(d, "text:Disk full — recording stopped"));
+    EXPECT_FALSE(hasRect(d, "text:Recording limit reached"));
+    keep(d.capture(), "recording_disk_full");
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(disk)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GT(fs::file_size(files[0]), 124u) << "the recording kept what reached the disk";
+    closePanel(d);
+
+    // The disk is full now: RECORD is refused with the reason and makes nothing.
+    d.click(rx, ry);
+    ASSERT_NE(openPanel<RECPanel>(d, "REC"), nullptr);
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().recordingStopReason.get().rfind("Disk full — ", 0) == 0 &&
+                                         d.state().recordingStopReason.get().find("needed to start") != std::string::npos; }))
+        << d.state().recordingStopReason.get();
+    d.frames(2);
+    EXPECT_TRUE(hasRect(d, "text:" + d.state().recordingStopReason.get()));
+    EXPECT_FALSE(d.state().isRecording.get());
+    std::vector<fs::path> after;
+    for (const auto& e : fs::directory_iterator(disk)) after.push_back(e.path());
+    EXPECT_EQ(after, files);
 }
 
 TEST(FunctionPanelsE2E, ADSBDecoderFromItsPanelFillsTheAircraftList) {

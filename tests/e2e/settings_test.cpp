@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -149,3 +150,49 @@ TEST(SettingsE2E, FifoInPlaceOfTheEarlierApplicationsSettingsDoesNotHoldStartUp)
 }
 
 }  // namespace
+
+// Two programs on one settings folder: the second says so at start, runs, and leaves the file
+// alone at exit, so the first one's settings are never overwritten behind its back. Once the
+// first has gone, the next program owns the folder again.
+TEST(SettingsE2E, ASecondProgramOnTheSameSettingsRunsWithoutSaving) {
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    const std::map<std::string, std::string> env{{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}};
+    const std::string folder = config + "/brindlemoor";
+    const std::string file = folder + "/settings.json";
+    std::filesystem::create_directories(folder);
+    const std::string stored = "{\"centerFrequency\": 145500000.0}";
+    std::ofstream(file) << stored;
+    auto contents = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string warning = "another Brindlemoor is using the settings in " + folder;
+
+    bmtest::Program first(env);
+    ASSERT_TRUE(first.waitForLine("first frame drawn", kProgramBound)) << first.output();
+    const std::string held = contents();  // as the first program left it at its start
+    {
+        bmtest::Program second(env);
+        ASSERT_TRUE(second.waitForLine(warning + "; this one runs without saving settings", kProgramBound))
+            << second.output();
+        ASSERT_TRUE(second.waitForLine("first frame drawn", kProgramBound)) << second.output();
+        // It loaded the same settings, and shows them.
+        EXPECT_NE(second.output().find("Settings loaded — CF: 145.5 MHz"), std::string::npos) << second.output();
+        second.signal(SIGTERM);
+        EXPECT_EQ(second.wait(kProgramBound), 0) << second.output();
+        EXPECT_EQ(second.output().find("\nSettings saved\n"), std::string::npos) << second.output();
+        EXPECT_EQ(contents(), held) << "the second program wrote the settings";
+    }
+    EXPECT_EQ(first.output().find(warning), std::string::npos) << first.output();
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(kProgramBound), 0) << first.output();
+    EXPECT_NE(first.output().find("\nSettings saved\n"), std::string::npos) << first.output();
+    EXPECT_NE(contents(), held) << "the first program saved";
+
+    bmtest::Program next(env);
+    ASSERT_TRUE(next.waitForLine("first frame drawn", kProgramBound)) << next.output();
+    EXPECT_EQ(next.output().find(warning), std::string::npos) << next.output();
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(kProgramBound), 0) << next.output();
+}

@@ -25,6 +25,10 @@ TEST_P(StartupTest, DrawsFramesAndExitsCleanlyOnSignal) {
     const std::string out = program.output();
     ASSERT_TRUE(std::regex_search(out, m, std::regex("exiting after ([0-9]+) frames"))) << out;
     EXPECT_GE(std::stol(m[1]), 1);
+    // The start-up lines name what runs here.
+    EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)OpenGL device: [^\n]+"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)GLSL shaders compiled from /[^\n]+"))) << out;
+    EXPECT_FALSE(std::regex_search(out, std::regex("Metal(?!Marrowlite)"))) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StartupTest, ::testing::Values(SIGTERM, SIGINT),
@@ -44,8 +48,8 @@ TEST(StartupWithoutGpu, ShowsTheNoticeAndSavesNothing) {
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(kStartupBound), 0) << program.output();
     const std::string out = program.output();
-    const auto unsupported = out.find("Metal is not supported on this device");
-    const auto fatal = out.find("FATAL: Failed to initialize Metal DisplayEngine");
+    const auto unsupported = out.find("OpenGL 4.5 is not supported on this device");
+    const auto fatal = out.find("FATAL: Failed to initialize OpenGL DisplayEngine");
     ASSERT_NE(unsupported, std::string::npos) << out;
     ASSERT_NE(fatal, std::string::npos) << out;
     EXPECT_LT(unsupported, fatal);

@@ -298,6 +298,8 @@ TEST_F(FileControlTest, RecordingFromATestSignalOrWithBadSettingsChangesNothing)
     EXPECT_TRUE(log.has("Recorder: Failed to start BIQ recording")) << log.all();
     EXPECT_FALSE(s.isRecording.get());
     EXPECT_FALSE(engine->isRecordingFrom(engine->filePlayerRing()));
+    // The panel says that it did not start (the recorder gave no reason of its own).
+    EXPECT_EQ(s.recordingStopReason.get(), "Failed to start BIQ recording");
 
     engine->stopRecording(s);  // nothing records: still publishes the stopped state
     drain();

@@ -55,7 +55,7 @@ TEST_F(GLTest, MissingShaderFolderIsReportedAndNothingIsBuilt) {
     GLDisplayGpu gpu("/nonexistent/shaders");
     EXPECT_FALSE(gpu.setupPipelines());
     ASSERT_FALSE(log_.empty());
-    EXPECT_EQ(log_.back(), "ERROR: Could not find or compile Metal shaders");
+    EXPECT_EQ(log_.back(), "ERROR: Could not find or compile GLSL shaders");
 }
 
 TEST_F(GLTest, WaterfallPassDrawsTheRowsThatWereWritten) {

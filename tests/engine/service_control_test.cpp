@@ -205,6 +205,9 @@ TEST_F(ServiceControlTest, ZmqPublisherCountersAndStop) {
     EXPECT_TRUE(s.forwardEnabled.get());
     EXPECT_EQ(pub.port, 50110);
     EXPECT_EQ(fwd.made, 0);
+    // The port in use stays what the panel shows when the bind port is edited while it runs.
+    s.forwardZMQPort = 50111;
+    EXPECT_EQ(control->publisherPort(), std::optional<std::uint16_t>(50110));
 
     pub.packets = 12;
     pub.bytes = 12 * 1500;
@@ -219,7 +222,9 @@ TEST_F(ServiceControlTest, ZmqPublisherCountersAndStop) {
     EXPECT_EQ(pub.made, 2);
     EXPECT_EQ(pub.stopped, 1);
 
+    EXPECT_EQ(control->publisherPort(), std::optional<std::uint16_t>(50111));
     control->stopForward(s);
+    EXPECT_FALSE(control->publisherPort());
     EXPECT_FALSE(s.forwardEnabled.get());
     EXPECT_EQ(s.forwardPacketCount.get(), 0);
     EXPECT_EQ(s.forwardByteCount.get(), 0);
@@ -236,6 +241,7 @@ TEST_F(ServiceControlTest, ZmqPortInUseLeavesForwardingOff) {
     control->startForward(s);
     EXPECT_FALSE(s.forwardEnabled.get());
     EXPECT_FALSE(control->forwarding());
+    EXPECT_FALSE(control->publisherPort());
 }
 
 TEST_F(ServiceControlTest, SavedServerFlagsStartOnceInTheFirstFrame) {

@@ -165,7 +165,8 @@ TEST_F(VRTListenerTest, SenderDrivesTuningRateSpanAndGainAndItsRecordingPlaysBac
     EXPECT_EQ(s.centerFrequency.get(), 145e6);
     EXPECT_EQ(engine->vrtBoundPort(), 0);
 
-    // The recording holds the stream from its first sample, in whole blocks.
+    // The recording holds the stream from its first sample to its last: the part of a block that
+    // was pending at the stop is written too.
     std::vector<fs::path> wavs;
     for (auto& e : fs::directory_iterator(fs::path(dir_.path()) / "rec")) wavs.push_back(e.path());
     ASSERT_EQ(wavs.size(), 1u);
@@ -174,7 +175,7 @@ TEST_F(VRTListenerTest, SenderDrivesTuningRateSpanAndGainAndItsRecordingPlaysBac
     engine->openWAVFile(wavs[0].string(), s);
     drain();
     ASSERT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::stopped());
-    EXPECT_EQ(s.wavTotalFrames.get(), wholeBlocks);
+    EXPECT_EQ(s.wavTotalFrames.get(), int64_t{kPackets} * kPerPacket);
     engine->startWAVPlayback(s);
     drain();
     ASSERT_TRUE(frames([&] { return s.wavPlaybackState.get() == WAVPlaybackState::stopped(); }));

@@ -159,8 +159,14 @@ TEST(BIQRecorder, RoundTripThroughTheFileAndBothReaders) {
         feed(*r.ring, r.rec, samples, 3);
         EXPECT_EQ(r.rec.samplesWritten(), 3 * kChunk);
         EXPECT_EQ(r.rec.bytesWritten(), 3 * 64 * blockBytes);
+        // The 1000 samples still pending at stop go in as well: 3 whole blocks and one of 232
+        // samples completed with 24 zeros.
+        constexpr int64_t kBlocks = 3 * 64 + 4;
         r.rec.stop();
-        EXPECT_TRUE(log.has(fmt::format("BIQRecorder: Stopped. {:.1f} MB written", 3 * 64 * blockBytes / 1e6)))
+        EXPECT_EQ(r.rec.totalSamplesWritten(), 3 * kChunk + 1000);
+        EXPECT_TRUE(log.has("BIQRecorder: Last block completed with 24 zero samples after the recording's last 232"))
+            << log.all();
+        EXPECT_TRUE(log.has(fmt::format("BIQRecorder: Stopped. {:.1f} MB written", kBlocks * blockBytes / 1e6)))
             << log.all();
 
         // The header as written and finalised.
@@ -178,15 +184,16 @@ TEST(BIQRecorder, RoundTripThroughTheFileAndBothReaders) {
         EXPECT_LE(h.startTimeUnixNs, nowNs());
         EXPECT_EQ(h.metaBytes % 8, 0u);
         EXPECT_EQ(h.dataBytes, bytes.size() - 64 - h.metaBytes);
-        EXPECT_EQ(h.dataBytes, uint64_t(3 * 64 * blockBytes));
+        EXPECT_EQ(h.dataBytes, uint64_t(kBlocks * blockBytes));
 
         const json files = readRecording({first});
         ASSERT_EQ(files.size(), 1u);
         const auto theirs = samplesOf(files[0]);
-        ASSERT_EQ(theirs.size(), size_t(2 * 3 * kChunk));
+        ASSERT_EQ(theirs.size(), size_t(2 * 256 * kBlocks));
         EXPECT_EQ(playBack(first), theirs);
+        EXPECT_TRUE(std::all_of(theirs.end() - 2 * 24, theirs.end(), [](int16_t v) { return v == 0; }));
         if (bits == 16) {
-            EXPECT_EQ(theirs, slice(samples, 0, 3 * kChunk));
+            EXPECT_EQ(slice(theirs, 0, 3 * kChunk + 1000), samples);
         }
         EXPECT_TRUE(std::all_of(theirs.begin() + 512 * 7, theirs.begin() + 512 * 8, [](int16_t v) { return v == 0; }));
         EXPECT_EQ(files[0]["metadata"]["core:recorder"], "Brindlemoor 1.5.41");
@@ -242,29 +249,26 @@ TEST(BIQRecorder, MetadataMembersOrderAndPadding) {
     EXPECT_TRUE(json::accept(odd));
 }
 
-TEST(BIQRecorder, StoppedBeforeAChunkLeavesHeaderAndMetadataOnly) {
+TEST(BIQRecorder, StoppedBeforeAChunkKeepsThoseSamples) {
     LogCapture log;
     Recording r;
+    r.rec.mantissaBits = 16;
     const fs::path first = r.start(48'000, 7.1e6);
     ASSERT_FALSE(first.empty());
-    r.ring->writeIQ(bmtest::iqPattern(kChunk - 1).data(), 2 * (kChunk - 1));
-    std::this_thread::sleep_for(20ms);
+    const auto samples = bmtest::iqPattern(kChunk - 1, 15);
+    r.ring->writeIQ(samples.data(), 2 * (kChunk - 1));
     r.rec.stop();
-    EXPECT_TRUE(log.has("BIQRecorder: Stopped. 0.0 MB written")) << log.all();
+    EXPECT_EQ(r.rec.totalSamplesWritten(), kChunk - 1);
     const auto bytes = bmtest::readBytes(first);
     const auto h = BIQHeader::parse(bytes).header;
-    EXPECT_EQ(bytes.size(), 64 + r.rec.metadataJSON().size());
     EXPECT_EQ(h.metaBytes, r.rec.metadataJSON().size());
-    EXPECT_EQ(h.dataBytes, 0u);
-    EXPECT_EQ(std::string(bytes.begin() + 64, bytes.end()), r.rec.metadataJSON());
+    EXPECT_EQ(h.dataBytes, 64u * h.blockStride);
+    EXPECT_EQ(bytes.size(), 64 + r.rec.metadataJSON().size() + h.dataBytes);
     const json files = readRecording({first});
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0]["metadata"]["core:author"], "Ada");
     EXPECT_EQ(files[0]["metadata"]["core:geolocation"]["coordinates"], json({11.6, 48.1, 520.0}));
-
-    WAVFilePlayer player(1024);
-    EXPECT_FALSE(player.openBIQ(first));
-    EXPECT_TRUE(log.has("WAVFilePlayer: .biq contains no complete blocks"));
+    EXPECT_EQ(slice(samplesOf(files[0]), 0, kChunk - 1), samples);
 }
 
 TEST(BIQRecorder, MantissaWidthOutsideTwoToSixteenIsRefused) {
@@ -290,8 +294,8 @@ TEST(BIQRecorder, MantissaWidthOutsideTwoToSixteenIsRefused) {
 }
 
 // A continuous recording begins a new file where the ring lost samples, so that each file holds
-// an unbroken run. The new file's start time is that of its first sample (now minus what is still
-// pending), unless that would not be later than the previous file's start.
+// an unbroken run. The new file's start time is that of its first sample on the recording's
+// sample clock: the first file's start plus the samples written and lost before it.
 TEST(BIQRecorder, ContinuousRecordingRollsAtASampleGap) {
     for (double rate : {1e6, 1000.0}) {
         SCOPED_TRACE(rate);
@@ -308,10 +312,8 @@ TEST(BIQRecorder, ContinuousRecordingRollsAtASampleGap) {
         std::this_thread::sleep_for(50ms);  // segment 1 began longer ago than two chunks last at 1 MS/s
         // Five chunks at once: more than the ring holds behind the record cursor.
         const auto burst = bmtest::iqPattern(5 * kChunk, 2);
-        const int64_t beforeGap = nowNs();
         r.ring->writeIQ(burst.data(), static_cast<int64_t>(burst.size()));
         ASSERT_TRUE(waitUntil([&] { return recorded(r.rec) >= 3 * kChunk; })) << log.all();
-        const int64_t afterRoll = nowNs();
         EXPECT_EQ(r.rec.segmentNumber(), 2);
         EXPECT_TRUE(log.has("BIQRecorder: Segment 2 (sample gap)")) << log.all();
         EXPECT_FALSE(log.hasPrefix("BIQRecorder: WARNING"));
@@ -344,17 +346,14 @@ TEST(BIQRecorder, ContinuousRecordingRollsAtASampleGap) {
         EXPECT_EQ(two, decodedOf(slice(burst, 3 * kChunk, 2 * kChunk)));
         EXPECT_EQ(files[0]["metadata"], files[1]["metadata"]);
 
+        // One chunk written, three lost: segment 2 begins four chunks of samples after segment 1,
+        // however long the writer took, and the loss is said.
         const int64_t t1 = files[0]["header"]["start_time_ns"], t2 = files[1]["header"]["start_time_ns"];
-        EXPECT_GT(t2, t1);
-        if (rate == 1e6) {
-            // Two chunks were pending: the first sample is 32.768 ms older than the file.
-            EXPECT_GE(t2, beforeGap - 32'768'000 - 1'000'000);
-            EXPECT_LE(t2, afterRoll - 32'768'000);
-        } else {
-            // 32.8 s of pending samples would put it before segment 1: the file's own time.
-            EXPECT_GE(t2, beforeGap);
-            EXPECT_LE(t2, afterRoll);
-        }
+        EXPECT_NEAR(static_cast<double>(t2 - t1), 4 * kChunk / rate * 1e9, 1000.0);
+        EXPECT_TRUE(log.has(fmt::format("BIQRecorder: 49152 samples lost behind the recorder ({:.3f} s); later times "
+                                        "count them",
+                                        3 * kChunk / rate)))
+            << log.all();
     }
 }
 

@@ -172,7 +172,7 @@ protected:
 
 }  // namespace
 
-TEST_P(RecorderTest, RecordsWholeBlocksBitExactAndPlaysBack) {
+TEST_P(RecorderTest, RecordsEverySampleBitExactAndPlaysBack) {
     const FormatCase fc = GetParam();
     LogCapture log;
     auto rec = makeRecorder(fc.format);
@@ -185,21 +185,21 @@ TEST_P(RecorderTest, RecordsWholeBlocksBitExactAndPlaysBack) {
     const std::string started = fc.format == Format::sigmf ? rec->baseName() + ".sigmf-{data,meta}" : first.filename().string();
     EXPECT_TRUE(log.has(std::string(fc.name) + ": Started recording to " + started)) << log.all();
 
-    // 3 blocks and a bit: the part of a block still pending at stop is not written.
-    const auto samples = bmtest::iqPattern(3 * kBlock + 1000);
+    // 3 blocks and a bit: the part of a block still pending at stop is written too.
+    constexpr int64_t kAll = 3 * kBlock + 1000;
+    const auto samples = bmtest::iqPattern(kAll);
     feed(*ring, *rec.recorder, samples, 3);
-    EXPECT_EQ(rec->samplesWritten(), 3 * kBlock);
-    EXPECT_EQ(rec->bytesWritten(), 3 * kBlockBytes);
     rec->stop();
     EXPECT_FALSE(rec->isRunning());
-    EXPECT_EQ(rec->totalBytesWritten(), 3 * kBlockBytes);
+    EXPECT_EQ(rec->totalSamplesWritten(), kAll);
+    EXPECT_EQ(rec->totalBytesWritten(), 4 * kAll);
     EXPECT_TRUE(log.has(std::string(fc.name) + ": Stopped. 0.2 MB written")) << log.all();
     EXPECT_EQ(ring->recordBacklogComplexSamples(), 0);  // record reader disabled
 
-    EXPECT_EQ(fs::file_size(first), fc.header + 3 * kBlockBytes);
-    EXPECT_EQ(dataOf(first, fc.header), head(samples, 3 * kBlock));
+    EXPECT_EQ(fs::file_size(first), fc.header + 4 * kAll);
+    EXPECT_EQ(dataOf(first, fc.header), samples);
     if (fc.format == Format::wav || fc.format == Format::sigmf) {
-        EXPECT_EQ(playBack(first), head(samples, 3 * kBlock));
+        EXPECT_EQ(playBack(first), samples);
     }
     if (fc.format == Format::sigmf) {
         const fs::path meta = fs::path(first).replace_extension("sigmf-meta");
@@ -245,21 +245,22 @@ TEST(RecorderHeader, FinalisedHeaderDescribesTheData) {
     }
 }
 
-TEST_P(RecorderTest, StoppedBeforeAWholeBlockLeavesAnEmptyCompleteFile) {
+TEST_P(RecorderTest, StoppedBeforeAWholeBlockKeepsThoseSamples) {
     const FormatCase fc = GetParam();
     LogCapture log;
     auto rec = makeRecorder(fc.format);
     const fs::path first = rec.start(ring, 48'000, 7.1e6, dir);
     ASSERT_FALSE(first.empty());
-    ring->writeIQ(bmtest::iqPattern(kBlock - 1).data(), 2 * (kBlock - 1));
-    std::this_thread::sleep_for(20ms);
+    const auto samples = bmtest::iqPattern(kBlock - 1);
+    ring->writeIQ(samples.data(), 2 * (kBlock - 1));
     rec->stop();
-    EXPECT_EQ(fs::file_size(first), fc.header);
-    EXPECT_TRUE(log.has(std::string(fc.name) + ": Stopped. 0.0 MB written"));
+    EXPECT_EQ(fs::file_size(first), fc.header + 4 * (kBlock - 1));
+    EXPECT_EQ(dataOf(first, fc.header), samples);
+    EXPECT_TRUE(log.has(std::string(fc.name) + ": Stopped. 0.1 MB written")) << log.all();
     if (fc.format == Format::wav) {
         const auto b = bmtest::readBytes(first);
-        EXPECT_EQ(le32(b, 4), 116u);
-        EXPECT_EQ(le32(b, 120), 0u);
+        EXPECT_EQ(le32(b, 4), 116u + 4 * (kBlock - 1));
+        EXPECT_EQ(le32(b, 120), 4 * (kBlock - 1));
     }
     if (fc.format == Format::sigmf) expectSigMFSchemaValid(fs::path(first).replace_extension("sigmf-meta"));
 }
@@ -478,4 +479,52 @@ TEST(RecorderSigMF, PositionOnlyWhenTheUserSetOne) {
     rec->stop();
     const auto j = nlohmann::json::parse(bmtest::readText(fs::path(first).replace_extension("sigmf-meta")));
     EXPECT_EQ(j["global"]["core:geolocation"]["coordinates"], nlohmann::json({11.6, 48.1, 520.0}));
+}
+
+namespace {
+// "2024-03-15T14:25:01.123Z" → milliseconds since 1970.
+int64_t sigmfMillis(const std::string& text) {
+    std::tm t{};
+    int ms = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                    &t.tm_sec, &ms) != 7)
+        return -1;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<int64_t>(timegm(&t)) * 1000 + ms;
+}
+}  // namespace
+
+// Samples lost behind the recorder are not glued to those before them without a word: the
+// recording says so, and the SigMF file starts a new capture where the stream resumed, with the
+// index in the stream and the time that the lost samples give it.
+TEST(RecorderSigMF, ALossBecomesANewCaptureAtItsOwnTime) {
+    bmtest::TempDir tmp;
+    LogCapture log;
+    auto ring = std::make_shared<IQRingBuffer>(4 * kBlock);  // after a loss the cursor resumes two blocks behind
+    auto rec = makeRecorder(Format::sigmf);
+    const fs::path first = rec.start(ring, 1000, 14.2e6, tmp.path());
+    ASSERT_FALSE(first.empty());
+    feed(*ring, *rec.recorder, bmtest::iqPattern(kBlock, 1), 1);
+    ASSERT_TRUE(waitUntil([&] { return ring->recordBacklogComplexSamples() == 0; }));
+    const auto burst = bmtest::iqPattern(5 * kBlock, 2);  // more than the ring holds behind the cursor
+    ring->writeIQ(burst.data(), static_cast<int64_t>(burst.size()));
+    ASSERT_TRUE(waitUntil([&] { return recorded(*rec.recorder) >= 3 * kBlock; })) << log.all();
+    rec->stop();
+    EXPECT_TRUE(log.has("SigMFRecorder: 49152 samples lost behind the recorder (49.152 s); later times count them"))
+        << log.all();
+    const fs::path meta = fs::path(first).replace_extension("sigmf-meta");
+    expectSigMFSchemaValid(meta);
+    const auto j = nlohmann::json::parse(bmtest::readText(meta));
+    ASSERT_EQ(j["captures"].size(), 2u) << j.dump();
+    EXPECT_EQ(j["captures"][0]["core:sample_start"], 0);
+    EXPECT_EQ(j["captures"][1]["core:sample_start"], kBlock);
+    EXPECT_EQ(j["captures"][1]["core:global_index"], 4 * kBlock);
+    const int64_t t0 = sigmfMillis(j["captures"][0]["core:datetime"]), t1 = sigmfMillis(j["captures"][1]["core:datetime"]);
+    EXPECT_NEAR(static_cast<double>(t1 - t0), 4 * kBlock, 1.0);  // 1 ms a sample
+    EXPECT_EQ(dataOf(first, 0), [&] {
+        auto v = bmtest::iqPattern(kBlock, 1);
+        v.insert(v.end(), burst.begin() + 2 * 3 * kBlock, burst.end());
+        return v;
+    }());
 }

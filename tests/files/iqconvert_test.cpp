@@ -131,15 +131,14 @@ protected:
 
 // WAV → SigMF → RF64, WAV → .cs16 → (sox) …: every hop keeps the samples and the metadata.
 TEST_F(IQConvertTest, ConvertsBetweenFormatsBitExact) {
+    // Three blocks and a part of one: the part is converted too.
     const auto samples = bmtest::iqPattern(3 * kBlock + 500);
     bmtest::writeBytes(dir / "in.wav", wavFile(2'000'000, 14.2e6, samples));
-    const std::vector<int16_t> whole(samples.begin(), samples.begin() + 2 * 3 * kBlock);
+    const std::vector<int16_t>& whole = samples;
 
     Tool toSigMF({"--format", "sigmf", "--author", "Ada", (dir / "in.wav").string(), (dir / "sigmf").string()});
     EXPECT_EQ(toSigMF.wait(), 0) << toSigMF.output();
-    EXPECT_NE(toSigMF.output().find("bm-iqconvert: last 500 samples (less than one 16384-sample block) not written"),
-              std::string::npos)
-        << toSigMF.output();
+    EXPECT_NE(toSigMF.output().find("bm-iqconvert: 49652 samples written to"), std::string::npos) << toSigMF.output();
     const fs::path data = onlyFile(dir / "sigmf", ".sigmf-data");
     ASSERT_FALSE(data.empty());
     EXPECT_NE(data.filename().string().find("_14200000Hz_2000000sps"), std::string::npos);
@@ -175,7 +174,7 @@ TEST_F(IQConvertTest, WritesWVAndBIQThatReadBackBitExact) {
     // 1.3 s of replay, so that a recorder starting a loaded moment after its player still finds
     // whole blocks (at 1 MS/s the input lasts 131 ms, and a late start could record nothing).
     bmtest::writeBytes(dir / "in.wav", wavFile(100'000, 7.1e6, samples));
-    const std::vector<int16_t> whole(samples.begin(), samples.begin() + 2 * 8 * kBlock);
+    const std::vector<int16_t>& whole = samples;
 
     Tool toWV({"--format", "wv", "--ref-level", "-10", (dir / "in.wav").string(), (dir / "wv").string()});
     EXPECT_EQ(toWV.wait(), 0) << toWV.output();
@@ -205,9 +204,11 @@ TEST_F(IQConvertTest, WritesWVAndBIQThatReadBackBitExact) {
     // A realtime recording starts just after the player: an unbroken run of the input.
     const auto at = std::search(whole.begin(), whole.end(), got.begin(), got.begin() + 2);
     ASSERT_NE(at, whole.end());
-    ASSERT_LE(static_cast<size_t>(whole.end() - at), whole.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), at, at + std::min<long>(whole.end() - at, static_cast<long>(got.size()))));
-    EXPECT_LE(got.size(), static_cast<size_t>(whole.end() - at));
+    const size_t n = std::min(got.size(), static_cast<size_t>(whole.end() - at));
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(n), at));
+    // Beyond the input only the zeros that complete the BIQ file's last block.
+    EXPECT_LT(got.size() - n, 2u * 256);
+    EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(n), got.end(), [](int16_t v) { return v == 0; }));
 
     Tool noFast({"--format", "wav", biq.string(), (dir / "fast").string()});
     EXPECT_EQ(noFast.wait(), 2);
@@ -256,7 +257,7 @@ TEST_F(IQConvertTest, SIGTERMLeavesAPlayableRecording) {
     ASSERT_GE(bytes.size(), 124u + 4 * kBlock);
     EXPECT_EQ(bmtest::le32(bytes, 4), bytes.size() - 8);
     EXPECT_EQ(bmtest::le32(bytes, 120), bytes.size() - 124);
-    EXPECT_EQ((bytes.size() - 124) % (4 * kBlock), 0u);
+    EXPECT_EQ((bytes.size() - 124) % 4, 0u);  // whole samples, the part of a block at the stop included
 
     WAVFilePlayer player(1 << 20);
     const auto info = player.open(wav);

@@ -6,11 +6,17 @@
 //                                             `unshare -rm`), records until the disk is full and
 //                                             the recorder ends by itself, stops, and copies the
 //                                             files to OUT; exit 77 when mounting is refused
+//   bm-record-helper refuse FORMAT MOUNT      mounts a tmpfs at MOUNT too small for a first
+//                                             second, tries to record into MOUNT/sub/dir and
+//                                             says what the start left behind
 //
-// FORMAT: wav, rf64, sigmf, wv, biq, raw. Sample k of the stream is I = k, Q = k ^ 0x5555 (16-bit
+// FORMAT: wav, rf64, sigmf, wv, biq, raw; refuse also takes strf and fil. Sample k of the stream is I = k, Q = k ^ 0x5555 (16-bit
 // wrap), so any recorded stretch can be checked for lost or shifted samples.
 #include "dsp/iq_ring_buffer.h"
 #include "files/biq_recorder.h"
+#include "files/fil_recorder.h"
+#include "files/spectrogram_ring_buffer.h"
+#include "files/strf_recorder.h"
 #include "files/raw_iq_recorder.h"
 #include "files/rf64_recorder.h"
 #include "files/sigmf_recorder.h"
@@ -132,7 +138,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "fill" && argc == 5) {
         const fs::path out = argv[4];
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") != 0) {
             std::printf("cannot mount a tmpfs: %s\n", std::strerror(errno));
             return 77;
         }
@@ -146,12 +152,42 @@ int main(int argc, char** argv) {
             while (recorder->isRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
         }
         const bool endedByItself = !recorder->isRunning();
+        std::printf("reason: %s\n", recorder->failureReason().c_str());
         recorder->stop();
         recorder.reset();
         for (const auto& entry : fs::directory_iterator(dir))
             fs::copy_file(entry.path(), out / entry.path().filename(), fs::copy_options::overwrite_existing);
         std::printf("%s\n", endedByItself ? "ended by itself" : "still running at the deadline");
         return endedByItself ? 0 : 1;
+    }
+    if (mode == "refuse") {
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=128k") != 0) {
+            std::printf("cannot mount a tmpfs: %s\n", std::strerror(errno));
+            return 77;
+        }
+        const fs::path target = dir / "sub" / "dir";
+        fs::path first;
+        std::string reason;
+        if (format == "strf" || format == "fil") {
+            auto rows = std::make_shared<SpectrogramRingBuffer>(64, 1024);
+            if (format == "strf") {
+                STRFRecorder r;
+                first = r.start(rows, kCenter, kRate, 1024, 60, 1, 1024 / kRate, target);
+                reason = r.failureReason();
+            } else {
+                FILRecorder r;
+                first = r.start(rows, kCenter, kRate, 1024, 1, 1024 / kRate, 0, 0, "test", target);
+                reason = r.failureReason();
+            }
+        } else {
+            auto recorder = startRecorder(format, ring, target, first);
+            if (!recorder) return usage();
+            reason = recorder->failureReason();
+        }
+        std::printf("%s\n", first.empty() ? "refused" : "started");
+        std::printf("reason: %s\n", reason.c_str());
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) std::printf("left: %s\n", entry.path().c_str());
+        return 0;
     }
     return usage();
 }

@@ -71,6 +71,22 @@ std::optional<int64_t> headerSamples(const Format& f, const fs::path& p) {
     return static_cast<int64_t>(b.size() / 4);
 }
 
+// Whole samples on disk after the header, whatever the header says: what a recording killed
+// between two header updates really holds.
+int64_t presentSamples(const Format& f, const fs::path& p) {
+    const auto b = bmtest::readBytes(p);
+    const std::string ext = f.extension;
+    if (ext == ".wav") return b.size() >= 124 ? static_cast<int64_t>((b.size() - 124) / 4) : 0;
+    if (ext == ".rf64") return b.size() >= 160 ? static_cast<int64_t>((b.size() - 160) / 4) : 0;
+    if (ext == ".wv") {
+        const std::string text(b.begin(), b.end());
+        const size_t tag = text.find("{WAVEFORM-");
+        const size_t marker = tag == std::string::npos ? tag : text.find(": #", tag);
+        return marker == std::string::npos ? 0 : static_cast<int64_t>((b.size() - marker - 3) / 4);
+    }
+    return static_cast<int64_t>(b.size() / 4);
+}
+
 // The samples the player puts into its ring for the whole file, replayed in real time.
 std::vector<int16_t> playAll(WAVFilePlayer& player, double seconds) {
     player.start();
@@ -114,8 +130,9 @@ std::vector<int16_t> soxSamples(const std::vector<std::string>& input, const fs:
 }
 
 // Reads the file as every reader that knows its format, expecting `samples` samples of the
-// pattern; `dir` takes the peers' scratch files.
-void expectReadable(const Format& f, const fs::path& file, int64_t samples, const fs::path& dir) {
+// pattern from the readers that go by the header and `playable` from our player; `dir` takes the
+// peers' scratch files.
+void expectReadable(const Format& f, const fs::path& file, int64_t samples, int64_t playable, const fs::path& dir) {
     SCOPED_TRACE(f.name);
     ASSERT_GT(samples, 0);
     if (f.peers) {
@@ -139,7 +156,7 @@ void expectReadable(const Format& f, const fs::path& file, int64_t samples, cons
     if (f.opener == Opener::none) return;
     // The recording runs until the test sees its header grow, which on a loaded machine can
     // take seconds: the ring holds the whole file, however long it became.
-    WAVFilePlayer player(std::max<int64_t>(int64_t{1} << 21, samples));
+    WAVFilePlayer player(std::max<int64_t>(int64_t{1} << 21, playable));
     std::optional<WAVFileInfo> info;
     switch (f.opener) {
         case Opener::wav: info = player.open(file); break;
@@ -150,13 +167,13 @@ void expectReadable(const Format& f, const fs::path& file, int64_t samples, cons
     }
     ASSERT_TRUE(info);
     EXPECT_EQ(info->sampleRate, kRate);
-    const auto played = playAll(player, static_cast<double>(samples) / kRate);
+    const auto played = playAll(player, static_cast<double>(playable) / kRate);
     if (f.opener == Opener::biq) {
         // Block floating point keeps the pattern only approximately: the count is what counts.
         EXPECT_GT(played.size(), 0u);
         return;
     }
-    EXPECT_EQ(static_cast<int64_t>(played.size() / 2), samples);
+    EXPECT_EQ(static_cast<int64_t>(played.size() / 2), playable);
     EXPECT_TRUE(isPatternStretch(played));
 }
 
@@ -238,12 +255,13 @@ TEST_P(RecordingSurvival, KilledRecordingIsReadable) {
     ASSERT_TRUE(path) << child.output();
     const fs::path file = *path;
     EXPECT_EQ(file.extension(), f.extension);
-    // Wait until the header, rewritten while recording, covers more than one block.
+    // Wait until the header, rewritten while recording, covers more than one block, and samples
+    // have been written after its last update: the header is behind when the kill comes.
     const auto end = std::chrono::steady_clock::now() + 20s;
     int64_t declared = 0;
     while (std::chrono::steady_clock::now() < end) {
         declared = headerSamples(f, file).value_or(0);
-        if (declared > 2 * 16384) break;
+        if (declared > 2 * 16384 && presentSamples(f, file) > declared) break;
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_GT(declared, 2 * 16384) << child.output();
@@ -259,7 +277,10 @@ TEST_P(RecordingSurvival, KilledRecordingIsReadable) {
     }
     const int64_t onDisk = headerSamples(f, file).value_or(0);
     EXPECT_GE(onDisk, declared);
-    expectReadable(f, file, onDisk, dir.path());
+    // Our player also plays what reached the disk after the header's last update, where the
+    // samples run to the end of the file.
+    const bool tailPlays = f.opener == Opener::wav || f.opener == Opener::wv;
+    expectReadable(f, file, onDisk, tailPlays ? presentSamples(f, file) : onDisk, dir.path());
 }
 
 // A disk that fills up ends the recording by itself; what it wrote must still play, and the
@@ -277,6 +298,8 @@ TEST_P(RecordingSurvival, FullDiskEndsWithAPlayableFile) {
         GTEST_SKIP() << "a private tmpfs cannot be mounted here: " << r.output;
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("Write error:"), std::string::npos) << r.output;
+    // Told as what it is, not as a limit.
+    EXPECT_NE(r.output.find("reason: Disk full — recording stopped\n"), std::string::npos) << r.output;
 
     fs::path file;
     for (const auto& e : fs::directory_iterator(out))
@@ -296,9 +319,29 @@ TEST_P(RecordingSurvival, FullDiskEndsWithAPlayableFile) {
     }
     const auto declared = headerSamples(f, file);
     ASSERT_TRUE(declared);
-    expectReadable(f, file, *declared, dir.path());
+    expectReadable(f, file, *declared, *declared, dir.path());
     if (std::string(f.name) == "raw") {
         EXPECT_EQ(fs::file_size(file) % 4, 0u);
+    }
+}
+
+// RECORD on a disk without room for a header and a first second: refused with the reason, and
+// nothing made by the attempt stays (no stub file, no empty folders).
+TEST(RecordingStart, DiskWithoutRoomRefusesAndLeavesNothing) {
+    if (!fs::exists(kUnshare)) GTEST_SKIP() << "no " << kUnshare;
+    for (const char* format : {"wav", "rf64", "sigmf", "wv", "biq", "raw", "strf", "fil"}) {
+        SCOPED_TRACE(format);
+        bmtest::TempDir dir;
+        const fs::path mount = fs::path(dir.path()) / "tiny";
+        fs::create_directories(mount);
+        const auto r = bmtest::runPeer({kUnshare, "-rm", kHelper, "refuse", format, mount.string()});
+        if (r.exitCode == 77 || r.output.find("unshare failed") != std::string::npos)
+            GTEST_SKIP() << "a private tmpfs cannot be mounted here: " << r.output;
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_NE(r.output.find("refused\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("reason: Disk full — "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(" needed to start"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("left: "), std::string::npos) << r.output;
     }
 }
 

@@ -183,9 +183,10 @@ TEST_P(SpectrogramFFTTone, ToneLandsInItsBinWithTimeAndCentre) {
     auto iq = std::make_shared<IQRingBuffer>(1 << 16);
     auto sg = std::make_shared<SpectrogramRingBuffer>(2048, kFft);
     SpectrogramFFTThread fft;
+    const double starting = secondsSinceReferenceDate();
     fft.start(iq, sg, kFft, kRate, 433.92e6, WindowType::hann);
     ASSERT_TRUE(fft.isRunning());
-    const double before = secondsSinceReferenceDate();
+    const double started = secondsSinceReferenceDate();
     const auto samples = tone(GetParam().hz, kFft);
     iq->writeIQ(samples.data(), int64_t(samples.size()));
     ASSERT_TRUE(waitFor([&] { return sg->writePos() >= 1; }));
@@ -198,8 +199,9 @@ TEST_P(SpectrogramFFTTone, ToneLandsInItsBinWithTimeAndCentre) {
     EXPECT_GT(row[size_t(peak)], -20.0f);
     EXPECT_LT(row[size_t((peak + 64) % kFft)], -80.0f);
     EXPECT_EQ(meta.centerFreq, 433.92e6);
-    EXPECT_GE(meta.timestamp, before - 0.01);
-    EXPECT_LE(meta.timestamp, secondsSinceReferenceDate());
+    // Stamped on the samples' clock: the end of the first 256 samples after the start, 1 ms in.
+    EXPECT_GE(meta.timestamp, starting + kFft / kRate);
+    EXPECT_LE(meta.timestamp, started + kFft / kRate);
     EXPECT_TRUE(log.has("SpectrogramFFT: Started (fftSize=256, rate=0.256 MS/s, window=Hann)")) << log.all();
     EXPECT_TRUE(log.has("SpectrogramFFT: Stopped"));
 }

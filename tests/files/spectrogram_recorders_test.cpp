@@ -23,6 +23,7 @@
 using namespace bm;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using bmtest::LogCapture;
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,16 +76,16 @@ TEST(STRFRecorder, RollsNumberedFilesFromZeroWithAHeaderBeforeEverySpectrum) {
     // Pairs of rows average in linear power: channel 0 alternates -10 and -20 dB.
     feed(*ring, 0, 15, 0.5, {-10, -20, -30, -40}, {-20, -20, -30, -40});
     ASSERT_TRUE(waitFor([&] { return rec.totalSpectra() == 7; }));
-    std::this_thread::sleep_for(20ms);  // the 15th row only starts a spectrum that stop drops
+    // The 15th row only starts a spectrum: stop writes it as a last one of half the length.
     rec.stop();
     EXPECT_FALSE(rec.isRunning());
     EXPECT_EQ(rec.totalFiles(), 3);
     EXPECT_EQ(rec.segmentNumber(), 3);
-    EXPECT_EQ(rec.totalBytesWritten(), 7 * 16);
+    EXPECT_EQ(rec.totalBytesWritten(), 8 * 16);
 
     const json r = readStrf(fs::path(tmp.path()) / "strf", rec.prefix());
-    ASSERT_EQ(r["files"].size(), 3u) << r.dump();  // no empty file after the last full one
-    const std::vector<size_t> perFile{3, 3, 1};
+    ASSERT_EQ(r["files"].size(), 3u) << r.dump();  // no empty file after the last one
+    const std::vector<size_t> perFile{3, 3, 2};
     int k = 0;
     for (size_t f = 0; f < 3; ++f) {
         const auto& file = r["files"][f];
@@ -97,11 +98,11 @@ TEST(STRFRecorder, RollsNumberedFilesFromZeroWithAHeaderBeforeEverySpectrum) {
             EXPECT_EQ(rec_["utc"], fmt::format("2025-01-01T00:00:{:02d}.000", k));
             EXPECT_EQ(rec_["freq"], 100e6);
             EXPECT_EQ(rec_["bw"], 2e6);
-            EXPECT_EQ(rec_["length"], 1.0);
+            EXPECT_EQ(rec_["length"], k < 7 ? 1.0 : 0.5);
             EXPECT_EQ(rec_["nchan"], 4);
             EXPECT_EQ(rec_["nsub"], 3);
             const std::vector<float> v = rec_["values"];
-            EXPECT_FLOAT_EQ(v[0], 0.055f);
+            EXPECT_FLOAT_EQ(v[0], k < 7 ? 0.055f : 0.1f);
             EXPECT_FLOAT_EQ(v[1], 0.01f);
             EXPECT_FLOAT_EQ(v[2], 0.001f);
             EXPECT_FLOAT_EQ(v[3], 0.0001f);
@@ -109,7 +110,8 @@ TEST(STRFRecorder, RollsNumberedFilesFromZeroWithAHeaderBeforeEverySpectrum) {
         }
     }
     EXPECT_TRUE(log.has("STRFRecorder: File 2 → " + rec.prefix() + "_000002.bin"));
-    EXPECT_TRUE(log.has("STRFRecorder: Stopped. 7 spectra, 3 files, 0 MB")) << log.all();
+    EXPECT_TRUE(log.has("STRFRecorder: Last spectrum averages 1 of 2 rows (LENGTH 0.500000 s)")) << log.all();
+    EXPECT_TRUE(log.has("STRFRecorder: Stopped. 8 spectra, 3 files, 0 MB")) << log.all();
 }
 
 TEST(STRFRecorder, CountsOfZeroOrOneActAsOne) {
@@ -131,19 +133,55 @@ TEST(STRFRecorder, CountsOfZeroOrOneActAsOne) {
     }
 }
 
-TEST(STRFRecorder, StopBeforeTheFirstSpectrumLeavesAnEmptyFirstFile) {
+// Rows averaged into a spectrum that the stop cut short are not lost: they make a last record
+// whose LENGTH is the time they cover.
+TEST(STRFRecorder, StopWritesAnUnfinishedSpectrumAsAShorterRecord) {
     bmtest::TempDir tmp;
+    LogCapture log;
     auto ring = std::make_shared<SpectrogramRingBuffer>(16, 2);
     STRFRecorder rec;
     const fs::path first = rec.start(ring, 1e6, 1e6, 2, 5, 3, 0.25, fs::path(tmp.path()));
     ASSERT_FALSE(first.empty());
-    feed(*ring, 0, 2, 0.25, {-10, -10}, {-20, -20});  // two of three rows
-    std::this_thread::sleep_for(20ms);
+    feed(*ring, 0, 5, 0.25, {-10, -10}, {-20, -20});  // one spectrum of three rows, two rows more
     rec.stop();
-    EXPECT_EQ(fs::file_size(first), 0u);
+    EXPECT_EQ(rec.totalSpectra(), 2);
+    EXPECT_TRUE(log.has("STRFRecorder: Last spectrum averages 2 of 3 rows (LENGTH 0.500000 s)")) << log.all();
     const json r = readStrf(fs::path(tmp.path()), rec.prefix());
     ASSERT_EQ(r["files"].size(), 1u);
-    EXPECT_EQ(r["files"][0]["records"].size(), 0u);
+    const json& records = r["files"][0]["records"];
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["length"], 0.75);
+    EXPECT_EQ(records[1]["length"], 0.5);
+    EXPECT_EQ(records[1]["utc"], STRFRecorder::formatUTC(kT0 + 0.75));
+}
+
+// The time of every record follows the samples from the start of the recording, not the moment
+// the samples happened to arrive or be written: bursts with pauses between them still give
+// records exactly one LENGTH apart.
+TEST(SpectrogramCapture, RecordTimesFollowTheSampleCount) {
+    bmtest::TempDir tmp;
+    auto iq = std::make_shared<IQRingBuffer>(1 << 18);
+    auto sg = std::make_shared<SpectrogramRingBuffer>(2048, 256);
+    SpectrogramFFTThread fft;
+    fft.start(iq, sg, 256, 256'000, 100e6, WindowType::hann);  // 1 ms a row
+    STRFRecorder rec;
+    ASSERT_FALSE(rec.start(sg, 100e6, 256'000, 256, 100, 20, 0.001, fs::path(tmp.path())).empty());
+    const auto burst = bmtest::iqPattern(40 * 256);
+    for (auto pause : {300ms, 100ms, 0ms}) {
+        iq->writeIQ(burst.data(), static_cast<int64_t>(burst.size()));
+        std::this_thread::sleep_for(pause);
+    }
+    fft.stop();
+    rec.stop();
+    const json r = readStrf(fs::path(tmp.path()), rec.prefix());
+    ASSERT_EQ(r["files"].size(), 1u);
+    const json& records = r["files"][0]["records"];
+    ASSERT_EQ(records.size(), 6u);
+    for (size_t k = 1; k < records.size(); ++k) {
+        // Milliseconds are truncated in the header: 20 ms apart within one.
+        const double step = (records[k]["mjd"].get<double>() - records[k - 1]["mjd"].get<double>()) * 86400.0;
+        EXPECT_NEAR(step, 0.020, 0.0011) << k;
+    }
 }
 
 TEST(STRFRecorder, FormatUTCTruncatesMilliseconds) {
@@ -207,7 +245,11 @@ TEST(FILRecorder, HeaderAndReversedLinearSpectraReadBack) {
     EXPECT_DOUBLE_EQ(h["fch1"].get<double>(), 100.5);
     EXPECT_DOUBLE_EQ(h["foff"].get<double>(), -0.5);
     EXPECT_DOUBLE_EQ(h["tsamp"].get<double>(), 0.25);
-    EXPECT_NEAR(h["tstart"].get<double>(), before / 86400.0 + 40587.0, 2.0 / 86400.0);
+    // The start of the first spectrum's samples: its first row ends at kT0 + 2 µs and spans
+    // rawTsamp (0.25 s) on the recording's clock; not the moment the file was made.
+    EXPECT_NEAR(h["tstart"].get<double>(), (kT0 + 2e-6 - 0.25 + referenceDateUnixSeconds) / 86400.0 + 40587.0,
+                1e-9);
+    EXPECT_GT(before / 86400.0 + 40587.0 - h["tstart"].get<double>(), 1.0);
     ASSERT_EQ(r["nspectra"], 3);
     for (const auto& s : r["values"]) {
         const std::vector<float> v = s;
@@ -283,8 +325,8 @@ void capture(double toneHz, int spectra, int averaging, SpectrogramRecorder& rec
     const auto samples = tone(toneHz, size_t(kFft) * size_t(spectra * averaging + averaging));
     iq->writeIQ(samples.data(), int64_t(samples.size()));
     EXPECT_TRUE(waitFor([&] { return rec.totalSpectra() >= spectra; }));
-    rec.stop();
     fft.stop();
+    rec.stop();
 }
 
 class SpectrogramTone : public ::testing::TestWithParam<double> {};

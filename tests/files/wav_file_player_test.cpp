@@ -298,6 +298,55 @@ TEST_F(PlayerTest, HeaderClaimingMoreThanTheFileHolds) {
     }
 }
 
+// A recording killed between two header updates: the header declares fewer samples than follow
+// it. When the data chunk is the file's last, the samples after the declared end are played
+// too (whole ones only); a chunk after the data keeps the declared size.
+TEST_F(PlayerTest, SamplesBeyondTheDeclaredSizeOfALastDataChunkPlay) {
+    const auto samples = bmtest::iqPattern(3000);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> after;  // bytes behind the 3000 samples
+        int64_t played;
+        const char* line;  // "" when nothing is said
+    };
+    std::vector<uint8_t> list;
+    bmtest::appendChunk(list, "LIST", std::vector<uint8_t>(20, 'x'));
+    const Case cases[] = {
+        {"crash tail with half a sample", {0x11, 0x22}, 3000,
+         "WAVFilePlayer: Header declares 8000 data bytes, the file holds 12002: playing the 3000 whole samples present"},
+        {"crash tail", {}, 3000,
+         "WAVFilePlayer: Header declares 8000 data bytes, the file holds 12000: playing the 3000 whole samples present"},
+        {"a chunk after the data", list, 2000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = recorderWav(48'000, 0, bmtest::iqPattern(2000));
+        // The last 1000 samples were written after the header last said 2000.
+        const auto more = bmtest::asBytes(std::vector<int16_t>(samples.begin() + 4000, samples.end()));
+        if (std::string(c.name) == "a chunk after the data") {
+            bytes.insert(bytes.end(), c.after.begin(), c.after.end());
+        } else {
+            bytes.insert(bytes.end(), more.begin(), more.end());
+            bytes.insert(bytes.end(), c.after.begin(), c.after.end());
+        }
+        bmtest::writeBytes(file("killed.wav"), bytes);
+        LogCapture log;
+        WAVFilePlayer player(kRing);
+        const auto info = player.open(file("killed.wav"));
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->totalComplexSamples, c.played);
+        if (*c.line) {
+            EXPECT_EQ(log.count(c.line), 1) << log.all();
+        } else {
+            EXPECT_FALSE(log.hasPrefix("WAVFilePlayer: Header declares")) << log.all();
+        }
+        player.start();
+        ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
+        const auto played = drainRing(*player.ringBuffer);
+        EXPECT_EQ(played, std::vector<int16_t>(samples.begin(), samples.begin() + 2 * c.played));
+    }
+}
+
 TEST_F(PlayerTest, PassThatDeliversNothingStopsInsteadOfSpinning) {
     const auto samples = bmtest::iqPattern(2000);
     bmtest::writeBytes(file("a.wav"), recorderWav(4'000'000, 0, samples));

@@ -141,7 +141,7 @@ TEST_F(WVRecorderTest, RoundTripHeaderCheckedByIndependentReaderAndPlaysBackBitE
         << first;
     EXPECT_TRUE(log.has("WVRecorder: Started recording to " + first.filename().string())) << log.all();
 
-    const auto samples = bmtest::iqPattern(3 * kBlock + 1000);  // the pending part is not written
+    const auto samples = bmtest::iqPattern(3 * kBlock);
     feed(*ring, rec, samples, 3);
     rec.stop();
     EXPECT_FALSE(rec.isRunning());
@@ -219,33 +219,30 @@ TEST_F(WVRecorderTest, LevelOffsetsFollowTheSignal) {
     }
 }
 
-TEST_F(WVRecorderTest, StoppedBeforeAWholeBlockGivesAnEmptyCompleteFile) {
+TEST_F(WVRecorderTest, StoppedBeforeAWholeBlockKeepsThoseSamples) {
     LogCapture log;
     WVRecorder rec;
     const fs::path p = rec.start(ring, 48'000, 7.1e6, -10, dir);
     ASSERT_FALSE(p.empty());
-    ring->writeIQ(bmtest::iqPattern(kBlock - 1).data(), 2 * (kBlock - 1));
-    std::this_thread::sleep_for(20ms);
+    const auto samples = bmtest::iqPattern(kBlock - 1);
+    ring->writeIQ(samples.data(), 2 * (kBlock - 1));
     rec.stop();
     const std::string text = bmtest::readText(p);
-    EXPECT_NE(text.find("{LEVEL OFFS:        0.000,        0.000}"), std::string::npos);
-    EXPECT_NE(text.find("{SAMPLES: 0              }"), std::string::npos);
-    const std::string tail = "{WAVEFORM-1              : #}";
-    ASSERT_GE(text.size(), tail.size());
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
-    EXPECT_FALSE(log.hasPrefix("WVRecorder: Peak"));
-    EXPECT_TRUE(log.has("WVRecorder: Stopped. 0.0 MB written"));
+    EXPECT_NE(text.find("{SAMPLES: 16383          }"), std::string::npos);
+    EXPECT_NE(text.find("{WAVEFORM-65533          : #"), std::string::npos);
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_TRUE(log.has("WVRecorder: Stopped. 0.1 MB written")) << log.all();
 
-    const json peer = peerRead(p);
-    EXPECT_EQ(peer["sampleCount"], 0);
+    std::vector<int16_t> theirs;
+    const json peer = peerRead(p, &theirs);
+    EXPECT_EQ(peer["sampleCount"], kBlock - 1);
+    EXPECT_EQ(theirs, samples);
     WAVFilePlayer player;
     const auto info = player.openWV(p);
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->totalComplexSamples, 0);
+    EXPECT_EQ(info->totalComplexSamples, kBlock - 1);
     EXPECT_EQ(info->sampleRate, 48'000);
     EXPECT_EQ(info->centerFrequency, 7.1e6);
-    player.start();  // plays nothing and ends by itself
-    EXPECT_TRUE(waitUntil([&] { return !player.isRunning(); }));
 }
 
 TEST_F(WVRecorderTest, ContinuousSegmentsEachCarryTheirOwnCountAndLevels) {
@@ -499,6 +496,53 @@ TEST(WVOpen, AcceptsWellFormedFilesAndRefusesHostileOnesWithAMessage) {
         EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), c.file.begin() + static_cast<long>(info->dataStartOffset)));
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].rfind("WAVFilePlayer: Opened .wv — rate=", 0), 0u) << log.all();
+    }
+}
+
+// A recording killed between two header updates: SAMPLES says fewer than follow it. When the
+// waveform is the last item the whole samples present play, with the line the player gives any
+// header that disagrees with the file; a tag after the waveform keeps the declared count.
+TEST(WVOpen, SamplesAfterTheDeclaredCountOfAKilledRecordingPlay) {
+    const std::string head = tags("1e6", "", "{SAMPLES: 60}") + "{WAVEFORM-241: #";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        int64_t samples;
+        const char* line;  // nullptr: nothing beyond the open line
+    };
+    auto withTail = [&](const std::string& tail) {
+        auto b = wvFile(head, 100, false);
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    const Case cases[] = {
+        {"killed", withTail(""), 100,
+         "WAVFilePlayer: Header declares 240 data bytes, the file holds 400: playing the 100 whole samples present"},
+        {"killed_in_a_sample", withTail("\x01\x02"), 100,
+         "WAVFilePlayer: Header declares 240 data bytes, the file holds 402: playing the 100 whole samples present"},
+        {"tag_after_the_waveform", [&] {
+             auto b = wvFile(head, 60);
+             for (char c : std::string("{ORIGIN INFO: bench}")) b.push_back(static_cast<uint8_t>(c));
+             return b;
+         }(),
+         60, nullptr},
+    };
+    bmtest::TempDir tmp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = fs::path(tmp.path()) / (std::string(c.name) + ".wv");
+        bmtest::writeBytes(p, c.file);
+        LogCapture log;
+        WAVFilePlayer player(1 << 12);
+        const auto info = player.openWV(p);
+        ASSERT_TRUE(info) << log.all();
+        EXPECT_EQ(info->totalComplexSamples, c.samples);
+        EXPECT_EQ(info->dataSize, static_cast<uint64_t>(4 * c.samples));
+        if (c.line) {
+            EXPECT_EQ(log.count(c.line), 1) << log.all();
+        } else {
+            EXPECT_FALSE(log.hasPrefix("WAVFilePlayer: Header declares")) << log.all();
+        }
     }
 }
 

@@ -37,7 +37,7 @@ TEST(FormatDescription, DoublesPrintAsTheLanguageDoes) {
         {0.30000000000000004, "0.30000000000000004"},
         {123.456, "123.456"},
         {0.0, "0.0"},
-        {-0.0, "-0.0"},
+        {-0.0, "0.0"},  // negative zero is never printed
         {std::numeric_limits<double>::infinity(), "inf"},
         {-std::numeric_limits<double>::infinity(), "-inf"},
         {std::numeric_limits<double>::quiet_NaN(), "nan"},
@@ -59,7 +59,7 @@ TEST(FormatDescription, FloatsUseTheirOwnShortestDigits) {
         {1e-05f, "1e-05"},
         {FLT_MAX, "3.4028235e+38"},
         {1e-45f, "1e-45"},
-        {-0.0f, "-0.0"},
+        {-0.0f, "0.0"},
         {std::numeric_limits<float>::infinity(), "inf"},
         {std::numeric_limits<float>::quiet_NaN(), "nan"},
     };
@@ -86,7 +86,7 @@ TEST(FormatDescription, EveryTextReadsBackAsTheSameValue) {
 
 TEST(FormatFixed, MatchesPrintfInTheCLocale) {
     const std::pair<double, int> cases[] = {
-        {3.14159, 2}, {2.5, 0},    {3.5, 0},    {0.125, 2},          {-0.0, 2},  {-1.005, 2}, {1e20, 3},
+        {3.14159, 2}, {2.5, 0},    {3.5, 0},    {0.125, 2},          {-2.5, 0},  {-1.005, 2}, {1e20, 3},
         {123.456, 0}, {0.000001, 3}, {-85.25, 1}, {1234567.891, 6}, {1e-300, 4}, {DBL_MAX, 1}, {7.0, 10}};
     for (const auto& [value, decimals] : cases) {
         char buf[512];
@@ -96,6 +96,26 @@ TEST(FormatFixed, MatchesPrintfInTheCLocale) {
     EXPECT_EQ(bm::formatFixed(std::nan(""), 2), "nan");
     EXPECT_EQ(bm::formatFixed(-std::numeric_limits<double>::infinity(), 1), "-inf");
     EXPECT_EQ(bm::formatFixed(1.25, -3), "1");  // negative decimals: none
+}
+
+TEST(FormatFixed, NeverPrintsNegativeZero) {
+    struct Case {
+        double value;
+        int decimals;
+        const char* text;
+        const char* signedText;
+    };
+    const Case cases[] = {
+        {-0.0, 0, "0", "+0"},          {-0.0, 2, "0.00", "+0.00"},      {-0.4, 0, "0", "+0"},
+        {-0.04, 1, "0.0", "+0.0"},     {-0.0049, 2, "0.00", "+0.00"},   {-1e-300, 3, "0.000", "+0.000"},
+        {0.0, 1, "0.0", "+0.0"},       {-0.5, 0, "0", "+0"},           {-0.05, 1, "-0.1", "-0.1"},
+        {-0.6, 0, "-1", "-1"},         {-10.04, 1, "-10.0", "-10.0"},  {2.5, 1, "2.5", "+2.5"},
+        {-std::numeric_limits<double>::infinity(), 1, "-inf", "-inf"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bm::formatFixed(c.value, c.decimals), c.text) << c.value << " " << c.decimals;
+        EXPECT_EQ(bm::formatSignedFixed(c.value, c.decimals), c.signedText) << c.value << " " << c.decimals;
+    }
 }
 
 TEST(ParseDouble, TakesOnlyWholeFiniteNumbers) {

@@ -141,40 +141,59 @@ struct PortCase {
 };
 
 TEST_F(PanelsTest, ServerPortFields) {
-    const std::vector<PortCase> cases{{"4533", true, 4533}, {"+4534", true, 4534}, {"0", false, 4534},
-                                      {"70000", false, 4534}, {"-5", false, 4534},  {"abc", false, 4534},
-                                      {"", false, 4534},     {"45.3", false, 4534}, {" 4535 ", true, 4535}};
+    // The rigctld and web server rows take the text as typed: spaces anywhere change nothing.
+    const std::vector<PortCase> cases{{"4533", true, 4533},   {"+4534", true, 4534},   {"0", false, 4534},
+                                      {"-0", false, 4534},    {"70000", false, 4534},  {"65536", false, 4534},
+                                      {"-5", false, 4534},    {"abc", false, 4534},    {"", false, 4534},
+                                      {"45.3", false, 4534},  {" 4535 ", false, 4534}, {" 4535", false, 4534},
+                                      {"4535 ", false, 4534}, {"45 35", false, 4534},  {"4,535", false, 4534},
+                                      {"04535", true, 4535},  {"65535", true, 65535}};
     for (const PortCase& c : cases) {
-        EXPECT_EQ(s.enterRigctldPort(c.text), c.taken) << c.text;
-        EXPECT_EQ(s.rigctldPort.get(), c.stored) << c.text;
+        EXPECT_EQ(s.enterRigctldPort(c.text), c.taken) << "rigctld '" << c.text << "'";
+        EXPECT_EQ(s.rigctldPort.get(), c.stored) << "rigctld '" << c.text << "'";
+    }
+    s.webServerPort = 4534;
+    for (const PortCase& c : cases) {
+        EXPECT_EQ(s.enterWebServerPort(c.text), c.taken) << "web '" << c.text << "'";
+        EXPECT_EQ(s.webServerPort.get(), c.stored) << "web '" << c.text << "'";
     }
     s.rigctldEnabled = true;
     EXPECT_FALSE(s.enterRigctldPort("4600"));  // not while it runs
-    EXPECT_EQ(s.rigctldPort.get(), 4535);
+    EXPECT_EQ(s.rigctldPort.get(), 65535);
 
     EXPECT_TRUE(s.enterWebServerPort("8081"));
     s.webServerEnabled = true;
     EXPECT_FALSE(s.enterWebServerPort("8082"));
     EXPECT_EQ(s.webServerPort.get(), 8081);
 
-    EXPECT_TRUE(s.enterForwardZMQPort("50200"));
-    EXPECT_FALSE(s.enterForwardZMQPort("0"));
-    EXPECT_EQ(s.forwardZMQPort.get(), 50200);
+    // The ZMQ bind port trims what was typed.
+    const std::vector<PortCase> bind{{"50200", true, 50200}, {" 5555 ", true, 5555}, {"0", false, 5555},
+                                     {"65536", false, 5555}, {"-1", false, 5555},    {"12ab", false, 5555},
+                                     {"", false, 5555},      {"   ", false, 5555},   {"65535", true, 65535},
+                                     {"+1", true, 1}};
+    for (const PortCase& c : bind) {
+        EXPECT_EQ(s.enterForwardZMQPort(c.text), c.taken) << "bind '" << c.text << "'";
+        EXPECT_EQ(s.forwardZMQPort.get(), c.stored) << "bind '" << c.text << "'";
+    }
 }
 
 TEST_F(PanelsTest, DecoderFeedPortFields) {
-    EXPECT_FALSE(s.enterAdsbBeastPort("80"));  // below 1024
-    EXPECT_EQ(s.adsbBeastPort.get(), 30005);
-    EXPECT_TRUE(s.enterAdsbBeastPort("30006"));
-    EXPECT_EQ(s.adsbBeastPort.get(), 30006);
-    EXPECT_TRUE(s.enterAisServerPort("80"));
-    EXPECT_EQ(s.aisServerPort.get(), 80);
-    for (const char* bad : {"0", "70000"}) {
-        EXPECT_FALSE(s.enterAdsbBeastPort(bad));
-        EXPECT_FALSE(s.enterAisServerPort(bad));
+    // ADS-B: 1024 … 65535, the text as typed.
+    const std::vector<PortCase> adsb{{"80", false, 30005},     {"1023", false, 30005},   {"1024", true, 1024},
+                                     {"65535", true, 65535},   {"65536", false, 65535},  {"-30005", false, 65535},
+                                     {"+30005", true, 30005},  {"030006", true, 30006},  {" 30005", false, 30006},
+                                     {"30005 ", false, 30006}, {"0", false, 30006},      {"70000", false, 30006}};
+    for (const PortCase& c : adsb) {
+        EXPECT_EQ(s.enterAdsbBeastPort(c.text), c.taken) << "ADS-B '" << c.text << "'";
+        EXPECT_EQ(s.adsbBeastPort.get(), c.stored) << "ADS-B '" << c.text << "'";
     }
-    EXPECT_EQ(s.adsbBeastPort.get(), 30006);
-    EXPECT_EQ(s.aisServerPort.get(), 80);
+    // AIS: 1 … 65535, spaces around the number trimmed.
+    const std::vector<PortCase> ais{{"80", true, 80},      {" 10111 ", true, 10111}, {"0", false, 10111},
+                                    {"70000", false, 10111}, {"abc", false, 10111}};
+    for (const PortCase& c : ais) {
+        EXPECT_EQ(s.enterAisServerPort(c.text), c.taken) << "AIS '" << c.text << "'";
+        EXPECT_EQ(s.aisServerPort.get(), c.stored) << "AIS '" << c.text << "'";
+    }
 }
 
 TEST_F(PanelsTest, ObserverPositionField) {

@@ -22,8 +22,8 @@ const std::uint8_t* Image::at(double x, double y) const {
     return &rgba[4 * (static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px))];
 }
 
-AppDriver::AppDriver() {
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+AppDriver::AppDriver(const char* videoDriver) {
+    setenv("SDL_VIDEODRIVER", videoDriver, 1);
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", (home_.path() + "/sdlaudio.raw").c_str(), 1);
     setenv("HOME", home_.path().c_str(), 1);
@@ -49,20 +49,28 @@ void AppDriver::frames(int n) {
 
 void AppDriver::push(SDL_Event e) { SDL_PushEvent(&e); }
 
-void AppDriver::key(SDL_Keycode k, std::uint16_t mod) {
+SDL_Event AppDriver::keyEvent(SDL_Keycode k, std::uint16_t mod, bool down) const {
     SDL_Event e{};
-    e.type = SDL_KEYDOWN;
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
     e.key.windowID = SDL_GetWindowID(app_->window());
-    e.key.state = SDL_PRESSED;
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
     e.key.keysym.sym = k;
     e.key.keysym.scancode = SDL_GetScancodeFromKey(k);
     e.key.keysym.mod = mod;
-    push(e);
+    return e;
+}
+
+void AppDriver::key(SDL_Keycode k, std::uint16_t mod) {
+    push(keyEvent(k, mod, true));
     frames(1);
-    e.type = SDL_KEYUP;
-    e.key.state = SDL_RELEASED;
-    push(e);
+    push(keyEvent(k, mod, false));
     frames(1);
+}
+
+void AppDriver::quickKey(SDL_Keycode k, std::uint16_t mod) {
+    push(keyEvent(k, mod, true));
+    push(keyEvent(k, mod, false));
+    frames(2);
 }
 
 void AppDriver::text(const std::string& utf8) {
@@ -75,7 +83,7 @@ void AppDriver::text(const std::string& utf8) {
 }
 
 void AppDriver::warp(double x, double y) {
-    // Moves SDL's own pointer too: ImGui's back-end reads the pointer state, not the events.
+    // Moves SDL's own pointer too: the wheel finds its view where SDL's pointer is.
     SDL_WarpMouseInWindow(app_->window(), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
     SDL_Event m{};
     m.type = SDL_MOUSEMOTION;

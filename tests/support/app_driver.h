@@ -47,7 +47,8 @@ struct Image {
 
 class AppDriver {
 public:
-    AppDriver();
+    // `videoDriver`: SDL's video driver; "x11" runs on the X server of $DISPLAY (a test's Xvfb).
+    explicit AppDriver(const char* videoDriver = "offscreen");
     ~AppDriver();
     AppDriver(const AppDriver&) = delete;
     AppDriver& operator=(const AppDriver&) = delete;
@@ -63,6 +64,9 @@ public:
     void frames(int n);
     // Key press and release (with SDL modifier bits), then two frames.
     void key(SDL_Keycode key, std::uint16_t modifiers = 0);
+    // Press and release pushed together, so both arrive within one frame (a tap shorter than a
+    // frame), then two frames.
+    void quickKey(SDL_Keycode key, std::uint16_t modifiers = 0);
     // Text typed into a focused field.
     void text(const std::string& utf8);
     void moveTo(double x, double y);
@@ -76,6 +80,7 @@ public:
     nlohmann::json savedSettings();
 
 private:
+    SDL_Event keyEvent(SDL_Keycode key, std::uint16_t modifiers, bool down) const;
     void push(SDL_Event e);
     void warp(double x, double y);
     TempDir home_;

@@ -187,7 +187,9 @@ TEST_F(DeviceSubPanelTest, PlutoAddressCommits) {
     const std::vector<Case> cases{
         {"radio:1234", CS::disconnected(), "radio", 1234, false},
         {"radio", CS::disconnected(), "radio", 30431, false},
-        {" 10.0.0.7 : 40000 ", CS::error("x"), "10.0.0.7", 40000, false},
+        {" 10.0.0.7 :40000", CS::error("x"), "10.0.0.7", 40000, false},
+        {"10.0.0.7: 40000", CS::disconnected(), "radio0", 30431, true},  // spaces in the port part
+        {"10.0.0.7:40000 ", CS::disconnected(), "radio0", 30431, true},
         {":1234", CS::disconnected(), "radio0", 1234, false},
         {"radio:1234", CS::connecting(), "radio", 1234, false},
         {"radio:abc", CS::disconnected(), "radio0", 30431, true},
@@ -327,7 +329,7 @@ TEST_F(DeviceSubPanelTest, VRTRowsPerStateAndContext) {
     EXPECT_EQ(subPanel(), with({"info:CTX Freq", "info:CTX Rate", "info:CTX Gain", "button:STOP", "info:Drops", "count:ADC"}));
     EXPECT_EQ(value("CTX Freq"), "14.074 MHz");
     EXPECT_EQ(value("CTX Rate"), "48.0 kS/s");
-    EXPECT_EQ(value("ADC"), "-0 dBFS");
+    EXPECT_EQ(value("ADC"), "0 dBFS") << "never \"-0\"";
     EXPECT_EQ(find("ADC")->color, StandardColor::red);
     // A context rate the formatter cannot write shows a placeholder.
     a.vrtContextSampleRate = std::numeric_limits<double>::infinity();
@@ -459,6 +461,7 @@ TEST_F(DeviceSubPanelTest, RemoteReceiverAddressCommits) {
         {"sdr.example", CS::disconnected(), "sdr.example", 50000},
         {"sdr.example:letters", CS::disconnected(), "", 50000},
         {"sdr.example:70000", CS::disconnected(), "", 50000},
+        {"sdr.example: 7000", CS::disconnected(), "", 50000},
         {":7000", CS::connecting(), "", 7000},
         {"", CS::disconnected(), "", 50000},
         {"sdr.example:7000", CS::streaming(), "", 50000},

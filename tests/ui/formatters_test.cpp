@@ -64,6 +64,29 @@ TEST(Formatters, NumbersInTheirUnits) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(Formatters, NothingThatRoundsToZeroShowsAMinus) {
+    struct Case {
+        std::string got, want;
+    };
+    const Case cases[] = {
+        {Format::fixed(-0.0, 0), "0"},
+        {Format::fixed(-0.3, 0), "0"},
+        {Format::fixed(-0.04, 1), "0.0"},
+        {Format::fixed(-0.6, 0), "-1"},
+        {Format::signedFixed(-0.04, 1), "+0.0"},
+        {Format::signedFixed(-0.06, 1), "-0.1"},
+        {Format::freq(-0.4), "0 Hz"},
+        {Format::rbw(-0.04), "0.0 Hz"},
+        {Format::passband(-4), "+0.00 kHz"},
+        {Format::passband(-6), "\u22120.01 kHz"},
+        {Format::markerDeltaFreq(-0.3), "+0 Hz"},
+        {Format::markerDeltaFreq(-0.0), "+0 Hz"},
+        {Format::markerDeltaFreq(-0.6), "-1 Hz"},
+        {Format::markerFreq(-0.2), "0 Hz"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Formatters, NonFiniteAndOutOfRangeInputGiveNoNumber) {
     struct Case {
         std::string got, want;

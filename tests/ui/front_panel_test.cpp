@@ -199,8 +199,8 @@ TEST(FrontPanelModel, FilterStepperStepsAndTexts) {
         bool integer;
         const char* text;
     } rows[] = {{-300, false, "\u2212300 Hz"}, {2700, false, "2.7 kHz"}, {-5000, false, "\u22125.0 kHz"},
-                {0, false, "0 Hz"},            {999.6, false, "1000 Hz"}, {-0.4, false, "\u22120 Hz"},
-                {-100, true, "-100"}};
+                {0, false, "0 Hz"},            {999.6, false, "1000 Hz"}, {-0.4, false, "0 Hz"},
+                {-0.6, false, "\u22121 Hz"},  {-999.96, false, "\u22121000 Hz"}, {-100, true, "-100"}, {-0.4, true, "0"}};
     for (const auto& r : rows) {
         M::FilterStepper t{r.v, 50, -1e9, 1e9, r.integer};
         EXPECT_EQ(t.text(), r.text) << r.v;
@@ -264,7 +264,7 @@ TEST(FrontPanelModel, AxisLabels) {
     struct Row {
         float v;
         const char* text;
-    } rows[] = {{0, "0"}, {-20, "-20"}, {-12.3f, "-12"}, {-0.4f, "-0"}, {kNaN, ""}, {kInf, ""}};
+    } rows[] = {{0, "0"}, {-20, "-20"}, {-12.3f, "-12"}, {-0.4f, "0"}, {-0.6f, "-1"}, {kNaN, ""}, {kInf, ""}};
     for (const auto& r : rows) EXPECT_EQ(M::formatDB(r.v), r.text) << r.v;
     EXPECT_EQ(M::yAxisLabels(-12.5f, 10, 10, 300)[1].text, "-22");
     EXPECT_TRUE(M::yAxisLabels(0, 10, 0, 300).empty());

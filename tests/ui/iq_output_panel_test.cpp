@@ -14,17 +14,22 @@ class FakeForward : public ForwardEngine {
 public:
     bool hasSamples = true, willStart = true;
     int starts = 0, stops = 0;
+    std::optional<std::uint16_t> listening;
     void start(AppState& a) override {
         ++starts;
         if (hasSamples) a.forwardEnabled = willStart;
+        if (a.forwardEnabled.get() && a.forwardTransport.get() == ForwardTransport::zmq)
+            listening = static_cast<std::uint16_t>(a.forwardZMQPort.get());
     }
     void stop(AppState& a) override {
         ++stops;
         a.forwardEnabled = false;
         a.forwardPacketCount = 0;
         a.forwardByteCount = 0;
+        listening.reset();
     }
     bool sourceHasSamples(const AppState&) override { return hasSamples; }
+    std::optional<std::uint16_t> publisherPort() const override { return listening; }
 };
 
 class IQOutPanelTest : public UIStateTest {
@@ -127,6 +132,25 @@ TEST_F(IQOutPanelTest, RunButtonShowsWhatTheEngineDid) {
     e.hasSamples = e.willStart = true;
     m.run();
     EXPECT_TRUE(m.error().empty());
+}
+
+TEST_F(IQOutPanelTest, DestShowsThePublishersPortOverZMQ) {
+    m.chooseTransport(ForwardTransport::zmq);
+    m.commitBindPort("50200");
+    m.run();
+    ASSERT_TRUE(a.forwardEnabled.get());
+    EXPECT_EQ(value("Dest"), "tcp://127.0.0.1:50200") << "not the UDP destination";
+    // A bind port typed while it runs waits for the next start; the row keeps the port in use.
+    m.commitBindPort("50300");
+    EXPECT_EQ(value("Dest"), "tcp://127.0.0.1:50200");
+    a.servicesOpenToNetwork = true;
+    EXPECT_EQ(value("Dest"), "tcp://0.0.0.0:50200");
+    m.run();
+    EXPECT_FALSE(has("Dest"));
+    // Back on UDP the row shows the destination again.
+    m.chooseTransport(ForwardTransport::udp);
+    m.run();
+    EXPECT_EQ(value("Dest"), "127.0.0.1:50001");
 }
 
 }  // namespace

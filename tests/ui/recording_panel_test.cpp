@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace bm {
 namespace {
@@ -250,6 +251,38 @@ TEST_F(RECPanelTest, StatusRowsWhileRecordingAndTheLimitWarning) {
     EXPECT_EQ(value("Spectra"), "12");
     EXPECT_EQ(value("Size"), "0.0 MB");
     EXPECT_FALSE(has("Duration"));
+}
+
+// Why a recording ended or did not start is said as what it is; the limit line is kept for the
+// limit alone.
+TEST_F(RECPanelTest, AFullDiskOrARefusedStartIsNotCalledALimit) {
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        const char* shown;  // the red line, or nullptr
+        bool limit;
+    };
+    const Case cases[] = {
+        {"limit", [&] { a.recordingEnded(true); }, nullptr, true},
+        {"disk full", [&] { a.recordingEnded(true, "Disk full — recording stopped"); }, "Disk full — recording stopped", false},
+        {"write error", [&] { a.recordingEnded(true, "Write error: Input/output error"); }, "Write error: Input/output error", false},
+        {"refused start", [&] { a.recordingRefused("Disk full — 12 KB free in /mnt, 1.1 MB needed to start"); },
+         "Disk full — 12 KB free in /mnt, 1.1 MB needed to start", false},
+        {"stopped by the user", [&] { a.recordingEnded(false); }, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.recordingStarted("/x/IQ_001.wav");
+        if (std::string(c.name) == "refused start") a.isRecording = false;
+        c.act();
+        EXPECT_EQ(has("Recording limit reached"), c.limit);
+        for (const char* line : {"Disk full — recording stopped", "Write error: Input/output error",
+                                 "Disk full — 12 KB free in /mnt, 1.1 MB needed to start"})
+            EXPECT_EQ(has(line), c.shown && std::string(c.shown) == line) << line;
+    }
+    // The next start clears what the last one said.
+    a.recordingStarted("/x/IQ_002.wav");
+    EXPECT_FALSE(has("Disk full — 12 KB free in /mnt, 1.1 MB needed to start"));
 }
 
 TEST_F(RECPanelTest, BrowseChoosesAFolder) {

@@ -126,6 +126,16 @@ TEST_F(AmptTest, AutoLevelAndAutoScaleFitTheDisplayedSpectrum) {
     }
 }
 
+TEST_F(AmptTest, AutoLevelJustBelowZeroShowsZeroNotMinusZero) {
+    // ceil(-0.32) is -0: the level the panel shows must still read "0".
+    SpectrumEngine e({-3.2f, -80});
+    a.spectrumScalePerDiv = 10;
+    AmptModel m(a, &e.engine);
+    m.autoLevel();
+    EXPECT_EQ(a.spectrumRefLevel.get(), 0.0f);
+    EXPECT_EQ(m.refLevelText(), "0");
+}
+
 TEST_F(AmptTest, AutomaticSettingsNeedASetUpEngine) {
     SpectrumEngine e({-40, -90});
     e.engine.isSetUp = false;

@@ -398,7 +398,9 @@ TEST_F(SourcePanelTest, AddressCommitSplitsAtTheLastColonAndValidates) {
     };
     const std::vector<Case> cases = {
         {"10.0.0.7:60000", "10.0.0.7", 60000, false},
-        {"  rx-1.lan : 1234 ", "rx-1.lan", 1234, false},
+        {"  rx-1.lan :1234", "rx-1.lan", 1234, false},
+        {"rx-1.lan: 1234", "192.168.1.100", 50000, true},  // a space in the port part keeps the port
+        {"rx-1.lan:1234 ", "192.168.1.100", 50000, true},
         {"10.0.0.8", "10.0.0.8", 50000, false},
         {":1234", "192.168.1.100", 1234, false},  // empty host keeps the host
         {"10.0.0.9:", "10.0.0.9", 50000, false},

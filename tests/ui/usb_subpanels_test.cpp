@@ -385,7 +385,7 @@ TEST_F(UsbSubPanelTest, SearchCompletionAfterThePanelClosedWritesOnlySettings) {
 TEST_F(UsbSubPanelTest, RTLSDRRowsPerState) {
     a.source = SourceType::rtlSDR;
     e.usb.rtl = false;
-    EXPECT_EQ(subPanel(), (std::vector<std::string>{"section:RTL-SDR", "note:librtlsdr not installed (brew install librtlsdr)"}));
+    EXPECT_EQ(subPanel(), (std::vector<std::string>{"section:RTL-SDR", "note:librtlsdr not installed (sudo apt install librtlsdr0)"}));
     e.usb.rtl = true;
     EXPECT_EQ(subPanel(), (std::vector<std::string>{"section:RTL-SDR", "info:Driver", "editable:Device #", "find:FIND",
                                                     "cycle:Rate", "cycle:Gain Mode", "cycle:Gain", "toggle:Digital AGC",

@@ -532,11 +532,14 @@ TEST_F(Waterfall3DModels, RingLabelRuleIsTheSameAtBothEndsOfItsRange) {
         {40, 800, {0, 4, 8, 12, 28, 32, 36}},
         {40, 600, {0, 5, 10, 30, 35}},
         {40, 320, {0}},
-        {40, 200, {0}},   // the centre stays where there is room for one label
-        {40, 100, {0}},
-        {40, 0, {0, 4, 8, 12, 28, 32, 36}},  // ring not whole on screen: every 4th, off the seam
-        {4, 400, {0}},
-        {4, 100, {0}},
+        {40, 200, {}},    // step 20: even the centre lies within one step of the seam
+        {40, 100, {0}},   // no step applies: the centre alone
+        {40, 0, {0, 4, 8, 12, 16, 20, 24, 28, 32, 36}},  // ring not whole on screen: every 4th, unfiltered
+        {40, 1, {0, 4, 8, 12, 16, 20, 24, 28, 32, 36}},
+        {4, 400, {0}},    // L = 5: step 1
+        {4, 296, {0}},    // L = 4: step 1
+        {4, 222, {}},     // L = 3: step 2 removes the centre
+        {4, 100, {}},     // L = 1: step 4
         {4, 0, {0}},
     };
     for (const Case& c : cases)

@@ -57,7 +57,7 @@ constexpr const char* kUsage =
     "  --prefix TEXT                  file-name prefix (default IQ)\n"
     "  --author TEXT, --description TEXT, --hw TEXT   SigMF and BIQ metadata\n"
     "  --lat DEG --lon DEG [--alt M]  observer position for SigMF and BIQ metadata\n"
-    "Recordings hold whole blocks of 16384 samples: a shorter tail is reported and left out.\n"
+    "Every sample is recorded; a BIQ file's last block is completed with zeros.\n"
     "exit status: 0 done, 1 input or output could not be opened, 2 usage, 3 the recording ended\n"
     "early (size limit or write error; the files written are complete)\n";
 
@@ -281,14 +281,7 @@ bool feedFast(const fs::path& input, const WAVFileInfo& info, IQRingBuffer& ring
         remaining -= whole;
     }
     ::close(fd);
-    // Let the recorder take every whole block that is pending.
-    while (!stopRequested && rec.isRunning() && ring.recordBacklogComplexSamples() >= IQRecorder::chunkComplexSamples)
-        sleepMs(1);
-    const int64_t tail = ring.recordBacklogComplexSamples();
-    if (tail > 0 && rec.isRunning() && !stopRequested)
-        logf("bm-iqconvert: last {} samples (less than one {}-sample block) not written", tail,
-             IQRecorder::chunkComplexSamples);
-    return true;
+    return true;  // the recorder's stop writes what is still pending
 }
 
 }  // namespace
@@ -338,11 +331,7 @@ int main(int argc, char** argv) {
 
     if (o.realtime) {
         while (!stopRequested && player.isRunning() && rec.recorder->isRunning()) sleepMs(10);
-        player.stop();
-        // Whole blocks already in the ring still go to the file.
-        while (!stopRequested && rec.recorder->isRunning() &&
-               ring->recordBacklogComplexSamples() >= IQRecorder::chunkComplexSamples)
-            sleepMs(1);
+        player.stop();  // what is still in the ring goes to the file at the recorder's stop
     } else {
         player.close();
         feedFast(o.input, *info, *ring, *rec.recorder);

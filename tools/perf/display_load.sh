@@ -94,7 +94,7 @@ wait "$READER" || true
 HZ=$(getconf CLK_TCK)
 FRAMES=$(sed -n 's/.*exiting after \([0-9]*\) frames.*/\1/p' "$WORK/app.log")
 FIRST=$(sed -n 's/^\([0-9.]*\) .*first frame drawn.*/\1/p' "$WORK/app.log" | head -1)
-RENDERER=$(sed -n 's/^.*Metal device: //p' "$WORK/app.log" | head -1)
+RENDERER=$(sed -n 's/^.*OpenGL device: //p' "$WORK/app.log" | head -1)
 echo "renderer: ${RENDERER:-unknown}, window 1400 x 900, LP_NUM_THREADS=${LP_NUM_THREADS:-default}"
 echo "$B $E $T0 $T1 $HZ ${FRAMES:-0} ${FIRST:-$T0} $ENDED" | awk '{
     wall = $8 - $7; fps = ($12 - $11) > 0 ? $10 / ($12 - $11) : 0;

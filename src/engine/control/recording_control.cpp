@@ -182,6 +182,7 @@ void RecordingControl::startIQ(AppState& st, RecordingFormat format, const std::
     }
     if (first.empty()) {
         logf("Recorder: Failed to start {} recording", rawValue(format));
+        refused(st, format, rec ? rec->failureReason() : std::string());
         return;
     }
     iq_ = std::move(rec);
@@ -219,6 +220,7 @@ void RecordingControl::startSpectrogram(AppState& st, RecordingFormat format,
     if (first.empty()) {
         fft->stop();
         logf("Recorder: Failed to start {} recording", rawValue(format));
+        refused(st, format, rec ? rec->failureReason() : std::string());
         return;
     }
     spectrogram_ = std::move(rec);
@@ -230,10 +232,23 @@ void RecordingControl::startSpectrogram(AppState& st, RecordingFormat format,
     queue_.post([state, name = first.string()] { state->recordingStarted(name); });
 }
 
+void RecordingControl::refused(AppState& st, RecordingFormat format, std::string reason) {
+    if (reason.empty()) reason = fmt::format("Failed to start {} recording", rawValue(format));
+    AppState* state = &st;
+    queue_.post([state, reason = std::move(reason)] { state->recordingRefused(reason); });
+}
+
+std::string RecordingControl::failureReason() const {
+    if (iq_) return iq_->failureReason();
+    if (spectrogram_) return spectrogram_->failureReason();
+    return {};
+}
+
 void RecordingControl::releaseAll() {
     if (iq_) iq_->stop();
-    if (spectrogram_) spectrogram_->stop();
+    // The transform first, so its last rows reach the recorder before that stops.
     if (fft_) fft_->stop();
+    if (spectrogram_) spectrogram_->stop();
     iq_.reset();
     spectrogram_.reset();
     fft_.reset();
@@ -245,9 +260,10 @@ void RecordingControl::stop(AppState& appState) {
     bool hadStopped = false;
     if (iq_) hadStopped = !iq_->isRunning();
     else if (spectrogram_) hadStopped = !spectrogram_->isRunning();
+    const std::string reason = hadStopped ? failureReason() : std::string();
     releaseAll();
     AppState* state = &appState;
-    queue_.post([state, hadStopped] { state->recordingEnded(hadStopped); });
+    queue_.post([state, hadStopped, reason] { state->recordingEnded(hadStopped, reason); });
 }
 
 void RecordingControl::updateStats(AppState& appState) {
@@ -279,8 +295,9 @@ void RecordingControl::updateStats(AppState& appState) {
     }
     // Stopped by itself (a size limit or a write error): torn down once AppState shows it.
     if (!appState.isRecording.get()) return;
+    const std::string reason = failureReason();
     releaseAll();
-    queue_.post([state] { state->recordingEnded(true); });
+    queue_.post([state, reason] { state->recordingEnded(true, reason); });
 }
 
 // ---- facade ---------------------------------------------------------------------------------

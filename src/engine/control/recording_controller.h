@@ -59,6 +59,10 @@ private:
     void startSpectrogram(AppState& appState, RecordingFormat format, const std::shared_ptr<IQRingBuffer>& ring,
                           const std::string& directory);
     void releaseAll();
+    // RECORD did not start: the reason goes to the panel (a generic one when the recorder gave none).
+    void refused(AppState& st, RecordingFormat format, std::string reason);
+    // The running or ended recorder's own account of why it ended by itself.
+    std::string failureReason() const;
     void refreshDoppler(const AppState& appState);
 
     DisplayEngine& engine_;

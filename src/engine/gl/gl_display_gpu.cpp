@@ -166,7 +166,7 @@ GLuint GLDisplayGpu::buildCompute(const char* name) {
 
 bool GLDisplayGpu::setupPipelines() {
     if (!std::filesystem::is_directory(shaderDir_)) {
-        logLine("ERROR: Could not find or compile Metal shaders");
+        logLine("ERROR: Could not find or compile GLSL shaders");
         return false;
     }
     bool any = false;
@@ -178,10 +178,10 @@ bool GLDisplayGpu::setupPipelines() {
     }
     phosphorAccumulate_ = buildCompute("phosphorAccumulate");
     if (!any) {
-        logLine("ERROR: Could not find or compile Metal shaders");
+        logLine("ERROR: Could not find or compile GLSL shaders");
         return false;
     }
-    logf("Metal shaders compiled from {}", shaderDir_);
+    logf("GLSL shaders compiled from {}", shaderDir_);
     return true;
 }
 

@@ -1,5 +1,6 @@
 // Geometry and texts of the direction-of-arrival polar display.
 #include "ui/df/doa_polar_model.h"
+#include "platform/number_format.h"
 
 #include "decoders/doa/array_model.h"
 #include "state/app_state.h"
@@ -51,20 +52,20 @@ DOAPolarModel buildDOAPolar(const DOAResult& result, const DOAPolarInputs& in, c
     for (const DOAPeak& p : result.peaks) {
         DOAPolarModel::PeakMark mark;
         mark.center = polarPoint(m.cx, m.cy, 0.85 * r, p.azimuth);
-        mark.label = fmt::format("{:.0f}°", p.azimuth);
+        mark.label = fmt::format("{}°", formatFixed(p.azimuth, 0));
         mark.labelPos = {mark.center.x + 6, mark.center.y - 6};
         m.peaks.push_back(mark);
     }
 
     m.statusLine = result.peaks.empty()
                        ? std::string("No peaks")
-                       : fmt::format("PEAK: {:.0f}° az, {:.1f} dB", result.peaks[0].azimuth, result.peaks[0].power);
-    m.statusLine += fmt::format("  |  Signals: {}  |  Floor: {:.0f} dB", result.signalCount, result.noiseFloor);
+                       : fmt::format("PEAK: {}° az, {} dB", formatFixed(result.peaks[0].azimuth, 0), formatFixed(result.peaks[0].power, 1));
+    m.statusLine += fmt::format("  |  Signals: {}  |  Floor: {} dB", result.signalCount, formatFixed(result.noiseFloor, 0));
 
     const double lambda = doa::speedOfLight / in.centerFrequency;
     const double ratio = in.radiusM / lambda;
-    m.parameterLine = fmt::format("UCA r={:.3f}m  λ={:.2f}m  r/λ={:.3f}  range={:.0f} dB", in.radiusM, lambda, ratio,
-                                  m.range);
+    m.parameterLine = fmt::format("UCA r={}m  λ={}m  r/λ={}  range={} dB", formatFixed(in.radiusM, 3), formatFixed(lambda, 2), formatFixed(ratio, 3),
+                                  formatFixed(m.range, 0));
 
     m.sketchBox = {bounds.x + 8, bounds.y + 24, 200, 200};
     const UIRect plot{m.sketchBox.x + 18, m.sketchBox.y + 20, 164, 162};
@@ -76,7 +77,7 @@ DOAPolarModel buildDOAPolar(const DOAResult& result, const DOAPolarInputs& in, c
         const PolarPoint l = polarPoint(m.sketchCenter.x, m.sketchCenter.y, m.sketchRadius + 4, theta);
         m.elementLabels[k] = {l.x - 3, l.y - 6};
     }
-    m.ratioText = fmt::format("r/λ={:.3f}", ratio);
+    m.ratioText = fmt::format("r/λ={}", formatFixed(ratio, 3));
     return m;
 }
 

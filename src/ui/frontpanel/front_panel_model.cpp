@@ -49,7 +49,7 @@ StripLayout stripLayout(const UIRect& s) {
 
 // ---- display-settings zone ----------------------------------------------------------------
 
-std::string scaleLabel(float v) { return printf(v >= 1 ? "%.0f dB/" : "%.1f dB/", static_cast<double>(v)); }
+std::string scaleLabel(float v) { return formatFixed(v, v >= 1 ? 0 : 1) + " dB/"; }
 
 float nextScale(float v) {
     for (std::size_t i = 0; i < scaleSteps.size(); ++i)
@@ -130,9 +130,9 @@ std::string averagingText(int v) { return v == 1 ? "OFF" : std::to_string(v); }
 
 std::string formatSmooth(float v) {
     if (v == 0) return "0";
-    if (v < 0.01f) return printf("%.3f", static_cast<double>(v));
-    if (v < 1.0f) return printf("%.2f", static_cast<double>(v));
-    return printf("%.0f", static_cast<double>(v));
+    if (v < 0.01f) return formatFixed(v, 3);
+    if (v < 1.0f) return formatFixed(v, 2);
+    return formatFixed(v, 0);
 }
 
 // ---- frequency digits ---------------------------------------------------------------------
@@ -245,7 +245,7 @@ EntryResult parseMHz(std::string_view text, const Limits& l) {
     if (!mhz) return {std::nullopt, "not a number"};
     const double hz = std::round(*mhz * 1e6);
     if (hz < l.lo || hz > l.hi)
-        return {std::nullopt, printf("outside %.6f … %.6f MHz", l.lo / 1e6, l.hi / 1e6)};
+        return {std::nullopt, "outside " + formatFixed(l.lo / 1e6, 6) + " … " + formatFixed(l.hi / 1e6, 6) + " MHz"};
     return {hz, {}};
 }
 
@@ -336,11 +336,12 @@ std::optional<double> FilterStepper::adjust(double delta) const {
 }
 
 std::string FilterStepper::text() const {
-    if (integerFormat) return printf("%.0f", value);
-    const double a = std::fabs(value);
-    const char* sign = value < 0 ? "\u2212" : "";
-    if (a >= 1000) return printf("%s%.1f kHz", sign, a / 1000);
-    return printf("%s%.0f Hz", sign, a);
+    if (integerFormat) return formatFixed(value, 0);
+    // A typographic minus, and none on what rounds to zero.
+    const bool kilo = std::fabs(value) >= 1000;
+    std::string t = kilo ? formatFixed(value / 1000, 1) : formatFixed(value, 0);
+    if (t.front() == '-') t.replace(0, 1, "\u2212");
+    return t + (kilo ? " kHz" : " Hz");
 }
 
 // ---- demodulation zone --------------------------------------------------------------------
@@ -399,7 +400,7 @@ SMeter sMeter(float l, double width) {
     } else {
         m.fill = 0;
     }
-    m.reading = std::isfinite(l) ? printf("%.0f dB  %s", static_cast<double>(l), sText(l).c_str()) : "-- dB  S0";
+    m.reading = std::isfinite(l) ? formatFixed(l, 0) + " dB  " + sText(l) : "-- dB  S0";
     return m;
 }
 
@@ -410,14 +411,14 @@ std::string formatDB(float v) {
     if (v == 0) return "0";
     if (std::fabs(v) < 9e18f && v == static_cast<float>(static_cast<std::int64_t>(v)))
         return printf("%lld", static_cast<long long>(v));
-    return printf("%.0f", static_cast<double>(v));
+    return formatFixed(v, 0);
 }
 
 std::string formatAxisFrequency(double hz, double span) {
     const double mhz = hz / 1e6;
-    if (span >= 10e6) return printf("%.2f", mhz);
-    if (span >= 1e6) return printf("%.3f", mhz);
-    return printf("%.4f", mhz);
+    if (span >= 10e6) return formatFixed(mhz, 2);
+    if (span >= 1e6) return formatFixed(mhz, 3);
+    return formatFixed(mhz, 4);
 }
 
 std::vector<AxisLabel> yAxisLabels(float ref, float perDiv, int divisions, double h) {
@@ -445,18 +446,18 @@ std::vector<AxisLabel> frequencyAxisLabels(double centre, double span, int divis
 }
 
 std::array<std::string, 3> legendTexts(float top, float bottom) {
-    auto f = [](float v) { return std::isfinite(v) ? printf("%.0f", static_cast<double>(v)) : std::string(); };
+    auto f = [](float v) { return std::isfinite(v) ? formatFixed(v, 0) : std::string(); };
     return {f(top), f((top + bottom) * 0.5f), f(bottom)};
 }
 
 std::string cursorFormatFreq(double hz) {
-    if (hz >= 1e9) return printf("%.6f GHz", hz / 1e9);
-    if (hz >= 1e6) return printf("%.6f MHz", hz / 1e6);
-    if (hz >= 1e3) return printf("%.3f kHz", hz / 1e3);
-    return printf("%.0f Hz", hz);
+    if (hz >= 1e9) return formatFixed(hz / 1e9, 6) + " GHz";
+    if (hz >= 1e6) return formatFixed(hz / 1e6, 6) + " MHz";
+    if (hz >= 1e3) return formatFixed(hz / 1e3, 3) + " kHz";
+    return formatFixed(hz, 0) + " Hz";
 }
 
-std::string cursorLevelText(float db) { return db > -199 ? printf("%.1f dB", static_cast<double>(db)) : std::string(); }
+std::string cursorLevelText(float db) { return db > -199 ? formatFixed(db, 1) + " dB" : std::string(); }
 
 std::optional<CursorLine> cursorLine(bool active, double freq, double centre, double span, double w, double h,
                                      double light) {
@@ -486,20 +487,20 @@ std::string screenshotBaseName(const std::tm& t) {
 
 std::string scaleField(float v) {
     // The scale button's rule, so 0.1 and 0.5 dB/div are not printed as 0.
-    return printf(v >= 1 ? "%.0f dB/div" : "%.1f dB/div", static_cast<double>(v));
+    return formatFixed(v, v >= 1 ? 0 : 1) + " dB/div";
 }
 
 std::string metadataLine(const AppState& a, const std::tm& t) {
     const double f = a.centerFrequency.get();
     std::string freq;
     if (f >= 1e9)
-        freq = printf("%.6f GHz", f / 1e9);
+        freq = formatFixed(f / 1e9, 6) + " GHz";
     else if (f >= 1e6)
-        freq = printf("%.6f MHz", f / 1e6);
+        freq = formatFixed(f / 1e6, 6) + " MHz";
     else if (f >= 1000)
-        freq = printf("%.3f kHz", f / 1000);
+        freq = formatFixed(f / 1000, 3) + " kHz";
     else
-        freq = printf("%.0f Hz", f);
+        freq = formatFixed(f, 0) + " Hz";
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t);
     const std::string sep = "  |  ";

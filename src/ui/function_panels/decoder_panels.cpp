@@ -1,4 +1,5 @@
 #include "ui/function_panels/decoder_panels.h"
+#include "platform/number_format.h"
 
 #include "decoders/ais/ais_processor.h"
 #include "engine/control/decoder_control.h"
@@ -48,7 +49,7 @@ void ADSBPanelModel::commitPort(const std::string& text) { a_.enterAdsbBeastPort
 std::string ADSBPanelModel::crcBonus(std::int64_t preambleOnly, std::int64_t both, std::int64_t crcOnly) {
     const double p = static_cast<double>(preambleOnly) + static_cast<double>(both);
     const double bonus = p < 1 ? 0.0 : static_cast<double>(crcOnly) / p * 100;
-    return fmt::format("+{:.1f}%", bonus);
+    return fmt::format("+{}%", formatFixed(bonus, 1));
 }
 
 FRow ADSBPanelModel::aircraftRow(const ADSBAircraft& ac, std::chrono::system_clock::time_point now) {
@@ -56,7 +57,7 @@ FRow ADSBPanelModel::aircraftRow(const ADSBAircraft& ac, std::chrono::system_clo
     const ThemeColor muted = AppTheme::labelMuted;
     std::vector<TextItem> l1{{ac.displayName(), stale ? withOpacity(muted, 0.4) : StandardColor::white, true}};
     if (const auto d = ac.distanceNM())
-        l1.push_back({fmt::format("{:.0f} nm", *d), stale ? withOpacity(muted, 0.3) : StandardColor::cyan});
+        l1.push_back({fmt::format("{} nm", formatFixed(*d, 0)), stale ? withOpacity(muted, 0.3) : StandardColor::cyan});
     l1.push_back({"", muted, false, true});
     if (ac.altitude) l1.push_back({fmt::format("{} ft", *ac.altitude), stale ? withOpacity(muted, 0.4) : StandardColor::green});
     std::vector<TextItem> l2;
@@ -105,7 +106,7 @@ std::vector<FRow> ADSBPanelModel::rows() {
                                                            a_.adsbCrcOnlyMsgs.get())));
         }
     }
-    out.push_back(Rows::editable("Position", fmt::format("{:.4f}, {:.4f}", a_.adsbObserverLat.get(), a_.adsbObserverLon.get()),
+    out.push_back(Rows::editable("Position", fmt::format("{}, {}", formatFixed(a_.adsbObserverLat.get(), 4), formatFixed(a_.adsbObserverLon.get(), 4)),
                                  "", [this](const std::string& t) { commitPosition(t); }));
     out.push_back(Rows::divider());
     out.push_back(Rows::section("BEAST FEED"));
@@ -140,8 +141,8 @@ void AISPanelModel::commitPort(const std::string& text) { a_.enterAisServerPort(
 
 std::string AISPanelModel::fmtRate(double rate) {
     if (!std::isfinite(rate)) return Format::kNoValue;
-    if (rate >= 1e6) return fmt::format("{:.3f} MS/s", rate / 1e6);
-    return fmt::format("{:.0f} kS/s", rate / 1000);
+    if (rate >= 1e6) return fmt::format("{} MS/s", formatFixed(rate / 1e6, 3));
+    return fmt::format("{} kS/s", formatFixed(rate / 1000, 0));
 }
 
 std::optional<AISPanelModel::Advisory> AISPanelModel::advisory(double rate, double cf) {
@@ -160,9 +161,9 @@ FRow AISPanelModel::vesselRow(const AISVessel& v, std::chrono::system_clock::tim
                              {"", AppTheme::labelMuted, false, true},
                              {std::string(1, v.lastChannel), v.lastChannel == 'A' ? StandardColor::cyan : StandardColor::orange, true}};
     std::vector<TextItem> l2{{std::to_string(v.mmsi), AppTheme::labelMuted}};
-    if (v.latitude && v.longitude) l2.push_back({fmt::format("{:.4f}, {:.4f}", *v.latitude, *v.longitude), AppTheme::labelMedium});
-    if (v.speedOverGround) l2.push_back({fmt::format("{:.1f} kn", *v.speedOverGround), AppTheme::labelMedium});
-    if (v.courseOverGround) l2.push_back({fmt::format("{:.0f}\u00B0", *v.courseOverGround), AppTheme::labelMuted});
+    if (v.latitude && v.longitude) l2.push_back({fmt::format("{}, {}", formatFixed(*v.latitude, 4), formatFixed(*v.longitude, 4)), AppTheme::labelMedium});
+    if (v.speedOverGround) l2.push_back({fmt::format("{} kn", formatFixed(*v.speedOverGround, 1)), AppTheme::labelMedium});
+    if (v.courseOverGround) l2.push_back({fmt::format("{}\u00B0", formatFixed(*v.courseOverGround, 0)), AppTheme::labelMuted});
     FRow r = twoLines("vessel:" + std::to_string(v.mmsi), std::move(l1), std::move(l2), 11, 9);
     r.opacity = std::chrono::duration<double>(now - v.lastSeen).count() > 60 ? 0.45 : 1.0;
     return r;

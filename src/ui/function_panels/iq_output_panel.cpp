@@ -24,6 +24,9 @@ public:
         if (e_) e_->stopForward(a);
     }
     bool sourceHasSamples(const AppState& a) override { return e_ && e_->activeRingBuffer(a) != nullptr; }
+    std::optional<std::uint16_t> publisherPort() const override {
+        return e_ ? e_->serviceControl().publisherPort() : std::nullopt;
+    }
 
 private:
     DisplayEngine* e_;
@@ -82,6 +85,16 @@ void IQOutPanelModel::run() {
     } else {
         error_ = "UDP forwarder could not start";
     }
+}
+
+std::string IQOutPanelModel::destinationText() const {
+    // Where the samples go: the UDP destination, or the port subscribers connect to. The
+    // publisher listens on loopback unless the services are open to the network.
+    if (a_.forwardTransport.get() != ForwardTransport::zmq)
+        return a_.forwardIP.get() + ":" + std::to_string(a_.forwardPort.get());
+    const auto port = e_.publisherPort();
+    if (!port) return Format::kNoValue;
+    return fmt::format("tcp://{}:{}", a_.servicesOpenToNetwork.get() ? "0.0.0.0" : "127.0.0.1", *port);
 }
 
 std::vector<FRow> IQOutPanelModel::rows() {
@@ -153,8 +166,8 @@ std::vector<FRow> IQOutPanelModel::rows() {
     if (!error_.empty()) out.push_back(Rows::text(error_, StandardColor::red, 10));
     if (running) {
         out.push_back(Rows::info("Packets", std::to_string(a_.forwardPacketCount.get())));
-        out.push_back(Rows::info("Sent", fmt::format("{:.1f} MB", static_cast<double>(a_.forwardByteCount.get()) / 1048576.0)));
-        out.push_back(Rows::info("Dest", a_.forwardIP.get() + ":" + std::to_string(a_.forwardPort.get())));
+        out.push_back(Rows::info("Sent", fmt::format("{} MB", formatFixed(static_cast<double>(a_.forwardByteCount.get()) / 1048576.0, 1))));
+        out.push_back(Rows::info("Dest", destinationText()));
     }
     return out;
 }

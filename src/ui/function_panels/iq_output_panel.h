@@ -7,7 +7,9 @@
 #include "state/processing_enums.h"
 #include "ui/function_panels/function_rows.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace bm {
@@ -22,6 +24,8 @@ public:
     virtual void start(AppState& a) = 0;
     virtual void stop(AppState& a) = 0;
     virtual bool sourceHasSamples(const AppState& a) = 0;
+    // The port the running ZMTP publisher listens on; none while it does not run.
+    virtual std::optional<std::uint16_t> publisherPort() const = 0;
 };
 std::unique_ptr<ForwardEngine> forwardEngineFor(DisplayEngine* engine);
 
@@ -41,6 +45,8 @@ public:
 
     // Why the last start or entry was refused (shown until the next one).
     const std::string& error() const { return error_; }
+    // The "Dest" row while running: "ip:port" over UDP, "tcp://address:port" of the publisher.
+    std::string destinationText() const;
 
 private:
     AppState& a_;

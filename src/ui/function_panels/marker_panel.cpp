@@ -1,4 +1,5 @@
 #include "ui/function_panels/marker_panel.h"
+#include "platform/number_format.h"
 
 #include "engine/display_engine.h"
 #include "state/app_state.h"
@@ -166,10 +167,10 @@ MKRPanelModel::Readout MKRPanelModel::readout() const {
         const double d = static_cast<double>(act.dbValue) - static_cast<double>(ref.dbValue);
         out.line1 = {{"\u0394" + act.label(), c, true},
                      {"", c, false, true},
-                     {fmt::format("{:.1f} dB", d), d >= 0 ? StandardColor::green : StandardColor::red, true}};
+                     {fmt::format("{} dB", formatFixed(d, 1)), d >= 0 ? StandardColor::green : StandardColor::red, true}};
         out.line2 = {{Format::markerDeltaFreq(act.frequency - ref.frequency), withOpacity(c, 0.8)}};
     } else {
-        out.line1 = {{act.label(), c, true}, {"", c, false, true}, {fmt::format("{:.1f} dB", act.dbValue), StandardColor::white, true}};
+        out.line1 = {{act.label(), c, true}, {"", c, false, true}, {fmt::format("{} dB", formatFixed(act.dbValue, 1)), StandardColor::white, true}};
         out.line2 = {{Format::markerFreq(act.frequency), withOpacity(c, 0.8)}};
     }
     return out;
@@ -236,7 +237,7 @@ std::vector<FRow> MKRPanelModel::rows() {
     out.push_back(buttonRow({mkrButton("MKR OFF", StandardColor::red, [this] { markerOff(); }),
                              mkrButton("ALL OFF", StandardColor::red, [this] { allOff(); })}));
     out.push_back(Rows::divider());
-    out.push_back(Rows::stepper("Peak Excursion", fmt::format("{:.0f} dB", a_.markerPeakExcursion.get()),
+    out.push_back(Rows::stepper("Peak Excursion", fmt::format("{} dB", formatFixed(a_.markerPeakExcursion.get(), 0)),
                                 [this] { stepExcursion(-1); }, [this] { stepExcursion(1); }));
     return out;
 }

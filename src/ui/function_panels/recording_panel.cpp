@@ -51,14 +51,14 @@ std::string expandHome(const std::string& dir) {
 
 std::string RECPanelModel::formatGB(double gb) {
     if (!std::isfinite(gb)) return Format::kNoValue;
-    if (gb >= 1) return gb == std::floor(gb) ? fmt::format("{:.0f} GB", gb) : fmt::format("{:.1f} GB", gb);
-    return fmt::format("{:.0f} MB", gb * 1000);
+    if (gb >= 1) return gb == std::floor(gb) ? fmt::format("{} GB", formatFixed(gb, 0)) : fmt::format("{} GB", formatFixed(gb, 1));
+    return fmt::format("{} MB", formatFixed(gb * 1000, 0));
 }
 
 std::string RECPanelModel::sizeText(std::int64_t bytes) {
     const double mb = static_cast<double>(bytes) / 1e6;
-    if (mb < 1000) return fmt::format("{:.1f} MB", mb);
-    return fmt::format("{:.2f} GB", mb / 1000);
+    if (mb < 1000) return fmt::format("{} MB", formatFixed(mb, 1));
+    return fmt::format("{} GB", formatFixed(mb / 1000, 2));
 }
 
 std::string RECPanelModel::durationText(std::int64_t samples, double sampleRate) {
@@ -78,11 +78,11 @@ std::string RECPanelModel::formatExactTime(double s) {
         const std::int64_t minutes = static_cast<std::int64_t>(std::floor(s)) / 60;
         const double rest = s - 60.0 * static_cast<double>(minutes);
         if (rest <= 0.001) return fmt::format("{} min", minutes);
-        return fmt::format("{} min {:.3f} s", minutes, rest);
+        return fmt::format("{} min {} s", minutes, formatFixed(rest, 3));
     }
-    if (s >= 1) return fmt::format("{:.6f} s", s);
-    if (s >= 0.001) return fmt::format("{:.3f} ms", s * 1000);
-    return fmt::format("{:.3f} \u00B5s", s * 1e6);
+    if (s >= 1) return fmt::format("{} s", formatFixed(s, 6));
+    if (s >= 0.001) return fmt::format("{} ms", formatFixed(s * 1000, 3));
+    return fmt::format("{} \u00B5s", formatFixed(s * 1e6, 3));
 }
 
 std::string RECPanelModel::profileName(std::int64_t b) {
@@ -104,9 +104,9 @@ std::vector<std::string> RECPanelModel::spectrogramSummary() const {
     const std::int64_t N = std::max<std::int64_t>(*nRaw, 1);
     const double T = t * static_cast<double>(N);
     std::vector<std::string> out;
-    out.push_back(fmt::format("{} channels @ {:.6f} Hz", a_.spectrogramFFTSize.get(), r / n));
+    out.push_back(fmt::format("{} channels @ {} Hz", a_.spectrogramFFTSize.get(), formatFixed(r / n, 6)));
     out.push_back(fmt::format("Integration: {} ({} FFTs)", formatExactTime(T), N));
-    out.push_back(fmt::format("{:.3f} spectra/sec", 1 / T));
+    out.push_back(fmt::format("{} spectra/sec", formatFixed(1 / T, 3)));
     if (strf) {
         const auto sRaw = rounded(a_.spectrogramFileDuration.get() / T);
         if (!sRaw) return out;
@@ -114,10 +114,10 @@ std::vector<std::string> RECPanelModel::spectrogramSummary() const {
         const double B = static_cast<double>(S) * n * 4 + 256;
         out.push_back(fmt::format("{} spectra/file, {}/file", S, formatExactTime(T * static_cast<double>(S))));
         const double K = B / 1024;
-        out.push_back(K >= 1024 ? fmt::format("~{:.1f} MB per file", K / 1024) : fmt::format("~{:.0f} KB per file", K));
+        out.push_back(K >= 1024 ? fmt::format("~{} MB per file", formatFixed(K / 1024, 1)) : fmt::format("~{} KB per file", formatFixed(K, 0)));
     } else {
         const double D = (1 / T) * n * 4;
-        out.push_back(D >= 1e6 ? fmt::format("~{:.1f} MB/s", D / 1e6) : fmt::format("~{:.0f} KB/s", D / 1000));
+        out.push_back(D >= 1e6 ? fmt::format("~{} MB/s", formatFixed(D / 1e6, 1)) : fmt::format("~{} KB/s", formatFixed(D / 1000, 0)));
     }
     return out;
 }
@@ -208,7 +208,7 @@ void RECPanelModel::spectrogramRows(std::vector<FRow>& out) {
         out.push_back(Rows::editable("Int Time", fmt::format("{:g}", a_.strfIntTime.get()), "s",
                                      [this](const std::string& t) { commitIntTime(t); }));
         const double d = a_.spectrogramFileDuration.get();
-        out.push_back(Rows::stepper("File Duration", d >= 60 ? fmt::format("{:.0f} min", d / 60) : fmt::format("{:.0f} s", d),
+        out.push_back(Rows::stepper("File Duration", d >= 60 ? fmt::format("{} min", formatFixed(d / 60, 0)) : fmt::format("{} s", formatFixed(d, 0)),
                                     [this] { stepFileDuration(false); }, [this] { stepFileDuration(true); }));
     } else {
         out.push_back(Rows::editable("Integrations", std::to_string(a_.sigprocIntegrations.get()), "",
@@ -304,24 +304,26 @@ std::vector<FRow> RECPanelModel::rows() {
         out.push_back(Rows::section("BIQ PROFILE"));
         out.push_back(Rows::cycle("Profile", profileName(b), [this] { cycleProfile(); }));
         out.push_back(Rows::info("Mantissa", fmt::format("{} bits, N=256", b)));
-        out.push_back(Rows::info("SQNR", fmt::format("{:.1f} dB", 6.02 * static_cast<double>(b) + 1.76)));
-        out.push_back(Rows::info("Size", fmt::format("{:.1f}\u00D7 smaller", 4 / p)));
-        out.push_back(Rows::info("Rate", fmt::format("{:.1f} MB/s", p * a_.sampleRate.get() / 1e6)));
+        out.push_back(Rows::info("SQNR", fmt::format("{} dB", formatFixed(6.02 * static_cast<double>(b) + 1.76, 1))));
+        out.push_back(Rows::info("Size", fmt::format("{}\u00D7 smaller", formatFixed(4 / p, 1))));
+        out.push_back(Rows::info("Rate", fmt::format("{} MB/s", formatFixed(p * a_.sampleRate.get() / 1e6, 1))));
     }
     if (current == RecordingFormat::sigmf || current == RecordingFormat::biq) {
         out.push_back(Rows::divider());
         out.push_back(Rows::section(current == RecordingFormat::biq ? "BIQ METADATA" : "SIGMF METADATA"));
         const std::string author = a_.sigmfAuthor.get();
         out.push_back(Rows::editable("Author", author.empty() ? "(none)" : author, "", [this](const std::string& t) { commitAuthor(t); }));
-        out.push_back(Rows::editable("Latitude", fmt::format("{:.6f}", a_.adsbObserverLat.get()), "\u00B0",
+        out.push_back(Rows::editable("Latitude", formatFixed(a_.adsbObserverLat.get(), 6), "\u00B0",
                                      [this](const std::string& t) { commitLatitude(t); }));
-        out.push_back(Rows::editable("Longitude", fmt::format("{:.6f}", a_.adsbObserverLon.get()), "\u00B0",
+        out.push_back(Rows::editable("Longitude", formatFixed(a_.adsbObserverLon.get(), 6), "\u00B0",
                                      [this](const std::string& t) { commitLongitude(t); }));
-        out.push_back(Rows::editable("Altitude", fmt::format("{:.1f}", a_.observerAltitude.get()), "m",
+        out.push_back(Rows::editable("Altitude", formatFixed(a_.observerAltitude.get(), 1), "m",
                                      [this](const std::string& t) { commitAltitude(t); }));
     }
     if (a_.isRecording.get()) statusRows(out);
     if (a_.recordingLimitReached.get()) out.push_back(Rows::text("Recording limit reached", StandardColor::orange, 10));
+    if (const std::string reason = a_.recordingStopReason.get(); !reason.empty() && !a_.isRecording.get())
+        out.push_back(Rows::text(reason, StandardColor::red, 10));
     return out;
 }
 

@@ -1,4 +1,5 @@
 #include "ui/panels/formatters.h"
+#include "platform/number_format.h"
 
 #include "state/app_state.h"
 
@@ -18,12 +19,12 @@ bool fitsInt64(double v) { return std::isfinite(v) && v > -kInt64Limit && v < kI
 
 std::string fixed(double value, int decimals) {
     if (!std::isfinite(value)) return kNoValue;
-    return fmt::format("{:.{}f}", value, decimals);
+    return formatFixed(value, decimals);
 }
 
 std::string signedFixed(double value, int decimals) {
     if (!std::isfinite(value)) return kNoValue;
-    return fmt::format("{:+.{}f}", value, decimals);
+    return formatSignedFixed(value, decimals);
 }
 
 std::string truncatedInteger(double value) {
@@ -33,20 +34,20 @@ std::string truncatedInteger(double value) {
 
 std::string freq(double hz) {
     if (!std::isfinite(hz)) return kNoValue;
-    if (hz >= 1'000'000) return fmt::format("{:.3f} MHz", hz / 1'000'000);
-    if (hz >= 1000) return fmt::format("{:.1f} kHz", hz / 1000);
-    return fmt::format("{:.0f} Hz", hz);
+    if (hz >= 1'000'000) return fmt::format("{} MHz", formatFixed(hz / 1'000'000, 3));
+    if (hz >= 1000) return fmt::format("{} kHz", formatFixed(hz / 1000, 1));
+    return fmt::format("{} Hz", formatFixed(hz, 0));
 }
 
 std::string rbw(double hz) {
     if (!std::isfinite(hz)) return kNoValue;
-    if (hz >= 1000) return fmt::format("{:.1f} kHz", hz / 1000);
-    return fmt::format("{:.1f} Hz", hz);
+    if (hz >= 1000) return fmt::format("{} kHz", formatFixed(hz / 1000, 1));
+    return fmt::format("{} Hz", formatFixed(hz, 1));
 }
 
 std::string barRBW(double hz) {
     if (!std::isfinite(hz)) return kNoValue;
-    return fmt::format("{:.0f} Hz", hz);
+    return fmt::format("{} Hz", formatFixed(hz, 0));
 }
 
 std::string fftSize(long long n) {
@@ -58,22 +59,23 @@ std::string fftSize(long long n) {
 std::string passband(double hz) {
     if (!std::isfinite(hz)) return kNoValue;
     const double k = hz / 1000;
-    const char* sign = k < 0 ? "\u2212" : "+";
-    if (std::fabs(k) < 1) return fmt::format("{}{:.2f} kHz", sign, std::fabs(k));
-    return fmt::format("{}{:.1f} kHz", sign, std::fabs(k));
+    // The sign is the printed value's: what rounds to zero is "+0.00".
+    std::string t = formatSignedFixed(k, std::fabs(k) < 1 ? 2 : 1);
+    if (t.front() == '-') t.replace(0, 1, "\u2212");
+    return t + " kHz";
 }
 
 std::string rate(double r) {
     if (!std::isfinite(r)) return kNoValue;
     if (r >= 1'000'000) {
         const double x = r / 1'000'000;
-        return x == std::round(x) ? fmt::format("{:.0f}M", x) : fmt::format("{:.2f}M", x);
+        return x == std::round(x) ? fmt::format("{}M", formatFixed(x, 0)) : fmt::format("{}M", formatFixed(x, 2));
     }
     if (r >= 1000) {
         const double x = r / 1000;
-        return x == std::round(x) ? fmt::format("{:.0f}k", x) : fmt::format("{:.1f}k", x);
+        return x == std::round(x) ? fmt::format("{}k", formatFixed(x, 0)) : fmt::format("{}k", formatFixed(x, 1));
     }
-    return fmt::format("{:.0f}", r);
+    return formatFixed(r, 0);
 }
 
 std::string wavSampleRate(double r) {
@@ -84,10 +86,10 @@ std::string wavSampleRate(double r) {
             if (!fitsInt64(x)) return kNoValue;
             return fmt::format("{} MS/s", static_cast<long long>(x));
         }
-        return fmt::format("{:.3f} MS/s", x);
+        return fmt::format("{} MS/s", formatFixed(x, 3));
     }
-    if (r >= 1000) return fmt::format("{:.0f} kS/s", r / 1000);
-    return fmt::format("{:.0f} S/s", r);
+    if (r >= 1000) return fmt::format("{} kS/s", formatFixed(r / 1000, 0));
+    return fmt::format("{} S/s", formatFixed(r, 0));
 }
 
 std::string wavTime(double seconds) {
@@ -99,19 +101,18 @@ std::string wavTime(double seconds) {
 
 std::string markerFreq(double f) {
     if (!std::isfinite(f)) return kNoValue;
-    if (f >= 1e9) return fmt::format("{:.6f} GHz", f / 1e9);
-    if (f >= 1e6) return fmt::format("{:.6f} MHz", f / 1e6);
-    if (f >= 1000) return fmt::format("{:.3f} kHz", f / 1000);
-    return fmt::format("{:.0f} Hz", f);
+    if (f >= 1e9) return fmt::format("{} GHz", formatFixed(f / 1e9, 6));
+    if (f >= 1e6) return fmt::format("{} MHz", formatFixed(f / 1e6, 6));
+    if (f >= 1000) return fmt::format("{} kHz", formatFixed(f / 1000, 3));
+    return fmt::format("{} Hz", formatFixed(f, 0));
 }
 
 std::string markerDeltaFreq(double d) {
     if (!std::isfinite(d)) return kNoValue;
-    const char* s = d >= 0 ? "+" : "";
     const double mag = std::fabs(d);
-    if (mag >= 1e6) return fmt::format("{}{:.6f} MHz", s, d / 1e6);
-    if (mag < 1000) return fmt::format("{}{:.0f} Hz", s, d);
-    return fmt::format("{}{:.3f} kHz", s, d / 1000);
+    if (mag >= 1e6) return formatSignedFixed(d / 1e6, 6) + " MHz";
+    if (mag < 1000) return formatSignedFixed(d, 0) + " Hz";
+    return formatSignedFixed(d / 1000, 3) + " kHz";
 }
 
 }  // namespace Format

@@ -28,7 +28,7 @@ BaselineStrip baselineStrip(float mag, float phase, double cf, std::int64_t rate
     const ThemeColor q = qualityColor(mag);
     s.left.push_back({"BASELINE 0×1:", withOpacity(StandardColor::white, 0.5), true});
     s.left.push_back({"|V|=" + formatFixed(mag, 2), q, true});
-    s.left.push_back({"φ=" + std::string(phase >= 0 || std::isnan(phase) ? "+" : "") + formatFixed(phase, 1) + "°", q, true});
+    s.left.push_back({"φ=" + formatSignedFixed(phase, 1) + "°", q, true});
     const auto& rates = ASCPProtocol::pavlix2CHSampleRates;
     const std::size_t idx = static_cast<std::size_t>(std::clamp<std::int64_t>(rateIndex, 0, static_cast<std::int64_t>(rates.size()) - 1));
     s.right = {formatFixed(cf / 1e6, 3) + " MHz  " + ASCPProtocol::formatSampleRate(rates[idx]),

@@ -135,7 +135,7 @@ ThemeColor coherencyColor(float m) {
 
 std::string coherencyText(int a, int b, float m, float phase) {
     return std::to_string(a) + "×" + std::to_string(b) + ": |V|=" + formatFixed(m, 2) + "  φ=" +
-           (phase >= 0 || std::isnan(phase) ? "+" : "") + formatFixed(phase, 1) + "°";
+           formatSignedFixed(phase, 1) + "°";
 }
 
 XCorrInputs xcorrInputs(const AppState& a, const DisplayEngine& e) {

@@ -35,6 +35,7 @@ void connectButton(SourcePanelModel& m, SourceEngine& e, SourceType s, std::vect
         return;
     }
     SrcRow b = colored(SrcRowKind::button, m.buttonLabel(s), m.buttonColor(s));
+    b.fullWidth = s == SourceType::vrtReceiver;  // the listener's button spans the panel
     b.action = [&m, s] { m.connectAction(s); };
     out.push_back(std::move(b));
 }

@@ -1,4 +1,5 @@
 #include "ui/source/file_browser.h"
+#include "platform/number_format.h"
 
 #include "files/iq_file_kind.h"
 #include "files/iq_file_reader.h"
@@ -76,9 +77,9 @@ std::optional<fs::path> FileBrowserModel::typed(const std::string& text) {
 std::string FileBrowserModel::sizeText(std::uintmax_t bytes) {
     if (bytes < 1000) return fmt::format("{} B", bytes);
     const double b = static_cast<double>(bytes);
-    if (b < 1e6) return fmt::format("{:.1f} kB", b / 1e3);
-    if (b < 1e9) return fmt::format("{:.1f} MB", b / 1e6);
-    return fmt::format("{:.1f} GB", b / 1e9);
+    if (b < 1e6) return fmt::format("{} kB", formatFixed(b / 1e3, 1));
+    if (b < 1e9) return fmt::format("{} MB", formatFixed(b / 1e6, 1));
+    return fmt::format("{} GB", formatFixed(b / 1e9, 1));
 }
 
 std::optional<double> probeRecordingDuration(const fs::path& path) {

@@ -41,18 +41,19 @@ UIRect lastItem() {
 }
 
 // A padded word over a rounded fill and outline; the whole rectangle takes the click.
+// With `fullWidth` the padded word is stretched to the row less 16 pt each side, the word centred.
 bool wordButton(const std::string& id, const std::string& word, const ThemeColor& color, double width, double fontSize,
-                double padX, double padY, double rowPad, UIRect& hitRect) {
+                double padX, double padY, double rowPad, UIRect& hitRect, bool fullWidth = false) {
     ImFont* font = Fonts::get(f(fontSize), FontWeight::bold, true);
     const ImVec2 tw = Fonts::measure(font, word);
-    const double bw = tw.x + 2 * padX, bh = fontSize + 2 * padY;
+    const double bw = fullWidth ? std::max(0.0, width - 2 * 16) : tw.x + 2 * padX, bh = fontSize + 2 * padY;
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const ImVec2 b0(p.x + f((width - bw) / 2), p.y + f(rowPad));
     const ImVec2 b1(b0.x + f(bw), b0.y + f(bh));
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled(b0, b1, Fonts::color(withOpacity(StandardColor::white, 0.06)), 4);
     list->AddRect(b0, b1, Fonts::color(withOpacity(color, 0.3)), 4, 0, 1);
-    Fonts::draw(list, font, {b0.x + f(padX), b0.y + f(padY)}, Fonts::color(color), word);
+    Fonts::draw(list, font, {b0.x + f((bw - tw.x) / 2), b0.y + f(padY)}, Fonts::color(color), word);
     ImGui::SetCursorScreenPos(b0);
     ImGui::PushID(id.c_str());
     const bool hit = ImGui::InvisibleButton("##b", {f(bw), f(bh)});
@@ -157,7 +158,7 @@ void SourcePanel::draw(PanelRows& rows) {
             }
             case SrcRowKind::button: {
                 UIRect hit;
-                if (wordButton(r.label, r.label, r.color, w, 11, 20, 7, 10, hit)) pending = r.action;
+                if (wordButton(r.label, r.label, r.color, w, 11, 20, 7, 10, hit, r.fullWidth)) pending = r.action;
                 rects_["button:" + (r.label == "OPEN FILE" ? r.label : std::string("connect"))] = hit;
                 if (r.label == "OPEN FILE" && browser_) drawBrowser(rows, w);
                 break;

@@ -1,4 +1,5 @@
 #include "ui/source/source_panel_model.h"
+#include "platform/number_format.h"
 
 #include "engine/display_engine.h"
 #include "files/wav_file_player.h"
@@ -241,10 +242,10 @@ std::string wavSampleRate(double rate) {
     if (rate >= 1'000'000) {
         const double m = rate / 1'000'000;
         if (static_cast<double>(static_cast<long long>(m)) == m) return fmt::format("{} MS/s", static_cast<long long>(m));
-        return fmt::format("{:.3f} MS/s", m);
+        return fmt::format("{} MS/s", formatFixed(m, 3));
     }
-    if (rate >= 1000) return fmt::format("{:.3f} kS/s", rate / 1000);
-    return fmt::format("{:.0f} S/s", rate);
+    if (rate >= 1000) return fmt::format("{} kS/s", formatFixed(rate / 1000, 3));
+    return fmt::format("{} S/s", formatFixed(rate, 0));
 }
 
 std::string wavDuration(double seconds) {
@@ -295,12 +296,12 @@ bool isValidHost(std::string_view host) {
 
 AddressResult parseAddress(std::string_view text) {
     AddressResult r;
-    const std::string t = trim(text);
-    if (t.empty()) return r;
-    const auto colon = t.rfind(':');
-    const std::string host = trim(colon == std::string::npos ? std::string_view(t) : std::string_view(t).substr(0, colon));
+    if (trim(text).empty()) return r;
+    const auto colon = text.rfind(':');
+    const std::string host = trim(colon == std::string::npos ? text : text.substr(0, colon));
     if (colon != std::string::npos) {
-        const std::string portText = trim(std::string_view(t).substr(colon + 1));
+        // The port part as typed: a space before or after its digits keeps the stored port.
+        const std::string_view portText = text.substr(colon + 1);
         if (!portText.empty()) {
             unsigned long v = 0;
             const auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), v);
@@ -704,7 +705,7 @@ void SourcePanelModel::networkRows(std::vector<SrcRow>& out, SourceType s) {
     if (s == SourceType::tesmer) {
         const float adc = a_.tesmerADCPeakDbFS.get();
         if (std::isfinite(adc) && adc > -100) {
-            out.push_back(srcRow(SrcRowKind::countLine, "ADC", fmt::format("{:.1f} dBFS", adc)));
+            out.push_back(srcRow(SrcRowKind::countLine, "ADC", fmt::format("{} dBFS", formatFixed(adc, 1))));
             out.back().color = adc > -1 ? StandardColor::red : (adc > -6 ? StandardColor::yellow : StandardColor::green);
         }
     }

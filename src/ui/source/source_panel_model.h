@@ -124,6 +124,7 @@ struct SrcRow {
     bool selected = false;
     std::optional<ThemeColor> dot;
     bool on = false;
+    bool fullWidth = false;  // a button stretched to the panel width less 16 pt each side
     double fraction = 0;
     std::function<void()> action;
     std::function<void(const std::string&)> commit;

@@ -1,4 +1,5 @@
 #include "ui/source/usb_subpanels.h"
+#include "platform/number_format.h"
 
 #include "engine/display_engine.h"
 #include "sources/devices/krelby_config.h"
@@ -41,7 +42,7 @@ std::string_view trimBlanks(std::string_view s) {
 // The ADC peak line of a streaming device, shown above -100 dBFS.
 void adcRow(std::vector<SrcRow>& out, float dbfs) {
     if (!std::isfinite(dbfs) || dbfs <= -100.0f) return;
-    out.push_back(colored(SrcRowKind::countLine, "ADC", fmt::format("{:.1f} dBFS", dbfs), UsbText::adcColor(dbfs)));
+    out.push_back(colored(SrcRowKind::countLine, "ADC", fmt::format("{} dBFS", formatFixed(dbfs, 1)), UsbText::adcColor(dbfs)));
 }
 
 void countRow(std::vector<SrcRow>& out, const char* label, long long n) {
@@ -79,7 +80,7 @@ std::string formatB210Rate(double rate) {
     if (rate >= 1'000'000) {
         const double m = rate / 1'000'000;
         if (static_cast<double>(static_cast<long long>(m)) == m) return fmt::format("{} MS/s", static_cast<long long>(m));
-        return fmt::format("{:.3f} MS/s", m);
+        return fmt::format("{} MS/s", formatFixed(m, 3));
     }
     return fmt::format("{} kS/s", static_cast<long long>(rate / 1000));
 }
@@ -375,7 +376,7 @@ void UsbSubPanels::rtlsdrRows(std::vector<SrcRow>& out) {
     auto* usb = engine_.usbReceivers();
     const UsbLibraryStatus lib = usb ? usb->library(SourceType::rtlSDR) : UsbLibraryStatus{};
     if (!lib.available) {
-        out.push_back(colored(SrcRowKind::note, "librtlsdr not installed (brew install librtlsdr)", {}, StandardColor::red));
+        out.push_back(colored(SrcRowKind::note, "librtlsdr not installed (sudo apt install librtlsdr0)", {}, StandardColor::red));
         return;
     }
     const bool live = streaming(SourceType::rtlSDR);
@@ -402,7 +403,7 @@ void UsbSubPanels::rtlsdrRows(std::vector<SrcRow>& out) {
     mode.action = [this] { toggleRTLSDRGainMode(); };
     out.push_back(std::move(mode));
     if (manual) {
-        SrcRow gain = srcRow(SrcRowKind::cycle, "Gain", fmt::format("{:.1f} dB", static_cast<double>(a_.rtlsdrGainTenths.get()) / 10.0));
+        SrcRow gain = srcRow(SrcRowKind::cycle, "Gain", fmt::format("{} dB", formatFixed(static_cast<double>(a_.rtlsdrGainTenths.get()) / 10.0, 1)));
         gain.action = [this] { cycleRTLSDRGain(); };
         out.push_back(std::move(gain));
     }
@@ -535,7 +536,7 @@ void UsbSubPanels::krelbyRows(std::vector<SrcRow>& out) {
     out.push_back(srcRow(SrcRowKind::divider));
     const double in = a_.krelbyInputRateMSps.get();
     if (std::isfinite(in) && in > 0)
-        out.push_back(colored(SrcRowKind::countLine, "ADC Rate", fmt::format("{:.2f} MS/s", in), in > 79.0 ? StandardColor::green : StandardColor::yellow));
+        out.push_back(colored(SrcRowKind::countLine, "ADC Rate", fmt::format("{} MS/s", formatFixed(in, 2)), in > 79.0 ? StandardColor::green : StandardColor::yellow));
     const long long backlog = a_.krelbyMaxBacklog.get();
     out.push_back(colored(SrcRowKind::countLine, "DSP Backlog", fmt::format("{}/16 peak", backlog),
                           backlog > 11 ? StandardColor::red : (backlog >= 8 ? StandardColor::yellow : StandardColor::green)));

@@ -1,4 +1,5 @@
 #include "ui/waterfall3d/overlays.h"
+#include "platform/number_format.h"
 
 #include "state/app_state.h"
 
@@ -11,10 +12,10 @@ namespace bm {
 
 std::string formatFrequency(double f) {
     const double m = std::fabs(f);
-    if (m >= 1e9) return fmt::format("{:.4f} GHz", f / 1e9);
-    if (m >= 1e6) return fmt::format("{:.4f} MHz", f / 1e6);
-    if (m >= 1e3) return fmt::format("{:.2f} kHz", f / 1e3);
-    return fmt::format("{:.0f} Hz", f);
+    if (m >= 1e9) return fmt::format("{} GHz", formatFixed(f / 1e9, 4));
+    if (m >= 1e6) return fmt::format("{} MHz", formatFixed(f / 1e6, 4));
+    if (m >= 1e3) return fmt::format("{} kHz", formatFixed(f / 1e3, 2));
+    return fmt::format("{} Hz", formatFixed(f, 0));
 }
 
 // --- 3-D floor labels and read-out --------------------------------------------------------------
@@ -43,7 +44,7 @@ std::string text(const AppState& a) {
     long r = az % 360;
     if (r < 0) r += 360;
     const long el = std::lround(static_cast<double>(a.wf3DElevation.get()) * kDegPerRad);
-    return fmt::format("AZ {:4d}°  EL {:2d}°  DIST {:.2f}  H {:.2f}", r, el, a.wf3DDistance.get(), a.wf3DHeightScale.get());
+    return fmt::format("AZ {:4d}°  EL {:2d}°  DIST {}  H {}", r, el, formatFixed(a.wf3DDistance.get(), 2), formatFixed(a.wf3DHeightScale.get(), 2));
 }
 }  // namespace Waterfall3DHUDOverlay
 
@@ -128,24 +129,25 @@ double projectedRingCircumference(const AppState& a, double w, double h) {
 }
 
 std::vector<int> labelledMajors(int m, double c) {
-    // One rule at every circumference: candidates every `step` majors; a label more than one
-    // step from the seam survives, and the centre (major 0, opposite the seam) always does.
-    int step = 0;
-    if (c <= 1) {
-        step = 4;  // the ring does not project whole: a fixed spacing
-    } else {
-        const int l = std::max(1, static_cast<int>(std::trunc(c / minLabelSpacing)));
-        if (m <= l) step = 1;
-        else if (l >= m / 2) step = 2;
-        else if (l >= m / 4) step = 4;
-        else if (m % 5 == 0 && l >= m / 5) step = 5;
-        else if (m % 10 == 0 && l >= m / 10) step = 10;
-        else if (m % 20 == 0 && l >= m / 20) step = 20;
-    }
-    if (step == 0) return {0};
     std::vector<int> out;
+    // The ring does not project whole: every 4th major, seam included, with no filter.
+    if (c <= 1) {
+        for (int j = 0; j < m; j += 4) out.push_back(j);
+        return out;
+    }
+    const int l = std::max(1, static_cast<int>(std::trunc(c / minLabelSpacing)));
+    int step = 0;
+    if (m <= l) step = 1;
+    else if (l >= m / 2) step = 2;
+    else if (l >= m / 4) step = 4;
+    else if (m % 5 == 0 && l >= m / 5) step = 5;
+    else if (m % 10 == 0 && l >= m / 10) step = 10;
+    else if (m % 20 == 0 && l >= m / 20) step = 20;
+    if (step == 0) return {0};
+    // A label more than one step from the seam survives; this can leave none, the centre too,
+    // and then only the two seam labels are drawn.
     for (int j = 0; j < m; j += step)
-        if (j == 0 || std::abs(2 * j - m) > 2 * step) out.push_back(j);
+        if (std::abs(2 * j - m) > 2 * step) out.push_back(j);
     return out;
 }
 
