@@ -643,11 +643,12 @@ void Application::shutdown() {
     // summary come first. The engine hands its state changes to the main queue, which no longer
     // runs, so what is saved is the state the user left.
     if (engine_ && appState_) engine_->shutdown(*appState_);  // recordings finalised, threads joined
+    // The wisdom worker may still be measuring (and may log about it): it ends before the save too.
+    FFTWWisdom::stop();
     if (frames_ > 0)
         logf("Brindlemoor: exiting after {} frames (frame time mean {:.2f} ms, worst {:.2f} ms)", frames_,
              frameTimeTotal_ / static_cast<double>(frames_), frameTimeWorst_);
     if (appState_) appState_->saveSettings();
-    FFTWWisdom::stop();
     // What the engine and its workers posted for this AppState must not reach a later one.
     MainQueue::shared().clear();
 }

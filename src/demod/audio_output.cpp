@@ -172,7 +172,8 @@ void AudioOutput::updateRateLock(int samplesWritten) {
         if (std::unique_lock lock(deviceLock_, std::try_to_lock); lock.owns_lock()) fallBackIfLost();
     }
     if (rateUpdateCount_ < 48000) return;
-    rateCorrection_ = (aveFillLevel_ - 0.5 * ringBuffer_.capacity()) * 2.38e-7;
+    rateCorrection_ = std::clamp((aveFillLevel_ - 0.5 * ringBuffer_.capacity()) * 2.38e-7, -maxRateCorrection,
+                                 maxRateCorrection);
     rateUpdateCount_ = 0;
 
     const int64_t u = ringBuffer_.underrunEvents(), f = ringBuffer_.fullStarveEvents(), s = ringBuffer_.starvedSamples();

@@ -22,6 +22,10 @@ namespace bm {
 class AudioOutput {
 public:
     static constexpr double TARGET_RATE = 48000.0;
+    // Largest |rateCorrection|. Device clocks stray from 48 kHz by far less than 0.1 %; a
+    // consumer further off (a disk sink under load, a stalled sound server) is left to the
+    // ring's overflow and underrun handling instead of being followed by an audible pitch shift.
+    static constexpr double maxRateCorrection = 1e-3;
 
     struct AudioDevice {
         std::uint32_t id = 0;  // index in SDL's list at the time of listing
@@ -47,7 +51,7 @@ public:
 
     static std::vector<AudioDevice> listOutputDevices();
 
-    // Producer thread only.
+    // Producer thread only. The correction follows the ring's mean fill, within ±maxRateCorrection.
     void updateRateLock(int samplesWritten);
     double rateCorrection() const { return rateCorrection_; }
 

@@ -106,7 +106,8 @@ void IQRingBuffer::writeIQ(const int16_t* from, int64_t int16Count) {
     int64_t r = _readPos.load(std::memory_order_acquire);
     while (end - r > capacity) {
         if (moveCursor(_readPos, r, end - capacity)) {
-            overflowCount_.fetch_add((end - r - capacity) / 2, std::memory_order_relaxed);
+            if (end - mainReadAt_.load(std::memory_order_relaxed) <= 2 * capacity)
+                overflowCount_.fetch_add((end - r - capacity) / 2, std::memory_order_relaxed);
             break;
         }
         r = _readPos.load(std::memory_order_acquire);
@@ -136,6 +137,7 @@ void IQRingBuffer::reset() {
     _writePos.store(0, std::memory_order_release);
     _writeEnd.store(0, std::memory_order_release);
     _readPos.store(0, std::memory_order_release);
+    mainReadAt_.store(kNoReader, std::memory_order_relaxed);
     gapWriteIdx.store(0, std::memory_order_release);
     gapReadIdx.store(0, std::memory_order_release);
     // Every consumer cursor goes back to 0 with the write position, so none is left ahead of
@@ -238,6 +240,7 @@ int64_t IQRingBuffer::mainRead(int64_t complexSamples, float* into, bool direct)
     if (complexSamples <= 0) return 0;
     const int64_t len = 2 * complexSamples;
     const int64_t w = _writePos.load(std::memory_order_acquire);
+    mainReadAt_.store(w, std::memory_order_relaxed);
     int64_t start = _readPos.load(std::memory_order_acquire);
     if (w - start < len) return 0;
 
@@ -316,7 +319,7 @@ std::optional<int64_t> IQRingBuffer::findReadPosition(uint64_t forTimestamp) con
         const int64_t slot = (newest - k) % tsCapacity;
         const uint64_t ts = tsTimestamps[slot].load(std::memory_order_relaxed);
         const uint64_t distance = ts > forTimestamp ? ts - forTimestamp : forTimestamp - ts;
-        if (distance < 101 && (!bestSlot || distance < bestDistance)) {
+        if (distance <= timestampTolerance && (!bestSlot || distance < bestDistance)) {
             bestSlot = slot;
             bestDistance = distance;
         }
@@ -325,6 +328,27 @@ std::optional<int64_t> IQRingBuffer::findReadPosition(uint64_t forTimestamp) con
     if (!bestSlot) return std::nullopt;
     return tsWritePositions[*bestSlot].load(std::memory_order_relaxed) -
            2 * tsSampleCounts[*bestSlot].load(std::memory_order_relaxed);
+}
+
+std::optional<IQRingBuffer::PacketPlace> IQRingBuffer::packetAt(int64_t position) const {
+    const int64_t newest = tsWriteIdx.load(std::memory_order_acquire) - 1;
+    // The oldest records may be rewritten while this looks: keep clear of them.
+    const int64_t count = std::min(tsCount_.load(std::memory_order_acquire), tsCapacity - 64);
+    if (newest < 0 || count <= 0) return std::nullopt;
+    auto endOf = [&](int64_t idx) { return tsWritePositions[idx % tsCapacity].load(std::memory_order_relaxed); };
+    // Packet ends grow with the index: the first record ending beyond `position` holds it.
+    int64_t lo = std::max<int64_t>(newest - count + 1, 0), hi = newest;
+    if (endOf(hi) <= position) return std::nullopt;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (endOf(mid) <= position) lo = mid + 1;
+        else hi = mid;
+    }
+    const int64_t slot = lo % tsCapacity;
+    const int64_t end = tsWritePositions[slot].load(std::memory_order_relaxed);
+    const int64_t begin = end - 2 * tsSampleCounts[slot].load(std::memory_order_relaxed);
+    if (position < begin) return std::nullopt;
+    return PacketPlace{tsTimestamps[slot].load(std::memory_order_relaxed), (position - begin) / 2};
 }
 
 // ---- Statistics -------------------------------------------------------------------------------

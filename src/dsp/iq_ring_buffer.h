@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -71,11 +72,23 @@ public:
     int64_t readDirect(int64_t complexSamples, float* into);
     uint64_t timestampAtIndex(int64_t fromNewest) const;
     uint64_t newestTimestamp() const;
+    // Packet timestamps this close count as the same moment.
+    static constexpr uint64_t timestampTolerance = 100;
     std::optional<int64_t> findReadPosition(uint64_t forTimestamp) const;
+    // The timestamped packet that holds ring position `position`: its timestamp and how many
+    // complex samples into it the position lies. None when no packet on record holds it.
+    struct PacketPlace {
+        uint64_t timestamp;
+        int64_t offset;
+        bool operator==(const PacketPlace&) const = default;
+    };
+    std::optional<PacketPlace> packetAt(int64_t position) const;
 
     // ---- Statistics --------------------------------------------------------------------------
     // Takes the peak: peakRaw is 0 afterwards.
     TesmerStats getStats();
+    // overflowCount: complex samples the main cursor lost to the writer, counted while a
+    // reader uses that cursor (see mainReadAt_).
     int64_t packetsReceived() const { return packetsReceived_.load(std::memory_order_relaxed); }
     int64_t packetsDropped() const { return packetsDropped_.load(std::memory_order_relaxed); }
     int64_t samplesReceived() const { return samplesReceived_.load(std::memory_order_relaxed); }
@@ -174,6 +187,11 @@ private:
     mutable std::atomic<int64_t> _writeEnd{0};
 
     alignas(64) std::atomic<int64_t> _readPos{0};
+    // Write position at the main cursor's last read; a writer overrun counts as an overflow
+    // only while a reader read within the last two rings (a ring nobody reads is not
+    // overflowing: it is only not being read).
+    static constexpr int64_t kNoReader = std::numeric_limits<int64_t>::min() / 4;
+    std::atomic<int64_t> mainReadAt_{kNoReader};
     std::atomic<int64_t> gapReadIdx{0};
     std::unique_ptr<std::atomic<int64_t>[]> gapPositions;
     std::atomic<int64_t> gapWriteIdx{0};

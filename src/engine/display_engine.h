@@ -342,6 +342,12 @@ public:
     // Every frame, also while paused: a streaming device whose receive side ended or that sent
     // no samples for a few seconds shows "Device lost" and its ring's readers stop.
     void deviceWatchdog(AppState& appState);
+    // Every frame: the watchdogs of the device, network and multi-channel sources, so any
+    // source that dies mid-stream ends in its error state with the run flag off.
+    void sourceWatchdog(AppState& appState);
+    // What a source's loss stops, as its disconnect would: recording, demodulation, both
+    // decoders, forwarding and direction finding (each harmless when not running).
+    void stopSourceReaders(AppState& appState);
     DeviceSourceControl& deviceSources();
 
 private:

@@ -10,9 +10,13 @@ namespace bm {
 ServiceControl::ServiceControl(Factories factories, RingLookup activeRing, MainQueue& queue, const Clock& clock)
     : factories_(std::move(factories)), activeRing_(std::move(activeRing)), queue_(queue), clock_(clock) {}
 
-ServiceControl::~ServiceControl() {
+ServiceControl::~ServiceControl() { stopAll(); }
+
+void ServiceControl::stopAll() {
     if (forwarder_) forwarder_->stop();
     if (publisher_) publisher_->stop();
+    forwarder_.reset();
+    publisher_.reset();
     stopRigctld();
     stopWebServer();
 }

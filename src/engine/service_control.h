@@ -102,6 +102,8 @@ public:
     void stopRigctld();
     void startWebServer(AppState& appState);
     void stopWebServer();
+    // Program exit: every service stopped and released, the settings (their switches) untouched.
+    void stopAll();
     bool rigctldRunning() const { return rigctld_ != nullptr; }
     bool webServerRunning() const { return webServer_ != nullptr; }
     NetworkServerService* rigctldServer() const { return rigctld_.get(); }

@@ -2,12 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace bm {
 namespace {
@@ -128,6 +134,60 @@ sockaddr_in makeAddress(const in_addr& address, std::uint16_t port) {
     sa.sin_addr = address;
     sa.sin_port = htons(port);
     return sa;
+}
+
+namespace {
+
+// The system's resolver (files, DNS … as nsswitch.conf says): the first IPv4 address.
+std::optional<in_addr> systemLookup(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    std::optional<in_addr> found;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) == 0) {
+        for (const addrinfo* p = list; p && !found; p = p->ai_next)
+            if (p->ai_family == AF_INET && p->ai_addr) found = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr;
+        ::freeaddrinfo(list);
+    }
+    return found;
+}
+
+}  // namespace
+
+std::optional<in_addr> resolveIPv4(std::string_view host, std::chrono::milliseconds timeout) {
+    return resolveIPv4(host, timeout, systemLookup);
+}
+
+std::optional<in_addr> resolveIPv4(std::string_view host, std::chrono::milliseconds timeout, HostLookup lookup) {
+    if (auto literal = parseIPv4(host)) return literal;
+    if (host.empty() || host.find('\0') != std::string_view::npos || !lookup) return std::nullopt;
+    // getaddrinfo has no time limit of its own, and a DNS server that does not answer holds it
+    // for many seconds. It runs on a thread of its own; a caller that stops waiting leaves it
+    // the shared result to finish into, so nothing it touches goes away under it.
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        std::optional<in_addr> address;
+    };
+    auto shared = std::make_shared<Lookup>();
+    try {
+        std::thread([shared, lookup = std::move(lookup), name = std::string(host)] {
+            const std::optional<in_addr> found = lookup(name);
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->address = found;
+                shared->done = true;
+            }
+            shared->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return std::nullopt;  // no thread to be had: as good as no answer
+    }
+    std::unique_lock lock(shared->mutex);
+    if (!shared->finished.wait_for(lock, timeout, [&] { return shared->done; })) return std::nullopt;
+    return shared->address;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,16 @@ std::optional<in_addr> parseIPv4(std::string_view text);
 bool isValidIPv4(std::string_view text);
 std::string formatIPv4(const in_addr& address);
 sockaddr_in makeAddress(const in_addr& address, std::uint16_t port);
+
+// A dotted quad as it stands, else the first IPv4 address the system's resolver gives for the
+// host name within `timeout`; nullopt when there is none in time. Blocks up to `timeout`: call
+// it off the frame loop. A look-up that outlasts the wait finishes on its own thread.
+std::optional<in_addr> resolveIPv4(std::string_view host, std::chrono::milliseconds timeout);
+// The same with the name look-up given (tests stand in for a resolver that does not answer).
+using HostLookup = std::function<std::optional<in_addr>(const std::string& host)>;
+std::optional<in_addr> resolveIPv4(std::string_view host, std::chrono::milliseconds timeout, HostLookup lookup);
+// How long a connect waits for a host name's address before it gives up.
+inline constexpr std::chrono::milliseconds kHostLookupTimeout{5000};
 
 // ---------------------------------------------------------------------------------------------
 // TCP

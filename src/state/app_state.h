@@ -242,6 +242,9 @@ public:
     void connectFailed(SourceType kind, std::string message);
     // The control link failed or was lost during set-up: its own state is copied.
     void connectLinkLost(SourceType kind, const TesmerConnectionState& controlClientState);
+    // A streaming source died (device gone, link closed, data stopped): `state` (an error), and
+    // the run flag off when it is the selected source, so nothing reports it as running.
+    void sourceLost(SourceType kind, const TesmerConnectionState& state);
     // The name a compact receiver reported, or its serial number when the name is empty.
     static std::string reportedDeviceName(std::string_view name, std::string_view serial);
     // A 1-channel rate of 250 MS/s or more streams only as VRT2048; true when that changed it.

@@ -65,6 +65,14 @@ void AppState::connectLinkLost(SourceType kind, const TesmerConnectionState& con
     if (auto* state = connectionStateOf(kind)) *state = controlClientState;
 }
 
+void AppState::sourceLost(SourceType kind, const TesmerConnectionState& lostState) {
+    auto* state = connectionStateOf(kind);
+    if (!state) return;
+    *state = lostState;
+    // The compact models share one state: either of them selected is this source.
+    if (connectionStateOf(source.get()) == state) isRunning = false;
+}
+
 std::string AppState::reportedDeviceName(std::string_view name, std::string_view serial) {
     return std::string(name.empty() ? serial : name);
 }

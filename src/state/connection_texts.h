@@ -8,6 +8,9 @@
 
 namespace bm::connection_texts {
 
+// Every source with an address row: a host name with no address (or none in time).
+inline std::string cannotResolve(std::string_view host) { return "Cannot resolve " + std::string(host); }
+
 // Network receivers (1-/4-channel, single-/2-channel, compact).
 inline std::string wrongDevice(std::string_view reportedName) { return "Wrong device: " + std::string(reportedName); }
 inline std::string udpBindFailed(std::uint16_t port) { return "UDP bind failed port " + std::to_string(port); }

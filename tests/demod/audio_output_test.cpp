@@ -3,7 +3,9 @@
 // output device", which also plays into that file; any other name would be taken as a file name
 // in the working directory, so each test runs in a folder of its own.
 #include "demod/audio_output.h"
+#include "dsp/fract_resampler.h"
 #include "platform/log.h"
+#include "signal_tools.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +215,45 @@ TEST(AudioOutputRateLock, SettlesOnTheFillError) {
             ring.read(sink.data(), 100);
         }
         EXPECT_NEAR(out.rateCorrection(), c.expected, 1e-8);
+    }
+}
+
+// A consumer far off 48 kHz (a disk sink under load, a device that takes too much) must not pull
+// the pitch with it: the producer's tone stays within 0.1 % and the ring's overflow or underrun
+// handling takes up the rest. The producer is the demodulation thread's: a 1 kHz tone resampled
+// to 48 kHz with the rate lock's correction, 10 ms at a time.
+TEST(AudioOutputRateLock, AConsumerAtTheWrongRateLeavesThePitchWithinATenthOfAPercent) {
+    for (const double consumerRate : {37'000.0, 47'000.0, 49'000.0, 60'000.0}) {
+        SCOPED_TRACE(consumerRate);
+        LogCapture quiet;
+        AudioOutput out;  // never started: this test is the consumer
+        auto& ring = out.ringBuffer();
+        constexpr double kInputRate = 24'000, kToneHz = 1000;
+        constexpr int kBlock = 240;  // 10 ms of input
+        const std::vector<float> input = bmtest::tone(static_cast<std::size_t>(kInputRate) * 90, kInputRate, kToneHz, 0.5);
+        FractResampler resampler(kBlock);
+        std::vector<float> written, block(4 * kBlock), sink(2048);
+        double owed = 0;
+        for (std::size_t at = 0; at + kBlock <= input.size(); at += kBlock) {
+            const double ratio = kInputRate / AudioOutput::TARGET_RATE * (1.0 + out.rateCorrection());
+            const auto k = resampler.resample(input.data() + at, kBlock, block.data(), static_cast<std::int64_t>(block.size()), ratio);
+            ring.write(block.data(), static_cast<int>(k));
+            out.updateRateLock(static_cast<int>(k));
+            written.insert(written.end(), block.begin(), block.begin() + k);
+            owed += consumerRate / 100;  // what the device takes in the same 10 ms
+            const int take = static_cast<int>(owed);
+            owed -= take;
+            ring.read(sink.data(), take);
+        }
+        // Each second after the lock's first updates, as it would sound at 48 kHz.
+        for (std::size_t from = 20 * 48'000; from + 48'000 <= written.size(); from += 48'000) {
+            const double hz = bmtest::zeroCrossingFrequency(std::span(written).subspan(from, 48'000), AudioOutput::TARGET_RATE);
+            ASSERT_NEAR(hz, kToneHz, kToneHz * 1e-3 + 0.005) << "second " << from / 48'000;
+        }
+        EXPECT_LE(std::abs(out.rateCorrection()), 1e-3);
+        if (consumerRate > AudioOutput::TARGET_RATE * 1.001) {
+            EXPECT_GT(ring.underrunEvents(), 0) << "the ring's underrun handling acts";
+        }
     }
 }
 

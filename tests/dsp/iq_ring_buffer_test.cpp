@@ -116,6 +116,8 @@ TEST(IQRingBuffer, CountersAndPeak) {
 TEST(IQRingBuffer, OverrunPushesOnlyTheMainCursor) {
     IQRingBuffer ring(500);  // 1000 values
     ring.enableAdsbReader();
+    std::vector<float> first(4);
+    ASSERT_EQ(ring.readSequential(2, first.data()), 0);  // a display path reads the main cursor
     writeRamp(ring, 600);
     writeRamp(ring, 600);
     EXPECT_EQ(ring.overflowCount(), 100);
@@ -127,6 +129,35 @@ TEST(IQRingBuffer, OverrunPushesOnlyTheMainCursor) {
     EXPECT_EQ(ring.readAdsb(2, out.data()), 0);
     ASSERT_EQ(ring.readAdsb(2, out.data()), 2);
     EXPECT_EQ(floatPos(out), 1200 - 500);
+}
+
+// Overflow is data a reader of the main cursor lost. A ring whose main cursor nobody reads (the
+// channels a display does not show) is pushed along by the writer but loses nothing; a reader
+// that stops reading stops counting within two rings.
+TEST(IQRingBuffer, OverflowCountsOnlyWhileTheMainCursorIsRead) {
+    struct Case {
+        const char* name;
+        bool readFirst;
+        int64_t written;   // values after the read
+        int64_t overflow;  // complex samples
+    };
+    const Case cases[] = {
+        {"nobody reads", false, 5000, 0},
+        {"reader behind by a ring and a half", true, 1500, 250},
+        {"reader gone for five rings", true, 5000, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IQRingBuffer ring(500);  // 1000 values
+        writeRamp(ring, 1000);
+        std::vector<float> out(1000);
+        if (c.readFirst) {
+            ASSERT_EQ(ring.readSequential(500, out.data()), 500);
+        }
+        for (int64_t done = 0; done < c.written; done += 100) writeRamp(ring, 100);
+        EXPECT_EQ(ring.overflowCount(), c.overflow);
+        EXPECT_EQ(ring.availableSamples(), 500) << "the cursor is pushed along either way";
+    }
 }
 
 TEST(IQRingBuffer, ReadSequentialWaitsForAWholeBlock) {

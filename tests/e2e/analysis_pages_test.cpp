@@ -10,6 +10,7 @@
 #include "support/app_driver.h"
 #include "support/app_steps.h"
 #include "ui/analysis/chirp_page.h"
+#include "ui/analysis/chirp_rti.h"
 #include "ui/analysis/tesmer4ch_grid_view.h"
 #include "ui/imgui/fonts.h"
 #include "ui/window/layout.h"
@@ -262,13 +263,20 @@ TEST(AnalysisPagesE2E, ChirpRunShowsTheEchoesAtTheirRanges) {
     const double direct = a.chirpPeakDelayMs.get();
     a.chirpDbRef = static_cast<float>(a.chirpPeakLevel.get()) + 5;  // as AUTO sets them
     a.chirpDbRange = 50.0f;
-    d.frames(40);
+    // A column keeps the colours of the scale it was drawn with; one comes with each profile
+    // (12.5 a second), whatever the frame rate. Wait until every column read below came after
+    // the new scale: frames here are not paced, so a count of them says nothing about time.
+    const UIRect plot = ChirpPage::plotRect(l.page);
+    const double x = plot.x + 6;
+    const auto columnsRead = static_cast<std::uint64_t>(std::ceil((x + 3 - plot.x) / plot.w * ChirpRTIBitmap::width)) + 1;
+    const std::uint64_t profilesBefore = a.chirpPeakLevel.changeCount();
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return a.chirpPeakLevel.changeCount() - profilesBefore >= columnsRead; },
+                                 std::chrono::seconds(30)));
+    d.frames(2);
     const Image shot = d.capture();
     keep(shot, "chirp_run");
 
     // The newest columns of the picture: the rows of the three echoes stand out.
-    const UIRect plot = ChirpPage::plotRect(l.page);
-    const double x = plot.x + 6;
     // Colour, not brightness: the grid lines and the frame are grey.
     auto colour = [](const std::uint8_t* p) { return std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}); };
     std::vector<std::pair<double, int>> rows;  // delay, colour

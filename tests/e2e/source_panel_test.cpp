@@ -4,11 +4,14 @@
 // open a damaged one.
 #include "app/application.h"
 #include "engine/display_engine.h"
+#include "engine/service_control.h"
 #include "files/wav_header.h"
+#include "platform/socket.h"
 #include "receiver_sim/receiver_sim.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
+#include "support/child_process.h"
 #include "ui/source/source_panel.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
@@ -16,11 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 namespace bm {
@@ -167,6 +173,62 @@ TEST(SourcePanelE2E, ConnectTheSimulatedReceiverThenPlayARecording) {
             if (p[0] > 180 && p[1] < 120 && p[2] < 120) red = true;
         }
     EXPECT_TRUE(red) << "no red error text";
+}
+
+// A port nobody holds now, for a server whose port is a setting.
+std::uint16_t freeTcpPort() {
+    std::string error;
+    std::optional<TcpListener> l = TcpListener::listen(*parseIPv4("127.0.0.1"), 0, error);
+    return l ? l->port() : 0;
+}
+
+// The receiver program killed mid-stream (SIGKILL: no goodbye, the kernel closes its sockets):
+// the program notices at once, the source panel shows the error, and /api/status, read by curl,
+// no longer says it runs.
+TEST(SourcePanelE2E, AReceiverKilledMidStreamIsSeenAtOnce) {
+    bmtest::SimProcess rx({"--model", "tesmer", "--port", "0"});
+    const std::uint16_t simPort = rx.waitForPort();
+    ASSERT_NE(simPort, 0) << rx.output();
+
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    AppState& a = d.state();
+    const std::uint16_t webPort = freeTcpPort();
+    ASSERT_NE(webPort, 0);
+    a.webServerPort = webPort;
+    a.webServerEnabled = true;
+    d.app().engine()->serviceControl().startWebServer(a);  // as the settings panel's switch does
+    a.tesmerIP = std::string("127.0.0.1");
+    a.tesmerPort = simPort;
+    d.frames(5);
+    auto status = [&] {
+        // The server answers through the main thread: frames go on while curl waits.
+        bmtest::ChildProcess curl({"curl", "-s", "--max-time", "20", "http://127.0.0.1:" + std::to_string(webPort) + "/api/status"});
+        runUntil(d, [&] { return curl.done(); }, std::chrono::seconds(30));
+        return curl.output();
+    };
+
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "source:Tesmer 1CH"));
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
+    ASSERT_TRUE(runUntil(d, [&] { return a.tesmerConnectionState.get() == TesmerConnectionState::streaming(); }))
+        << a.tesmerConnectionState.get().description();
+    EXPECT_NE(status().find("\"isRunning\":true"), std::string::npos);
+
+    rx.signal(SIGKILL);
+    ASSERT_TRUE(runUntil(d, [&] { return a.tesmerConnectionState.get().isError(); }, std::chrono::seconds(30)))
+        << a.tesmerConnectionState.get().description();
+    // The closed control link says it (a silent stream would read "Device lost").
+    EXPECT_EQ(a.tesmerConnectionState.get().message(), "Connection closed by device");
+    EXPECT_FALSE(a.isRunning.get());
+    const std::string after = status();
+    EXPECT_NE(after.find("\"isRunning\":false"), std::string::npos) << after;
+
+    // The panel says so where the person looks.
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    d.frames(3);
+    keep(d.capture(), "source_lost");
+    EXPECT_EQ(a.tesmerConnectionState.get().message(), "Connection closed by device") << "still the error, not streaming";
 }
 
 // The 4-channel coherent receiver from the panel: every channel's spectrum shows its own carrier

@@ -71,6 +71,8 @@ protected:
             if (done()) return true;
             std::this_thread::sleep_for(2ms);
         }
+        // What the last frame (perhaps a slow one) posted is seen before the verdict.
+        frame();
         return done();
     }
     bool reaches(SourceType kind, Kind k) {
@@ -303,6 +305,27 @@ TEST_F(PlutoTest, FailuresEndInTheirTexts) {
     EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
 }
 
+// The server goes away mid-stream: the watchdog says "Device lost" and the run flag goes off, so
+// nothing (the web status among them) reports the source as running.
+TEST_F(PlutoTest, AServerThatGoesAwayIsLost) {
+    s.demodMode = DemodMode::am;
+    engine.connectPluto(s);
+    ASSERT_TRUE(reaches(SourceType::plutoSDR, Kind::streaming)) << state(SourceType::plutoSDR).message();
+    settle(SourceType::plutoSDR);
+    ASSERT_TRUE(runFrames([&] { return engine.activeRingBuffer(s) && engine.activeRingBuffer(s)->samplesReceived() > 0; }));
+    EXPECT_TRUE(s.isRunning.get());
+    iiod.stop();
+    // Either the stream ends or it falls silent for the stall time.
+    ASSERT_TRUE(runFrames([&] {
+        clock.advance(100ms);
+        return state(SourceType::plutoSDR).isError();
+    }, 20000ms)) << state(SourceType::plutoSDR).description();
+    EXPECT_EQ(state(SourceType::plutoSDR).message(), "Device lost");
+    EXPECT_FALSE(s.isRunning.get());
+    EXPECT_FALSE(engine.demodRunning());
+    EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // RTL-SDR
 
@@ -416,6 +439,7 @@ TEST_F(RtlTest, WatchdogReportsADongleThatDies) {
     stub.failAfter(0);  // the next read fails: the receive thread ends
     ASSERT_TRUE(reaches(SourceType::rtlSDR, Kind::error));
     EXPECT_EQ(state(SourceType::rtlSDR).message(), "Device lost");
+    EXPECT_FALSE(s.isRunning.get()) << "a lost source is not running";
     EXPECT_FALSE(engine.demodRunning());
     EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
     // A connect after the loss takes the old connection down and opens the dongle again.
@@ -623,6 +647,7 @@ TEST_F(KrelbyTest, StartFailureConnectRetuneAndUnplug) {
     usb->unplug();
     ASSERT_TRUE(reaches(SourceType::krelby, Kind::error));
     EXPECT_EQ(state(SourceType::krelby).message(), "Device lost");
+    EXPECT_FALSE(s.isRunning.get()) << "a lost source is not running";
     EXPECT_FALSE(engine.demodRunning());
     engine.disconnectKrelby(s);
     frame();
@@ -726,6 +751,25 @@ TEST_F(RemoteTest, ConnectStreamsSpectraAndDisconnects) {
     EXPECT_EQ(s.hollowquestSpectrumPackets.get(), 0);
     EXPECT_EQ(s.hollowquestDeviceName.get(), "");
     EXPECT_EQ(s.span.get(), 2'000'000);
+}
+
+// The server goes away mid-stream: the client's receive loop ends and says why; the source ends
+// in "Device lost" with the run flag off, not "streaming" until the next command.
+TEST_F(RemoteTest, AServerThatGoesAwayIsLost) {
+    startSim();
+    s.demodMode = DemodMode::off;
+    engine.connectHollowquest(s);
+    ASSERT_TRUE(reaches(SourceType::hollowquest, Kind::streaming)) << state(SourceType::hollowquest).message();
+    settle(SourceType::hollowquest);
+    EXPECT_TRUE(s.isRunning.get());
+    sim->stop();
+    ASSERT_TRUE(reaches(SourceType::hollowquest, Kind::error)) << state(SourceType::hollowquest).description();
+    EXPECT_EQ(state(SourceType::hollowquest).message(), "Device lost");
+    EXPECT_FALSE(s.isRunning.get());
+    EXPECT_EQ(control().phase(SourceType::hollowquest), Phase::lost);
+    engine.disconnectHollowquest(s);
+    frame();
+    EXPECT_EQ(state(SourceType::hollowquest).kind(), Kind::disconnected);
 }
 
 TEST_F(RemoteTest, RejectedPasswordEndsInAnError) {

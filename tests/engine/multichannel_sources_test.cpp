@@ -201,6 +201,7 @@ protected:
         MainQueue::shared().drain();
         engine.networkSourcesTick(s);
         engine.multiChannelSourcesTick(s);
+        engine.sourceWatchdog(s);
     }
     bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8000ms) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -209,6 +210,8 @@ protected:
             if (done()) return true;
             std::this_thread::sleep_for(2ms);
         }
+        // What the last frame (perhaps a slow one) posted is seen before the verdict.
+        frame();
         return done();
     }
     void runFor(std::chrono::milliseconds d) {
@@ -538,6 +541,108 @@ TEST_F(MultiChannelSourcesTest, CompactConnectPlaysTheSelectedModelAndRefusesThe
         EXPECT_EQ(state(c.kind).kind(), TesmerConnectionState::Kind::disconnected);
         EXPECT_EQ(s.wenhartPacketsReceived.get(), 0);
         EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
+    }
+}
+
+// --- receivers that die, and clean streams ----------------------------------------------------------
+
+// Every multi-channel and compact kind, killed mid-stream or with its data stopped and its control
+// connection open: the error state, a line saying which, the run flag off, demodulation stopped
+// and no ring left to read.
+TEST_F(MultiChannelSourcesTest, AReceiverThatDiesIsLostAndItsReadersStop) {
+    struct Kind {
+        SourceType kind;
+        SimModel model;
+    };
+    const Kind kinds[] = {{SourceType::tesmer4CH, SimModel::tesmer},
+                          {SourceType::tesmer4CHInterleaved, SimModel::tesmer},
+                          {SourceType::pavlix2CH, SimModel::pavlix},
+                          {SourceType::wenhart, SimModel::wenhart}};
+    struct Fault {
+        const char* name;
+        void (*apply)(ReceiverSim&);
+        const char* why;
+    };
+    const Fault faults[] = {{"killed", [](ReceiverSim& rx) { rx.stop(); }, "control"},
+                            {"data stopped", [](ReceiverSim& rx) { rx.stallStreams(); }, "no UDP data for 2 s"}};
+    engine.multiChannelSources().stallTimeout = 2000ms;
+    engine.multiChannelSources().settle = {20, 20, 20, 20, 20};
+    for (const Kind& k : kinds)
+        for (const Fault& f : faults) {
+            SCOPED_TRACE(std::string(rawValue(k.kind)) + ", " + f.name);
+            ReceiverSim& rx = startSim(k.model);
+            use(k.kind, rx);
+            s.demodMode = k.kind == SourceType::pavlix2CH ? DemodMode::off : DemodMode::am;
+            s.isRunning = false;
+            connect(k.kind);
+            ASSERT_TRUE(streams(k.kind)) << state(k.kind).description();
+            EXPECT_TRUE(s.isRunning.get());
+            runFor(2500ms);  // longer than the watchdog's time: a stream that flows is never lost
+            ASSERT_EQ(state(k.kind), TesmerConnectionState::streaming());
+
+            f.apply(rx);
+            ASSERT_TRUE(settlesIn(k.kind, TesmerConnectionState::Kind::error)) << state(k.kind).description();
+            EXPECT_FALSE(s.isRunning.get());
+            EXPECT_FALSE(engine.demodRunning());
+            EXPECT_EQ(engine.multiChannelSources().phase(k.kind), MultiChannelSourceControl::Phase::lost);
+            EXPECT_FALSE(engine.multiChannelSources().coherentRings().has_value());
+            EXPECT_FALSE(engine.multiChannelSources().interleavedRings().has_value());
+            EXPECT_EQ(engine.multiChannelSources().twoChannelRing(), nullptr);
+            EXPECT_EQ(engine.multiChannelSources().compactRing(), nullptr);
+            const std::string prefix = "DisplayEngine: " + std::string(rawValue(k.kind)) + " receiver lost — " + f.why;
+            EXPECT_FALSE(logged(prefix).empty()) << "no line starting " << prefix;
+            disconnect(k.kind);
+            frame();
+            EXPECT_EQ(state(k.kind), TesmerConnectionState::disconnected());
+            std::lock_guard lock(logMutex);
+            logLines.clear();
+        }
+}
+
+// The warm-up cycle restarts the device's packet count: that is no loss. A clean stream shows no
+// dropped packets on any channel, and the channels nobody reads report no overflow.
+TEST_F(MultiChannelSourcesTest, CoherentCleanStreamCountsNoDropsAndNoOverflow) {
+    ReceiverSim& rx = startSim(SimModel::tesmer, true, true);
+    use(SourceType::tesmer4CH, rx);
+    s.tesmerSampleRateIndex = 7;  // 1 MS/s per channel
+    connect(SourceType::tesmer4CH);
+    ASSERT_TRUE(streams(SourceType::tesmer4CH)) << state(SourceType::tesmer4CH).description();
+    const auto enough = [&] {
+        const auto p = s.tesmer4CHPacketsReceived.get();
+        return std::all_of(p.begin(), p.end(), [](std::int64_t v) { return v > 600; });
+    };
+    ASSERT_TRUE(runFrames(enough, 20000ms));
+    EXPECT_EQ(s.tesmer4CHPacketsDropped.get(), (AppState::Int64x4{})) << "counted from each channel's first packet";
+    const auto rings = engine.multiChannelSources().coherentRings();
+    ASSERT_TRUE(rings.has_value());
+    for (IQRingBuffer* r : rings->rings) EXPECT_EQ(r->overflowCount(), 0);
+}
+
+// Every mode's Address row takes host names: the connect resolves the name and streams; a name
+// without an address ends in "Cannot resolve …" before any socket is opened.
+TEST_F(MultiChannelSourcesTest, EveryModeConnectsByHostNameAndRefusesANameWithoutAddress) {
+    struct Case {
+        SourceType kind;
+        SimModel model;
+    };
+    for (const Case c : {Case{SourceType::tesmer4CH, SimModel::tesmer}, Case{SourceType::tesmer4CHInterleaved, SimModel::tesmer},
+                         Case{SourceType::pavlix2CH, SimModel::pavlix}, Case{SourceType::wenhart, SimModel::wenhart}}) {
+        SCOPED_TRACE(rawValue(c.kind));
+        ReceiverSim& rx = startSim(c.model);
+        use(c.kind, rx);
+        for (auto* ip : {&s.tesmerIP, &s.pavlixIP, &s.wenhartIP}) *ip = std::string("localhost");
+        connect(c.kind);
+        ASSERT_TRUE(streams(c.kind)) << state(c.kind).description();
+        disconnect(c.kind);
+        frame();
+
+        for (auto* ip : {&s.tesmerIP, &s.pavlixIP, &s.wenhartIP}) *ip = std::string("no-such-host.invalid");
+        connect(c.kind);
+        ASSERT_TRUE(runFrames([&] { return state(c.kind).isError(); }, 30000ms));
+        EXPECT_EQ(state(c.kind), TesmerConnectionState::error("Cannot resolve no-such-host.invalid"));
+        EXPECT_EQ(rx.snapshot().connectionsAccepted, 1);
+        disconnect(c.kind);
+        frame();
     }
 }
 

@@ -6,17 +6,22 @@
 #include "engine/display_engine.h"
 
 #include "dsp/iq_ring_buffer.h"
+#include "platform/log.h"
 #include "receiver_sim/receiver_sim.h"
 #include "receiver_sim/udp_streamer.h"
 #include "state/app_state.h"
 #include "state/state_test_support.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -103,6 +108,7 @@ protected:
         }
     }
     const TesmerConnectionState& state(SourceType kind) { return s.connectionStateOf(kind)->get(); }
+    Published<std::string>& address(SourceType kind) { return kind == SourceType::tesmer ? s.tesmerIP : s.pavlixIP; }
     void connect(SourceType kind) { kind == SourceType::tesmer ? engine.connectTesmer(s) : engine.connectPavlix(s); }
     void disconnect(SourceType kind) { kind == SourceType::tesmer ? engine.disconnectTesmer(s) : engine.disconnectPavlix(s); }
 
@@ -110,6 +116,7 @@ protected:
     void frame() {
         MainQueue::shared().drain();
         engine.networkSourcesTick(s);
+        engine.sourceWatchdog(s);
     }
     bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -118,6 +125,8 @@ protected:
             if (done()) return true;
             std::this_thread::sleep_for(2ms);
         }
+        // What the last frame (perhaps a slow one) posted is seen before the verdict.
+        frame();
         return done();
     }
     void runFor(std::chrono::milliseconds d) {
@@ -419,24 +428,47 @@ TEST_P(NetworkKindsTest, ALostControlLinkReachesTheState) {
     EXPECT_EQ(sim.snapshot().connectionsAccepted, 2);
 }
 
+// Data is taken only from the device, whether the Address row names it by address or by a host
+// name (resolved at connect, off the frame loop).
 TEST_P(NetworkKindsTest, DataFromAnotherAddressIsIgnored) {
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        ReceiverSim& sim = startSim(model(), {}, false);
+        use(GetParam(), sim);
+        address(GetParam()) = std::string(host);
+        connect(GetParam());
+        ASSERT_TRUE(streams(GetParam())) << state(GetParam()).description();
+        IQRingBuffer* ring = engine.activeRingBuffer(s);
+        ASSERT_NE(ring, nullptr);
+
+        sim::UdpStreamer foreign(sim::StreamConfig{.sampleRate = 0});
+        ASSERT_TRUE(foreign.start(sim.port(), 50, {}, "127.0.0.2"));
+        foreign.wait();
+        runFor(100ms);
+        EXPECT_EQ(ring->packetsReceived(), 0);
+
+        sim::UdpStreamer device(sim::StreamConfig{.sampleRate = 0});
+        ASSERT_TRUE(device.start(sim.port(), 50, {}, "127.0.0.1"));
+        device.wait();
+        EXPECT_TRUE(runFrames([&] { return ring->packetsReceived() > 0; }));
+        disconnect(GetParam());
+        frame();
+    }
+}
+
+// A host name without an address is refused before any socket is opened, and the source is free
+// for the next connect.
+TEST_P(NetworkKindsTest, ANameWithoutAnAddressSaysCannotResolve) {
     ReceiverSim& sim = startSim(model(), {}, false);
     use(GetParam(), sim);
+    address(GetParam()) = std::string("no-such-host.invalid");
     connect(GetParam());
-    ASSERT_TRUE(streams(GetParam()));
-    IQRingBuffer* ring = engine.activeRingBuffer(s);
-    ASSERT_NE(ring, nullptr);
-
-    sim::UdpStreamer foreign(sim::StreamConfig{.sampleRate = 0});
-    ASSERT_TRUE(foreign.start(sim.port(), 50, {}, "127.0.0.2"));
-    foreign.wait();
-    runFor(100ms);
-    EXPECT_EQ(ring->packetsReceived(), 0);
-
-    sim::UdpStreamer device(sim::StreamConfig{.sampleRate = 0});
-    ASSERT_TRUE(device.start(sim.port(), 50, {}, "127.0.0.1"));
-    device.wait();
-    EXPECT_TRUE(runFrames([&] { return ring->packetsReceived() > 0; }));
+    ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); }, 30000ms));
+    EXPECT_EQ(state(GetParam()), TesmerConnectionState::error("Cannot resolve no-such-host.invalid"));
+    EXPECT_EQ(sim.snapshot().connectionsAccepted, 0);
+    address(GetParam()) = std::string("localhost");
+    connect(GetParam());
+    EXPECT_TRUE(streams(GetParam())) << state(GetParam()).description();
 }
 
 TEST_P(NetworkKindsTest, GainChangesReachTheDeviceOnlyWhileConnected) {
@@ -476,6 +508,100 @@ TEST_P(NetworkKindsTest, ShutdownWhileStreamingStopsTheDeviceAndEveryThread) {
     EXPECT_EQ(engine.activeRingBuffer(s), nullptr) << "receive thread joined";
     EXPECT_TRUE(runFrames([&] { return sim.snapshot().openConnections == 0; }));
     EXPECT_EQ(state(GetParam()), TesmerConnectionState::streaming()) << "shutdown writes nothing to the state";
+}
+
+// A receiver that dies mid-stream, either way it can: killed (its sockets close) or its data path
+// stopped with the control connection still open. Either way the source ends in its error state
+// within the watchdog's time, says which in the log, clears the run flag and stops every reader
+// of its ring; a healthy stream meanwhile is never taken for dead.
+TEST_P(NetworkKindsTest, AReceiverThatDiesIsLostAndItsReadersStop) {
+    struct Case {
+        const char* name;
+        std::function<void(ReceiverSim&)> fault;
+        const char* why;      // the log line's reason starts so
+        const char* message;  // the state's text; empty: any error
+    };
+    const Case cases[] = {
+        {"killed", [](ReceiverSim& rx) { rx.stop(); }, "control", ""},
+        {"data stopped", [](ReceiverSim& rx) { rx.stallStreams(); }, "no UDP data for 2 s", "Device lost"},
+    };
+    std::mutex logMutex;
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view l) {
+        std::lock_guard lock(logMutex);
+        lines.emplace_back(l);
+    });
+    const std::string name = GetParam() == SourceType::tesmer ? "Tesmer" : "Pavlix";
+    engine.networkSources().stallTimeout = 2000ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverSim& sim = startSim(model());
+        use(GetParam(), sim);
+        s.demodMode = DemodMode::am;
+        s.isRunning = false;
+        connect(GetParam());
+        ASSERT_TRUE(streams(GetParam())) << state(GetParam()).description();
+        EXPECT_TRUE(s.isRunning.get());
+        ASSERT_TRUE(runFrames([&] { return engine.demodRunning(); }));
+        runFor(2500ms);  // longer than the watchdog's time: a stream that flows is never lost
+        ASSERT_EQ(state(GetParam()), TesmerConnectionState::streaming());
+
+        c.fault(sim);
+        ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); })) << state(GetParam()).description();
+        if (*c.message) {
+            EXPECT_EQ(state(GetParam()).message(), c.message);
+        }
+        EXPECT_FALSE(s.isRunning.get());
+        EXPECT_EQ(engine.networkSources().phase(GetParam()), NetworkSourceControl::Phase::lost);
+        EXPECT_FALSE(engine.demodRunning());
+        EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
+        {
+            std::lock_guard lock(logMutex);
+            const std::string prefix = "DisplayEngine: " + name + " receiver lost — " + c.why;
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }))
+                << "no line starting " << prefix;
+            lines.clear();
+        }
+        disconnect(GetParam());
+        frame();
+        EXPECT_EQ(state(GetParam()), TesmerConnectionState::disconnected());
+    }
+    setLogSink({});
+}
+
+// The simulator process SIGKILLed mid-stream: the kernel closes its sockets and its data stops.
+TEST_P(NetworkKindsTest, AKilledSimulatorProcessIsLostAtOnce) {
+    bmtest::SimProcess rx({"--model", GetParam() == SourceType::tesmer ? "tesmer" : "pavlix", "--port", "0"});
+    const std::uint16_t port = rx.waitForPort();
+    ASSERT_NE(port, 0) << rx.output();
+    s.source = GetParam();
+    s.tesmerIP = std::string("127.0.0.1");
+    s.tesmerPort = port;
+    s.pavlixIP = std::string("127.0.0.1");
+    s.pavlixPort = port;
+    s.demodMode = DemodMode::am;
+    s.isRunning = false;
+    connect(GetParam());
+    ASSERT_TRUE(streams(GetParam())) << state(GetParam()).description();
+    ASSERT_TRUE(runFrames([&] { return engine.demodRunning(); }));
+    ASSERT_TRUE(s.isRunning.get());
+    std::mutex logMutex;
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view l) {
+        std::lock_guard lock(logMutex);
+        lines.emplace_back(l);
+    });
+    rx.signal(SIGKILL);
+    ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); })) << state(GetParam()).description();
+    setLogSink({});
+    // Seen by the closed control link, not by the data's silence.
+    const std::string prefix = std::string("DisplayEngine: ") + (GetParam() == SourceType::tesmer ? "Tesmer" : "Pavlix") +
+                               " receiver lost — control";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }))
+        << "no line starting " << prefix;
+    EXPECT_FALSE(s.isRunning.get());
+    EXPECT_FALSE(engine.demodRunning());
+    EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, NetworkKindsTest, testing::Values(SourceType::tesmer, SourceType::pavlix),

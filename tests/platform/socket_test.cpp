@@ -1,4 +1,5 @@
-// The socket helper on loopback: strict address parsing, exact reads that tell a time-out from a
+// The socket helper on loopback: strict address parsing, host names looked up within a time
+// limit, exact reads that tell a time-out from a
 // closed peer, stops that wake blocked calls, sends that never raise SIGPIPE.
 #include "platform/socket.h"
 
@@ -10,8 +11,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -53,6 +59,60 @@ TEST(Ipv4, ParsesOnlyStrictDottedQuads) {
                          "1.2.3.+4", "1000.2.3.4", "0x1.2.3.4", "1,2,3,4",  "localhost", "::1",      "1.2.3.4\n"};
     for (const char* text : bad) EXPECT_FALSE(bm::isValidIPv4(text)) << '"' << text << '"';
     EXPECT_FALSE(bm::isValidIPv4(std::string_view("1.2.3.4\0", 8)));
+}
+
+TEST(ResolveIPv4, TakesDottedQuadsAsTheyStandAndLooksUpNames) {
+    struct Case {
+        const char* host;
+        const char* address;  // null: none
+    };
+    for (const Case c : {Case{"192.168.10.2", "192.168.10.2"}, Case{"localhost", "127.0.0.1"},
+                         Case{"no-such-host.invalid", nullptr}, Case{"", nullptr}}) {
+        const auto a = bm::resolveIPv4(c.host, 20s);
+        if (!c.address) {
+            EXPECT_FALSE(a) << c.host;
+            continue;
+        }
+        ASSERT_TRUE(a) << c.host;
+        EXPECT_EQ(bm::formatIPv4(*a), c.address) << c.host;
+    }
+    // A dotted quad needs no look-up, so no time either.
+    const auto literal = bm::resolveIPv4("10.0.0.100", 0ms);
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(bm::formatIPv4(*literal), "10.0.0.100");
+    EXPECT_FALSE(bm::resolveIPv4(std::string_view("localhost\0x", 11), 20s)) << "a NUL never reaches the resolver";
+}
+
+// A resolver that does not answer costs the caller the time limit, not its own delay; the
+// look-up finishes on its own later.
+TEST(ResolveIPv4, GivesUpOnALookUpThatDoesNotAnswerInTime) {
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false, lookUpEnded = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto began = std::chrono::steady_clock::now();
+    const auto address = bm::resolveIPv4("slow.example", 200ms, [gate](const std::string&) -> std::optional<in_addr> {
+        std::unique_lock lock(gate->m);
+        gate->cv.wait(lock, [&] { return gate->open; });  // held until the test opens it
+        gate->lookUpEnded = true;
+        gate->cv.notify_all();
+        return bm::parseIPv4("10.1.2.3");
+    });
+    EXPECT_FALSE(address);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << "the caller waited for the look-up";
+    std::unique_lock lock(gate->m);
+    gate->open = true;
+    gate->cv.notify_all();
+    EXPECT_TRUE(gate->cv.wait_for(lock, 30s, [&] { return gate->lookUpEnded; }));
+
+    // An answer in time is taken.
+    const auto quick = bm::resolveIPv4("quick.example", 30s, [](const std::string& host) -> std::optional<in_addr> {
+        return host == "quick.example" ? bm::parseIPv4("10.1.2.4") : std::nullopt;
+    });
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(bm::formatIPv4(*quick), "10.1.2.4");
 }
 
 struct ExactCase {

@@ -2,6 +2,7 @@
 //   bm-receiver-sim [--model tesmer|pavlix|wenhart|trummock] [--bind 127.0.0.1] [--port 50000]
 //                   [--name TEXT] [--serial TEXT] [--offset HZ] [--level DBFS] [--noise DBFS]
 //                   [--modulation cw|am|nfm|wfm] [--channel-step HZ] [--no-stream]
+//                   [--fault nak|silent|wrong-device|drop-after=SECONDS|stall-after=SECONDS]
 // Port 0 takes any free port; the "listening on" line names it. When a client starts streaming,
 // UDP samples of the known signal go to the client's address on the same port number.
 #include "receiver_sim.h"
@@ -9,9 +10,12 @@
 #include "platform/log.h"
 #include "platform/number_format.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 
 namespace {
@@ -22,7 +26,8 @@ void usage() {
                  "                       [--port N] [--name TEXT] [--serial TEXT]\n"
                  "                       [--offset HZ] [--level DBFS] [--noise DBFS]\n"
                  "                       [--modulation cw|am|nfm|wfm] [--channel-step HZ]\n"
-                 "                       [--no-stream]\n");
+                 "                       [--no-stream]\n"
+                 "                       [--fault nak|silent|wrong-device|drop-after=SECONDS|stall-after=SECONDS]\n");
 }
 
 bool parsePort(const std::string& s, std::uint16_t& out) {
@@ -37,11 +42,48 @@ bool parsePort(const std::string& s, std::uint16_t& out) {
     return true;
 }
 
+// A fault to play, for trying how a client copes: refusals, silence, another device, or a
+// receiver that dies (drop) or stops sending (stall) some seconds into each stream.
+struct Fault {
+    enum class Kind { none, nak, silent, wrongDevice, dropAfter, stallAfter } kind = Kind::none;
+    double seconds = 0;
+};
+
+bool parseFault(const std::string& text, Fault& out) {
+    if (text == "nak") out.kind = Fault::Kind::nak;
+    else if (text == "silent") out.kind = Fault::Kind::silent;
+    else if (text == "wrong-device") out.kind = Fault::Kind::wrongDevice;
+    else {
+        const auto eq = text.find('=');
+        if (eq == std::string::npos) return false;
+        const std::string name = text.substr(0, eq);
+        if (name == "drop-after") out.kind = Fault::Kind::dropAfter;
+        else if (name == "stall-after") out.kind = Fault::Kind::stallAfter;
+        else return false;
+        const std::optional<double> v = bm::parseDouble(text.substr(eq + 1), 0, 86400);
+        if (!v) return false;
+        out.seconds = *v;
+    }
+    return true;
+}
+
+// Another model's name: every client's model check refuses it.
+const char* otherModelName(bm::sim::SimModel m) {
+    switch (m) {
+        case bm::sim::SimModel::tesmer: return "Pavlix";
+        case bm::sim::SimModel::pavlix: return "Wenhart";
+        case bm::sim::SimModel::wenhart: return "Trummock";
+        case bm::sim::SimModel::trummock: return "Wenhart";
+    }
+    return "Pavlix";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bm::makeStdoutLineBuffered();
     bm::sim::ReceiverSimConfig config;
+    Fault fault;
     config.port = 50000;
     config.streamData = true;
     auto number = [](const std::string& name, const std::string& text, double min, double max, double& out) {
@@ -92,6 +134,14 @@ int main(int argc, char** argv) {
             if (!number("noise", value, -140, 0, config.signal.noiseDbfs)) return 2;
         } else if (arg == "--channel-step") {
             if (!number("channel step", value, -125e6, 125e6, config.channelStepHz)) return 2;
+        } else if (arg == "--fault") {
+            if (!parseFault(value, fault)) {
+                std::fprintf(stderr,
+                             "bm-receiver-sim: unknown fault '%s' (nak, silent, wrong-device, drop-after=SECONDS, "
+                             "stall-after=SECONDS)\n",
+                             value.c_str());
+                return 2;
+            }
         } else if (arg == "--modulation") {
             if (!bm::sim::parseSignalModulation(value, config.signal.modulation)) {
                 std::fprintf(stderr, "bm-receiver-sim: unknown modulation '%s'\n", value.c_str());
@@ -110,10 +160,53 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    using K = Fault::Kind;
+    if (fault.kind == K::wrongDevice) config.deviceName = otherModelName(config.model);
     bm::sim::ReceiverSim sim(config);
     if (!sim.start()) return 1;
-    int sig = 0;
-    sigwait(&set, &sig);
+    if (fault.kind == K::nak) sim.nakEverything();
+    if (fault.kind == K::silent) sim.setAnswering(false);
+    if (fault.kind == K::nak || fault.kind == K::silent || fault.kind == K::wrongDevice)
+        bm::logf("ReceiverSim: fault {} — {}", fault.kind == K::nak ? "nak" : fault.kind == K::silent ? "silent" : "wrong-device",
+                 fault.kind == K::nak           ? "every request gets a NAK"
+                 : fault.kind == K::silent      ? "requests are read and never answered"
+                                                : "reporting the device name '" + sim.deviceName() + "'");
+
+    // The timed faults count from the first packet of each client's stream; a new connection
+    // re-arms them.
+    const bool timed = fault.kind == K::dropAfter || fault.kind == K::stallAfter;
+    bool streamingSeen = false;
+    std::chrono::steady_clock::time_point streamingSince{};
+    std::int64_t packets = sim.packetsStreamed();
+    int armedFor = -1;  // connections accepted when the fault last fired
+    while (true) {
+        const timespec tick{0, 100'000'000};
+        const int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) break;
+        if (!timed) continue;
+        const int accepted = sim.snapshot().connectionsAccepted;
+        const std::int64_t sent = sim.packetsStreamed();
+        const bool flowing = sent != packets;
+        packets = sent;
+        if (accepted == armedFor) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (!streamingSeen) {
+            streamingSeen = flowing;
+            streamingSince = now;
+            continue;
+        }
+        if (now - streamingSince < std::chrono::duration<double>(fault.seconds)) continue;
+        armedFor = accepted;
+        streamingSeen = false;
+        if (fault.kind == K::dropAfter) {
+            bm::logf("ReceiverSim: fault drop-after={} — closing every connection", bm::formatDescription(fault.seconds));
+            sim.dropConnections();
+        } else {
+            bm::logf("ReceiverSim: fault stall-after={} — UDP stream stopped, control connection kept open",
+                     bm::formatDescription(fault.seconds));
+            sim.stallStreams();
+        }
+    }
     bm::logLine("ReceiverSim: stopping");
     sim.stop();
     return 0;

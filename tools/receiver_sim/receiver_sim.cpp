@@ -518,6 +518,30 @@ void ReceiverSim::dropConnections() {
     for (auto& c : connections_)
         if (!c->finished) c->fd.shutdown();
 }
+void ReceiverSim::stallStreams() {
+    std::vector<std::unique_ptr<UdpStreamer>> streamers;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& c : connections_) {
+            for (auto& st : c->streamers) streamers.push_back(std::move(st));
+            c->streamers.clear();
+        }
+    }
+    std::int64_t sent = 0;
+    for (auto& st : streamers) {
+        st->stop();
+        sent += st->packetsSent();
+    }
+    std::lock_guard lock(mutex_);
+    streamedBefore_ += sent;
+}
+void ReceiverSim::nakEverything() {
+    for (std::uint16_t item : {std::uint16_t{0x0001}, std::uint16_t{0x0002}, std::uint16_t{0x0009}, std::uint16_t{0x0018},
+                               std::uint16_t{0x0020}, std::uint16_t{0x0021}, std::uint16_t{0x0038}, std::uint16_t{0x00B8},
+                               std::uint16_t{0x00C4}, std::uint16_t{0x00C6}, kKeepaliveItem, kChannelModeItem,
+                               kAntennaPortItem, kRfFilterItem})
+        setNak(item, true);
+}
 int ReceiverSim::overlappedRequests() const {
     std::lock_guard lock(mutex_);
     return overlapped_;

@@ -109,6 +109,8 @@ public:
     void setTruncateNextReply(bool on);              // send only part of the next answer
     void setReplyDelay(std::uint16_t item, int ms);  // answer the item only after `ms`
     void dropConnections();                          // close every open connection now
+    void stallStreams();                             // end every UDP stream, keep the connections
+    void nakEverything();                            // every request gets a NAK
 
     // Requests that arrived while an earlier one on the same connection was still unanswered
     // (a client that does not wait for its replies).

@@ -75,6 +75,9 @@ private:
     // Sets the four direction-finding cursors to one moment of the stream; false while the
     // rings cannot tell one yet (no block everywhere, or no timestamp every ring holds).
     bool alignChannels();
+    // After a block of every channel: the channel whose block starts at a later moment than
+    // the others' (by the packet timestamps), or -1 when they match or cannot be compared.
+    int channelOutOfStep() const;
     void processBlock();
     void mix(int ch, const Config& cfg, float* out);
     void synthesizeTest(const Config& cfg, int n);

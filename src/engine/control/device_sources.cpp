@@ -3,6 +3,7 @@
 #include "engine/control/device_sources.h"
 
 #include "demod/audio_output.h"
+#include "engine/control/network_control_util.h"
 #include "engine/display_engine.h"
 #include "platform/log.h"
 #include "sources/devices/b210_config.h"
@@ -171,8 +172,7 @@ struct DeviceSourceControl::Dev {
     RetuneTracker retune;
     Clock::TimePoint lastFreqSend{};
     // Watchdog: the sample count last seen and when it last grew.
-    std::int64_t watchSamples = -1;
-    Clock::TimePoint watchSince{};
+    StallWatch watch;
 
     std::shared_ptr<PlutoSDRClient> pluto;
     std::shared_ptr<PendingPlutoGain> plutoGain = std::make_shared<PendingPlutoGain>();
@@ -255,6 +255,7 @@ IQRingBuffer* DeviceSourceControl::runningRing(SourceType source) const {
 
 void DeviceSourceControl::connect(SourceType source, AppState& appState) {
     if (!handles(source)) return;
+    shutDown_ = false;
     Dev& d = dev(source);
     if (d.phase == Phase::connecting || d.phase == Phase::streaming) {
         logf("DisplayEngine: {} connect ignored — already {}", d.kind.name,
@@ -328,7 +329,10 @@ void DeviceSourceControl::connectPluto(Dev& d, AppState& appState) {
     d.sequences.post([this, rep, client = d.pluto, ip, port, rate, f, gain, mode] {
         RunningFlag running(rep.lifetime->sequenceRunning);
         if (rep.stale()) return;
-        if (!client->connect(ip, port)) return rep.fail(connection_texts::connectFailed(ip, port));
+        const auto address = netcontrol::resolveHost(ip, "PlutoSDR");
+        if (!address) return rep.fail(connection_texts::cannotResolve(ip));
+        if (rep.stale()) return;
+        if (!client->connect(*address, port)) return rep.fail(connection_texts::connectFailed(ip, port));
         if (rep.stale()) return rep.lifetime->underGate([&] { client->disconnect(); });
         const auto r = static_cast<std::uint32_t>(rate);
         client->setSampleRate(r);
@@ -605,7 +609,10 @@ void DeviceSourceControl::connectRemote(Dev& d, AppState& appState) {
         client->setKeepaliveInterval(in.keepalive);
         std::shared_ptr<RemoteAudioSink> sink;
         logf("DisplayEngine: Connecting to Hollowquest at {}:{}...", in.host, in.port);
-        if (!client->connect(in.host, in.port)) return rep.fail(connection_texts::connectFailed(in.host, in.port));
+        const auto address = netcontrol::resolveHost(in.host, "Hollowquest");
+        if (!address) return rep.fail(connection_texts::cannotResolve(in.host));
+        if (rep.stale()) return;
+        if (!client->connect(*address, in.port)) return rep.fail(connection_texts::connectFailed(in.host, in.port));
         if (rep.stale()) return client->disconnect();
         if (!client->queryDeviceInfo()) {
             logLine("DisplayEngine: Hollowquest handshake failed — no device response");
@@ -719,7 +726,7 @@ void DeviceSourceControl::stopDevice(Dev& d) {
     d.retune.reset();
     d.remote.lastDemodMode = DemodMode::off;
     d.remote.lastSpan = 0;
-    d.watchSamples = -1;
+    d.watch.reset();
     d.phase = Phase::idle;
 }
 
@@ -742,6 +749,8 @@ void DeviceSourceControl::disconnect(SourceType source, AppState& appState) {
 }
 
 void DeviceSourceControl::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
     for (auto& p : devs_) {
         if (!p) continue;
         Dev& d = *p;
@@ -757,32 +766,31 @@ void DeviceSourceControl::shutdown() {
 void DeviceSourceControl::deviceLost(Dev& d, AppState& appState, const char* why) {
     logf("DisplayEngine: {} device lost — {}", d.kind.name, why);
     d.phase = Phase::lost;
-    engine_.stopRecording(appState);
-    engine_.stopDemod(appState);
-    engine_.stopADSB(appState);
-    engine_.stopAIS(appState);
-    if (forwarding()) engine_.stopForward(appState);
+    engine_.stopSourceReaders(appState);
     AppState* state = &appState;
     const SourceType kind = d.kind.source;
-    frame_.mainQueue().post([state, kind] { state->connectFailed(kind, std::string(connection_texts::deviceLost)); });
+    frame_.mainQueue().post([state, kind] {
+        state->sourceLost(kind, TesmerConnectionState::error(std::string(connection_texts::deviceLost)));
+    });
 }
 
 void DeviceSourceControl::watchdog(AppState& appState) {
     const auto now = clock().now();
     for (auto& p : devs_) {
         Dev& d = *p;
-        if (d.phase != Phase::streaming || !d.ring()) continue;
+        if (d.phase != Phase::streaming) continue;
+        // The remote receiver has no ring: its receive loop ends by itself when the server goes
+        // (closed connection, keep-alive time-out) and says why in its own log line.
+        if (d.remote.client) {
+            if (!d.remote.client->running()) deviceLost(d, appState, "receive stopped");
+            continue;
+        }
+        if (!d.ring()) continue;
         if (d.receiveEnded()) {
             deviceLost(d, appState, "receive stopped");
             continue;
         }
-        const std::int64_t n = d.samples();
-        if (n != d.watchSamples) {
-            d.watchSamples = n;
-            d.watchSince = now;
-        } else if (now - d.watchSince >= stallTimeout) {
-            deviceLost(d, appState, "no samples");
-        }
+        if (d.watch.stalled(d.samples(), now, stallTimeout)) deviceLost(d, appState, "no samples");
     }
 }
 

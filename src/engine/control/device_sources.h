@@ -60,7 +60,7 @@ public:
     enum class Phase { idle, connecting, streaming, failed, lost };
 
     // A streaming device whose samples stop for this long is reported lost.
-    static constexpr std::chrono::milliseconds defaultStallTimeout{4000};
+    static constexpr std::chrono::milliseconds defaultStallTimeout = kSourceStallTimeout;
 
     DeviceSourceControl(DisplayEngine& engine, ControlFrame& frame);
     ~DeviceSourceControl();
@@ -80,7 +80,8 @@ public:
     void updateGain(SourceType source, AppState& appState);
     // The source's ring while it streams; null otherwise (and for the remote receiver).
     IQRingBuffer* runningRing(SourceType source) const;
-    // Stops every device without writing AppState, waiting for sequences still running.
+    // Stops every device without writing AppState, waiting for sequences still running. Once
+    // done it does nothing (and logs nothing) until the next connect.
     void shutdown();
 
     // Runs `work` on the source's device queue, behind (never beside) a connect sequence of it.
@@ -124,6 +125,7 @@ private:
     DisplayEngine& engine_;
     ControlFrame& frame_;
     std::unique_ptr<Dev> devs_[6];
+    bool shutDown_ = false;
 };
 
 }  // namespace bm

@@ -29,7 +29,7 @@ public:
 
     // Every frame, also while paused or stopped.
     void servicesAfterSamples(AppState& s) {
-        engine_.deviceWatchdog(s);
+        engine_.sourceWatchdog(s);
         engine_.updateDemodState(s);
         engine_.dopplerRamp.step(s, std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
         engine_.demodControl().handOverDoppler(s);
@@ -70,6 +70,17 @@ public:
 private:
     DisplayEngine& engine_;
 };
+
+void DisplayEngine::stopSourceReaders(AppState& s) {
+    stopRecording(s);
+    stopDemod(s);
+    stopADSB(s);
+    stopAIS(s);
+    if (serviceControl_ && serviceControl_->forwarding()) stopForward(s);
+    // Direction finding reads the channel rings by plain pointer.
+    stopDOA();
+    lastDFActive = false;
+}
 
 ServiceControl& DisplayEngine::serviceControl() {
     if (!serviceControl_)

@@ -5,6 +5,7 @@
 #include "dsp/iq_ring_buffer.h"
 #include "engine/service_control.h"
 #include "engine/control/network_control_util.h"
+#include "engine/control/stream_watchdog.h"
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "platform/socket.h"
@@ -90,6 +91,7 @@ struct MultiChannelSourceControl::Family {
     SourceLifetime::Ticket ticket = 0;
     Phase phase = Phase::idle;
     RetuneTracker retune;
+    StreamWatchdog watch;
     SerialQueue sequences;
 };
 
@@ -207,6 +209,7 @@ IQRingBuffer* MultiChannelSourceControl::compactRing() const {
 
 void MultiChannelSourceControl::connect(SourceType source, AppState& appState) {
     if (!handles(source)) return;
+    shutDown_ = false;
     Family& f = family(source);
     if (f.phase == Phase::connecting || f.phase == Phase::streaming) {
         logf("DisplayEngine: {} connect ignored — already {}", rawValue(source),
@@ -280,39 +283,15 @@ void MultiChannelSourceControl::connect(SourceType source, AppState& appState) {
 
     f.ticket = f.lifetime->begin();
     f.phase = Phase::connecting;
+    f.watch.reset();
     AppState* state = &appState;
     // Posted, so it lands after a disconnect's reset queued just before and before any result.
     frame_.postIfCurrent(f.lifetime, f.ticket, [state, source] { state->beginConnect(source); });
-    watchLink(source, appState);
     switch (source) {
         case SourceType::tesmer4CH: runCoherent(appState); break;
         case SourceType::tesmer4CHInterleaved: runInterleaved(appState); break;
         case SourceType::pavlix2CH: runTwoChannel(appState); break;
         default: runCompact(source, appState); break;
-    }
-}
-
-// Copies a loss of the control link into the state while the source streams.
-void MultiChannelSourceControl::watchLink(SourceType source, AppState& appState) {
-    Family& f = family(source);
-    AppState* state = &appState;
-    auto observer = [this, state, source, lifetime = f.lifetime, ticket = f.ticket, alive = frame_.alive(),
-                     main = &frame_.mainQueue()](const TesmerConnectionState& s) {
-        if (!s.isError()) return;
-        main->post([this, state, source, lifetime, ticket, alive, s] {
-            if (!lifetime->current(ticket) || alive.expired()) return;
-            Family& fam = family(source);
-            if (fam.phase != Phase::streaming) return;
-            logf("DisplayEngine: {} control link lost — {}", rawValue(source), s.description());
-            fam.phase = Phase::lost;
-            state->connectLinkLost(source, s);
-        });
-    };
-    switch (source) {
-        case SourceType::tesmer4CH: coherent_->conn->setStateObserver(observer); break;
-        case SourceType::tesmer4CHInterleaved: interleaved_->conn->setStateObserver(observer); break;
-        case SourceType::pavlix2CH: twoChannel_->conn->setStateObserver(observer); break;
-        default: compact_->conn->setStateObserver(observer); break;
     }
 }
 
@@ -344,6 +323,16 @@ struct SequenceContext {
                 std::chrono::milliseconds(5), end - std::chrono::steady_clock::now()));
     }
 };
+
+// The device's address for the address row's host; nullopt once the connect of `kind` has been
+// failed with "Cannot resolve …".
+template <class Fail>
+std::optional<std::string> resolveOrFail(const std::string& host, const SequenceContext& ctx, SourceType kind,
+                                         AppState* state, const Fail& fail) {
+    auto ip = netcontrol::resolveHost(host, ctx.label);
+    if (!ip) fail([state, kind, host] { state->connectFailed(kind, connection_texts::cannotResolve(host)); });
+    return ip;
+}
 
 }  // namespace
 
@@ -385,8 +374,9 @@ void MultiChannelSourceControl::runCoherent(AppState& appState) {
             });
         };
         logf("DisplayEngine: ═══ Connecting Tesmer 4CH at {}:{} ═══", in.ip, in.port);
-        if (ctx.stale()) return;
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = resolveOrFail(in.ip, ctx, SourceType::tesmer4CH, state, fail);
+        if (!ip || ctx.stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             logLine("DisplayEngine: Tesmer 4CH TCP connect FAILED");
             fail([state, s = conn->state()] { state->connectLinkLost(SourceType::tesmer4CH, s); });
             return;
@@ -439,7 +429,7 @@ void MultiChannelSourceControl::runCoherent(AppState& appState) {
             auto& r = *receivers[k];
             r.listenPort = port;
             r.expectVRT = true;
-            r.deviceAddress = parseIPv4(in.ip);  // data only from the device we talk to
+            r.deviceAddress = parseIPv4(*ip);  // data only from the device we talk to
             logf("DisplayEngine: Tesmer 4CH starting UDP receiver {} on port {}...", k, port);
             if (!ctx.lifetime->startIfCurrent(ctx.ticket, [&] { return r.start(); })) {
                 stopReceivers(k);
@@ -460,6 +450,8 @@ void MultiChannelSourceControl::runCoherent(AppState& appState) {
         conn->sendRawCommand(ASCPProtocol::buildStopStreaming());
         ctx.sleep(waits.warmupStop);
         flushRings();
+        // The device begins its packet count again at the next start: not a loss.
+        for (const auto& r : receivers) r->restartSequence();
         logLine("DisplayEngine: Tesmer 4CH warmup cycle complete (discard pass)");
         if (ctx.stale()) {
             stopReceivers(receivers.size());
@@ -534,8 +526,9 @@ void MultiChannelSourceControl::runInterleaved(AppState& appState) {
                         waits = settle] {
         RunningFlag running(ctx.lifetime->sequenceRunning);
         logf("DisplayEngine: ═══ Connecting Tesmer 4CH Interleaved at {}:{} ═══", in.ip, in.port);
-        if (ctx.stale()) return;
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = resolveOrFail(in.ip, ctx, SourceType::tesmer4CHInterleaved, state, fail);
+        if (!ip || ctx.stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             logLine("DisplayEngine: Tesmer 4CHI TCP connect FAILED");
             fail([state, s = conn->state()] { state->connectLinkLost(kind, s); });
             return;
@@ -582,7 +575,7 @@ void MultiChannelSourceControl::runInterleaved(AppState& appState) {
         if (ctx.stale()) return conn->disconnect();
         logLine("DisplayEngine: Tesmer 4CHI FPGA stopped + settled, opening UDP receiver...");
         recv->listenPort = in.port;
-        recv->deviceAddress = parseIPv4(in.ip);
+        recv->deviceAddress = parseIPv4(*ip);
         if (!ctx.lifetime->startIfCurrent(ctx.ticket, [&] { return recv->start(); })) {
             if (ctx.stale()) return conn->disconnect();
             logf("DisplayEngine: Tesmer 4CHI UDP bind FAILED on port {}", in.port);
@@ -642,8 +635,9 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
     fam.sequences.post([=, this, conn = fam.conn, recv = fam.receiver] {
         RunningFlag running(ctx.lifetime->sequenceRunning);
         logf("DisplayEngine: Connecting to Pavlix 2CH at {}:{}...", in.ip, in.port);
-        if (ctx.stale()) return;
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = resolveOrFail(in.ip, ctx, SourceType::pavlix2CH, state, fail);
+        if (!ip || ctx.stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             fail([state, s = conn->state()] { state->connectLinkLost(kind, s); });
             return;
         }
@@ -691,7 +685,7 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
             });
 
         recv->listenPort = in.port;
-        recv->deviceAddress = parseIPv4(in.ip);
+        recv->deviceAddress = parseIPv4(*ip);
         if (!ctx.lifetime->startIfCurrent(ctx.ticket, [&] { return recv->start(); })) {
             if (ctx.stale()) return conn->disconnect();
             fail([state, port = in.port] { state->connectFailed(kind, connection_texts::udpBindFailed(port)); });
@@ -743,8 +737,9 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
         const SourceType kind = in.source;
         const bool trummock = kind == SourceType::trummock;
         logf("DisplayEngine: Connecting to Wenhart at {}:{}...", in.ip, in.port);
-        if (ctx.stale()) return;
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = resolveOrFail(in.ip, ctx, kind, state, fail);
+        if (!ip || ctx.stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             fail([state, kind, s = conn->state()] { state->connectLinkLost(kind, s); });
             return;
         }
@@ -787,7 +782,7 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
         if (ctx.stale()) return conn->disconnect();
 
         recv->listenPort = in.port;
-        recv->deviceAddress = parseIPv4(in.ip);
+        recv->deviceAddress = parseIPv4(*ip);
         if (!ctx.lifetime->startIfCurrent(ctx.ticket, [&] { return recv->start(); })) {
             if (ctx.stale()) return conn->disconnect();
             logf("DisplayEngine: Wenhart UDP bind FAILED on port {}", in.port);
@@ -903,6 +898,8 @@ void MultiChannelSourceControl::disconnect(SourceType source, AppState& appState
 }
 
 void MultiChannelSourceControl::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
     for (SourceType s : {SourceType::tesmer4CH, SourceType::tesmer4CHInterleaved, SourceType::pavlix2CH, SourceType::wenhart}) {
         stopFamily(s);
         family(s).sequences.sync();  // a cancelled sequence ends at its next step
@@ -912,6 +909,60 @@ void MultiChannelSourceControl::shutdown() {
     if (interleaved_->conn) interleaved_->conn->disconnect();
     if (twoChannel_->conn) twoChannel_->conn->disconnect();
     if (compact_->conn) compact_->conn->disconnect();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watchdog
+
+void MultiChannelSourceControl::watchdog(AppState& appState) {
+    const auto now = frame_.clock().now();
+    auto checkOne = [&](SourceType source, const auto& conn, std::span<const std::int64_t> packets, bool receiving) {
+        Family& f = family(source);
+        if (!conn) return;
+        if (auto loss = f.watch.check(*conn, packets, receiving, now, stallTimeout)) lose(source, appState, *loss);
+    };
+    if (coherent_->phase == Phase::streaming) {
+        std::vector<std::int64_t> packets;
+        bool receiving = true;
+        for (const auto& r : coherent_->receivers) {
+            packets.push_back(r->ringBuffer().packetsReceived());
+            receiving = receiving && r->isRunning();
+        }
+        checkOne(SourceType::tesmer4CH, coherent_->conn, packets, receiving);
+    }
+    if (interleaved_->phase == Phase::streaming && interleaved_->receiver) {
+        const std::int64_t packets[] = {interleaved_->receiver->packetsReceived.load()};
+        checkOne(SourceType::tesmer4CHInterleaved, interleaved_->conn, packets, interleaved_->receiver->isRunning());
+    }
+    if (twoChannel_->phase == Phase::streaming && twoChannel_->receiver) {
+        const std::int64_t packets[] = {twoChannel_->receiver->ringBuffer().packetsReceived()};
+        checkOne(SourceType::pavlix2CH, twoChannel_->conn, packets, twoChannel_->receiver->isRunning());
+    }
+    if (compact_->phase == Phase::streaming && compact_->receiver) {
+        const std::int64_t packets[] = {compact_->receiver->ringBuffer().packetsReceived()};
+        checkOne(SourceType::wenhart, compact_->conn, packets, compact_->receiver->isRunning());
+    }
+}
+
+// As for a device that dies: the readers stop, the receivers too, the state says so. The control
+// connection stays as it is until the next connect or disconnect takes the source down.
+void MultiChannelSourceControl::lose(SourceType source, AppState& appState, const StreamWatchdog::Loss& loss) {
+    Family& f = family(source);
+    logf("DisplayEngine: {} receiver lost — {}", rawValue(source), loss.why);
+    f.phase = Phase::lost;
+    engine_.stopSourceReaders(appState);
+    f.lifetime->underGate([&] {
+        switch (source) {
+            case SourceType::tesmer4CH:
+                for (auto& r : coherent_->receivers) r->stop();
+                break;
+            case SourceType::tesmer4CHInterleaved: interleaved_->receiver->stop(); break;
+            case SourceType::pavlix2CH: twoChannel_->receiver->stop(); break;
+            default: compact_->receiver->stop(); break;
+        }
+    });
+    AppState* state = &appState;
+    frame_.mainQueue().post([state, source, s = loss.state] { state->sourceLost(source, s); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,11 +7,13 @@
 // the channel rings, disconnect and shutdown run on the main thread.
 
 #include "engine/control/source_control_frame.h"
+#include "engine/control/stream_watchdog.h"
 #include "engine/display_engine.h"
 #include "sources/network/control_channel.h"
 #include "state/settings_enums.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,9 +57,13 @@ public:
     void disconnect(SourceType source, AppState& appState);
     // The selected source's frequency poller (statistics go through the frame's poller).
     void tick(AppState& appState);
+    // Every frame, also while paused: a streaming receiver whose control connection closed or
+    // failed, or one of whose UDP streams stopped for `stallTimeout`, is lost.
+    void watchdog(AppState& appState);
     void updateGain(SourceType source, AppState& appState);
     void updateAntenna(AppState& appState);
-    // Stops every family without writing AppState, waiting for sequences still running.
+    // Stops every family without writing AppState, waiting for sequences still running. Once
+    // done it does nothing (and logs nothing) until the next connect.
     void shutdown();
 
     // The channel rings while the receivers exist and one of them runs (the display path, the
@@ -72,6 +78,7 @@ public:
 
     ControlTimeouts timeouts;
     SettleWaits settle;
+    std::chrono::milliseconds stallTimeout = kSourceStallTimeout;
 
 private:
     struct Family;
@@ -82,7 +89,7 @@ private:
     Family& family(SourceType source);
     const Family& family(SourceType source) const;
     void stopFamily(SourceType source);
-    void watchLink(SourceType source, AppState& appState);
+    void lose(SourceType source, AppState& appState, const StreamWatchdog::Loss& loss);
     void pollFrequency(SourceType source, AppState& appState);
     void runCoherent(AppState& appState);
     void runInterleaved(AppState& appState);
@@ -96,6 +103,7 @@ private:
     std::unique_ptr<Interleaved> interleaved_;
     std::unique_ptr<TwoChannel> twoChannel_;
     std::unique_ptr<Compact> compact_;
+    bool shutDown_ = false;
 };
 
 }  // namespace bm

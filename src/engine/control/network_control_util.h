@@ -1,5 +1,8 @@
 #pragma once
-// Small rules the network receivers' controls share.
+// Small rules the network receivers' and devices' controls share.
+
+#include "platform/log.h"
+#include "platform/socket.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +10,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace bm::netcontrol {
 
@@ -35,5 +40,18 @@ inline double clampFrequency(double hz) {
 }
 
 inline std::uint64_t wholeHz(double hz) { return static_cast<std::uint64_t>(clampFrequency(hz)); }
+
+// The dotted address a connect uses for the address row's host (a dotted quad or a host name);
+// nullopt, logged, when the name has no IPv4 address within kHostLookupTimeout. Worker thread only.
+inline std::optional<std::string> resolveHost(const std::string& host, std::string_view label) {
+    const auto address = resolveIPv4(host, kHostLookupTimeout);
+    if (!address) {
+        logf("DisplayEngine: {} cannot resolve '{}'", label, host);
+        return std::nullopt;
+    }
+    std::string ip = formatIPv4(*address);
+    if (ip != host) logf("DisplayEngine: {} host '{}' is {}", label, host, ip);
+    return ip;
+}
 
 }  // namespace bm::netcontrol

@@ -58,6 +58,7 @@ struct NetworkSourceControl::Family {
     SourceLifetime::Ticket ticket = 0;
     Phase phase = Phase::idle;
     RetuneTracker retune;
+    StreamWatchdog watch;
     // One sequence of this family at a time: a cancelled one ends before the next begins.
     SerialQueue sequences;
 
@@ -102,6 +103,7 @@ IQRingBuffer* NetworkSourceControl::runningRing(SourceType source) const {
 
 void NetworkSourceControl::connect(SourceType source, AppState& appState) {
     if (!handles(source)) return;
+    shutDown_ = false;
     Family& f = family(source);
     if (f.phase == Phase::connecting || f.phase == Phase::streaming) {
         logf("DisplayEngine: {} connect ignored — already {}", f.kind.name,
@@ -126,35 +128,14 @@ void NetworkSourceControl::connect(SourceType source, AppState& appState) {
 
     f.ticket = f.lifetime->begin();
     f.phase = Phase::connecting;
+    f.watch.reset();
     // The packet mode the 1-channel rate needs is a setting: changed now, before it is read.
     if (source == SourceType::tesmer) appState.forceHighRatePacketMode();
     // Posted, so it lands after a disconnect's reset queued just before and before any result.
     AppState* state = &appState;
     frame_.postIfCurrent(f.lifetime, f.ticket, [state, source] { state->beginConnect(source); });
-    watchLink(f, appState);
     if (source == SourceType::tesmer) runTesmerSequence(f, appState);
     else runPavlixSequence(f, appState);
-}
-
-// Copies a loss of the control link (keep-alive misses, a dropped connection) into the state
-// while the source streams; errors during a connect are the sequence's own to report.
-void NetworkSourceControl::watchLink(Family& f, AppState& appState) {
-    AppState* state = &appState;
-    const SourceType source = f.kind.source;
-    auto observer = [this, state, source, lifetime = f.lifetime, ticket = f.ticket, alive = frame_.alive(),
-                     main = &frame_.mainQueue()](const TesmerConnectionState& s) {
-        if (!s.isError()) return;
-        main->post([this, state, source, lifetime, ticket, alive, s] {
-            if (!lifetime->current(ticket) || alive.expired()) return;
-            Family& fam = family(source);
-            if (fam.phase != Phase::streaming) return;
-            logf("DisplayEngine: {} control link lost — {}", fam.kind.name, s.description());
-            fam.phase = Phase::lost;
-            state->connectLinkLost(source, s);
-        });
-    };
-    if (f.tesmer) f.tesmer->setStateObserver(observer);
-    if (f.pavlix) f.pavlix->setStateObserver(observer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,7 +188,14 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
         logLine(kSeparator);
         if (stale()) return;
 
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = netcontrol::resolveHost(in.ip, "Tesmer");
+        if (!ip) {
+            post([state, host = in.ip] { state->connectFailed(SourceType::tesmer, connection_texts::cannotResolve(host)); },
+                 [this] { tesmer_->phase = Phase::failed; });
+            return;
+        }
+        if (stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             const TesmerConnectionState s = conn->state();
             logf("DisplayEngine: TCP connect FAILED — state={}", s.description());
             failed(s);
@@ -287,7 +275,7 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
 
         recv->listenPort = in.port;
         recv->expectVRT = isVRT(in.mode);
-        recv->deviceAddress = parseIPv4(in.ip);  // data only from the device we talk to
+        recv->deviceAddress = parseIPv4(*ip);  // data only from the device we talk to
         logf("DisplayEngine: Starting UDP receiver — port={}, expectVRT={}, recv.running={}", portText,
              yesNo(recv->expectVRT), yesNo(recv->isRunning()));
         if (!lifetime->startIfCurrent(ticket, [&] { return recv->start(); })) {
@@ -356,7 +344,13 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
         };
         logf("DisplayEngine: Connecting to Pavlix at {}:{}...", in.ip, in.port);
         if (stale()) return;
-        if (!conn->connect(in.ip, in.port)) {
+        const auto ip = netcontrol::resolveHost(in.ip, "Pavlix");
+        if (!ip) {
+            fail([state, host = in.ip] { state->connectFailed(SourceType::pavlix, connection_texts::cannotResolve(host)); });
+            return;
+        }
+        if (stale()) return;
+        if (!conn->connect(*ip, in.port)) {
             fail([state, s = conn->state()] { state->connectLinkLost(SourceType::pavlix, s); });
             return;
         }
@@ -431,7 +425,7 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
             [this, state] { pavlix_->retune.published(state->centerFrequency.get()); });
 
         recv->listenPort = in.port;
-        recv->deviceAddress = parseIPv4(in.ip);  // data only from the device we talk to
+        recv->deviceAddress = parseIPv4(*ip);  // data only from the device we talk to
         logf("DisplayEngine: Pavlix starting UDP receiver on port {}...", in.port);
         if (!lifetime->startIfCurrent(ticket, [&] { return recv->start(); })) {
             if (stale()) return conn->disconnect();
@@ -519,6 +513,8 @@ void NetworkSourceControl::disconnect(SourceType source, AppState& appState) {
 }
 
 void NetworkSourceControl::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
     for (Family* f : {tesmer_.get(), pavlix_.get()}) {
         if (!f) continue;
         stopFamily(*f, true);
@@ -527,6 +523,33 @@ void NetworkSourceControl::shutdown() {
         if (f->tesmer) f->tesmer->disconnect();
         if (f->pavlix) f->pavlix->disconnect();
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watchdog
+
+void NetworkSourceControl::watchdog(AppState& appState) {
+    const auto now = frame_.clock().now();
+    for (Family* f : {tesmer_.get(), pavlix_.get()}) {
+        if (f->phase != Phase::streaming || !f->receiver) continue;
+        const std::int64_t packets[] = {f->receiver->ringBuffer().packetsReceived()};
+        const bool receiving = f->receiver->isRunning();
+        std::optional<StreamWatchdog::Loss> loss;
+        if (f->tesmer) loss = f->watch.check(*f->tesmer, packets, receiving, now, stallTimeout);
+        else if (f->pavlix) loss = f->watch.check(*f->pavlix, packets, receiving, now, stallTimeout);
+        if (loss) lose(*f, appState, *loss);
+    }
+}
+
+// As for a device that dies: the readers stop, the receiver too, the state says so. The control
+// connection stays as it is until the next connect or disconnect takes the source down.
+void NetworkSourceControl::lose(Family& f, AppState& appState, const StreamWatchdog::Loss& loss) {
+    logf("DisplayEngine: {} receiver lost — {}", f.kind.name, loss.why);
+    f.phase = Phase::lost;
+    engine_.stopSourceReaders(appState);
+    f.lifetime->underGate([&] { f.receiver->stop(); });
+    AppState* state = &appState;
+    frame_.mainQueue().post([state, source = f.kind.source, s = loss.state] { state->sourceLost(source, s); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -662,11 +685,20 @@ void DisplayEngine::shutdown(AppState& appState) {
     stopADSB(appState);
     stopAIS(appState);
     stopDOA();
+    // The services next (the forwarder reads a source's ring), then the sources: their stop
+    // lines all come before the settings are saved.
+    if (serviceControl_) serviceControl_->stopAll();
     if (networkSources_) networkSources_->shutdown();
     if (deviceSources_) deviceSources_->shutdown();
     if (multiChannelSources_) multiChannelSources_->shutdown();
     disconnectVRT(appState);
     closeWAVFile(appState);
+}
+
+void DisplayEngine::sourceWatchdog(AppState& appState) {
+    if (deviceSources_) deviceSources_->watchdog(appState);
+    if (networkSources_) networkSources_->watchdog(appState);
+    if (multiChannelSources_) multiChannelSources_->watchdog(appState);
 }
 
 void DisplayEngine::networkSourcesTick(AppState& appState) {

@@ -5,10 +5,12 @@
 // calls it through its facade. Main thread except where a comment says otherwise.
 
 #include "engine/control/source_control_frame.h"
+#include "engine/control/stream_watchdog.h"
 #include "sources/network/control_channel.h"
 #include "state/settings_enums.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -46,10 +48,15 @@ public:
     void disconnect(SourceType source, AppState& appState);
     // The frequency poller of the selected source (stats are the frame's shared poller).
     void tick(AppState& appState);
+    // Every frame, also while paused: a streaming receiver whose control connection closed or
+    // failed, or whose UDP data stopped for `stallTimeout`, is lost (error state, run flag off,
+    // its readers and its receiver stopped).
+    void watchdog(AppState& appState);
     void updateGain(SourceType source, AppState& appState);
     // The source's ring while its receive thread runs; null otherwise.
     IQRingBuffer* runningRing(SourceType source) const;
-    // Stops every family without writing AppState, waiting for sequences still running.
+    // Stops every family without writing AppState, waiting for sequences still running. Once
+    // done it does nothing (and logs nothing) until the next connect.
     void shutdown();
 
     Phase phase(SourceType source) const;
@@ -58,13 +65,14 @@ public:
 
     // Time limits of the control connections made from now on (tests shorten them).
     ControlTimeouts timeouts;
+    std::chrono::milliseconds stallTimeout = kSourceStallTimeout;
 
 private:
     struct Family;
     Family& family(SourceType source);
     const Family& family(SourceType source) const;
     void stopFamily(Family& f, bool fromShutdown);
-    void watchLink(Family& f, AppState& appState);
+    void lose(Family& f, AppState& appState, const StreamWatchdog::Loss& loss);
     void pollFrequency(Family& f, AppState& appState);
     void runTesmerSequence(Family& f, AppState& appState);
     void runPavlixSequence(Family& f, AppState& appState);
@@ -73,6 +81,7 @@ private:
     ControlFrame& frame_;
     std::int64_t ringCapacityOverride_;
     std::unique_ptr<Family> tesmer_, pavlix_;
+    bool shutDown_ = false;
 };
 
 }  // namespace bm

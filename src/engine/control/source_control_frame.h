@@ -4,13 +4,15 @@
 //     passes before it starts anything that runs on (a receive thread, a stream);
 //   - ControlFrame: the queues and the liveness token that completions hold weakly, so a
 //     completion of a superseded connect, or one that outlives the engine, does nothing;
-//   - RetuneTracker: the one-command-in-flight bookkeeping of a frequency poller.
+//   - RetuneTracker: the one-command-in-flight bookkeeping of a frequency poller;
+//   - StallWatch: the watchdog's note of a stream whose count stopped moving.
 // Later sources (device clients, files, the VITA-49 listener) use the same three pieces.
 
 #include "engine/source_stats_poller.h"
 #include "platform/dispatch.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -123,6 +125,26 @@ struct RetuneTracker {
         lastSentVernierHz = 0;
     }
     void reset() { *this = RetuneTracker{}; }
+};
+
+// A streaming source (device or network receiver) whose samples stop for this long is lost.
+inline constexpr std::chrono::milliseconds kSourceStallTimeout{4000};
+
+// Notices a count (samples, packets) that stops moving. Main thread, once per frame.
+struct StallWatch {
+    std::int64_t count = -1;
+    Clock::TimePoint since{};
+
+    // True once `n` has stayed the same for `timeout` (the first call only starts the watch).
+    bool stalled(std::int64_t n, Clock::TimePoint now, Clock::Duration timeout) {
+        if (n != count) {
+            count = n;
+            since = now;
+            return false;
+        }
+        return now - since >= timeout;
+    }
+    void reset() { count = -1; }
 };
 
 }  // namespace bm

@@ -224,6 +224,14 @@ void ControlChannel::closeLost(const TesmerConnectionState& newState) {
     setState(newState);
 }
 
+bool ControlChannel::peerClosed() const {
+    std::lock_guard fdLock(fdMutex_);  // the descriptor is not closed (and reused) under the poll
+    const int fd = fd_.load();
+    if (fd < 0 || closing_.load()) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void ControlChannel::failConnection(const std::string& logText, const std::string& stateText) {
     closeSocketLocked();
     if (closing_) return;  // our own disconnect woke the call: nothing to report

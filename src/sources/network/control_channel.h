@@ -61,6 +61,9 @@ public:
     void interrupt();
     bool closing() const { return closing_.load(); }
     bool isConnected() const { return fd_.load() >= 0; }
+    // True once the device has closed its end (or the link broke), seen without reading or
+    // waiting: a link nobody exchanges on would otherwise stay "connected" for good.
+    bool peerClosed() const;
 
     void flushReceiveBuffer();
     void drainUnsolicited();

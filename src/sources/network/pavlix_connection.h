@@ -17,6 +17,8 @@ public:
     // Wakes an exchange blocked on the device; the next disconnect() closes the socket.
     void interrupt() { core_.channel.interrupt(); }
     bool isConnected() const { return core_.channel.isConnected(); }
+    // The device closed the control connection (seen without an exchange).
+    bool peerClosed() const { return core_.channel.peerClosed(); }
     void flushReceiveBuffer() { core_.channel.flushReceiveBuffer(); }
     void drainUnsolicited() { core_.channel.drainUnsolicited(); }
     void queryDeviceInfo() { core_.channel.queryDeviceInfo(); }

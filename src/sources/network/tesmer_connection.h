@@ -17,6 +17,8 @@ public:
     // Wakes an exchange blocked on the device; the next disconnect() closes the socket.
     void interrupt() { channel_.interrupt(); }
     bool isConnected() const { return channel_.isConnected(); }
+    // The device closed the control connection (seen without an exchange).
+    bool peerClosed() const { return channel_.peerClosed(); }
     void flushReceiveBuffer() { channel_.flushReceiveBuffer(); }
     void drainUnsolicited() { channel_.drainUnsolicited(); }
     void queryDeviceInfo() { channel_.queryDeviceInfo(); }

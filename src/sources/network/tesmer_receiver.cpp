@@ -23,6 +23,7 @@ TesmerReceiver::TesmerReceiver(int64_t bufferCapacity) : ring_(std::make_shared<
 TesmerReceiver::~TesmerReceiver() { stop(); }
 
 void TesmerReceiver::resetForStart() {
+    restartSequence_ = false;
     firstPacket_ = true;
     firstVRTPacket_ = true;
     lastStatsPacketCount_ = 0;
@@ -163,6 +164,10 @@ void TesmerReceiver::processDatagram(const uint8_t* data, std::size_t n, const s
         std::string line = fmt::format("TesmerReceiver: FIRST PACKET — {} bytes, first {} bytes:", n, std::min<std::size_t>(n, 20));
         for (std::size_t i = 0; i < std::min<std::size_t>(n, 20); ++i) line += fmt::format(" {:02X}", data[i]);
         logLine(line);
+    }
+    if (restartSequence_.load(std::memory_order_relaxed) && restartSequence_.exchange(false, std::memory_order_acq_rel)) {
+        firstPacket_ = true;
+        firstVRTPacket_ = true;
     }
     if (genericVRTMode) {
         const unsigned type = data[0] >> 4;

@@ -72,6 +72,10 @@ public:
     void processDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from, std::size_t datagramBytes = 0);
     // Start-time resets without a socket (tests drive processDatagram after it).
     void resetForStart();
+    // Any thread: the next packet starts the packet count afresh, as after start(). For a
+    // device that restarts its stream (and its count) while the receiver runs, so the restart
+    // is not counted as lost packets.
+    void restartSequence() { restartSequence_.store(true, std::memory_order_release); }
 
 private:
     void receiveLoop();
@@ -87,6 +91,7 @@ private:
     int socketFD_ = -1;
     std::thread thread_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> restartSequence_{false};
     std::atomic<uint16_t> boundPort_{0};
     int receiveBufferBytes_ = 0;
 

@@ -1,6 +1,5 @@
 #include "sources/remote/hollowquest_client.h"
 
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,18 +35,6 @@ std::span<const std::uint8_t> bytesOf(std::initializer_list<std::uint8_t> list) 
 std::string textUpToNul(std::span<const std::uint8_t> p) {
     const auto end = std::find(p.begin(), p.end(), std::uint8_t{0});
     return std::string(p.begin(), end);
-}
-
-std::optional<in_addr> resolve(const std::string& host) {
-    if (auto literal = parseIPv4(host)) return literal;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return std::nullopt;
-    const in_addr address = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr;
-    ::freeaddrinfo(list);
-    return address;
 }
 
 }  // namespace
@@ -90,7 +77,7 @@ bool HollowquestClient::connect(const std::string& host, std::uint16_t port) {
         logLine("Hollowquest: Already connected");
         return true;
     }
-    const auto address = resolve(host);
+    const auto address = resolveIPv4(host, kHostLookupTimeout);
     if (!address) {
         logf("Hollowquest: Cannot resolve '{}'", host);
         setError("Cannot resolve '" + host + "'");

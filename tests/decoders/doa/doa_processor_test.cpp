@@ -288,6 +288,50 @@ INSTANTIATE_TEST_SUITE_P(Rings, DOAProcessorCatchUp,
                          ::testing::Values(CatchUpCase{"lockstep", false}, CatchUpCase{"separateReceivers", true}),
                          [](const ::testing::TestParamInfo<CatchUpCase>& i) { return std::string(i.param.name); });
 
+// Separate receivers lose packets on their own. A packet lost on one channel leaves that ring's
+// positions contiguous but moves all its later samples a packet ahead of the other channels: the
+// bearing would be wrong from then on. The packet timestamps show it at the next block, and the
+// four channels are set to one moment again.
+TEST(DOAProcessor, APacketLostOnOneChannelIsRealignedByTheTimestamps) {
+    LogCapture log;
+    auto rings = bmtest::makeRings();
+    bmtest::PlaneWave wave;
+    wave.azimuthDeg = 120;
+    wave.toneHz = 5100;  // a packet's slip (1024 samples) turns the phase by 0.6 of a cycle
+    const double centre = 10e6;
+    DOAProcessor p;
+    p.testAzimuthDeg = -1;
+    ArrayConfig config;
+    config.radiusMeters = 0.33 * doa::speedOfLight / centre;
+    p.start(rings, wave.sampleRate, 0, centre, config);
+    ASSERT_TRUE(p.running());
+
+    constexpr int kPacket = 1024;  // four packets to a block
+    constexpr int kLostChannel = 2;
+    constexpr int64_t kLost = 4 * 12 + 1;  // inside block 12
+    int64_t packet = 0;
+    auto feed = [&] {
+        if (!feedAhead(p, packet / 4)) return;
+        for (int i = 0; i < 4; ++i, ++packet)
+            for (int k = 0; k < 4; ++k) {
+                if (k == kLostChannel && packet == kLost) continue;
+                bmtest::writeBlock(*rings[k], wave.block(k, packet, kPacket));
+                rings[k]->recordPacketTimestamp(static_cast<uint64_t>(1000 + packet * kPacket), kPacket);
+            }
+    };
+    DOAResult r = waitForVersion(p, 2, feed);
+    ASSERT_FALSE(r.peaks.empty());
+    EXPECT_NEAR(r.peaks[0].azimuth, 120, 2);
+
+    r = waitForVersion(p, 24, feed);
+    ASSERT_GE(packet, kLost + 16) << "the stream went on past the loss";
+    EXPECT_TRUE(log.has("DOAProcessor: Channel 2 skipped ahead (reader behind or stream restarted) — realigning "
+                        "all channels (#1)"));
+    r = waitForVersion(p, r.version + 3, feed);
+    ASSERT_FALSE(r.peaks.empty());
+    EXPECT_NEAR(r.peaks[0].azimuth, 120, 2) << "every channel at the same moment again";
+}
+
 TEST(DOAProcessor, RotationAdvancesTheTestSource) {
     auto rings = bmtest::makeRings();
     DOAProcessor p;

@@ -3,114 +3,33 @@
 
 #include "sources/network/net_test_support.h"
 #include "platform/socket.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <complex>
 #include <numbers>
 #include <regex>
 
-extern char** environ;
-
 namespace bm {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SimProcess {
-public:
-    explicit SimProcess(std::vector<std::string> args) {
-        args.insert(args.begin(), std::string(BM_BINARY_DIR) + "/tools/receiver_sim/bm-receiver-sim");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~SimProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-    // Reads output until `pattern` matches; returns the match (empty on time-out or exit). The
-    // bounds here and below are for a stuck program: a loaded machine starts processes slowly.
-    std::smatch waitFor(const std::regex& pattern, std::chrono::milliseconds timeout = 15000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::smatch m;
-        while (!std::regex_search(output_, m, pattern) && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buf[512];
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-        std::regex_search(output_, m, pattern);
-        return m;
-    }
-    int waitExit(std::chrono::milliseconds timeout = 15000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                drain();  // collect the last lines
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1000;
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-    // Reads what is left once the program has exited (until end of file).
-    void drain() {
-        char buf[512];
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 500) <= 0) return;
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0) return;
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool exited_ = false;
-    std::string output_;
-};
+using bmtest::SimProcess;
 
 TEST(ReceiverSimProgram, ServesAControlClientAndStopsOnSigterm) {
     SimProcess sim({"--model", "pavlix", "--port", "0", "--serial", "PX-42"});
-    const std::smatch m = sim.waitFor(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
-    ASSERT_FALSE(m.empty()) << sim.output();
-    const int port = std::stoi(m[1].str());
+    const std::uint16_t port = sim.waitForPort();
+    ASSERT_NE(port, 0) << sim.output();
 
     bmtest::LogCapture log;
     ControlTimeouts t;
     t.io = 3000ms;
     PavlixConnection client(Clock::real(), t);
-    ASSERT_TRUE(client.connect("127.0.0.1", static_cast<std::uint16_t>(port)));
+    ASSERT_TRUE(client.connect("127.0.0.1", port));
     client.queryDeviceInfo();
     EXPECT_EQ(client.deviceName(), "Pavlix");
     EXPECT_EQ(client.serialNumber(), "PX-42");
@@ -127,9 +46,8 @@ TEST(ReceiverSimProgram, ServesAControlClientAndStopsOnSigterm) {
 TEST(ReceiverSimProgram, StreamsTheChosenSignalToTheClientThatStartedStreaming) {
     SimProcess sim({"--model", "pavlix", "--port", "0", "--modulation", "cw", "--offset", "50000", "--level", "-10",
                     "--noise", "-120"});
-    const std::smatch m = sim.waitFor(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
-    ASSERT_FALSE(m.empty()) << sim.output();
-    const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    const std::uint16_t port = sim.waitForPort();
+    ASSERT_NE(port, 0) << sim.output();
     std::string error;
     Fd udp = udpBind(*parseIPv4("127.0.0.1"), port, 1 << 20, error);
     ASSERT_TRUE(udp) << error;
@@ -166,10 +84,86 @@ TEST(ReceiverSimProgram, StreamsTheChosenSignalToTheClientThatStartedStreaming) 
     EXPECT_NE(sim.output().find("streaming to 127.0.0.1"), std::string::npos) << sim.output();
 }
 
+// The faults a user can play from the command line, each seen by a control client as it would
+// see a real receiver misbehave.
+TEST(ReceiverSimProgram, FaultsRefuseFallSilentOrNameAnotherDevice) {
+    struct Case {
+        const char* fault;
+        const char* line;       // what the program says at start
+        std::string name;       // the device name the client reads
+        std::uint32_t rate;     // what a rate set gets back (0: refused or unanswered)
+        bool streams;
+    };
+    const Case cases[] = {
+        {"nak", "ReceiverSim: fault nak — every request gets a NAK", "", 0, false},
+        {"silent", "ReceiverSim: fault silent — requests are read and never answered", "", 0, false},
+        {"wrong-device", "ReceiverSim: fault wrong-device — reporting the device name 'Wenhart'", "Wenhart", 250'000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        SimProcess sim({"--model", "pavlix", "--port", "0", "--fault", c.fault});
+        const std::uint16_t port = sim.waitForPort();
+        ASSERT_NE(port, 0) << sim.output();
+        ASSERT_FALSE(sim.waitFor(std::regex(c.line)).empty()) << sim.output();
+        bmtest::LogCapture log;
+        ControlTimeouts t;
+        t.io = 500ms;  // the silent case waits this long for each reply
+        PavlixConnection client(Clock::real(), t);
+        ASSERT_TRUE(client.connect("127.0.0.1", port));
+        client.queryDeviceInfo();
+        EXPECT_EQ(client.deviceName(), c.name);
+        EXPECT_EQ(client.setSampleRate(250'000), c.rate);
+        EXPECT_EQ(client.startStreaming(), c.streams);
+        client.disconnect();
+        sim.signal(SIGTERM);
+        EXPECT_EQ(sim.waitExit(), 0) << sim.output();
+    }
+}
+
+// The timed faults: some seconds into the stream the receiver is switched off (every connection
+// closes) or its data path dies (no more UDP, the control connection stays and answers).
+TEST(ReceiverSimProgram, FaultsDropOrStallTheStreamAfterSomeSeconds) {
+    for (const char* fault : {"drop-after=0.5", "stall-after=0.5"}) {
+        SCOPED_TRACE(fault);
+        const bool drop = std::string(fault).rfind("drop", 0) == 0;
+        SimProcess sim({"--model", "pavlix", "--port", "0", "--fault", fault});
+        const std::uint16_t port = sim.waitForPort();
+        ASSERT_NE(port, 0) << sim.output();
+        std::string error;
+        Fd udp = udpBind(*parseIPv4("127.0.0.1"), port, 1 << 20, error);
+        ASSERT_TRUE(udp) << error;
+
+        bmtest::LogCapture log;
+        PavlixConnection client;
+        ASSERT_TRUE(client.connect("127.0.0.1", port));
+        EXPECT_EQ(client.setSampleRate(250'000), 250'000u);
+        ASSERT_TRUE(client.startStreaming());
+        std::uint8_t buf[2048];
+        ASSERT_TRUE(recvSome(udp.get(), std::as_writable_bytes(std::span(buf)), 10000ms).ok()) << "the stream begins";
+        const std::string said = drop ? "ReceiverSim: fault drop-after=0.5 — closing every connection"
+                                      : "ReceiverSim: fault stall-after=0.5 — UDP stream stopped, control connection kept open";
+        ASSERT_FALSE(sim.waitFor(std::regex(said)).empty()) << sim.output();
+        // Whatever was in flight is read away; then nothing more comes.
+        while (recvSome(udp.get(), std::as_writable_bytes(std::span(buf)), 300ms).ok()) {
+        }
+        EXPECT_FALSE(recvSome(udp.get(), std::as_writable_bytes(std::span(buf)), 1000ms).ok()) << "no UDP after the fault";
+        if (drop) {
+            EXPECT_TRUE(client.peerClosed());
+        } else {
+            EXPECT_FALSE(client.peerClosed());
+            EXPECT_EQ(client.setSampleRate(500'000), 500'000u) << "the control connection still answers";
+        }
+        client.disconnect();
+        sim.signal(SIGTERM);
+        EXPECT_EQ(sim.waitExit(), 0) << sim.output();
+    }
+}
+
 TEST(ReceiverSimProgram, RejectsBadArguments) {
     const std::vector<std::vector<std::string>> cases = {
         {"--model", "nonesuch"}, {"--port", "70000"}, {"--port", "12ab"}, {"--port", "-1"}, {"--frequency", "1"},
-        {"--port"}, {"--modulation", "ssb"}, {"--level", "3"}, {"--offset", "1e9"}, {"--noise", "nan"}};
+        {"--port"}, {"--modulation", "ssb"}, {"--level", "3"}, {"--offset", "1e9"}, {"--noise", "nan"},
+        {"--fault", "crash"}, {"--fault", "drop-after=x"}, {"--fault", "stall-after=-1"}, {"--fault", "drop-after"}};
     for (const auto& args : cases) {
         SimProcess sim(args);
         EXPECT_EQ(sim.waitExit(), 2) << args[0] << " " << (args.size() > 1 ? args[1] : "") << "\n" << sim.output();
