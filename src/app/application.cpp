@@ -23,6 +23,7 @@
 #include "ui/imgui/fonts.h"
 #include "ui/imgui/redraw_region.h"
 #include "ui/imgui/window_buffer.h"
+#include "ui/registry/view_registry.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
 
@@ -187,8 +188,8 @@ bool Application::start() {
             return std::make_unique<RigctldServer>(std::move(options));
         };
         mainWindow_ = std::make_unique<MainWindow>(
-            *appState_, engine_.get(), [this] { return screenshot ? screenshot() : false; }, monotonicSeconds,
-            appVersion);
+            *appState_, engine_.get(), registeredViews(), [this] { return screenshot ? screenshot() : false; },
+            monotonicSeconds, appVersion);
         // The tuning knob is followed from the moment the window is up.
         knob_ = std::make_unique<RC28Controller>(makeHidapiBackend());
         knob_->start(*appState_);

@@ -1,7 +1,7 @@
 // 15-tap half-band halving of the audio stream.
 #include "demod/audio_halving.h"
 
-#include "demod/halfband_tables.h"
+#include "dsp/halfband_tables.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Ladder choice, CIC3 and half-band halving stages.
 #include "demod/decimation_ladder.h"
 
-#include "demod/halfband_tables.h"
+#include "dsp/halfband_tables.h"
 
 #include <algorithm>
 #include <array>

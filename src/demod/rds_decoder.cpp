@@ -1,6 +1,6 @@
 #include "demod/rds_decoder.h"
 
-#include "demod/halfband_tables.h"
+#include "dsp/halfband_tables.h"
 #include "platform/log.h"
 
 #include <algorithm>

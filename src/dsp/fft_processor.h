@@ -6,7 +6,7 @@
 
 #include "dsp/fftw_plan.h"
 #include "dsp/fftw_wisdom.h"
-#include "state/settings_enums.h"
+#include "values/window_type.h"
 
 #include <cstdint>
 #include <random>

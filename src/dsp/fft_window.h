@@ -2,7 +2,7 @@
 // Window coefficients of the display FFT, one formula per WindowType. None is normalised: a
 // windowed tone reads lower by the window's coherent gain.
 
-#include "state/settings_enums.h"
+#include "values/window_type.h"
 
 #include <span>
 #include <vector>

@@ -5,7 +5,7 @@
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "platform/thread.h"
-#include "state/enum_traits.h"
+#include "values/enum_traits.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 // first), stamps it and writes it into a SpectrogramRingBuffer for a spectrogram recorder.
 
 #include "files/spectrogram_ring_buffer.h"
-#include "state/settings_enums.h"
+#include "values/window_type.h"
 
 #include <atomic>
 #include <memory>

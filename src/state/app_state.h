@@ -27,6 +27,8 @@
 #include "state/settings_enums.h"
 #include "state/source_stats.h"
 #include "state/spectrum_marker.h"
+#include "values/doa_scan_mode.h"
+#include "values/window_type.h"
 
 #include <array>
 #include <cstdint>

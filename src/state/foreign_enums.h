@@ -4,7 +4,7 @@
 
 #include "decoders/adsb/adsb_aircraft.h"
 #include "sources/network/ascp_protocol.h"
-#include "state/enum_traits.h"
+#include "values/enum_traits.h"
 
 #include <array>
 #include <string_view>

@@ -2,7 +2,7 @@
 // The enums of demodulation, tuning, noise blanking, Doppler, direction finding, IQ forwarding
 // and recording, with the per-mode tables that the demodulator controls and the recorders read.
 
-#include "state/enum_traits.h"
+#include "values/enum_traits.h"
 
 #include <array>
 #include <cstdint>
@@ -105,18 +105,6 @@ inline constexpr std::array<DopplerSourceRow, 5> kDopplerSourceTable{{
     {DopplerSource::rigctld, "RIGCTLD"},
 }};
 
-enum class DOAScanMode { azimuthOnly, fullSky };
-
-struct DOAScanModeRow {
-    DOAScanMode value;
-    std::string_view raw;
-};
-
-inline constexpr std::array<DOAScanModeRow, 2> kDOAScanModeTable{{
-    {DOAScanMode::azimuthOnly, "AZ"},
-    {DOAScanMode::fullSky, "AZ+EL"},
-}};
-
 enum class ForwardTransport { udp, zmq };
 
 struct ForwardTransportRow {
@@ -156,7 +144,6 @@ BM_ENUM_TRAITS(TuneStepGroup, kTuneStepGroupTable, true);
 BM_ENUM_TRAITS(TuningMode, kTuningModeTable, false);
 BM_ENUM_TRAITS(NBMode, kNBModeTable, true);
 BM_ENUM_TRAITS(DopplerSource, kDopplerSourceTable, true);
-BM_ENUM_TRAITS(DOAScanMode, kDOAScanModeTable, true);
 BM_ENUM_TRAITS(ForwardTransport, kForwardTransportTable, true);
 BM_ENUM_TRAITS(RecordingFormat, kRecordingFormatTable, true);
 

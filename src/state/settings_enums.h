@@ -3,7 +3,7 @@
 // settings panels and cursor readout. Each is saved by its raw value; per-case columns are
 // read through the free functions below (pure, any thread).
 
-#include "state/enum_traits.h"
+#include "values/enum_traits.h"
 
 #include <array>
 #include <cstdint>
@@ -89,29 +89,6 @@ inline constexpr std::array<SettingsPanelRow, 12> kSettingsPanelTable{{
     {SettingsPanel::iqout, "IQout", "I"},
     {SettingsPanel::df, "DF", "F"},
     {SettingsPanel::settings, "SET", "G"},
-}};
-
-enum class WindowType {
-    rectangular, hann, hamming, blackman, blackmanHarris, blackmanNuttall, nuttall, flatTop, kaiser,
-    gaussian,
-};
-
-struct WindowTypeRow {
-    WindowType value;
-    std::string_view raw;
-};
-
-inline constexpr std::array<WindowTypeRow, 10> kWindowTypeTable{{
-    {WindowType::rectangular, "Rectangular"},
-    {WindowType::hann, "Hann"},
-    {WindowType::hamming, "Hamming"},
-    {WindowType::blackman, "Blackman"},
-    {WindowType::blackmanHarris, "Blackman-Harris"},
-    {WindowType::blackmanNuttall, "Blackman-Nuttall"},
-    {WindowType::nuttall, "Nuttall"},
-    {WindowType::flatTop, "Flat Top"},
-    {WindowType::kaiser, "Kaiser"},
-    {WindowType::gaussian, "Gaussian"},
 }};
 
 enum class ColormapType {
@@ -219,7 +196,6 @@ inline constexpr std::array<CursorReadoutModeRow, 3> kCursorReadoutModeTable{{
 BM_ENUM_TRAITS(SourceType, kSourceTypeTable, true);
 BM_ENUM_TRAITS(DisplayMode, kDisplayModeTable, true);
 BM_ENUM_TRAITS(SettingsPanel, kSettingsPanelTable, true);
-BM_ENUM_TRAITS(WindowType, kWindowTypeTable, true);
 BM_ENUM_TRAITS(ColormapType, kColormapTypeTable, true);
 BM_ENUM_TRAITS(PersistenceLevel, kPersistenceLevelTable, true);
 BM_ENUM_TRAITS(WaterfallSpeed, kWaterfallSpeedTable, true);

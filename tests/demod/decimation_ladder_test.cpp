@@ -1,7 +1,7 @@
 // Ladder choice, half-band tables, CIC3/half-band stages and audio halving.
 #include "demod/audio_halving.h"
 #include "demod/decimation_ladder.h"
-#include "demod/halfband_tables.h"
+#include "dsp/halfband_tables.h"
 #include "signal_tools.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 // documented tables; lookups are whole-text and case-sensitive.
 #include "state/processing_enums.h"
 #include "state/settings_enums.h"
+#include "values/doa_scan_mode.h"
+#include "values/window_type.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+#include "ui/registry/view_registry.h"
 #include "ui/window/key_router.h"
 #include "ui/window/main_window.h"
 #include "ui/window/tab_bar.h"
@@ -82,7 +83,7 @@ TEST_F(TabBarTest, LeavingChirpStopsTheSounder) {
 }
 
 TEST_F(TabBarTest, AnyWriterLeavingChirpStopsTheSounderWhileTheWindowLives) {
-    MainWindow window(a, nullptr, {}, {}, "1.5.41");
+    MainWindow window(a, nullptr, registeredViews(), {}, {}, "1.5.41");
     a.displayMode = DisplayMode::chirp;
     a.chirpActive = true;
     a.displayMode = DisplayMode::chirp;  // the same mode again

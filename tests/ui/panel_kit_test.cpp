@@ -3,6 +3,7 @@
 #include "ui/panels/panel_rows.h"
 #include "ui/panels/repeat_button.h"
 #include "ui/panels/scroll_host.h"
+#include "ui/registry/view_registry.h"
 #include "ui/settings/settings_panels.h"
 
 #include "ui_fixture.h"
@@ -44,7 +45,7 @@ TEST(ScrollHostModel, HintRule) {
 
 class ContainerTest : public UIStateTest {
 protected:
-    SettingsPanelContainer c{a, nullptr};
+    SettingsPanelContainer c{a, nullptr, makePanelView};
 };
 
 TEST_F(ContainerTest, OpensSlidesSwapsAndCloses) {

@@ -1,7 +1,7 @@
 // Stage choice and the two stage kinds of the direction finder's ladder.
 #include "decoders/doa/doa_ladder.h"
 
-#include "demod/halfband_tables.h"
+#include "dsp/halfband_tables.h"
 
 #include <algorithm>
 

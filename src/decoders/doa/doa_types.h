@@ -2,7 +2,7 @@
 // The records of direction finding: the array geometry and scan mode handed to the processor,
 // and the azimuth spectrum and peaks it publishes.
 
-#include "state/processing_enums.h"
+#include "values/doa_scan_mode.h"
 
 #include <vector>
 

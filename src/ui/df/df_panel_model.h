@@ -3,7 +3,7 @@
 // show, and what each row's tap or typed entry does to AppState and the running direction
 // finder. The painter (df_panel.h) draws these rows with the panel kit.
 
-#include "state/processing_enums.h"
+#include "values/doa_scan_mode.h"
 
 #include <string>
 #include <vector>

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace bm {
 
@@ -16,8 +17,8 @@ void PlaceholderPanel::draw(PanelRows& rows) {
     rows.note("This panel is not part of this build yet.");
 }
 
-SettingsPanelContainer::SettingsPanelContainer(AppState& appState, DisplayEngine* engine)
-    : appState_(appState), engine_(engine) {}
+SettingsPanelContainer::SettingsPanelContainer(AppState& appState, DisplayEngine* engine, PanelFactory makePanel)
+    : appState_(appState), engine_(engine), makePanel_(std::move(makePanel)) {}
 
 SettingsPanelContainer::~SettingsPanelContainer() = default;
 
@@ -43,7 +44,7 @@ void SettingsPanelContainer::update(double now, double dt) {
             // Closed to open slides in; open to open swaps the content in place.
             if (!shown_) host_ = std::make_unique<PanelScrollHost>();
             shown_ = active;
-            view_ = makePanelView(*active, appState_, engine_);
+            view_ = makePanel_(*active, appState_, engine_);
             rows_ = std::make_unique<PanelRows>();
         }
         slide_ = std::min(1.0, slide_ + dt / slideSeconds);

@@ -4,15 +4,16 @@
 // invisible backdrop over the rest of the display area closes it on a click, and the panel
 // closes by itself 3 s after the pointer has left it (unless it comes back).
 //
-// Panels plug in through makePanelView() (panel_registry.cpp): one line per panel. A panel
-// object is created when its panel is opened and destroyed when it is closed or replaced, so
-// its own view state (row edits, scroll position) starts afresh each time.
+// Panels plug in through the factory the application gives (ui/registry/), so this kit names no
+// concrete panel. A panel object is created when its panel is opened and destroyed when it is
+// closed or replaced, so its own view state (row edits, scroll position) starts afresh each time.
 
 #include "state/settings_enums.h"
 #include "ui/panels/panel_rows.h"
 #include "ui/panels/scroll_host.h"
 #include "ui/panels/ui_types.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +31,8 @@ public:
     virtual void draw(PanelRows& rows) = 0;
 };
 
-// The panel of a case, or a placeholder naming it for panels not built yet.
-std::unique_ptr<PanelView> makePanelView(SettingsPanel panel, AppState& appState, DisplayEngine* engine);
+// Makes the view of a panel case (a placeholder naming it for panels not built yet).
+using PanelFactory = std::function<std::unique_ptr<PanelView>(SettingsPanel, AppState&, DisplayEngine*)>;
 
 // The placeholder of a panel or page that is not there yet.
 class PlaceholderPanel : public PanelView {
@@ -48,7 +49,7 @@ class SettingsPanelContainer {
 public:
     static constexpr double dismissDelay = 3.0, slideSeconds = 0.2;
 
-    SettingsPanelContainer(AppState& appState, DisplayEngine* engine);
+    SettingsPanelContainer(AppState& appState, DisplayEngine* engine, PanelFactory makePanel);
     ~SettingsPanelContainer();
 
     // --- the rules (tested without drawing); `now` in seconds of the UI clock ---------------
@@ -75,6 +76,7 @@ public:
 private:
     AppState& appState_;
     DisplayEngine* engine_;
+    PanelFactory makePanel_;
     std::optional<SettingsPanel> shown_;
     std::unique_ptr<PanelView> view_;
     std::unique_ptr<PanelRows> rows_;

@@ -1,8 +1,6 @@
 #include "ui/window/main_window.h"
 
 #include "state/app_state.h"
-#include "ui/analysis/aux_column.h"
-#include "ui/frontpanel/display_overlays.h"
 #include "ui/imgui/fonts.h"
 #include "ui/panels/formatters.h"
 #include "ui/window/status_views.h"
@@ -27,18 +25,19 @@ bool beginRegion(const char* name, const UIRect& r) {
 }
 }  // namespace
 
-MainWindow::MainWindow(AppState& appState, DisplayEngine* engine, std::function<bool()> screenshot,
+MainWindow::MainWindow(AppState& appState, DisplayEngine* engine, WindowViews views, std::function<bool()> screenshot,
                        std::function<double()> clock, std::string version)
     : appState_(appState),
       engine_(engine),
+      views_(std::move(views)),
       screenshot_(std::move(screenshot)),
       clock_(std::move(clock)),
       toolbar_(screenshot_),
-      panels_(appState, engine),
+      panels_(appState, engine, views_.panel),
       version_(std::move(version)),
-      page_(makePageView(appState.displayMode.get(), appState, engine)),
+      page_(views_.page(appState.displayMode.get(), appState, engine)),
       pageMode_(appState.displayMode.get()),
-      frontPanel_(makeFrontPanel(appState, engine)) {
+      frontPanel_(views_.frontPanel(appState, engine)) {
     // Every change of display mode, whoever writes it: leaving CHIRP stops the chirp sounder.
     // (Delivered before the new value is stored, so get() is still the old mode.)
     displayModeWatch_ = appState_.displayMode.subscribe([this](const DisplayMode& next) {
@@ -63,7 +62,7 @@ SlotView* MainWindow::currentPage() {
     if (pageMode_ != appState_.displayMode.get()) {
         page_.reset();
         pageMode_ = appState_.displayMode.get();
-        page_ = makePageView(pageMode_, appState_, engine_);
+        page_ = views_.page(pageMode_, appState_, engine_);
     }
     return page_.get();
 }
@@ -95,7 +94,7 @@ void MainWindow::draw(const WindowLayout& l, double dt) {
     // views, below every window, and they take no input.
     ImDrawList* bg = ImGui::GetBackgroundDrawList();
     if (l.spectrumPane && plan.markerReadout) MarkerReadout::draw(bg, *l.spectrumPane, appState_);
-    DisplayOverlays::draw(bg, l, appState_);
+    views_.overlays(bg, l, appState_);
     if (!plan.page.empty() && !page_) {
         // Pages over a live underlay let it show around their notice; the others stand alone.
         drawPlaceholder(bg, l.page, plan.page, !plan.underlay || plan.underlayOpacity == 0);
@@ -108,8 +107,8 @@ void MainWindow::draw(const WindowLayout& l, double dt) {
     if (!l.auxColumn) {
         aux_.reset();
     } else {
-        if (!aux_) aux_ = std::make_unique<AuxPanel>(appState_, engine_);
-        if (beginRegion("##auxColumn", *l.auxColumn)) aux_->draw(*l.auxColumn);
+        if (!aux_) aux_ = views_.auxColumn(appState_, engine_);
+        if (beginRegion("##auxColumn", *l.auxColumn)) aux_->draw(*l.auxColumn, dt);
         ImGui::End();
     }
 

@@ -15,17 +15,35 @@
 #include <memory>
 #include <string>
 
+struct ImDrawList;
+
 namespace bm {
 
 class AppState;
 class DisplayEngine;
-class AuxPanel;
+
+// The concrete views the window shows, given by the application (ui/registry/) so that this
+// kit names no page or panel. Each factory is called when its view is (re)entered.
+struct WindowViews {
+    using SlotFactory = std::function<std::unique_ptr<SlotView>(AppState&, DisplayEngine*)>;
+    // The page of a display mode, or null while it is not built (a placeholder names it then).
+    // Modes without a page of their own (COMBO, 2D, WATERFALL) give null too.
+    std::function<std::unique_ptr<SlotView>(DisplayMode, AppState&, DisplayEngine*)> page;
+    // The front panel under the tab bar, or null while it is not built.
+    SlotFactory frontPanel;
+    // The auxiliary analysis column, made each time the column is shown.
+    SlotFactory auxColumn;
+    // The labels, legend and readouts over the signal displays (they take no input).
+    std::function<void(ImDrawList*, const WindowLayout&, const AppState&)> overlays;
+    // The content of each settings panel.
+    PanelFactory panel;
+};
 
 class MainWindow {
 public:
-    // screenshot: saves the window (true on success); clock: seconds, monotonic; version: the
-    // program's version for the status strip.
-    MainWindow(AppState& appState, DisplayEngine* engine, std::function<bool()> screenshot,
+    // views: the concrete pages and panels; screenshot: saves the window (true on success);
+    // clock: seconds, monotonic; version: the program's version for the status strip.
+    MainWindow(AppState& appState, DisplayEngine* engine, WindowViews views, std::function<bool()> screenshot,
                std::function<double()> clock, std::string version = {});
     ~MainWindow();
 
@@ -49,6 +67,7 @@ private:
 
     AppState& appState_;
     DisplayEngine* engine_;
+    WindowViews views_;
     std::function<bool()> screenshot_;
     std::function<double()> clock_;
     InstrumentToolbar toolbar_;
@@ -58,7 +77,7 @@ private:
     std::unique_ptr<SlotView> page_;
     DisplayMode pageMode_;
     std::unique_ptr<SlotView> frontPanel_;
-    std::unique_ptr<AuxPanel> aux_;
+    std::unique_ptr<SlotView> aux_;
 };
 
 }  // namespace bm

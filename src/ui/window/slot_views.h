@@ -1,8 +1,9 @@
 #pragma once
-// The window's pluggable views: the page of a display mode (CONTINUUM, AUDIO, DF, …) and the
-// front panel. Each issue that builds one replaces its placeholder line in view_registry.cpp.
-// A page object is created when its display mode is entered and destroyed when it is left, so
-// its own state (histories, scroll positions, timers) starts afresh on every return.
+// The window's pluggable views: the page of a display mode (CONTINUUM, AUDIO, DF, …), the
+// front panel and the auxiliary column. The application names the concrete ones
+// (ui/registry/) and hands them to MainWindow. A page object is created when its display mode
+// is entered and destroyed when it is left, so its own state (histories, scroll positions,
+// timers) starts afresh on every return.
 
 #include "engine/display_gpu.h"
 #include "state/settings_enums.h"
@@ -47,11 +48,5 @@ public:
         return false;
     }
 };
-
-// The page of `mode`, or null while it is not built (a placeholder names it then). Modes
-// without a page of their own (COMBO, 2D, WATERFALL) give null too.
-std::unique_ptr<SlotView> makePageView(DisplayMode mode, AppState& appState, DisplayEngine* engine);
-// The front panel under the tab bar, or null while it is not built.
-std::unique_ptr<SlotView> makeFrontPanel(AppState& appState, DisplayEngine* engine);
 
 }  // namespace bm

@@ -3,7 +3,7 @@
 #include "decoders/doa/array_model.h"
 #include "decoders/doa/bartlett_estimator.h"
 #include "decoders/doa/doa_ladder.h"
-#include "demod/halfband_tables.h"
+#include "dsp/halfband_tables.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // Which view each settings panel shows. A panel's issue replaces its placeholder line here with
 // its own constructor; nothing else needs to change.
+#include "ui/registry/view_registry.h"
+
 #include "ui/df/df_panel.h"
-#include "ui/panels/panel_container.h"
 #include "ui/function_panels/decoder_panels.h"
 #include "ui/function_panels/iq_output_panel.h"
 #include "ui/function_panels/marker_panel.h"

@@ -1,5 +1,5 @@
 #pragma once
-// Generic raw-value, lookup and case-list helpers for the settings enums. Each enum has one
+// Generic raw-value, lookup and case-list helpers for the saved enums. Each enum has one
 // constexpr table of rows (case, raw value, per-case columns) in declaration order; its
 // EnumTraits specialisation points at that table and the helpers below read it.
 

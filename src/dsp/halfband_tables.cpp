@@ -1,5 +1,5 @@
 // Half-band tables expanded once from their non-zero outer taps.
-#include "demod/halfband_tables.h"
+#include "dsp/halfband_tables.h"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,7 @@
 #pragma once
-// Half-band decimation filters of the demodulator's ladder and audio halving, and the largest
-// passband (as a fraction of a stage's input rate) each kind passes cleanly.
+// Half-band decimation filters of the demodulator's and the direction finder's ladders and of
+// audio halving, and the largest passband (as a fraction of a stage's input rate) each kind
+// passes cleanly.
 
 #include <span>
 
