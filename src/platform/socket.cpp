@@ -175,11 +175,11 @@ std::optional<in_addr> resolveIPv4(std::string_view host, std::chrono::milliseco
     try {
         std::thread([shared, lookup = std::move(lookup), name = std::string(host)] {
             const std::optional<in_addr> found = lookup(name);
-            {
-                std::lock_guard lock(shared->mutex);
-                shared->address = found;
-                shared->done = true;
-            }
+            // Notified under the lock, so the waiter's return (and with it the last release of
+            // `shared`) is ordered after notify_all for ThreadSanitizer too.
+            std::lock_guard lock(shared->mutex);
+            shared->address = found;
+            shared->done = true;
             shared->finished.notify_all();
         }).detach();
     } catch (const std::system_error&) {
