@@ -330,13 +330,16 @@ TEST_P(DOAProcessorPacketLost, APacketLostOnOneChannelIsRealignedByTheTimestamps
     std::mutex seenLock;
     std::vector<Seen> seen;
     std::atomic<int> reads{0};
+    std::atomic<bool> readAfterRealignment{false};
     DOAProcessor p;
     rings[0]->setAfterCopyHookForTesting([&] {
         ++reads;
         DOAResult r = p.getResult();
+        const bool after = log.has(realigned);
+        if (after) readAfterRealignment = true;
         std::lock_guard g(seenLock);
         if (r.version > 0 && (seen.empty() || seen.back().result.version != r.version))
-            seen.push_back({std::move(r), log.has(realigned)});
+            seen.push_back({std::move(r), after});
     });
     p.testAzimuthDeg = -1;
     ArrayConfig config;
@@ -344,6 +347,7 @@ TEST_P(DOAProcessorPacketLost, APacketLostOnOneChannelIsRealignedByTheTimestamps
 
     constexpr int kPacket = 1024;  // four packets to a block
     constexpr int kLostChannel = 2;
+    constexpr int64_t kPackets = 4 * 25;
     const int64_t lost = 4 * 12 + GetParam().packetInBlock;
     // Packets [from, to) of the channels given.
     auto write = [&](int64_t from, int64_t to, std::vector<int> channels) {
@@ -361,15 +365,19 @@ TEST_P(DOAProcessorPacketLost, APacketLostOnOneChannelIsRealignedByTheTimestamps
     write(0, 4, {0, 1, 3});
     write(0, 1, {2});
     ASSERT_TRUE(eventually([&] { return reads.load() > 0; })) << "the processor took channel 0's first block";
-    write(1, 4, {2});
-    write(4, 4 * 17, {0, 1, 2, 3});
-    ASSERT_TRUE(eventually([&] { return log.has(realigned); }));
-    const int atRealignment = p.getResult().version;
-    write(4 * 17, 4 * 25, {0, 1, 2, 3});  // the stream goes on past the loss
-    const DOAResult r = waitForVersion(p, atRealignment + 3);
-    ASSERT_GE(r.version, atRealignment + 3);
-    ASSERT_FALSE(r.peaks.empty());
-    EXPECT_NEAR(r.peaks[0].azimuth, 120, 2) << "every channel at the same moment again";
+    // Channel 2 goes as far as packet 52, the least that completes its block 12, so the channels
+    // are set again at packet 52, the newest one every ring holds.
+    write(4, kPackets, {0, 1, 3});
+    write(1, 53, {2});
+    const bool realignedInTime = eventually([&] { return readAfterRealignment.load(); });
+    EXPECT_TRUE(realignedInTime) << "channel 0 read again after the realignment";
+    if (realignedInTime) {
+        write(53, kPackets, {2});  // the stream goes on past the loss: 12 more blocks
+        const DOAResult r = waitForVersion(p, 24);
+        EXPECT_EQ(r.version, 24);
+        ASSERT_FALSE(r.peaks.empty());
+        EXPECT_NEAR(r.peaks[0].azimuth, 120, 2) << "every channel at the same moment again";
+    }
 
     std::lock_guard g(seenLock);
     int version = 0, beforeRealignment = 0;
@@ -381,7 +389,7 @@ TEST_P(DOAProcessorPacketLost, APacketLostOnOneChannelIsRealignedByTheTimestamps
         if (!s.afterRealignment) beforeRealignment = s.result.version;
     }
     EXPECT_EQ(beforeRealignment, 12) << "blocks 0 to 11 give bearings, the block holding the loss none";
-    EXPECT_GE(version, atRealignment + 2) << "estimates after the realignment seen";
+    EXPECT_TRUE(log.has(realigned));
 }
 
 INSTANTIATE_TEST_SUITE_P(Place, DOAProcessorPacketLost,
