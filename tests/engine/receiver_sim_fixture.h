@@ -10,6 +10,7 @@
 #include "sources/network/control_channel.h"
 #include "state/app_state.h"
 #include "state/state_test_support.h"
+#include "support/frame_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace bm::test {
@@ -77,15 +77,7 @@ protected:
 
     bool runFrames(const std::function<bool()>& done) { return runFrames(done, frameWait_); }
     bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            frame();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        // What the last frame (perhaps a slow one) posted is seen before the verdict.
-        frame();
-        return done();
+        return bmtest::runFrames([this] { frame(); }, done, timeout);
     }
     void runFor(std::chrono::milliseconds d) {
         runFrames([] { return false; }, d);
