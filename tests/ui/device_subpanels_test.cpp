@@ -43,23 +43,6 @@ public:
     void kolvane(double, std::optional<std::string>, std::function<void(std::vector<DiscoveredDevice>)>) override {}
 };
 
-const char* kindName(SrcRowKind k) {
-    switch (k) {
-        case SrcRowKind::section: return "section";
-        case SrcRowKind::divider: return "divider";
-        case SrcRowKind::info: return "info";
-        case SrcRowKind::cycle: return "cycle";
-        case SrcRowKind::editable: return "editable";
-        case SrcRowKind::button: return "button";
-        case SrcRowKind::errorLine: return "error";
-        case SrcRowKind::countLine: return "count";
-        case SrcRowKind::note: return "note";
-        case SrcRowKind::password: return "password";
-        case SrcRowKind::squelch: return "squelch";
-        default: return "other";
-    }
-}
-
 class DeviceSubPanelTest : public UIStateTest, protected SourceRowSteps {
 protected:
     FakeEngine e;
@@ -68,18 +51,7 @@ protected:
     SourcePanelModel& rowModel() override { return m; }
 
     // The sub-panel's rows as "kind:label", after the source list.
-    std::vector<std::string> subPanel() {
-        std::vector<std::string> out;
-        bool after = false;
-        for (const auto& r : m.rows()) {
-            if (r.kind == SrcRowKind::divider && !after) {
-                after = true;
-                continue;
-            }
-            if (after) out.push_back(std::string(kindName(r.kind)) + ":" + r.label);
-        }
-        return out;
-    }
+    std::vector<std::string> subPanel() { return subPanelOf(m.rows()); }
 };
 
 // --- PlutoSDR -----------------------------------------------------------------------------------

@@ -76,9 +76,7 @@ protected:
         std::vector<std::string> out;
         for (const auto& r : rows()) {
             if (r.kind == SrcRowKind::source || (r.kind == SrcRowKind::section && r.label == "SOURCE")) continue;
-            static const char* names[] = {"section", "source", "divider", "info", "cycle", "editable", "toggle", "button",
-                                          "find", "device", "empty", "error", "count", "note", "bar"};
-            out.push_back(std::string(names[static_cast<int>(r.kind)]) + ":" + r.label);
+            out.push_back(std::string(kindName(r.kind)) + ":" + r.label);
         }
         return out;
     }

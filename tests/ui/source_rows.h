@@ -11,6 +11,44 @@
 
 namespace bm {
 
+// A row's kind as the tests write it ("kind:label").
+inline const char* kindName(SrcRowKind k) {
+    switch (k) {
+        case SrcRowKind::section: return "section";
+        case SrcRowKind::source: return "source";
+        case SrcRowKind::divider: return "divider";
+        case SrcRowKind::info: return "info";
+        case SrcRowKind::cycle: return "cycle";
+        case SrcRowKind::editable: return "editable";
+        case SrcRowKind::toggle: return "toggle";
+        case SrcRowKind::button: return "button";
+        case SrcRowKind::find: return "find";
+        case SrcRowKind::deviceRow: return "device";
+        case SrcRowKind::emptyText: return "empty";
+        case SrcRowKind::errorLine: return "error";
+        case SrcRowKind::countLine: return "count";
+        case SrcRowKind::note: return "note";
+        case SrcRowKind::positionBar: return "bar";
+        case SrcRowKind::password: return "password";
+        case SrcRowKind::squelch: return "squelch";
+    }
+    return "?";
+}
+
+// The rows after the source list's divider, as "kind:label".
+inline std::vector<std::string> subPanelOf(const std::vector<SrcRow>& rows) {
+    std::vector<std::string> out;
+    bool after = false;
+    for (const auto& r : rows) {
+        if (r.kind == SrcRowKind::divider && !after) {
+            after = true;
+            continue;
+        }
+        if (after) out.push_back(std::string(kindName(r.kind)) + ":" + r.label);
+    }
+    return out;
+}
+
 class SourceRowSteps {
 protected:
     virtual ~SourceRowSteps() = default;

@@ -83,22 +83,6 @@ public:
     void kolvane(double, std::optional<std::string>, std::function<void(std::vector<DiscoveredDevice>)>) override {}
 };
 
-// The rows after the source list as "kind:label", and lookups by label.
-std::vector<std::string> subPanelOf(const std::vector<SrcRow>& rows) {
-    static const char* names[] = {"section", "source", "divider", "info", "cycle", "editable", "toggle", "button",
-                                  "find", "device", "empty", "error", "count", "note", "bar"};
-    std::vector<std::string> out;
-    bool after = false;
-    for (const auto& r : rows) {
-        if (r.kind == SrcRowKind::divider && !after) {
-            after = true;
-            continue;
-        }
-        if (after) out.push_back(std::string(names[static_cast<int>(r.kind)]) + ":" + r.label);
-    }
-    return out;
-}
-
 class UsbSubPanelTest : public UIStateTest, protected SourceRowSteps {
 protected:
     FakeEngine e;
