@@ -16,6 +16,7 @@
 #include "platform/dispatch.h"
 #include "state/app_state.h"
 #include "support/adsb_traffic.h"
+#include "support/frame_loop.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -149,16 +150,13 @@ protected:
     void drain() { MainQueue::shared().drain(); }
     // Display frames (the engine's per-frame calls) until `done` or the time-out.
     bool frames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
+        const auto frame = [this] {
             drain();
             engine->decodersTick(s);
             engine->filesTick(s);
             drain();
-            if (done()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return done();
+        };
+        return bmtest::runFrames(frame, done, timeout);
     }
     void play(const std::string& name, uint32_t rate, const std::vector<int16_t>& samples) {
         bmtest::writeBytes(in() / name, plainWav(rate, samples));
