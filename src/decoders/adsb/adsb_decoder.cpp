@@ -863,7 +863,8 @@ bool ADSBDecoder::fitPreamble(const uint16_t* mag, int count, double from, doubl
 namespace {
 
 // The best bit sequence for a frame whose data start at dataStart (r samples per bit, at least
-// two), with error(j, on) the cost of sample j holding `on` samples' worth of pulse. Fills
+// two), with error(j, on, c) adding to c[h] the cost of sample j holding on[h] samples' worth of
+// pulse, for each of the four hypotheses h of the bit and the one before it. Fills
 // bytes, and margins with how much worse the best sequence with each bit flipped fits; false
 // when the samples run past count or the DF is not 17 or 18.
 template <class Error>
@@ -874,17 +875,19 @@ bool bestSequence(double r, double dataStart, int count, Error error, std::vecto
     const long jFirst = static_cast<long>(std::floor(dataStart));
     const long jEnd = static_cast<long>(std::ceil(dataStart + 112.0 * r));  // exclusive
     if (jEnd >= count) return false;
-    // cost[k][prev][b]: how badly bit k = b (after bit k - 1 = prev) explains its samples.
+    // cost[k][2 * prev + b]: how badly bit k = b (after bit k - 1 = prev) explains its samples.
     // A sample belongs to the last bit it overlaps; with a half bit at least one sample long it
     // overlaps at most two half bits.
-    std::array<std::array<std::array<double, 2>, 2>, 112> cost{};
+    std::array<std::array<double, 4>, 112> cost{};
     // Where a sample lies among the half bits: the bit it belongs to and what of it lies in each
     // half of that bit and the one before. At a whole number of samples per bit this repeats
     // from bit to bit: it is worked out once per sample of a bit (only samples near the frame's
     // ends, where half bits are cut off, are worked out one by one).
+    // on[2 * prev + b]: the pulse the sample holds when bit k - 1 = prev and bit k = b (a 1 puts
+    // the pulse in the first half, a 0 in the second).
     struct Place {
         int hLo = 0, hHi = 0, k = 0;
-        double halves[2][2] = {};
+        std::array<double, 4> on{};
     };
     auto place = [&](long j) {
         Place p;
@@ -892,54 +895,64 @@ bool bestSequence(double r, double dataStart, int count, Error error, std::vecto
         p.hLo = static_cast<int>(std::floor(rel));
         p.hHi = static_cast<int>(std::ceil(rel + 1.0 / w)) - 1;
         p.k = std::min(std::max(p.hHi, 0) / 2, 111);
+        double halves[2][2] = {};  // [in bit k][second half]
         for (int h = std::max(p.hLo, 0); h <= std::min(p.hHi, 223); ++h)
-            p.halves[h / 2 == p.k][h % 2] += cover(j, dataStart + h * w, dataStart + (h + 1) * w);
+            halves[h / 2 == p.k][h % 2] += cover(j, dataStart + h * w, dataStart + (h + 1) * w);
+        p.on = {halves[0][1] + halves[1][1], halves[0][1] + halves[1][0], halves[0][0] + halves[1][1],
+                halves[0][0] + halves[1][0]};
         return p;
     };
     const int period = r == std::floor(r) && r <= 8.0 ? static_cast<int>(r) : 0;
     std::array<Place, 8> repeating{};
-    std::array<bool, 8> known{};
+    std::array<int, 8> lastBit;  // repeating[m] holds up to this many bits on from the first
+    lastBit.fill(-1);
     int m = 0;   // sample within its bit (period > 0)
-    long q = 0;  // bits on from the first
+    int q = 0;   // bits on from the first
     for (long j = jFirst; j < jEnd; ++j, period > 0 && ++m == period ? (m = 0, ++q) : 0) {
-        Place p;
-        if (period > 0 && known[static_cast<size_t>(m)]) {
-            p = repeating[static_cast<size_t>(m)];
-            p.hLo += static_cast<int>(2 * q);
-            p.hHi += static_cast<int>(2 * q);
-            p.k += static_cast<int>(q);
+        if (period > 0 && q <= lastBit[static_cast<size_t>(m)]) {
+            const Place& first = repeating[static_cast<size_t>(m)];
+            error(j, first.on, cost[static_cast<size_t>(first.k + q)]);
+            continue;
         }
-        if (period == 0 || !known[static_cast<size_t>(m)] || p.hLo < 0 || p.hHi > 223 || p.k > 111 || p.hHi < 0) {
-            p = place(j);
-            if (period > 0 && p.hLo >= 0 && p.hHi <= 223 && p.k == p.hHi / 2) {
-                Place first = p;  // as for the same sample of the first bit
-                first.hLo -= static_cast<int>(2 * q);
-                first.hHi -= static_cast<int>(2 * q);
-                first.k -= static_cast<int>(q);
-                repeating[static_cast<size_t>(m)] = first;
-                known[static_cast<size_t>(m)] = true;
-            }
+        const Place here = place(j);
+        if (period > 0 && here.hLo >= 0 && here.hHi <= 223 && here.k == here.hHi / 2) {
+            Place first = here;  // as for the same sample of the first bit
+            first.hLo -= 2 * q;
+            first.hHi -= 2 * q;
+            first.k -= q;
+            repeating[static_cast<size_t>(m)] = first;
+            // Later bits while their half bits stay within the frame.
+            lastBit[static_cast<size_t>(m)] = std::min((223 - first.hHi) / 2, 111 - first.k);
         }
-        // A 1 puts the pulse in the first half, a 0 in the second.
-        auto& c = cost[static_cast<size_t>(p.k)];
-        c[0][0] += error(j, p.halves[0][1] + p.halves[1][1]);
-        c[0][1] += error(j, p.halves[0][1] + p.halves[1][0]);
-        c[1][0] += error(j, p.halves[0][0] + p.halves[1][1]);
-        c[1][1] += error(j, p.halves[0][0] + p.halves[1][0]);
+        error(j, here.on, cost[static_cast<size_t>(here.k)]);
     }
     // Two states (the last bit), searched forwards and backwards: the best sequence through
     // bit k = b costs ahead[k][b] + behind[k][b]. The first bit has no predecessor in the data.
-    std::array<std::array<double, 2>, 112> ahead{}, behind{};
-    ahead[0] = {std::min(cost[0][0][0], cost[0][1][0]), std::min(cost[0][0][1], cost[0][1][1])};
+    // (Pairs of doubles as vectors: the same sums and minima, two at a time.)
+    using D2 = double __attribute__((vector_size(16)));
+    auto load = [](const double* p) {
+        D2 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto least = [](D2 a, D2 b) { return b < a ? b : a; };  // std::min, lane by lane
+    std::array<D2, 112> ahead, behind;
+    ahead[0] = least(load(&cost[0][0]), load(&cost[0][2]));
     for (size_t k = 1; k < 112; ++k) {
-        for (size_t b = 0; b < 2; ++b) ahead[k][b] = std::min(ahead[k - 1][0] + cost[k][0][b], ahead[k - 1][1] + cost[k][1][b]);
+        const D2 a = ahead[k - 1];
+        ahead[k] = least(D2{a[0], a[0]} + load(&cost[k][0]), D2{a[1], a[1]} + load(&cost[k][2]));
     }
+    behind[111] = D2{};
     for (size_t k = 111; k-- > 0;) {
-        for (size_t b = 0; b < 2; ++b) behind[k][b] = std::min(behind[k + 1][0] + cost[k + 1][b][0], behind[k + 1][1] + cost[k + 1][b][1]);
+        const D2 b = behind[k + 1], c01 = load(&cost[k + 1][0]), c23 = load(&cost[k + 1][2]);
+        // behind[k][x] = min(behind[k + 1][0] + cost[k + 1][2x], behind[k + 1][1] + cost[k + 1][2x + 1])
+        behind[k] = least(D2{b[0], b[0]} + __builtin_shufflevector(c01, c23, 0, 2),
+                          D2{b[1], b[1]} + __builtin_shufflevector(c01, c23, 1, 3));
     }
     std::fill(bytes.begin(), bytes.end(), 0);
     for (size_t k = 0; k < 112; ++k) {
-        const double one = ahead[k][1] + behind[k][1], zero = ahead[k][0] + behind[k][0];
+        const D2 through = ahead[k] + behind[k];
+        const double one = through[1], zero = through[0];
         if (one < zero) bytes[k / 8] |= static_cast<uint8_t>(0x80 >> (k % 8));
         margins[k] = std::fabs(one - zero);
     }
@@ -953,10 +966,12 @@ bool ADSBDecoder::sliceSequence(const uint16_t* mag, int count, double frameStar
                                 double noisePower, std::vector<uint8_t>& bytes,
                                 std::array<double, 112>& margins) const {
     // The magnitude of signal plus noise: noise alone does not read as zero.
-    auto error = [&](long j, double on) {
-        const double level = amplitude * on;
-        const double e = mag[j] - std::sqrt(level * level + noisePower);
-        return e * e;
+    auto error = [&](long j, const std::array<double, 4>& on, std::array<double, 4>& c) {
+        for (size_t h = 0; h < 4; ++h) {
+            const double level = amplitude * on[h];
+            const double e = mag[j] - std::sqrt(level * level + noisePower);
+            c[h] += e * e;
+        }
     };
     return bestSequence(samplesPerBitExact_, frameStart + 8.0 * samplesPerBitExact_, count, error, bytes, margins);
 }
@@ -979,12 +994,19 @@ bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frame
     const double amplitude = std::hypot(sumI, sumQ) / total;
     if (!(amplitude > 0.0)) return false;
     const double ci = sumI / total / amplitude, cq = sumQ / total / amplitude;  // the carrier's phase
-    std::array<double, 512> inPhase;  // each sample's part along the carrier, from j0
-    if (j1 - j0 > static_cast<long>(inPhase.size())) return false;
-    for (long j = j0; j < j1; ++j) inPhase[static_cast<size_t>(j - j0)] = iq[2 * j] * ci + iq[2 * j + 1] * cq;
-    auto error = [&](long j, double on) {
-        const double e = inPhase[static_cast<size_t>(j - j0)] - amplitude * on;
-        return e * e;
+    // Each sample's part along the carrier against the four levels it may hold.
+    auto error = [&](long j, const std::array<double, 4>& on, std::array<double, 4>& c) {
+        using D2 = double __attribute__((vector_size(16)));
+        const double x = iq[2 * j] * ci + iq[2 * j + 1] * cq;
+        const D2 xx = {x, x}, a = {amplitude, amplitude};
+        for (size_t h = 0; h < 4; h += 2) {
+            D2 level, sum;
+            std::memcpy(&level, on.data() + h, sizeof level);
+            std::memcpy(&sum, c.data() + h, sizeof sum);
+            const D2 e = xx - a * level;
+            sum += e * e;
+            std::memcpy(c.data() + h, &sum, sizeof sum);
+        }
     };
     return bestSequence(r, frameStart + 8.0 * r, count, error, bytes, margins);
 }
