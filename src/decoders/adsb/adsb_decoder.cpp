@@ -1333,24 +1333,46 @@ bool ADSBDecoder::preambleCoherent(const float* iq, int count, double frameStart
     return (sumI * sumI + sumQ * sumQ) / cc > limit;
 }
 
+namespace {
+
+// The sets of at most three of eight bits, in increasing order of their masks.
+constexpr auto kFewOfEight = [] {
+    std::array<uint8_t, 8 + 28 + 56> sets{};
+    size_t n = 0;
+    for (unsigned set = 1; set < 256; ++set) {
+        if (std::popcount(set) <= 3) sets[n++] = static_cast<uint8_t>(set);
+    }
+    return sets;
+}();
+
+}  // namespace
+
 bool ADSBDecoder::repairLeastCertain(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const {
-    constexpr int kDoubtful = 8;
-    std::array<int, 107> order{};
-    std::iota(order.begin(), order.end(), 5);
-    std::partial_sort(order.begin(), order.begin() + kDoubtful, order.end(),
-                      [&](int a, int b) { return margins[static_cast<size_t>(a)] < margins[static_cast<size_t>(b)]; });
+    constexpr size_t kDoubtful = 8;
+    // The eight least certain bits after the DF field, least certain first (a sorted insert:
+    // most bits are more certain than the eighth and cost one comparison).
+    std::array<int, kDoubtful> order{};
+    size_t held = 0;
+    for (int j = 5; j < 112; ++j) {
+        const double m = margins[static_cast<size_t>(j)];
+        if (held == kDoubtful && !(m < margins[static_cast<size_t>(order[kDoubtful - 1])])) continue;
+        size_t at = held < kDoubtful ? held++ : kDoubtful - 1;
+        for (; at > 0 && m < margins[static_cast<size_t>(order[at - 1])]; --at) order[at] = order[at - 1];
+        order[at] = j;
+    }
     const uint32_t syndrome = modesChecksum(bytes, 112);
-    auto flipSyndrome = [&](int j) { return j < 88 ? crcTable_[static_cast<size_t>(j)] : (1u << (111 - j)); };
-    for (unsigned set = 1; set < (1u << kDoubtful); ++set) {
-        if (std::popcount(set) > 3) continue;
+    std::array<uint32_t, kDoubtful> flips{};
+    for (size_t q = 0; q < kDoubtful; ++q) {
+        const int j = order[q];
+        flips[q] = j < 88 ? crcTable_[static_cast<size_t>(j)] : (1u << (111 - j));
+    }
+    for (const uint8_t set : kFewOfEight) {
         uint32_t s = syndrome;
-        for (int q = 0; q < kDoubtful; ++q) {
-            if (set & (1u << q)) s ^= flipSyndrome(order[static_cast<size_t>(q)]);
-        }
+        for (unsigned rest = set; rest != 0; rest &= rest - 1) s ^= flips[static_cast<size_t>(std::countr_zero(rest))];
         if (s != 0) continue;
-        for (int q = 0; q < kDoubtful; ++q) {
-            const int j = order[static_cast<size_t>(q)];
-            if (set & (1u << q)) bytes[static_cast<size_t>(j / 8)] ^= static_cast<uint8_t>(0x80 >> (j % 8));
+        for (unsigned rest = set; rest != 0; rest &= rest - 1) {
+            const int j = order[static_cast<size_t>(std::countr_zero(rest))];
+            bytes[static_cast<size_t>(j / 8)] ^= static_cast<uint8_t>(0x80 >> (j % 8));
         }
         return true;
     }
