@@ -1103,6 +1103,69 @@ struct Turning {
     }
 };
 
+using F8 = float __attribute__((vector_size(32)));  // four complex samples, interleaved
+
+// Lane by lane product of four complex numbers by four others (arguments by reference: wide
+// vectors are not passed in registers without AVX).
+[[gnu::always_inline]] inline void timesF8(const F8& a, const F8& b, F8& product) {
+    const F8 re = __builtin_shufflevector(b, b, 0, 0, 2, 2, 4, 4, 6, 6);
+    const F8 im = __builtin_shufflevector(b, b, 1, 1, 3, 3, 5, 5, 7, 7);
+    const F8 swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2, 5, 4, 7, 6);
+    const F8 sign = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+    product = a * re + swapped * im * sign;
+}
+
+// e^(-i w k) for k = 0..3, and e^(-4 i w): the phasors that turn four samples back at once.
+struct TurnBack4 {
+    F8 now, step;
+    explicit TurnBack4(double w) {
+        Turning p;
+        const double cr = std::cos(w), ci = -std::sin(w);
+        for (int k = 0; k < 4; ++k, p.turn(cr, ci)) {
+            now[2 * k] = static_cast<float>(p.re);
+            now[2 * k + 1] = static_cast<float>(p.im);
+        }
+        for (int k = 0; k < 4; ++k) {
+            step[2 * k] = static_cast<float>(p.re);
+            step[2 * k + 1] = static_cast<float>(p.im);
+        }
+    }
+};
+
+// re[m] + i im[m]: the sum of samples 4m to 4m + 3 of iq, each turned back by w per sample
+// (sample 0 not turned), for m < groups.
+BM_SIMD_CLONES("avx2", "default")
+void turnedSumsOfFour(const float* iq, long groups, double w, double* re, double* im) {
+    TurnBack4 p(w);
+    for (long m = 0; m < groups; ++m) {
+        F8 z;
+        std::memcpy(&z, iq + 8 * m, sizeof z);
+        timesF8(z, p.now, z);
+        re[m] = static_cast<double>(z[0] + z[2] + z[4] + z[6]);
+        im[m] = static_cast<double>(z[1] + z[3] + z[5] + z[7]);
+        timesF8(p.now, p.step, p.now);
+    }
+}
+
+// out = iq turned back by w per sample (sample 0 not turned), n samples.
+BM_SIMD_CLONES("avx2", "default")
+void turnedBack(const float* iq, long n, double w, float* out) {
+    TurnBack4 p(w);
+    long j = 0;
+    for (; j + 4 <= n; j += 4) {
+        F8 z;
+        std::memcpy(&z, iq + 2 * j, sizeof z);
+        timesF8(z, p.now, z);
+        std::memcpy(out + 2 * j, &z, sizeof z);
+        timesF8(p.now, p.step, p.now);
+    }
+    for (int k = 0; j < n; ++j, ++k) {
+        const float x = iq[2 * j], y = iq[2 * j + 1], c = p.now[2 * k], s = p.now[2 * k + 1];
+        out[2 * j] = x * c - y * s;
+        out[2 * j + 1] = x * s + y * c;
+    }
+}
+
 }  // namespace
 
 const float* ADSBDecoder::removeCarrierRotation(const float* iq, int count, double frameStart, double turn) {
@@ -1113,23 +1176,10 @@ const float* ADSBDecoder::removeCarrierRotation(const float* iq, int count, doub
     // shows as a turn from one sum to the next. First over two bits (coarse, far from
     // ambiguity), then a straight line through the phases of sums over eight bits.
     constexpr long kShort = 4, kLong = 16;  // samples per sum at 2 samples per bit
+    static_assert(kShort == 4, "the short sums are taken four samples at a time");
     std::array<double, 128> shortRe{}, shortIm{};
     const long nShort = std::min<long>((j1 - j0) / kShort, static_cast<long>(shortRe.size()));
-    {
-        const double cr = std::cos(turn), ci = -std::sin(turn);
-        Turning p;  // e^(-i turn (j - j0))
-        for (long m = 0; m < nShort; ++m) {
-            double sr = 0.0, si = 0.0;
-            for (long j = j0 + m * kShort; j < j0 + (m + 1) * kShort; ++j) {
-                const double x = iq[2 * j], y = iq[2 * j + 1];
-                sr += x * p.re - y * p.im;
-                si += x * p.im + y * p.re;
-                p.turn(cr, ci);
-            }
-            shortRe[static_cast<size_t>(m)] = sr;
-            shortIm[static_cast<size_t>(m)] = si;
-        }
-    }
+    turnedSumsOfFour(iq + 2 * j0, nShort, turn, shortRe.data(), shortIm.data());
     double betweenRe = 0.0, betweenIm = 0.0;  // sum of each short sum times the previous one's conjugate
     for (size_t m = 1; m < static_cast<size_t>(nShort); ++m) {
         betweenRe += shortRe[m] * shortRe[m - 1] + shortIm[m] * shortIm[m - 1];
@@ -1180,14 +1230,7 @@ const float* ADSBDecoder::removeCarrierRotation(const float* iq, int count, doub
         if (den > 0.0) fine = num / den / kLong;
     }
     const double all = turn + coarse + fine;
-    const double cr = std::cos(all), ci = -std::sin(all);
-    Turning p;
-    for (long j = j0; j < j1; ++j) {
-        const double x = iq[2 * j], y = iq[2 * j + 1];
-        out[2 * j] = static_cast<float>(x * p.re - y * p.im);
-        out[2 * j + 1] = static_cast<float>(x * p.im + y * p.re);
-        p.turn(cr, ci);
-    }
+    turnedBack(iq + 2 * j0, j1 - j0, all, out + 2 * j0);
     return out;
 }
 
