@@ -863,12 +863,12 @@ bool ADSBDecoder::fitPreamble(const uint16_t* mag, int count, double from, doubl
 namespace {
 
 // The best bit sequence for a frame whose data start at dataStart (r samples per bit, at least
-// two), with error(j, on, c) adding to c[h] the cost of sample j holding on[h] samples' worth of
-// pulse, for each of the four hypotheses h of the bit and the one before it. Fills
-// bytes, and margins with how much worse the best sequence with each bit flipped fits; false
-// when the samples run past count or the DF is not 17 or 18.
-template <class Error>
-bool bestSequence(double r, double dataStart, int count, Error error, std::vector<uint8_t>& bytes,
+// two), with sample(j) what sample j reads and level(on) what it reads when it holds `on`
+// samples' worth of pulse (each sample costs its squared distance from that). Fills bytes, and
+// margins with how much worse the best sequence with each bit flipped fits; false when the
+// samples run past count or the DF is not 17 or 18.
+template <class Sample, class Level>
+bool bestSequence(double r, double dataStart, int count, Sample sample, Level level, std::vector<uint8_t>& bytes,
                   std::array<double, 112>& margins) {
     const double w = r / 2.0;
     if (r < 2.0 || dataStart < 0.0) return false;
@@ -879,15 +879,15 @@ bool bestSequence(double r, double dataStart, int count, Error error, std::vecto
     // A sample belongs to the last bit it overlaps; with a half bit at least one sample long it
     // overlaps at most two half bits.
     std::array<std::array<double, 4>, 112> cost{};
-    // Where a sample lies among the half bits: the bit it belongs to and what of it lies in each
-    // half of that bit and the one before. At a whole number of samples per bit this repeats
+    // Where a sample lies among the half bits: the bit it belongs to and what it reads for each
+    // pair of that bit and the one before. At a whole number of samples per bit this repeats
     // from bit to bit: it is worked out once per sample of a bit (only samples near the frame's
     // ends, where half bits are cut off, are worked out one by one).
-    // on[2 * prev + b]: the pulse the sample holds when bit k - 1 = prev and bit k = b (a 1 puts
-    // the pulse in the first half, a 0 in the second).
+    // reads[2 * prev + b]: when bit k - 1 = prev and bit k = b (a 1 puts the pulse in the first
+    // half, a 0 in the second).
     struct Place {
         int hLo = 0, hHi = 0, k = 0;
-        std::array<double, 4> on{};
+        std::array<double, 4> reads{};
     };
     auto place = [&](long j) {
         Place p;
@@ -898,43 +898,60 @@ bool bestSequence(double r, double dataStart, int count, Error error, std::vecto
         double halves[2][2] = {};  // [in bit k][second half]
         for (int h = std::max(p.hLo, 0); h <= std::min(p.hHi, 223); ++h)
             halves[h / 2 == p.k][h % 2] += cover(j, dataStart + h * w, dataStart + (h + 1) * w);
-        p.on = {halves[0][1] + halves[1][1], halves[0][1] + halves[1][0], halves[0][0] + halves[1][1],
-                halves[0][0] + halves[1][0]};
+        p.reads = {level(halves[0][1] + halves[1][1]), level(halves[0][1] + halves[1][0]),
+                   level(halves[0][0] + halves[1][1]), level(halves[0][0] + halves[1][0])};
         return p;
     };
-    const int period = r == std::floor(r) && r <= 8.0 ? static_cast<int>(r) : 0;
-    std::array<Place, 8> repeating{};
-    std::array<int, 8> lastBit;  // repeating[m] holds up to this many bits on from the first
-    lastBit.fill(-1);
-    int m = 0;   // sample within its bit (period > 0)
-    int q = 0;   // bits on from the first
-    for (long j = jFirst; j < jEnd; ++j, period > 0 && ++m == period ? (m = 0, ++q) : 0) {
-        if (period > 0 && q <= lastBit[static_cast<size_t>(m)]) {
-            const Place& first = repeating[static_cast<size_t>(m)];
-            error(j, first.on, cost[static_cast<size_t>(first.k + q)]);
-            continue;
-        }
-        const Place here = place(j);
-        if (period > 0 && here.hLo >= 0 && here.hHi <= 223 && here.k == here.hHi / 2) {
-            Place first = here;  // as for the same sample of the first bit
-            first.hLo -= 2 * q;
-            first.hHi -= 2 * q;
-            first.k -= q;
-            repeating[static_cast<size_t>(m)] = first;
-            // Later bits while their half bits stay within the frame.
-            lastBit[static_cast<size_t>(m)] = std::min((223 - first.hHi) / 2, 111 - first.k);
-        }
-        error(j, here.on, cost[static_cast<size_t>(here.k)]);
-    }
-    // Two states (the last bit), searched forwards and backwards: the best sequence through
-    // bit k = b costs ahead[k][b] + behind[k][b]. The first bit has no predecessor in the data.
-    // (Pairs of doubles as vectors: the same sums and minima, two at a time.)
     using D2 = double __attribute__((vector_size(16)));
     auto load = [](const double* p) {
         D2 v;
         std::memcpy(&v, p, sizeof v);
         return v;
     };
+    auto add = [&](long j, const std::array<double, 4>& reads, std::array<double, 4>& c) {
+        const double x = sample(j);
+        const D2 xx = {x, x}, e01 = xx - load(&reads[0]), e23 = xx - load(&reads[2]);
+        const D2 c01 = load(&c[0]) + e01 * e01, c23 = load(&c[2]) + e23 * e23;
+        std::memcpy(&c[0], &c01, sizeof c01);
+        std::memcpy(&c[2], &c23, sizeof c23);
+    };
+    const int period = r == std::floor(r) && r <= 8.0 ? static_cast<int>(r) : 0;
+    std::array<Place, 8> repeating{};
+    std::array<int, 8> lastBit;  // repeating[m] holds up to this many bits on from the first
+    lastBit.fill(-1);
+    int lastWhole = -1;  // every sample of a bit holds its pattern up to this many bits on
+    long j = jFirst;
+    for (int q = 0; j < jEnd; ++q) {  // q: bits on from the first (with period > 0)
+        if (q <= lastWhole && j + period <= jEnd) {
+            for (int m = 0; m < period; ++m, ++j) {
+                const Place& first = repeating[static_cast<size_t>(m)];
+                add(j, first.reads, cost[static_cast<size_t>(first.k + q)]);
+            }
+            continue;
+        }
+        for (int m = 0; m < std::max(period, 1) && j < jEnd; ++m, ++j) {
+            if (period > 0 && q <= lastBit[static_cast<size_t>(m)]) {
+                const Place& first = repeating[static_cast<size_t>(m)];
+                add(j, first.reads, cost[static_cast<size_t>(first.k + q)]);
+                continue;
+            }
+            const Place here = place(j);
+            if (period > 0 && here.hLo >= 0 && here.hHi <= 223 && here.k == here.hHi / 2) {
+                Place first = here;  // as for the same sample of the first bit
+                first.hLo -= 2 * q;
+                first.hHi -= 2 * q;
+                first.k -= q;
+                repeating[static_cast<size_t>(m)] = first;
+                // Later bits while their half bits stay within the frame.
+                lastBit[static_cast<size_t>(m)] = std::min((223 - first.hHi) / 2, 111 - first.k);
+                lastWhole = *std::min_element(lastBit.begin(), lastBit.begin() + period);
+            }
+            add(j, here.reads, cost[static_cast<size_t>(here.k)]);
+        }
+    }
+    // Two states (the last bit), searched forwards and backwards: the best sequence through
+    // bit k = b costs ahead[k][b] + behind[k][b]. The first bit has no predecessor in the data.
+    // (Pairs of doubles as vectors: the same sums and minima, two at a time.)
     auto least = [](D2 a, D2 b) { return b < a ? b : a; };  // std::min, lane by lane
     std::array<D2, 112> ahead, behind;
     ahead[0] = least(load(&cost[0][0]), load(&cost[0][2]));
@@ -966,14 +983,13 @@ bool ADSBDecoder::sliceSequence(const uint16_t* mag, int count, double frameStar
                                 double noisePower, std::vector<uint8_t>& bytes,
                                 std::array<double, 112>& margins) const {
     // The magnitude of signal plus noise: noise alone does not read as zero.
-    auto error = [&](long j, const std::array<double, 4>& on, std::array<double, 4>& c) {
-        for (size_t h = 0; h < 4; ++h) {
-            const double level = amplitude * on[h];
-            const double e = mag[j] - std::sqrt(level * level + noisePower);
-            c[h] += e * e;
-        }
+    auto sample = [&](long j) { return static_cast<double>(mag[j]); };
+    auto level = [&](double on) {
+        const double pulse = amplitude * on;
+        return std::sqrt(pulse * pulse + noisePower);
     };
-    return bestSequence(samplesPerBitExact_, frameStart + 8.0 * samplesPerBitExact_, count, error, bytes, margins);
+    return bestSequence(samplesPerBitExact_, frameStart + 8.0 * samplesPerBitExact_, count, sample, level, bytes,
+                        margins);
 }
 
 bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frameStart, std::vector<uint8_t>& bytes,
@@ -994,21 +1010,10 @@ bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frame
     const double amplitude = std::hypot(sumI, sumQ) / total;
     if (!(amplitude > 0.0)) return false;
     const double ci = sumI / total / amplitude, cq = sumQ / total / amplitude;  // the carrier's phase
-    // Each sample's part along the carrier against the four levels it may hold.
-    auto error = [&](long j, const std::array<double, 4>& on, std::array<double, 4>& c) {
-        using D2 = double __attribute__((vector_size(16)));
-        const double x = iq[2 * j] * ci + iq[2 * j + 1] * cq;
-        const D2 xx = {x, x}, a = {amplitude, amplitude};
-        for (size_t h = 0; h < 4; h += 2) {
-            D2 level, sum;
-            std::memcpy(&level, on.data() + h, sizeof level);
-            std::memcpy(&sum, c.data() + h, sizeof sum);
-            const D2 e = xx - a * level;
-            sum += e * e;
-            std::memcpy(c.data() + h, &sum, sizeof sum);
-        }
-    };
-    return bestSequence(r, frameStart + 8.0 * r, count, error, bytes, margins);
+    // Each sample's part along the carrier.
+    auto sample = [&](long j) { return iq[2 * j] * ci + iq[2 * j + 1] * cq; };
+    auto level = [&](double on) { return amplitude * on; };
+    return bestSequence(r, frameStart + 8.0 * r, count, sample, level, bytes, margins);
 }
 
 // The stretch of samples the carrier is measured and turned back over: the frame and room for
