@@ -78,6 +78,14 @@ T* fitScratch(std::vector<T>& v, size_t n) {
 }
 
 
+// Zeroes the 14 bytes of a long frame (two overlapping word stores: a call to memset costs
+// more than the stores).
+void clearBytes(std::vector<uint8_t>& bytes) {
+    constexpr uint64_t kZero = 0;
+    std::memcpy(bytes.data(), &kZero, sizeof kZero);
+    std::memcpy(bytes.data() + 6, &kZero, sizeof kZero);
+}
+
 uint8_t levelFromMean(uint64_t mean) {
     const float root = std::sqrt(static_cast<float>(mean));
     return static_cast<uint8_t>(std::min(static_cast<uint32_t>(root), 255u));
@@ -423,7 +431,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         }
 
         const int s = i + preambleSamples_;
-        std::fill(bytes.begin(), bytes.end(), 0);
+        clearBytes(bytes);
         int df = -1;
         if (late == 0.0) {
             auto bit = [&](int k) {
@@ -493,17 +501,21 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         // A first measure of the rotation serves the preamble check; the frame is turned back,
         // with a finer measure, only for reading.
         std::optional<CarrierTurn> turn;
-        auto turnAt = [&] {
-            if (!turn) turn = carrierTurn(iq, count, i + late);
+        // (Most candidates are noise and are turned away by the steadiness alone: the rotation
+        // itself is measured only for those that pass, or when asked for.)
+        auto turnAt = [&](bool needRotation) {
+            if (!turn || (needRotation && std::isnan(turn->perSample)))
+                turn = carrierTurn(iq, count, i + late, needRotation ? 0.0 : kSteadyCarrier);
             return *turn;
         };
         const float* steady = nullptr;
         auto steadyIq = [&] {
-            if (steady == nullptr) steady = removeCarrierRotation(iq, count, i + late, turnAt().perSample);
+            if (steady == nullptr) steady = removeCarrierRotation(iq, count, i + late, turnAt(true).perSample);
             return steady;
         };
         auto coherentTurn = [&] {
-            return turnAt().steadiness >= kSteadyCarrier ? turnAt().perSample : std::nan("");
+            const CarrierTurn t = turnAt(false);
+            return t.steadiness >= kSteadyCarrier ? t.perSample : std::nan("");
         };
         auto preambleFits = [&](double t) {
             return iq ? preamblePulsesStandOut(magnitude, count, t) && preambleCoherent(iq, count, t, coherentTurn)
@@ -966,12 +978,15 @@ bool bestSequence(double r, double dataStart, int count, Sample sample, Level le
         behind[k] = least(D2{b[0], b[0]} + __builtin_shufflevector(c01, c23, 0, 2),
                           D2{b[1], b[1]} + __builtin_shufflevector(c01, c23, 1, 3));
     }
-    std::fill(bytes.begin(), bytes.end(), 0);
-    for (size_t k = 0; k < 112; ++k) {
-        const D2 through = ahead[k] + behind[k];
-        const double one = through[1], zero = through[0];
-        if (one < zero) bytes[k / 8] |= static_cast<uint8_t>(0x80 >> (k % 8));
-        margins[k] = std::fabs(one - zero);
+    for (size_t b = 0; b < 14; ++b) {  // (no branch per bit: the bits of noise are a coin toss)
+        unsigned byte = 0;
+        for (size_t k = 8 * b; k < 8 * b + 8; ++k) {
+            const D2 through = ahead[k] + behind[k];
+            const double one = through[1], zero = through[0];
+            byte = (byte << 1) | unsigned{one < zero};
+            margins[k] = std::fabs(one - zero);
+        }
+        bytes[b] = static_cast<uint8_t>(byte);
     }
     const int df = bytes[0] >> 3;
     return df == 17 || df == 18;
@@ -1010,8 +1025,19 @@ bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frame
     const double amplitude = std::hypot(sumI, sumQ) / total;
     if (!(amplitude > 0.0)) return false;
     const double ci = sumI / total / amplitude, cq = sumQ / total / amplitude;  // the carrier's phase
-    // Each sample's part along the carrier.
-    auto sample = [&](long j) { return iq[2 * j] * ci + iq[2 * j + 1] * cq; };
+    // Each sample's part along the carrier, two at a time: the data's samples, from jFirst.
+    const long jFirst = static_cast<long>(std::floor(frameStart + 8.0 * r));
+    std::array<double, 512> along;
+    if (j1 - jFirst + 1 > static_cast<long>(along.size())) return false;
+    {
+        using D2 = double __attribute__((vector_size(16)));
+        const D2 c2 = {ci, ci}, q2 = {cq, cq};
+        for (long j = jFirst; j < j1; j += 2) {  // j1 + 1 <= count: the last pair stays inside
+            const D2 x = D2{iq[2 * j], iq[2 * j + 2]} * c2 + D2{iq[2 * j + 1], iq[2 * j + 3]} * q2;
+            std::memcpy(&along[static_cast<size_t>(j - jFirst)], &x, sizeof x);
+        }
+    }
+    auto sample = [&](long j) { return along[static_cast<size_t>(j - jFirst)]; };
     auto level = [&](double on) { return amplitude * on; };
     return bestSequence(r, frameStart + 8.0 * r, count, sample, level, bytes, margins);
 }
@@ -1071,7 +1097,8 @@ long neighbourProducts(const float* iq, long from, long to, NeighbourSums& sums)
 
 }  // namespace
 
-ADSBDecoder::CarrierTurn ADSBDecoder::carrierTurn(const float* iq, int count, double frameStart) const {
+ADSBDecoder::CarrierTurn ADSBDecoder::carrierTurn(const float* iq, int count, double frameStart,
+                                                 double measureFrom) const {
     // The carrier turns by w per sample under every pulse, and a PPM frame has pulses in every
     // bit whatever the bits: the products of neighbouring samples all turn by w, so their sum
     // gives w (unambiguous within half the sample rate). In noise the products point anywhere
@@ -1085,6 +1112,11 @@ ADSBDecoder::CarrierTurn ADSBDecoder::carrierTurn(const float* iq, int count, do
     CarrierTurn turn;
     if (!(sums.power > 0.0)) return turn;
     const double one = std::hypot(sums.re1, sums.im1), two = std::hypot(sums.re2, sums.im2);
+    turn.steadiness = std::max(one, two) / sums.power;
+    if (turn.steadiness < measureFrom) {
+        turn.perSample = std::nan("");
+        return turn;
+    }
     const double w1 = one > 0.0 ? std::atan2(sums.im1, sums.re1) : 0.0;
     turn.perSample = w1;
     if (two > one) {
@@ -1092,7 +1124,6 @@ ADSBDecoder::CarrierTurn ADSBDecoder::carrierTurn(const float* iq, int count, do
         if (std::fabs(std::remainder(w2 - w1, 2.0 * M_PI)) > M_PI / 2.0) w2 += w2 > 0.0 ? -M_PI : M_PI;
         turn.perSample = w2;
     }
-    turn.steadiness = std::max(one, two) / sums.power;
     return turn;
 }
 

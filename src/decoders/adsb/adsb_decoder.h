@@ -176,7 +176,8 @@ private:
     };
     static constexpr double kSteadyCarrier = 0.17;
     std::pair<long, long> carrierSpan(int count, double frameStart) const;
-    CarrierTurn carrierTurn(const float* iq, int count, double frameStart) const;
+    // perSample is measured only when the steadiness reaches measureFrom (NaN otherwise).
+    CarrierTurn carrierTurn(const float* iq, int count, double frameStart, double measureFrom) const;
     const float* removeCarrierRotation(const float* iq, int count, double frameStart, double turn);
     std::vector<float> steadyIq_;
     // With the bits a sequence slice read (right or nearly so), the whole frame's pulses fit the
