@@ -965,18 +965,18 @@ bool bestSequence(double r, double dataStart, int count, Sample sample, Level le
     // bit k = b costs ahead[k][b] + behind[k][b]. The first bit has no predecessor in the data.
     // (Pairs of doubles as vectors: the same sums and minima, two at a time.)
     auto least = [](D2 a, D2 b) { return b < a ? b : a; };  // std::min, lane by lane
+    // Both directions in one loop: two chains of dependent steps run side by side.
     std::array<D2, 112> ahead, behind;
     ahead[0] = least(load(&cost[0][0]), load(&cost[0][2]));
+    behind[111] = D2{};
     for (size_t k = 1; k < 112; ++k) {
         const D2 a = ahead[k - 1];
         ahead[k] = least(D2{a[0], a[0]} + load(&cost[k][0]), D2{a[1], a[1]} + load(&cost[k][2]));
-    }
-    behind[111] = D2{};
-    for (size_t k = 111; k-- > 0;) {
-        const D2 b = behind[k + 1], c01 = load(&cost[k + 1][0]), c23 = load(&cost[k + 1][2]);
-        // behind[k][x] = min(behind[k + 1][0] + cost[k + 1][2x], behind[k + 1][1] + cost[k + 1][2x + 1])
-        behind[k] = least(D2{b[0], b[0]} + __builtin_shufflevector(c01, c23, 0, 2),
-                          D2{b[1], b[1]} + __builtin_shufflevector(c01, c23, 1, 3));
+        const size_t back = 111 - k;
+        const D2 b = behind[back + 1], c01 = load(&cost[back + 1][0]), c23 = load(&cost[back + 1][2]);
+        // behind[back][x] = min(behind[back + 1][0] + cost[back + 1][2x], behind[back + 1][1] + cost[back + 1][2x + 1])
+        behind[back] = least(D2{b[0], b[0]} + __builtin_shufflevector(c01, c23, 0, 2),
+                             D2{b[1], b[1]} + __builtin_shufflevector(c01, c23, 1, 3));
     }
     for (size_t b = 0; b < 14; ++b) {  // (no branch per bit: the bits of noise are a coin toss)
         unsigned byte = 0;
@@ -1016,11 +1016,16 @@ bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frame
     const long j0 = static_cast<long>(std::floor(frameStart));
     const long j1 = static_cast<long>(std::ceil(frameStart + 120.0 * r));  // exclusive
     if (j1 >= count) return false;
-    double sumI = 0.0, sumQ = 0.0;
-    for (long j = j0; j < j1; ++j) {
-        sumI += iq[2 * j];
-        sumQ += iq[2 * j + 1];
+    // (Four running sums, each of I and Q, so that the adds need not wait for each other.)
+    using D2 = double __attribute__((vector_size(16)));
+    std::array<D2, 4> sums{};
+    long j = j0;
+    for (; j + 4 <= j1; j += 4) {
+        for (size_t k = 0; k < 4; ++k) sums[k] += D2{iq[2 * (j + k)], iq[2 * (j + k) + 1]};
     }
+    for (; j < j1; ++j) sums[0] += D2{iq[2 * j], iq[2 * j + 1]};
+    const D2 sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    const double sumI = sum[0], sumQ = sum[1];
     const double total = 116.0 * r / 2.0;  // samples' worth of pulse in the frame
     const double amplitude = std::hypot(sumI, sumQ) / total;
     if (!(amplitude > 0.0)) return false;
@@ -1030,7 +1035,6 @@ bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frame
     std::array<double, 512> along;
     if (j1 - jFirst + 1 > static_cast<long>(along.size())) return false;
     {
-        using D2 = double __attribute__((vector_size(16)));
         const D2 c2 = {ci, ci}, q2 = {cq, cq};
         for (long j = jFirst; j < j1; j += 2) {  // j1 + 1 <= count: the last pair stays inside
             const D2 x = D2{iq[2 * j], iq[2 * j + 2]} * c2 + D2{iq[2 * j + 1], iq[2 * j + 3]} * q2;
