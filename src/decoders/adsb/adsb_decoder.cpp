@@ -368,6 +368,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
     int maskStart = -64;  // positions maskStart... whose pre-test result is in mask
     double failedSequenceStart = -1e9;  // the last frame start a sequence slice read in vain
     uint64_t mask = 0;
+    int64_t candidates = 0;  // counted here, published once (an atomic add each is dear)
     while (i < end) {
         // Most positions fail every template: skip them 64 at a time (every template offset
         // lies within a frame, so the reads stay inside the block). The last few positions get
@@ -424,7 +425,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             }
         }
 
-        debugPreambleCandidates_.fetch_add(1, std::memory_order_relaxed);
+        ++candidates;
         if (count - i < needed) {
             ++i;
             continue;
@@ -518,8 +519,10 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             return t.steadiness >= kSteadyCarrier ? t.perSample : std::nan("");
         };
         auto preambleFits = [&](double t) {
-            return iq ? preamblePulsesStandOut(magnitude, count, t) && preambleCoherent(iq, count, t, coherentTurn)
-                      : preambleLooksReal(magnitude, t);
+            if (iq == nullptr) return preambleLooksReal(magnitude, t);
+            const PreambleLayout& layout = preambleLayout(t);
+            return preamblePulsesStandOut(magnitude, count, t, layout) &&
+                   preambleCoherent(iq, count, t, layout, coherentTurn);
         };
         if (!intact && sequenceSlicing &&
             preambleFits(i + late) &&
@@ -599,6 +602,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         i += frameAdvance;
     }
     carryOverStart_ = std::max(i - (count - fullFrameSamples_), 0);
+    debugPreambleCandidates_.fetch_add(candidates, std::memory_order_relaxed);
     return out;
 }
 
@@ -1115,7 +1119,9 @@ ADSBDecoder::CarrierTurn ADSBDecoder::carrierTurn(const float* iq, int count, do
     for (long j = neighbourProducts(iq, from, j1, sums); j < j1; ++j) sums.add(iq, j);
     CarrierTurn turn;
     if (!(sums.power > 0.0)) return turn;
-    const double one = std::hypot(sums.re1, sums.im1), two = std::hypot(sums.re2, sums.im2);
+    // (No overflow nor underflow to fear in these sums: a plain root, not std::hypot's care.)
+    const double one = std::sqrt(sums.re1 * sums.re1 + sums.im1 * sums.im1);
+    const double two = std::sqrt(sums.re2 * sums.re2 + sums.im2 * sums.im2);
     turn.steadiness = std::max(one, two) / sums.power;
     if (turn.steadiness < measureFrom) {
         turn.perSample = std::nan("");
@@ -1361,9 +1367,9 @@ const ADSBDecoder::PreambleLayout& ADSBDecoder::preambleLayout(double frameStart
     return l;
 }
 
-bool ADSBDecoder::preamblePulsesStandOut(const uint16_t* mag, int count, double frameStart) const {
+bool ADSBDecoder::preamblePulsesStandOut(const uint16_t* mag, int count, double frameStart,
+                                         const PreambleLayout& l) const {
     if (frameStart < 0) return true;  // preamble before the block: nothing to look at
-    const PreambleLayout& l = preambleLayout(frameStart);
     const long base = static_cast<long>(std::floor(frameStart));
     if (base + l.span >= count) return false;
     double mc = 0.0, cc = 0.0;
@@ -1378,9 +1384,9 @@ bool ADSBDecoder::preamblePulsesStandOut(const uint16_t* mag, int count, double 
 }
 
 template <class Turn>
-bool ADSBDecoder::preambleCoherent(const float* iq, int count, double frameStart, Turn turn) const {
+bool ADSBDecoder::preambleCoherent(const float* iq, int count, double frameStart, const PreambleLayout& l,
+                                   Turn turn) const {
     if (frameStart < 0) return true;  // preamble before the block: nothing to look at
-    const PreambleLayout& l = preambleLayout(frameStart);
     const long base = static_cast<long>(std::floor(frameStart));
     if (base + l.span >= count || l.quiets == 0) return false;
     double quiet = 0.0;

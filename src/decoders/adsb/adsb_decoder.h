@@ -268,12 +268,6 @@ private:
     bool syndromeNamesOneBit(const std::vector<uint8_t>& bytes) const;
     std::array<double, 112> margins_{};       // |A - B| of each bit of the last slice
     std::array<double, 112> retryMargins_{};
-    // preambleLooksReal measured so that a frame between samples passes as one on them: the
-    // pulse level is the least-squares fit of the samples each pulse covers (a pulse shared by
-    // two samples is not taken for half a pulse), the quiet level the mean of the samples wholly
-    // between pulses 2 and 3 (none of them holds part of a pulse). The same test as
-    // preambleLooksReal for a frame that starts on a sample.
-    bool preamblePulsesStandOut(const uint16_t* mag, int count, double frameStart) const;
     // Where the preamble's pulses and quiet samples lie from floor(frameStart), by the start's
     // fraction of a sample (at fortieths of a sample they are kept).
     struct PreambleLayout {
@@ -288,6 +282,13 @@ private:
     const PreambleLayout& preambleLayout(double frameStart) const;
     mutable std::array<PreambleLayout, 40> layouts_{};
     mutable PreambleLayout offGridLayout_;
+    // preambleLooksReal measured so that a frame between samples passes as one on them: the
+    // pulse level is the least-squares fit of the samples each pulse covers (a pulse shared by
+    // two samples is not taken for half a pulse), the quiet level the mean of the samples wholly
+    // between pulses 2 and 3 (none of them holds part of a pulse). The same test as
+    // preambleLooksReal for a frame that starts on a sample.
+    // l: preambleLayout(frameStart).
+    bool preamblePulsesStandOut(const uint16_t* mag, int count, double frameStart, const PreambleLayout& l) const;
     // The preamble pulses summed as complex samples (each weighted by how much of it they cover)
     // against the mean power of the quiet samples: one carrier under all four pulses, turned
     // back by its rotation, adds up; noise of random phase mostly cancels. The sum's power per unit weight must exceed
@@ -297,7 +298,7 @@ private:
     // turn(): the carrier's rotation per sample, taken out of the pulses (NaN: not steady, no
     // pass); asked only when the pulses could pass in phase.
     template <class Turn>
-    bool preambleCoherent(const float* iq, int count, double frameStart, Turn turn) const;
+    bool preambleCoherent(const float* iq, int count, double frameStart, const PreambleLayout& l, Turn turn) const;
     // Preamble energy check for frames found by the fractional CRC scan.
     bool preambleLooksReal(const uint16_t* mag, double frameStart) const;
     std::vector<uint64_t> prefix_;            // running sums of the block's magnitudes
