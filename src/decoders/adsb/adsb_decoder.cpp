@@ -17,6 +17,18 @@ namespace {
 
 constexpr uint32_t kParityPoly = 0xFFF409;  // G(x) without its x^24 term
 
+// floor and ceil to whole samples without a call into the maths library (the baseline x86-64
+// has no rounding instruction for them); the same results for finite values.
+long floorToLong(double x) {
+    const long t = static_cast<long>(x);
+    return static_cast<double>(t) > x ? t - 1 : t;
+}
+
+long ceilToLong(double x) {
+    const long t = static_cast<long>(x);
+    return static_cast<double>(t) < x ? t + 1 : t;
+}
+
 // Halves away from zero, as everywhere in the sample layout.
 int roundHalfAway(double x) { return static_cast<int>(std::lround(x)); }
 
@@ -836,8 +848,8 @@ bool ADSBDecoder::fitPreamble(const uint16_t* mag, int count, double from, doubl
     bool found = false;
     auto tryStart = [&](double t) {
         if (t < from - 1e-9 || t > to + 1e-9 || t < 0.0) return;
-        const long base = static_cast<long>(std::floor(t));
-        if (static_cast<long>(std::ceil(t + 8.0 * r)) >= count) return;
+        const long base = floorToLong(t);
+        if (ceilToLong(t + 8.0 * r) >= count) return;
         const PreambleLayout& l = preambleLayout(t);
         double mc = 0.0, cc = 0.0;
         for (size_t k = 0; k < l.pulses; ++k) {
@@ -867,7 +879,7 @@ bool ADSBDecoder::fitPreamble(const uint16_t* mag, int count, double from, doubl
     double squares = 0.0;
     int quiet = 0;
     for (auto [a, b] : {std::pair{1.5, 3.5}, std::pair{5.0, 8.0}}) {
-        for (long j = static_cast<long>(std::ceil(start + a * r)); j + 1 <= start + b * r; ++j) {
+        for (long j = ceilToLong(start + a * r); j + 1 <= start + b * r; ++j) {
             squares += static_cast<double>(mag[j]) * mag[j];
             ++quiet;
         }
@@ -888,8 +900,8 @@ bool bestSequence(double r, double dataStart, int count, Sample sample, Level le
                   std::array<double, 112>& margins) {
     const double w = r / 2.0;
     if (r < 2.0 || dataStart < 0.0) return false;
-    const long jFirst = static_cast<long>(std::floor(dataStart));
-    const long jEnd = static_cast<long>(std::ceil(dataStart + 112.0 * r));  // exclusive
+    const long jFirst = floorToLong(dataStart);
+    const long jEnd = ceilToLong(dataStart + 112.0 * r);  // exclusive
     if (jEnd >= count) return false;
     // cost[k][2 * prev + b]: how badly bit k = b (after bit k - 1 = prev) explains its samples.
     // A sample belongs to the last bit it overlaps; with a half bit at least one sample long it
@@ -908,8 +920,8 @@ bool bestSequence(double r, double dataStart, int count, Sample sample, Level le
     auto place = [&](long j) {
         Place p;
         const double rel = (static_cast<double>(j) - dataStart) / w;  // in half bits
-        p.hLo = static_cast<int>(std::floor(rel));
-        p.hHi = static_cast<int>(std::ceil(rel + 1.0 / w)) - 1;
+        p.hLo = static_cast<int>(floorToLong(rel));
+        p.hHi = static_cast<int>(ceilToLong(rel + 1.0 / w)) - 1;
         p.k = std::min(std::max(p.hHi, 0) / 2, 111);
         double halves[2][2] = {};  // [in bit k][second half]
         for (int h = std::max(p.hLo, 0); h <= std::min(p.hHi, 223); ++h)
@@ -936,9 +948,24 @@ bool bestSequence(double r, double dataStart, int count, Sample sample, Level le
     std::array<int, 8> lastBit;  // repeating[m] holds up to this many bits on from the first
     lastBit.fill(-1);
     int lastWhole = -1;  // every sample of a bit holds its pattern up to this many bits on
+    bool sameBit = false;  // and all of them belong to that bit
     long j = jFirst;
     for (int q = 0; j < jEnd; ++q) {  // q: bits on from the first (with period > 0)
         if (q <= lastWhole && j + period <= jEnd) {
+            if (sameBit) {  // the bit's sums stay in registers across its samples
+                const Place* first = repeating.data();
+                std::array<double, 4>& c = cost[static_cast<size_t>(first->k + q)];
+                D2 c01 = load(&c[0]), c23 = load(&c[2]);
+                for (int m = 0; m < period; ++m, ++j, ++first) {
+                    const double x = sample(j);
+                    const D2 xx = {x, x}, e01 = xx - load(&first->reads[0]), e23 = xx - load(&first->reads[2]);
+                    c01 += e01 * e01;
+                    c23 += e23 * e23;
+                }
+                std::memcpy(&c[0], &c01, sizeof c01);
+                std::memcpy(&c[2], &c23, sizeof c23);
+                continue;
+            }
             for (int m = 0; m < period; ++m, ++j) {
                 const Place& first = repeating[static_cast<size_t>(m)];
                 add(j, first.reads, cost[static_cast<size_t>(first.k + q)]);
@@ -961,6 +988,8 @@ bool bestSequence(double r, double dataStart, int count, Sample sample, Level le
                 // Later bits while their half bits stay within the frame.
                 lastBit[static_cast<size_t>(m)] = std::min((223 - first.hHi) / 2, 111 - first.k);
                 lastWhole = *std::min_element(lastBit.begin(), lastBit.begin() + period);
+                sameBit = std::all_of(repeating.begin(), repeating.begin() + period,
+                                      [&](const Place& p) { return p.k == repeating[0].k; });
             }
             add(j, here.reads, cost[static_cast<size_t>(here.k)]);
         }
@@ -1017,8 +1046,8 @@ bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frame
     if (frameStart < 0.0) return false;
     // Preamble and data: 116 pulses of half a bit, wholly inside the samples summed (the frame
     // has quiet before and after it).
-    const long j0 = static_cast<long>(std::floor(frameStart));
-    const long j1 = static_cast<long>(std::ceil(frameStart + 120.0 * r));  // exclusive
+    const long j0 = floorToLong(frameStart);
+    const long j1 = ceilToLong(frameStart + 120.0 * r);  // exclusive
     if (j1 >= count) return false;
     // (Four running sums, each of I and Q, so that the adds need not wait for each other.)
     using D2 = double __attribute__((vector_size(16)));
@@ -1035,7 +1064,7 @@ bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frame
     if (!(amplitude > 0.0)) return false;
     const double ci = sumI / total / amplitude, cq = sumQ / total / amplitude;  // the carrier's phase
     // Each sample's part along the carrier, two at a time: the data's samples, from jFirst.
-    const long jFirst = static_cast<long>(std::floor(frameStart + 8.0 * r));
+    const long jFirst = floorToLong(frameStart + 8.0 * r);
     std::array<double, 512> along;
     if (j1 - jFirst + 1 > static_cast<long>(along.size())) return false;
     {
@@ -1053,8 +1082,8 @@ bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frame
 // The stretch of samples the carrier is measured and turned back over: the frame and room for
 // the starts tried around the candidate's (within a sample and a bit).
 std::pair<long, long> ADSBDecoder::carrierSpan(int count, double frameStart) const {
-    const long j0 = std::max(static_cast<long>(std::floor(frameStart)) - 2, 0L);
-    const long j1 = std::min(static_cast<long>(std::ceil(frameStart + 120.0 * samplesPerBitExact_)) + 3,
+    const long j0 = std::max(floorToLong(frameStart) - 2, 0L);
+    const long j1 = std::min(ceilToLong(frameStart + 120.0 * samplesPerBitExact_) + 3,
                              static_cast<long>(count));
     return {j0, std::max(j1, j0)};
 }
@@ -1295,7 +1324,7 @@ bool ADSBDecoder::refitFromBits(const uint16_t* mag, int count, const std::vecto
     bool found = false;
     auto tryStart = [&](double t) {
         if (t < 0.0) return;
-        const long j0 = static_cast<long>(std::floor(t)), j1 = static_cast<long>(std::ceil(t + 120.0 * r));
+        const long j0 = floorToLong(t), j1 = ceilToLong(t + 120.0 * r);
         if (j1 >= count) return;
         double mc = 0.0, cc = 0.0;
         size_t p = 0;
@@ -1339,7 +1368,7 @@ bool ADSBDecoder::preambleLooksReal(const uint16_t* mag, double frameStart) cons
 }
 
 const ADSBDecoder::PreambleLayout& ADSBDecoder::preambleLayout(double frameStart) const {
-    const long base = static_cast<long>(std::floor(frameStart));
+    const long base = floorToLong(frameStart);
     const double frac = frameStart - static_cast<double>(base);
     // Starts are tried at fortieths of a sample (and between, when a fit lands there): those
     // layouts are kept.
@@ -1352,16 +1381,16 @@ const ADSBDecoder::PreambleLayout& ADSBDecoder::preambleLayout(double frameStart
     const double r = samplesPerBitExact_, w = r / 2.0;
     for (double at : {0.0, 1.0, 3.5, 4.5}) {
         const double a = frac + at * r;
-        for (long j = static_cast<long>(std::floor(a)); j < a + w && l.pulses < l.pulse.size(); ++j)
+        for (long j = floorToLong(a); j < a + w && l.pulses < l.pulse.size(); ++j)
             l.pulse[l.pulses++] = {j, cover(j, a, a + w)};
     }
     // The quiet stretches 1.5-3.5 and 5-8 us: the samples wholly inside them.
     for (auto [from, to] : {std::pair{1.5, 3.5}, std::pair{5.0, 8.0}}) {
-        for (long j = static_cast<long>(std::ceil(frac + from * r)); j + 1 <= frac + to * r && l.quiets < l.quiet.size(); ++j)
+        for (long j = ceilToLong(frac + from * r); j + 1 <= frac + to * r && l.quiets < l.quiet.size(); ++j)
             l.quiet[l.quiets++] = j;
         if (from == 1.5) l.firstQuiets = l.quiets;
     }
-    l.span = static_cast<long>(std::ceil(frac + 8.0 * r));
+    l.span = ceilToLong(frac + 8.0 * r);
     l.frac = frac;
     l.valid = true;
     return l;
@@ -1370,7 +1399,7 @@ const ADSBDecoder::PreambleLayout& ADSBDecoder::preambleLayout(double frameStart
 bool ADSBDecoder::preamblePulsesStandOut(const uint16_t* mag, int count, double frameStart,
                                          const PreambleLayout& l) const {
     if (frameStart < 0) return true;  // preamble before the block: nothing to look at
-    const long base = static_cast<long>(std::floor(frameStart));
+    const long base = floorToLong(frameStart);
     if (base + l.span >= count) return false;
     double mc = 0.0, cc = 0.0;
     for (size_t k = 0; k < l.pulses; ++k) {
@@ -1387,7 +1416,7 @@ template <class Turn>
 bool ADSBDecoder::preambleCoherent(const float* iq, int count, double frameStart, const PreambleLayout& l,
                                    Turn turn) const {
     if (frameStart < 0) return true;  // preamble before the block: nothing to look at
-    const long base = static_cast<long>(std::floor(frameStart));
+    const long base = floorToLong(frameStart);
     if (base + l.span >= count || l.quiets == 0) return false;
     double quiet = 0.0;
     for (size_t k = 0; k < l.quiets; ++k) {
@@ -1455,10 +1484,13 @@ bool ADSBDecoder::repairLeastCertain(std::vector<uint8_t>& bytes, const std::arr
         const int j = order[q];
         flips[q] = j < 88 ? crcTable_[static_cast<size_t>(j)] : (1u << (111 - j));
     }
+    // The syndrome each set of flips leaves, every set from the one without its lowest bit.
+    std::array<uint32_t, 256> left;
+    left[0] = syndrome;
+    for (unsigned set = 1; set < 256; ++set)
+        left[set] = left[set & (set - 1)] ^ flips[static_cast<size_t>(std::countr_zero(set))];
     for (const uint8_t set : kFewOfEight) {
-        uint32_t s = syndrome;
-        for (unsigned rest = set; rest != 0; rest &= rest - 1) s ^= flips[static_cast<size_t>(std::countr_zero(rest))];
-        if (s != 0) continue;
+        if (left[set] != 0) continue;
         for (unsigned rest = set; rest != 0; rest &= rest - 1) {
             const int j = order[static_cast<size_t>(std::countr_zero(rest))];
             bytes[static_cast<size_t>(j / 8)] ^= static_cast<uint8_t>(0x80 >> (j % 8));
