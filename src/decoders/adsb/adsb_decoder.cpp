@@ -1470,13 +1470,20 @@ bool ADSBDecoder::repairLeastCertain(std::vector<uint8_t>& bytes, const std::arr
     // The eight least certain bits after the DF field, least certain first (a sorted insert:
     // most bits are more certain than the eighth and cost one comparison).
     std::array<int, kDoubtful> order{};
+    std::array<double, kDoubtful> doubt{};  // their margins
     size_t held = 0;
+    double worst = 0.0;  // the eighth's margin, once there are eight
     for (int j = 5; j < 112; ++j) {
         const double m = margins[static_cast<size_t>(j)];
-        if (held == kDoubtful && !(m < margins[static_cast<size_t>(order[kDoubtful - 1])])) continue;
+        if (held == kDoubtful && !(m < worst)) continue;
         size_t at = held < kDoubtful ? held++ : kDoubtful - 1;
-        for (; at > 0 && m < margins[static_cast<size_t>(order[at - 1])]; --at) order[at] = order[at - 1];
+        for (; at > 0 && m < doubt[at - 1]; --at) {
+            order[at] = order[at - 1];
+            doubt[at] = doubt[at - 1];
+        }
         order[at] = j;
+        doubt[at] = m;
+        worst = doubt[kDoubtful - 1];
     }
     const uint32_t syndrome = modesChecksum(bytes, 112);
     std::array<uint32_t, kDoubtful> flips{};
