@@ -521,9 +521,9 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
                 turn = carrierTurn(iq, count, i + late, needRotation ? 0.0 : kSteadyCarrier);
             return *turn;
         };
-        const float* steady = nullptr;
+        SampleSpan steady;
         auto steadyIq = [&] {
-            if (steady == nullptr) steady = removeCarrierRotation(iq, count, i + late, turnAt(true).perSample);
+            if (steady.data == nullptr) steady = removeCarrierRotation(iq, count, i + late, turnAt(true).perSample);
             return steady;
         };
         auto coherentTurn = [&] {
@@ -545,7 +545,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             failedSequenceStart = fitStart;
             // Coherently when the complex samples are at hand.
             auto slice = [&](double start, double level) {
-                return iq ? sliceSequenceCoherent(steadyIq(), count, start, sequenceBytes, retryMargins_)
+                return iq ? sliceSequenceCoherent(steadyIq(), start, sequenceBytes, retryMargins_)
                           : sliceSequence(magnitude, count, start, level, noisePower, sequenceBytes, retryMargins_);
             };
             bool readSquitter = false;
@@ -1040,7 +1040,7 @@ bool ADSBDecoder::sliceSequence(const uint16_t* mag, int count, double frameStar
                         margins);
 }
 
-bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frameStart, std::vector<uint8_t>& bytes,
+bool ADSBDecoder::sliceSequenceCoherent(const SampleSpan& steady, double frameStart, std::vector<uint8_t>& bytes,
                                         std::array<double, 112>& margins) const {
     const double r = samplesPerBitExact_;
     if (frameStart < 0.0) return false;
@@ -1048,15 +1048,17 @@ bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frame
     // has quiet before and after it).
     const long j0 = floorToLong(frameStart);
     const long j1 = ceilToLong(frameStart + 120.0 * r);  // exclusive
-    if (j1 >= count) return false;
+    if (j0 < steady.first || j1 >= steady.end) return false;  // (sample j1 is read in the last pair)
+    const float* iq = steady.data;  // sample j at iq[2 * (j - first)]
+    const long first = steady.first;
     // (Four running sums, each of I and Q, so that the adds need not wait for each other.)
     using D2 = double __attribute__((vector_size(16)));
     std::array<D2, 4> sums{};
     long j = j0;
     for (; j + 4 <= j1; j += 4) {
-        for (size_t k = 0; k < 4; ++k) sums[k] += D2{iq[2 * (j + k)], iq[2 * (j + k) + 1]};
+        for (size_t k = 0; k < 4; ++k) sums[k] += D2{iq[2 * (j - first + k)], iq[2 * (j - first + k) + 1]};
     }
-    for (; j < j1; ++j) sums[0] += D2{iq[2 * j], iq[2 * j + 1]};
+    for (; j < j1; ++j) sums[0] += D2{iq[2 * (j - first)], iq[2 * (j - first) + 1]};
     const D2 sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     const double sumI = sum[0], sumQ = sum[1];
     const double total = 116.0 * r / 2.0;  // samples' worth of pulse in the frame
@@ -1069,14 +1071,15 @@ bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frame
     if (j1 - jFirst + 1 > static_cast<long>(along.size())) return false;
     {
         const D2 c2 = {ci, ci}, q2 = {cq, cq};
-        for (long j = jFirst; j < j1; j += 2) {  // j1 + 1 <= count: the last pair stays inside
-            const D2 x = D2{iq[2 * j], iq[2 * j + 2]} * c2 + D2{iq[2 * j + 1], iq[2 * j + 3]} * q2;
+        for (long j = jFirst; j < j1; j += 2) {  // j1 < steady.end: the last pair stays inside
+            const float* z = iq + 2 * (j - first);
+            const D2 x = D2{z[0], z[2]} * c2 + D2{z[1], z[3]} * q2;
             std::memcpy(&along[static_cast<size_t>(j - jFirst)], &x, sizeof x);
         }
     }
     auto sample = [&](long j) { return along[static_cast<size_t>(j - jFirst)]; };
     auto level = [&](double on) { return amplitude * on; };
-    return bestSequence(r, frameStart + 8.0 * r, count, sample, level, bytes, margins);
+    return bestSequence(r, frameStart + 8.0 * r, static_cast<int>(steady.end), sample, level, bytes, margins);
 }
 
 // The stretch of samples the carrier is measured and turned back over: the frame and room for
@@ -1243,9 +1246,10 @@ void turnedBack(const float* iq, long n, double w, float* out) {
 
 }  // namespace
 
-const float* ADSBDecoder::removeCarrierRotation(const float* iq, int count, double frameStart, double turn) {
+ADSBDecoder::SampleSpan ADSBDecoder::removeCarrierRotation(const float* iq, int count, double frameStart,
+                                                           double turn) {
     const auto [j0, j1] = carrierSpan(count, frameStart);
-    float* out = fitScratch(steadyIq_, 2 * static_cast<size_t>(count));
+    float* out = fitScratch(steadyIq_, 2 * static_cast<size_t>(j1 - j0));  // sample j at out[2 * (j - j0)]
     // Sums over a whole number of bits hold that many pulses whatever the bits, so they keep
     // the carrier's phase with more signal per sum: what is left of the rotation after `turn`
     // shows as a turn from one sum to the next. First over two bits (coarse, far from
@@ -1305,8 +1309,8 @@ const float* ADSBDecoder::removeCarrierRotation(const float* iq, int count, doub
         if (den > 0.0) fine = num / den / kLong;
     }
     const double all = turn + coarse + fine;
-    turnedBack(iq + 2 * j0, j1 - j0, all, out + 2 * j0);
-    return out;
+    turnedBack(iq + 2 * j0, j1 - j0, all, out);
+    return {out, j0, j1};
 }
 
 bool ADSBDecoder::refitFromBits(const uint16_t* mag, int count, const std::vector<uint8_t>& bytes, double reach,

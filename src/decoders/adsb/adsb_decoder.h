@@ -157,15 +157,18 @@ private:
     // of the frame's samples (a PPM frame has one pulse per bit whatever the bits, so the sum
     // does not depend on them), and each sample is compared along that phase. Magnitudes fold
     // the noise of quiet samples into a positive level and lose the sign of its in-phase part;
-    // here the levels 0, half and whole pulse stay apart by their full distance. iq: the frame
-    // with the carrier's rotation taken out (removeCarrierRotation).
-    bool sliceSequenceCoherent(const float* iq, int count, double frameStart, std::vector<uint8_t>& bytes,
+    // here the levels 0, half and whole pulse stay apart by their full distance. steady: the
+    // frame with the carrier's rotation taken out (removeCarrierRotation).
+    struct SampleSpan {  // samples [first, end) of the block, interleaved I, Q, from data
+        const float* data = nullptr;
+        long first = 0, end = 0;
+    };
+    bool sliceSequenceCoherent(const SampleSpan& steady, double frameStart, std::vector<uint8_t>& bytes,
                                std::array<double, 112>& margins) const;
     // Transponders are up to 100 kHz off their frequency: the carrier turns many times across a
     // frame. carrierTurn measures its rotation per sample (radians) from the samples of the
     // frame starting near frameStart; removeCarrierRotation refines that measure and returns the
-    // frame's samples turned back by it, in a block-long buffer in which only the frame and a few
-    // samples around it are written. Need two samples per bit.
+    // frame's samples, and a few around them, turned back by it. Need two samples per bit.
     // steadiness: how far the products of samples one or two apart agree, |sum| over the
     // samples' power (the better of the two): about 0.3 to 0.6 for a frame from 6 dB up, 0.065
     // rms in noise. Below kSteadyCarrier (noise about 1 time in 500) the candidate is not read
@@ -178,7 +181,7 @@ private:
     std::pair<long, long> carrierSpan(int count, double frameStart) const;
     // perSample is measured only when the steadiness reaches measureFrom (NaN otherwise).
     CarrierTurn carrierTurn(const float* iq, int count, double frameStart, double measureFrom) const;
-    const float* removeCarrierRotation(const float* iq, int count, double frameStart, double turn);
+    SampleSpan removeCarrierRotation(const float* iq, int count, double frameStart, double turn);
     std::vector<float> steadyIq_;
     // With the bits a sequence slice read (right or nearly so), the whole frame's pulses fit the
     // start and amplitude far better than the preamble's four: least squares over starts within
