@@ -533,8 +533,10 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         auto preambleFits = [&](double t) {
             if (iq == nullptr) return preambleLooksReal(magnitude, t);
             const PreambleLayout& layout = preambleLayout(t);
-            return preamblePulsesStandOut(magnitude, count, t, layout) &&
-                   preambleCoherent(iq, count, t, layout, coherentTurn);
+            // (The pulses' magnitudes are checked once they could pass in phase: that turns more
+            // noise away first.)
+            return preambleCoherent(iq, count, t, layout, coherentTurn,
+                                    [&] { return preamblePulsesStandOut(magnitude, count, t, layout); });
         };
         if (!intact && sequenceSlicing &&
             preambleFits(i + late) &&
@@ -1416,9 +1418,9 @@ bool ADSBDecoder::preamblePulsesStandOut(const uint16_t* mag, int count, double 
     return cc > 0.0 && l.firstQuiets > 0 && mc / cc > 2.0 * quiet / static_cast<double>(l.firstQuiets);
 }
 
-template <class Turn>
+template <class Turn, class Also>
 bool ADSBDecoder::preambleCoherent(const float* iq, int count, double frameStart, const PreambleLayout& l,
-                                   Turn turn) const {
+                                   Turn turn, Also also) const {
     if (frameStart < 0) return true;  // preamble before the block: nothing to look at
     const long base = floorToLong(frameStart);
     if (base + l.span >= count || l.quiets == 0) return false;
@@ -1437,7 +1439,7 @@ bool ADSBDecoder::preambleCoherent(const float* iq, int count, double frameStart
         bound += c * std::sqrt(i * i + q * q);
         cc += c * c;
     }
-    if (!(cc > 0.0) || bound * bound / cc <= limit) return false;
+    if (!(cc > 0.0) || bound * bound / cc <= limit || !also()) return false;
     // Each sample turned back by the carrier's rotation since the frame's first sample.
     const double perSample = turn();
     if (std::isnan(perSample)) return false;

@@ -299,9 +299,10 @@ private:
     // seldom does, and only what passes is fitted and read as a sequence.
     static constexpr double kCoherentPreamble = 16.0;
     // turn(): the carrier's rotation per sample, taken out of the pulses (NaN: not steady, no
-    // pass); asked only when the pulses could pass in phase.
-    template <class Turn>
-    bool preambleCoherent(const float* iq, int count, double frameStart, const PreambleLayout& l, Turn turn) const;
+    // pass); asked only when the pulses could pass in phase and also() holds.
+    template <class Turn, class Also>
+    bool preambleCoherent(const float* iq, int count, double frameStart, const PreambleLayout& l, Turn turn,
+                          Also also) const;
     // Preamble energy check for frames found by the fractional CRC scan.
     bool preambleLooksReal(const uint16_t* mag, double frameStart) const;
     std::vector<uint64_t> prefix_;            // running sums of the block's magnitudes
