@@ -938,10 +938,16 @@ bool bestSequence(double r, double dataStart, int count, Sample sample, Level le
         std::memcpy(&v, p, sizeof v);
         return v;
     };
-    auto add = [&](long j, const std::array<double, 4>& reads, std::array<double, 4>& c) {
+    // Sample j's costs under the four pairs, added to c01 (pairs 0, 1) and c23 (pairs 2, 3).
+    auto costs = [&](long j, const std::array<double, 4>& reads, D2& c01, D2& c23) {
         const double x = sample(j);
         const D2 xx = {x, x}, e01 = xx - load(&reads[0]), e23 = xx - load(&reads[2]);
-        const D2 c01 = load(&c[0]) + e01 * e01, c23 = load(&c[2]) + e23 * e23;
+        c01 += e01 * e01;
+        c23 += e23 * e23;
+    };
+    auto add = [&](long j, const std::array<double, 4>& reads, std::array<double, 4>& c) {
+        D2 c01 = load(&c[0]), c23 = load(&c[2]);
+        costs(j, reads, c01, c23);
         std::memcpy(&c[0], &c01, sizeof c01);
         std::memcpy(&c[2], &c23, sizeof c23);
     };
@@ -958,12 +964,7 @@ bool bestSequence(double r, double dataStart, int count, Sample sample, Level le
                 const Place* first = repeating.data();
                 std::array<double, 4>& c = cost[static_cast<size_t>(first->k + q)];
                 D2 c01 = load(&c[0]), c23 = load(&c[2]);
-                for (int m = 0; m < period; ++m, ++j, ++first) {
-                    const double x = sample(j);
-                    const D2 xx = {x, x}, e01 = xx - load(&first->reads[0]), e23 = xx - load(&first->reads[2]);
-                    c01 += e01 * e01;
-                    c23 += e23 * e23;
-                }
+                for (int m = 0; m < period; ++m, ++j, ++first) costs(j, first->reads, c01, c23);
                 std::memcpy(&c[0], &c01, sizeof c01);
                 std::memcpy(&c[2], &c23, sizeof c23);
                 continue;
@@ -1056,11 +1057,11 @@ bool ADSBDecoder::sliceSequenceCoherent(const SampleSpan& steady, double frameSt
     // (Four running sums, each of I and Q, so that the adds need not wait for each other.)
     using D2 = double __attribute__((vector_size(16)));
     std::array<D2, 4> sums{};
-    long j = j0;
-    for (; j + 4 <= j1; j += 4) {
-        for (size_t k = 0; k < 4; ++k) sums[k] += D2{iq[2 * (j - first + k)], iq[2 * (j - first + k) + 1]};
+    long at = j0;
+    for (; at + 4 <= j1; at += 4) {
+        for (size_t k = 0; k < 4; ++k) sums[k] += D2{iq[2 * (at - first + k)], iq[2 * (at - first + k) + 1]};
     }
-    for (; j < j1; ++j) sums[0] += D2{iq[2 * (j - first)], iq[2 * (j - first) + 1]};
+    for (; at < j1; ++at) sums[0] += D2{iq[2 * (at - first)], iq[2 * (at - first) + 1]};
     const D2 sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     const double sumI = sum[0], sumQ = sum[1];
     const double total = 116.0 * r / 2.0;  // samples' worth of pulse in the frame
