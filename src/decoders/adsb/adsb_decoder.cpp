@@ -1498,12 +1498,12 @@ bool ADSBDecoder::repairLeastCertain(std::vector<uint8_t>& bytes, const std::arr
         const int j = order[q];
         flips[q] = j < 88 ? crcTable_[static_cast<size_t>(j)] : (1u << (111 - j));
     }
-    // The syndrome each set of flips leaves, every set from the one without its lowest bit.
+    // The syndrome each set of flips leaves, from that of the set without its lowest bit (a
+    // smaller set, worked out before it).
     std::array<uint32_t, 256> left;
     left[0] = syndrome;
-    for (unsigned set = 1; set < 256; ++set)
-        left[set] = left[set & (set - 1)] ^ flips[static_cast<size_t>(std::countr_zero(set))];
     for (const uint8_t set : kFewOfEight) {
+        left[set] = left[set & (set - 1)] ^ flips[static_cast<size_t>(std::countr_zero(unsigned{set}))];
         if (left[set] != 0) continue;
         for (unsigned rest = set; rest != 0; rest &= rest - 1) {
             const int j = order[static_cast<size_t>(std::countr_zero(rest))];
