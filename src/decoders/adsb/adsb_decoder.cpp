@@ -1384,6 +1384,10 @@ const ADSBDecoder::PreambleLayout& ADSBDecoder::preambleLayout(double frameStart
     const bool onGrid = std::fabs(grid - static_cast<double>(slot)) < 1e-6 && slot < static_cast<long>(layouts_.size());
     PreambleLayout& l = onGrid ? layouts_[static_cast<size_t>(slot)] : offGridLayout_;
     if (onGrid && l.valid) return l;
+    return buildPreambleLayout(frac, l);
+}
+
+const ADSBDecoder::PreambleLayout& ADSBDecoder::buildPreambleLayout(double frac, PreambleLayout& l) const {
     l = PreambleLayout{};
     const double r = samplesPerBitExact_, w = r / 2.0;
     for (double at : {0.0, 1.0, 3.5, 4.5}) {

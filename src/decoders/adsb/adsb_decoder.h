@@ -282,7 +282,9 @@ private:
         double frac = 0.0;
         bool valid = false;
     };
-    const PreambleLayout& preambleLayout(double frameStart) const;
+    // (Kept layouts are looked up inline; buildPreambleLayout works one out into l.)
+    inline const PreambleLayout& preambleLayout(double frameStart) const;
+    [[gnu::noinline]] const PreambleLayout& buildPreambleLayout(double frac, PreambleLayout& l) const;
     mutable std::array<PreambleLayout, 40> layouts_{};
     mutable PreambleLayout offGridLayout_;
     // preambleLooksReal measured so that a frame between samples passes as one on them: the
