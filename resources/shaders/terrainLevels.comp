@@ -14,12 +14,14 @@ layout(std140, binding = 1) uniform TerrainLevelsUniforms {
 
 layout(std430, binding = 2) readonly buffer MeshPoints { float meshPoints[]; };
 
-// u of column c; beyond the ends the ring goes on around, an open edge's step repeats.
+// u of column c (−n ≤ c < 2n); beyond the ends the ring goes on around, an open edge's step
+// repeats. (No integer division here or below: a software rasteriser does it lane by lane.)
 float columnU(int c) {
     int n = int(gridCols);
     if (wrapCols != 0u) {
-        int k = ((c % n) + n) % n;
-        return meshPoints[k] + float((c - k) / n);
+        if (c < 0) return meshPoints[c + n] - 1.0;
+        if (c >= n) return meshPoints[c - n] + 1.0;
+        return meshPoints[c];
     }
     if (c < 0) return 2.0 * meshPoints[0] - meshPoints[1];
     if (c >= n) return 2.0 * meshPoints[n - 1] - meshPoints[n - 2];
@@ -51,15 +53,16 @@ void main() {
     ivec2 cols = span(0.5 * (columnU(g.x - 1) + u) * fw, u * fw, 0.5 * (u + columnU(g.x + 1)) * fw);
     float depth1 = float(historyDepth - 1u);
     ivec2 ages = span(0.5 * (rowV(g.y - 1) + v) * depth1 + 0.5, v * depth1 + 0.5, 0.5 * (v + rowV(g.y + 1)) * depth1 + 0.5);
-    ages = clamp(ages, 0, int(historyDepth) - 1);
+    ages = clamp(ages, 0, int(min(historyDepth, textureHeight)) - 1);
     float db = -1e30;
     bool any = false;
     for (int age = ages.x; age <= ages.y; ++age) {
         if (age >= int(activeRows)) break;
-        int row = (int(writeRow) - 1 - age) % int(textureHeight);
+        // Ages stay within the texture: one turn back around it at most.
+        int row = int(writeRow) - 1 - age;
         if (row < 0) row += int(textureHeight);
         for (int c = cols.x; c <= cols.y; ++c) {
-            int col = wrapCols != 0u ? ((c % w) + w) % w : clamp(c, 0, w - 1);
+            int col = wrapCols != 0u ? (c < 0 ? c + w : (c >= w ? c - w : c)) : clamp(c, 0, w - 1);
             db = max(db, texelFetch(waterfallTex, ivec2(col, row), 0).r);
             any = true;
         }

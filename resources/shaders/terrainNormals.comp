@@ -16,12 +16,14 @@ layout(std140, binding = 1) uniform TerrainLevelsUniforms {
 
 const float PI = 3.14159265;
 
-// u of column c; beyond the ends the ring goes on around, an open edge's step repeats.
+// u of column c (−n ≤ c < 2n); beyond the ends the ring goes on around, an open edge's step
+// repeats. (No integer division here or below: a software rasteriser does it lane by lane.)
 float columnU(int c) {
     int n = int(gridCols);
     if (wrapCols != 0u) {
-        int k = ((c % n) + n) % n;
-        return meshPoints[k] + float((c - k) / n);
+        if (c < 0) return meshPoints[c + n] - 1.0;
+        if (c >= n) return meshPoints[c - n] + 1.0;
+        return meshPoints[c];
     }
     if (c < 0) return 2.0 * meshPoints[0] - meshPoints[1];
     if (c >= n) return 2.0 * meshPoints[n - 1] - meshPoints[n - 2];
@@ -38,7 +40,7 @@ float rowV(int r) {
 // Beyond the edges the edge points stand in; around the ring the columns wrap.
 float levelAt(ivec2 g) {
     int cols = int(gridCols);
-    g.x = wrapCols != 0u ? ((g.x % cols) + cols) % cols : clamp(g.x, 0, cols - 1);
+    g.x = wrapCols != 0u ? (g.x < 0 ? g.x + cols : (g.x >= cols ? g.x - cols : g.x)) : clamp(g.x, 0, cols - 1);
     g.y = clamp(g.y, 0, int(gridRows) - 1);
     return imageLoad(levels, g).r;
 }

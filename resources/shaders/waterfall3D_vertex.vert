@@ -13,7 +13,10 @@ out vec3 vNormal;
 out float vLevel;
 
 void main() {
-    ivec2 g = ivec2(gl_VertexID % int(gridCols), gl_VertexID / int(gridCols));
+    // Row and column without integer division (a software rasteriser divides lane by lane);
+    // exact for vertex numbers far beyond the largest grid.
+    int row = int((float(gl_VertexID) + 0.5) / float(gridCols));
+    ivec2 g = ivec2(gl_VertexID - row * int(gridCols), row);
     vec4 p = texelFetch(positionTex, g, 0);
     vNormal = texelFetch(surfaceTex, g, 0).xyz;
     vWorld = p.xyz;
