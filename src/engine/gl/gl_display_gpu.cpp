@@ -475,7 +475,10 @@ void GLDisplayGpu::drawAll(std::span<const GpuDraw> draws, bool withDepth) {
         if (d.pipeline == GpuPipeline::waterfall || d.pipeline == GpuPipeline::waterfall3D ||
             d.pipeline == GpuPipeline::sphericalWF || d.pipeline == GpuPipeline::sphericalWFInterior)
             glBindTextureUnit(0, waterfallTexture_);
-        if (isTerrainPipeline(d.pipeline) && drawingMesh_) glBindTextureUnit(2, drawingMesh_->surface);
+        if (isTerrainPipeline(d.pipeline) && drawingMesh_) {
+            glBindTextureUnit(2, drawingMesh_->surface);
+            glBindTextureUnit(3, drawingMesh_->positions);
+        }
         if (withDepth) {
             if (d.depth == GpuDepth::none) {
                 glDisable(GL_DEPTH_TEST);
@@ -544,9 +547,11 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
         if (!isTerrainPipeline(d.pipeline)) continue;
         TerrainMesh& m = terrainMeshes_[static_cast<int>(target)];
         if (d.pipeline == GpuPipeline::waterfall3D && d.constantsSize == Waterfall3DUniforms::kGpuSize)
-            prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<Waterfall3DUniforms>(), false));
+            prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<Waterfall3DUniforms>(), false),
+                               meshPoints_[static_cast<int>(target)]);
         else if (d.pipeline != GpuPipeline::waterfall3D && d.constantsSize == SphericalWFUniforms::kGpuSize)
-            prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<SphericalWFUniforms>(), true));
+            prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<SphericalWFUniforms>(), true),
+                               meshPoints_[static_cast<int>(target)]);
         drawingMesh_ = &m;
         break;  // every terrain draw of a pass shows the same grid
     }
@@ -561,14 +566,22 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
                            vp.x + vp.width, vp.y + vp.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
 }
 
+void GLDisplayGpu::writeMeshPoints(GpuDepthTarget target, std::span<const float> columnU, std::span<const float> rowV) {
+    std::vector<float>& p = meshPoints_[static_cast<int>(target)];
+    p.assign(columnU.begin(), columnU.end());
+    p.insert(p.end(), rowV.begin(), rowV.end());
+}
+
 void GLDisplayGpu::deleteTerrainMesh(TerrainMesh& m) {
     if (m.levels) glDeleteTextures(1, &m.levels);
     if (m.surface) glDeleteTextures(1, &m.surface);
+    if (m.positions) glDeleteTextures(1, &m.positions);
+    if (m.points) glDeleteBuffers(1, &m.points);
     if (m.indices) glDeleteBuffers(1, &m.indices);
     m = TerrainMesh{};
 }
 
-void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u) {
+void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u, const std::vector<float>& points) {
     const int cols = static_cast<int>(u.gridCols), rows = static_cast<int>(u.gridRows);
     const bool wrap = u.wrapCols != 0;
     if (cols < 2 || rows < 2 || !waterfallTexture_ || !terrainLevels_ || !terrainNormals_) {
@@ -582,7 +595,9 @@ void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniform
         m.wrap = wrap;
         m.levels = newTexture2D(GL_R32F, cols, rows);
         m.surface = newTexture2D(GL_RGBA32F, cols, rows);
-        for (GLuint t : {m.levels, m.surface}) {
+        m.positions = newTexture2D(GL_RGBA32F, cols, rows);
+        glCreateBuffers(1, &m.points);
+        for (GLuint t : {m.levels, m.surface, m.positions}) {
             glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
             glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         }
@@ -603,6 +618,16 @@ void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniform
         glCreateBuffers(1, &m.indices);
         glNamedBufferStorage(m.indices, static_cast<GLsizeiptr>(indices.size() * sizeof(uint32_t)), indices.data(), 0);
     }
+    // Where the points stand; at equal steps when the pass was given none for this grid.
+    if (points.size() == static_cast<size_t>(cols + rows)) {
+        glNamedBufferData(m.points, static_cast<GLsizeiptr>(points.size() * sizeof(float)), points.data(), GL_STREAM_DRAW);
+    } else {
+        std::vector<float> even;
+        for (int c = 0; c < cols; ++c) even.push_back(static_cast<float>(c) / static_cast<float>(u.colDivisions));
+        for (int r = 0; r < rows; ++r) even.push_back(static_cast<float>(r) / static_cast<float>(u.rowDivisions));
+        glNamedBufferData(m.points, static_cast<GLsizeiptr>(even.size() * sizeof(float)), even.data(), GL_STREAM_DRAW);
+    }
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m.points);
     glUseProgram(terrainLevels_);
     // Fresh storage for the constants, as for every other pass (see drawAll).
     glNamedBufferData(uniformBuffer_, TerrainLevelsUniforms::kGpuSize, &u, GL_STREAM_DRAW);
@@ -615,6 +640,7 @@ void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniform
     glUseProgram(terrainNormals_);
     glBindImageTexture(0, m.levels, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
     glBindImageTexture(1, m.surface, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+    glBindImageTexture(2, m.positions, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
     glDispatchCompute(groupsX, groupsY, 1);
     glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
     glUseProgram(0);

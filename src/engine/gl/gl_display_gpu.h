@@ -38,6 +38,7 @@ public:
     // the viewport of the window.
     void renderDepthPass(GpuDepthTarget target, const GpuViewport& viewport, const std::array<double, 4>& clearColor,
                          std::span<const GpuDraw> draws) override;
+    void writeMeshPoints(GpuDepthTarget target, std::span<const float> columnU, std::span<const float> rowV) override;
 
     // The offscreen buffers of a depth pass (0 before its first frame), for tests that read
     // colour and depth back and check that the depth buffer is kept while the size holds.
@@ -68,17 +69,18 @@ private:
         int width = 0, height = 0;
     };
     void ensureDepthTarget(DepthTarget& t, int width, int height);
-    // The mesh of a terrain or dome pass: a level and a normal per grid point, worked out once a
-    // frame by the terrainLevels and terrainNormals kernels (which a software rasteriser runs on
-    // all its threads), and the triangles as indices of grid points (each point is shaded once,
-    // not once per corner of the six triangles around it).
+    // The mesh of a terrain or dome pass: a level, a normal and a position per grid point,
+    // worked out once a frame by the terrainLevels and terrainNormals kernels (which a software
+    // rasteriser runs on all its threads) from where the points stand (u of each column, then v
+    // of each row), and the triangles as indices of grid points (each point is shaded once, not
+    // once per corner of the six triangles around it).
     struct TerrainMesh {
-        GLuint levels = 0, surface = 0, indices = 0;
+        GLuint levels = 0, surface = 0, positions = 0, points = 0, indices = 0;
         int cols = 0, rows = 0;
         bool wrap = false;
         GLsizei indexCount = 0;
     };
-    void prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u);
+    void prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u, const std::vector<float>& points);
     void deleteTerrainMesh(TerrainMesh& m);
     void deleteDepthTarget(DepthTarget& t);
     void drawAll(std::span<const GpuDraw> draws, bool withDepth);
@@ -121,6 +123,7 @@ private:
     int width_ = 0;
     std::array<DepthTarget, 2> depthTargets_{};
     std::array<TerrainMesh, 2> terrainMeshes_{};
+    std::array<std::vector<float>, 2> meshPoints_;  // each depth target's, as last written
     const TerrainMesh* drawingMesh_ = nullptr;  // the mesh of the depth pass being drawn
     GLuint terrainLevels_ = 0, terrainNormals_ = 0;
     bool softwareRasteriser_ = false;
