@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace bm {
 
@@ -29,7 +30,10 @@ void accumulatePhosphor(std::span<float> image, int width, int height, std::span
             float v = row[x] * u.decayFactor;
             const float risen = v + u.riseFactor * (target - v);
             if (bin >= lo[static_cast<size_t>(x)] && bin <= hi[static_cast<size_t>(x)]) v = risen;
-            row[x] = std::min(std::max(v, 0.0f), 1.0f);
+            v = std::min(std::max(v, 0.0f), 1.0f);
+            // A glow faded below the smallest normal float is zero: the kernel keeps it, but
+            // subnormal arithmetic is slow on a CPU and so faint a texel shows nowhere.
+            row[x] = v < std::numeric_limits<float>::min() ? 0.0f : v;
         }
     }
 }
@@ -45,9 +49,7 @@ std::vector<TexelBox> glowBoxes(std::span<const float> image, int width, int hei
         const float* row = image.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
         for (int s = 0; s < strips; ++s) {
             const int x0 = s * stripWidth, x1 = std::min(width, x0 + stripWidth);
-            bool lit = false;
-            for (int x = x0; x < x1; ++x) lit |= row[x] > kGlowVisible;
-            if (!lit) continue;
+            if (std::none_of(row + x0, row + x1, [](float v) { return v > kGlowVisible; })) continue;
             lowest[static_cast<size_t>(s)] = std::min(lowest[static_cast<size_t>(s)], y);
             highest[static_cast<size_t>(s)] = y;
         }

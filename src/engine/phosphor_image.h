@@ -3,8 +3,9 @@
 // phosphorAccumulate kernel costs a pool of compute threads woken every frame for a few
 // microseconds of arithmetic, and the glow drawn over the whole pane shades every pixel though
 // most of the pane holds none. Here the image is accumulated with the kernel's arithmetic
-// (single-precision operations in the same order, so the texels are the same bits), and the
-// parts of it that can show are known.
+// (single-precision operations in the same order, so the texels are the same bits, but for a
+// glow faded below the normal floats, which is zero here), and the parts of it that can show
+// are known.
 
 #include "engine/gpu_uniforms.h"
 

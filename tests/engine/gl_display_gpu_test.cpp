@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -217,6 +218,7 @@ TEST_F(GLTest, GlowAccumulatedOnTheCpuEqualsTheKernelsAndIsDrawnTheSame) {
         float dbMin, dbMax;
         bool accumulate = true;     // false: paused, the image only drawn
         int width = 300;
+        bool traceAbove = false;    // the trace above the scale: no bin hit, the glow decays
     };
     const Step steps[] = {
         {"crt", 40, 0.985f, 0.25f, 0.5f, -100, 0},
@@ -224,6 +226,8 @@ TEST_F(GLTest, GlowAccumulatedOnTheCpuEqualsTheKernelsAndIsDrawnTheSame) {
         {"low", 30, 0.9f, 0.7f, 1.0f, -100, 0},
         {"another scale", 20, 0.9f, 0.7f, 1.0f, -80, -10},
         {"a narrower pane", 30, 0.97f, 0.5f, 1.0f, -100, 0, true, 211},
+        // Halved every frame, the glow passes through the subnormal range to zero.
+        {"fading out", 170, 0.5f, 0.5f, 1.0f, -100, 0, true, 211, true},
     };
     const GpuViewport full{10, 6, 300, 180};
     int frame = 0;
@@ -241,6 +245,7 @@ TEST_F(GLTest, GlowAccumulatedOnTheCpuEqualsTheKernelsAndIsDrawnTheSame) {
             const int peak = 40 + frame / 4;
             for (int x = peak - 3; x <= peak + 3; ++x) trace[static_cast<size_t>(x)] = -5.0f - 2.0f * std::abs(x - peak);
             trace[static_cast<size_t>(width - 20)] = 3.0f;
+            if (s.traceAbove) std::fill(trace.begin(), trace.end(), 50.0f);
             PhosphorUniforms u;
             u.width = static_cast<uint32_t>(width);
             u.height = 128;
@@ -273,11 +278,18 @@ TEST_F(GLTest, GlowAccumulatedOnTheCpuEqualsTheKernelsAndIsDrawnTheSame) {
                 glGetTextureImage(g->phosphorTexture(), 0, GL_RED, GL_FLOAT,
                                   static_cast<GLsizei>(images.back().size() * sizeof(float)), images.back().data());
             }
+            // The same bits, but for a glow faded below the normal floats: zero on the CPU.
+            for (float& v : images[1])
+                if (v < std::numeric_limits<float>::min()) v = 0;
             EXPECT_TRUE(images[0] == images[1]) << s.name << ", frame " << f;
             size_t differing = 0;
             for (size_t j = 0; j < pictures[0].size(); ++j) differing += pictures[0][j] != pictures[1][j];
             EXPECT_EQ(differing, 0u) << s.name << ", frame " << f;
             EXPECT_EQ(kernel.phosphorPixelsDrawn(), static_cast<long>(vp.width) * vp.height);
+        }
+        if (s.traceAbove) {
+            EXPECT_EQ(cpu.phosphorPixelsDrawn(), 0) << s.name;
+            continue;
         }
         // The floor's glow and the columns of the peak and the spike, not the whole pane.
         EXPECT_LT(cpu.phosphorPixelsDrawn(), static_cast<long>(vp.width) * vp.height * 2 / 3) << s.name;
