@@ -112,6 +112,9 @@ private:
         bool valid = false;
     };
     WaterfallImage waterfallImage_;
+    uint32_t waterfallRowsSinceImage_ = 0;  // rows written since the image was drawn
+    bool waterfallScrolling_ = true;
+    int waterfallRowsDrawn_ = 0;
     // The persistence image on the CPU (phosphorOnCpu_): the texture's contents, the live trace
     // it is accumulated from, and where its glow can show.
     bool phosphorOnCpu_ = false;
@@ -119,9 +122,6 @@ private:
     std::vector<TexelBox> glowBoxes_;
     long phosphorPixelsDrawn_ = 0;
     GpuViewport passViewport_;
-    uint32_t waterfallRowsSinceImage_ = 0;  // rows written since the image was drawn
-    bool waterfallScrolling_ = true;
-    int waterfallRowsDrawn_ = 0;
     uint64_t passesDrawn_ = 0;
 
     std::string shaderDir_;
