@@ -26,11 +26,13 @@ void accumulatePhosphor(std::span<float> image, int width, int height, std::span
     for (int y = 0; y < rows; ++y) {
         const float bin = static_cast<float>(y);
         float* row = image.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+        // Without branches, so that the loop runs four columns at a time.
         for (int x = 0; x < cols; ++x) {
             float v = row[x] * u.decayFactor;
             const float risen = v + u.riseFactor * (target - v);
-            if (bin >= lo[static_cast<size_t>(x)] && bin <= hi[static_cast<size_t>(x)]) v = risen;
-            v = std::min(std::max(v, 0.0f), 1.0f);
+            v = (bin >= lo[static_cast<size_t>(x)]) & (bin <= hi[static_cast<size_t>(x)]) ? risen : v;
+            v = v < 0.0f ? 0.0f : v;  // clamp(v, 0, 1)
+            v = 1.0f < v ? 1.0f : v;
             // A glow faded below the smallest normal float is zero: the kernel keeps it, but
             // subnormal arithmetic is slow on a CPU and so faint a texel shows nowhere.
             row[x] = v < std::numeric_limits<float>::min() ? 0.0f : v;
