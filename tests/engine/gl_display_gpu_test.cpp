@@ -87,13 +87,15 @@ TEST_F(GLTest, WaterfallPassDrawsTheRowsThatWereWritten) {
 }
 
 // The kept waterfall image, moved down by the new rows and topped with them, is the image drawn
-// whole: rows arriving one or several per pass or none, the history growing from empty, the
-// flicker modes, a scale change, rows written out of ring order, an overlay on top.
+// whole, and that is the waterfall drawn straight into the framebuffer: rows arriving one or
+// several per pass or none, the history growing from empty, the flicker modes, a scale change,
+// rows written out of ring order, an overlay on top.
 TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
     const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
-    GLDisplayGpu scrolled(shaders), whole(shaders);
+    GLDisplayGpu scrolled(shaders), whole(shaders), direct(shaders);
     ASSERT_TRUE(scrolled.setupPipelines());
     ASSERT_TRUE(whole.setupPipelines());
+    ASSERT_TRUE(direct.setupPipelines());
     whole.setWaterfallScrolling(false);
     constexpr int kWidth = 300;
     std::array<uint8_t, 1024> ramp{};
@@ -103,7 +105,7 @@ TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
         ramp[4 * i + 2] = static_cast<uint8_t>((i * 7) & 255);
         ramp[4 * i + 3] = 255;
     }
-    for (GLDisplayGpu* g : {&scrolled, &whole}) {
+    for (GLDisplayGpu* g : {&scrolled, &whole, &direct}) {
         g->createTextures(kWidth);
         g->writeColormap(ramp);
     }
@@ -114,8 +116,7 @@ TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
         for (int i = 0; i < n; ++i) {
             std::vector<float> row(kWidth);
             for (float& v : row) v = level(rng);
-            scrolled.writeWaterfallRow(writeRow, row);
-            whole.writeWaterfallRow(writeRow, row);
+            for (GLDisplayGpu* g : {&scrolled, &whole, &direct}) g->writeWaterfallRow(writeRow, row);
             writeRow = (writeRow + 1) % 1024;
             written = std::min(written + 1, 1024u);
         }
@@ -131,16 +132,20 @@ TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
         u.textureWidth = kWidth;
         u.activeRows = written;
         u.flickerMode = flicker;
-        GpuDraw draws[2] = {{GpuPipeline::waterfall, GpuBuffer::none, GpuPrimitive::triangles, 0, 6},
-                            {GpuPipeline::demodOverlay, GpuBuffer::none, GpuPrimitive::triangles, 0, 6}};
-        draws[0].setConstants(u);
+        // `direct` leads with a draw of nothing: the waterfall is then drawn straight into the
+        // framebuffer, without the kept image.
+        GpuDraw all[3] = {{GpuPipeline::grid, GpuBuffer::none, GpuPrimitive::lines, 0, 0},
+                          {GpuPipeline::waterfall, GpuBuffer::none, GpuPrimitive::triangles, 0, 6},
+                          {GpuPipeline::demodOverlay, GpuBuffer::none, GpuPrimitive::triangles, 0, 6}};
+        std::span<GpuDraw> draws = &g == &direct ? std::span<GpuDraw>(all) : std::span<GpuDraw>(all + 1, 2);
+        draws[draws.size() - 2].setConstants(u);
         DemodOverlayUniforms o;
         o.passbandLeftX = -0.2f;
         o.passbandRightX = 0.1f;
         o.demodLineX = 0;
         o.passbandColor = {0.2f, 0.8f, 0.3f, 0.3f};
         o.lineColor = {1, 0, 0, 1};
-        draws[1].setConstants(o);
+        draws.back().setConstants(o);
         glClearColor(0.5f, 0.5f, 0.5f, 1);
         glClear(GL_COLOR_BUFFER_BIT);
         g.renderPass(vp, {0.02, 0.02, 0.05, 1}, draws);
@@ -178,9 +183,14 @@ TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
         if (s.historyCut) written = 5;
         const auto a = pass(scrolled, s.dbMin, s.flicker);
         const auto b = pass(whole, s.dbMin, s.flicker);
-        size_t differing = 0;
-        for (size_t j = 0; j < a.size(); ++j) differing += a[j] != b[j];
+        const auto c = pass(direct, s.dbMin, s.flicker);
+        size_t differing = 0, differingFromDirect = 0;
+        for (size_t j = 0; j < a.size(); ++j) {
+            differing += a[j] != b[j];
+            differingFromDirect += b[j] != c[j];
+        }
         EXPECT_EQ(differing, 0u) << "step " << i;
+        EXPECT_EQ(differingFromDirect, 0u) << "step " << i;
         EXPECT_EQ(scrolled.waterfallRowsDrawn() < vp.height, s.expectScroll) << "step " << i;
         EXPECT_EQ(whole.waterfallRowsDrawn(), vp.height);
     }
