@@ -17,6 +17,8 @@ namespace {
 constexpr int kWaterfallRows = 1024;
 constexpr int kPhosphorBins = 128;
 constexpr GLsizeiptr kUniformBufferSize = 256;
+// Columns of the persistence image whose glow is bounded together.
+constexpr int kGlowStrip = 32;
 
 struct PipelineSource {
     GpuPipeline pipeline;
@@ -116,6 +118,7 @@ std::string GLDisplayGpu::defaultShaderDir() {
 
 GLDisplayGpu::GLDisplayGpu(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {
     softwareRasteriser_ = isSoftwareRenderer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+    phosphorOnCpu_ = softwareRasteriser_;
     glCreateVertexArrays(1, &vao_);
     glCreateBuffers(1, &uniformBuffer_);
     glNamedBufferData(uniformBuffer_, kUniformBufferSize, nullptr, GL_DYNAMIC_DRAW);
@@ -267,6 +270,7 @@ void GLDisplayGpu::writeBuffer(GpuBuffer buffer, std::span<const float> values) 
     if (i >= kGpuTraceBufferCount || !traceBuffers_[i]) return;
     const size_t n = std::min(values.size(), static_cast<size_t>(width_));
     glNamedBufferSubData(traceBuffers_[i], 0, static_cast<GLsizeiptr>(n * 4), values.data());
+    if (buffer == GpuBuffer::spectrum && phosphorTrace_.size() >= n) std::copy_n(values.begin(), n, phosphorTrace_.begin());
 }
 
 void GLDisplayGpu::writeGrid(std::span<const GridVertex> vertices) {
@@ -302,6 +306,10 @@ void GLDisplayGpu::renewPhosphorTexture() {
     glTextureParameteri(phosphorTexture_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     const float zero = 0.0f;
     glClearTexImage(phosphorTexture_, 0, GL_RED, GL_FLOAT, &zero);
+    phosphorImage_.assign(phosphorOnCpu_ ? static_cast<size_t>(width_) * kPhosphorBins : 0, 0.0f);
+    // Until the trace is written the kernel reads whatever the buffer holds; here nothing is hit.
+    phosphorTrace_.assign(phosphorOnCpu_ ? static_cast<size_t>(width_) : 0, -1e30f);
+    glowBoxes_.clear();
 }
 
 void GLDisplayGpu::writeColormap(const std::array<uint8_t, 1024>& texels) {
@@ -317,6 +325,12 @@ void GLDisplayGpu::writeColormap(const std::array<uint8_t, 1024>& texels) {
 
 bool GLDisplayGpu::dispatchPhosphorAccumulate(bool enabled, const PhosphorUniforms& uniforms) {
     if (!enabled || !phosphorAccumulate_ || !phosphorTexture_ || !traceBuffers_[0]) return true;
+    if (phosphorOnCpu_) {
+        accumulatePhosphor(phosphorImage_, width_, kPhosphorBins, phosphorTrace_, uniforms);
+        glTextureSubImage2D(phosphorTexture_, 0, 0, 0, width_, kPhosphorBins, GL_RED, GL_FLOAT, phosphorImage_.data());
+        glowBoxes_ = glowBoxes(phosphorImage_, width_, kPhosphorBins, kGlowStrip);
+        return true;
+    }
     glUseProgram(phosphorAccumulate_);
     // New storage rather than an update: a software rasteriser would otherwise have to finish
     // every queued draw that reads the old contents first.
@@ -334,6 +348,7 @@ void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>
                               std::span<const GpuDraw> draws) {
     if (vp.width < 1 || vp.height < 1) return;
     ++passesDrawn_;
+    passViewport_ = vp;
     glViewport(vp.x, vp.y, vp.width, vp.height);
     glScissor(vp.x, vp.y, vp.width, vp.height);
     glEnable(GL_SCISSOR_TEST);
@@ -496,11 +511,33 @@ void GLDisplayGpu::drawAll(std::span<const GpuDraw> draws, bool withDepth) {
             glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
             continue;
         }
+        if (d.pipeline == GpuPipeline::phosphor) {
+            drawGlow(d);
+            continue;
+        }
         glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
     }
     glUseProgram(0);
     glBindVertexArray(0);
     glDisable(GL_BLEND);
+}
+
+void GLDisplayGpu::drawGlow(const GpuDraw& d) {
+    const GpuViewport& vp = passViewport_;
+    if (!phosphorOnCpu_) {
+        phosphorPixelsDrawn_ = static_cast<long>(vp.width) * vp.height;
+        glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
+        return;
+    }
+    // Elsewhere every sample is below what the fragment program shows: the same draw, cut to
+    // the parts where the glow can be.
+    phosphorPixelsDrawn_ = 0;
+    for (const PanePixels& p : glowPixels(glowBoxes_, width_, kPhosphorBins, vp.width, vp.height)) {
+        glScissor(vp.x + p.x0, vp.y + p.y0, p.x1 - p.x0, p.y1 - p.y0);
+        glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
+        phosphorPixelsDrawn_ += static_cast<long>(p.x1 - p.x0) * (p.y1 - p.y0);
+    }
+    glScissor(vp.x, vp.y, vp.width, vp.height);
 }
 
 void GLDisplayGpu::deleteDepthTarget(DepthTarget& t) {

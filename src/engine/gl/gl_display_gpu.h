@@ -3,6 +3,7 @@
 
 #include "engine/display_gpu.h"
 #include "engine/gpu_uniforms.h"
+#include "engine/phosphor_image.h"
 
 #include <epoxy/gl.h>
 
@@ -56,6 +57,15 @@ public:
     // Rows of the last waterfall pass drawn by the waterfall program (the rest were moved down).
     int waterfallRowsDrawn() const { return waterfallRowsDrawn_; }
 
+    // The persistence image accumulated on the CPU and its glow drawn only where a texel can
+    // show (the way on a software rasteriser), or by the compute kernel and over the whole pane.
+    // Set before the textures are made; tests compare the two.
+    void setPhosphorOnCpu(bool on) { phosphorOnCpu_ = on; }
+    // Pixels the last persistence draw covered (the pane's area when drawn whole), and the
+    // persistence texture (width × 128 R32F) for tests that read it back.
+    long phosphorPixelsDrawn() const { return phosphorPixelsDrawn_; }
+    GLuint phosphorTexture() const { return phosphorTexture_; }
+
     // The folder of shader stages beside the running executable.
     static std::string defaultShaderDir();
 
@@ -84,6 +94,8 @@ private:
     void deleteTerrainMesh(TerrainMesh& m);
     void deleteDepthTarget(DepthTarget& t);
     void drawAll(std::span<const GpuDraw> draws, bool withDepth);
+    // The persistence draw of a 2-D pass (scissored to the pass's viewport).
+    void drawGlow(const GpuDraw& d);
     // The waterfall image of a 2-D pass (its clear colour and the waterfall draw) into the
     // viewport of the bound framebuffer.
     void drawWaterfallImage(const GpuViewport& viewport, const std::array<double, 4>& clearColor, const GpuDraw& draw);
@@ -105,6 +117,13 @@ private:
     uint32_t waterfallRowsSinceImage_ = 0;  // rows written since the image was drawn
     bool waterfallScrolling_ = true;
     int waterfallRowsDrawn_ = 0;
+    // The persistence image on the CPU (phosphorOnCpu_): the texture's contents, the live trace
+    // it is accumulated from, and where its glow can show.
+    bool phosphorOnCpu_ = false;
+    std::vector<float> phosphorImage_, phosphorTrace_;
+    std::vector<TexelBox> glowBoxes_;
+    long phosphorPixelsDrawn_ = 0;
+    GpuViewport passViewport_;
     uint64_t passesDrawn_ = 0;
 
     std::string shaderDir_;
