@@ -5,6 +5,7 @@
 #include "files/biq_codec.h"
 #include "files/file_fixtures.h"
 #include "files/wav_file_player.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -220,7 +221,7 @@ TEST_F(BIQPlayerTest, SwapLoopAndBlocksPerRead) {
     player.setSwapIQ(false);
     player.setLooping(true);
     player.start();
-    ASSERT_TRUE(waitUntil([&] { return log.count("WAVFilePlayer: Looping back to start") >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return log.countExact("WAVFilePlayer: Looping back to start") >= 2; }));
     player.setLooping(false);
     ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
     EXPECT_LE(player.currentFrame(), 1024);
@@ -411,6 +412,6 @@ TEST_F(BIQPlayerTest, FileThatLosesItsBlocksWhilePlayingEndsTheData) {
     ASSERT_TRUE(waitUntil([&] { return player.currentFrame() >= 256; }));
     fs::resize_file(path, 64);
     ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }, 20s)) << log.all();
-    EXPECT_LE(log.count("WAVFilePlayer: Looping back to start"), 1);
+    EXPECT_LE(log.countExact("WAVFilePlayer: Looping back to start"), 1);
     EXPECT_TRUE(log.has("WAVFilePlayer: Nothing playable in a whole pass, stopping")) << log.all();
 }

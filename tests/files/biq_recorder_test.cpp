@@ -6,6 +6,7 @@
 #include "dsp/iq_ring_buffer.h"
 #include "files/file_fixtures.h"
 #include "files/wav_file_player.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -384,7 +385,7 @@ TEST(BIQRecorder, LossesWithoutANewFileWarnOnce) {
         ASSERT_TRUE(waitUntil([&] { return overtakes.load() == 0 && recorded(r.rec) > had; })) << log.all();
         EXPECT_GE(r.ring->recordGapCount(), 3);
         r.rec.stop();
-        EXPECT_EQ(log.count("BIQRecorder: WARNING — recorder fell behind, samples lost"), 1) << log.all();
+        EXPECT_EQ(log.countExact("BIQRecorder: WARNING — recorder fell behind, samples lost"), 1) << log.all();
         EXPECT_FALSE(log.hasPrefix("BIQRecorder: Segment"));
         EXPECT_EQ(r.rec.gapSegments(), 0);
         EXPECT_EQ(r.rec.segmentNumber(), continuous ? 1 : 0);

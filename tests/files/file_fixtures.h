@@ -1,8 +1,6 @@
 #pragma once
-// Small helpers shared by the file tests: log capture, byte files, running a peer tool by its
+// Small helpers shared by the file tests: byte files, running a peer tool by its
 // full path, and hand-built WAVE files.
-
-#include "platform/log.h"
 
 #include <gtest/gtest.h>
 
@@ -10,50 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace bmtest {
-
-class LogCapture {
-public:
-    LogCapture() {
-        bm::setLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { bm::setLogSink(nullptr); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool has(const std::string& exact) const {
-        for (auto& l : lines())
-            if (l == exact) return true;
-        return false;
-    }
-    bool hasPrefix(const std::string& prefix) const {
-        for (auto& l : lines())
-            if (l.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-    int count(const std::string& exact) const {
-        int n = 0;
-        for (auto& l : lines()) n += l == exact;
-        return n;
-    }
-    std::string all() const {
-        std::string s;
-        for (auto& l : lines()) s += l + "\n";
-        return s;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 inline void writeBytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
     std::ofstream f(p, std::ios::binary);

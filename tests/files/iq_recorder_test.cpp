@@ -10,6 +10,7 @@
 #include "files/sigmf_recorder.h"
 #include "files/wav_file_player.h"
 #include "files/wav_recorder.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include "files/wav_file_player.h"
 #include "files/wav_header.h"
 #include "files/wav_recorder.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>

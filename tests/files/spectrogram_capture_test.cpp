@@ -5,6 +5,7 @@
 #include "files/file_fixtures.h"
 #include "files/spectrogram_fft_thread.h"
 #include "files/spectrogram_ring_buffer.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -241,7 +242,7 @@ TEST(SpectrogramFFTThread, StartWhileRunningAndStopWhileIdleChangeNothing) {
     EXPECT_EQ(other->readRecord(kFft, scratch.data()), 0);  // the second start never enabled it
     fft.stop();
     EXPECT_FALSE(fft.isRunning());
-    EXPECT_EQ(log.count("SpectrogramFFT: Stopped"), 1);
+    EXPECT_EQ(log.countExact("SpectrogramFFT: Stopped"), 1);
 }
 
 TEST(SpectrogramFFTThread, StopDisablesTheRecordCursorAndCanStartAgain) {

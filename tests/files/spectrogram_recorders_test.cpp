@@ -7,6 +7,7 @@
 #include "files/spectrogram_fft_thread.h"
 #include "files/spectrogram_ring_buffer.h"
 #include "files/strf_recorder.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -294,7 +295,7 @@ TEST(FILRecorder, SizeLimitEndsTheRecordingAfterTheSpectrumThatReachedIt) {
     EXPECT_TRUE(log.has("FILRecorder: File size limit reached (0 GB)")) << log.all();
     rec.stop();
     rec.stop();
-    EXPECT_EQ(log.count("FILRecorder: Stopped. 2 spectra, 0 MB"), 1);
+    EXPECT_EQ(log.countExact("FILRecorder: Stopped. 2 spectra, 0 MB"), 1);
     EXPECT_EQ(readFil(file)["nspectra"], 2);
 }
 

@@ -5,6 +5,7 @@
 #include "dsp/iq_ring_buffer.h"
 #include "files/file_fixtures.h"
 #include "files/wav_header.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -227,7 +228,7 @@ TEST_F(PlayerTest, OddDataSizeKeepsIAndQInPlaceAcrossLoops) {
     EXPECT_EQ(info->totalComplexSamples, 3000);
     player.setLooping(true);
     player.start();
-    ASSERT_TRUE(waitUntil([&] { return log.count("WAVFilePlayer: Looping back to start") >= 3; }));
+    ASSERT_TRUE(waitUntil([&] { return log.countExact("WAVFilePlayer: Looping back to start") >= 3; }));
     player.stop();
     // A pass takes 1.5 ms: a test thread held up for half a second finds the oldest passes
     // overwritten, so the values are checked from the stream position the ring still holds.
@@ -248,7 +249,7 @@ TEST_F(PlayerTest, LoopingRestartsPositionEachPass) {
     ASSERT_TRUE(player.open(file("a.wav")));
     player.setLooping(true);
     player.start();
-    ASSERT_TRUE(waitUntil([&] { return log.count("WAVFilePlayer: Looping back to start") >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return log.countExact("WAVFilePlayer: Looping back to start") >= 2; }));
     EXPECT_LE(player.currentFrame(), 4000);
     // Turning looping off ends playback at the next end of the data.
     player.setLooping(false);
@@ -279,13 +280,13 @@ TEST_F(PlayerTest, HeaderClaimingMoreThanTheFileHolds) {
             WAVFilePlayer player(kRing);
             const auto info = player.open(file("short.wav"));
             ASSERT_TRUE(info);
-            EXPECT_EQ(log.count(line), 1);
+            EXPECT_EQ(log.countExact(line), 1);
             EXPECT_EQ(info->totalComplexSamples, 2000);
             EXPECT_EQ(info->dataSize, 8000u);
             player.setLooping(looping);
             player.start();
             if (looping) {
-                ASSERT_TRUE(waitUntil([&] { return log.count("WAVFilePlayer: Looping back to start") >= 2; }));
+                ASSERT_TRUE(waitUntil([&] { return log.countExact("WAVFilePlayer: Looping back to start") >= 2; }));
                 player.stop();
                 EXPECT_FALSE(log.has("WAVFilePlayer: Looping (read returned empty)"));
             } else {
@@ -336,7 +337,7 @@ TEST_F(PlayerTest, SamplesBeyondTheDeclaredSizeOfALastDataChunkPlay) {
         ASSERT_TRUE(info);
         EXPECT_EQ(info->totalComplexSamples, c.played);
         if (*c.line) {
-            EXPECT_EQ(log.count(c.line), 1) << log.all();
+            EXPECT_EQ(log.countExact(c.line), 1) << log.all();
         } else {
             EXPECT_FALSE(log.hasPrefix("WAVFilePlayer: Header declares")) << log.all();
         }
@@ -358,7 +359,7 @@ TEST_F(PlayerTest, PassThatDeliversNothingStopsInsteadOfSpinning) {
     player.start();
     ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
     EXPECT_TRUE(log.has("WAVFilePlayer: Nothing playable in a whole pass, stopping"));
-    EXPECT_EQ(log.count("WAVFilePlayer: Looping (read returned empty)"), 0);
+    EXPECT_EQ(log.countExact("WAVFilePlayer: Looping (read returned empty)"), 0);
 }
 
 TEST_F(PlayerTest, PacedAtTheFileRate) {
@@ -370,7 +371,7 @@ TEST_F(PlayerTest, PacedAtTheFileRate) {
     const auto t0 = std::chrono::steady_clock::now();
     player.start();
     player.start();  // a second start while playing does nothing
-    EXPECT_EQ(log.count("WAVFilePlayer: Playback started"), 1);
+    EXPECT_EQ(log.countExact("WAVFilePlayer: Playback started"), 1);
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(waitUntil([&] { return player.currentFrame() > 0; }));
     const int64_t frame = player.currentFrame();

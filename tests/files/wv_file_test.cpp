@@ -7,6 +7,7 @@
 #include "files/file_fixtures.h"
 #include "files/wav_file_player.h"
 #include "files/wv_recorder.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <fcntl.h>
@@ -539,7 +540,7 @@ TEST(WVOpen, SamplesAfterTheDeclaredCountOfAKilledRecordingPlay) {
         EXPECT_EQ(info->totalComplexSamples, c.samples);
         EXPECT_EQ(info->dataSize, static_cast<uint64_t>(4 * c.samples));
         if (c.line) {
-            EXPECT_EQ(log.count(c.line), 1) << log.all();
+            EXPECT_EQ(log.countExact(c.line), 1) << log.all();
         } else {
             EXPECT_FALSE(log.hasPrefix("WAVFilePlayer: Header declares")) << log.all();
         }

@@ -1,6 +1,7 @@
 // Beast feed: frame bytes and escaping, a loopback client, removal of dead clients, the client
 // cap, bind failures and stop.
 #include "decoders/adsb/adsb_server.h"
+#include "support/log_capture.h"
 
 #include "platform/log.h"
 
@@ -24,32 +25,10 @@
 namespace bm {
 namespace {
 
+using bmtest::LogCapture;
+
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-class LogCapture {
-public:
-    LogCapture() {
-        setLogSink([this](std::string_view l) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(l);
-        });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    int count(const std::string& text) {
-        int n = 0;
-        for (const auto& l : lines()) n += l.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 int connectTo(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -12,32 +12,16 @@
 #include "sources/remote/hollowquest_client.h"
 #include "sources/remote/hollowquest_protocol.h"
 #include "sources/remote/test_sinks.h"
+#include "support/log_capture.h"
 
 namespace bm {
 namespace {
 
+using bmtest::LogCapture;
+
 using namespace std::chrono_literals;
 using Sim = HollowquestServerSim;
 using Bytes = std::vector<std::uint8_t>;
-
-class LogCapture {
-public:
-    LogCapture() {
-        setLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            text_ += std::string(line) + "\n";
-        });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
 
 std::unique_ptr<Sim> startSim(Sim::Options options) {
     auto sim = std::make_unique<Sim>(std::move(options));
@@ -124,7 +108,7 @@ TEST_P(HollowquestLoopback, ConnectsAndStreamsAtTheRightRate) {
     client.disconnect();
     EXPECT_EQ(client.status(), HollowquestClient::Status::closed);
     EXPECT_TRUE(waitFor([&] { return !sim->streaming(); }, 10s)) << "no stop command";
-    EXPECT_EQ(log.text().find("s3cret-pw"), std::string::npos) << "password in the log";
+    EXPECT_EQ(log.all().find("s3cret-pw"), std::string::npos) << "password in the log";
 }
 
 INSTANTIATE_TEST_SUITE_P(AudioModes, HollowquestLoopback,
@@ -148,7 +132,7 @@ TEST(HollowquestChallenge, UnverifiedServerNeverGetsThePassword) {
         EXPECT_FALSE(sim->received(0, hlwq::itemRxPassword));
         EXPECT_FALSE(sim->received(0, hlwq::itemTxPassword));
         if (mode == Sim::Options::Challenge::wrong) {
-            EXPECT_NE(log.text().find("Hollowquest: Security mismatch — server="), std::string::npos);
+            EXPECT_NE(log.all().find("Hollowquest: Security mismatch — server="), std::string::npos);
         }
     }
 }
@@ -217,7 +201,7 @@ TEST(HollowquestEnded, KeepaliveTimeoutWhileAudioFlows) {
     ASSERT_TRUE(waitFor([&] { return client.status() == HollowquestClient::Status::ended; }, 10s));
     EXPECT_FALSE(client.running());
     EXPECT_GT(client.audioPacketsReceived(), 0);
-    EXPECT_NE(log.text().find("Hollowquest: Keepalive timeout — disconnecting"), std::string::npos);
+    EXPECT_NE(log.all().find("Hollowquest: Keepalive timeout — disconnecting"), std::string::npos);
     EXPECT_TRUE(sim->received(1, hlwq::itemKeepalive));
 }
 
@@ -251,7 +235,7 @@ TEST(HollowquestConnect, FailuresAreClear) {
     LogCapture log;
     HollowquestClient client;
     EXPECT_FALSE(client.connect("no-such-host.invalid", 50000));
-    EXPECT_NE(log.text().find("Hollowquest: Cannot resolve 'no-such-host.invalid'"), std::string::npos);
+    EXPECT_NE(log.all().find("Hollowquest: Cannot resolve 'no-such-host.invalid'"), std::string::npos);
 
     std::uint16_t closedPort = 0;
     {
@@ -259,13 +243,13 @@ TEST(HollowquestConnect, FailuresAreClear) {
         closedPort = sim->port();
     }
     EXPECT_FALSE(client.connect("127.0.0.1", closedPort));
-    EXPECT_NE(log.text().find("Hollowquest: Connection refused — 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(log.all().find("Hollowquest: Connection refused — 127.0.0.1:"), std::string::npos);
     EXPECT_EQ(client.status(), HollowquestClient::Status::error);
 
     auto sim = startSim({});
     ASSERT_TRUE(client.connect("127.0.0.1", sim->port()));
     EXPECT_TRUE(client.connect("127.0.0.1", sim->port()));
-    EXPECT_NE(log.text().find("Hollowquest: Already connected"), std::string::npos);
+    EXPECT_NE(log.all().find("Hollowquest: Already connected"), std::string::npos);
 }
 
 }  // namespace
