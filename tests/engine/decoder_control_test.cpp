@@ -41,13 +41,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint8_t> plainWav(uint32_t rate, const std::vector<int16_t>& samples) {
-    std::vector<uint8_t> chunks;
-    bmtest::appendChunk(chunks, "fmt ", bmtest::fmtBody(1, 2, rate, 16));
-    bmtest::appendChunk(chunks, "data", bmtest::asBytes(samples));
-    return bmtest::riffWave(chunks);
-}
-
 struct Plane {
     uint32_t icao;
     std::string callsign;
@@ -185,7 +178,7 @@ protected:
         return done();
     }
     void play(const std::string& name, uint32_t rate, const std::vector<int16_t>& samples) {
-        bmtest::writeBytes(in() / name, plainWav(rate, samples));
+        bmtest::writeBytes(in() / name, bmtest::plainWav(rate, samples));
         ASSERT_TRUE(engine->openWAVFile((in() / name).string(), s));
         drain();
         engine->startWAVPlayback(s);
