@@ -15,6 +15,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "state/app_state.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -381,7 +382,7 @@ TEST_F(DecoderControlTest, PausingRestartingAndResettingTheRingKeepBothDecoding)
 }
 
 TEST_F(DecoderControlTest, FeedsOpenToTheNetworkSayItAndARefusedAisStartLeavesNoFeed) {
-    bmtest::LogLines log;
+    bmtest::LogCapture log;
     s.servicesOpenToNetwork = true;
     s.adsbActive = true;
     s.aisActive = true;
@@ -395,9 +396,8 @@ TEST_F(DecoderControlTest, FeedsOpenToTheNetworkSayItAndARefusedAisStartLeavesNo
 
     // Below the AIS minimum rate: the switch turns itself off and no feed is left listening.
     const auto listening = [&] {
-        std::lock_guard g(log.m);
-        return std::count_if(log.lines.begin(), log.lines.end(),
-                             [](const std::string& l) { return l.rfind("AISServer: listening", 0) == 0; });
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("AISServer: listening", 0) == 0; });
     };
     const auto listenedBefore = listening();
     s.adsbActive = false;

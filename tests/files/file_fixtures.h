@@ -95,13 +95,6 @@ inline std::vector<uint8_t> asBytes(const std::vector<int16_t>& v) {
     return b;
 }
 
-struct PeerResult {
-    int exitCode = -1;
-    std::string output;  // stdout and stderr together
-};
-// Runs a program by its full path without a shell.
-PeerResult runPeer(const std::vector<std::string>& argv);
-
 // The 16-bit values of `bytes` from `offset` on (whole values only).
 inline std::vector<int16_t> asSamples(const std::vector<uint8_t>& bytes, size_t offset = 0) {
     std::vector<int16_t> v((bytes.size() - std::min(offset, bytes.size())) / 2);

@@ -216,7 +216,7 @@ TEST_F(SettingsTest, EverySavedSettingRoundTripsThroughTheFile) {
     reopen();
     log_.clear();
     auto bp = make();
-    EXPECT_EQ(appStateWarnings(log_), 0) << log_.all();
+    EXPECT_EQ(test::appStateWarnings(log_), 0) << log_.all();
     EXPECT_EQ(log_.count("Settings loaded — CF: "), 1);
     {
         const AppState& saved = *a;
@@ -235,7 +235,7 @@ TEST_F(SettingsTest, DefaultsRoundTripWithoutWarnings) {
     reopen();
     log_.clear();
     auto b = make();
-    EXPECT_EQ(appStateWarnings(log_), 0) << log_.all();
+    EXPECT_EQ(test::appStateWarnings(log_), 0) << log_.all();
     EXPECT_EQ(log_.lines().back(), "Settings loaded — CF: 10.0 MHz, FFT: 4096, Colormap: Magma");
 }
 
@@ -552,9 +552,9 @@ TEST_P(LoadRuleTest, StoredValueMeetsItsRule) {
     AppState s(store());
     c.check(s);
     if (c.warnedKey.empty()) {
-        EXPECT_EQ(appStateWarnings(log), 0) << log.all();
+        EXPECT_EQ(test::appStateWarnings(log), 0) << log.all();
     } else {
-        EXPECT_EQ(appStateWarnings(log), 1) << log.all();
+        EXPECT_EQ(test::appStateWarnings(log), 1) << log.all();
         EXPECT_EQ(log.count("AppState: ⚠️ ignoring stored \"" + c.warnedKey + "\""), 1) << log.all();
     }
     EXPECT_EQ(log.count("Settings loaded — CF: "), 1);

@@ -104,7 +104,7 @@ TEST_F(MigrationTest, MigratedKeysTakeEffectAtTheFirstStart) {
     EXPECT_EQ(s.sampleRate.get(), 2000000.0);
     EXPECT_TRUE(s.showTrace.get());
     EXPECT_EQ(s.spectrumScalePerDiv.get(), 10.0f);
-    EXPECT_EQ(appStateWarnings(log_), 0) << log_.all();
+    EXPECT_EQ(test::appStateWarnings(log_), 0) << log_.all();
 
     // The first exit saves them with everything else.
     ASSERT_TRUE(s.saveSettings());
