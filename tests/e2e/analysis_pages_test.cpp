@@ -237,10 +237,7 @@ TEST(AnalysisPagesE2E, ChirpRunShowsTheEchoesAtTheirRanges) {
     const double bwX = l.page.x + 6 + 76 + 16 + 6 + 50;
     auto typeInto = [&](double x, double y, const char* text) {
         d.click(x, y);
-        d.key(SDLK_END);
-        for (int i = 0; i < 12; ++i) d.key(SDLK_BACKSPACE);
-        d.text(text);
-        d.key(SDLK_RETURN);
+        bmtest::typeInto(d, text);
     };
     typeInto(bwX, bwY, "1");
     EXPECT_EQ(a.chirpBW.get(), 1.0);

@@ -28,17 +28,9 @@ using namespace std::chrono_literals;
 using bmtest::AppDriver;
 using bmtest::clickSourceRow;
 using bmtest::openSourcePanel;
+using bmtest::typeIntoSourceRow;
 using bmtest::runUntil;
 using Kind = TesmerConnectionState::Kind;
-
-// Replaces the text of the editable row that was just opened.
-void typeInto(AppDriver& d, const std::string& text) {
-    d.frames(2);
-    d.key(SDLK_END);
-    for (int i = 0; i < 32; ++i) d.key(SDLK_BACKSPACE);
-    d.text(text);
-    d.key(SDLK_RETURN);
-}
 
 std::vector<float> readFloats(const std::string& path, std::size_t fromSample) {
     std::ifstream f(path, std::ios::binary);
@@ -73,8 +65,7 @@ TEST(DeviceSubPanelsE2E, RemoteReceiverWithTypedAddressAndPasswordPlaysTheServer
     ASSERT_TRUE(clickSourceRow(d, "source:Hollowquest"));
     ASSERT_EQ(d.state().source.get(), SourceType::hollowquest);
 
-    ASSERT_TRUE(clickSourceRow(d, "row:Address", 20));
-    typeInto(d, "127.0.0.1:" + std::to_string(sim.port()));
+    ASSERT_TRUE(typeIntoSourceRow(d, "row:Address", "127.0.0.1:" + std::to_string(sim.port())));
     EXPECT_EQ(d.state().hollowquestIP.get(), "127.0.0.1");
     ASSERT_EQ(d.state().hollowquestPort.get(), sim.port());
 
@@ -141,8 +132,7 @@ TEST(DeviceSubPanelsE2E, PlutoWithATypedAddressShowsThePatternsLineInTheSpectrum
 
     ASSERT_NE(openSourcePanel(d), nullptr) << "SRC shows no source panel";
     ASSERT_TRUE(clickSourceRow(d, "source:PlutoSDR (CDC-NCM mode)"));
-    ASSERT_TRUE(clickSourceRow(d, "row:Address", 20));
-    typeInto(d, "127.0.0.1:" + std::to_string(iiod.port()));
+    ASSERT_TRUE(typeIntoSourceRow(d, "row:Address", "127.0.0.1:" + std::to_string(iiod.port())));
     ASSERT_EQ(d.state().plutoIP.get(), "127.0.0.1");
     ASSERT_EQ(d.state().plutoPort.get(), iiod.port());
     // Rate from 2 MS/s to 3 MS/s: two taps.

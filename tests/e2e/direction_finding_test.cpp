@@ -59,20 +59,16 @@ private:
 
 DFPanel* dfPanel(AppDriver& d) { return dynamic_cast<DFPanel*>(d.app().mainWindow()->panels().view()); }
 
+const std::map<std::string, UIRect>* dfRects(AppDriver& d) {
+    DFPanel* p = dfPanel(d);
+    return p ? &p->hitRects() : nullptr;
+}
+
 // Types into an editable row of the DF panel: a click on its value, the old text erased.
 bool typeInto(AppDriver& d, const std::string& label, const std::string& text) {
-    DFPanel* p = dfPanel(d);
-    if (!p) return false;
-    const auto it = p->hitRects().find("row:" + label);
-    if (it == p->hitRects().end()) return false;
-    const UIRect r = it->second;
-    d.click(r.right() - 30, r.y + r.h / 2);
+    const bool typed = bmtest::typeIntoPanelRow(d, [&] { return dfRects(d); }, "row:" + label, text, 30);
     d.frames(2);
-    for (int i = 0; i < 16; ++i) d.key(SDLK_BACKSPACE);
-    d.text(text);
-    d.key(SDLK_RETURN);
-    d.frames(2);
-    return true;
+    return typed;
 }
 
 int peakAzimuth(const std::string& peakText) {
@@ -132,10 +128,7 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     ASSERT_TRUE(dfPanel(d)) << "DF panel not shown";
     // The pointer goes onto the panel (one the pointer has left closes itself), and the rows are
     // typed into once the panel stopped sliding.
-    bmtest::settlePanel(d, [&]() -> const std::map<std::string, UIRect>* {
-        DFPanel* p = dfPanel(d);
-        return p ? &p->hitRects() : nullptr;
-    });
+    bmtest::settlePanel(d, [&] { return dfRects(d); });
     ASSERT_TRUE(dfPanel(d)) << "DF panel closed";
     const double radius = 0.33 * doa::speedOfLight / centre;
     ASSERT_TRUE(typeInto(d, "Radius (m)", fmt::format("{:.6f}", radius)));

@@ -2,10 +2,10 @@
 // folder in REC, record a playing file with the front panel's RECORD and play the recording
 // back; switch the ADS-B decoder on from its panel over a recording of synthetic frames and see
 // the aircraft list fill; cycle the audio output device in SET.
-#include "adsb_gen/adsb_synth.h"
 #include "app/application.h"
 #include "files/file_fixtures.h"
 #include "state/app_state.h"
+#include "support/adsb_traffic.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
 #include "ui/frontpanel/front_panel_model.h"
@@ -32,7 +32,6 @@
 #include <cmath>
 #include <filesystem>
 #include <numbers>
-#include <random>
 #include <thread>
 
 namespace bm {
@@ -94,22 +93,7 @@ std::vector<int16_t> tone(double rate, double seconds, double hz) {
 
 // Two aircraft near the default observer, each with identification and an even and odd position.
 std::vector<int16_t> adsbRecording() {
-    adsbsynth::Baseband bb;
-    bb.sampleRate = 2'000'000;
-    bb.iq.assign(2 * 500'000, 0.0f);
-    double at = 1000;
-    const std::vector<std::tuple<uint32_t, std::string, double, double>> planes{{0xA1B2C3, "NEAR1", 33.90, -84.30},
-                                                                               {0xA1B2C4, "MID2", 34.20, -84.30}};
-    for (const auto& [icao, callsign, lat, lon] : planes) {
-        for (const auto& f : {adsbsynth::identification(icao, callsign), adsbsynth::airbornePosition(icao, 30000, lat, lon, false),
-                              adsbsynth::airbornePosition(icao, 30000, lat, lon, true)}) {
-            bb.addFrame(f, at, 0.5, 0.3);
-            at += 20'000;
-        }
-    }
-    std::mt19937_64 rng(7);
-    bb.addNoise(0.005, rng);
-    return adsbsynth::toCS16(bb.iq);
+    return bmtest::adsbRecording({{0xA1B2C3, "NEAR1", std::pair{33.90, -84.30}}, {0xA1B2C4, "MID2", std::pair{34.20, -84.30}}});
 }
 
 // Picks the IQ file source, opens `folder`/`name` through the browser and plays it.

@@ -25,6 +25,7 @@ namespace {
 using bmtest::AppDriver;
 using bmtest::clickSourceRow;
 using bmtest::openSourcePanel;
+using bmtest::typeIntoSourceRow;
 using bmtest::runUntil;
 using bmtest::sourcePanel;
 using Kind = TesmerConnectionState::Kind;
@@ -77,12 +78,7 @@ void typeAddress(AppDriver& d, const Target& t, const std::string& address) {
     ASSERT_NE(openSourcePanel(d), nullptr) << "SRC shows no source panel";
     ASSERT_TRUE(clickSourceRow(d, t.row));
     ASSERT_EQ(d.state().source.get(), t.source);
-    ASSERT_TRUE(clickSourceRow(d, "row:Address", 20));
-    d.frames(2);
-    d.key(SDLK_END);
-    for (int i = 0; i < 40; ++i) d.key(SDLK_BACKSPACE);
-    d.text(address);
-    d.key(SDLK_RETURN);
+    ASSERT_TRUE(typeIntoSourceRow(d, "row:Address", address));
 }
 
 const TesmerConnectionState& connection(AppDriver& d, SourceType s) { return d.state().connectionStateOf(s)->get(); }

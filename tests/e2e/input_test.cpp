@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using bmtest::AppDriver;
 using bmtest::clickSourceRow;
 using bmtest::openSourcePanel;
+using bmtest::typeIntoSourceRow;
 using bmtest::runUntil;
 using bmtest::sourcePanel;
 
@@ -95,12 +96,7 @@ TEST(InputE2E, ListenSpansThePanelAndTakesAClickNearItsEdge) {
     ASSERT_NE(p, nullptr);
     const int port = freeUdpPort();
     ASSERT_GT(port, 0);
-    ASSERT_TRUE(clickSourceRow(d, "row:Port", 20));
-    d.frames(2);
-    d.key(SDLK_END);
-    for (int i = 0; i < 8; ++i) d.key(SDLK_BACKSPACE);
-    d.text(std::to_string(port));
-    d.key(SDLK_RETURN);
+    ASSERT_TRUE(typeIntoSourceRow(d, "row:Port", std::to_string(port)));
     ASSERT_EQ(d.state().vrtListenPort.get(), port);
 
     p = sourcePanel(d);

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using bmtest::AppDriver;
 using bmtest::clickSourceRow;
 using bmtest::openSourcePanel;
+using bmtest::typeIntoSourceRow;
 using bmtest::runUntil;
 using Kind = TesmerConnectionState::Kind;
 
@@ -76,12 +77,7 @@ TEST(SecretMemoryE2E, RemotePasswordTypedAndSentLeavesNoCopyInACoreFile) {
     d.frames(5);
     ASSERT_NE(openSourcePanel(d), nullptr) << "SRC shows no source panel";
     ASSERT_TRUE(clickSourceRow(d, "source:Hollowquest"));
-    ASSERT_TRUE(clickSourceRow(d, "row:Address", 20));
-    d.frames(2);
-    d.key(SDLK_END);
-    for (int i = 0; i < 32; ++i) d.key(SDLK_BACKSPACE);
-    d.text("127.0.0.1:" + port);
-    d.key(SDLK_RETURN);
+    ASSERT_TRUE(typeIntoSourceRow(d, "row:Address", "127.0.0.1:" + port));
     ASSERT_EQ(std::to_string(d.state().hollowquestPort.get()), port);
 
     ASSERT_TRUE(clickSourceRow(d, "row:Password"));

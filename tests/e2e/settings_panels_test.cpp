@@ -30,6 +30,7 @@ namespace {
 using bmtest::AppDriver;
 using bmtest::keep;
 using bmtest::Image;
+using bmtest::typeInto;
 
 template <typename P>
 P* panel(AppDriver& d) {
@@ -87,15 +88,6 @@ void runFor(AppDriver& d, std::chrono::milliseconds t) {
         d.frames(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-}
-
-// Clears the focused field, types `text` and submits it.
-void typeInto(AppDriver& d, const std::string& text) {
-    d.frames(2);
-    d.key(SDLK_END);
-    for (int i = 0; i < 24; ++i) d.key(SDLK_BACKSPACE);
-    d.text(text);
-    d.key(SDLK_RETURN);
 }
 
 // The y (points) of the highest trace-gold pixel in columns x0 … x1 of `pane`, as a fraction of

@@ -40,6 +40,7 @@ using bmtest::keep;
 using bmtest::runUntil;
 using bmtest::clickSourceRow;
 using bmtest::openSourcePanel;
+using bmtest::typeIntoSourceRow;
 using bmtest::sourcePanel;
 using bmtest::Image;
 namespace sp = signal_pages;
@@ -218,12 +219,7 @@ TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiv
     ASSERT_NE(openSourcePanel(d), nullptr);
     ASSERT_TRUE(clickSourceRow(d, "button:connect"));  // STOP the recording
     ASSERT_TRUE(clickSourceRow(d, "source:Tesmer 1CH"));
-    ASSERT_TRUE(clickSourceRow(d, "row:Address", 20));
-    d.frames(2);
-    d.key(SDLK_END);
-    for (int i = 0; i < 24; ++i) d.key(SDLK_BACKSPACE);
-    d.text("127.0.0.1:" + std::to_string(rx.port()));
-    d.key(SDLK_RETURN);
+    ASSERT_TRUE(typeIntoSourceRow(d, "row:Address", "127.0.0.1:" + std::to_string(rx.port())));
     ASSERT_EQ(d.state().tesmerPort.get(), rx.port());
     ASSERT_TRUE(clickSourceRow(d, "button:connect"));
     ASSERT_TRUE(runUntil(d, [&] { return d.state().tesmerConnectionState.get() == TesmerConnectionState::streaming(); }))

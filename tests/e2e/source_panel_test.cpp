@@ -37,6 +37,7 @@ using bmtest::keep;
 using bmtest::runUntil;
 using bmtest::clickSourceRow;
 using bmtest::openSourcePanel;
+using bmtest::typeIntoSourceRow;
 using bmtest::sourcePanel;
 using bmtest::Image;
 
@@ -91,12 +92,7 @@ TEST(SourcePanelE2E, ConnectTheSimulatedReceiverThenPlayARecording) {
     EXPECT_EQ(d.state().source.get(), SourceType::tesmer);
 
     // The address typed into its row: click, clear, type, Enter.
-    ASSERT_TRUE(clickSourceRow(d, "row:Address", 20));
-    d.frames(2);
-    d.key(SDLK_END);
-    for (int i = 0; i < 24; ++i) d.key(SDLK_BACKSPACE);
-    d.text("127.0.0.1:" + std::to_string(rx.port()));
-    d.key(SDLK_RETURN);
+    ASSERT_TRUE(typeIntoSourceRow(d, "row:Address", "127.0.0.1:" + std::to_string(rx.port())));
     EXPECT_EQ(d.state().tesmerIP.get(), "127.0.0.1");
     ASSERT_EQ(d.state().tesmerPort.get(), rx.port());
     // One Rate tap: 5 MS/s to 2 MS/s.
@@ -249,12 +245,7 @@ TEST(SourcePanelE2E, FourChannelCoherentReceiverShowsEachChannelsSignal) {
     ASSERT_NE(openSourcePanel(d), nullptr);
     ASSERT_TRUE(clickSourceRow(d, "source:Tesmer 4CH Coherent"));
     EXPECT_EQ(d.state().source.get(), SourceType::tesmer4CH);
-    ASSERT_TRUE(clickSourceRow(d, "row:Address", 20));
-    d.frames(2);
-    d.key(SDLK_END);
-    for (int i = 0; i < 24; ++i) d.key(SDLK_BACKSPACE);
-    d.text("127.0.0.1:" + std::to_string(rx.port()));
-    d.key(SDLK_RETURN);
+    ASSERT_TRUE(typeIntoSourceRow(d, "row:Address", "127.0.0.1:" + std::to_string(rx.port())));
     ASSERT_EQ(d.state().tesmerPort.get(), rx.port());
     // 1 MS/s: this mode's table at the rate index the 1-channel receiver used for 5 MS/s.
     for (int i = 0; i < 13 && d.state().tesmerSampleRateIndex.get() != 7; ++i) ASSERT_TRUE(clickSourceRow(d, "row:Rate"));

@@ -24,6 +24,7 @@ using bmtest::AppDriver;
 using bmtest::clickSourceRow;
 using bmtest::keep;
 using bmtest::openSourcePanel;
+using bmtest::typeIntoSourceRow;
 using bmtest::runUntil;
 using bmtest::sourcePanel;
 
@@ -53,12 +54,7 @@ TEST(UsbReceiverE2E, FindPickSetUpAndConnectTheRTLSDR) {
     EXPECT_EQ(rowValue(d, "Driver"), stub.versionString);
 
     // A device number typed into its row.
-    ASSERT_TRUE(clickSourceRow(d, "row:Device #", 20));
-    d.frames(2);
-    d.key(SDLK_END);
-    for (int i = 0; i < 4; ++i) d.key(SDLK_BACKSPACE);
-    d.text(" 3 ");
-    d.key(SDLK_RETURN);
+    ASSERT_TRUE(typeIntoSourceRow(d, "row:Device #", " 3 "));
     EXPECT_EQ(d.state().rtlsdrDeviceIndex.get(), 3);
     EXPECT_EQ(rowValue(d, "Device #"), "3");
 

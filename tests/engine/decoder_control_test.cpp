@@ -15,6 +15,8 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "state/app_state.h"
+#include "support/adsb_traffic.h"
+#include "support/frame_loop.h"
 #include "support/log_capture.h"
 #include "support/program.h"
 
@@ -42,11 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Plane {
-    uint32_t icao;
-    std::string callsign;
-    std::optional<std::pair<double, double>> position;
-};
+using Plane = bmtest::AdsbPlane;
 
 // Near the default observer (33.86, -84.34): listed in the order expected on screen.
 const std::vector<Plane> planes = {
@@ -57,28 +55,7 @@ const std::vector<Plane> planes = {
     {0xA1B2C7, "NOPOS5", std::nullopt},
 };
 
-// 0.25 s at 2 MS/s: each aircraft's identification and, with a position, an even and an odd
-// position report, written far apart so no two frames overlap.
-std::vector<int16_t> adsbRecording() {
-    adsbsynth::Baseband bb;
-    bb.sampleRate = 2'000'000;
-    bb.iq.assign(2 * 500'000, 0.0f);
-    double at = 1000;
-    for (const Plane& p : planes) {
-        std::vector<adsbsynth::Frame> frames{adsbsynth::identification(p.icao, p.callsign)};
-        if (p.position) {
-            frames.push_back(adsbsynth::airbornePosition(p.icao, 30000, p.position->first, p.position->second, false));
-            frames.push_back(adsbsynth::airbornePosition(p.icao, 30000, p.position->first, p.position->second, true));
-        }
-        for (const auto& f : frames) {
-            bb.addFrame(f, at, 0.5, 0.3);
-            at += 20'000;
-        }
-    }
-    std::mt19937_64 rng(7);
-    bb.addNoise(0.005, rng);
-    return adsbsynth::toCS16(bb.iq);
-}
+std::vector<int16_t> adsbRecording() { return bmtest::adsbRecording(planes); }
 
 // Runs gpsdecode with `input` on stdin; its standard output.
 std::string gpsdecode(const std::string& inputPath) {
@@ -167,16 +144,13 @@ protected:
     void drain() { MainQueue::shared().drain(); }
     // Display frames (the engine's per-frame calls) until `done` or the time-out.
     bool frames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
+        const auto frame = [this] {
             drain();
             engine->decodersTick(s);
             engine->filesTick(s);
             drain();
-            if (done()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return done();
+        };
+        return bmtest::runFrames(frame, done, timeout);
     }
     void play(const std::string& name, uint32_t rate, const std::vector<int16_t>& samples) {
         bmtest::writeBytes(in() / name, bmtest::plainWav(rate, samples));

@@ -19,6 +19,7 @@
 #include "sources/usb/r8600_connection.h"
 #include "state/app_state.h"
 #include "state/state_test_support.h"
+#include "support/frame_loop.h"
 #include "support/program.h"
 
 #include <dlfcn.h>
@@ -65,15 +66,7 @@ protected:
         engine.deviceWatchdog(s);
     }
     bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            frame();
-            if (done()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        // What the last frame (perhaps a slow one) posted is seen before the verdict.
-        frame();
-        return done();
+        return bmtest::runFrames([this] { frame(); }, done, timeout);
     }
     bool reaches(SourceType kind, Kind k) {
         return runFrames([&] { return state(kind).kind() == k; });

@@ -12,6 +12,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "state/app_state.h"
+#include "support/frame_loop.h"
 #include "support/log_capture.h"
 #include "support/program.h"
 
@@ -72,15 +73,7 @@ protected:
         engine_->runComputePass(state_);
         MainQueue::shared().drain();
     }
-    bool framesUntil(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            frame();
-            if (done()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return done();
-    }
+    bool framesUntil(const std::function<bool()>& done) { return bmtest::runFrames([this] { frame(); }, done, 20s); }
 
     bmtest::TempDir home_;
     DefaultsStore store_;

@@ -16,12 +16,9 @@
 #include "state/connection_texts.h"
 #include "state/state_test_support.h"
 
-#include <gtest/gtest.h>
+#include "receiver_sim_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +35,8 @@ using namespace std::chrono_literals;
 using sim::ReceiverSim;
 using sim::ReceiverSimConfig;
 using sim::SimModel;
+using test::occupyUdp;
+using test::udpPortTaken;
 
 constexpr std::uint8_t kSet = 0;
 
@@ -66,27 +65,6 @@ std::vector<std::uint32_t> ratesSent(const std::vector<Bytes>& msgs) {
     for (const Bytes& m : msgs)
         if (m.size() >= 9 && itemOf(m) == 0x00B8 && (m[1] >> 5) == kSet) out.push_back(static_cast<std::uint32_t>(le(m, 5, 4)));
     return out;
-}
-
-// A UDP socket holding `port` on every address, without address reuse, so nobody else binds it.
-int occupyUdp(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool udpPortTaken(std::uint16_t port) {
-    const int fd = occupyUdp(port);
-    if (fd < 0) return true;
-    ::close(fd);
-    return false;
 }
 
 // Every sample of the ring's newest `n` is channel `channel`'s known pattern, in order.
@@ -126,18 +104,10 @@ double peakOffset(const std::vector<float>& iq, int n, double rate) {
     return signedBin * rate / n;
 }
 
-class MultiChannelSourcesTest : public test::StoreTest {
+class MultiChannelSourcesTest : public test::ReceiverSimTest {
 protected:
-    MultiChannelSourcesTest() : s(store()), engine(nullptr) {
-        MainQueue::shared().clear();
-        engine.networkRingCapacity = 1 << 20;
-        auto& t = engine.multiChannelSources().timeouts;
-        t.connectWait = 1000ms;
-        // A reply late under load is no lost link: no test here waits for this limit.
-        t.io = 5000ms;
-        t.drain = 20ms;
-        s.isRunning = true;
-        s.isPaused = false;
+    MultiChannelSourcesTest() : ReceiverSimTest(8000ms) {
+        useLoopbackTimeouts(engine.multiChannelSources().timeouts);
         s.centerFrequency = 100e6;
         s.span = 0.0;
         setLogSink([this](std::string_view line) {
@@ -157,19 +127,7 @@ protected:
         c.streamData = stream;
         c.knownPattern = pattern;
         c.deviceName = std::move(name);
-        // Four consecutive data ports above the control port must be free for the 4-channel mode.
-        for (int tries = 0; tries < 20; ++tries) {
-            auto rx = std::make_unique<ReceiverSim>(c);
-            EXPECT_TRUE(rx->start());
-            bool free = rx->port() <= 65532;
-            for (int k = 0; free && k < 4; ++k) free = !udpPortTaken(static_cast<std::uint16_t>(rx->port() + k));
-            if (free) {
-                sims.push_back(std::move(rx));
-                break;
-            }
-        }
-        EXPECT_FALSE(sims.empty());
-        return *sims.back();
+        return startSimWithFreePorts(c, 4);
     }
     void use(SourceType kind, const ReceiverSim& rx) {
         s.source = kind;
@@ -197,25 +155,11 @@ protected:
             default: return engine.disconnectWenhart(s);
         }
     }
-    void frame() {
+    void frame() override {
         MainQueue::shared().drain();
         engine.networkSourcesTick(s);
         engine.multiChannelSourcesTick(s);
         engine.sourceWatchdog(s);
-    }
-    bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            frame();
-            if (done()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        // What the last frame (perhaps a slow one) posted is seen before the verdict.
-        frame();
-        return done();
-    }
-    void runFor(std::chrono::milliseconds d) {
-        runFrames([] { return false; }, d);
     }
     bool settlesIn(SourceType kind, TesmerConnectionState::Kind k) {
         return runFrames([&] { return state(kind).kind() == k; });
@@ -229,9 +173,6 @@ protected:
         return out;
     }
 
-    AppState s;
-    DisplayEngine engine;
-    std::vector<std::unique_ptr<ReceiverSim>> sims;
     std::mutex logMutex;
     std::vector<std::string> logLines;
 };

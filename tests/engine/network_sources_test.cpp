@@ -13,6 +13,8 @@
 #include "state/state_test_support.h"
 #include "support/child_process.h"
 
+#include "receiver_sim_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,32 +71,16 @@ std::uint64_t le(const Bytes& b, std::size_t off, int n) {
     return v;
 }
 
-class NetworkSourcesTest : public test::StoreTest {
+class NetworkSourcesTest : public test::ReceiverSimTest {
 protected:
-    NetworkSourcesTest() : s(store()), engine(nullptr) {
-        MainQueue::shared().clear();
-        engine.networkRingCapacity = 1 << 20;
-        auto& t = engine.networkSources().timeouts;
-        t.connectWait = 1000ms;
-        // A reply late under load is no lost link: no test here waits for this limit.
-        t.io = 5000ms;
-        t.drain = 20ms;
-        s.isRunning = true;
-        s.isPaused = false;
-    }
-    ~NetworkSourcesTest() override {
-        engine.shutdown(s);
-        MainQueue::shared().clear();
-    }
+    NetworkSourcesTest() : ReceiverSimTest(10000ms) { useLoopbackTimeouts(engine.networkSources().timeouts); }
 
     ReceiverSim& startSim(SimModel model, std::string name = {}, bool stream = true) {
         ReceiverSimConfig c;
         c.model = model;
         c.deviceName = std::move(name);
         c.streamData = stream;
-        sims.push_back(std::make_unique<ReceiverSim>(c));
-        EXPECT_TRUE(sims.back()->start());
-        return *sims.back();
+        return ReceiverSimTest::startSim(c);
     }
     // Points the source at the simulator and selects it.
     void use(SourceType kind, const ReceiverSim& sim) {
@@ -112,25 +98,10 @@ protected:
     void connect(SourceType kind) { kind == SourceType::tesmer ? engine.connectTesmer(s) : engine.connectPavlix(s); }
     void disconnect(SourceType kind) { kind == SourceType::tesmer ? engine.disconnectTesmer(s) : engine.disconnectPavlix(s); }
 
-    // One frame of the program: the main queue, then the engine's tick.
-    void frame() {
+    void frame() override {
         MainQueue::shared().drain();
         engine.networkSourcesTick(s);
         engine.sourceWatchdog(s);
-    }
-    bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            frame();
-            if (done()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        // What the last frame (perhaps a slow one) posted is seen before the verdict.
-        frame();
-        return done();
-    }
-    void runFor(std::chrono::milliseconds d) {
-        runFrames([] { return false; }, d);
     }
     bool streams(SourceType kind) {
         return runFrames([&] { return state(kind) == TesmerConnectionState::streaming(); });
@@ -143,9 +114,6 @@ protected:
         return runFrames([&] { return gainSets(sim) >= expected; });
     }
 
-    AppState s;
-    DisplayEngine engine;
-    std::vector<std::unique_ptr<ReceiverSim>> sims;
 };
 
 // --- connect on the wire ------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "sources/usb/r8600_connection.h"
 #include "state/app_state.h"
 #include "state/state_test_support.h"
+#include "support/frame_loop.h"
 #include "support/program.h"
 
 #include <dlfcn.h>
@@ -60,14 +61,11 @@ protected:
     }
 
     bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const auto frame = [this] {
             MainQueue::shared().drain();
             engine.deviceSourcesTick(s);
-            if (done()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return done();
+        };
+        return bmtest::runFrames(frame, done, timeout);
     }
     bool reaches(SourceType kind, Kind k) {
         return runFrames([&] { return s.connectionStateOf(kind)->get().kind() == k; });

@@ -84,14 +84,37 @@ bool clickPanelRect(AppDriver& d, const std::function<const std::map<std::string
     return true;
 }
 
+namespace {
+
+const std::map<std::string, UIRect>* sourceRects(AppDriver& d) {
+    auto* p = sourcePanel(d);
+    return p ? &p->hitRects() : nullptr;
+}
+
+}  // namespace
+
 bool clickSourceRow(AppDriver& d, const std::string& key, double fromRight) {
-    return clickPanelRect(
-        d,
-        [&]() -> const std::map<std::string, UIRect>* {
-            auto* p = sourcePanel(d);
-            return p ? &p->hitRects() : nullptr;
-        },
-        key, fromRight);
+    return clickPanelRect(d, [&] { return sourceRects(d); }, key, fromRight);
+}
+
+void typeInto(AppDriver& d, const std::string& text) {
+    d.frames(2);
+    d.key(SDLK_END);
+    // More than the longest text a field holds (an address with its port, a path segment).
+    for (int i = 0; i < 40; ++i) d.key(SDLK_BACKSPACE);
+    d.text(text);
+    d.key(SDLK_RETURN);
+}
+
+bool typeIntoPanelRow(AppDriver& d, const std::function<const std::map<std::string, UIRect>*()>& rects,
+                      const std::string& key, const std::string& text, double fromRight) {
+    if (!clickPanelRect(d, rects, key, fromRight)) return false;
+    typeInto(d, text);
+    return true;
+}
+
+bool typeIntoSourceRow(AppDriver& d, const std::string& key, const std::string& text) {
+    return typeIntoPanelRow(d, [&] { return sourceRects(d); }, key, text);
 }
 
 }  // namespace bmtest

@@ -1,6 +1,7 @@
 #pragma once
 // Steps the end-to-end tests share on top of AppDriver: waiting for a condition over frames,
-// keeping a screenshot for a person, and working the source panel as a user does.
+// keeping a screenshot for a person, and working the panels (the source panel above all) as a user
+// does: tapping rows and typing into them.
 
 #include "support/app_driver.h"
 
@@ -42,5 +43,14 @@ bool clickPanelRect(AppDriver& d, const std::function<const std::map<std::string
                     const std::string& key, double fromRight = -1);
 // The same for the source panel's rows.
 bool clickSourceRow(AppDriver& d, const std::string& key, double fromRight = -1);
+
+// Replaces the text of the field just opened for editing: End, the old text erased, `text`, Enter.
+void typeInto(AppDriver& d, const std::string& text);
+// Opens the named row of the open panel on its value (a click `fromRight` points left of its
+// right edge) and replaces its text. False when there is no such row.
+bool typeIntoPanelRow(AppDriver& d, const std::function<const std::map<std::string, bm::UIRect>*()>& rects,
+                      const std::string& key, const std::string& text, double fromRight = 20);
+// The same for the source panel's rows.
+bool typeIntoSourceRow(AppDriver& d, const std::string& key, const std::string& text);
 
 }  // namespace bmtest

@@ -8,6 +8,7 @@
 #include "platform/dispatch.h"
 #include "sources/remote/hollowquest_protocol.h"
 #include "state/app_state.h"
+#include "support/frame_loop.h"
 #include "ui/source/source_panel_model.h"
 #include "ui_fixture.h"
 
@@ -48,14 +49,11 @@ protected:
     // One frame of the program: the main queue, then the engine's per-frame calls. The bound is
     // for connects and exchanges over loopback on a loaded machine, under ThreadSanitizer too.
     bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const auto frame = [this] {
             MainQueue::shared().drain();
             engine.deviceSourcesTick(a);
-            if (done()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return done();
+        };
+        return bmtest::runFrames(frame, done, timeout);
     }
     void tap(const std::string& label) {
         for (const auto& r : model.rows())

@@ -8,6 +8,7 @@
 #include "ui/panels/formatters.h"
 #include "ui/source/device_subpanels.h"
 #include "ui/source/source_panel_model.h"
+#include "source_rows.h"
 #include "ui_fixture.h"
 
 #include <gtest/gtest.h>
@@ -42,70 +43,15 @@ public:
     void kolvane(double, std::optional<std::string>, std::function<void(std::vector<DiscoveredDevice>)>) override {}
 };
 
-const char* kindName(SrcRowKind k) {
-    switch (k) {
-        case SrcRowKind::section: return "section";
-        case SrcRowKind::divider: return "divider";
-        case SrcRowKind::info: return "info";
-        case SrcRowKind::cycle: return "cycle";
-        case SrcRowKind::editable: return "editable";
-        case SrcRowKind::button: return "button";
-        case SrcRowKind::errorLine: return "error";
-        case SrcRowKind::countLine: return "count";
-        case SrcRowKind::note: return "note";
-        case SrcRowKind::password: return "password";
-        case SrcRowKind::squelch: return "squelch";
-        default: return "other";
-    }
-}
-
-class DeviceSubPanelTest : public UIStateTest {
+class DeviceSubPanelTest : public UIStateTest, protected SourceRowSteps {
 protected:
     FakeEngine e;
     NoDiscovery disc;
     SourcePanelModel m{a, e, disc};
-    std::vector<SrcRow> kept;
+    SourcePanelModel& rowModel() override { return m; }
 
     // The sub-panel's rows as "kind:label", after the source list.
-    std::vector<std::string> subPanel() {
-        std::vector<std::string> out;
-        bool after = false;
-        for (const auto& r : m.rows()) {
-            if (r.kind == SrcRowKind::divider && !after) {
-                after = true;
-                continue;
-            }
-            if (after) out.push_back(std::string(kindName(r.kind)) + ":" + r.label);
-        }
-        return out;
-    }
-    const SrcRow* find(const std::string& label) {
-        kept = m.rows();
-        for (const auto& r : kept)
-            if (r.label == label && r.kind != SrcRowKind::source) return &r;
-        return nullptr;
-    }
-    std::string value(const std::string& label) {
-        const auto* r = find(label);
-        return r ? r->value : "<absent>";
-    }
-    void tap(const std::string& label) {
-        const auto* r = find(label);
-        ASSERT_TRUE(r && r->action) << label;
-        auto act = r->action;
-        act();
-    }
-    void commit(const std::string& label, const std::string& text) {
-        const auto* r = find(label);
-        ASSERT_TRUE(r && (r->commit || r->commitSecret)) << label;
-        if (r->commitSecret) {
-            auto c = r->commitSecret;
-            c(SecretBuffer(text));
-            return;
-        }
-        auto c = r->commit;
-        c(text);
-    }
+    std::vector<std::string> subPanel() { return subPanelOf(m.rows()); }
 };
 
 // --- PlutoSDR -----------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "ui/panels/formatters.h"
 #include "ui/source/file_browser.h"
 #include "ui/source/source_panel_model.h"
+#include "source_rows.h"
 #include "ui_fixture.h"
 
 #include <gtest/gtest.h>
@@ -62,11 +63,12 @@ public:
     }
 };
 
-class SourcePanelTest : public UIStateTest {
+class SourcePanelTest : public UIStateTest, protected SourceRowSteps {
 protected:
     FakeEngine e;
     FakeDiscovery disc;
     std::unique_ptr<SourcePanelModel> m = std::make_unique<SourcePanelModel>(a, e, disc);
+    SourcePanelModel& rowModel() override { return *m; }
 
     std::vector<SrcRow> rows() { return m->rows(); }
     // The labels of the rows after the list, in order ("kind:label").
@@ -74,29 +76,9 @@ protected:
         std::vector<std::string> out;
         for (const auto& r : rows()) {
             if (r.kind == SrcRowKind::source || (r.kind == SrcRowKind::section && r.label == "SOURCE")) continue;
-            static const char* names[] = {"section", "source", "divider", "info", "cycle", "editable", "toggle", "button",
-                                          "find", "device", "empty", "error", "count", "note", "bar"};
-            out.push_back(std::string(names[static_cast<int>(r.kind)]) + ":" + r.label);
+            out.push_back(std::string(kindName(r.kind)) + ":" + r.label);
         }
         return out;
-    }
-    const SrcRow* find(const std::string& label) {
-        static std::vector<SrcRow> keep;
-        keep = rows();
-        for (const auto& r : keep)
-            if (r.label == label && r.kind != SrcRowKind::source) return &r;
-        return nullptr;
-    }
-    std::string value(const std::string& label) {
-        const auto* r = find(label);
-        return r ? r->value : "<absent>";
-    }
-    void tap(const std::string& label) {
-        const auto* r = find(label);
-        ASSERT_TRUE(r) << label;
-        ASSERT_TRUE(r->action) << label;
-        auto act = r->action;
-        act();
     }
 };
 

@@ -4,6 +4,7 @@
 #include "ui/panels/formatters.h"
 #include "ui/source/source_panel_model.h"
 #include "ui/source/usb_subpanels.h"
+#include "source_rows.h"
 #include "ui_fixture.h"
 
 #include <gtest/gtest.h>
@@ -82,54 +83,15 @@ public:
     void kolvane(double, std::optional<std::string>, std::function<void(std::vector<DiscoveredDevice>)>) override {}
 };
 
-// The rows after the source list as "kind:label", and lookups by label.
-std::vector<std::string> subPanelOf(const std::vector<SrcRow>& rows) {
-    static const char* names[] = {"section", "source", "divider", "info", "cycle", "editable", "toggle", "button",
-                                  "find", "device", "empty", "error", "count", "note", "bar"};
-    std::vector<std::string> out;
-    bool after = false;
-    for (const auto& r : rows) {
-        if (r.kind == SrcRowKind::divider && !after) {
-            after = true;
-            continue;
-        }
-        if (after) out.push_back(std::string(names[static_cast<int>(r.kind)]) + ":" + r.label);
-    }
-    return out;
-}
-
-class UsbSubPanelTest : public UIStateTest {
+class UsbSubPanelTest : public UIStateTest, protected SourceRowSteps {
 protected:
     FakeEngine e;
     NoDiscovery disc;
     std::unique_ptr<SourcePanelModel> m = std::make_unique<SourcePanelModel>(a, e, disc);
+    SourcePanelModel& rowModel() override { return *m; }
     UsbSubPanels& usb() { return m->usb(); }
 
     std::vector<std::string> subPanel() { return subPanelOf(m->rows()); }
-    std::optional<SrcRow> find(const std::string& label) {
-        for (auto& r : m->rows())
-            if (r.label == label && r.kind != SrcRowKind::source) return r;
-        return std::nullopt;
-    }
-    std::string value(const std::string& label) {
-        const auto r = find(label);
-        return r ? r->value : "<absent>";
-    }
-    void tap(const std::string& label) {
-        const auto r = find(label);
-        ASSERT_TRUE(r && r->action) << label;
-        r->action();
-    }
-    void commit(const std::string& label, const std::string& text) {
-        const auto r = find(label);
-        ASSERT_TRUE(r && r->commit) << label;
-        r->commit(text);
-    }
-    void toggle(const std::string& label) {
-        const auto r = find(label);
-        ASSERT_TRUE(r && r->setOn) << label;
-        r->setOn(!r->on);
-    }
     std::vector<SrcRow> deviceRows() {
         std::vector<SrcRow> out;
         for (auto& r : m->rows())

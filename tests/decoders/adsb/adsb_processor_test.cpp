@@ -7,11 +7,7 @@
 #include "platform/log.h"
 #include "support/log_capture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "beast_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,6 +29,9 @@ using bmtest::LogCapture;
 using namespace std::chrono_literals;
 using adsbsynth::Frame;
 using TimePoint = ADSBAircraft::TimePoint;
+using beasttest::connectTo;
+using beasttest::readSome;
+using beasttest::waitFor;
 
 // A clock the test moves by hand.
 struct FakeClock {
@@ -346,30 +345,6 @@ TEST(ADSBProcessor, AircraftListIsSortedByMessagesStably) {
     EXPECT_EQ(list[2].messages, 5);
 }
 
-int connectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Polls `pred` until it holds or `ms` pass: a bound for a loaded machine, not a timing.
-template <typename Pred>
-bool waitFor(Pred pred, int ms = 30000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
 std::vector<int16_t> toRing(const std::vector<float>& iq) {
     std::vector<int16_t> v(iq.size());
     for (size_t k = 0; k < iq.size(); ++k) v[k] = static_cast<int16_t>(std::lround(std::clamp(iq[k], -1.0f, 0.99997f) * 32768.0f));
@@ -408,16 +383,7 @@ TEST(ADSBProcessor, WorkerDecodesRingBlocksAndFeedsBeast) {
     EXPECT_EQ(list[0].callsign, std::optional<std::string>("KLM1023"));
 
     // Two Beast frames arrive, each type '3' with the frame bytes at the end.
-    std::vector<uint8_t> got;
-    waitFor([&] {
-        pollfd pf{client, POLLIN, 0};
-        if (::poll(&pf, 1, 10) == 1) {
-            uint8_t buf[256];
-            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-            if (n > 0) got.insert(got.end(), buf, buf + n);
-        }
-        return got.size() >= 2 * 23u;
-    });
+    const std::vector<uint8_t> got = readSome(client, 2 * 23u, 30000);
     ASSERT_GE(got.size(), 2 * 23u);  // two frames of 23 bytes, more if a timestamp holds 0x1A
     EXPECT_EQ(got[0], 0x1A);
     EXPECT_EQ(got[1], 0x33);

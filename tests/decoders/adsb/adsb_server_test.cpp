@@ -3,6 +3,8 @@
 #include "decoders/adsb/adsb_server.h"
 #include "support/log_capture.h"
 
+#include "beast_client.h"
+
 #include "platform/log.h"
 
 #include <arpa/inet.h>
@@ -29,45 +31,9 @@ using bmtest::LogCapture;
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-int connectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Polls `pred` until it holds or `ms` pass: a bound for a loaded machine, not a timing.
-template <typename Pred>
-bool waitFor(Pred pred, int ms = 30000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
-// Reads until `want` bytes arrived or `ms` milliseconds passed.
-std::vector<uint8_t> readSome(int fd, size_t want, int ms = 20000) {
-    std::vector<uint8_t> got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        uint8_t buf[512];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.insert(got.end(), buf, buf + n);
-    }
-    return got;
-}
+using beasttest::connectTo;
+using beasttest::readSome;
+using beasttest::waitFor;
 
 // Undoes the 0x1A doubling of one frame; checks the escape and type bytes.
 std::vector<uint8_t> unescape(const std::vector<uint8_t>& frame) {
