@@ -13,6 +13,7 @@
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -77,14 +78,26 @@ Scene& scene() {
     return s;
 }
 
+// CPU time of every thread of the process (the renderer's own threads included), in seconds.
+double processCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Frames drawn and waited for; "all_threads_ms" is the CPU time of the whole process a frame,
+// which a busy machine inflates far less than the wall time.
 template <typename Draw>
 void frames(benchmark::State& st, Draw draw) {
     Scene& s = scene();
     st.SetLabel(s.renderer);
+    const double cpu0 = processCpuSeconds();
     for (auto _ : st) {
         draw(s);
         glFinish();
     }
+    st.counters["all_threads_ms"] =
+        benchmark::Counter(1e3 * (processCpuSeconds() - cpu0) / static_cast<double>(st.iterations()));
 }
 
 // The grid drawn, in the label: "cols x rows".
@@ -107,19 +120,23 @@ BENCHMARK(BM_Waterfall3DFrame)
     ->UseRealTime()
     ->MinTime(2.0);
 
+// Elevation in hundredths of a radian: 148 is the page's opening view from nearly overhead, 61
+// the CF preset's from the side.
 void BM_SphericalWFFrame(benchmark::State& st) {
     scene().state->sphereShowInterior = st.range(0) != 0;
-    scene().state->sphereElevation = 0.61f;
+    scene().state->sphereElevation = static_cast<float>(st.range(2)) / 100.0f;
     scene().engine->fitMeshesToPane = st.range(1) != 0;
     frames(st, [](Scene& s) { s.engine->renderSphericalWF({0, 0, kWidth, kHeight}, *s.state); });
     labelGrid(st, scene().engine->sphericalWFGrid(*scene().state, kWidth, kHeight));
 }
 BENCHMARK(BM_SphericalWFFrame)
-    ->ArgNames({"interior", "fit"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->ArgNames({"interior", "fit", "elevation"})
+    ->Args({0, 0, 61})
+    ->Args({1, 0, 61})
+    ->Args({0, 1, 61})
+    ->Args({1, 1, 61})
+    ->Args({0, 0, 148})
+    ->Args({0, 1, 148})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

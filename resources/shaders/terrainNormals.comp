@@ -1,10 +1,13 @@
 // Each grid point's normal beside its level (xyz normal, w level), from the neighbours' levels,
-// once per frame: the vertex stages then read one texel a point. On the terrain frequency runs
-// along x, time along z and level is height; on the dome frequency goes around the ring
-// (wrapCols), time from the equator up to the opening and level is radial relief.
+// and its position (xyz, w level), once per frame: the vertex stages then read two texels a
+// point. On the terrain frequency runs along x, time along z and level is height; on the dome
+// frequency goes around the ring (wrapCols), time from the equator up to the opening and level
+// is radial relief. u of each column, then v of each row, are in meshPoints.
 layout(local_size_x = 16, local_size_y = 16) in;
 layout(r32f, binding = 0) uniform readonly image2D levels;
 layout(rgba32f, binding = 1) uniform writeonly image2D surfaceOut;
+layout(rgba32f, binding = 2) uniform writeonly image2D positionsOut;
+layout(std430, binding = 2) readonly buffer MeshPoints { float meshPoints[]; };
 layout(std140, binding = 1) uniform TerrainLevelsUniforms {
     float dbMin; float dbMax; uint writeRow; uint textureHeight; uint historyDepth; uint gridCols; uint gridRows;
     uint activeRows; uint colDivisions; uint rowDivisions; uint wrapCols; float heightScale; float poleRad;
@@ -13,16 +16,37 @@ layout(std140, binding = 1) uniform TerrainLevelsUniforms {
 
 const float PI = 3.14159265;
 
+// u of column c (−n ≤ c < 2n); beyond the ends the ring goes on around, an open edge's step
+// repeats. (No integer division here or below: a software rasteriser does it lane by lane.)
+float columnU(int c) {
+    int n = int(gridCols);
+    if (wrapCols != 0u) {
+        if (c < 0) return meshPoints[c + n] - 1.0;
+        if (c >= n) return meshPoints[c - n] + 1.0;
+        return meshPoints[c];
+    }
+    if (c < 0) return 2.0 * meshPoints[0] - meshPoints[1];
+    if (c >= n) return 2.0 * meshPoints[n - 1] - meshPoints[n - 2];
+    return meshPoints[c];
+}
+
+float rowV(int r) {
+    int n = int(gridRows), at = int(gridCols);
+    if (r < 0) return 2.0 * meshPoints[at] - meshPoints[at + 1];
+    if (r >= n) return 2.0 * meshPoints[at + n - 1] - meshPoints[at + n - 2];
+    return meshPoints[at + r];
+}
+
 // Beyond the edges the edge points stand in; around the ring the columns wrap.
 float levelAt(ivec2 g) {
     int cols = int(gridCols);
-    g.x = wrapCols != 0u ? ((g.x % cols) + cols) % cols : clamp(g.x, 0, cols - 1);
+    g.x = wrapCols != 0u ? (g.x < 0 ? g.x + cols : (g.x >= cols ? g.x - cols : g.x)) : clamp(g.x, 0, cols - 1);
     g.y = clamp(g.y, 0, int(gridRows) - 1);
     return imageLoad(levels, g).r;
 }
 
 vec3 domePoint(ivec2 g) {
-    float u = float(g.x) / float(colDivisions), v = float(clamp(g.y, 0, int(gridRows) - 1)) / float(rowDivisions);
+    float u = columnU(g.x), v = rowV(clamp(g.y, 0, int(gridRows) - 1));
     float theta = 2.0 * PI * (u - 0.5);
     float phi = v * (0.5 * PI - poleRad);
     float r = 1.0 + levelAt(g) * heightScale;
@@ -32,20 +56,23 @@ vec3 domePoint(ivec2 g) {
 void main() {
     ivec2 g = ivec2(gl_GlobalInvocationID.xy);
     if (g.x >= int(gridCols) || g.y >= int(gridRows)) return;
-    vec3 n;
+    vec3 n, p;
     if (wrapCols != 0u) {
-        vec3 p = domePoint(g);
+        p = domePoint(g);
         vec3 along = domePoint(g + ivec2(1, 0)) - domePoint(g - ivec2(1, 0));
         vec3 up = domePoint(g + ivec2(0, 1)) - domePoint(g - ivec2(0, 1));
         n = cross(along, up);
         if (dot(n, p) < 0.0) n = -n;
         n = length(n) > 0.0 ? normalize(n) : normalize(p);
     } else {
-        // Slopes from the neighbours: x grows with u, z falls as the rows age.
-        float du = 1.0 / float(colDivisions), dv = 1.0 / float(rowDivisions);
-        float dhdx = (levelAt(g + ivec2(1, 0)) - levelAt(g - ivec2(1, 0))) * heightScale / (4.0 * du);
-        float dhdz = (levelAt(g - ivec2(0, 1)) - levelAt(g + ivec2(0, 1))) * heightScale / (4.0 * dv);
+        // Slopes from the neighbours: x grows with u (x = 2u − 1), z falls as the rows age
+        // (z = 1 − 2v); an edge point takes half the step to its one neighbour.
+        float dx = 2.0 * (columnU(g.x + 1) - columnU(g.x - 1)), dz = 2.0 * (rowV(g.y + 1) - rowV(g.y - 1));
+        float dhdx = (levelAt(g + ivec2(1, 0)) - levelAt(g - ivec2(1, 0))) * heightScale / dx;
+        float dhdz = (levelAt(g - ivec2(0, 1)) - levelAt(g + ivec2(0, 1))) * heightScale / dz;
         n = normalize(vec3(-dhdx, 1.0, -dhdz));
+        p = vec3(columnU(g.x) * 2.0 - 1.0, levelAt(g) * heightScale, 1.0 - 2.0 * rowV(g.y));
     }
     imageStore(surfaceOut, g, vec4(n, levelAt(g)));
+    imageStore(positionsOut, g, vec4(p, levelAt(g)));
 }

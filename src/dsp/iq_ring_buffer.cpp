@@ -351,6 +351,12 @@ std::optional<IQRingBuffer::PacketPlace> IQRingBuffer::packetAt(int64_t position
     return PacketPlace{tsTimestamps[slot].load(std::memory_order_relaxed), (position - begin) / 2};
 }
 
+int64_t IQRingBuffer::recordedEnd() const {
+    const int64_t newest = tsWriteIdx.load(std::memory_order_acquire) - 1;
+    if (newest < 0) return 0;
+    return tsWritePositions[newest % tsCapacity].load(std::memory_order_relaxed);
+}
+
 // ---- Statistics -------------------------------------------------------------------------------
 
 TesmerStats IQRingBuffer::getStats() {

@@ -83,6 +83,9 @@ public:
         bool operator==(const PacketPlace&) const = default;
     };
     std::optional<PacketPlace> packetAt(int64_t position) const;
+    // End position of the newest timestamped packet on record (0 before the first): samples
+    // beyond it have no timestamp on record (yet: the writer records one after the samples).
+    int64_t recordedEnd() const;
 
     // ---- Statistics --------------------------------------------------------------------------
     // Takes the peak: peakRaw is 0 afterwards.

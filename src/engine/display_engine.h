@@ -111,10 +111,15 @@ public:
     // same waterfall texture; only the 3-D views call them. Nothing without set-up or size.
     static constexpr int wf3DGridCols = 1024;
     static constexpr int wf3DGridRows = 512;
-    // A 3-D mesh's grid, points across (frequency) × along (time).
+    // A 3-D mesh's grid, points across (frequency) × along (time), and where they stand: u of
+    // each column and v of each row (0 … 1, v = 1 at the oldest row; around a closed ring u
+    // stays below 1, which is u = 0 again).
     struct MeshGrid {
         int cols = 0, rows = 0;
+        std::vector<float> u, v;
         bool operator==(const MeshGrid&) const = default;
+        // Points at equal steps of u and of v.
+        static MeshGrid even(int cols, int rows, bool closedRing);
     };
     // On a software rasteriser every vertex and pixel costs CPU time, so a mesh gets no more
     // than about one grid point per two pixels each way where it lies densest on the pane; a GPU
@@ -123,8 +128,11 @@ public:
     // The grid for a surface of (u, v) in 0 … 1 each (v = 1 at the oldest row) seen through
     // viewProj in a w × h pane: the full grid wherever it is dense enough or too near the camera
     // to tell, never fewer than 16 × 8 points. closedRing: the columns close around (u = 1 is u = 0).
+    // evenOnPane: the rows stand about two pixels apart all over the pane rather than at equal
+    // steps of v, so where the surface is seen edge on or lies farther away it takes fewer of
+    // them (the dome seen from above: its rows near the rim).
     static MeshGrid fitMeshGrid(const Float4x4& viewProj, const std::function<Float3(float, float)>& surface,
-                                MeshGrid full, bool closedRing, int w, int h);
+                                const MeshGrid& full, bool closedRing, int w, int h, bool evenOnPane = false);
     MeshGrid waterfall3DGrid(const AppState& appState, int w, int h) const;
     MeshGrid sphericalWFGrid(const AppState& appState, int w, int h) const;
     static constexpr std::array<double, 4> waterfall3DClearColor{0.018, 0.018, 0.03, 1.0};

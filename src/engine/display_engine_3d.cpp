@@ -18,11 +18,42 @@ Float3 terrainFloorPoint(float u, float v) { return {u * 2.0f - 1.0f, 0.0f, 1.0f
 
 }  // namespace
 
+DisplayEngine::MeshGrid DisplayEngine::MeshGrid::even(int cols, int rows, bool closedRing) {
+    MeshGrid g{cols, rows, {}, {}};
+    const int colSteps = closedRing ? cols : cols - 1;
+    for (int c = 0; c < cols; ++c) g.u.push_back(static_cast<float>(c) / static_cast<float>(std::max(colSteps, 1)));
+    for (int r = 0; r < rows; ++r) g.v.push_back(static_cast<float>(r) / static_cast<float>(std::max(rows - 1, 1)));
+    return g;
+}
+
+namespace {
+
+// Points along an open line (0 … 1) from the pixels a unit of it spans in each of n equal
+// intervals: `steps` steps, each covering as many pixels as the next.
+std::vector<float> evenOnPanePoints(const std::vector<double>& perUnit, int steps) {
+    const int n = static_cast<int>(perUnit.size());
+    std::vector<double> upTo(n + 1, 0.0);
+    for (int i = 0; i < n; ++i) upTo[i + 1] = upTo[i] + perUnit[i] / n;
+    std::vector<float> at;
+    int i = 0;
+    for (int k = 0; k <= steps; ++k) {
+        const double want = upTo[n] * k / steps;
+        while (i < n - 1 && upTo[i + 1] < want) ++i;
+        const double within = std::clamp((want - upTo[i]) / (upTo[i + 1] - upTo[i]), 0.0, 1.0);
+        at.push_back(static_cast<float>((i + within) / n));
+    }
+    at.back() = 1.0f;
+    return at;
+}
+
+}  // namespace
+
 DisplayEngine::MeshGrid DisplayEngine::fitMeshGrid(const Float4x4& viewProj,
-                                                   const std::function<Float3(float, float)>& surface, MeshGrid full,
-                                                   bool closedRing, int w, int h) {
-    // The surface sampled coarsely and projected to pixels; the longest step on the pane gives
-    // the most pixels one unit of u (and of v) spans there.
+                                                   const std::function<Float3(float, float)>& surface,
+                                                   const MeshGrid& full, bool closedRing, int w, int h,
+                                                   bool evenOnPane) {
+    // The surface sampled coarsely and projected to pixels; the longest step on the pane in each
+    // interval gives the most pixels one unit of u (and of v) spans there.
     constexpr int n = 32;
     struct Pixel {
         double x = 0, y = 0;
@@ -39,41 +70,58 @@ DisplayEngine::MeshGrid DisplayEngine::fitMeshGrid(const Float4x4& viewProj,
     auto onPane = [&](Pixel a, Pixel b) {
         return std::max(a.x, b.x) >= 0 && std::min(a.x, b.x) <= w && std::max(a.y, b.y) >= 0 && std::min(a.y, b.y) <= h;
     };
-    double perU = 0, perV = 0;
+    std::vector<double> perU(n, 0.0), perV(n, 0.0);
     for (int i = 0; i <= n; ++i) {
         for (int j = 0; j <= n; ++j) {
             if (i < n && onPane(px[i][j], px[i + 1][j]))
-                perU = std::max(perU, std::hypot(px[i + 1][j].x - px[i][j].x, px[i + 1][j].y - px[i][j].y) * n);
+                perU[i] = std::max(perU[i], std::hypot(px[i + 1][j].x - px[i][j].x, px[i + 1][j].y - px[i][j].y) * n);
             if (j < n && onPane(px[i][j], px[i][j + 1]))
-                perV = std::max(perV, std::hypot(px[i][j + 1].x - px[i][j].x, px[i][j + 1].y - px[i][j].y) * n);
+                perV[j] = std::max(perV[j], std::hypot(px[i][j + 1].x - px[i][j].x, px[i][j + 1].y - px[i][j].y) * n);
         }
     }
+    const double mostPerU = *std::max_element(perU.begin(), perU.end());
+    const double mostPerV = *std::max_element(perV.begin(), perV.end());
     // One step of the grid every two pixels where it is densest.
-    const double colSteps = std::ceil(perU / 2), rowSteps = std::ceil(perV / 2);
-    MeshGrid g;
-    g.cols = static_cast<int>(std::min<double>(full.cols, closedRing ? colSteps : colSteps + 1));
-    g.rows = static_cast<int>(std::min<double>(full.rows, rowSteps + 1));
-    g.cols = std::min(full.cols, std::max(g.cols, 16));
-    g.rows = std::min(full.rows, std::max(g.rows, 8));
+    const double colSteps = std::ceil(mostPerU / 2), rowSteps = std::ceil(mostPerV / 2);
+    int cols = static_cast<int>(std::min<double>(full.cols, closedRing ? colSteps : colSteps + 1));
+    int rows = static_cast<int>(std::min<double>(full.rows, rowSteps + 1));
+    cols = std::min(full.cols, std::max(cols, 16));
+    rows = std::min(full.rows, std::max(rows, 8));
+    MeshGrid g = cols == full.cols && rows == full.rows ? full : MeshGrid::even(cols, rows, closedRing);
+    if (!evenOnPane || mostPerV <= 0) return g;
+    // The rows a step of two pixels apart all along, no closer than the full grid's, and no
+    // farther than four times the densest step (an interval seen edge on or off the pane keeps
+    // some rows: its triangles must not cut across what is shown).
+    const double fewest = std::min(mostPerV / 8, static_cast<double>(full.rows - 1));
+    double sum = 0;
+    for (double& p : perV) {
+        p = std::clamp(p / 2, fewest, static_cast<double>(full.rows - 1));
+        sum += p;
+    }
+    const int evenRowSteps = std::max(static_cast<int>(std::ceil(sum / n)), 7);
+    g.rows = std::min(evenRowSteps + 1, full.rows);
+    g.v = g.rows < full.rows ? evenOnPanePoints(perV, evenRowSteps) : full.v;
     return g;
 }
 
 DisplayEngine::MeshGrid DisplayEngine::waterfall3DGrid(const AppState& a, int w, int h) const {
-    const MeshGrid full{wf3DGridCols, wf3DGridRows};
+    const MeshGrid full = MeshGrid::even(wf3DGridCols, wf3DGridRows, false);
     if (!fitMeshesToPane || w < 1 || h < 1) return full;
     return fitMeshGrid(wf3DViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), terrainFloorPoint, full,
                        false, w, h);
 }
 
 DisplayEngine::MeshGrid DisplayEngine::sphericalWFGrid(const AppState& a, int w, int h) const {
-    const MeshGrid full{static_cast<int>(AppState::sphereGridCols), static_cast<int>(AppState::sphereGridRows)};
+    const MeshGrid full =
+        MeshGrid::even(static_cast<int>(AppState::sphereGridCols), static_cast<int>(AppState::sphereGridRows), true);
     if (!fitMeshesToPane || w < 1 || h < 1) return full;
     const float top = 0.5f * CameraConstants::pi - a.spherePoleDeg.get() * CameraConstants::pi / 180.0f;
     auto dome = [top](float u, float v) {
         const float theta = 2.0f * CameraConstants::pi * (u - 0.5f), phi = v * top;
         return Float3{std::cos(phi) * std::sin(theta), std::sin(phi), std::cos(phi) * std::cos(theta)};
     };
-    return fitMeshGrid(sphereViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), dome, full, true, w, h);
+    return fitMeshGrid(sphereViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), dome, full, true, w, h,
+                       true);
 }
 
 std::vector<GpuDraw> DisplayEngine::waterfall3DDraws(const AppState& a, int w, int h) const {
@@ -183,12 +231,16 @@ std::vector<GpuDraw> DisplayEngine::sphericalWFDraws(const AppState& a, int w, i
 void DisplayEngine::renderWaterfall3D(const GpuViewport& viewport, const AppState& appState) {
     if (!isSetUp || viewport.width < 1 || viewport.height < 1 || !gpu_) return;
     const auto draws = waterfall3DDraws(appState, viewport.width, viewport.height);
+    const MeshGrid grid = waterfall3DGrid(appState, viewport.width, viewport.height);
+    gpu_->writeMeshPoints(GpuDepthTarget::waterfall3D, grid.u, grid.v);
     gpu_->renderDepthPass(GpuDepthTarget::waterfall3D, viewport, waterfall3DClearColor, draws);
 }
 
 void DisplayEngine::renderSphericalWF(const GpuViewport& viewport, const AppState& appState) {
     if (!isSetUp || viewport.width < 1 || viewport.height < 1 || !gpu_) return;
     const auto draws = sphericalWFDraws(appState, viewport.width, viewport.height);
+    const MeshGrid grid = sphericalWFGrid(appState, viewport.width, viewport.height);
+    gpu_->writeMeshPoints(GpuDepthTarget::sphericalWF, grid.u, grid.v);
     gpu_->renderDepthPass(GpuDepthTarget::sphericalWF, viewport, waterfall3DClearColor, draws);
 }
 

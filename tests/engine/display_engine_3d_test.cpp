@@ -151,13 +151,14 @@ TEST_F(Engine3DTest, DomeInteriorAddsATranslucentFirstDraw) {
     EXPECT_NEAR(outside.poleRad, 0.5235987f, 1e-6);
 }
 
-// The most pixels between two neighbouring points of a cols × rows grid of the surface on a
-// w × h pane (segments with an end on the pane), from every grid point.
-double densestSpacing(const Float4x4& viewProj, const std::function<Float3(float, float)>& surface, int cols,
-                      int rows, bool closedRing, int w, int h) {
+// The most pixels between two neighbouring points of a grid of the surface (u of each column, v
+// of each row) on a w × h pane (segments with an end on the pane), from every grid point.
+double densestSpacing(const Float4x4& viewProj, const std::function<Float3(float, float)>& surface,
+                      const std::vector<float>& u, const std::vector<float>& v, bool closedRing, int w, int h) {
+    const int cols = static_cast<int>(u.size()), rows = static_cast<int>(v.size());
     const int colSteps = closedRing ? cols : cols - 1;
     auto pixel = [&](int i, int j) {
-        const Float4 c = transform(viewProj, surface(float(i) / colSteps, float(j) / (rows - 1)));
+        const Float4 c = transform(viewProj, surface(i < cols ? u[i] : u[0] + 1.0f, v[j]));
         return std::array<double, 2>{(c.x / c.w * 0.5 + 0.5) * w, (0.5 - c.y / c.w * 0.5) * h};
     };
     auto on = [&](std::array<double, 2> p) { return p[0] >= 0 && p[0] <= w && p[1] >= 0 && p[1] <= h; };
@@ -211,7 +212,10 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserTheMeshesFitThePane) {
         }
         EXPECT_LT(cols * rows, 1024 * 512 / 2) << c.name;
         // Where the mesh lies densest on the pane its points are about two pixels apart.
-        const double spacing = densestSpacing(wf3DViewProjMatrix(a, float(c.w) / c.h), floorPoint, cols, rows, false, c.w, c.h);
+        const auto& [pu, pv] = gpu_->meshPoints[GpuDepthTarget::waterfall3D];
+        ASSERT_EQ(pu.size(), static_cast<size_t>(cols)) << c.name;
+        ASSERT_EQ(pv.size(), static_cast<size_t>(rows)) << c.name;
+        const double spacing = densestSpacing(wf3DViewProjMatrix(a, float(c.w) / c.h), floorPoint, pu, pv, false, c.w, c.h);
         EXPECT_GT(spacing, 1.5) << c.name;
         EXPECT_LT(spacing, 2.6) << c.name;
     }
@@ -228,9 +232,19 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserTheMeshesFitThePane) {
         const float theta = 2 * CameraConstants::pi * (u - 0.5f), phi = v * top;
         return Float3{std::cos(phi) * std::sin(theta), std::sin(phi), std::cos(phi) * std::cos(theta)};
     };
-    const double spacing = densestSpacing(sphereViewProjMatrix(a, 1400.0f / 800), dome, cols, rows, true, 1400, 800);
+    const auto& [u, v] = gpu_->meshPoints[GpuDepthTarget::sphericalWF];
+    ASSERT_EQ(u.size(), static_cast<size_t>(cols));
+    ASSERT_EQ(v.size(), static_cast<size_t>(rows));
+    const double spacing = densestSpacing(sphereViewProjMatrix(a, 1400.0f / 800), dome, u, v, true, 1400, 800);
     EXPECT_GT(spacing, 1.5);
     EXPECT_LT(spacing, 2.6);
+    // Seen from above, the rows near the rim face sideways and lie close on the pane: they stand
+    // farther apart than those near the opening, which face the camera; the ring, all of it in
+    // sight, keeps its columns at equal steps.
+    ASSERT_GT(a.sphereElevation.get(), 1.4f);
+    EXPECT_GT(v[1] - v[0], 2 * (v[rows - 1] - v[rows - 2]));
+    EXPECT_LT(rows, 200);
+    for (int c = 1; c < cols; ++c) EXPECT_NEAR(u[c] - u[c - 1], 1.0f / cols, 0.2f / cols) << c;
 
     // A pane of a few pixels still gets a mesh of some shape.
     engine_->renderWaterfall3D({0, 0, 12, 8}, a);

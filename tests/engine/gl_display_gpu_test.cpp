@@ -9,7 +9,9 @@
 
 #include <array>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,13 +85,15 @@ TEST_F(GLTest, WaterfallPassDrawsTheRowsThatWereWritten) {
 }
 
 // The kept waterfall image, moved down by the new rows and topped with them, is the image drawn
-// whole: rows arriving one or several per pass or none, the history growing from empty, the
-// flicker modes, a scale change, rows written out of ring order, an overlay on top.
+// whole, and that is the waterfall drawn straight into the framebuffer: rows arriving one or
+// several per pass or none, the history growing from empty, the flicker modes, a scale change,
+// rows written out of ring order, an overlay on top.
 TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
     const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
-    GLDisplayGpu scrolled(shaders), whole(shaders);
+    GLDisplayGpu scrolled(shaders), whole(shaders), direct(shaders);
     ASSERT_TRUE(scrolled.setupPipelines());
     ASSERT_TRUE(whole.setupPipelines());
+    ASSERT_TRUE(direct.setupPipelines());
     whole.setWaterfallScrolling(false);
     constexpr int kWidth = 300;
     std::array<uint8_t, 1024> ramp{};
@@ -99,7 +103,7 @@ TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
         ramp[4 * i + 2] = static_cast<uint8_t>((i * 7) & 255);
         ramp[4 * i + 3] = 255;
     }
-    for (GLDisplayGpu* g : {&scrolled, &whole}) {
+    for (GLDisplayGpu* g : {&scrolled, &whole, &direct}) {
         g->createTextures(kWidth);
         g->writeColormap(ramp);
     }
@@ -110,8 +114,7 @@ TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
         for (int i = 0; i < n; ++i) {
             std::vector<float> row(kWidth);
             for (float& v : row) v = level(rng);
-            scrolled.writeWaterfallRow(writeRow, row);
-            whole.writeWaterfallRow(writeRow, row);
+            for (GLDisplayGpu* g : {&scrolled, &whole, &direct}) g->writeWaterfallRow(writeRow, row);
             writeRow = (writeRow + 1) % 1024;
             written = std::min(written + 1, 1024u);
         }
@@ -127,16 +130,20 @@ TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
         u.textureWidth = kWidth;
         u.activeRows = written;
         u.flickerMode = flicker;
-        GpuDraw draws[2] = {{GpuPipeline::waterfall, GpuBuffer::none, GpuPrimitive::triangles, 0, 6},
-                            {GpuPipeline::demodOverlay, GpuBuffer::none, GpuPrimitive::triangles, 0, 6}};
-        draws[0].setConstants(u);
+        // `direct` leads with a draw of nothing: the waterfall is then drawn straight into the
+        // framebuffer, without the kept image.
+        GpuDraw all[3] = {{GpuPipeline::grid, GpuBuffer::none, GpuPrimitive::lines, 0, 0},
+                          {GpuPipeline::waterfall, GpuBuffer::none, GpuPrimitive::triangles, 0, 6},
+                          {GpuPipeline::demodOverlay, GpuBuffer::none, GpuPrimitive::triangles, 0, 6}};
+        std::span<GpuDraw> draws = &g == &direct ? std::span<GpuDraw>(all) : std::span<GpuDraw>(all + 1, 2);
+        draws[draws.size() - 2].setConstants(u);
         DemodOverlayUniforms o;
         o.passbandLeftX = -0.2f;
         o.passbandRightX = 0.1f;
         o.demodLineX = 0;
         o.passbandColor = {0.2f, 0.8f, 0.3f, 0.3f};
         o.lineColor = {1, 0, 0, 1};
-        draws[1].setConstants(o);
+        draws.back().setConstants(o);
         glClearColor(0.5f, 0.5f, 0.5f, 1);
         glClear(GL_COLOR_BUFFER_BIT);
         g.renderPass(vp, {0.02, 0.02, 0.05, 1}, draws);
@@ -174,11 +181,127 @@ TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
         if (s.historyCut) written = 5;
         const auto a = pass(scrolled, s.dbMin, s.flicker);
         const auto b = pass(whole, s.dbMin, s.flicker);
-        size_t differing = 0;
-        for (size_t j = 0; j < a.size(); ++j) differing += a[j] != b[j];
+        const auto c = pass(direct, s.dbMin, s.flicker);
+        size_t differing = 0, differingFromDirect = 0;
+        for (size_t j = 0; j < a.size(); ++j) {
+            differing += a[j] != b[j];
+            differingFromDirect += b[j] != c[j];
+        }
         EXPECT_EQ(differing, 0u) << "step " << i;
+        EXPECT_EQ(differingFromDirect, 0u) << "step " << i;
         EXPECT_EQ(scrolled.waterfallRowsDrawn() < vp.height, s.expectScroll) << "step " << i;
         EXPECT_EQ(whole.waterfallRowsDrawn(), vp.height);
+    }
+}
+
+// On a software rasteriser the persistence image is accumulated on the CPU and its glow drawn
+// only where a texel can show. Over frames of a moving trace (steep peaks, a pause, another
+// persistence level, another scale, a narrower pane) the texture holds the kernel's bits and the
+// pass shows the picture of the glow drawn over the whole pane.
+TEST_F(GLTest, GlowAccumulatedOnTheCpuEqualsTheKernelsAndIsDrawnTheSame) {
+    const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
+    GLDisplayGpu cpu(shaders), kernel(shaders);
+    cpu.setPhosphorOnCpu(true);
+    kernel.setPhosphorOnCpu(false);
+    ASSERT_TRUE(cpu.setupPipelines());
+    ASSERT_TRUE(kernel.setupPipelines());
+    std::array<uint8_t, 1024> ramp{};
+    for (int i = 0; i < 256; ++i) {
+        ramp[4 * i] = static_cast<uint8_t>(i);
+        ramp[4 * i + 1] = static_cast<uint8_t>((i * 5) & 255);
+        ramp[4 * i + 2] = static_cast<uint8_t>(255 - i);
+        ramp[4 * i + 3] = 255;
+    }
+    int width = 300;
+    for (GLDisplayGpu* g : {&cpu, &kernel}) {
+        g->createTextures(width);
+        g->writeColormap(ramp);
+    }
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 3.0f);
+    struct Step {
+        const char* name;
+        int frames;
+        float decay, rise, target;  // the CRT level and one of the plain ones
+        float dbMin, dbMax;
+        bool accumulate = true;     // false: paused, the image only drawn
+        int width = 300;
+        bool traceAbove = false;    // the trace above the scale: no bin hit, the glow decays
+    };
+    const Step steps[] = {
+        {"crt", 40, 0.985f, 0.25f, 0.5f, -100, 0},
+        {"paused", 5, 0.985f, 0.25f, 0.5f, -100, 0, false},
+        {"low", 30, 0.9f, 0.7f, 1.0f, -100, 0},
+        {"another scale", 20, 0.9f, 0.7f, 1.0f, -80, -10},
+        {"a narrower pane", 30, 0.97f, 0.5f, 1.0f, -100, 0, true, 211},
+        // Halved every frame, the glow passes through the subnormal range to zero.
+        {"fading out", 170, 0.5f, 0.5f, 1.0f, -100, 0, true, 211, true},
+    };
+    const GpuViewport full{10, 6, 300, 180};
+    int frame = 0;
+    for (const Step& s : steps) {
+        if (s.width != width) {
+            width = s.width;
+            for (GLDisplayGpu* g : {&cpu, &kernel}) g->createTextures(width);
+        }
+        const GpuViewport vp{full.x, full.y, width, full.height};
+        for (int f = 0; f < s.frames; ++f, ++frame) {
+            // A noise floor near the bottom, a peak to the top drifting by a column every few
+            // frames, a one-column spike.
+            std::vector<float> trace(static_cast<size_t>(width));
+            for (int x = 0; x < width; ++x) trace[static_cast<size_t>(x)] = -92.0f + noise(rng);
+            const int peak = 40 + frame / 4;
+            for (int x = peak - 3; x <= peak + 3; ++x) trace[static_cast<size_t>(x)] = -5.0f - 2.0f * std::abs(x - peak);
+            trace[static_cast<size_t>(width - 20)] = 3.0f;
+            if (s.traceAbove) std::fill(trace.begin(), trace.end(), 50.0f);
+            PhosphorUniforms u;
+            u.width = static_cast<uint32_t>(width);
+            u.height = 128;
+            u.dbMin = s.dbMin;
+            u.dbMax = s.dbMax;
+            u.decayFactor = s.decay;
+            u.riseFactor = s.rise;
+            u.padding = {s.target, 0};
+            GpuDraw draws[2] = {{GpuPipeline::phosphor, GpuBuffer::none, GpuPrimitive::triangles, 0, 6},
+                                {GpuPipeline::spectrum, GpuBuffer::spectrum, GpuPrimitive::lineStrip, 0, width}};
+            draws[0].setConstants(u);
+            SpectrumUniforms t;
+            t.viewportSize = {static_cast<float>(vp.width), static_cast<float>(vp.height)};
+            t.dbMin = s.dbMin;
+            t.dbMax = s.dbMax;
+            t.pointCount = static_cast<uint32_t>(width);
+            t.lineColor = {1, 1, 0, 1};
+            draws[1].setConstants(t);
+            std::vector<std::vector<uint8_t>> pictures;
+            std::vector<std::vector<float>> images;
+            for (GLDisplayGpu* g : {&cpu, &kernel}) {
+                g->writeBuffer(GpuBuffer::spectrum, trace);
+                ASSERT_TRUE(g->dispatchPhosphorAccumulate(s.accumulate, u));
+                glClearColor(0.5f, 0.5f, 0.5f, 1);
+                glClear(GL_COLOR_BUFFER_BIT);
+                g->renderPass(vp, {0.02, 0.02, 0.05, 1}, draws);
+                pictures.emplace_back(320 * 200 * 4);
+                glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, pictures.back().data());
+                images.emplace_back(static_cast<size_t>(width) * 128);
+                glGetTextureImage(g->phosphorTexture(), 0, GL_RED, GL_FLOAT,
+                                  static_cast<GLsizei>(images.back().size() * sizeof(float)), images.back().data());
+            }
+            // The same bits, but for a glow faded below the normal floats: zero on the CPU.
+            for (float& v : images[1])
+                if (v < std::numeric_limits<float>::min()) v = 0;
+            EXPECT_TRUE(images[0] == images[1]) << s.name << ", frame " << f;
+            size_t differing = 0;
+            for (size_t j = 0; j < pictures[0].size(); ++j) differing += pictures[0][j] != pictures[1][j];
+            EXPECT_EQ(differing, 0u) << s.name << ", frame " << f;
+            EXPECT_EQ(kernel.phosphorPixelsDrawn(), static_cast<long>(vp.width) * vp.height);
+        }
+        if (s.traceAbove) {
+            EXPECT_EQ(cpu.phosphorPixelsDrawn(), 0) << s.name;
+            continue;
+        }
+        // The floor's glow and the columns of the peak and the spike, not the whole pane.
+        EXPECT_LT(cpu.phosphorPixelsDrawn(), static_cast<long>(vp.width) * vp.height * 2 / 3) << s.name;
+        EXPECT_GT(cpu.phosphorPixelsDrawn(), 0) << s.name;
     }
 }
 

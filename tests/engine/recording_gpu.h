@@ -25,6 +25,7 @@ public:
     std::optional<GpuDepthTarget> lastDepthTarget;
     GpuViewport lastDepthViewport;
     int depthPasses = 0;
+    std::map<GpuDepthTarget, std::pair<std::vector<float>, std::vector<float>>> meshPoints;  // u, v
 
     bool setupPipelines() override { return pipelinesOk; }
     bool hasPipeline(GpuPipeline) const override { return pipelinesOk; }
@@ -45,6 +46,9 @@ public:
     void renderPass(const GpuViewport&, const std::array<double, 4>& clear, std::span<const GpuDraw> d) override {
         lastClear = clear;
         lastDraws.assign(d.begin(), d.end());
+    }
+    void writeMeshPoints(GpuDepthTarget t, std::span<const float> u, std::span<const float> v) override {
+        meshPoints[t] = {std::vector<float>(u.begin(), u.end()), std::vector<float>(v.begin(), v.end())};
     }
     void renderDepthPass(GpuDepthTarget t, const GpuViewport& vp, const std::array<double, 4>& clear,
                          std::span<const GpuDraw> d) override {

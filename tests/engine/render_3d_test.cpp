@@ -268,15 +268,24 @@ TEST_F(Render3DTest, MeshFittedToThePaneKeepsTheShapeOfTheFullGrid) {
         GpuDepthTarget target;
         std::function<void()> render;
         std::function<DisplayEngine::MeshGrid()> grid;
+        float sphereElevation = 0, sphereDistance = 0;  // the dome's camera
     };
+    auto terrain = [&] { engine_->renderWaterfall3D({0, 0, PW, PH}, a); };
+    auto terrainGrid = [&] { return engine_->waterfall3DGrid(a, PW, PH); };
+    auto dome = [&] { engine_->renderSphericalWF({0, 0, PW, PH}, a); };
+    auto domeGrid = [&] { return engine_->sphericalWFGrid(a, PW, PH); };
+    // The dome from nearly overhead (the page's opening view: its rows near the rim seen edge
+    // on) and from the side (the CF preset: the near half of the ring facing the camera, the far
+    // half behind it).
     const View views[] = {
-        {"terrain", GpuDepthTarget::waterfall3D, [&] { engine_->renderWaterfall3D({0, 0, PW, PH}, a); },
-         [&] { return engine_->waterfall3DGrid(a, PW, PH); }},
-        {"dome", GpuDepthTarget::sphericalWF, [&] { engine_->renderSphericalWF({0, 0, PW, PH}, a); },
-         [&] { return engine_->sphericalWFGrid(a, PW, PH); }},
+        {"terrain", GpuDepthTarget::waterfall3D, terrain, terrainGrid},
+        {"dome", GpuDepthTarget::sphericalWF, dome, domeGrid, 1.484f, 7.0f},
+        {"dome from the side", GpuDepthTarget::sphericalWF, dome, domeGrid, 0.61086524f, 6.0f},
     };
     for (int mode : {0, 1}) {
         for (const View& v : views) {
+            a.sphereElevation = v.sphereElevation;
+            a.sphereDistance = v.sphereDistance;
             a.wf3DLightMode = mode;
             a.sphereLightMode = mode;
             engine_->fitMeshesToPane = false;

@@ -36,6 +36,21 @@ std::uint64_t getLE(const Bytes& b, std::size_t off, int n) {
 
 const Bytes kNak = {0x02, 0x00};
 
+// The data ports a client binds above the control port (the 4-channel mode's channels 1 to 3).
+constexpr int kDataPortsAbove = 3;
+
+// Holds TCP `port` on every address, without address reuse: no other simulator's port pick can
+// land on it while it is held. Empty when someone has it.
+Fd holdPort(int port) {
+    if (port > 65535) return {};
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    const sockaddr_in sa = makeAddress(any, static_cast<std::uint16_t>(port));
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return {};
+    return fd;
+}
+
 }  // namespace
 
 bool parseSimModel(const std::string& text, SimModel& out) {
@@ -91,8 +106,25 @@ bool ReceiverSim::start() {
         return false;
     }
     std::string error;
-    std::optional<TcpListener> listener = TcpListener::listen(*address, config_.port, error);
+    std::optional<TcpListener> listener;
+    // A port the kernel picks comes with the ports above it held, so simulators running at once
+    // (in this process or in others) never hand two clients the same data ports: clients bind
+    // them with address reuse, and a second socket on a port takes the first one's packets.
+    for (int tries = 0; tries < 50; ++tries) {
+        reservedPorts_.clear();
+        listener = TcpListener::listen(*address, config_.port, error);
+        if (!listener || config_.port != 0) break;
+        for (int k = 1; k <= kDataPortsAbove; ++k) {
+            Fd held = holdPort(listener->port() + k);
+            if (!held) break;
+            reservedPorts_.push_back(std::move(held));
+        }
+        if (static_cast<int>(reservedPorts_.size()) == kDataPortsAbove) break;
+        listener.reset();
+        error = "no free run of ports";
+    }
     if (!listener) {
+        reservedPorts_.clear();
         logf("ReceiverSim: cannot listen on {}:{}: {}", config_.bindAddress, config_.port, error);
         return false;
     }
@@ -110,6 +142,7 @@ void ReceiverSim::stop() {
     listener_->stop();
     acceptThread_.join();
     listener_.reset();
+    reservedPorts_.clear();
     std::vector<std::unique_ptr<Connection>> conns;
     {
         std::lock_guard lock(mutex_);

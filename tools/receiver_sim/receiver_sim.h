@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace bm {
+class Fd;
 class TcpListener;
 }
 
@@ -87,7 +88,9 @@ public:
     ReceiverSim& operator=(const ReceiverSim&) = delete;
 
     // Binds and listens, then serves every connection on a thread of its own. False (logged)
-    // when the address cannot be bound.
+    // when the address cannot be bound. A port the kernel picks (port 0) comes with the three
+    // TCP ports above it held until stop(), so no other simulator on the host picks a port
+    // whose data ports overlap these.
     bool start();
     // Closes every connection and joins every thread. Safe to call twice.
     void stop();
@@ -140,6 +143,7 @@ private:
     ReceiverSimConfig config_;
     std::uint16_t port_ = 0;
     std::unique_ptr<TcpListener> listener_;
+    std::vector<Fd> reservedPorts_;  // TCP, the ports above a kernel-picked control port
     std::atomic<bool> running_{false};
     std::thread acceptThread_;
 

@@ -17,6 +17,18 @@ namespace {
 
 constexpr uint32_t kParityPoly = 0xFFF409;  // G(x) without its x^24 term
 
+// floor and ceil to whole samples without a call into the maths library (the baseline x86-64
+// has no rounding instruction for them); the same results for finite values.
+long floorToLong(double x) {
+    const long t = static_cast<long>(x);
+    return static_cast<double>(t) > x ? t - 1 : t;
+}
+
+long ceilToLong(double x) {
+    const long t = static_cast<long>(x);
+    return static_cast<double>(t) < x ? t + 1 : t;
+}
+
 // Halves away from zero, as everywhere in the sample layout.
 int roundHalfAway(double x) { return static_cast<int>(std::lround(x)); }
 
@@ -77,6 +89,14 @@ T* fitScratch(std::vector<T>& v, size_t n) {
     return v.data();
 }
 
+
+// Zeroes the 14 bytes of a long frame (two overlapping word stores: a call to memset costs
+// more than the stores).
+void clearBytes(std::vector<uint8_t>& bytes) {
+    constexpr uint64_t kZero = 0;
+    std::memcpy(bytes.data(), &kZero, sizeof kZero);
+    std::memcpy(bytes.data() + 6, &kZero, sizeof kZero);
+}
 
 uint8_t levelFromMean(uint64_t mean) {
     const float root = std::sqrt(static_cast<float>(mean));
@@ -360,6 +380,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
     int maskStart = -64;  // positions maskStart... whose pre-test result is in mask
     double failedSequenceStart = -1e9;  // the last frame start a sequence slice read in vain
     uint64_t mask = 0;
+    int64_t candidates = 0;  // counted here, published once (an atomic add each is dear)
     while (i < end) {
         // Most positions fail every template: skip them 64 at a time (every template offset
         // lies within a frame, so the reads stay inside the block). The last few positions get
@@ -416,14 +437,14 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             }
         }
 
-        debugPreambleCandidates_.fetch_add(1, std::memory_order_relaxed);
+        ++candidates;
         if (count - i < needed) {
             ++i;
             continue;
         }
 
         const int s = i + preambleSamples_;
-        std::fill(bytes.begin(), bytes.end(), 0);
+        clearBytes(bytes);
         int df = -1;
         if (late == 0.0) {
             auto bit = [&](int k) {
@@ -493,21 +514,29 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         // A first measure of the rotation serves the preamble check; the frame is turned back,
         // with a finer measure, only for reading.
         std::optional<CarrierTurn> turn;
-        auto turnAt = [&] {
-            if (!turn) turn = carrierTurn(iq, count, i + late);
+        // (Most candidates are noise and are turned away by the steadiness alone: the rotation
+        // itself is measured only for those that pass, or when asked for.)
+        auto turnAt = [&](bool needRotation) {
+            if (!turn || (needRotation && std::isnan(turn->perSample)))
+                turn = carrierTurn(iq, count, i + late, needRotation ? 0.0 : kSteadyCarrier);
             return *turn;
         };
-        const float* steady = nullptr;
+        SampleSpan steady;
         auto steadyIq = [&] {
-            if (steady == nullptr) steady = removeCarrierRotation(iq, count, i + late, turnAt().perSample);
+            if (steady.data == nullptr) steady = removeCarrierRotation(iq, count, i + late, turnAt(true).perSample);
             return steady;
         };
         auto coherentTurn = [&] {
-            return turnAt().steadiness >= kSteadyCarrier ? turnAt().perSample : std::nan("");
+            const CarrierTurn t = turnAt(false);
+            return t.steadiness >= kSteadyCarrier ? t.perSample : std::nan("");
         };
         auto preambleFits = [&](double t) {
-            return iq ? preamblePulsesStandOut(magnitude, count, t) && preambleCoherent(iq, count, t, coherentTurn)
-                      : preambleLooksReal(magnitude, t);
+            if (iq == nullptr) return preambleLooksReal(magnitude, t);
+            const PreambleLayout& layout = preambleLayout(t);
+            // (The pulses' magnitudes are checked once they could pass in phase: that turns more
+            // noise away first.)
+            return preambleCoherent(iq, count, t, layout, coherentTurn,
+                                    [&] { return preamblePulsesStandOut(magnitude, count, t, layout); });
         };
         if (!intact && sequenceSlicing &&
             preambleFits(i + late) &&
@@ -518,7 +547,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
             failedSequenceStart = fitStart;
             // Coherently when the complex samples are at hand.
             auto slice = [&](double start, double level) {
-                return iq ? sliceSequenceCoherent(steadyIq(), count, start, sequenceBytes, retryMargins_)
+                return iq ? sliceSequenceCoherent(steadyIq(), start, sequenceBytes, retryMargins_)
                           : sliceSequence(magnitude, count, start, level, noisePower, sequenceBytes, retryMargins_);
             };
             bool readSquitter = false;
@@ -587,6 +616,7 @@ std::vector<ADSBMessage> ADSBDecoder::detectAndDecode(const uint16_t* magnitude,
         i += frameAdvance;
     }
     carryOverStart_ = std::max(i - (count - fullFrameSamples_), 0);
+    debugPreambleCandidates_.fetch_add(candidates, std::memory_order_relaxed);
     return out;
 }
 
@@ -820,8 +850,8 @@ bool ADSBDecoder::fitPreamble(const uint16_t* mag, int count, double from, doubl
     bool found = false;
     auto tryStart = [&](double t) {
         if (t < from - 1e-9 || t > to + 1e-9 || t < 0.0) return;
-        const long base = static_cast<long>(std::floor(t));
-        if (static_cast<long>(std::ceil(t + 8.0 * r)) >= count) return;
+        const long base = floorToLong(t);
+        if (ceilToLong(t + 8.0 * r) >= count) return;
         const PreambleLayout& l = preambleLayout(t);
         double mc = 0.0, cc = 0.0;
         for (size_t k = 0; k < l.pulses; ++k) {
@@ -851,7 +881,7 @@ bool ADSBDecoder::fitPreamble(const uint16_t* mag, int count, double from, doubl
     double squares = 0.0;
     int quiet = 0;
     for (auto [a, b] : {std::pair{1.5, 3.5}, std::pair{5.0, 8.0}}) {
-        for (long j = static_cast<long>(std::ceil(start + a * r)); j + 1 <= start + b * r; ++j) {
+        for (long j = ceilToLong(start + a * r); j + 1 <= start + b * r; ++j) {
             squares += static_cast<double>(mag[j]) * mag[j];
             ++quiet;
         }
@@ -863,85 +893,136 @@ bool ADSBDecoder::fitPreamble(const uint16_t* mag, int count, double from, doubl
 namespace {
 
 // The best bit sequence for a frame whose data start at dataStart (r samples per bit, at least
-// two), with error(j, on) the cost of sample j holding `on` samples' worth of pulse. Fills
-// bytes, and margins with how much worse the best sequence with each bit flipped fits; false
-// when the samples run past count or the DF is not 17 or 18.
-template <class Error>
-bool bestSequence(double r, double dataStart, int count, Error error, std::vector<uint8_t>& bytes,
+// two), with sample(j) what sample j reads and level(on) what it reads when it holds `on`
+// samples' worth of pulse (each sample costs its squared distance from that). Fills bytes, and
+// margins with how much worse the best sequence with each bit flipped fits; false when the
+// samples run past count or the DF is not 17 or 18.
+template <class Sample, class Level>
+bool bestSequence(double r, double dataStart, int count, Sample sample, Level level, std::vector<uint8_t>& bytes,
                   std::array<double, 112>& margins) {
     const double w = r / 2.0;
     if (r < 2.0 || dataStart < 0.0) return false;
-    const long jFirst = static_cast<long>(std::floor(dataStart));
-    const long jEnd = static_cast<long>(std::ceil(dataStart + 112.0 * r));  // exclusive
+    const long jFirst = floorToLong(dataStart);
+    const long jEnd = ceilToLong(dataStart + 112.0 * r);  // exclusive
     if (jEnd >= count) return false;
-    // cost[k][prev][b]: how badly bit k = b (after bit k - 1 = prev) explains its samples.
+    // cost[k][2 * prev + b]: how badly bit k = b (after bit k - 1 = prev) explains its samples.
     // A sample belongs to the last bit it overlaps; with a half bit at least one sample long it
     // overlaps at most two half bits.
-    std::array<std::array<std::array<double, 2>, 2>, 112> cost{};
-    // Where a sample lies among the half bits: the bit it belongs to and what of it lies in each
-    // half of that bit and the one before. At a whole number of samples per bit this repeats
+    std::array<std::array<double, 4>, 112> cost{};
+    // Where a sample lies among the half bits: the bit it belongs to and what it reads for each
+    // pair of that bit and the one before. At a whole number of samples per bit this repeats
     // from bit to bit: it is worked out once per sample of a bit (only samples near the frame's
     // ends, where half bits are cut off, are worked out one by one).
+    // reads[2 * prev + b]: when bit k - 1 = prev and bit k = b (a 1 puts the pulse in the first
+    // half, a 0 in the second).
     struct Place {
         int hLo = 0, hHi = 0, k = 0;
-        double halves[2][2] = {};
+        std::array<double, 4> reads{};
     };
     auto place = [&](long j) {
         Place p;
         const double rel = (static_cast<double>(j) - dataStart) / w;  // in half bits
-        p.hLo = static_cast<int>(std::floor(rel));
-        p.hHi = static_cast<int>(std::ceil(rel + 1.0 / w)) - 1;
+        p.hLo = static_cast<int>(floorToLong(rel));
+        p.hHi = static_cast<int>(ceilToLong(rel + 1.0 / w)) - 1;
         p.k = std::min(std::max(p.hHi, 0) / 2, 111);
+        double halves[2][2] = {};  // [in bit k][second half]
         for (int h = std::max(p.hLo, 0); h <= std::min(p.hHi, 223); ++h)
-            p.halves[h / 2 == p.k][h % 2] += cover(j, dataStart + h * w, dataStart + (h + 1) * w);
+            halves[h / 2 == p.k][h % 2] += cover(j, dataStart + h * w, dataStart + (h + 1) * w);
+        p.reads = {level(halves[0][1] + halves[1][1]), level(halves[0][1] + halves[1][0]),
+                   level(halves[0][0] + halves[1][1]), level(halves[0][0] + halves[1][0])};
         return p;
+    };
+    using D2 = double __attribute__((vector_size(16)));
+    auto load = [](const double* p) {
+        D2 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    // Sample j's costs under the four pairs, added to c01 (pairs 0, 1) and c23 (pairs 2, 3).
+    auto costs = [&](long j, const std::array<double, 4>& reads, D2& c01, D2& c23) {
+        const double x = sample(j);
+        const D2 xx = {x, x}, e01 = xx - load(&reads[0]), e23 = xx - load(&reads[2]);
+        c01 += e01 * e01;
+        c23 += e23 * e23;
+    };
+    auto add = [&](long j, const std::array<double, 4>& reads, std::array<double, 4>& c) {
+        D2 c01 = load(&c[0]), c23 = load(&c[2]);
+        costs(j, reads, c01, c23);
+        std::memcpy(&c[0], &c01, sizeof c01);
+        std::memcpy(&c[2], &c23, sizeof c23);
     };
     const int period = r == std::floor(r) && r <= 8.0 ? static_cast<int>(r) : 0;
     std::array<Place, 8> repeating{};
-    std::array<bool, 8> known{};
-    int m = 0;   // sample within its bit (period > 0)
-    long q = 0;  // bits on from the first
-    for (long j = jFirst; j < jEnd; ++j, period > 0 && ++m == period ? (m = 0, ++q) : 0) {
-        Place p;
-        if (period > 0 && known[static_cast<size_t>(m)]) {
-            p = repeating[static_cast<size_t>(m)];
-            p.hLo += static_cast<int>(2 * q);
-            p.hHi += static_cast<int>(2 * q);
-            p.k += static_cast<int>(q);
-        }
-        if (period == 0 || !known[static_cast<size_t>(m)] || p.hLo < 0 || p.hHi > 223 || p.k > 111 || p.hHi < 0) {
-            p = place(j);
-            if (period > 0 && p.hLo >= 0 && p.hHi <= 223 && p.k == p.hHi / 2) {
-                Place first = p;  // as for the same sample of the first bit
-                first.hLo -= static_cast<int>(2 * q);
-                first.hHi -= static_cast<int>(2 * q);
-                first.k -= static_cast<int>(q);
-                repeating[static_cast<size_t>(m)] = first;
-                known[static_cast<size_t>(m)] = true;
+    std::array<int, 8> lastBit;  // repeating[m] holds up to this many bits on from the first
+    lastBit.fill(-1);
+    int lastWhole = -1;  // every sample of a bit holds its pattern up to this many bits on
+    bool sameBit = false;  // and all of them belong to that bit
+    long j = jFirst;
+    for (int q = 0; j < jEnd; ++q) {  // q: bits on from the first (with period > 0)
+        if (q <= lastWhole && j + period <= jEnd) {
+            if (sameBit) {  // the bit's sums stay in registers across its samples
+                const Place* first = repeating.data();
+                std::array<double, 4>& c = cost[static_cast<size_t>(first->k + q)];
+                D2 c01 = load(&c[0]), c23 = load(&c[2]);
+                for (int m = 0; m < period; ++m, ++j, ++first) costs(j, first->reads, c01, c23);
+                std::memcpy(&c[0], &c01, sizeof c01);
+                std::memcpy(&c[2], &c23, sizeof c23);
+                continue;
             }
+            for (int m = 0; m < period; ++m, ++j) {
+                const Place& first = repeating[static_cast<size_t>(m)];
+                add(j, first.reads, cost[static_cast<size_t>(first.k + q)]);
+            }
+            continue;
         }
-        // A 1 puts the pulse in the first half, a 0 in the second.
-        auto& c = cost[static_cast<size_t>(p.k)];
-        c[0][0] += error(j, p.halves[0][1] + p.halves[1][1]);
-        c[0][1] += error(j, p.halves[0][1] + p.halves[1][0]);
-        c[1][0] += error(j, p.halves[0][0] + p.halves[1][1]);
-        c[1][1] += error(j, p.halves[0][0] + p.halves[1][0]);
+        for (int m = 0; m < std::max(period, 1) && j < jEnd; ++m, ++j) {
+            if (period > 0 && q <= lastBit[static_cast<size_t>(m)]) {
+                const Place& first = repeating[static_cast<size_t>(m)];
+                add(j, first.reads, cost[static_cast<size_t>(first.k + q)]);
+                continue;
+            }
+            const Place here = place(j);
+            if (period > 0 && here.hLo >= 0 && here.hHi <= 223 && here.k == here.hHi / 2) {
+                Place first = here;  // as for the same sample of the first bit
+                first.hLo -= 2 * q;
+                first.hHi -= 2 * q;
+                first.k -= q;
+                repeating[static_cast<size_t>(m)] = first;
+                // Later bits while their half bits stay within the frame.
+                lastBit[static_cast<size_t>(m)] = std::min((223 - first.hHi) / 2, 111 - first.k);
+                lastWhole = *std::min_element(lastBit.begin(), lastBit.begin() + period);
+                sameBit = std::all_of(repeating.begin(), repeating.begin() + period,
+                                      [&](const Place& p) { return p.k == repeating[0].k; });
+            }
+            add(j, here.reads, cost[static_cast<size_t>(here.k)]);
+        }
     }
     // Two states (the last bit), searched forwards and backwards: the best sequence through
     // bit k = b costs ahead[k][b] + behind[k][b]. The first bit has no predecessor in the data.
-    std::array<std::array<double, 2>, 112> ahead{}, behind{};
-    ahead[0] = {std::min(cost[0][0][0], cost[0][1][0]), std::min(cost[0][0][1], cost[0][1][1])};
+    // (Pairs of doubles as vectors: the same sums and minima, two at a time.)
+    auto least = [](D2 a, D2 b) { return b < a ? b : a; };  // std::min, lane by lane
+    // Both directions in one loop: two chains of dependent steps run side by side.
+    std::array<D2, 112> ahead, behind;
+    ahead[0] = least(load(&cost[0][0]), load(&cost[0][2]));
+    behind[111] = D2{};
     for (size_t k = 1; k < 112; ++k) {
-        for (size_t b = 0; b < 2; ++b) ahead[k][b] = std::min(ahead[k - 1][0] + cost[k][0][b], ahead[k - 1][1] + cost[k][1][b]);
+        const D2 a = ahead[k - 1];
+        ahead[k] = least(D2{a[0], a[0]} + load(&cost[k][0]), D2{a[1], a[1]} + load(&cost[k][2]));
+        const size_t back = 111 - k;
+        const D2 b = behind[back + 1], c01 = load(&cost[back + 1][0]), c23 = load(&cost[back + 1][2]);
+        // behind[back][x] = min(behind[back + 1][0] + cost[back + 1][2x], behind[back + 1][1] + cost[back + 1][2x + 1])
+        behind[back] = least(D2{b[0], b[0]} + __builtin_shufflevector(c01, c23, 0, 2),
+                             D2{b[1], b[1]} + __builtin_shufflevector(c01, c23, 1, 3));
     }
-    for (size_t k = 111; k-- > 0;) {
-        for (size_t b = 0; b < 2; ++b) behind[k][b] = std::min(behind[k + 1][0] + cost[k + 1][b][0], behind[k + 1][1] + cost[k + 1][b][1]);
-    }
-    std::fill(bytes.begin(), bytes.end(), 0);
-    for (size_t k = 0; k < 112; ++k) {
-        const double one = ahead[k][1] + behind[k][1], zero = ahead[k][0] + behind[k][0];
-        if (one < zero) bytes[k / 8] |= static_cast<uint8_t>(0x80 >> (k % 8));
-        margins[k] = std::fabs(one - zero);
+    for (size_t b = 0; b < 14; ++b) {  // (no branch per bit: the bits of noise are a coin toss)
+        unsigned byte = 0;
+        for (size_t k = 8 * b; k < 8 * b + 8; ++k) {
+            const D2 through = ahead[k] + behind[k];
+            const double one = through[1], zero = through[0];
+            byte = (byte << 1) | unsigned{one < zero};
+            margins[k] = std::fabs(one - zero);
+        }
+        bytes[b] = static_cast<uint8_t>(byte);
     }
     const int df = bytes[0] >> 3;
     return df == 17 || df == 18;
@@ -953,47 +1034,62 @@ bool ADSBDecoder::sliceSequence(const uint16_t* mag, int count, double frameStar
                                 double noisePower, std::vector<uint8_t>& bytes,
                                 std::array<double, 112>& margins) const {
     // The magnitude of signal plus noise: noise alone does not read as zero.
-    auto error = [&](long j, double on) {
-        const double level = amplitude * on;
-        const double e = mag[j] - std::sqrt(level * level + noisePower);
-        return e * e;
+    auto sample = [&](long j) { return static_cast<double>(mag[j]); };
+    auto level = [&](double on) {
+        const double pulse = amplitude * on;
+        return std::sqrt(pulse * pulse + noisePower);
     };
-    return bestSequence(samplesPerBitExact_, frameStart + 8.0 * samplesPerBitExact_, count, error, bytes, margins);
+    return bestSequence(samplesPerBitExact_, frameStart + 8.0 * samplesPerBitExact_, count, sample, level, bytes,
+                        margins);
 }
 
-bool ADSBDecoder::sliceSequenceCoherent(const float* iq, int count, double frameStart, std::vector<uint8_t>& bytes,
+bool ADSBDecoder::sliceSequenceCoherent(const SampleSpan& steady, double frameStart, std::vector<uint8_t>& bytes,
                                         std::array<double, 112>& margins) const {
     const double r = samplesPerBitExact_;
     if (frameStart < 0.0) return false;
     // Preamble and data: 116 pulses of half a bit, wholly inside the samples summed (the frame
     // has quiet before and after it).
-    const long j0 = static_cast<long>(std::floor(frameStart));
-    const long j1 = static_cast<long>(std::ceil(frameStart + 120.0 * r));  // exclusive
-    if (j1 >= count) return false;
-    double sumI = 0.0, sumQ = 0.0;
-    for (long j = j0; j < j1; ++j) {
-        sumI += iq[2 * j];
-        sumQ += iq[2 * j + 1];
+    const long j0 = floorToLong(frameStart);
+    const long j1 = ceilToLong(frameStart + 120.0 * r);  // exclusive
+    if (j0 < steady.first || j1 >= steady.end) return false;  // (sample j1 is read in the last pair)
+    const float* iq = steady.data;  // sample j at iq[2 * (j - first)]
+    const long first = steady.first;
+    // (Four running sums, each of I and Q, so that the adds need not wait for each other.)
+    using D2 = double __attribute__((vector_size(16)));
+    std::array<D2, 4> sums{};
+    long at = j0;
+    for (; at + 4 <= j1; at += 4) {
+        for (size_t k = 0; k < 4; ++k) sums[k] += D2{iq[2 * (at - first + k)], iq[2 * (at - first + k) + 1]};
     }
+    for (; at < j1; ++at) sums[0] += D2{iq[2 * (at - first)], iq[2 * (at - first) + 1]};
+    const D2 sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    const double sumI = sum[0], sumQ = sum[1];
     const double total = 116.0 * r / 2.0;  // samples' worth of pulse in the frame
     const double amplitude = std::hypot(sumI, sumQ) / total;
     if (!(amplitude > 0.0)) return false;
     const double ci = sumI / total / amplitude, cq = sumQ / total / amplitude;  // the carrier's phase
-    std::array<double, 512> inPhase;  // each sample's part along the carrier, from j0
-    if (j1 - j0 > static_cast<long>(inPhase.size())) return false;
-    for (long j = j0; j < j1; ++j) inPhase[static_cast<size_t>(j - j0)] = iq[2 * j] * ci + iq[2 * j + 1] * cq;
-    auto error = [&](long j, double on) {
-        const double e = inPhase[static_cast<size_t>(j - j0)] - amplitude * on;
-        return e * e;
-    };
-    return bestSequence(r, frameStart + 8.0 * r, count, error, bytes, margins);
+    // Each sample's part along the carrier, two at a time: the data's samples, from jFirst.
+    const long jFirst = floorToLong(frameStart + 8.0 * r);
+    std::array<double, 512> along;
+    if (j1 - jFirst + 1 > static_cast<long>(along.size())) return false;
+    {
+        const D2 c2 = {ci, ci}, q2 = {cq, cq};
+        for (long j = jFirst; j < j1; j += 2) {  // j1 < steady.end: the last pair stays inside
+            const float* z = iq + 2 * (j - first);
+            const D2 x = D2{z[0], z[2]} * c2 + D2{z[1], z[3]} * q2;
+            std::memcpy(&along[static_cast<size_t>(j - jFirst)], &x, sizeof x);
+        }
+    }
+    auto sample = [&](long j) { return along[static_cast<size_t>(j - jFirst)]; };
+    auto level = [&](double on) { return amplitude * on; };
+    return bestSequence(r, frameStart + 8.0 * r, static_cast<int>(steady.end), sample, level, bytes, margins);
 }
 
 // The stretch of samples the carrier is measured and turned back over: the frame and room for
 // the starts tried around the candidate's (within a sample and a bit).
 std::pair<long, long> ADSBDecoder::carrierSpan(int count, double frameStart) const {
-    const long j0 = std::max(static_cast<long>(std::floor(frameStart)) - 2, 0L);
-    const long j1 = std::min(static_cast<long>(std::ceil(frameStart + 120.0 * samplesPerBitExact_)) + 3,
+    const long j0 = std::max(floorToLong(frameStart) - 2, 0L);
+    const long j1 = std::min(ceilToLong(frameStart + 120.0 * samplesPerBitExact_) + 3,
                              static_cast<long>(count));
     return {j0, std::max(j1, j0)};
 }
@@ -1044,7 +1140,8 @@ long neighbourProducts(const float* iq, long from, long to, NeighbourSums& sums)
 
 }  // namespace
 
-ADSBDecoder::CarrierTurn ADSBDecoder::carrierTurn(const float* iq, int count, double frameStart) const {
+ADSBDecoder::CarrierTurn ADSBDecoder::carrierTurn(const float* iq, int count, double frameStart,
+                                                 double measureFrom) const {
     // The carrier turns by w per sample under every pulse, and a PPM frame has pulses in every
     // bit whatever the bits: the products of neighbouring samples all turn by w, so their sum
     // gives w (unambiguous within half the sample rate). In noise the products point anywhere
@@ -1057,7 +1154,14 @@ ADSBDecoder::CarrierTurn ADSBDecoder::carrierTurn(const float* iq, int count, do
     for (long j = neighbourProducts(iq, from, j1, sums); j < j1; ++j) sums.add(iq, j);
     CarrierTurn turn;
     if (!(sums.power > 0.0)) return turn;
-    const double one = std::hypot(sums.re1, sums.im1), two = std::hypot(sums.re2, sums.im2);
+    // (No overflow nor underflow to fear in these sums: a plain root, not std::hypot's care.)
+    const double one = std::sqrt(sums.re1 * sums.re1 + sums.im1 * sums.im1);
+    const double two = std::sqrt(sums.re2 * sums.re2 + sums.im2 * sums.im2);
+    turn.steadiness = std::max(one, two) / sums.power;
+    if (turn.steadiness < measureFrom) {
+        turn.perSample = std::nan("");
+        return turn;
+    }
     const double w1 = one > 0.0 ? std::atan2(sums.im1, sums.re1) : 0.0;
     turn.perSample = w1;
     if (two > one) {
@@ -1065,7 +1169,6 @@ ADSBDecoder::CarrierTurn ADSBDecoder::carrierTurn(const float* iq, int count, do
         if (std::fabs(std::remainder(w2 - w1, 2.0 * M_PI)) > M_PI / 2.0) w2 += w2 > 0.0 ? -M_PI : M_PI;
         turn.perSample = w2;
     }
-    turn.steadiness = std::max(one, two) / sums.power;
     return turn;
 }
 
@@ -1081,33 +1184,84 @@ struct Turning {
     }
 };
 
+using F8 = float __attribute__((vector_size(32)));  // four complex samples, interleaved
+
+// Lane by lane product of four complex numbers by four others (arguments by reference: wide
+// vectors are not passed in registers without AVX).
+[[gnu::always_inline]] inline void timesF8(const F8& a, const F8& b, F8& product) {
+    const F8 re = __builtin_shufflevector(b, b, 0, 0, 2, 2, 4, 4, 6, 6);
+    const F8 im = __builtin_shufflevector(b, b, 1, 1, 3, 3, 5, 5, 7, 7);
+    const F8 swapped = __builtin_shufflevector(a, a, 1, 0, 3, 2, 5, 4, 7, 6);
+    const F8 sign = {-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f};
+    product = a * re + swapped * im * sign;
+}
+
+// e^(-i w k) for k = 0..3, and e^(-4 i w): the phasors that turn four samples back at once.
+struct TurnBack4 {
+    F8 now, step;
+    explicit TurnBack4(double w) {
+        Turning p;
+        const double cr = std::cos(w), ci = -std::sin(w);
+        for (int k = 0; k < 4; ++k, p.turn(cr, ci)) {
+            now[2 * k] = static_cast<float>(p.re);
+            now[2 * k + 1] = static_cast<float>(p.im);
+        }
+        for (int k = 0; k < 4; ++k) {
+            step[2 * k] = static_cast<float>(p.re);
+            step[2 * k + 1] = static_cast<float>(p.im);
+        }
+    }
+};
+
+// re[m] + i im[m]: the sum of samples 4m to 4m + 3 of iq, each turned back by w per sample
+// (sample 0 not turned), for m < groups.
+BM_SIMD_CLONES("avx2", "default")
+void turnedSumsOfFour(const float* iq, long groups, double w, double* re, double* im) {
+    TurnBack4 p(w);
+    for (long m = 0; m < groups; ++m) {
+        F8 z;
+        std::memcpy(&z, iq + 8 * m, sizeof z);
+        timesF8(z, p.now, z);
+        re[m] = static_cast<double>(z[0] + z[2] + z[4] + z[6]);
+        im[m] = static_cast<double>(z[1] + z[3] + z[5] + z[7]);
+        timesF8(p.now, p.step, p.now);
+    }
+}
+
+// out = iq turned back by w per sample (sample 0 not turned), n samples.
+BM_SIMD_CLONES("avx2", "default")
+void turnedBack(const float* iq, long n, double w, float* out) {
+    TurnBack4 p(w);
+    long j = 0;
+    for (; j + 4 <= n; j += 4) {
+        F8 z;
+        std::memcpy(&z, iq + 2 * j, sizeof z);
+        timesF8(z, p.now, z);
+        std::memcpy(out + 2 * j, &z, sizeof z);
+        timesF8(p.now, p.step, p.now);
+    }
+    for (int k = 0; j < n; ++j, ++k) {
+        const float x = iq[2 * j], y = iq[2 * j + 1], c = p.now[2 * k], s = p.now[2 * k + 1];
+        out[2 * j] = x * c - y * s;
+        out[2 * j + 1] = x * s + y * c;
+    }
+}
+
 }  // namespace
 
-const float* ADSBDecoder::removeCarrierRotation(const float* iq, int count, double frameStart, double turn) {
+ADSBDecoder::SampleSpan ADSBDecoder::removeCarrierRotation(const float* iq, int count, double frameStart,
+                                                           double turn) {
     const auto [j0, j1] = carrierSpan(count, frameStart);
-    float* out = fitScratch(steadyIq_, 2 * static_cast<size_t>(count));
+    float* out = fitScratch(steadyIq_, 2 * static_cast<size_t>(j1 - j0));  // sample j at out[2 * (j - j0)]
     // Sums over a whole number of bits hold that many pulses whatever the bits, so they keep
     // the carrier's phase with more signal per sum: what is left of the rotation after `turn`
     // shows as a turn from one sum to the next. First over two bits (coarse, far from
     // ambiguity), then a straight line through the phases of sums over eight bits.
     constexpr long kShort = 4, kLong = 16;  // samples per sum at 2 samples per bit
+    static_assert(kShort == 4, "the short sums are taken four samples at a time");
     std::array<double, 128> shortRe{}, shortIm{};
     const long nShort = std::min<long>((j1 - j0) / kShort, static_cast<long>(shortRe.size()));
-    {
-        const double cr = std::cos(turn), ci = -std::sin(turn);
-        Turning p;  // e^(-i turn (j - j0))
-        for (long m = 0; m < nShort; ++m) {
-            double sr = 0.0, si = 0.0;
-            for (long j = j0 + m * kShort; j < j0 + (m + 1) * kShort; ++j) {
-                const double x = iq[2 * j], y = iq[2 * j + 1];
-                sr += x * p.re - y * p.im;
-                si += x * p.im + y * p.re;
-                p.turn(cr, ci);
-            }
-            shortRe[static_cast<size_t>(m)] = sr;
-            shortIm[static_cast<size_t>(m)] = si;
-        }
-    }
+    turnedSumsOfFour(iq + 2 * j0, nShort, turn, shortRe.data(), shortIm.data());
     double betweenRe = 0.0, betweenIm = 0.0;  // sum of each short sum times the previous one's conjugate
     for (size_t m = 1; m < static_cast<size_t>(nShort); ++m) {
         betweenRe += shortRe[m] * shortRe[m - 1] + shortIm[m] * shortIm[m - 1];
@@ -1158,15 +1312,8 @@ const float* ADSBDecoder::removeCarrierRotation(const float* iq, int count, doub
         if (den > 0.0) fine = num / den / kLong;
     }
     const double all = turn + coarse + fine;
-    const double cr = std::cos(all), ci = -std::sin(all);
-    Turning p;
-    for (long j = j0; j < j1; ++j) {
-        const double x = iq[2 * j], y = iq[2 * j + 1];
-        out[2 * j] = static_cast<float>(x * p.re - y * p.im);
-        out[2 * j + 1] = static_cast<float>(x * p.im + y * p.re);
-        p.turn(cr, ci);
-    }
-    return out;
+    turnedBack(iq + 2 * j0, j1 - j0, all, out);
+    return {out, j0, j1};
 }
 
 bool ADSBDecoder::refitFromBits(const uint16_t* mag, int count, const std::vector<uint8_t>& bytes, double reach,
@@ -1184,7 +1331,7 @@ bool ADSBDecoder::refitFromBits(const uint16_t* mag, int count, const std::vecto
     bool found = false;
     auto tryStart = [&](double t) {
         if (t < 0.0) return;
-        const long j0 = static_cast<long>(std::floor(t)), j1 = static_cast<long>(std::ceil(t + 120.0 * r));
+        const long j0 = floorToLong(t), j1 = ceilToLong(t + 120.0 * r);
         if (j1 >= count) return;
         double mc = 0.0, cc = 0.0;
         size_t p = 0;
@@ -1228,7 +1375,7 @@ bool ADSBDecoder::preambleLooksReal(const uint16_t* mag, double frameStart) cons
 }
 
 const ADSBDecoder::PreambleLayout& ADSBDecoder::preambleLayout(double frameStart) const {
-    const long base = static_cast<long>(std::floor(frameStart));
+    const long base = floorToLong(frameStart);
     const double frac = frameStart - static_cast<double>(base);
     // Starts are tried at fortieths of a sample (and between, when a fit lands there): those
     // layouts are kept.
@@ -1237,29 +1384,33 @@ const ADSBDecoder::PreambleLayout& ADSBDecoder::preambleLayout(double frameStart
     const bool onGrid = std::fabs(grid - static_cast<double>(slot)) < 1e-6 && slot < static_cast<long>(layouts_.size());
     PreambleLayout& l = onGrid ? layouts_[static_cast<size_t>(slot)] : offGridLayout_;
     if (onGrid && l.valid) return l;
+    return buildPreambleLayout(frac, l);
+}
+
+const ADSBDecoder::PreambleLayout& ADSBDecoder::buildPreambleLayout(double frac, PreambleLayout& l) const {
     l = PreambleLayout{};
     const double r = samplesPerBitExact_, w = r / 2.0;
     for (double at : {0.0, 1.0, 3.5, 4.5}) {
         const double a = frac + at * r;
-        for (long j = static_cast<long>(std::floor(a)); j < a + w && l.pulses < l.pulse.size(); ++j)
+        for (long j = floorToLong(a); j < a + w && l.pulses < l.pulse.size(); ++j)
             l.pulse[l.pulses++] = {j, cover(j, a, a + w)};
     }
     // The quiet stretches 1.5-3.5 and 5-8 us: the samples wholly inside them.
     for (auto [from, to] : {std::pair{1.5, 3.5}, std::pair{5.0, 8.0}}) {
-        for (long j = static_cast<long>(std::ceil(frac + from * r)); j + 1 <= frac + to * r && l.quiets < l.quiet.size(); ++j)
+        for (long j = ceilToLong(frac + from * r); j + 1 <= frac + to * r && l.quiets < l.quiet.size(); ++j)
             l.quiet[l.quiets++] = j;
         if (from == 1.5) l.firstQuiets = l.quiets;
     }
-    l.span = static_cast<long>(std::ceil(frac + 8.0 * r));
+    l.span = ceilToLong(frac + 8.0 * r);
     l.frac = frac;
     l.valid = true;
     return l;
 }
 
-bool ADSBDecoder::preamblePulsesStandOut(const uint16_t* mag, int count, double frameStart) const {
+bool ADSBDecoder::preamblePulsesStandOut(const uint16_t* mag, int count, double frameStart,
+                                         const PreambleLayout& l) const {
     if (frameStart < 0) return true;  // preamble before the block: nothing to look at
-    const PreambleLayout& l = preambleLayout(frameStart);
-    const long base = static_cast<long>(std::floor(frameStart));
+    const long base = floorToLong(frameStart);
     if (base + l.span >= count) return false;
     double mc = 0.0, cc = 0.0;
     for (size_t k = 0; k < l.pulses; ++k) {
@@ -1272,11 +1423,11 @@ bool ADSBDecoder::preamblePulsesStandOut(const uint16_t* mag, int count, double 
     return cc > 0.0 && l.firstQuiets > 0 && mc / cc > 2.0 * quiet / static_cast<double>(l.firstQuiets);
 }
 
-template <class Turn>
-bool ADSBDecoder::preambleCoherent(const float* iq, int count, double frameStart, Turn turn) const {
+template <class Turn, class Also>
+bool ADSBDecoder::preambleCoherent(const float* iq, int count, double frameStart, const PreambleLayout& l,
+                                   Turn turn, Also also) const {
     if (frameStart < 0) return true;  // preamble before the block: nothing to look at
-    const PreambleLayout& l = preambleLayout(frameStart);
-    const long base = static_cast<long>(std::floor(frameStart));
+    const long base = floorToLong(frameStart);
     if (base + l.span >= count || l.quiets == 0) return false;
     double quiet = 0.0;
     for (size_t k = 0; k < l.quiets; ++k) {
@@ -1293,7 +1444,7 @@ bool ADSBDecoder::preambleCoherent(const float* iq, int count, double frameStart
         bound += c * std::sqrt(i * i + q * q);
         cc += c * c;
     }
-    if (!(cc > 0.0) || bound * bound / cc <= limit) return false;
+    if (!(cc > 0.0) || bound * bound / cc <= limit || !also()) return false;
     // Each sample turned back by the carrier's rotation since the frame's first sample.
     const double perSample = turn();
     if (std::isnan(perSample)) return false;
@@ -1311,24 +1462,56 @@ bool ADSBDecoder::preambleCoherent(const float* iq, int count, double frameStart
     return (sumI * sumI + sumQ * sumQ) / cc > limit;
 }
 
+namespace {
+
+// The sets of at most three of eight bits, in increasing order of their masks.
+constexpr auto kFewOfEight = [] {
+    std::array<uint8_t, 8 + 28 + 56> sets{};
+    size_t n = 0;
+    for (unsigned set = 1; set < 256; ++set) {
+        if (std::popcount(set) <= 3) sets[n++] = static_cast<uint8_t>(set);
+    }
+    return sets;
+}();
+
+}  // namespace
+
 bool ADSBDecoder::repairLeastCertain(std::vector<uint8_t>& bytes, const std::array<double, 112>& margins) const {
-    constexpr int kDoubtful = 8;
-    std::array<int, 107> order{};
-    std::iota(order.begin(), order.end(), 5);
-    std::partial_sort(order.begin(), order.begin() + kDoubtful, order.end(),
-                      [&](int a, int b) { return margins[static_cast<size_t>(a)] < margins[static_cast<size_t>(b)]; });
-    const uint32_t syndrome = modesChecksum(bytes, 112);
-    auto flipSyndrome = [&](int j) { return j < 88 ? crcTable_[static_cast<size_t>(j)] : (1u << (111 - j)); };
-    for (unsigned set = 1; set < (1u << kDoubtful); ++set) {
-        if (std::popcount(set) > 3) continue;
-        uint32_t s = syndrome;
-        for (int q = 0; q < kDoubtful; ++q) {
-            if (set & (1u << q)) s ^= flipSyndrome(order[static_cast<size_t>(q)]);
+    constexpr size_t kDoubtful = 8;
+    // The eight least certain bits after the DF field, least certain first (a sorted insert:
+    // most bits are more certain than the eighth and cost one comparison).
+    std::array<int, kDoubtful> order{};
+    std::array<double, kDoubtful> doubt{};  // their margins
+    size_t held = 0;
+    double worst = 0.0;  // the eighth's margin, once there are eight
+    for (int j = 5; j < 112; ++j) {
+        const double m = margins[static_cast<size_t>(j)];
+        if (held == kDoubtful && !(m < worst)) continue;
+        size_t at = held < kDoubtful ? held++ : kDoubtful - 1;
+        for (; at > 0 && m < doubt[at - 1]; --at) {
+            order[at] = order[at - 1];
+            doubt[at] = doubt[at - 1];
         }
-        if (s != 0) continue;
-        for (int q = 0; q < kDoubtful; ++q) {
-            const int j = order[static_cast<size_t>(q)];
-            if (set & (1u << q)) bytes[static_cast<size_t>(j / 8)] ^= static_cast<uint8_t>(0x80 >> (j % 8));
+        order[at] = j;
+        doubt[at] = m;
+        worst = doubt[kDoubtful - 1];
+    }
+    const uint32_t syndrome = modesChecksum(bytes, 112);
+    std::array<uint32_t, kDoubtful> flips{};
+    for (size_t q = 0; q < kDoubtful; ++q) {
+        const int j = order[q];
+        flips[q] = j < 88 ? crcTable_[static_cast<size_t>(j)] : (1u << (111 - j));
+    }
+    // The syndrome each set of flips leaves, from that of the set without its lowest bit (a
+    // smaller set, worked out before it).
+    std::array<uint32_t, 256> left;
+    left[0] = syndrome;
+    for (const uint8_t set : kFewOfEight) {
+        left[set] = left[set & (set - 1)] ^ flips[static_cast<size_t>(std::countr_zero(unsigned{set}))];
+        if (left[set] != 0) continue;
+        for (unsigned rest = set; rest != 0; rest &= rest - 1) {
+            const int j = order[static_cast<size_t>(std::countr_zero(rest))];
+            bytes[static_cast<size_t>(j / 8)] ^= static_cast<uint8_t>(0x80 >> (j % 8));
         }
         return true;
     }

@@ -157,15 +157,18 @@ private:
     // of the frame's samples (a PPM frame has one pulse per bit whatever the bits, so the sum
     // does not depend on them), and each sample is compared along that phase. Magnitudes fold
     // the noise of quiet samples into a positive level and lose the sign of its in-phase part;
-    // here the levels 0, half and whole pulse stay apart by their full distance. iq: the frame
-    // with the carrier's rotation taken out (removeCarrierRotation).
-    bool sliceSequenceCoherent(const float* iq, int count, double frameStart, std::vector<uint8_t>& bytes,
+    // here the levels 0, half and whole pulse stay apart by their full distance. steady: the
+    // frame with the carrier's rotation taken out (removeCarrierRotation).
+    struct SampleSpan {  // samples [first, end) of the block, interleaved I, Q, from data
+        const float* data = nullptr;
+        long first = 0, end = 0;
+    };
+    bool sliceSequenceCoherent(const SampleSpan& steady, double frameStart, std::vector<uint8_t>& bytes,
                                std::array<double, 112>& margins) const;
     // Transponders are up to 100 kHz off their frequency: the carrier turns many times across a
     // frame. carrierTurn measures its rotation per sample (radians) from the samples of the
     // frame starting near frameStart; removeCarrierRotation refines that measure and returns the
-    // frame's samples turned back by it, in a block-long buffer in which only the frame and a few
-    // samples around it are written. Need two samples per bit.
+    // frame's samples, and a few around them, turned back by it. Need two samples per bit.
     // steadiness: how far the products of samples one or two apart agree, |sum| over the
     // samples' power (the better of the two): about 0.3 to 0.6 for a frame from 6 dB up, 0.065
     // rms in noise. Below kSteadyCarrier (noise about 1 time in 500) the candidate is not read
@@ -176,8 +179,9 @@ private:
     };
     static constexpr double kSteadyCarrier = 0.17;
     std::pair<long, long> carrierSpan(int count, double frameStart) const;
-    CarrierTurn carrierTurn(const float* iq, int count, double frameStart) const;
-    const float* removeCarrierRotation(const float* iq, int count, double frameStart, double turn);
+    // perSample is measured only when the steadiness reaches measureFrom (NaN otherwise).
+    CarrierTurn carrierTurn(const float* iq, int count, double frameStart, double measureFrom) const;
+    SampleSpan removeCarrierRotation(const float* iq, int count, double frameStart, double turn);
     std::vector<float> steadyIq_;
     // With the bits a sequence slice read (right or nearly so), the whole frame's pulses fit the
     // start and amplitude far better than the preamble's four: least squares over starts within
@@ -267,12 +271,6 @@ private:
     bool syndromeNamesOneBit(const std::vector<uint8_t>& bytes) const;
     std::array<double, 112> margins_{};       // |A - B| of each bit of the last slice
     std::array<double, 112> retryMargins_{};
-    // preambleLooksReal measured so that a frame between samples passes as one on them: the
-    // pulse level is the least-squares fit of the samples each pulse covers (a pulse shared by
-    // two samples is not taken for half a pulse), the quiet level the mean of the samples wholly
-    // between pulses 2 and 3 (none of them holds part of a pulse). The same test as
-    // preambleLooksReal for a frame that starts on a sample.
-    bool preamblePulsesStandOut(const uint16_t* mag, int count, double frameStart) const;
     // Where the preamble's pulses and quiet samples lie from floor(frameStart), by the start's
     // fraction of a sample (at fortieths of a sample they are kept).
     struct PreambleLayout {
@@ -284,9 +282,18 @@ private:
         double frac = 0.0;
         bool valid = false;
     };
-    const PreambleLayout& preambleLayout(double frameStart) const;
+    // (Kept layouts are looked up inline; buildPreambleLayout works one out into l.)
+    inline const PreambleLayout& preambleLayout(double frameStart) const;
+    [[gnu::noinline]] const PreambleLayout& buildPreambleLayout(double frac, PreambleLayout& l) const;
     mutable std::array<PreambleLayout, 40> layouts_{};
     mutable PreambleLayout offGridLayout_;
+    // preambleLooksReal measured so that a frame between samples passes as one on them: the
+    // pulse level is the least-squares fit of the samples each pulse covers (a pulse shared by
+    // two samples is not taken for half a pulse), the quiet level the mean of the samples wholly
+    // between pulses 2 and 3 (none of them holds part of a pulse). The same test as
+    // preambleLooksReal for a frame that starts on a sample.
+    // l: preambleLayout(frameStart).
+    bool preamblePulsesStandOut(const uint16_t* mag, int count, double frameStart, const PreambleLayout& l) const;
     // The preamble pulses summed as complex samples (each weighted by how much of it they cover)
     // against the mean power of the quiet samples: one carrier under all four pulses, turned
     // back by its rotation, adds up; noise of random phase mostly cancels. The sum's power per unit weight must exceed
@@ -294,9 +301,10 @@ private:
     // seldom does, and only what passes is fitted and read as a sequence.
     static constexpr double kCoherentPreamble = 16.0;
     // turn(): the carrier's rotation per sample, taken out of the pulses (NaN: not steady, no
-    // pass); asked only when the pulses could pass in phase.
-    template <class Turn>
-    bool preambleCoherent(const float* iq, int count, double frameStart, Turn turn) const;
+    // pass); asked only when the pulses could pass in phase and also() holds.
+    template <class Turn, class Also>
+    bool preambleCoherent(const float* iq, int count, double frameStart, const PreambleLayout& l, Turn turn,
+                          Also also) const;
     // Preamble energy check for frames found by the fractional CRC scan.
     bool preambleLooksReal(const uint16_t* mag, double frameStart) const;
     std::vector<uint64_t> prefix_;            // running sums of the block's magnitudes

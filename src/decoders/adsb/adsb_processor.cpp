@@ -180,7 +180,10 @@ void ADSBProcessor::magnitudeToU16(const float* mag, int n, uint16_t* out) {
     }
 }
 
-void ADSBProcessor::iqToU16(const float* iq, int n, uint16_t* out, float& lo, float& hi) {
+namespace {
+
+template <bool kCopy>
+void iqToU16Pass(const float* iq, int n, uint16_t* out, float& lo, float& hi, float* iqCopy) {
     float l = lo, h = hi;
     // Four samples at a time, the same arithmetic as one at a time below.
     using F4 = float __attribute__((vector_size(16)));
@@ -194,6 +197,10 @@ void ADSBProcessor::iqToU16(const float* iq, int n, uint16_t* out, float& lo, fl
         F4 a, b;  // I0 Q0 I1 Q1, I2 Q2 I3 Q3
         std::memcpy(&a, iq + 2 * k, sizeof a);
         std::memcpy(&b, iq + 2 * k + 4, sizeof b);
+        if constexpr (kCopy) {
+            std::memcpy(iqCopy + 2 * k, &a, sizeof a);
+            std::memcpy(iqCopy + 2 * k + 4, &b, sizeof b);
+        }
         const F4 i4 = __builtin_shufflevector(a, b, 0, 2, 4, 6), q4 = __builtin_shufflevector(a, b, 1, 3, 5, 7);
         const F4 m = ((F4)((I4)i4 & absMask) + (F4)((I4)q4 & absMask)) * scale;
         l4 = m < l4 ? m : l4;
@@ -208,6 +215,10 @@ void ADSBProcessor::iqToU16(const float* iq, int n, uint16_t* out, float& lo, fl
         h = std::max(h, h4[j]);
     }
     for (; k < n; ++k) {
+        if constexpr (kCopy) {
+            iqCopy[2 * k] = iq[2 * k];
+            iqCopy[2 * k + 1] = iq[2 * k + 1];
+        }
         const float m = (std::fabs(iq[2 * k]) + std::fabs(iq[2 * k + 1])) * 32768.0f;
         l = std::min(l, m);
         h = std::max(h, m);
@@ -215,6 +226,13 @@ void ADSBProcessor::iqToU16(const float* iq, int n, uint16_t* out, float& lo, fl
     }
     lo = l;
     hi = h;
+}
+
+}  // namespace
+
+void ADSBProcessor::iqToU16(const float* iq, int n, uint16_t* out, float& lo, float& hi, float* iqCopy) {
+    if (iqCopy != nullptr) iqToU16Pass<true>(iq, n, out, lo, hi, iqCopy);
+    else iqToU16Pass<false>(iq, n, out, lo, hi, nullptr);
 }
 
 std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int blockLen) {
@@ -239,15 +257,15 @@ std::vector<ADSBMessage> ADSBProcessor::processBlock(const float* blockIq, int b
         // The tail of the previous block's magnitudes moves to the front, the new block's
         // magnitudes go behind it.
         std::memmove(m16, m16 + previousLen_ - carry, static_cast<size_t>(carry) * sizeof(uint16_t));
-        iqToU16(blockIq, blockLen, m16 + carry, lo, hi);
-        len = carry + blockLen;
-        carryLen_ = std::min(len, maxCarry_);
+        float* work = nullptr;  // the complex samples go behind their carry on the way
         if (keepIq_) {
-            float* work = workIq_.data.get();
+            work = workIq_.data.get();
             std::memmove(work, work + 2 * (previousLen_ - carry), 2 * static_cast<size_t>(carry) * sizeof(float));
-            std::copy_n(blockIq, 2 * blockLen, work + 2 * carry);
             iq = work;
         }
+        iqToU16(blockIq, blockLen, m16 + carry, lo, hi, work ? work + 2 * carry : nullptr);
+        len = carry + blockLen;
+        carryLen_ = std::min(len, maxCarry_);
     } else {
         float* work = workIq_.data.get();
         std::copy_n(carryIq_.data.get() + 2 * (carryLen_ - carry), 2 * carry, work);

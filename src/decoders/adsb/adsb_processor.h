@@ -77,8 +77,8 @@ public:
     // sample would give 65536).
     static void magnitudeToU16(const float* mag, int n, uint16_t* out);
     // The same from n interleaved I/Q floats (full scale 1.0) in one pass; widens [lo, hi] to
-    // the magnitudes before conversion.
-    static void iqToU16(const float* iq, int n, uint16_t* out, float& lo, float& hi);
+    // the magnitudes before conversion. With iqCopy, the samples are copied there on the way.
+    static void iqToU16(const float* iq, int n, uint16_t* out, float& lo, float& hi, float* iqCopy = nullptr);
 
 private:
     void run();

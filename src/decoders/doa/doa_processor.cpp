@@ -139,7 +139,13 @@ void DOAProcessor::loop() {
             }
             all = all && haveBlock_[ch];
         }
-        if (jumped < 0 && all) jumped = channelOutOfStep();
+        if (jumped < 0 && all) {
+            jumped = channelOutOfStep();
+            if (jumped == notRecordedYet) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;  // the blocks are kept
+            }
+        }
         if (jumped >= 0) {
             // One ring moved on its own: the others would stay apart from it for good.
             const int64_t n = ++realignCount_;
@@ -164,29 +170,39 @@ void DOAProcessor::loop() {
 
 // Rings of separate receivers: a packet lost on one channel moves that channel's later samples
 // against the others while its ring positions stay contiguous. Their packet timestamps show it:
-// the four blocks must start at the same moment. Returns the channel that is ahead, or -1.
+// the four blocks must start at the same moment, and end at the same moment too, or a loss
+// inside a block would mix two moments on one channel. Returns the channel that is ahead, or -1.
 int DOAProcessor::channelOutOfStep() const {
     const int64_t len = 2 * int64_t{blockSize};
-    std::array<IQRingBuffer::PacketPlace, channelCount> at{};
+    using Places = std::array<IQRingBuffer::PacketPlace, channelCount>;
+    Places first{}, last{};
     for (int ch = 0; ch < channelCount; ++ch) {
         const IQRingBuffer& ring = *ringBuffers_[ch];
         if (ring.tsCount() == 0) return -1;  // one writer in lockstep: positions are moments
-        const auto place = ring.packetAt(nextStart_[ch] - len);
-        if (!place || place->timestamp == 0) return -1;  // not on record (any more): nothing to compare
-        at[ch] = *place;
+        const auto start = ring.packetAt(nextStart_[ch] - len);
+        if (!start || start->timestamp == 0) return -1;  // not on record (any more): nothing to compare
+        const int64_t lastSample = nextStart_[ch] - 2;
+        const auto end = ring.packetAt(lastSample);
+        if (!end) return lastSample >= ring.recordedEnd() ? notRecordedYet : -1;
+        first[ch] = *start;
+        last[ch] = *end;
     }
-    auto later = [](const IQRingBuffer::PacketPlace& a, const IQRingBuffer::PacketPlace& b) {
-        return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.offset > b.offset;
+    auto aheadOf = [](const Places& at) {
+        auto later = [](const IQRingBuffer::PacketPlace& a, const IQRingBuffer::PacketPlace& b) {
+            return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.offset > b.offset;
+        };
+        int ahead = 0;
+        bool apart = false;
+        for (int ch = 1; ch < channelCount; ++ch) {
+            const uint64_t t0 = at[0].timestamp, t = at[ch].timestamp;
+            const uint64_t distance = t > t0 ? t - t0 : t0 - t;
+            apart = apart || distance > IQRingBuffer::timestampTolerance || at[ch].offset != at[0].offset;
+            if (later(at[ch], at[ahead])) ahead = ch;
+        }
+        return apart ? ahead : -1;
     };
-    int ahead = 0;
-    bool apart = false;
-    for (int ch = 1; ch < channelCount; ++ch) {
-        const uint64_t t0 = at[0].timestamp, t = at[ch].timestamp;
-        const uint64_t distance = t > t0 ? t - t0 : t0 - t;
-        apart = apart || distance > IQRingBuffer::timestampTolerance || at[ch].offset != at[0].offset;
-        if (later(at[ch], at[ahead])) ahead = ch;
-    }
-    return apart ? ahead : -1;
+    const int ahead = aheadOf(first);
+    return ahead >= 0 ? ahead : aheadOf(last);
 }
 
 bool DOAProcessor::alignChannels() {

@@ -75,8 +75,10 @@ private:
     // Sets the four direction-finding cursors to one moment of the stream; false while the
     // rings cannot tell one yet (no block everywhere, or no timestamp every ring holds).
     bool alignChannels();
-    // After a block of every channel: the channel whose block starts at a later moment than
-    // the others' (by the packet timestamps), or -1 when they match or cannot be compared.
+    // After a block of every channel, by the packet timestamps: the channel whose block starts
+    // or ends at a later moment than the others', -1 when they match or cannot be compared, or
+    // notRecordedYet while the packet holding a block's last sample has no timestamp yet.
+    static constexpr int notRecordedYet = -2;
     int channelOutOfStep() const;
     void processBlock();
     void mix(int ch, const Config& cfg, float* out);

@@ -24,11 +24,6 @@ namespace bm {
 
 class AppState;
 class IQRingBuffer;
-class PavlixConnection;
-class TesmerConnection;
-class TesmerInterleavedReceiver;
-class TesmerReceiver;
-class WenhartConnection;
 
 class MultiChannelSourceControl {
 public:
@@ -82,8 +77,7 @@ public:
 
 private:
     struct Family;
-    struct Coherent;
-    struct Interleaved;
+    struct FourChannel;
     struct TwoChannel;
     struct Compact;
     Family& family(SourceType source);
@@ -91,16 +85,16 @@ private:
     void stopFamily(SourceType source);
     void lose(SourceType source, AppState& appState, const StreamWatchdog::Loss& loss);
     void pollFrequency(SourceType source, AppState& appState);
-    void runCoherent(AppState& appState);
-    void runInterleaved(AppState& appState);
+    void makeReceivers(FourChannel& fam, std::int64_t capacity);
+    void runFourChannel(FourChannel& fam, AppState& appState);
     void runTwoChannel(AppState& appState);
     void runCompact(SourceType source, AppState& appState);
 
     DisplayEngine& engine_;
     ControlFrame& frame_;
     std::int64_t ringCapacityOverride_;
-    std::unique_ptr<Coherent> coherent_;
-    std::unique_ptr<Interleaved> interleaved_;
+    std::unique_ptr<FourChannel> coherent_;
+    std::unique_ptr<FourChannel> interleaved_;
     std::unique_ptr<TwoChannel> twoChannel_;
     std::unique_ptr<Compact> compact_;
     bool shutDown_ = false;

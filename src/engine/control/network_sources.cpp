@@ -5,6 +5,8 @@
 #include "engine/control/device_sources.h"
 #include "engine/display_engine.h"
 #include "engine/control/network_control_util.h"
+#include "engine/control/pavlix_link.h"
+#include "engine/control/tesmer_link.h"
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "platform/socket.h"
@@ -34,9 +36,28 @@ const char* yesNo(bool b) { return b ? "true" : "false"; }
 
 using netcontrol::clampFrequency;
 using netcontrol::clampIndex;
-using netcontrol::lower;
 using netcontrol::stepAt;
 using netcontrol::wholeHz;
+
+// The opening's names for the 1-channel mode.
+const TesmerLinkNames kSingleChannelLink{SourceType::tesmer,
+                                         "",
+                                         "Tesmer source",
+                                         "DisplayEngine: Tesmer connection lost during setup — aborting",
+                                         &AppState::tesmerDeviceName,
+                                         true,
+                                         true};
+
+// The opening's set-up and names for the single-channel model's 1-channel mode (mode 0).
+const PavlixLinkNames kSingleChannelModel{SourceType::pavlix,
+                                          0,
+                                          "DisplayEngine: Pavlix TCP connected ✓",
+                                          "DisplayEngine: Pavlix channel setup → single (mode 0)",
+                                          0x00,
+                                          true,
+                                          "DisplayEngine: Pavlix source connected to wrong device: '{}' — disconnecting",
+                                          "DisplayEngine: Pavlix connection lost during setup — aborting",
+                                          &AppState::pavlixDeviceName};
 
 const NetworkSourceControl::Kind kKinds[] = {
     {SourceType::tesmer, "Tesmer", 64'000'000, AppState::attenuator7Step},
@@ -142,107 +163,40 @@ void NetworkSourceControl::connect(SourceType source, AppState& appState) {
 // 1-channel receiver: device sequence
 
 void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
-    struct Settings {
-        std::string ip;
-        std::uint16_t port;
-        TesmerPacketMode mode;
-        std::size_t rateIndex;
-        double center;
-        double span;
-        std::int64_t gainIndex;
-    };
-    const Settings in{appState.tesmerIP.get(),
-                      appState.tesmerPort.get(),
-                      appState.tesmerPacketMode.get(),
-                      clampIndex(appState.tesmerSampleRateIndex.get(), ASCPProtocol::sampleRates.size()),
-                      clampFrequency(appState.centerFrequency.get()),
-                      appState.span.get(),
-                      appState.tesmerGainIndex.get()};
+    const TesmerPacketMode mode = appState.tesmerPacketMode.get();
+    const TesmerSettings in{appState.tesmerIP.get(),
+                            appState.tesmerPort.get(),
+                            clampIndex(appState.tesmerSampleRateIndex.get(), ASCPProtocol::sampleRates.size()),
+                            clampFrequency(appState.centerFrequency.get()),
+                            appState.span.get(),
+                            appState.tesmerGainIndex.get()};
     AppState* state = &appState;
     auto conn = f.tesmer;
     auto recv = f.receiver;
     auto lifetime = f.lifetime;
     const auto ticket = f.ticket;
-    auto post = [this, lifetime, ticket](std::function<void()> fn, std::function<void()> engineFn = {}) {
-        frame_.postIfCurrent(lifetime, ticket, std::move(fn), std::move(engineFn));
-    };
-    auto failed = [this, state, post](TesmerConnectionState s) {
-        post([state, s] { state->connectLinkLost(SourceType::tesmer, s); },
-             [this] { tesmer_->phase = Phase::failed; });
-    };
+    const SequenceContext ctx{&frame_, lifetime, ticket, "Tesmer", [this] { tesmer_->phase = Phase::failed; }};
 
     f.sequences.post([=, this] {
         RunningFlag running(lifetime->sequenceRunning);
-        // A cancelled sequence stops at its next step and closes what it opened itself.
-        auto stale = [&] {
-            if (lifetime->current(ticket)) return false;
-            logLine("DisplayEngine: Tesmer connect cancelled");
-            return true;
-        };
         const std::string portText = std::to_string(in.port);
         logLine(kSeparator);
         logf("DisplayEngine: Connecting to Tesmer at {}:{}", in.ip, portText);
-        logf("DisplayEngine: PacketMode={} ({}), isVRT={}", rawValue(in.mode), displayName(in.mode), yesNo(isVRT(in.mode)));
+        logf("DisplayEngine: PacketMode={} ({}), isVRT={}", rawValue(mode), displayName(mode), yesNo(isVRT(mode)));
         logf("DisplayEngine: SampleRateIndex={}, CenterFreq={}", in.rateIndex, formatDescription(in.center));
         logf("DisplayEngine: conn.isConnected={}, recv.isRunning={}", yesNo(conn->isConnected()), yesNo(recv->isRunning()));
         logLine(kSeparator);
-        if (stale()) return;
-
-        const auto ip = netcontrol::resolveHost(in.ip, "Tesmer");
-        if (!ip) {
-            post([state, host = in.ip] { state->connectFailed(SourceType::tesmer, connection_texts::cannotResolve(host)); },
-                 [this] { tesmer_->phase = Phase::failed; });
-            return;
-        }
-        if (stale()) return;
-        if (!conn->connect(*ip, in.port)) {
-            const TesmerConnectionState s = conn->state();
-            logf("DisplayEngine: TCP connect FAILED — state={}", s.description());
-            failed(s);
-            return;
-        }
-        if (stale()) return conn->disconnect();
-        logLine("DisplayEngine: TCP connected ✓");
-        conn->flushReceiveBuffer();
-        conn->drainUnsolicited();
-        conn->queryDeviceInfo();
-        const std::string name = conn->deviceName();
-        logf("DisplayEngine: Device='{}' Serial='{}'", name, conn->serialNumber());
-        if (stale()) return conn->disconnect();
-        post([state, name] { state->tesmerDeviceName = name; });
-
-        const std::string l = lower(name);
-        for (const char* other : {"pavlix", "wenhart", "trummock", "zembra"}) {
-            if (!l.empty() && l.find(other) != std::string::npos) {
-                logf("DisplayEngine: Tesmer source connected to KOLVANE device: '{}' — disconnecting", name);
-                conn->disconnect();
-                post([state, name] { state->connectFailed(SourceType::tesmer, connection_texts::wrongDevice(name)); },
-                     [this] { tesmer_->phase = Phase::failed; });
-                return;
-            }
-        }
-
-        const std::uint64_t f0 = conn->queryFrequency();
-        const std::uint32_t r0 = conn->querySampleRate();
-        logf("DisplayEngine: Radio reports freq={} Hz, rate={} Hz", f0, r0);
-        if (stale()) return conn->disconnect();
-        if (!conn->isConnected()) {
-            logLine("DisplayEngine: Tesmer connection lost during setup — aborting");
-            failed(conn->state());
-            return;
-        }
+        // A cancelled sequence stops at its next step and closes what it opened itself.
+        if (ctx.stale()) return;
+        const auto ip = openTesmerLink(*conn, ctx, kSingleChannelLink, state, in.ip, in.port);
+        if (!ip) return;
 
         const auto rate = static_cast<std::uint32_t>(ASCPProtocol::sampleRates[in.rateIndex]);
         logf("DisplayEngine: Setting sample rate to {} Hz...", rate);
         const std::uint32_t r1 = conn->setSampleRate(rate);
         logf("DisplayEngine: Sample rate → {} Hz", r1);
 
-        const double half = 0.5 * (in.span > 0 ? in.span : static_cast<double>(rate));
-        const double fc = in.center > half ? in.center : half;
-        if (fc != in.center)
-            logf("DisplayEngine: Tesmer clamped frequency {} → {} Hz (min = span/2)", formatDescription(in.center),
-                 formatDescription(fc));
-        const std::uint64_t F = wholeHz(fc);
+        const std::uint64_t F = wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, "Tesmer"));
         logf("DisplayEngine: Setting frequency to {} Hz...", F);
         const std::uint64_t f1 = conn->setFrequency(F);
         logf("DisplayEngine: Frequency → {} Hz", f1);
@@ -253,9 +207,9 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
         const int db = AppState::attenuator7Step[g];
         conn->setGain(db);
         logf("DisplayEngine: Tesmer gain → {} dB (index {})", db, in.gainIndex);
-        if (stale()) return conn->disconnect();
+        if (ctx.stale()) return conn->disconnect();
 
-        post(
+        ctx.post(
             [state, r1, f1] {
                 if (r1 != 0) {
                     state->sampleRate = static_cast<double>(r1);
@@ -274,36 +228,34 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
             });
 
         recv->listenPort = in.port;
-        recv->expectVRT = isVRT(in.mode);
+        recv->expectVRT = isVRT(mode);
         recv->deviceAddress = parseIPv4(*ip);  // data only from the device we talk to
         logf("DisplayEngine: Starting UDP receiver — port={}, expectVRT={}, recv.running={}", portText,
              yesNo(recv->expectVRT), yesNo(recv->isRunning()));
         if (!lifetime->startIfCurrent(ticket, [&] { return recv->start(); })) {
-            if (stale()) return conn->disconnect();
+            if (ctx.stale()) return conn->disconnect();
             logf("DisplayEngine: UDP bind FAILED on port {}", portText);
-            post([state, port = in.port] { state->connectFailed(SourceType::tesmer, connection_texts::udpBindFailed(port)); },
-                 [this] { tesmer_->phase = Phase::failed; });
+            ctx.fail([state, port = in.port] { state->connectFailed(SourceType::tesmer, connection_texts::udpBindFailed(port)); });
             return;
         }
         logLine("DisplayEngine: UDP receiver started ✓ (ringBuffer reset, ready for packets)");
 
-        logf("DisplayEngine: Sending startStreaming — packetMode={} ({}), isVRT={}, packetSizeCode={}", rawValue(in.mode),
-             displayName(in.mode), yesNo(isVRT(in.mode)), packetSizeCode(in.mode));
-        if (!conn->startStreaming(in.mode, false)) {
+        logf("DisplayEngine: Sending startStreaming — packetMode={} ({}), isVRT={}, packetSizeCode={}", rawValue(mode),
+             displayName(mode), yesNo(isVRT(mode)), packetSizeCode(mode));
+        if (!conn->startStreaming(mode, false)) {
             lifetime->underGate([&] { recv->stop(); });
-            if (stale()) return conn->disconnect();
+            if (ctx.stale()) return conn->disconnect();
             logLine("DisplayEngine: startStreaming FAILED — stopping receiver");
-            post([state] { state->connectFailed(SourceType::tesmer, std::string(connection_texts::startStreamFailed)); },
-                 [this] { tesmer_->phase = Phase::failed; });
+            ctx.fail([state] { state->connectFailed(SourceType::tesmer, std::string(connection_texts::startStreamFailed)); });
             return;
         }
-        if (stale()) {
+        if (ctx.stale()) {
             conn->stopStreaming();
             lifetime->underGate([&] { recv->stop(); });
             return conn->disconnect();
         }
-        logf("DisplayEngine: ✓ Tesmer fully connected and streaming — mode={}", displayName(in.mode));
-        post([state] { state->connectSucceeded(SourceType::tesmer); },
+        logf("DisplayEngine: ✓ Tesmer fully connected and streaming — mode={}", displayName(mode));
+        ctx.post([state] { state->connectSucceeded(SourceType::tesmer); },
              [this, state, recv] {
                  tesmer_->phase = Phase::streaming;
                  if (state->demodMode.get() != DemodMode::off) engine_.startDemod(&recv->ringBuffer(), *state);
@@ -315,78 +267,23 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
 // Single-channel model: device sequence
 
 void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
-    struct Settings {
-        std::string ip;
-        std::uint16_t port;
-        std::size_t rateIndex;
-        double center;
-        std::int64_t gainIndex;
-    };
-    const Settings in{appState.pavlixIP.get(), appState.pavlixPort.get(),
-                      clampIndex(appState.pavlixSampleRateIndex.get(), ASCPProtocol::pavlixSampleRates.size()),
-                      clampFrequency(appState.centerFrequency.get()), appState.pavlixGainIndex.get()};
+    const PavlixSettings in{appState.pavlixIP.get(), appState.pavlixPort.get(),
+                            clampIndex(appState.pavlixSampleRateIndex.get(), ASCPProtocol::pavlixSampleRates.size()),
+                            clampFrequency(appState.centerFrequency.get()), appState.pavlixGainIndex.get()};
     AppState* state = &appState;
     auto conn = f.pavlix;
     auto recv = f.receiver;
     auto lifetime = f.lifetime;
     const auto ticket = f.ticket;
-    auto post = [this, lifetime, ticket](std::function<void()> fn, std::function<void()> engineFn = {}) {
-        frame_.postIfCurrent(lifetime, ticket, std::move(fn), std::move(engineFn));
-    };
-    auto fail = [this, post](std::function<void()> fn) { post(std::move(fn), [this] { pavlix_->phase = Phase::failed; }); };
+    const SequenceContext ctx{&frame_, lifetime, ticket, "Pavlix", [this] { pavlix_->phase = Phase::failed; }};
 
     f.sequences.post([=, this] {
         RunningFlag running(lifetime->sequenceRunning);
-        auto stale = [&] {
-            if (lifetime->current(ticket)) return false;
-            logLine("DisplayEngine: Pavlix connect cancelled");
-            return true;
-        };
         logf("DisplayEngine: Connecting to Pavlix at {}:{}...", in.ip, in.port);
-        if (stale()) return;
-        const auto ip = netcontrol::resolveHost(in.ip, "Pavlix");
-        if (!ip) {
-            fail([state, host = in.ip] { state->connectFailed(SourceType::pavlix, connection_texts::cannotResolve(host)); });
-            return;
-        }
-        if (stale()) return;
-        if (!conn->connect(*ip, in.port)) {
-            fail([state, s = conn->state()] { state->connectLinkLost(SourceType::pavlix, s); });
-            return;
-        }
-        if (stale()) return conn->disconnect();
-        logLine("DisplayEngine: Pavlix TCP connected ✓");
-        conn->flushReceiveBuffer();
-        conn->drainUnsolicited();
-
-        conn->sendAndReceive(0x0019, Bytes{0x00}, 0);
-        logLine("DisplayEngine: Pavlix channel setup → single (mode 0)");
+        if (ctx.stale()) return;
         const int db = stepAt(AppState::attenuator4Step, in.gainIndex);
-        conn->setGain(db, 0);
-        logf("DisplayEngine: Pavlix gain → {} dB (index {})", db, in.gainIndex);
-
-        conn->queryDeviceInfo();
-        const std::string name = conn->deviceName();
-        logf("DisplayEngine: Pavlix Device='{}' Serial='{}'", name, conn->serialNumber());
-        if (stale()) return conn->disconnect();
-        post([state, name] { state->pavlixDeviceName = name; });
-        const std::string l = lower(name);
-        if (!l.empty() && l.find("pavlix") == std::string::npos) {
-            logf("DisplayEngine: Pavlix source connected to wrong device: '{}' — disconnecting", name);
-            conn->disconnect();
-            fail([state, name] { state->connectFailed(SourceType::pavlix, connection_texts::wrongDevice(name)); });
-            return;
-        }
-
-        const std::uint64_t f0 = conn->queryFrequency();
-        const std::uint32_t r0 = conn->querySampleRate();
-        logf("DisplayEngine: Pavlix reports freq={} Hz, rate={} Hz", f0, r0);
-        if (stale()) return conn->disconnect();
-        if (!conn->isConnected()) {
-            logLine("DisplayEngine: Pavlix connection lost during setup — aborting");
-            fail([state, s = conn->state()] { state->connectLinkLost(SourceType::pavlix, s); });
-            return;
-        }
+        const auto ip = openPavlixLink(*conn, ctx, kSingleChannelModel, state, in.ip, in.port, db, in.gainIndex);
+        if (!ip) return;
 
         conn->sendAndReceive(0x0044, Bytes{0x00, 0x00}, 0);
         logLine("DisplayEngine: Pavlix RF filter → auto");
@@ -410,9 +307,9 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
         }
         const std::uint64_t reported = verify1 != 0 ? verify1 : set1;
         conn->setGain(db, 0);
-        if (stale()) return conn->disconnect();
+        if (ctx.stale()) return conn->disconnect();
 
-        post(
+        ctx.post(
             [state, confirmedRate, reported, requested] {
                 if (confirmedRate != 0) {
                     state->sampleRate = static_cast<double>(confirmedRate);
@@ -428,17 +325,17 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
         recv->deviceAddress = parseIPv4(*ip);  // data only from the device we talk to
         logf("DisplayEngine: Pavlix starting UDP receiver on port {}...", in.port);
         if (!lifetime->startIfCurrent(ticket, [&] { return recv->start(); })) {
-            if (stale()) return conn->disconnect();
+            if (ctx.stale()) return conn->disconnect();
             logLine("DisplayEngine: Pavlix UDP bind FAILED");
-            fail([state, port = in.port] { state->connectFailed(SourceType::pavlix, connection_texts::udpBindFailed(port)); });
+            ctx.fail([state, port = in.port] { state->connectFailed(SourceType::pavlix, connection_texts::udpBindFailed(port)); });
             return;
         }
         logLine("DisplayEngine: Pavlix UDP receiver started ✓");
         logLine("DisplayEngine: Pavlix starting ASCP streaming...");
         if (!conn->startStreaming()) {
             lifetime->underGate([&] { recv->stop(); });
-            if (stale()) return conn->disconnect();
-            fail([state] { state->connectFailed(SourceType::pavlix, std::string(connection_texts::startStreamFailed)); });
+            if (ctx.stale()) return conn->disconnect();
+            ctx.fail([state] { state->connectFailed(SourceType::pavlix, std::string(connection_texts::startStreamFailed)); });
             return;
         }
         conn->setGain(db, 0);
@@ -453,13 +350,13 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
             });
         });
         conn->startKeepalive();
-        if (stale()) {
+        if (ctx.stale()) {
             conn->stopStreaming();
             lifetime->underGate([&] { recv->stop(); });
             return conn->disconnect();
         }
         logLine("DisplayEngine: Pavlix fully connected and streaming ✓");
-        post([state] { state->connectSucceeded(SourceType::pavlix); },
+        ctx.post([state] { state->connectSucceeded(SourceType::pavlix); },
              [this, state, recv] {
                  pavlix_->phase = Phase::streaming;
                  if (state->demodMode.get() != DemodMode::off) engine_.startDemod(&recv->ringBuffer(), *state);

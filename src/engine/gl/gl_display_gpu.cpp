@@ -17,6 +17,8 @@ namespace {
 constexpr int kWaterfallRows = 1024;
 constexpr int kPhosphorBins = 128;
 constexpr GLsizeiptr kUniformBufferSize = 256;
+// Columns of the persistence image whose glow is bounded together.
+constexpr int kGlowStrip = 32;
 
 struct PipelineSource {
     GpuPipeline pipeline;
@@ -116,6 +118,7 @@ std::string GLDisplayGpu::defaultShaderDir() {
 
 GLDisplayGpu::GLDisplayGpu(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {
     softwareRasteriser_ = isSoftwareRenderer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+    phosphorOnCpu_ = softwareRasteriser_;
     glCreateVertexArrays(1, &vao_);
     glCreateBuffers(1, &uniformBuffer_);
     glNamedBufferData(uniformBuffer_, kUniformBufferSize, nullptr, GL_DYNAMIC_DRAW);
@@ -267,6 +270,7 @@ void GLDisplayGpu::writeBuffer(GpuBuffer buffer, std::span<const float> values) 
     if (i >= kGpuTraceBufferCount || !traceBuffers_[i]) return;
     const size_t n = std::min(values.size(), static_cast<size_t>(width_));
     glNamedBufferSubData(traceBuffers_[i], 0, static_cast<GLsizeiptr>(n * 4), values.data());
+    if (buffer == GpuBuffer::spectrum && phosphorTrace_.size() >= n) std::copy_n(values.begin(), n, phosphorTrace_.begin());
 }
 
 void GLDisplayGpu::writeGrid(std::span<const GridVertex> vertices) {
@@ -302,6 +306,10 @@ void GLDisplayGpu::renewPhosphorTexture() {
     glTextureParameteri(phosphorTexture_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     const float zero = 0.0f;
     glClearTexImage(phosphorTexture_, 0, GL_RED, GL_FLOAT, &zero);
+    phosphorImage_.assign(phosphorOnCpu_ ? static_cast<size_t>(width_) * kPhosphorBins : 0, 0.0f);
+    // Until the trace is written the kernel reads whatever the buffer holds; here nothing is hit.
+    phosphorTrace_.assign(phosphorOnCpu_ ? static_cast<size_t>(width_) : 0, -1e30f);
+    glowBoxes_.clear();
 }
 
 void GLDisplayGpu::writeColormap(const std::array<uint8_t, 1024>& texels) {
@@ -317,6 +325,12 @@ void GLDisplayGpu::writeColormap(const std::array<uint8_t, 1024>& texels) {
 
 bool GLDisplayGpu::dispatchPhosphorAccumulate(bool enabled, const PhosphorUniforms& uniforms) {
     if (!enabled || !phosphorAccumulate_ || !phosphorTexture_ || !traceBuffers_[0]) return true;
+    if (phosphorOnCpu_) {
+        accumulatePhosphor(phosphorImage_, width_, kPhosphorBins, phosphorTrace_, uniforms);
+        glTextureSubImage2D(phosphorTexture_, 0, 0, 0, width_, kPhosphorBins, GL_RED, GL_FLOAT, phosphorImage_.data());
+        glowBoxes_ = glowBoxes(phosphorImage_, width_, kPhosphorBins, kGlowStrip);
+        return true;
+    }
     glUseProgram(phosphorAccumulate_);
     // New storage rather than an update: a software rasteriser would otherwise have to finish
     // every queued draw that reads the old contents first.
@@ -334,6 +348,7 @@ void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>
                               std::span<const GpuDraw> draws) {
     if (vp.width < 1 || vp.height < 1) return;
     ++passesDrawn_;
+    passViewport_ = vp;
     glViewport(vp.x, vp.y, vp.width, vp.height);
     glScissor(vp.x, vp.y, vp.width, vp.height);
     glEnable(GL_SCISSOR_TEST);
@@ -475,7 +490,10 @@ void GLDisplayGpu::drawAll(std::span<const GpuDraw> draws, bool withDepth) {
         if (d.pipeline == GpuPipeline::waterfall || d.pipeline == GpuPipeline::waterfall3D ||
             d.pipeline == GpuPipeline::sphericalWF || d.pipeline == GpuPipeline::sphericalWFInterior)
             glBindTextureUnit(0, waterfallTexture_);
-        if (isTerrainPipeline(d.pipeline) && drawingMesh_) glBindTextureUnit(2, drawingMesh_->surface);
+        if (isTerrainPipeline(d.pipeline) && drawingMesh_) {
+            glBindTextureUnit(2, drawingMesh_->surface);
+            glBindTextureUnit(3, drawingMesh_->positions);
+        }
         if (withDepth) {
             if (d.depth == GpuDepth::none) {
                 glDisable(GL_DEPTH_TEST);
@@ -493,11 +511,33 @@ void GLDisplayGpu::drawAll(std::span<const GpuDraw> draws, bool withDepth) {
             glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
             continue;
         }
+        if (d.pipeline == GpuPipeline::phosphor) {
+            drawGlow(d);
+            continue;
+        }
         glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
     }
     glUseProgram(0);
     glBindVertexArray(0);
     glDisable(GL_BLEND);
+}
+
+void GLDisplayGpu::drawGlow(const GpuDraw& d) {
+    const GpuViewport& vp = passViewport_;
+    if (!phosphorOnCpu_) {
+        phosphorPixelsDrawn_ = static_cast<long>(vp.width) * vp.height;
+        glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
+        return;
+    }
+    // Elsewhere every sample is below what the fragment program shows: the same draw, cut to
+    // the parts where the glow can be.
+    phosphorPixelsDrawn_ = 0;
+    for (const PanePixels& p : glowPixels(glowBoxes_, width_, kPhosphorBins, vp.width, vp.height)) {
+        glScissor(vp.x + p.x0, vp.y + p.y0, p.x1 - p.x0, p.y1 - p.y0);
+        glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
+        phosphorPixelsDrawn_ += static_cast<long>(p.x1 - p.x0) * (p.y1 - p.y0);
+    }
+    glScissor(vp.x, vp.y, vp.width, vp.height);
 }
 
 void GLDisplayGpu::deleteDepthTarget(DepthTarget& t) {
@@ -544,9 +584,11 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
         if (!isTerrainPipeline(d.pipeline)) continue;
         TerrainMesh& m = terrainMeshes_[static_cast<int>(target)];
         if (d.pipeline == GpuPipeline::waterfall3D && d.constantsSize == Waterfall3DUniforms::kGpuSize)
-            prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<Waterfall3DUniforms>(), false));
+            prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<Waterfall3DUniforms>(), false),
+                               meshPoints_[static_cast<int>(target)]);
         else if (d.pipeline != GpuPipeline::waterfall3D && d.constantsSize == SphericalWFUniforms::kGpuSize)
-            prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<SphericalWFUniforms>(), true));
+            prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<SphericalWFUniforms>(), true),
+                               meshPoints_[static_cast<int>(target)]);
         drawingMesh_ = &m;
         break;  // every terrain draw of a pass shows the same grid
     }
@@ -561,14 +603,22 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
                            vp.x + vp.width, vp.y + vp.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
 }
 
+void GLDisplayGpu::writeMeshPoints(GpuDepthTarget target, std::span<const float> columnU, std::span<const float> rowV) {
+    std::vector<float>& p = meshPoints_[static_cast<int>(target)];
+    p.assign(columnU.begin(), columnU.end());
+    p.insert(p.end(), rowV.begin(), rowV.end());
+}
+
 void GLDisplayGpu::deleteTerrainMesh(TerrainMesh& m) {
     if (m.levels) glDeleteTextures(1, &m.levels);
     if (m.surface) glDeleteTextures(1, &m.surface);
+    if (m.positions) glDeleteTextures(1, &m.positions);
+    if (m.points) glDeleteBuffers(1, &m.points);
     if (m.indices) glDeleteBuffers(1, &m.indices);
     m = TerrainMesh{};
 }
 
-void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u) {
+void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u, const std::vector<float>& points) {
     const int cols = static_cast<int>(u.gridCols), rows = static_cast<int>(u.gridRows);
     const bool wrap = u.wrapCols != 0;
     if (cols < 2 || rows < 2 || !waterfallTexture_ || !terrainLevels_ || !terrainNormals_) {
@@ -582,7 +632,9 @@ void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniform
         m.wrap = wrap;
         m.levels = newTexture2D(GL_R32F, cols, rows);
         m.surface = newTexture2D(GL_RGBA32F, cols, rows);
-        for (GLuint t : {m.levels, m.surface}) {
+        m.positions = newTexture2D(GL_RGBA32F, cols, rows);
+        glCreateBuffers(1, &m.points);
+        for (GLuint t : {m.levels, m.surface, m.positions}) {
             glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
             glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         }
@@ -603,6 +655,16 @@ void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniform
         glCreateBuffers(1, &m.indices);
         glNamedBufferStorage(m.indices, static_cast<GLsizeiptr>(indices.size() * sizeof(uint32_t)), indices.data(), 0);
     }
+    // Where the points stand; at equal steps when the pass was given none for this grid.
+    if (points.size() == static_cast<size_t>(cols + rows)) {
+        glNamedBufferData(m.points, static_cast<GLsizeiptr>(points.size() * sizeof(float)), points.data(), GL_STREAM_DRAW);
+    } else {
+        std::vector<float> even;
+        for (int c = 0; c < cols; ++c) even.push_back(static_cast<float>(c) / static_cast<float>(u.colDivisions));
+        for (int r = 0; r < rows; ++r) even.push_back(static_cast<float>(r) / static_cast<float>(u.rowDivisions));
+        glNamedBufferData(m.points, static_cast<GLsizeiptr>(even.size() * sizeof(float)), even.data(), GL_STREAM_DRAW);
+    }
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m.points);
     glUseProgram(terrainLevels_);
     // Fresh storage for the constants, as for every other pass (see drawAll).
     glNamedBufferData(uniformBuffer_, TerrainLevelsUniforms::kGpuSize, &u, GL_STREAM_DRAW);
@@ -615,6 +677,7 @@ void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniform
     glUseProgram(terrainNormals_);
     glBindImageTexture(0, m.levels, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
     glBindImageTexture(1, m.surface, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+    glBindImageTexture(2, m.positions, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
     glDispatchCompute(groupsX, groupsY, 1);
     glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
     glUseProgram(0);

@@ -3,6 +3,7 @@
 
 #include "engine/display_gpu.h"
 #include "engine/gpu_uniforms.h"
+#include "engine/phosphor_image.h"
 
 #include <epoxy/gl.h>
 
@@ -38,6 +39,7 @@ public:
     // the viewport of the window.
     void renderDepthPass(GpuDepthTarget target, const GpuViewport& viewport, const std::array<double, 4>& clearColor,
                          std::span<const GpuDraw> draws) override;
+    void writeMeshPoints(GpuDepthTarget target, std::span<const float> columnU, std::span<const float> rowV) override;
 
     // The offscreen buffers of a depth pass (0 before its first frame), for tests that read
     // colour and depth back and check that the depth buffer is kept while the size holds.
@@ -55,6 +57,15 @@ public:
     // Rows of the last waterfall pass drawn by the waterfall program (the rest were moved down).
     int waterfallRowsDrawn() const { return waterfallRowsDrawn_; }
 
+    // The persistence image accumulated on the CPU and its glow drawn only where a texel can
+    // show (the way on a software rasteriser), or by the compute kernel and over the whole pane.
+    // Set before the textures are made; tests compare the two.
+    void setPhosphorOnCpu(bool on) { phosphorOnCpu_ = on; }
+    // Pixels the last persistence draw covered (the pane's area when drawn whole), and the
+    // persistence texture (width × 128 R32F) for tests that read it back.
+    long phosphorPixelsDrawn() const { return phosphorPixelsDrawn_; }
+    GLuint phosphorTexture() const { return phosphorTexture_; }
+
     // The folder of shader stages beside the running executable.
     static std::string defaultShaderDir();
 
@@ -68,20 +79,23 @@ private:
         int width = 0, height = 0;
     };
     void ensureDepthTarget(DepthTarget& t, int width, int height);
-    // The mesh of a terrain or dome pass: a level and a normal per grid point, worked out once a
-    // frame by the terrainLevels and terrainNormals kernels (which a software rasteriser runs on
-    // all its threads), and the triangles as indices of grid points (each point is shaded once,
-    // not once per corner of the six triangles around it).
+    // The mesh of a terrain or dome pass: a level, a normal and a position per grid point,
+    // worked out once a frame by the terrainLevels and terrainNormals kernels (which a software
+    // rasteriser runs on all its threads) from where the points stand (u of each column, then v
+    // of each row), and the triangles as indices of grid points (each point is shaded once, not
+    // once per corner of the six triangles around it).
     struct TerrainMesh {
-        GLuint levels = 0, surface = 0, indices = 0;
+        GLuint levels = 0, surface = 0, positions = 0, points = 0, indices = 0;
         int cols = 0, rows = 0;
         bool wrap = false;
         GLsizei indexCount = 0;
     };
-    void prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u);
+    void prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u, const std::vector<float>& points);
     void deleteTerrainMesh(TerrainMesh& m);
     void deleteDepthTarget(DepthTarget& t);
     void drawAll(std::span<const GpuDraw> draws, bool withDepth);
+    // The persistence draw of a 2-D pass (scissored to the pass's viewport).
+    void drawGlow(const GpuDraw& d);
     // The waterfall image of a 2-D pass (its clear colour and the waterfall draw) into the
     // viewport of the bound framebuffer.
     void drawWaterfallImage(const GpuViewport& viewport, const std::array<double, 4>& clearColor, const GpuDraw& draw);
@@ -103,6 +117,13 @@ private:
     uint32_t waterfallRowsSinceImage_ = 0;  // rows written since the image was drawn
     bool waterfallScrolling_ = true;
     int waterfallRowsDrawn_ = 0;
+    // The persistence image on the CPU (phosphorOnCpu_): the texture's contents, the live trace
+    // it is accumulated from, and where its glow can show.
+    bool phosphorOnCpu_ = false;
+    std::vector<float> phosphorImage_, phosphorTrace_;
+    std::vector<TexelBox> glowBoxes_;
+    long phosphorPixelsDrawn_ = 0;
+    GpuViewport passViewport_;
     uint64_t passesDrawn_ = 0;
 
     std::string shaderDir_;
@@ -121,6 +142,7 @@ private:
     int width_ = 0;
     std::array<DepthTarget, 2> depthTargets_{};
     std::array<TerrainMesh, 2> terrainMeshes_{};
+    std::array<std::vector<float>, 2> meshPoints_;  // each depth target's, as last written
     const TerrainMesh* drawingMesh_ = nullptr;  // the mesh of the depth pass being drawn
     GLuint terrainLevels_ = 0, terrainNormals_ = 0;
     bool softwareRasteriser_ = false;

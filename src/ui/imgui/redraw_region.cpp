@@ -104,6 +104,7 @@ PixelRect RedrawRegion::bounds(const Triangle& t) {
 void RedrawRegion::flatten(const ImDrawData& data, const ImDrawList& in, List& out) {
     out.owner = in._OwnerName ? in._OwnerName : "";
     out.triangles.clear();
+    out.triangles.reserve(static_cast<size_t>(in.IdxBuffer.Size) / 3);
     for (const ImDrawCmd& cmd : in.CmdBuffer) {
         const PixelRect clip = scissorOf(data, cmd.ClipRect);
         for (unsigned e = 0; e + 2 < cmd.ElemCount; e += 3) {
@@ -128,7 +129,9 @@ std::vector<PixelRect> RedrawRegion::update(const ImDrawData& data, ImTextureID 
     bool full = !valid_ || data.FramebufferScale.x != 1 || data.FramebufferScale.y != 1 || data.DisplayPos.x != 0 ||
                 data.DisplayPos.y != 0 || data.DisplaySize.x != size_.x || data.DisplaySize.y != size_.y ||
                 fontTexture != font_ || static_cast<size_t>(data.CmdListsCount) != lists_.size();
-    std::vector<List> current(static_cast<size_t>(std::max(0, data.CmdListsCount)));
+    // This frame's lists go into last frame's spare storage (no allocation once the sizes settle).
+    std::vector<List>& current = spare_;
+    current.resize(static_cast<size_t>(std::max(0, data.CmdListsCount)));
     for (int n = 0; n < data.CmdListsCount; ++n) {
         const ImDrawList& l = *data.CmdLists[n];
         for (const ImDrawCmd& c : l.CmdBuffer)
@@ -168,7 +171,7 @@ std::vector<PixelRect> RedrawRegion::update(const ImDrawData& data, ImTextureID 
         dirty.assign(1, window);
     }
 
-    lists_ = std::move(current);
+    std::swap(lists_, spare_);
     lastLive_.assign(live.begin(), live.end());
     size_ = data.DisplaySize;
     scale_ = data.FramebufferScale;

@@ -57,7 +57,7 @@ private:
     static void flatten(const ImDrawData& data, const ImDrawList& in, List& out);
     static PixelRect bounds(const Triangle& t);
 
-    std::vector<List> lists_;
+    std::vector<List> lists_, spare_;
     std::vector<PixelRect> lastLive_;
     ImVec2 size_{}, scale_{};
     ImTextureID font_ = nullptr;

@@ -533,6 +533,33 @@ TEST(ADSBDecoder, OneWrongBitAfterTheDFIsRepaired) {
     EXPECT_TRUE(decodeWith(good, 4).empty());
 }
 
+// Read from the complex samples, a frame whose check fails is mended by flipping up to three of
+// its eight least certain bits. Two frames on one carrier, each at half strength and three bits
+// apart, leave those three bits evenly split between their halves (the least certain of all,
+// read either way); the frame whose parity holds comes out, whichever way they were read. Half
+// a sample off the grid and 70 kHz off the carrier, as the coherent reading sees frames.
+TEST(ADSBDecoder, ThreeEvenBitsOfACoherentReadingAreMended) {
+    Quiet quiet;
+    const Frame sent = adsbsynth::airbornePosition(0x3C6DD4, 36000, 50.1, 8.6, true);
+    for (const auto& doubtful : {std::vector<int>{30, 95, 110}, std::vector<int>{6, 7, 60}, std::vector<int>{100}}) {
+        SCOPED_TRACE(::testing::PrintToString(doubtful));
+        Frame other = sent;
+        for (int j : doubtful) other[static_cast<size_t>(j / 8)] ^= static_cast<uint8_t>(0x80 >> (j % 8));
+        adsbsynth::Baseband bb;
+        bb.iq.assign(2 * 1000, 0.0f);
+        for (const Frame& f : {sent, other}) bb.addFrame(f, 100.5, 0.15, 1.1, 70'000.0);
+        std::mt19937_64 rng(5);
+        bb.addNoise(0.004, rng);
+        auto mag = magnitudes(bb);
+        ADSBDecoder d;
+        d.configure(2'000'000.0);
+        std::vector<Frame> found;
+        for (const auto& m : d.detectAndDecode(mag.data(), static_cast<int>(mag.size()), 0, bb.iq.data()))
+            found.push_back(m.bytes);
+        EXPECT_THAT(found, ::testing::ElementsAre(sent));
+    }
+}
+
 TEST(ADSBDecoder, BlockNoLongerThanAFrameIsIgnored) {
     Quiet quiet;
     ADSBDecoder d;

@@ -35,6 +35,16 @@ DOAResult waitForVersion(const DOAProcessor& p, int version, const std::function
     return p.getResult();
 }
 
+// Waits (up to the same limit) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return done();
+}
+
 // At 2 MS/s every block of the four channels gives one estimate, so the published version counts
 // the blocks taken. A feed that stays this many blocks ahead of it never lets the reader fall half
 // a ring behind, where it would skip to the newest block of each channel in turn and, with the
@@ -271,47 +281,102 @@ INSTANTIATE_TEST_SUITE_P(Rings, DOAProcessorCatchUp,
 
 // Separate receivers lose packets on their own. A packet lost on one channel leaves that ring's
 // positions contiguous but moves all its later samples a packet ahead of the other channels: the
-// bearing would be wrong from then on. The packet timestamps show it at the next block, and the
-// four channels are set to one moment again.
-TEST(DOAProcessor, APacketLostOnOneChannelIsRealignedByTheTimestamps) {
+// bearing would be wrong from then on. The packet timestamps show it at the block that holds the
+// loss, wherever in the block it falls: that block mixes two moments on the channel and gives no
+// bearing, and the four channels are set to one moment again. Every bearing published is right.
+struct LostPacketCase {
+    const char* name;
+    int packetInBlock;  // of the four packets of block 12
+};
+
+class DOAProcessorPacketLost : public ::testing::TestWithParam<LostPacketCase> {};
+
+TEST_P(DOAProcessorPacketLost, APacketLostOnOneChannelIsRealignedByTheTimestamps) {
     LogCapture log;
-    auto rings = bmtest::makeRings();
+    const std::string realigned = "DOAProcessor: Channel 2 skipped ahead (reader behind or stream restarted) — realigning "
+                                  "all channels (#1)";
+    // The whole stream fits in the rings: however far the processor falls behind, it never
+    // catches up by a jump of its own.
+    auto rings = bmtest::makeRings(128 * DOAProcessor::blockSize);
     bmtest::PlaneWave wave;
     wave.azimuthDeg = 120;
     wave.toneHz = 5100;  // a packet's slip (1024 samples) turns the phase by 0.6 of a cycle
     const double centre = 10e6;
+    // Every estimate is published before the processor reads channel 0's next block: seen
+    // there, none is missed. Each is marked with whether the realignment came before it.
+    struct Seen {
+        DOAResult result;
+        bool afterRealignment;
+    };
+    std::mutex seenLock;
+    std::vector<Seen> seen;
+    std::atomic<int> reads{0};
+    std::atomic<bool> readAfterRealignment{false};
     DOAProcessor p;
+    rings[0]->setAfterCopyHookForTesting([&] {
+        ++reads;
+        DOAResult r = p.getResult();
+        const bool after = log.has(realigned);
+        if (after) readAfterRealignment = true;
+        std::lock_guard g(seenLock);
+        if (r.version > 0 && (seen.empty() || seen.back().result.version != r.version))
+            seen.push_back({std::move(r), after});
+    });
     p.testAzimuthDeg = -1;
     ArrayConfig config;
     config.radiusMeters = 0.33 * doa::speedOfLight / centre;
-    p.start(rings, wave.sampleRate, 0, centre, config);
-    ASSERT_TRUE(p.running());
 
     constexpr int kPacket = 1024;  // four packets to a block
     constexpr int kLostChannel = 2;
-    constexpr int64_t kLost = 4 * 12 + 1;  // inside block 12
-    int64_t packet = 0;
-    auto feed = [&] {
-        if (!feedAhead(p, packet / 4)) return;
-        for (int i = 0; i < 4; ++i, ++packet)
-            for (int k = 0; k < 4; ++k) {
-                if (k == kLostChannel && packet == kLost) continue;
+    constexpr int64_t kPackets = 4 * 25;
+    const int64_t lost = 4 * 12 + GetParam().packetInBlock;
+    // Packets [from, to) of the channels given.
+    auto write = [&](int64_t from, int64_t to, std::vector<int> channels) {
+        for (int64_t packet = from; packet < to; ++packet)
+            for (int k : channels) {
+                if (k == kLostChannel && packet == lost) continue;
                 bmtest::writeBlock(*rings[k], wave.block(k, packet, kPacket));
                 rings[k]->recordPacketTimestamp(static_cast<uint64_t>(1000 + packet * kPacket), kPacket);
             }
     };
-    DOAResult r = waitForVersion(p, 2, feed);
-    ASSERT_FALSE(r.peaks.empty());
-    EXPECT_NEAR(r.peaks[0].azimuth, 120, 2);
+    p.start(rings, wave.sampleRate, 0, centre, config);
+    ASSERT_TRUE(p.running());
+    // Channel 2 holds packet 0 alone, so the processor sets all four channels to its start, and
+    // blocks begin at every fourth packet: block 12 is packets 48 to 51.
+    write(0, 4, {0, 1, 3});
+    write(0, 1, {2});
+    ASSERT_TRUE(eventually([&] { return reads.load() > 0; })) << "the processor took channel 0's first block";
+    // Channel 2 goes as far as packet 52, the least that completes its block 12, so the channels
+    // are set again at packet 52, the newest one every ring holds.
+    write(4, kPackets, {0, 1, 3});
+    write(1, 53, {2});
+    const bool realignedInTime = eventually([&] { return readAfterRealignment.load(); });
+    EXPECT_TRUE(realignedInTime) << "channel 0 read again after the realignment";
+    if (realignedInTime) {
+        write(53, kPackets, {2});  // the stream goes on past the loss: 12 more blocks
+        const DOAResult r = waitForVersion(p, 24);
+        EXPECT_EQ(r.version, 24);
+        ASSERT_FALSE(r.peaks.empty());
+        EXPECT_NEAR(r.peaks[0].azimuth, 120, 2) << "every channel at the same moment again";
+    }
 
-    r = waitForVersion(p, 24, feed);
-    ASSERT_GE(packet, kLost + 16) << "the stream went on past the loss";
-    EXPECT_TRUE(log.has("DOAProcessor: Channel 2 skipped ahead (reader behind or stream restarted) — realigning "
-                        "all channels (#1)"));
-    r = waitForVersion(p, r.version + 3, feed);
-    ASSERT_FALSE(r.peaks.empty());
-    EXPECT_NEAR(r.peaks[0].azimuth, 120, 2) << "every channel at the same moment again";
+    std::lock_guard g(seenLock);
+    int version = 0, beforeRealignment = 0;
+    for (const Seen& s : seen) {
+        SCOPED_TRACE("version " + std::to_string(s.result.version));
+        EXPECT_EQ(s.result.version, ++version) << "an estimate not seen";
+        ASSERT_FALSE(s.result.peaks.empty());
+        EXPECT_NEAR(s.result.peaks[0].azimuth, 120, 2);
+        if (!s.afterRealignment) beforeRealignment = s.result.version;
+    }
+    EXPECT_EQ(beforeRealignment, 12) << "blocks 0 to 11 give bearings, the block holding the loss none";
+    EXPECT_TRUE(log.has(realigned));
 }
+
+INSTANTIATE_TEST_SUITE_P(Place, DOAProcessorPacketLost,
+                         ::testing::Values(LostPacketCase{"firstOfTheBlock", 0}, LostPacketCase{"insideTheBlock", 1},
+                                           LostPacketCase{"lastOfTheBlock", 3}),
+                         [](const ::testing::TestParamInfo<LostPacketCase>& i) { return std::string(i.param.name); });
 
 TEST(DOAProcessor, RotationAdvancesTheTestSource) {
     auto rings = bmtest::makeRings();

@@ -1,0 +1,55 @@
+#pragma once
+// What a network receiver's connect sequence needs from the frame, on its work thread:
+// completions that land only while its connect is current, the cancel check between blocking
+// steps, a sleep that a cancel cuts short, and the host look-up that fails the connect.
+
+#include "engine/control/network_control_util.h"
+#include "engine/control/source_control_frame.h"
+#include "platform/log.h"
+#include "state/app_state.h"
+#include "state/connection_texts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace bm {
+
+struct SequenceContext {
+    ControlFrame* frame;
+    std::shared_ptr<SourceLifetime> lifetime;
+    SourceLifetime::Ticket ticket;
+    const char* label;             // names the source in the cancel and host lines ("Tesmer 4CH")
+    std::function<void()> failed;  // the engine's side of a failure (its phase); main thread
+
+    void post(std::function<void()> fn, std::function<void()> engineFn = {}) const {
+        frame->postIfCurrent(lifetime, ticket, std::move(fn), std::move(engineFn));
+    }
+    // `fn` writes the failure to AppState; `failed` follows it.
+    void fail(std::function<void()> fn) const { post(std::move(fn), failed); }
+    bool stale() const {
+        if (lifetime->current(ticket)) return false;
+        logf("DisplayEngine: {} connect cancelled", label);
+        return true;
+    }
+    void sleep(int ms) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (lifetime->current(ticket) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(5), end - std::chrono::steady_clock::now()));
+    }
+    // The device's address for the address row's host; nullopt once the connect of `kind` has
+    // been failed with "Cannot resolve …".
+    std::optional<std::string> resolve(const std::string& host, SourceType kind, AppState* state) const {
+        auto ip = netcontrol::resolveHost(host, label);
+        if (!ip) fail([state, kind, host] { state->connectFailed(kind, connection_texts::cannotResolve(host)); });
+        return ip;
+    }
+};
+
+}  // namespace bm
