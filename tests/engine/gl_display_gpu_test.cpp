@@ -87,7 +87,8 @@ TEST_F(GLTest, WaterfallPassDrawsTheRowsThatWereWritten) {
 // The kept waterfall image, moved down by the new rows and topped with them, is the image drawn
 // whole, and that is the waterfall drawn straight into the framebuffer: rows arriving one or
 // several per pass or none, the history growing from empty, the flicker modes, a scale change,
-// rows written out of ring order, an overlay on top.
+// rows written out of ring order, an overlay on top, the kept image scrolled past its own height
+// (before and after a pause) and the pane resized in between.
 TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
     const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
     GLDisplayGpu scrolled(shaders), whole(shaders), direct(shaders);
@@ -119,7 +120,7 @@ TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
             written = std::min(written + 1, 1024u);
         }
     };
-    const GpuViewport vp{10, 6, kWidth, 180};  // away from the corner, as a pane is
+    GpuViewport vp{10, 6, kWidth, 180};  // away from the corner, as a pane is
     auto pass = [&](GLDisplayGpu& g, float dbMin, uint32_t flicker) {
         WaterfallUniforms u;
         u.viewportSize = {static_cast<float>(vp.width), static_cast<float>(vp.height)};
@@ -158,6 +159,7 @@ TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
         bool outOfOrder;
         bool expectScroll;
         bool historyCut = false;
+        int height = 180;
     };
     const Step steps[] = {
         {0, -100, 0, false, false},  // first pass: drawn whole
@@ -169,6 +171,13 @@ TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
         {1, -90, 0, false, true},
         {1, -90, 0, false, false, true},  // the history shown starts again from a few rows
         {1, -90, 0, false, true},
+        // Scrolled on past the image's own height, with a pause on the way.
+        {90, -90, 0, false, true},   {0, -90, 0, false, true},   {90, -90, 0, false, true},
+        {179, -90, 0, false, true},  {60, -90, 0, false, true},
+        // A resized pane is drawn whole, then scrolls round its new height.
+        {1, -90, 0, false, false, false, 120}, {70, -90, 0, false, true, false, 120},
+        {70, -90, 0, false, true, false, 120}, {0, -90, 0, false, true, false, 120},
+        {1, -90, 0, false, false}, {150, -90, 0, false, true}, {40, -90, 0, false, true},
     };
     for (size_t i = 0; i < std::size(steps); ++i) {
         const Step& s = steps[i];
@@ -179,6 +188,7 @@ TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
         }
         addRows(s.rows);
         if (s.historyCut) written = 5;
+        vp.height = s.height;
         const auto a = pass(scrolled, s.dbMin, s.flicker);
         const auto b = pass(whole, s.dbMin, s.flicker);
         const auto c = pass(direct, s.dbMin, s.flicker);

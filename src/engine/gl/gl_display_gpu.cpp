@@ -374,10 +374,8 @@ void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>
 
 void GLDisplayGpu::deleteWaterfallImage() {
     WaterfallImage& w = waterfallImage_;
-    for (int i = 0; i < 2; ++i) {
-        if (w.fbo[i]) glDeleteFramebuffers(1, &w.fbo[i]);
-        if (w.color[i]) glDeleteTextures(1, &w.color[i]);
-    }
+    if (w.fbo) glDeleteFramebuffers(1, &w.fbo);
+    if (w.color) glDeleteTextures(1, &w.color);
     w = WaterfallImage{};
 }
 
@@ -403,42 +401,50 @@ void GLDisplayGpu::drawWaterfallImage(const GpuViewport& vp, const std::array<do
 
     GLint target = 0;
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
-    if (w.width != vp.width || w.height != vp.height || !w.fbo[0]) {
+    if (w.width != vp.width || w.height != vp.height || !w.fbo) {
         deleteWaterfallImage();
         w.width = vp.width;
         w.height = vp.height;
-        glCreateTextures(GL_TEXTURE_2D, 2, w.color.data());
-        glCreateFramebuffers(2, w.fbo.data());
-        for (int i = 0; i < 2; ++i) {
-            glTextureStorage2D(w.color[i], 1, GL_RGBA8, vp.width, vp.height);
-            glNamedFramebufferTexture(w.fbo[i], GL_COLOR_ATTACHMENT0, w.color[i], 0);
-        }
+        glCreateTextures(GL_TEXTURE_2D, 1, &w.color);
+        glCreateFramebuffers(1, &w.fbo);
+        glTextureStorage2D(w.color, 1, GL_RGBA8, vp.width, vp.height);
+        glNamedFramebufferTexture(w.fbo, GL_COLOR_ATTACHMENT0, w.color, 0);
     }
-    const int next = 1 - w.current;
-    int drawFrom = 0;  // GL rows [drawFrom, height) are drawn, the rows below come from the last image
+    const int height = vp.height;
+    int drawFrom = 0;  // pane rows [drawFrom, height) (GL order) are drawn, the rows below are kept
     if (scroll) {
-        drawFrom = vp.height - static_cast<int>(k);
-        if (drawFrom > 0)
-            glCopyImageSubData(w.color[w.current], GL_TEXTURE_2D, 0, 0, static_cast<GLint>(k), 0, w.color[next],
-                               GL_TEXTURE_2D, 0, 0, 0, 0, vp.width, drawFrom, 1);
+        drawFrom = height - static_cast<int>(k);
+        w.offset = (w.offset + static_cast<int>(k)) % height;
+    } else {
+        w.offset = 0;
     }
-    glBindFramebuffer(GL_FRAMEBUFFER, w.fbo[next]);
-    if (drawFrom < vp.height) {
-        glViewport(0, 0, vp.width, vp.height);
-        glScissor(0, drawFrom, vp.width, vp.height - drawFrom);
+    glBindFramebuffer(GL_FRAMEBUFFER, w.fbo);
+    if (drawFrom < height) {
         glEnable(GL_SCISSOR_TEST);
         glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
                      static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
-        glClear(GL_COLOR_BUFFER_BIT);
-        drawAll(std::span<const GpuDraw>(&draw, 1), false);
+        // Pane row y lives in image row (y + offset) mod height: the pane drawn at the offset
+        // covers the rows up to the top of the image, drawn one height lower the rest.
+        for (const int shift : {w.offset, w.offset - height}) {
+            const int from = std::max(drawFrom, -shift), to = std::min(height, height - shift);
+            if (from >= to) continue;
+            glViewport(0, shift, vp.width, height);
+            glScissor(0, from + shift, vp.width, to - from);
+            glClear(GL_COLOR_BUFFER_BIT);
+            drawAll(std::span<const GpuDraw>(&draw, 1), false);
+        }
         glDisable(GL_SCISSOR_TEST);
     }
-    waterfallRowsDrawn_ = vp.height - drawFrom;
+    waterfallRowsDrawn_ = height - drawFrom;
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
     glDisable(GL_SCISSOR_TEST);
-    glBlitNamedFramebuffer(w.fbo[next], static_cast<GLuint>(target), 0, 0, vp.width, vp.height, vp.x, vp.y,
-                           vp.x + vp.width, vp.y + vp.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    w.current = next;
+    // Image rows [offset, height) are the pane's lower rows, [0, offset) its upper ones.
+    const int lower = height - w.offset;
+    glBlitNamedFramebuffer(w.fbo, static_cast<GLuint>(target), 0, w.offset, vp.width, height, vp.x, vp.y,
+                           vp.x + vp.width, vp.y + lower, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    if (w.offset > 0)
+        glBlitNamedFramebuffer(w.fbo, static_cast<GLuint>(target), 0, 0, vp.width, w.offset, vp.x, vp.y + lower,
+                               vp.x + vp.width, vp.y + height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     w.uniforms = u;
     w.clearColor = clearColor;
     w.valid = true;

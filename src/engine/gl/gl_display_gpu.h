@@ -104,10 +104,11 @@ private:
     // The waterfall image is kept between passes: one texture row per pixel row, newest at the
     // top, so when only new rows were written and nothing else changed, the last image moved
     // down by their number plus those rows drawn is the image drawn whole. On a software
-    // rasteriser that spares shading the whole pane every frame.
+    // rasteriser that spares shading the whole pane every frame. The image is a ring: moving it
+    // down is advancing `offset`, the image row that holds the pane's bottom row.
     struct WaterfallImage {
-        std::array<GLuint, 2> fbo{}, color{};
-        int current = 0;
+        GLuint fbo = 0, color = 0;
+        int offset = 0;
         int width = 0, height = 0;
         WaterfallUniforms uniforms;
         std::array<double, 4> clearColor{};
