@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <linux/sock_diag.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -92,6 +93,31 @@ inline int bytesQueuedFrom(std::uint16_t port) {
         if (ntohs(peer.sin_port) != port || ntohs(self.sin_port) == port) continue;
         int queued = 0;
         if (::ioctl(fd, FIONREAD, &queued) == 0) total += queued;
+    }
+    ::closedir(dir);
+    return total;
+}
+
+// Receive-buffer bytes held by this process's UDP socket bound to `port`: grows with each datagram
+// queued there while no thread reads it, so a test can wait until what it sent has arrived.
+inline int udpBytesQueuedAt(std::uint16_t port) {
+    int total = -1;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (const dirent* e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        if (fd <= 2 || fd == ::dirfd(dir)) continue;
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+        sockaddr_in self{};
+        len = sizeof self;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_family != AF_INET ||
+            ntohs(self.sin_port) != port)
+            continue;
+        std::uint32_t mem[SK_MEMINFO_VARS] = {};
+        len = sizeof mem;
+        if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0) total = static_cast<int>(mem[SK_MEMINFO_RMEM_ALLOC]);
     }
     ::closedir(dir);
     return total;
