@@ -1,6 +1,7 @@
 // UDP receivers against the simulator's streams on loopback, and the packet checks driven
 // datagram by datagram.
 #include "net_test_support.h"
+#include "platform/log.h"
 #include "receiver_sim/udp_streamer.h"
 #include "sources/network/tesmer_interleaved_receiver.h"
 #include "sources/network/tesmer_packet.h"
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 using namespace bm;
