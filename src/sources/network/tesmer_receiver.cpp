@@ -23,7 +23,7 @@ TesmerReceiver::TesmerReceiver(int64_t bufferCapacity) : ring_(std::make_shared<
 TesmerReceiver::~TesmerReceiver() { stop(); }
 
 void TesmerReceiver::resetForStart() {
-    restartSequence_ = false;
+    restartsApplied_ = restartRequests_.load();
     firstPacket_ = true;
     firstVRTPacket_ = true;
     lastStatsPacketCount_ = 0;
@@ -55,6 +55,7 @@ bool TesmerReceiver::start() {
     const int fd = openUdpReceiveSocket("TesmerReceiver", false, listenPort, bound, receiveBufferBytes_, listenAddress,
                                         !genericVRTMode);
     if (fd < 0) return false;
+    std::lock_guard lock(socketMutex_);
     socketFD_ = fd;
     boundPort_ = bound;
     if (!launchReceiveThread("TesmerReceiver", socketFD_, running_, thread_, [this] { receiveLoop(); })) return false;
@@ -64,7 +65,10 @@ bool TesmerReceiver::start() {
 
 void TesmerReceiver::stop() {
     if (!running_.exchange(false)) return;
-    stopReceiveThread(socketFD_, thread_);
+    {
+        std::lock_guard lock(socketMutex_);
+        stopReceiveThread(socketFD_, thread_);
+    }
     ring_->getStats();  // clears the peak
     std::string line = fmt::format("TesmerReceiver: Stopped — {} packets, {} drops, {} overflows, {} read races",
                                    ring_->packetsReceived(), ring_->packetsDropped(), ring_->overflowCount(),
@@ -97,6 +101,7 @@ void TesmerReceiver::receiveLoop() {
         while (true) {
             sockaddr_in from{};
             socklen_t flen = sizeof from;
+            const uint64_t restarts = restartRequests_.load();
             // MSG_TRUNC gives the datagram's real size, so one larger than the buffer is seen as cut.
             const ssize_t n = ::recvfrom(socketFD_, buf, size, MSG_DONTWAIT | MSG_TRUNC,
                                          reinterpret_cast<sockaddr*>(&from), &flen);
@@ -105,7 +110,11 @@ void TesmerReceiver::receiveLoop() {
                 break;
             }
             ++got;
-            processDatagram(buf, std::min(static_cast<std::size_t>(n), size), &from, static_cast<std::size_t>(n));
+            // Read while a restart drained the socket: it may belong to either stream, so it is
+            // discarded with the drained ones.
+            if (restartRequests_.load() != restarts) continue;
+            applyRestart(restarts);
+            handleDatagram(buf, std::min(static_cast<std::size_t>(n), size), &from, static_cast<std::size_t>(n));
         }
         if (got == 0 && (pfd.revents & POLLHUP)) break;
         logStatsIfDue();
@@ -141,8 +150,31 @@ bool TesmerReceiver::senderAccepted(const sockaddr_in* from) {
     return true;
 }
 
+void TesmerReceiver::restartSequence() {
+    {
+        std::lock_guard lock(socketMutex_);
+        if (socketFD_ >= 0) drainStalePackets(socketFD_);
+    }
+    // After the drain: the receive thread reads this count before each read, so a packet it took
+    // before the drain never sees the restart.
+    restartRequests_.fetch_add(1);
+}
+
+void TesmerReceiver::applyRestart(uint64_t requests) {
+    if (requests == restartsApplied_) return;
+    restartsApplied_ = requests;
+    firstPacket_ = true;
+    firstVRTPacket_ = true;
+}
+
 void TesmerReceiver::processDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from,
                                      std::size_t datagramBytes) {
+    applyRestart(restartRequests_.load());
+    handleDatagram(data, n, from, datagramBytes);
+}
+
+void TesmerReceiver::handleDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from,
+                                    std::size_t datagramBytes) {
     totalBytesReceived_.fetch_add(static_cast<int64_t>(std::max(n, datagramBytes)), std::memory_order_relaxed);
     if (datagramBytes > n) {
         if (oversizeDatagramCount_.fetch_add(1, std::memory_order_relaxed) + 1 <= 5)
@@ -164,10 +196,6 @@ void TesmerReceiver::processDatagram(const uint8_t* data, std::size_t n, const s
         std::string line = fmt::format("TesmerReceiver: FIRST PACKET — {} bytes, first {} bytes:", n, std::min<std::size_t>(n, 20));
         for (std::size_t i = 0; i < std::min<std::size_t>(n, 20); ++i) line += fmt::format(" {:02X}", data[i]);
         logLine(line);
-    }
-    if (restartSequence_.load(std::memory_order_relaxed) && restartSequence_.exchange(false, std::memory_order_acq_rel)) {
-        firstPacket_ = true;
-        firstVRTPacket_ = true;
     }
     if (genericVRTMode) {
         const unsigned type = data[0] >> 4;

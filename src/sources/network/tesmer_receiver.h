@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -72,13 +73,17 @@ public:
     void processDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from, std::size_t datagramBytes = 0);
     // Start-time resets without a socket (tests drive processDatagram after it).
     void resetForStart();
-    // Any thread: the next packet starts the packet count afresh, as after start(). For a
-    // device that restarts its stream (and its count) while the receiver runs, so the restart
-    // is not counted as lost packets.
-    void restartSequence() { restartSequence_.store(true, std::memory_order_release); }
+    // Any thread: the first packet to arrive after this call starts the packet count afresh, as
+    // after start(). For a device that restarts its stream (and its count) while the receiver
+    // runs, so the restart is not counted as lost packets. Call it while the device is not
+    // sending: what the socket still holds of the old stream is discarded here, so no late
+    // packet of it can take the restart in place of the new stream's first.
+    void restartSequence();
 
 private:
     void receiveLoop();
+    void handleDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from, std::size_t datagramBytes);
+    void applyRestart(uint64_t requests);
     bool senderAccepted(const sockaddr_in* from);
     void processNative(const uint8_t* data, std::size_t n);
     void processVRTData(const uint8_t* data, std::size_t n);
@@ -91,7 +96,10 @@ private:
     int socketFD_ = -1;
     std::thread thread_;
     std::atomic<bool> running_{false};
-    std::atomic<bool> restartSequence_{false};
+    // Guards the descriptor between stop() and a drain on the thread that asks for a restart.
+    std::mutex socketMutex_;
+    std::atomic<uint64_t> restartRequests_{0};
+    uint64_t restartsApplied_ = 0;  // receive thread
     std::atomic<uint16_t> boundPort_{0};
     int receiveBufferBytes_ = 0;
 

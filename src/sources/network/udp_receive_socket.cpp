@@ -58,9 +58,7 @@ int openUdpReceiveSocket(const char* prefix, bool interleaved, uint16_t port, ui
     socklen_t llen = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
     boundPort = ntohs(local.sin_port);
-    uint8_t scratch[9000];
-    int drained = 0;
-    while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) >= 0) ++drained;
+    const int drained = drainStalePackets(fd);
     if (drained > 0) {
         if (interleaved)
             logf("{}: Drained {} stale packets", prefix, drained);
@@ -68,6 +66,13 @@ int openUdpReceiveSocket(const char* prefix, bool interleaved, uint16_t port, ui
             logf("{}: Drained {} stale packets from socket buffer", prefix, drained);
     }
     return fd;
+}
+
+int drainStalePackets(int fd) {
+    uint8_t scratch[9000];
+    int drained = 0;
+    while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) >= 0) ++drained;
+    return drained;
 }
 
 bool launchReceiveThread(const char* prefix, int& socketFD, std::atomic<bool>& running, std::thread& thread,

@@ -14,6 +14,9 @@ namespace bm {
 int openUdpReceiveSocket(const char* prefix, bool interleaved, uint16_t port, uint16_t& boundPort, int& granted,
                          uint32_t address = 0, bool shared = true);
 
+// Reads and discards every datagram the socket holds now; returns how many.
+int drainStalePackets(int fd);
+
 // Runs `loop` on `thread` with `running` set. When no thread can be made, says so, closes the
 // socket and leaves `running` false.
 bool launchReceiveThread(const char* prefix, int& socketFD, std::atomic<bool>& running, std::thread& thread,

@@ -1,5 +1,7 @@
 // UDP receivers against the simulator's streams on loopback, and the packet checks driven
 // datagram by datagram.
+#include "net_test_support.h"
+#include "platform/log.h"
 #include "receiver_sim/udp_streamer.h"
 #include "sources/network/tesmer_interleaved_receiver.h"
 #include "sources/network/tesmer_packet.h"
@@ -12,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 using namespace bm;
@@ -139,6 +144,109 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"vrtDrop", true, {0, 1, 4}, 2, 0, 3},
                       OrderCase{"vrtDuplicateDropped", true, {0, 1, 1, 2, 3}, 0, 1, 4},
                       OrderCase{"vrtGap", true, {0, 1, 5, 6}, 3, 0, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Holds the receive thread inside the log line of its first packet until released, so packets
+// can be queued in its socket behind it.
+class FirstPacketHold {
+public:
+    FirstPacketHold() {
+        setLogSink([this](std::string_view line) {
+            if (line.find("FIRST PACKET") == std::string_view::npos) return;
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        });
+    }
+    ~FirstPacketHold() {
+        release();
+        setLogSink(nullptr);
+    }
+    void waitHeld() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// Datagrams to a loopback port, one send each.
+class LoopbackSender {
+public:
+    explicit LoopbackSender(uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)), to_(addr("127.0.0.1", port)) {}
+    ~LoopbackSender() { ::close(fd_); }
+    bool send(const std::vector<uint8_t>& d) const {
+        return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) ==
+               ssize_t(d.size());
+    }
+
+private:
+    int fd_;
+    sockaddr_in to_;
+};
+
+// The device restarts its stream while packets of the old one still wait in the socket: the
+// new stream's count starts afresh at its own first packet, and only its real losses count.
+struct RestartCase {
+    const char* name;
+    bool vrt;
+    std::vector<int64_t> fresh;
+    int64_t drops;
+};
+
+class RestartBehindStalePackets : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(RestartBehindStalePackets, CountsOnlyTheNewStreamsLosses) {
+    const RestartCase& rc = GetParam();
+    FirstPacketHold hold;
+    TesmerReceiver rx(1 << 20);
+    rx.listenPort = 0;
+    rx.expectVRT = rc.vrt;
+    ASSERT_TRUE(rx.start());
+    const uint16_t port = rx.boundPort();
+    const StreamConfig c = rc.vrt ? cfg(StreamFormat::vrt, 256, 0, 1) : cfg(StreamFormat::native16Large);
+    LoopbackSender tx(port);
+    ASSERT_TRUE(tx.send(makePacket(c, 0)));
+    hold.waitHeld();
+    // More than one wrap of the 4-bit count, so the old stream holds a count 0 of its own.
+    for (int64_t i = 1; i <= 20; ++i) {
+        const int before = bmtest::udpBytesQueuedAt(port);
+        ASSERT_TRUE(tx.send(makePacket(c, i)));
+        ASSERT_TRUE(waitFor([&] { return bmtest::udpBytesQueuedAt(port) > before; })) << "packet " << i;
+    }
+    rx.restartSequence();
+    for (int64_t i : rc.fresh) ASSERT_TRUE(tx.send(makePacket(c, i)));
+    // A cut packet last: once it is counted, everything sent before it has been handled.
+    auto cut = makePacket(c, 0);
+    cut.resize(cut.size() - 4);
+    ASSERT_TRUE(tx.send(cut));
+    hold.release();
+    ASSERT_TRUE(waitFor([&] { return rx.sizeMismatchCount() == 1; }));
+    rx.stop();
+    EXPECT_EQ(rx.ringBuffer().packetsDropped(), rc.drops);
+    EXPECT_EQ(rx.ringBuffer().packetsReceived(), 1 + int64_t(rc.fresh.size()));
+    // The ring holds the first packet and then the new stream's samples, none of the old ones.
+    const int64_t spp = samplesPerPacket(c);
+    expectPattern(rx.ringBuffer(), 0, 0, 0, spp);
+    expectPattern(rx.ringBuffer(), 0, 2 * spp, 0, 3 * spp);  // positions count int16 values
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RestartBehindStalePackets,
+    ::testing::Values(RestartCase{"vrtClean", true, {0, 1, 2, 3, 4, 5}, 0},
+                      RestartCase{"vrtLossAfterRestart", true, {0, 1, 2, 5, 6}, 2},
+                      RestartCase{"nativeClean", false, {0, 1, 2, 3, 4, 5}, 0},
+                      RestartCase{"nativeLossAfterRestart", false, {0, 1, 2, 5, 6}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TesmerReceiver, GapIsRecordedAtTheLostPacket) {
