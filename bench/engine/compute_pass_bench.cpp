@@ -4,6 +4,7 @@
 #include "engine/display_engine.h"
 #include "platform/defaults_store.h"
 #include "state/app_state.h"
+#include "support/program.h"
 
 #include <benchmark/benchmark.h>
 
@@ -60,23 +61,9 @@ std::vector<int16_t> noiseBlock(size_t complexSamples) {
 }
 
 // FFT 65536, 50 % overlap, 4 rows per frame, a 2 MS/s source (33,333 new samples per frame).
-// A scratch settings directory, removed with whatever the run left in it.
-struct ScratchDir {
-    ScratchDir() {
-        char path[] = "/tmp/bm-bench-XXXXXX";
-        if (mkdtemp(path) == nullptr) throw std::runtime_error("bench_engine: cannot make a temporary directory");
-        path_ = path;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string path_;
-};
-
 void BM_ComputePassFrame(benchmark::State& st) {
-    const ScratchDir scratch;
-    const std::string& dir = scratch.path_;
+    const bmtest::TempDir scratch;  // the settings, removed with whatever the run left in it
+    const std::string& dir = scratch.path();
     DefaultsStore store(dir + "/settings.json");
     AppState app(store);
     app.fftSize = 65536;

@@ -11,6 +11,7 @@
 #include "platform/dispatch.h"
 #include "platform/thread.h"
 #include "state/app_state.h"
+#include "support/program.h"
 
 #include <benchmark/benchmark.h>
 
@@ -97,8 +98,8 @@ void BM_ListeningToWideFM(benchmark::State& st) {
     setenv("SDL_AUDIODRIVER", "disk", 0);
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 0);
     constexpr double kRate = 2'000'000;
-    char path[] = "/tmp/bm-bench-XXXXXX";
-    const std::string dir = mkdtemp(path);
+    const bmtest::TempDir scratch;
+    const std::string& dir = scratch.path();
     DefaultsStore store(dir + "/settings.json");
     AppState app(store);
     app.fftSize = 65536;
@@ -173,7 +174,6 @@ void BM_ListeningToWideFM(benchmark::State& st) {
     // What dominates: each thread's share of a core.
     for (const auto& [name, c] : perThread)
         if (c >= 0.005) st.counters["cores:" + name] = c;
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ListeningToWideFM)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -8,6 +8,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "state/app_state.h"
+#include "support/program.h"
 
 #include <SDL.h>
 #include <benchmark/benchmark.h>
@@ -43,9 +44,7 @@ struct Scene {
         if (!window) throw std::runtime_error(SDL_GetError());
         gl = SDL_GL_CreateContext(window);
         if (!gl) throw std::runtime_error(SDL_GetError());
-        dir = std::filesystem::temp_directory_path() / ("bm-render3d-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        store = std::make_unique<DefaultsStore>((dir / "settings.json").string());
+        store = std::make_unique<DefaultsStore>(dir.path() + "/settings.json");
         state = std::make_unique<AppState>(*store);
         engine = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(std::string(BM_SOURCE_DIR) + "/resources/shaders"));
         engine->setup(kWidth);
@@ -64,12 +63,10 @@ struct Scene {
         SDL_GL_DeleteContext(gl);
         SDL_DestroyWindow(window);
         SDL_Quit();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     SDL_Window* window = nullptr;
     SDL_GLContext gl = nullptr;
-    std::filesystem::path dir;
+    bmtest::TempDir dir;  // outlives the settings kept in it
     std::unique_ptr<DefaultsStore> store;
     std::unique_ptr<AppState> state;
     std::unique_ptr<DisplayEngine> engine;

@@ -6,6 +6,7 @@
 #include "dsp/fract_resampler.h"
 #include "platform/log.h"
 #include "signal_tools.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -27,23 +28,9 @@
 namespace bm {
 namespace {
 
-constexpr const char* kDiskDevice = "System audio output device";
+using bmtest::LogCapture;
 
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-    LogCapture() {
-        setLogSink([this](std::string_view l) {
-            std::lock_guard lock(m);
-            lines.emplace_back(l);
-        });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    bool has(const std::string& line) {
-        std::lock_guard lock(m);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-};
+constexpr const char* kDiskDevice = "System audio output device";
 
 // Runs the test inside a fresh folder; the default device writes to "default.raw" there.
 class AudioOutputTest : public ::testing::Test {
@@ -269,11 +256,11 @@ TEST(AudioOutputRateLock, ReportsUnderrunsOfTheLastSecond) {
     ring.read(buf.data(), 512);  // 312 missing
     out.updateRateLock(48'000);
     EXPECT_TRUE(log.has("⚠️ AUDIO UNDERRUN: 2 events (1 full), 824 samples lost (17.2 ms) in the last second, ring low 0 ms"))
-        << (log.lines.empty() ? std::string() : log.lines.back());
+        << (log.lines().empty() ? std::string() : log.lines().back());
     // A quiet second prints nothing.
-    const auto count = log.lines.size();
+    const auto count = log.lines().size();
     out.updateRateLock(48'000);
-    EXPECT_EQ(log.lines.size(), count);
+    EXPECT_EQ(log.lines().size(), count);
 }
 
 }  // namespace

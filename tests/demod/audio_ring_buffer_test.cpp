@@ -2,6 +2,7 @@
 // ring (plain positions, no overflow detection).
 #include "demod/audio_ring_buffer.h"
 #include "platform/log.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,7 @@
 namespace bm {
 namespace {
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        setLogSink([this](std::string_view l) { lines.emplace_back(l); });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-};
+using bmtest::LogCapture;
 
 // Samples numbered from `first`: the value tells where a sample came from.
 std::vector<float> ramp(int count, int first = 1) {
@@ -43,7 +38,7 @@ TEST(AudioRingBuffer, StaysSilentUntilThePrefillAndThenFadesIn) {
     EXPECT_EQ(ring.available(), 1000);  // nothing consumed
     EXPECT_EQ(ring.underrunEvents(), 0);
     EXPECT_EQ(ring.starvedSamples(), 0);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 
     auto b = ramp(500, 1001);
     ring.write(b.data(), 500);
@@ -51,13 +46,13 @@ TEST(AudioRingBuffer, StaysSilentUntilThePrefillAndThenFadesIn) {
     for (int i = 0; i < 32; ++i) EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1) * fadeGain(i, 32)) << i;
     EXPECT_EQ(out[0], 0.0f);  // the ramp starts at 0
     for (int i = 32; i < 512; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1)) << i;
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0], "AudioOutput: Buffer prefilled (1500/9600 samples), playback starting");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "AudioOutput: Buffer prefilled (1500/9600 samples), playback starting");
 
     // Later reads neither log nor fade.
     EXPECT_EQ(ring.read(out.data(), 512), 512);
     EXPECT_EQ(out[0], 513.0f);
-    EXPECT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST(AudioRingBuffer, SmallRingPrefillsAtAQuarter) {
@@ -189,7 +184,7 @@ TEST(AudioRingBuffer, ResetEmptiesAndReArmsThePrefillButKeepsCounters) {
     EXPECT_EQ(ring.read(out.data(), 100), 100);
     EXPECT_EQ(out[0], 0.0f);  // faded in again
     EXPECT_EQ(out[50], 51.0f);
-    EXPECT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST(AudioRingBuffer, MinAvailableTracksTheLowestFillUntilReset) {

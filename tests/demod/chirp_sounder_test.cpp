@@ -1,6 +1,7 @@
 #include "demod/chirp_sounder.h"
 #include "platform/log.h"
 #include "signal_tools.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -43,11 +44,9 @@ std::vector<float> echoes(const std::vector<Echo>& list, int periods) {
 class ChirpSounderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bm::setLogSink([this](std::string_view l) { lines.emplace_back(l); });
         ASSERT_TRUE(sounder.configureChirp(kBw, kPrf, kRate));
         sounder.setChirpEnabled(true);
     }
-    void TearDown() override { bm::setLogSink(nullptr); }
     // Feeds in uneven pieces, as the tap delivers them.
     void feed(const std::vector<float>& iq) {
         std::size_t pos = 0, piece = 333;
@@ -58,8 +57,8 @@ protected:
             piece = piece * 7 % 1000 + 1;
         }
     }
+    bmtest::LogCapture quiet_;
     bm::ChirpSounder sounder;
-    std::vector<std::string> lines;
 };
 
 TEST_F(ChirpSounderTest, EachEchoGivesOnePeakAtItsDelay) {

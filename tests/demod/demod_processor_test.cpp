@@ -6,6 +6,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "signal_tools.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -24,28 +25,10 @@
 namespace bm {
 namespace {
 
+using bmtest::LogCapture;
+
 using Type = FMDemodulator::DemodType;
 constexpr double kRate = 2'000'000;
-
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-    LogCapture() {
-        setLogSink([this](std::string_view l) {
-            std::lock_guard lock(m);
-            lines.emplace_back(l);
-        });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    bool has(const std::string& line) {
-        std::lock_guard lock(m);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    std::size_t count(const std::string& line) {
-        std::lock_guard lock(m);
-        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-    }
-};
 
 std::vector<float> readFloats(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -195,7 +178,7 @@ TEST_F(DemodProcessorTest, BlockSizeFollowsTheInputRate) {
         EXPECT_EQ(p.blockSize(), c.block);
         p.stop();
         bool warned = false;
-        for (const auto& l : log.lines) warned = warned || l.find("WARNING") != std::string::npos;
+        for (const auto& l : log.lines()) warned = warned || l.find("WARNING") != std::string::npos;
         if (c.warning) {
             EXPECT_TRUE(log.has(c.warning));
         } else {
@@ -216,13 +199,13 @@ TEST_F(DemodProcessorTest, StartLogsTheChainAndRefusesWhatItCannotRun) {
     EXPECT_TRUE(log.has("DemodProcessor: Started — offset 12000 Hz, rate 2000000 Hz"));
 
     // Starting again while running changes nothing; so does a second stop.
-    const auto lines = log.lines.size();
+    const auto lines = log.lines().size();
     EXPECT_FALSE(p.start(ring, 48'000, 0, kAM, ""));
-    EXPECT_EQ(log.lines.size(), lines);
+    EXPECT_EQ(log.lines().size(), lines);
     EXPECT_EQ(p.blockSize(), 4096);
     p.stop();
     p.stop();
-    EXPECT_EQ(log.count("DemodProcessor: Stopped"), 1u);
+    EXPECT_EQ(log.countExact("DemodProcessor: Stopped"), 1);
 
     struct Bad {
         const char* name;
@@ -417,12 +400,12 @@ TEST(ChirpSlopeAnalysis, FitsTheSweepOfEachWholeSecond) {
         const double slope = DemodProcessor::analyseChirpSlope(sweep(c.rate, c.seconds, c.f0, c.slope), c.rate);
         EXPECT_NEAR(slope, c.expected, 0.005);
         if (c.measurements == 0) {
-            EXPECT_TRUE(log.lines.empty());
+            EXPECT_TRUE(log.lines().empty());
         } else {
-            ASSERT_EQ(log.lines.size(), 1u);
-            EXPECT_EQ(log.lines[0].rfind(fmt::format("ChirpMeasure: {} measurements, slopes: ", c.measurements), 0), 0u)
-                << log.lines[0];
-            EXPECT_NE(log.lines[0].find(fmt::format(", avg={:.6f} kHz/s", slope)), std::string::npos) << log.lines[0];
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_EQ(log.lines()[0].rfind(fmt::format("ChirpMeasure: {} measurements, slopes: ", c.measurements), 0), 0u)
+                << log.lines()[0];
+            EXPECT_NE(log.lines()[0].find(fmt::format(", avg={:.6f} kHz/s", slope)), std::string::npos) << log.lines()[0];
         }
     }
 }
@@ -452,7 +435,7 @@ TEST_F(DemodProcessorTest, ChirpMeasureCapturesThreeSecondsOfTheTapAndReportsOnT
     }
     EXPECT_NEAR(*measured, 2.0, 0.02);
     bool logged = false;
-    for (const auto& l : log.lines) logged = logged || l.rfind("ChirpMeasure: Measured slope = ", 0) == 0;
+    for (const auto& l : log.lines()) logged = logged || l.rfind("ChirpMeasure: Measured slope = ", 0) == 0;
     EXPECT_TRUE(logged);
 }
 

@@ -4,6 +4,7 @@
 #include "demod/squelch.h"
 #include "platform/log.h"
 #include "signal_tools.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,9 @@
 namespace bm {
 namespace {
 
-using Type = FMDemodulator::DemodType;
+using bmtest::LogCapture;
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        setLogSink([this](std::string_view l) { lines.emplace_back(l); });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-};
+using Type = FMDemodulator::DemodType;
 
 // Complex baseband of `seconds` at `rate`, sample i = envelope(t)·e^(j·phase(t)).
 std::vector<float> synth(double rate, double seconds, const std::function<double(double)>& envelope,
@@ -116,8 +111,8 @@ TEST(FMDemodulator, SetUpChoosesTheLadderAndLogsIt) {
         EXPECT_DOUBLE_EQ(d.outputSampleRate(), c.outputRate);
         EXPECT_EQ(d.audioDecimStages(), c.audioStages);
         EXPECT_EQ(d.deemphasisEnabled(), c.deemphasis);
-        ASSERT_FALSE(log.lines.empty());
-        EXPECT_EQ(log.lines.back(), c.line);
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_EQ(log.lines().back(), c.line);
     }
 }
 
@@ -136,7 +131,7 @@ TEST(FMDemodulator, RefusesRatesThatAreNotFiniteAndPositive) {
         LogCapture log;
         FMDemodulator d;
         EXPECT_FALSE(d.configure(rate, 0, 5'000, 5'000, -5'000, 5'000, Type::am, 700));
-        EXPECT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines().size(), 1u);
         std::vector<float> iq(2 * 4096, 0.1f), out(8192);
         EXPECT_EQ(d.process(iq.data(), 4096, out.data()), 0u);
     }
@@ -322,7 +317,7 @@ TEST(FMDemodulator, EmptyPassbandIsSilence) {
         demodulate(d, bmtest::toneIQ(1 << 18, 2e6, 400'000 + 1'000, 0.3));
         LogCapture log;
         ASSERT_TRUE(d.configure(2e6, 400'000, 5'000, 5'000, c.lo, c.hi, c.type, 700));
-        EXPECT_NE(log.lines.back().find("(empty: silence)"), std::string::npos) << log.lines.back();
+        EXPECT_NE(log.lines().back().find("(empty: silence)"), std::string::npos) << log.lines().back();
         auto iq = bmtest::toneIQ(1 << 19, 2e6, 400'000 + 1'000, 0.3);
         const auto audio = demodulate(d, iq);
         ASSERT_FALSE(audio.empty());

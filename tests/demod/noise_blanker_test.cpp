@@ -2,6 +2,7 @@
 #include "demod/noise_blanker.h"
 #include "platform/log.h"
 #include "signal_tools.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,7 @@
 namespace bm {
 namespace {
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        setLogSink([this](std::string_view l) { lines.emplace_back(l); });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-};
+using bmtest::LogCapture;
 
 TEST(NoiseBlanker, SetUpFiguresFollowTheRate) {
     struct Case {
@@ -42,14 +37,14 @@ TEST(NoiseBlanker, SetUpFiguresFollowTheRate) {
         EXPECT_EQ(nb.nb2HangCount, c.nb2Hang);
         EXPECT_EQ(nb.nb2DlineSize, c.nb2Dline);
         EXPECT_FLOAT_EQ(nb.nb2Threshold, 11.0f);
-        ASSERT_EQ(log.lines.size(), 1u);
+        ASSERT_EQ(log.lines().size(), 1u);
     }
     LogCapture log;
     NoiseBlanker nb;
     nb.setup(NBMode::nb1, 100, 2'000'000);
     EXPECT_FLOAT_EQ(nb.nb2Threshold, 2.0f);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0],
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0],
               "NB2 ANB: trans=200 smp, adv=200 smp, hang=200 smp, thresh=2.0×, backmult=0.999990, dline=401, "
               "rate=2000000 Hz");
 }

@@ -5,6 +5,7 @@
 #include "demod/spectral_nr.h"
 #include "platform/log.h"
 #include "signal_tools.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,7 @@
 namespace bm {
 namespace {
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        setLogSink([this](std::string_view l) { lines.emplace_back(l); });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-};
+using bmtest::LogCapture;
 
 // ---- LMS ----
 
@@ -98,8 +93,8 @@ TEST(SpectralNR, FiguresFollowTheRate) {
         EXPECT_EQ(nr.subWinLen, c.U);
         EXPECT_EQ(nr.totalWinLen, c.D);
         EXPECT_EQ(nr.rampLength, c.ramp);
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0], c.line);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0], c.line);
     }
 }
 
@@ -108,7 +103,7 @@ TEST(SpectralNR, RefusesBadSizesAndPassesAudioThrough) {
         LogCapture log;
         SpectralNR nr(size, rate);
         EXPECT_FALSE(nr.isConfigured());
-        ASSERT_EQ(log.lines.size(), 1u);
+        ASSERT_EQ(log.lines().size(), 1u);
         auto x = bmtest::tone(1000, 48'000, 440, 0.5);
         auto y = x;
         nr.reset();

@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "rds_signal.h"
 #include "signal_tools.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,7 @@ const std::string kRT = "Brindlemoor RDS test radiotext!!";  // 32 characters
 
 class QuietLog : public ::testing::Test {
 protected:
-    void SetUp() override { bm::setLogSink([this](std::string_view l) { lines.emplace_back(l); }); }
-    void TearDown() override { bm::setLogSink(nullptr); }
-    std::vector<std::string> lines;
+    bmtest::LogCapture log_;
 };
 
 using RdsDecoderTest = QuietLog;
@@ -31,7 +30,7 @@ TEST_F(RdsDecoderTest, SetUpFollowsTheRate) {
         EXPECT_DOUBLE_EQ(d.rdsRate(), c.rdsRate) << c.rate;
         EXPECT_EQ(d.matchLen(), c.matchLen) << c.rate;
     }
-    EXPECT_EQ(lines.front(), "RDS: initialized at 7812 Hz (decim 64x from 500000 Hz), 6 samples/bit, matchLen=12");
+    EXPECT_EQ(log_.lines().front(), "RDS: initialized at 7812 Hz (decim 64x from 500000 Hz), 6 samples/bit, matchLen=12");
 }
 
 TEST_F(RdsDecoderTest, CallSigns) {

@@ -5,6 +5,7 @@
 
 #include "dsp/signal_test_util.h"
 #include "platform/log.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,11 @@
 namespace bm {
 namespace {
 
+using bmtest::LogCapture;
+
 using namespace testsignal;
 
 constexpr float kRate = 48000;
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        setLogSink([this](std::string_view l) { lines.emplace_back(l); });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-};
 
 // A tone whose amplitude steps: each (samples, amplitude) in turn, phase continuous.
 std::vector<float> steppedTone(std::initializer_list<std::pair<int64_t, double>> steps) {
@@ -202,7 +197,7 @@ TEST(AGC, InvalidSetupsAreRefused) {
     EXPECT_FALSE(agc.setParameters(true, false, -100, 30, 0, -1, kRate));
     EXPECT_EQ(agc.parameters().sampleRate, kRate);
     EXPECT_EQ(agc.parameters().decay, 200);
-    EXPECT_EQ(log.lines.size(), 5u);
+    EXPECT_EQ(log.lines().size(), 5u);
 }
 
 // Golden outputs from tests/data/dsp/agc_golden.py, an independent sample-by-sample

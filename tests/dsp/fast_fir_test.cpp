@@ -4,6 +4,7 @@
 
 #include "dsp/signal_test_util.h"
 #include "platform/log.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,9 @@
 namespace bm {
 namespace {
 
-using namespace testsignal;
+using bmtest::LogCapture;
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        setLogSink([this](std::string_view l) { lines.emplace_back(l); });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-};
+using namespace testsignal;
 
 // Gain in dB of a complex tone at freqHz once the filter has settled.
 double toneGainDb(FastFIR& fir, double freqHz, double sampleRate) {
@@ -103,8 +98,8 @@ TEST(FastFIR, ConfiguredLineShowsTheShiftedEdges) {
     LogCapture log;
     FastFIR fir;
     fir.setupParameters(-250, 250, 700, 12000);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0], "FastFIR: configured 450 – 950 Hz at 12000 Hz");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "FastFIR: configured 450 – 950 Hz at 12000 Hz");
 }
 
 struct InvalidCase {
@@ -129,16 +124,16 @@ TEST(FastFIR, InvalidSetupsAreRefusedAndKeepThePreviousFilter) {
         const auto in = complexTone(1500, 200, 12000);
         std::vector<float> out(2 * 2048);
         ASSERT_EQ(fir.processData(1500, in.data(), out.data()), 1024);
-        log.lines.clear();
+        log.clear();
         fir.setupParameters(c.lo, c.hi, c.offset, c.fs);
-        ASSERT_EQ(log.lines.size(), 1u) << c.line;
-        EXPECT_EQ(log.lines[0], c.line);
+        ASSERT_EQ(log.lines().size(), 1u) << c.line;
+        EXPECT_EQ(log.lines()[0], c.line);
         // Running state and response kept: the stream goes on as if nothing had happened.
         EXPECT_EQ(fir.pendingSamples(), 476) << c.line;
         EXPECT_NEAR(toneGainDb(fir, 200, 12000), 0.0, 0.1) << c.line;
-        log.lines.clear();
+        log.clear();
         fir.setupParameters(c.lo, c.hi, c.offset, c.fs);
-        EXPECT_TRUE(log.lines.empty()) << "an identical call does nothing";
+        EXPECT_TRUE(log.lines().empty()) << "an identical call does nothing";
     }
 }
 

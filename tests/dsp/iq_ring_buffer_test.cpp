@@ -3,6 +3,7 @@
 // its cursor stood.
 
 #include "dsp/iq_ring_buffer.h"
+#include "support/log_capture.h"
 
 #include "platform/log.h"
 
@@ -16,6 +17,8 @@
 namespace bm {
 namespace {
 
+using bmtest::LogCapture;
+
 int16_t valueAt(int64_t position) { return static_cast<int16_t>(position % 30000); }
 
 // Writes `count` values continuing the position pattern.
@@ -28,14 +31,6 @@ void writeRamp(IQRingBuffer& ring, int64_t count) {
 
 // Position of the first value of a float block (values were scaled by 2^-15).
 int64_t floatPos(const std::vector<float>& v) { return static_cast<int64_t>(v[0] * 32768.0f); }
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        setLogSink([this](std::string_view l) { lines.emplace_back(l); });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-};
 
 TEST(IQRingBuffer, WritesAndReadsAcrossTheWrapInAnyBlockSizes) {
     IQRingBuffer ring(50);  // 100 values
@@ -466,19 +461,19 @@ TEST(IQRingBuffer, MainCursorRaceIsDiscardedCountedAndReportedSparingly) {
         ASSERT_EQ(ring.availableSamples(), 0) << "cursor moved to the write position";
     }
     EXPECT_EQ(ring.readRaceCount(), 1000);
-    ASSERT_EQ(log.lines.size(), 11u);
-    EXPECT_EQ(log.lines[0], "⚠️ READ RACE #1: writer overwrote 50 int16s during read");
-    EXPECT_EQ(log.lines[9].rfind("⚠️ READ RACE #10:", 0), 0u);
-    EXPECT_EQ(log.lines[10].rfind("⚠️ READ RACE #1000:", 0), 0u);
+    ASSERT_EQ(log.lines().size(), 11u);
+    EXPECT_EQ(log.lines()[0], "⚠️ READ RACE #1: writer overwrote 50 int16s during read");
+    EXPECT_EQ(log.lines()[9].rfind("⚠️ READ RACE #10:", 0), 0u);
+    EXPECT_EQ(log.lines()[10].rfind("⚠️ READ RACE #1000:", 0), 0u);
     ring.resetStats();
     EXPECT_EQ(ring.readRaceCount(), 1000) << "resetStats keeps the race count";
     // readDirect counts its races too, without a message.
-    log.lines.clear();
+    log.clear();
     writeRamp(ring, 50);
     ring.seekToPosition(ring.writePosition() - 90);
     EXPECT_EQ(ring.readDirect(10, out.data()), 0);
     EXPECT_EQ(ring.readRaceCount(), 1001);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(IQRingBuffer, WriteLongerThanTheRingKeepsItsNewestValues) {

@@ -146,11 +146,8 @@ TEST(AnalysisPagesE2E, AShortPressOnAnArrowIsOneStepAndNothingRepeatsAfterwards)
 
 // A looping 16-bit I/Q recording made here, played as the source.
 void playRecording(AppDriver& d, double rate, const std::vector<std::int16_t>& iq) {
-    std::vector<std::uint8_t> chunks;
-    bmtest::appendChunk(chunks, "fmt ", bmtest::fmtBody(1, 2, static_cast<std::uint32_t>(rate), 16));
-    bmtest::appendChunk(chunks, "data", bmtest::asBytes(iq));
     const std::string path = d.home() + "/recording.wav";
-    bmtest::writeBytes(path, bmtest::riffWave(chunks));
+    bmtest::writeBytes(path, bmtest::plainWav(static_cast<std::uint32_t>(rate), iq));
     AppState& a = d.state();
     DisplayEngine& engine = *d.app().engine();
     a.source = SourceType::wavFile;

@@ -80,13 +80,6 @@ bool hasRect(AppDriver& d, const std::string& key) {
     return rects && rects->count(key);
 }
 
-std::vector<uint8_t> plainWav(uint32_t rate, const std::vector<int16_t>& samples) {
-    std::vector<uint8_t> chunks;
-    bmtest::appendChunk(chunks, "fmt ", bmtest::fmtBody(1, 2, rate, 16));
-    bmtest::appendChunk(chunks, "data", bmtest::asBytes(samples));
-    return bmtest::riffWave(chunks);
-}
-
 std::vector<int16_t> tone(double rate, double seconds, double hz) {
     const auto n = static_cast<std::size_t>(rate * seconds);
     std::vector<int16_t> s(2 * n);
@@ -138,7 +131,7 @@ std::pair<double, double> recordButton(AppDriver& d) {
 TEST(FunctionPanelsE2E, RecordFromTheRecordingPanelAndPlayTheRecordingBack) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
-    bmtest::writeBytes(fs::path(d.home()) / "tone.wav", plainWav(48000, tone(48000, 3, 6000)));
+    bmtest::writeBytes(fs::path(d.home()) / "tone.wav", bmtest::plainWav(48000, tone(48000, 3, 6000)));
     fs::create_directories(fs::path(d.home()) / "captures");
     d.state().wavIsLooping = true;
     d.frames(5);
@@ -214,7 +207,7 @@ TEST(FunctionPanelsE2E, AFullDiskIsShownAsSuchAndARecordWithoutRoomIsRefused) {
     if (!mountPrivateTmpfs(disk, "512k")) GTEST_SKIP() << "a private tmpfs cannot be mounted here";
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
-    bmtest::writeBytes(fs::path(d.home()) / "tone.wav", plainWav(48000, tone(48000, 3, 6000)));
+    bmtest::writeBytes(fs::path(d.home()) / "tone.wav", bmtest::plainWav(48000, tone(48000, 3, 6000)));
     d.state().wavIsLooping = true;
     d.frames(5);
     playFile(d, "", "tone.wav");
@@ -255,7 +248,7 @@ TEST(FunctionPanelsE2E, AFullDiskIsShownAsSuchAndARecordWithoutRoomIsRefused) {
 TEST(FunctionPanelsE2E, ADSBDecoderFromItsPanelFillsTheAircraftList) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
-    bmtest::writeBytes(fs::path(d.home()) / "adsb.wav", plainWav(2'000'000, adsbRecording()));
+    bmtest::writeBytes(fs::path(d.home()) / "adsb.wav", bmtest::plainWav(2'000'000, adsbRecording()));
     d.state().wavIsLooping = true;
     d.frames(5);
 

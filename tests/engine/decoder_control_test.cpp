@@ -17,6 +17,7 @@
 #include "state/app_state.h"
 #include "support/adsb_traffic.h"
 #include "support/frame_loop.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -42,13 +43,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> plainWav(uint32_t rate, const std::vector<int16_t>& samples) {
-    std::vector<uint8_t> chunks;
-    bmtest::appendChunk(chunks, "fmt ", bmtest::fmtBody(1, 2, rate, 16));
-    bmtest::appendChunk(chunks, "data", bmtest::asBytes(samples));
-    return bmtest::riffWave(chunks);
-}
 
 using Plane = bmtest::AdsbPlane;
 
@@ -159,7 +153,7 @@ protected:
         return bmtest::runFrames(frame, done, timeout);
     }
     void play(const std::string& name, uint32_t rate, const std::vector<int16_t>& samples) {
-        bmtest::writeBytes(in() / name, plainWav(rate, samples));
+        bmtest::writeBytes(in() / name, bmtest::plainWav(rate, samples));
         ASSERT_TRUE(engine->openWAVFile((in() / name).string(), s));
         drain();
         engine->startWAVPlayback(s);
@@ -362,7 +356,7 @@ TEST_F(DecoderControlTest, PausingRestartingAndResettingTheRingKeepBothDecoding)
 }
 
 TEST_F(DecoderControlTest, FeedsOpenToTheNetworkSayItAndARefusedAisStartLeavesNoFeed) {
-    bmtest::LogLines log;
+    bmtest::LogCapture log;
     s.servicesOpenToNetwork = true;
     s.adsbActive = true;
     s.aisActive = true;
@@ -376,9 +370,8 @@ TEST_F(DecoderControlTest, FeedsOpenToTheNetworkSayItAndARefusedAisStartLeavesNo
 
     // Below the AIS minimum rate: the switch turns itself off and no feed is left listening.
     const auto listening = [&] {
-        std::lock_guard g(log.m);
-        return std::count_if(log.lines.begin(), log.lines.end(),
-                             [](const std::string& l) { return l.rfind("AISServer: listening", 0) == 0; });
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("AISServer: listening", 0) == 0; });
     };
     const auto listenedBefore = listening();
     s.adsbActive = false;

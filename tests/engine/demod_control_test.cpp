@@ -8,6 +8,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "state/app_state.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 
 namespace bm {
 namespace {
+
+using bmtest::LogCapture;
 
 // Everything the fakes were asked, across restarts (each start makes a new fake).
 struct Calls {
@@ -96,24 +99,6 @@ public:
 
 private:
     Calls& c_;
-};
-
-struct LogLines {
-    std::mutex m;
-    std::vector<std::string> lines;
-    LogLines() {
-        setLogSink([this](std::string_view l) {
-            std::lock_guard lock(m);
-            lines.emplace_back(l);
-        });
-    }
-    ~LogLines() { setLogSink({}); }
-    int count(const std::string& text) {
-        std::lock_guard lock(m);
-        int n = 0;
-        for (const auto& l : lines) n += l.find(text) != std::string::npos;
-        return n;
-    }
 };
 
 class DemodControlTest : public ::testing::Test {
@@ -390,7 +375,7 @@ TEST_F(DemodControlTest, ActivityRowEveryTwelfthQualifyingTick) {
 // ---- faults ----
 
 TEST_F(DemodControlTest, AFailedStartIsNotReportedAsPlaying) {
-    LogLines log;
+    LogCapture log;
     calls_.startSucceeds = false;
     state_.demodIsPlaying = true;
     state_.demodMode = DemodMode::am;
@@ -428,7 +413,7 @@ TEST_F(DemodControlTest, NonFiniteValuesNeverReachTheProcessor) {
     EXPECT_EQ(calls_.doppler[0][1], 0.0);
 
     // A start with an offset that is not a number refuses with a line instead of starting.
-    LogLines log;
+    LogCapture log;
     state_.demodMode = DemodMode::off;
     tick();
     state_.centerFrequency = inf;
@@ -472,7 +457,7 @@ TEST_F(DemodControlTest, DelayedChirpStartUsesTheRateAfterThePassbandChange) {
     struct Row {
         double prf, stopMs;
     };
-    LogLines log;
+    LogCapture log;
     state_.demodMode = DemodMode::am;
     tick();
     for (const Row& r : {Row{1, 1000}, Row{10, 100}, Row{0.05, 10000}}) {
@@ -510,7 +495,7 @@ TEST_F(DemodControlTest, DelayedChirpStartUsesTheRateAfterThePassbandChange) {
 }
 
 TEST_F(DemodControlTest, ChirpWithoutDemodulationSavesNothingAndRestoresNothing) {
-    LogLines log;
+    LogCapture log;
     state_.demodMode = DemodMode::off;
     state_.demodLoCut = 300.0;
     state_.demodHiCut = 2700.0;
@@ -528,7 +513,7 @@ TEST_F(DemodControlTest, ChirpWithoutDemodulationSavesNothingAndRestoresNothing)
 }
 
 TEST_F(DemodControlTest, AStartWithoutDemodulationLeavesAVisibleReason) {
-    LogLines log;
+    LogCapture log;
     state_.demodMode = DemodMode::off;
     state_.chirpActive = true;
     control_.startChirp(state_);
@@ -547,7 +532,7 @@ TEST_F(DemodControlTest, AStartWithoutDemodulationLeavesAVisibleReason) {
 }
 
 TEST_F(DemodControlTest, MeasuringLastsFromARealStartToItsResultTimeoutOrStop) {
-    LogLines log;
+    LogCapture log;
     // Sounder off, or no demodulator: nothing starts and nothing says MEASURING.
     EXPECT_FALSE(control_.startChirpMeasure(state_));
     state_.chirpActive = true;
@@ -616,7 +601,7 @@ TEST_F(DemodControlTest, ProfilesReachTheMainQueueUntilTheSounderStops) {
 }
 
 TEST_F(DemodControlTest, AudioDeviceGoesToTheRunningOutputOnly) {
-    LogLines log;
+    LogCapture log;
     control_.applyAudioDevice("Headphones");
     EXPECT_TRUE(calls_.devices.empty());
     state_.demodMode = DemodMode::am;
@@ -689,7 +674,7 @@ TEST_F(FrameTickTest, DemodulationFollowsTheSettingsAlsoWhilePaused) {
 }
 
 TEST_F(FrameTickTest, ChirpToggledOnAndOffCallsStartAndStopOnce) {
-    LogLines log;
+    LogCapture log;
     state_.demodMode = DemodMode::am;
     frame();
     state_.chirpActive = true;

@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "state/app_state.h"
 #include "support/frame_loop.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -26,25 +27,9 @@
 namespace bm {
 namespace {
 
-using namespace std::chrono_literals;
+using bmtest::LogCapture;
 
-struct LogLines {
-    std::mutex m;
-    std::vector<std::string> lines;
-    LogLines() {
-        setLogSink([this](std::string_view l) {
-            std::lock_guard lock(m);
-            lines.emplace_back(l);
-        });
-    }
-    ~LogLines() { setLogSink({}); }
-    int count(const std::string& text) {
-        std::lock_guard lock(m);
-        int n = 0;
-        for (const auto& l : lines) n += l == text;
-        return n;
-    }
-};
+using namespace std::chrono_literals;
 
 class DFControlTest : public ::testing::Test {
 protected:
@@ -99,7 +84,7 @@ protected:
 };
 
 TEST_F(DFControlTest, StartingTwiceLeavesOneProcessor) {
-    LogLines log;
+    LogCapture log;
     engine_->startDOA(state_);
     DOAProcessor* first = engine_->doaProcessor();
     ASSERT_TRUE(first);
@@ -107,11 +92,11 @@ TEST_F(DFControlTest, StartingTwiceLeavesOneProcessor) {
     engine_->startDOA(state_);
     ASSERT_TRUE(engine_->doaProcessor());
     EXPECT_TRUE(engine_->doaProcessor()->running());
-    EXPECT_EQ(log.count("DisplayEngine: DOA started"), 2);
-    EXPECT_EQ(log.count("DOAProcessor: Stopped"), 1);  // the first was stopped and joined
+    EXPECT_EQ(log.countExact("DisplayEngine: DOA started"), 2);
+    EXPECT_EQ(log.countExact("DOAProcessor: Stopped"), 1);  // the first was stopped and joined
     engine_->stopDOA();
     EXPECT_FALSE(engine_->doaProcessor());
-    EXPECT_EQ(log.count("DOAProcessor: Stopped"), 2);
+    EXPECT_EQ(log.countExact("DOAProcessor: Stopped"), 2);
     engine_->stopDOA();  // harmless without one
 }
 
@@ -131,22 +116,22 @@ TEST_F(DFControlTest, NothingStartsWithoutFourChannelRings) {
         {"2-channel source", SourceType::pavlix2CH, 4, false},
     };
     for (const Case& c : cases) {
-        LogLines log;
+        LogCapture log;
         state_.source = c.source;
         channels_ = c.channels;
         engine_->startDOA(state_);
         EXPECT_EQ(engine_->doaProcessor() != nullptr, c.starts) << c.name;
-        EXPECT_EQ(log.count("DisplayEngine: DOA started"), c.starts ? 1 : 0) << c.name;
+        EXPECT_EQ(log.countExact("DisplayEngine: DOA started"), c.starts ? 1 : 0) << c.name;
         engine_->stopDOA();
     }
 }
 
 TEST_F(DFControlTest, DFModeStartsOncePublishesAndStopsOnLeaving) {
-    LogLines log;
+    LogCapture log;
     state_.displayMode = DisplayMode::df;
     ASSERT_TRUE(framesUntil([&] { return state_.dfPeakDOAText.get() != "---"; }));
-    EXPECT_EQ(log.count("DisplayEngine: DF tab active, starting DOA (source=Tesmer 4CH Coherent)"), 1);
-    EXPECT_EQ(log.count("DisplayEngine: DOA started"), 1);
+    EXPECT_EQ(log.countExact("DisplayEngine: DF tab active, starting DOA (source=Tesmer 4CH Coherent)"), 1);
+    EXPECT_EQ(log.countExact("DisplayEngine: DOA started"), 1);
     EXPECT_TRUE(engine_->lastDFActive);
     // The built-in test source sits at 45°.
     EXPECT_EQ(state_.dfPeakDOAText.get().rfind("45° az, ", 0), 0u) << state_.dfPeakDOAText.get();
@@ -162,20 +147,20 @@ TEST_F(DFControlTest, DFModeStartsOncePublishesAndStopsOnLeaving) {
     frame();
     EXPECT_FALSE(engine_->doaProcessor());
     EXPECT_FALSE(engine_->lastDFActive);
-    EXPECT_EQ(log.count("DOAProcessor: Stopped"), 1);
+    EXPECT_EQ(log.countExact("DOAProcessor: Stopped"), 1);
     frame();
-    EXPECT_EQ(log.count("DOAProcessor: Stopped"), 1);
+    EXPECT_EQ(log.countExact("DOAProcessor: Stopped"), 1);
 
     // Back on the page: a new processor, its test source at the default again.
     state_.displayMode = DisplayMode::df;
     frame();
     ASSERT_TRUE(engine_->doaProcessor());
     EXPECT_EQ(engine_->doaProcessor()->testAzimuthDeg.load(), 45);
-    EXPECT_EQ(log.count("DisplayEngine: DOA started"), 2);
+    EXPECT_EQ(log.countExact("DisplayEngine: DOA started"), 2);
 }
 
 TEST_F(DFControlTest, SourceChangesStopAndRestartInDFMode) {
-    LogLines log;
+    LogCapture log;
     state_.source = SourceType::tesmer;
     engine_->lastSource = SourceType::tesmer;
     state_.displayMode = DisplayMode::df;
@@ -188,15 +173,15 @@ TEST_F(DFControlTest, SourceChangesStopAndRestartInDFMode) {
     frame();
     frame();
     ASSERT_TRUE(engine_->doaProcessor());
-    EXPECT_EQ(log.count("DisplayEngine: DF tab active, starting DOA (source=Tesmer 4CH Coherent)"), 1);
+    EXPECT_EQ(log.countExact("DisplayEngine: DF tab active, starting DOA (source=Tesmer 4CH Coherent)"), 1);
 
     state_.source = SourceType::tesmer4CHInterleaved;
     frame();
     // The source change stopped it; the next tick starts one on the interleaved receiver's rings.
-    EXPECT_EQ(log.count("DOAProcessor: Stopped"), 1);
+    EXPECT_EQ(log.countExact("DOAProcessor: Stopped"), 1);
     frame();
     ASSERT_TRUE(engine_->doaProcessor());
-    EXPECT_EQ(log.count("DisplayEngine: DF tab active, starting DOA (source=Tesmer 4CH Interleaved)"), 1);
+    EXPECT_EQ(log.countExact("DisplayEngine: DF tab active, starting DOA (source=Tesmer 4CH Interleaved)"), 1);
 
     state_.source = SourceType::pavlix;
     frame();

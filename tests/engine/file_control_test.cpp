@@ -12,6 +12,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "state/app_state.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -28,48 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A WAV file with the recorder's header and its "auxi" chunk.
-std::vector<uint8_t> auxiWav(uint32_t rate, double cf, const std::vector<int16_t>& samples) {
-    auto h = makeWAVHeader(rate, cf, currentTimeRecord());
-    std::vector<uint8_t> out(h.begin(), h.end());
-    const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
-    for (int i = 0; i < 4; ++i) {
-        out[4 + i] = uint8_t((data + 116) >> (8 * i));
-        out[120 + i] = uint8_t(data >> (8 * i));
-    }
-    auto bytes = bmtest::asBytes(samples);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return out;
-}
-
-// A plain RIFF/WAVE file: "fmt " and "data" only.
-std::vector<uint8_t> plainWav(uint32_t rate, const std::vector<int16_t>& samples) {
-    std::vector<uint8_t> chunks;
-    bmtest::appendChunk(chunks, "fmt ", bmtest::fmtBody(1, 2, rate, 16));
-    bmtest::appendChunk(chunks, "data", bmtest::asBytes(samples));
-    return bmtest::riffWave(chunks);
-}
-
 std::string sigmfMeta(uint32_t rate, double cf) {
     return R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": )" + std::to_string(rate) +
            R"(, "core:version": "1.0.0"}, "captures": [{"core:sample_start": 0, "core:frequency": )" +
            std::to_string(static_cast<int64_t>(cf)) + R"(}], "annotations": []})";
-}
-
-// Everything the ring holds from its main cursor on, as 16-bit values.
-std::vector<int16_t> drainRing(IQRingBuffer& ring) {
-    const int64_t n = ring.availableSamples();
-    std::vector<float> f(static_cast<size_t>(2 * n));
-    if (n > 0) ring.readSequential(n, f.data());
-    std::vector<int16_t> out(f.size());
-    for (size_t i = 0; i < f.size(); ++i) out[i] = static_cast<int16_t>(std::lround(f[i] * 32768.0f));
-    return out;
-}
-
-std::vector<int16_t> samplesOf(const std::vector<uint8_t>& bytes, size_t offset = 0) {
-    std::vector<int16_t> v((bytes.size() - offset) / 2);
-    std::memcpy(v.data(), bytes.data() + offset, v.size() * 2);
-    return v;
 }
 
 // True when `got` is a run of the endlessly repeated `pattern` (whole complex samples).
@@ -154,9 +117,9 @@ TEST_F(FileControlTest, EachReaderByExtensionPlaysTheWholeFileAtItsRateThenStops
         return std::vector<uint8_t>(t.begin(), t.end());
     }();
     const std::vector<Case> cases{
-        {{"auxi.wav"}, {auxiWav(48000, 7.1e6, pattern)}, 7.1e6},
-        {{"plain.WAV"}, {plainWav(48000, pattern)}, 0},
-        {{"one.biq.wav"}, {plainWav(48000, pattern)}, 0},
+        {{"auxi.wav"}, {bmtest::auxiWav(48000, 7.1e6, pattern)}, 7.1e6},
+        {{"plain.WAV"}, {bmtest::plainWav(48000, pattern)}, 0},
+        {{"one.biq.wav"}, {bmtest::plainWav(48000, pattern)}, 0},
         {{"pair.sigmf-meta", "pair.sigmf-data"}, {meta, data}, 14.2e6},
         {{"CAPS.SIGMF-DATA", "CAPS.SIGMF-META"}, {data, meta}, 14.2e6},
         {{"mixed.Sigmf-Meta", "mixed.sigmf-data"}, {meta, data}, 14.2e6},
@@ -186,13 +149,13 @@ TEST_F(FileControlTest, EachReaderByExtensionPlaysTheWholeFileAtItsRateThenStops
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 80ms);
         EXPECT_EQ(s.wavCurrentFrame.get(), 4800);
         EXPECT_TRUE(s.isRunning.get()) << "the end of a file leaves the run flag";
-        EXPECT_EQ(drainRing(*engine->filePlayerRing()), pattern);
+        EXPECT_EQ(bmtest::drainRing(*engine->filePlayerRing()), pattern);
     }
 }
 
 TEST_F(FileControlTest, LoopingAndSwapKeepPlayingUntilStopped) {
     const auto pattern = bmtest::iqPattern(2400);  // 50 ms at 48 kS/s
-    bmtest::writeBytes(in() / "loop.wav", plainWav(48000, pattern));
+    bmtest::writeBytes(in() / "loop.wav", bmtest::plainWav(48000, pattern));
     s.wavIsLooping = true;
     s.wavSwapIQ = true;
     open(in() / "loop.wav");
@@ -203,7 +166,7 @@ TEST_F(FileControlTest, LoopingAndSwapKeepPlayingUntilStopped) {
     EXPECT_TRUE(engine->wavFilePlayer()->isRunning());
     auto swapped = pattern;
     for (size_t i = 0; i < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
-    const auto got = drainRing(ring);
+    const auto got = bmtest::drainRing(ring);
     EXPECT_TRUE(isRunOfLoopedPattern(got, swapped));
     EXPECT_EQ(std::vector<int16_t>(got.begin(), got.begin() + 4800), swapped) << "starts at the first sample";
 
@@ -216,7 +179,7 @@ TEST_F(FileControlTest, LoopingAndSwapKeepPlayingUntilStopped) {
 
 TEST_F(FileControlTest, FailedOpensNameTheReaderAndLeaveNoFile) {
     const auto pattern = bmtest::iqPattern(480);
-    bmtest::writeBytes(in() / "good.wav", plainWav(48000, pattern));
+    bmtest::writeBytes(in() / "good.wav", bmtest::plainWav(48000, pattern));
     const std::vector<std::pair<std::string, std::string>> cases{
         {"junk.wav", "Failed to open WAV file"},     {"noext", "Failed to open WAV file"},
         {"junk.BiQ", "Failed to open .biq file"},    {"junk.Wv", "Failed to open R&S .wv file"},
@@ -238,8 +201,8 @@ TEST_F(FileControlTest, FailedOpensNameTheReaderAndLeaveNoFile) {
 
 TEST_F(FileControlTest, ClosingOrReplacingAFileStopsWhatReadsItsRing) {
     const auto pattern = bmtest::iqPattern(48000);
-    bmtest::writeBytes(in() / "a.wav", plainWav(48000, pattern));
-    bmtest::writeBytes(in() / "b.wav", plainWav(48000, pattern));
+    bmtest::writeBytes(in() / "a.wav", bmtest::plainWav(48000, pattern));
+    bmtest::writeBytes(in() / "b.wav", bmtest::plainWav(48000, pattern));
     s.wavIsLooping = true;
     s.recordingFormat = RecordingFormat::rawIQ;
     for (bool replace : {true, false}) {
@@ -269,7 +232,7 @@ TEST_F(FileControlTest, ClosingOrReplacingAFileStopsWhatReadsItsRing) {
 }
 
 TEST_F(FileControlTest, RestartingPlaybackHandsTheDecodersTheRestartedRing) {
-    bmtest::writeBytes(in() / "a.wav", plainWav(48000, bmtest::iqPattern(48000)));
+    bmtest::writeBytes(in() / "a.wav", bmtest::plainWav(48000, bmtest::iqPattern(48000)));
     open(in() / "a.wav");
     start();
     engine->stopWAVPlayback(s);
@@ -288,7 +251,7 @@ TEST_F(FileControlTest, RecordingFromATestSignalOrWithBadSettingsChangesNothing)
     EXPECT_TRUE(log.has("Recorder: No active ring buffer for source Test Signal")) << log.all();
     EXPECT_FALSE(s.isRecording.get());
 
-    bmtest::writeBytes(in() / "a.wav", plainWav(48000, bmtest::iqPattern(4800)));
+    bmtest::writeBytes(in() / "a.wav", bmtest::plainWav(48000, bmtest::iqPattern(4800)));
     s.source = SourceType::wavFile;
     open(in() / "a.wav");
     s.recordingFormat = RecordingFormat::biq;
@@ -333,7 +296,7 @@ TEST_F(FileControlTest, EveryIQFormatRecordsSegmentsUpToTheTotalLimitAndPlaysBac
     // 0.1 s, looping; without -32768, which a 16-bit BIQ block cannot hold exactly.
     auto pattern = bmtest::iqPattern(25000);
     std::replace(pattern.begin(), pattern.end(), int16_t{-32768}, int16_t{-32767});
-    bmtest::writeBytes(in() / "src.wav", auxiWav(rate, 100e6, pattern));
+    bmtest::writeBytes(in() / "src.wav", bmtest::auxiWav(rate, 100e6, pattern));
     s.wavIsLooping = true;
     s.continuousRecording = true;
     s.recordingMaxGB = 0.0002;       // 200 kB per file
@@ -373,7 +336,7 @@ TEST_F(FileControlTest, EveryIQFormatRecordsSegmentsUpToTheTotalLimitAndPlaysBac
         for (const auto& file : files) {
             const auto bytes = bmtest::readBytes(file);
             if (f.format == RecordingFormat::rawIQ) {
-                const auto v = samplesOf(bytes);
+                const auto v = bmtest::asSamples(bytes);
                 recorded.insert(recorded.end(), v.begin(), v.end());
             }
             EXPECT_LE(bytes.size(), 200'000u + 4u * IQRecorder::chunkComplexSamples + 4096u) << "limit, one block over at most";
@@ -439,7 +402,7 @@ TEST_F(FileControlTest, EveryIQFormatRecordsSegmentsUpToTheTotalLimitAndPlaysBac
         }
         start();
         ASSERT_TRUE(playedToTheEnd());
-        const auto played = drainRing(*engine->filePlayerRing());
+        const auto played = bmtest::drainRing(*engine->filePlayerRing());
         EXPECT_EQ(static_cast<int64_t>(played.size()), 2 * s.wavTotalFrames.get());
         EXPECT_GT(played.size(), 2u * 16384);
         EXPECT_TRUE(isRunOfLoopedPattern(played, pattern));
@@ -448,7 +411,7 @@ TEST_F(FileControlTest, EveryIQFormatRecordsSegmentsUpToTheTotalLimitAndPlaysBac
 }
 
 TEST_F(FileControlTest, ObserverPositionGoesIntoFilesOnlyWhenAskedFor) {
-    bmtest::writeBytes(in() / "src.wav", auxiWav(250000, 100e6, bmtest::iqPattern(25000)));
+    bmtest::writeBytes(in() / "src.wav", bmtest::auxiWav(250000, 100e6, bmtest::iqPattern(25000)));
     s.wavIsLooping = true;
     s.recordObserverPosition = true;
     s.adsbObserverLat = 51.5;
@@ -471,7 +434,7 @@ TEST_F(FileControlTest, ObserverPositionGoesIntoFilesOnlyWhenAskedFor) {
 // strf and SIGPROC from a playing file: the spectrogram thread runs while they record, their
 // files satisfy the independent readers, and the stop releases the thread.
 TEST_F(FileControlTest, SpectrogramFormatsRecordFromThePlayingFile) {
-    bmtest::writeBytes(in() / "src.wav", auxiWav(250000, 100e6, bmtest::iqPattern(25000)));
+    bmtest::writeBytes(in() / "src.wav", bmtest::auxiWav(250000, 100e6, bmtest::iqPattern(25000)));
     s.wavIsLooping = true;
     s.spectrogramFFTSize = 256;
     s.spectrogramIntSecond = false;

@@ -2,7 +2,7 @@
 // traces reach the GPU.
 #include "engine/gl/gl_display_gpu.h"
 #include "engine/gpu_uniforms.h"
-#include "platform/log.h"
+#include "support/log_capture.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -31,17 +31,15 @@ protected:
         ASSERT_NE(window_, nullptr) << SDL_GetError();
         gl_ = SDL_GL_CreateContext(window_);
         ASSERT_NE(gl_, nullptr) << SDL_GetError();
-        setLogSink([this](std::string_view l) { log_.emplace_back(l); });
     }
     void TearDown() override {
-        setLogSink({});
         if (gl_) SDL_GL_DeleteContext(gl_);
         if (window_) SDL_DestroyWindow(window_);
         SDL_Quit();
     }
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
-    std::vector<std::string> log_;
+    bmtest::LogCapture log_;
 };
 
 TEST_F(GLTest, EveryTwoDimensionalProgramBuilds) {
@@ -50,14 +48,14 @@ TEST_F(GLTest, EveryTwoDimensionalProgramBuilds) {
     for (GpuPipeline p : {GpuPipeline::spectrum, GpuPipeline::spectrumFill, GpuPipeline::waterfall, GpuPipeline::grid,
                           GpuPipeline::phosphor, GpuPipeline::demodOverlay, GpuPipeline::markerOverlay})
         EXPECT_TRUE(gpu.hasPipeline(p)) << static_cast<int>(p);
-    for (const auto& line : log_) EXPECT_EQ(line.find("Failed to compile"), std::string::npos) << line;
+    for (const auto& line : log_.lines()) EXPECT_EQ(line.find("Failed to compile"), std::string::npos) << line;
 }
 
 TEST_F(GLTest, MissingShaderFolderIsReportedAndNothingIsBuilt) {
     GLDisplayGpu gpu("/nonexistent/shaders");
     EXPECT_FALSE(gpu.setupPipelines());
-    ASSERT_FALSE(log_.empty());
-    EXPECT_EQ(log_.back(), "ERROR: Could not find or compile GLSL shaders");
+    ASSERT_FALSE(log_.lines().empty());
+    EXPECT_EQ(log_.lines().back(), "ERROR: Could not find or compile GLSL shaders");
 }
 
 TEST_F(GLTest, WaterfallPassDrawsTheRowsThatWereWritten) {

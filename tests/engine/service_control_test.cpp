@@ -178,7 +178,7 @@ TEST_F(ServiceControlTest, RefusedDestinationIsNotReportedRunning) {
     };
     for (const DestinationCase& c : cases) {
         SCOPED_TRACE(c.address + " " + std::to_string(c.port));
-        log.lines.clear();
+        log.clear();
         s.forwardEnabled = true;  // whatever it showed before
         s.forwardIP = c.address;
         s.forwardPort = c.port;

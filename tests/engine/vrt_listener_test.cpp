@@ -9,6 +9,7 @@
 #include "platform/dispatch.h"
 #include "sources/network/tesmer_receiver.h"
 #include "state/app_state.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <arpa/inet.h>

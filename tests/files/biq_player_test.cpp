@@ -5,6 +5,7 @@
 #include "files/biq_codec.h"
 #include "files/file_fixtures.h"
 #include "files/wav_file_player.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -58,33 +59,6 @@ std::pair<std::vector<uint8_t>, std::vector<int16_t>> build(BIQFile f) {
     return {out, decoded};
 }
 
-std::vector<int16_t> drainRing(IQRingBuffer& ring) {
-    const int64_t n = ring.availableSamples();
-    std::vector<float> f(static_cast<size_t>(2 * n));
-    if (n > 0) {
-        EXPECT_EQ(ring.readSequential(n, f.data()), n);
-    }
-    std::vector<int16_t> out(f.size());
-    for (size_t i = 0; i < f.size(); ++i) out[i] = static_cast<int16_t>(std::lround(f[i] * 32768.0f));
-    return out;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
-
-// Plays a file to its end and returns what reached the ring.
-std::vector<int16_t> playToEnd(WAVFilePlayer& player) {
-    player.start();
-    EXPECT_TRUE(waitUntil([&] { return !player.isRunning(); }));
-    return drainRing(*player.ringBuffer);
-}
-
 class BIQPlayerTest : public ::testing::Test {
 protected:
     bmtest::TempDir tmp;
@@ -123,7 +97,7 @@ TEST_F(BIQPlayerTest, OpensAndPlaysTheDecodedBlocks) {
                                "WAVFilePlayer: .biq start time 2024-03-15 14:25:01.123 UTC",
                                "WAVFilePlayer: .biq metadata {\"core:sample_rate\":2000000}"}));
 
-    EXPECT_EQ(playToEnd(player), decoded);
+    EXPECT_EQ(bmtest::playToEnd(player), decoded);
     EXPECT_EQ(player.currentFrame(), 768);
     player.stop();  // joins the reader: it logs its exit just after it stops running
     EXPECT_TRUE(log.has("WAVFilePlayer: EOF reached"));
@@ -176,7 +150,7 @@ TEST_F(BIQPlayerTest, FollowsTheLayoutTheHeaderDeclares) {
             EXPECT_TRUE(log.has(c.extraLine)) << log.all();
         }
         EXPECT_EQ(log.lines().size(), 1u + (c.extraLine ? 1 : 0) + (f.metadata.empty() ? 0 : 1)) << log.all();
-        const auto played = playToEnd(player);
+        const auto played = bmtest::playToEnd(player);
         EXPECT_EQ(played, decoded);
         if (f.header.mantissaBits == 16) {
             EXPECT_EQ(played, f.samples);  // no block holds -32768: lossless
@@ -199,7 +173,7 @@ TEST_F(BIQPlayerTest, TruncatedFilePlaysTheCompleteBlocksPresent) {
     EXPECT_TRUE(log.has("WAVFilePlayer: .biq is truncated — playing the 7 complete blocks present")) << log.all();
     EXPECT_EQ(player.biqTotalBlocks(), 7);
     decoded.resize(7 * 512);
-    EXPECT_EQ(playToEnd(player), decoded);
+    EXPECT_EQ(bmtest::playToEnd(player), decoded);
 }
 
 TEST_F(BIQPlayerTest, SwapLoopAndBlocksPerRead) {
@@ -214,17 +188,17 @@ TEST_F(BIQPlayerTest, SwapLoopAndBlocksPerRead) {
     player.setSwapIQ(true);
     auto swapped = decoded;
     for (size_t i = 0; i < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
-    EXPECT_EQ(playToEnd(player), swapped);
+    EXPECT_EQ(bmtest::playToEnd(player), swapped);
 
     LogCapture log;
     player.setSwapIQ(false);
     player.setLooping(true);
     player.start();
-    ASSERT_TRUE(waitUntil([&] { return log.count("WAVFilePlayer: Looping back to start") >= 2; }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return log.countExact("WAVFilePlayer: Looping back to start") >= 2; }));
     player.setLooping(false);
-    ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return !player.isRunning(); }));
     EXPECT_LE(player.currentFrame(), 1024);
-    const auto played = drainRing(*player.ringBuffer);
+    const auto played = bmtest::drainRing(*player.ringBuffer);
     ASSERT_GE(played.size(), 3 * decoded.size());
     EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), played.begin() + decoded.size()));
 
@@ -358,7 +332,7 @@ TEST_F(BIQPlayerTest, MetadataReachesTheLogEscaped) {
     ASSERT_TRUE(player.openBIQ(path));
     EXPECT_TRUE(player.biqMetadata().empty());
     EXPECT_TRUE(log.has("WAVFilePlayer: .biq metadata not shown (2097152 bytes)")) << log.all();
-    EXPECT_EQ(playToEnd(player), decoded);
+    EXPECT_EQ(bmtest::playToEnd(player), decoded);
 }
 
 // Exponents at both ends of their range and the most negative mantissa, hand-made: decoded and
@@ -388,7 +362,7 @@ TEST_F(BIQPlayerTest, ExtremeBlocksDecodeClamped) {
 
     WAVFilePlayer player(kRing);
     ASSERT_TRUE(player.openBIQ(path));
-    const auto played = playToEnd(player);
+    const auto played = bmtest::playToEnd(player);
     ASSERT_EQ(played.size(), 4u * 16);
     const int16_t expect[4][2] = {{-32768, 32767}, {0, 0}, {0, 0}, {-32768, 32767}};
     for (size_t i = 0; i < played.size(); ++i) EXPECT_EQ(played[i], expect[i / 16][i % 2]) << i;
@@ -408,9 +382,9 @@ TEST_F(BIQPlayerTest, FileThatLosesItsBlocksWhilePlayingEndsTheData) {
     ASSERT_TRUE(player.openBIQ(path));
     player.setLooping(true);
     player.start();
-    ASSERT_TRUE(waitUntil([&] { return player.currentFrame() >= 256; }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return player.currentFrame() >= 256; }));
     fs::resize_file(path, 64);
-    ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }, 20s)) << log.all();
-    EXPECT_LE(log.count("WAVFilePlayer: Looping back to start"), 1);
+    ASSERT_TRUE(bmtest::waitFor([&] { return !player.isRunning(); }, 20s)) << log.all();
+    EXPECT_LE(log.countExact("WAVFilePlayer: Looping back to start"), 1);
     EXPECT_TRUE(log.has("WAVFilePlayer: Nothing playable in a whole pass, stopping")) << log.all();
 }

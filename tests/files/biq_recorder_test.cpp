@@ -6,6 +6,7 @@
 #include "dsp/iq_ring_buffer.h"
 #include "files/file_fixtures.h"
 #include "files/wav_file_player.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -33,32 +34,6 @@ namespace {
 
 constexpr int64_t kChunk = IQRecorder::chunkComplexSamples;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
-
-int64_t recorded(const IQRecorder& r) { return r.totalSamplesWritten() + r.samplesWritten(); }
-
-// Writes samples into the ring in source-sized pieces and waits until the recorder has taken
-// `chunks` more chunks (or has ended by itself).
-void feed(IQRingBuffer& ring, IQRecorder& rec, const std::vector<int16_t>& samples, int64_t chunks) {
-    const int64_t before = recorded(rec);
-    for (size_t at = 0; at < samples.size(); at += 2 * 5000) {
-        const size_t n = std::min<size_t>(2 * 5000, samples.size() - at);
-        ring.writeIQ(samples.data() + at, static_cast<int64_t>(n));
-    }
-    ASSERT_TRUE(waitUntil([&] { return recorded(rec) - before >= chunks * kChunk || !rec.isRunning(); }));
-}
-
-std::vector<int16_t> slice(const std::vector<int16_t>& v, int64_t fromSample, int64_t samples) {
-    return std::vector<int16_t>(v.begin() + 2 * fromSample, v.begin() + 2 * (fromSample + samples));
-}
-
 // The files of a recording as the independent reader sees them (it also checks that each is a
 // complete, closed file).
 json readRecording(const std::vector<fs::path>& files) {
@@ -75,15 +50,7 @@ std::vector<int16_t> samplesOf(const json& file) { return file["samples"].get<st
 std::vector<int16_t> playBack(const fs::path& p) {
     WAVFilePlayer player(1 << 18);
     if (!player.openBIQ(p)) return {};
-    player.start();
-    waitUntil([&] { return !player.isRunning(); });
-    auto& ring = *player.ringBuffer;
-    const int64_t n = ring.availableSamples();
-    std::vector<float> f(static_cast<size_t>(2 * n));
-    if (n > 0) ring.readSequential(n, f.data());
-    std::vector<int16_t> out(f.size());
-    for (size_t i = 0; i < f.size(); ++i) out[i] = static_cast<int16_t>(std::lround(f[i] * 32768.0f));
-    return out;
+    return bmtest::playToEnd(player);
 }
 
 fs::path segment(const fs::path& first, int n) {
@@ -156,7 +123,7 @@ TEST(BIQRecorder, RoundTripThroughTheFileAndBothReaders) {
         auto samples = bmtest::iqPattern(3 * kChunk + 1000, bits);
         for (auto& s : samples) s = s == -32768 ? -32767 : s;
         for (int64_t i = 0; i < 2 * 256; ++i) samples[static_cast<size_t>(512 * 7 + i)] = 0;  // an all-zero block
-        feed(*r.ring, r.rec, samples, 3);
+        bmtest::feed(*r.ring, r.rec, samples, 3);
         EXPECT_EQ(r.rec.samplesWritten(), 3 * kChunk);
         EXPECT_EQ(r.rec.bytesWritten(), 3 * 64 * blockBytes);
         // The 1000 samples still pending at stop go in as well: 3 whole blocks and one of 232
@@ -193,7 +160,7 @@ TEST(BIQRecorder, RoundTripThroughTheFileAndBothReaders) {
         EXPECT_EQ(playBack(first), theirs);
         EXPECT_TRUE(std::all_of(theirs.end() - 2 * 24, theirs.end(), [](int16_t v) { return v == 0; }));
         if (bits == 16) {
-            EXPECT_EQ(slice(theirs, 0, 3 * kChunk + 1000), samples);
+            EXPECT_EQ(bmtest::slice(theirs, 0, 3 * kChunk + 1000), samples);
         }
         EXPECT_TRUE(std::all_of(theirs.begin() + 512 * 7, theirs.begin() + 512 * 8, [](int16_t v) { return v == 0; }));
         EXPECT_EQ(files[0]["metadata"]["core:recorder"], "Brindlemoor 1.5.41");
@@ -268,7 +235,7 @@ TEST(BIQRecorder, StoppedBeforeAChunkKeepsThoseSamples) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0]["metadata"]["core:author"], "Ada");
     EXPECT_EQ(files[0]["metadata"]["core:geolocation"]["coordinates"], json({11.6, 48.1, 520.0}));
-    EXPECT_EQ(slice(samplesOf(files[0]), 0, kChunk - 1), samples);
+    EXPECT_EQ(bmtest::slice(samplesOf(files[0]), 0, kChunk - 1), samples);
 }
 
 TEST(BIQRecorder, MantissaWidthOutsideTwoToSixteenIsRefused) {
@@ -307,13 +274,13 @@ TEST(BIQRecorder, ContinuousRecordingRollsAtASampleGap) {
         EXPECT_NE(first.filename().string().find("sps_001.biq"), std::string::npos) << first;
 
         const auto a = bmtest::iqPattern(kChunk, 1);
-        feed(*r.ring, r.rec, a, 1);
-        ASSERT_TRUE(waitUntil([&] { return r.ring->recordBacklogComplexSamples() == 0; }));
+        bmtest::feed(*r.ring, r.rec, a, 1);
+        ASSERT_TRUE(bmtest::waitFor([&] { return r.ring->recordBacklogComplexSamples() == 0; }));
         std::this_thread::sleep_for(50ms);  // segment 1 began longer ago than two chunks last at 1 MS/s
         // Five chunks at once: more than the ring holds behind the record cursor.
         const auto burst = bmtest::iqPattern(5 * kChunk, 2);
         r.ring->writeIQ(burst.data(), static_cast<int64_t>(burst.size()));
-        ASSERT_TRUE(waitUntil([&] { return recorded(r.rec) >= 3 * kChunk; })) << log.all();
+        ASSERT_TRUE(bmtest::waitFor([&] { return bmtest::recorded(r.rec) >= 3 * kChunk; })) << log.all();
         EXPECT_EQ(r.rec.segmentNumber(), 2);
         EXPECT_TRUE(log.has("BIQRecorder: Segment 2 (sample gap)")) << log.all();
         EXPECT_FALSE(log.hasPrefix("BIQRecorder: WARNING"));
@@ -343,7 +310,7 @@ TEST(BIQRecorder, ContinuousRecordingRollsAtASampleGap) {
             return out;
         };
         EXPECT_EQ(one, decodedOf(a));
-        EXPECT_EQ(two, decodedOf(slice(burst, 3 * kChunk, 2 * kChunk)));
+        EXPECT_EQ(two, decodedOf(bmtest::slice(burst, 3 * kChunk, 2 * kChunk)));
         EXPECT_EQ(files[0]["metadata"], files[1]["metadata"]);
 
         // One chunk written, three lost: segment 2 begins four chunks of samples after segment 1,
@@ -376,15 +343,15 @@ TEST(BIQRecorder, LossesWithoutANewFileWarnOnce) {
         });
         const fs::path first = r.start();
         ASSERT_FALSE(first.empty());
-        if (!continuous) feed(*r.ring, r.rec, bmtest::iqPattern(kChunk), 1);
-        ASSERT_TRUE(waitUntil([&] { return r.ring->recordBacklogComplexSamples() == 0; }));
-        const int64_t had = recorded(r.rec);
+        if (!continuous) bmtest::feed(*r.ring, r.rec, bmtest::iqPattern(kChunk), 1);
+        ASSERT_TRUE(bmtest::waitFor([&] { return r.ring->recordBacklogComplexSamples() == 0; }));
+        const int64_t had = bmtest::recorded(r.rec);
         overtakes = 3;
         r.ring->writeIQ(burst.data(), 2 * kChunk);
-        ASSERT_TRUE(waitUntil([&] { return overtakes.load() == 0 && recorded(r.rec) > had; })) << log.all();
+        ASSERT_TRUE(bmtest::waitFor([&] { return overtakes.load() == 0 && bmtest::recorded(r.rec) > had; })) << log.all();
         EXPECT_GE(r.ring->recordGapCount(), 3);
         r.rec.stop();
-        EXPECT_EQ(log.count("BIQRecorder: WARNING — recorder fell behind, samples lost"), 1) << log.all();
+        EXPECT_EQ(log.countExact("BIQRecorder: WARNING — recorder fell behind, samples lost"), 1) << log.all();
         EXPECT_FALSE(log.hasPrefix("BIQRecorder: Segment"));
         EXPECT_EQ(r.rec.gapSegments(), 0);
         EXPECT_EQ(r.rec.segmentNumber(), continuous ? 1 : 0);
@@ -402,8 +369,8 @@ TEST(BIQRecorder, SizeLimitsRollAndEndTheRecording) {
     const fs::path first = r.start();
     ASSERT_FALSE(first.empty());
     const auto samples = bmtest::iqPattern(4 * kChunk, 4);
-    feed(*r.ring, r.rec, samples, 3);
-    ASSERT_TRUE(waitUntil([&] { return !r.rec.isRunning(); }));
+    bmtest::feed(*r.ring, r.rec, samples, 3);
+    ASSERT_TRUE(bmtest::waitFor([&] { return !r.rec.isRunning(); }));
     EXPECT_TRUE(log.has("BIQRecorder: Segment 2 (segment size)")) << log.all();
     EXPECT_TRUE(log.has("BIQRecorder: Total size limit reached")) << log.all();
     EXPECT_EQ(r.rec.totalBytesWritten(), 3 * chunkBytes);
@@ -434,8 +401,8 @@ TEST(BIQRecorder, WriteErrorLeavesAFinalisedPlayableFile) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const fs::path first = r.start();
     ASSERT_FALSE(first.empty()) << log.all();
-    feed(*r.ring, r.rec, bmtest::iqPattern(4 * kChunk), 4);
-    ASSERT_TRUE(waitUntil([&] { return !r.rec.isRunning(); }));
+    bmtest::feed(*r.ring, r.rec, bmtest::iqPattern(4 * kChunk), 4);
+    ASSERT_TRUE(bmtest::waitFor([&] { return !r.rec.isRunning(); }));
     setrlimit(RLIMIT_FSIZE, &old);
 
     EXPECT_EQ(log.lines().back(), "BIQRecorder: Write error: File too large");
@@ -456,7 +423,7 @@ TEST(BIQRecorder, FileBeingWrittenPlaysWhatIsThere) {
     Recording r;
     const fs::path first = r.start();
     ASSERT_FALSE(first.empty());
-    feed(*r.ring, r.rec, bmtest::iqPattern(2 * kChunk, 6), 2);
+    bmtest::feed(*r.ring, r.rec, bmtest::iqPattern(2 * kChunk, 6), 2);
     WAVFilePlayer player(1 << 18);
     const auto info = player.openBIQ(first);
     ASSERT_TRUE(info);

@@ -1,59 +1,26 @@
 #pragma once
-// Small helpers shared by the file tests: log capture, byte files, running a peer tool by its
-// full path, and hand-built WAVE files.
+// Small helpers shared by the file tests: byte files, running a peer tool by its full path,
+// hand-built WAVE files, and feeding a recorder or playing a file to its end.
 
-#include "platform/log.h"
+#include "dsp/iq_ring_buffer.h"
+#include "files/iq_recorder.h"
+#include "files/wav_file_player.h"
+#include "files/wav_header.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace bmtest {
-
-class LogCapture {
-public:
-    LogCapture() {
-        bm::setLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { bm::setLogSink(nullptr); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool has(const std::string& exact) const {
-        for (auto& l : lines())
-            if (l == exact) return true;
-        return false;
-    }
-    bool hasPrefix(const std::string& prefix) const {
-        for (auto& l : lines())
-            if (l.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-    int count(const std::string& exact) const {
-        int n = 0;
-        for (auto& l : lines()) n += l == exact;
-        return n;
-    }
-    std::string all() const {
-        std::string s;
-        for (auto& l : lines()) s += l + "\n";
-        return s;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 inline void writeBytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
     std::ofstream f(p, std::ios::binary);
@@ -128,11 +95,92 @@ inline std::vector<uint8_t> asBytes(const std::vector<int16_t>& v) {
     return b;
 }
 
+// The 16-bit values of `bytes` from `offset` on (whole values only).
+inline std::vector<int16_t> asSamples(const std::vector<uint8_t>& bytes, size_t offset = 0) {
+    std::vector<int16_t> v((bytes.size() - std::min(offset, bytes.size())) / 2);
+    if (!v.empty()) std::memcpy(v.data(), bytes.data() + offset, v.size() * 2);
+    return v;
+}
+
+// A plain RIFF/WAVE file: "fmt " (16-bit stereo PCM) and "data" only.
+inline std::vector<uint8_t> plainWav(uint32_t rate, const std::vector<int16_t>& samples) {
+    std::vector<uint8_t> chunks;
+    appendChunk(chunks, "fmt ", fmtBody(1, 2, rate, 16));
+    appendChunk(chunks, "data", asBytes(samples));
+    return riffWave(chunks);
+}
+
+// A WAV file as the recorder writes it: its header with the "auxi" chunk, then `samples`.
+inline std::vector<uint8_t> auxiWav(uint32_t rate, double cf, const std::vector<int16_t>& samples) {
+    const auto h = bm::makeWAVHeader(rate, cf, bm::currentTimeRecord());
+    std::vector<uint8_t> out(h.begin(), h.end());
+    const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = uint8_t((data + 116) >> (8 * i));
+        out[120 + i] = uint8_t(data >> (8 * i));
+    }
+    const auto bytes = asBytes(samples);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+// Complex samples `fromSample` .. `fromSample + samples` of interleaved I/Q values.
+inline std::vector<int16_t> slice(const std::vector<int16_t>& v, int64_t fromSample, int64_t samples) {
+    return std::vector<int16_t>(v.begin() + 2 * fromSample, v.begin() + 2 * (fromSample + samples));
+}
+inline std::vector<int16_t> head(const std::vector<int16_t>& v, int64_t samples) { return slice(v, 0, samples); }
+
+// Everything the ring holds from its main cursor on, as 16-bit values.
+inline std::vector<int16_t> drainRing(bm::IQRingBuffer& ring) {
+    const int64_t n = ring.availableSamples();
+    std::vector<float> f(static_cast<size_t>(2 * n));
+    if (n > 0) {
+        EXPECT_EQ(ring.readSequential(n, f.data()), n);
+    }
+    std::vector<int16_t> out(f.size());
+    for (size_t i = 0; i < f.size(); ++i) out[i] = static_cast<int16_t>(std::lround(f[i] * 32768.0f));
+    return out;
+}
+
+// Plays an opened file to its end and returns what reached the ring.
+inline std::vector<int16_t> playToEnd(bm::WAVFilePlayer& player) {
+    player.start();
+    EXPECT_TRUE(waitFor([&] { return !player.isRunning(); }));
+    return drainRing(*player.ringBuffer);
+}
+
+inline int64_t recorded(const bm::IQRecorder& r) { return r.totalSamplesWritten() + r.samplesWritten(); }
+
+// Writes samples into the ring in source-sized pieces and waits until the recorder has taken
+// `chunks` more chunks (or has ended by itself).
+inline void feed(bm::IQRingBuffer& ring, const bm::IQRecorder& rec, const std::vector<int16_t>& samples, int64_t chunks) {
+    const int64_t before = recorded(rec);
+    for (size_t at = 0; at < samples.size(); at += 2 * 5000) {
+        const size_t n = std::min<size_t>(2 * 5000, samples.size() - at);
+        ring.writeIQ(samples.data() + at, static_cast<int64_t>(n));
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return recorded(rec) - before >= chunks * bm::IQRecorder::chunkComplexSamples || !rec.isRunning();
+    }));
+}
+
 struct PeerResult {
     int exitCode = -1;
     std::string output;  // stdout and stderr together
 };
 // Runs a program by its full path without a shell.
 PeerResult runPeer(const std::vector<std::string>& argv);
+
+// The samples sox decodes from `input` (its arguments before the output), as raw 16-bit
+// little-endian values written to `out`.
+inline std::vector<int16_t> soxSamples(const std::vector<std::string>& input, const std::filesystem::path& out) {
+    std::vector<std::string> args{"/usr/bin/sox"};
+    args.insert(args.end(), input.begin(), input.end());
+    for (std::string a : {"-t", "raw", "-e", "signed-integer", "-b", "16", "-L"}) args.push_back(a);
+    args.push_back(out.string());
+    const auto r = runPeer(args);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return asSamples(readBytes(out));
+}
 
 }  // namespace bmtest

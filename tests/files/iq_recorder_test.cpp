@@ -10,6 +10,7 @@
 #include "files/sigmf_recorder.h"
 #include "files/wav_file_player.h"
 #include "files/wav_recorder.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -96,52 +97,13 @@ AnyRecorder makeRecorder(Format f, std::optional<GeoPosition> position = std::nu
     return a;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
-
-int64_t recorded(IQRecorder& r) { return r.totalSamplesWritten() + r.samplesWritten(); }
-
-// Writes samples into the ring in source-sized pieces and waits until the recorder has taken
-// `expectBlocks` whole blocks (or has ended by itself).
-void feed(IQRingBuffer& ring, IQRecorder& rec, const std::vector<int16_t>& samples, int64_t expectBlocks) {
-    const int64_t before = recorded(rec);
-    for (size_t at = 0; at < samples.size(); at += 2 * 5000) {
-        const size_t n = std::min<size_t>(2 * 5000, samples.size() - at);
-        ring.writeIQ(samples.data() + at, static_cast<int64_t>(n));
-    }
-    ASSERT_TRUE(waitUntil([&] { return recorded(rec) - before >= expectBlocks * kBlock || !rec.isRunning(); }));
-}
-
-std::vector<int16_t> dataOf(const fs::path& p, uint64_t header) {
-    const auto b = bmtest::readBytes(p);
-    std::vector<int16_t> v((b.size() - header) / 2);
-    std::memcpy(v.data(), b.data() + header, v.size() * 2);
-    return v;
-}
-
-std::vector<int16_t> head(const std::vector<int16_t>& v, int64_t complexSamples) {
-    return std::vector<int16_t>(v.begin(), v.begin() + 2 * complexSamples);
-}
+std::vector<int16_t> dataOf(const fs::path& p, uint64_t header) { return bmtest::asSamples(bmtest::readBytes(p), header); }
 
 std::vector<int16_t> playBack(const fs::path& p) {
     WAVFilePlayer player(1 << 17);  // holds the few blocks these tests record
     const bool sigmf = p.extension() == ".sigmf-data";
     if (!(sigmf ? player.openSigMF(p) : player.open(p))) return {};
-    player.start();
-    waitUntil([&] { return !player.isRunning(); });
-    auto& ring = *player.ringBuffer;
-    const int64_t n = ring.availableSamples();
-    std::vector<float> f(static_cast<size_t>(2 * n));
-    if (n > 0) ring.readSequential(n, f.data());
-    std::vector<int16_t> out(f.size());
-    for (size_t i = 0; i < f.size(); ++i) out[i] = static_cast<int16_t>(std::lround(f[i] * 32768.0f));
-    return out;
+    return bmtest::playToEnd(player);
 }
 
 void expectSigMFSchemaValid(const std::vector<fs::path>& metas) {
@@ -188,7 +150,7 @@ TEST_P(RecorderTest, RecordsEverySampleBitExactAndPlaysBack) {
     // 3 blocks and a bit: the part of a block still pending at stop is written too.
     constexpr int64_t kAll = 3 * kBlock + 1000;
     const auto samples = bmtest::iqPattern(kAll);
-    feed(*ring, *rec.recorder, samples, 3);
+    bmtest::feed(*ring, *rec.recorder, samples, 3);
     rec->stop();
     EXPECT_FALSE(rec->isRunning());
     EXPECT_EQ(rec->totalSamplesWritten(), kAll);
@@ -221,7 +183,7 @@ TEST(RecorderHeader, FinalisedHeaderDescribesTheData) {
         auto rec = makeRecorder(fc.format);
         const fs::path first = rec.start(ring, 2'000'000, 14.2e6, dir);
         ASSERT_FALSE(first.empty());
-        feed(*ring, *rec.recorder, bmtest::iqPattern(2 * kBlock), 2);
+        bmtest::feed(*ring, *rec.recorder, bmtest::iqPattern(2 * kBlock), 2);
         rec->stop();
         const auto b = bmtest::readBytes(first);
         const uint64_t len = b.size();
@@ -277,8 +239,8 @@ TEST_P(RecorderTest, ContinuousRecordingRollsSegmentsThenStopsAtTotalLimit) {
     EXPECT_NE(first.filename().string().find("sps_001."), std::string::npos) << first;
     EXPECT_EQ(rec->segmentNumber(), 1);
     const auto samples = bmtest::iqPattern(7 * kBlock);
-    feed(*ring, *rec.recorder, samples, 5);
-    ASSERT_TRUE(waitUntil([&] { return !rec->isRunning(); })) << "the total limit ends the recording";
+    bmtest::feed(*ring, *rec.recorder, samples, 5);
+    ASSERT_TRUE(bmtest::waitFor([&] { return !rec->isRunning(); })) << "the total limit ends the recording";
     EXPECT_EQ(rec->segmentNumber(), 3);
     EXPECT_EQ(rec->totalBytesWritten(), 5 * kBlockBytes);
     const std::string total = fc.format == Format::wav ? "WAVRecorder: Total size limit reached (0 GB)"
@@ -305,7 +267,7 @@ TEST_P(RecorderTest, ContinuousRecordingRollsSegmentsThenStopsAtTotalLimit) {
         if (fc.format == Format::sigmf) metas.push_back(fs::path(p).replace_extension("sigmf-meta"));
     }
     if (!metas.empty()) expectSigMFSchemaValid(metas);
-    EXPECT_EQ(joined, head(samples, 5 * kBlock));
+    EXPECT_EQ(joined, bmtest::head(samples, 5 * kBlock));
     const auto before = log.lines().size();
     rec->stop();  // ended by itself: nothing more happens
     EXPECT_EQ(log.lines().size(), before);
@@ -320,8 +282,8 @@ TEST_P(RecorderTest, SingleRecordingStopsAtFileLimitIgnoringTotal) {
     const fs::path first = rec.start(ring, 2'000'000, 14.2e6, dir);
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.filename().string().find("_001"), std::string::npos);
-    feed(*ring, *rec.recorder, bmtest::iqPattern(5 * kBlock), 3);
-    ASSERT_TRUE(waitUntil([&] { return !rec->isRunning(); }));
+    bmtest::feed(*ring, *rec.recorder, bmtest::iqPattern(5 * kBlock), 3);
+    ASSERT_TRUE(bmtest::waitFor([&] { return !rec->isRunning(); }));
     EXPECT_EQ(rec->totalBytesWritten(), 3 * kBlockBytes);
     EXPECT_EQ(fs::file_size(first), fc.header + 3 * kBlockBytes);
     const std::string line = fc.format == Format::wav ? "WAVRecorder: File size limit reached (0 MB)"
@@ -397,8 +359,8 @@ TEST_P(RecorderTest, WriteErrorLeavesAFinalisedPlayableFile) {
     const fs::path first = rec.start(ring, 2'000'000, 14.2e6, dir);
     ASSERT_FALSE(first.empty());
     const auto samples = bmtest::iqPattern(4 * kBlock);
-    feed(*ring, *rec.recorder, samples, 4);
-    ASSERT_TRUE(waitUntil([&] { return !rec->isRunning(); }));
+    bmtest::feed(*ring, *rec.recorder, samples, 4);
+    ASSERT_TRUE(bmtest::waitFor([&] { return !rec->isRunning(); }));
     setrlimit(RLIMIT_FSIZE, &old);
 
     const auto lines = log.lines();
@@ -406,18 +368,18 @@ TEST_P(RecorderTest, WriteErrorLeavesAFinalisedPlayableFile) {
     EXPECT_EQ(lines.back(), std::string(fc.name) + ": Write error: File too large");
     EXPECT_EQ(rec->totalBytesWritten(), 2 * kBlockBytes);
     EXPECT_EQ(fs::file_size(first), fc.header + 2 * kBlockBytes);
-    EXPECT_EQ(dataOf(first, fc.header), head(samples, 2 * kBlock));
+    EXPECT_EQ(dataOf(first, fc.header), bmtest::head(samples, 2 * kBlock));
     if (fc.format == Format::wav) {
         const auto b = bmtest::readBytes(first);
         EXPECT_EQ(le32(b, 120), 2 * kBlockBytes);
-        EXPECT_EQ(playBack(first), head(samples, 2 * kBlock));
+        EXPECT_EQ(playBack(first), bmtest::head(samples, 2 * kBlock));
     }
     if (fc.format == Format::rf64) {
         EXPECT_EQ(le64(bmtest::readBytes(first), 28), static_cast<uint64_t>(2 * kBlockBytes));
     }
     if (fc.format == Format::sigmf) {
         expectSigMFSchemaValid(fs::path(first).replace_extension("sigmf-meta"));
-        EXPECT_EQ(playBack(first), head(samples, 2 * kBlock));
+        EXPECT_EQ(playBack(first), bmtest::head(samples, 2 * kBlock));
     }
     const auto before = log.lines().size();
     rec->stop();
@@ -505,11 +467,11 @@ TEST(RecorderSigMF, ALossBecomesANewCaptureAtItsOwnTime) {
     auto rec = makeRecorder(Format::sigmf);
     const fs::path first = rec.start(ring, 1000, 14.2e6, tmp.path());
     ASSERT_FALSE(first.empty());
-    feed(*ring, *rec.recorder, bmtest::iqPattern(kBlock, 1), 1);
-    ASSERT_TRUE(waitUntil([&] { return ring->recordBacklogComplexSamples() == 0; }));
+    bmtest::feed(*ring, *rec.recorder, bmtest::iqPattern(kBlock, 1), 1);
+    ASSERT_TRUE(bmtest::waitFor([&] { return ring->recordBacklogComplexSamples() == 0; }));
     const auto burst = bmtest::iqPattern(5 * kBlock, 2);  // more than the ring holds behind the cursor
     ring->writeIQ(burst.data(), static_cast<int64_t>(burst.size()));
-    ASSERT_TRUE(waitUntil([&] { return recorded(*rec.recorder) >= 3 * kBlock; })) << log.all();
+    ASSERT_TRUE(bmtest::waitFor([&] { return bmtest::recorded(*rec.recorder) >= 3 * kBlock; })) << log.all();
     rec->stop();
     EXPECT_TRUE(log.has("SigMFRecorder: 49152 samples lost behind the recorder (49.152 s); later times count them"))
         << log.all();

@@ -91,19 +91,6 @@ private:
     std::string output_;
 };
 
-std::vector<uint8_t> wavFile(uint32_t rate, double cf, const std::vector<int16_t>& samples) {
-    auto h = makeWAVHeader(rate, cf, currentTimeRecord());
-    std::vector<uint8_t> out(h.begin(), h.end());
-    const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
-    for (int i = 0; i < 4; ++i) {
-        out[4 + i] = uint8_t((data + 116) >> (8 * i));
-        out[120 + i] = uint8_t(data >> (8 * i));
-    }
-    const auto b = bmtest::asBytes(samples);
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
 fs::path onlyFile(const fs::path& dir, const std::string& extension) {
     fs::path found;
     for (auto& e : fs::directory_iterator(dir))
@@ -114,12 +101,7 @@ fs::path onlyFile(const fs::path& dir, const std::string& extension) {
     return found;
 }
 
-std::vector<int16_t> dataOf(const fs::path& p, size_t header) {
-    const auto b = bmtest::readBytes(p);
-    std::vector<int16_t> v((b.size() - header) / 2);
-    std::memcpy(v.data(), b.data() + header, v.size() * 2);
-    return v;
-}
+std::vector<int16_t> dataOf(const fs::path& p, size_t header) { return bmtest::asSamples(bmtest::readBytes(p), header); }
 
 class IQConvertTest : public ::testing::Test {
 protected:
@@ -133,7 +115,7 @@ protected:
 TEST_F(IQConvertTest, ConvertsBetweenFormatsBitExact) {
     // Three blocks and a part of one: the part is converted too.
     const auto samples = bmtest::iqPattern(3 * kBlock + 500);
-    bmtest::writeBytes(dir / "in.wav", wavFile(2'000'000, 14.2e6, samples));
+    bmtest::writeBytes(dir / "in.wav", bmtest::auxiWav(2'000'000, 14.2e6, samples));
     const std::vector<int16_t>& whole = samples;
 
     Tool toSigMF({"--format", "sigmf", "--author", "Ada", (dir / "in.wav").string(), (dir / "sigmf").string()});
@@ -173,7 +155,7 @@ TEST_F(IQConvertTest, WritesWVAndBIQThatReadBackBitExact) {
     std::replace(samples.begin(), samples.end(), int16_t{-32768}, int16_t{-32767});
     // 1.3 s of replay, so that a recorder starting a loaded moment after its player still finds
     // whole blocks (at 1 MS/s the input lasts 131 ms, and a late start could record nothing).
-    bmtest::writeBytes(dir / "in.wav", wavFile(100'000, 7.1e6, samples));
+    bmtest::writeBytes(dir / "in.wav", bmtest::auxiWav(100'000, 7.1e6, samples));
     const std::vector<int16_t>& whole = samples;
 
     Tool toWV({"--format", "wv", "--ref-level", "-10", (dir / "in.wav").string(), (dir / "wv").string()});
@@ -216,7 +198,7 @@ TEST_F(IQConvertTest, WritesWVAndBIQThatReadBackBitExact) {
 }
 
 TEST_F(IQConvertTest, RefusesBadUse) {
-    bmtest::writeBytes(dir / "in.wav", wavFile(48000, 0, bmtest::iqPattern(100)));
+    bmtest::writeBytes(dir / "in.wav", bmtest::auxiWav(48000, 0, bmtest::iqPattern(100)));
     struct Case { std::vector<std::string> args; int exit; std::string says; };
     const std::vector<Case> cases = {
         {{}, 2, "expected INPUT and OUTPUT_FOLDER"},
@@ -240,7 +222,7 @@ TEST_F(IQConvertTest, RefusesBadUse) {
 TEST_F(IQConvertTest, SIGTERMLeavesAPlayableRecording) {
     const int64_t n = 24'000;  // 0.5 s at 48 kS/s, looped
     const auto samples = bmtest::iqPattern(static_cast<size_t>(n));
-    bmtest::writeBytes(dir / "in.wav", wavFile(48'000, 7.1e6, samples));
+    bmtest::writeBytes(dir / "in.wav", bmtest::auxiWav(48'000, 7.1e6, samples));
     Tool t({"--realtime", "--loop", (dir / "in.wav").string(), (dir / "out").string()});
     ASSERT_TRUE(t.waitFor("WAVRecorder: Started recording to")) << t.output();
     ASSERT_TRUE(t.waitFor("WAVFilePlayer: Looping back to start")) << t.output();

@@ -8,6 +8,7 @@
 #include "files/wav_file_player.h"
 #include "files/wav_header.h"
 #include "files/wav_recorder.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -43,20 +44,6 @@ fs::path record(Recorder& rec, const fs::path& dir, const std::vector<int16_t>& 
         std::this_thread::sleep_for(1ms);
     rec.stop();
     return p;
-}
-
-// The samples a peer decodes from a file, as raw 16-bit little-endian values.
-std::vector<int16_t> soxSamples(const std::vector<std::string>& input, const fs::path& out) {
-    std::vector<std::string> args{kSox};
-    args.insert(args.end(), input.begin(), input.end());
-    for (std::string a : {"-t", "raw", "-e", "signed-integer", "-b", "16", "-L"}) args.push_back(a);
-    args.push_back(out.string());
-    const auto r = bmtest::runPeer(args);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    const auto b = bmtest::readBytes(out);
-    std::vector<int16_t> v(b.size() / 2);
-    std::memcpy(v.data(), b.data(), v.size() * 2);
-    return v;
 }
 
 json ffprobe(const fs::path& p) {
@@ -96,7 +83,7 @@ TEST_F(PeerTest, WAVRecordingAsSoxFfprobeAndMediainfoSeeIt) {
     EXPECT_NE(info.output.find("Sample Rate    : 2e+06"), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("Precision      : 16-bit"), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("= 49152 samples"), std::string::npos) << info.output;
-    EXPECT_EQ(soxSamples({wav.string()}, dir / "out.raw"), samples);
+    EXPECT_EQ(bmtest::soxSamples({wav.string()}, dir / "out.raw"), samples);
 
     const json probe = ffprobe(wav);
     ASSERT_EQ(probe["streams"].size(), 1u) << probe.dump();
@@ -119,7 +106,7 @@ TEST_F(PeerTest, RF64RecordingAsSoxFfprobeAndMediainfoSeeIt) {
     RF64Recorder rec;
     const fs::path rf64 = record(rec, dir, samples);
 
-    EXPECT_EQ(soxSamples({"-t", "wav", rf64.string()}, dir / "out.raw"), samples);
+    EXPECT_EQ(bmtest::soxSamples({"-t", "wav", rf64.string()}, dir / "out.raw"), samples);
     const json probe = ffprobe(rf64);
     ASSERT_EQ(probe["streams"].size(), 1u) << probe.dump();
     EXPECT_EQ(probe["streams"][0]["codec_name"], "pcm_s16le");
@@ -190,7 +177,7 @@ TEST_F(PeerTest, RawCs16ReadBySox) {
     EXPECT_NE(cs16.filename().string().find("_14200000Hz_2000000sps.cs16"), std::string::npos);
     const std::vector<std::string> rawIn{"-t", "raw", "-r", "2000000", "-e", "signed-integer", "-b", "16", "-c", "2",
                                          "-L", cs16.string()};
-    EXPECT_EQ(soxSamples(rawIn, dir / "out.raw"), samples);
+    EXPECT_EQ(bmtest::soxSamples(rawIn, dir / "out.raw"), samples);
 
     std::vector<std::string> toWav{kSox};
     toWav.insert(toWav.end(), rawIn.begin(), rawIn.end());

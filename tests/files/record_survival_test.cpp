@@ -35,7 +35,6 @@ extern char** environ;
 namespace {
 
 const std::string kHelper = BM_BINARY_DIR "/tests/files/bm-record-helper";
-const std::string kSox = "/usr/bin/sox";
 const std::string kFfprobe = "/usr/bin/ffprobe";
 const std::string kUnshare = "/usr/bin/unshare";
 constexpr int64_t kRate = 250'000;
@@ -93,15 +92,7 @@ std::vector<int16_t> playAll(WAVFilePlayer& player, double seconds) {
     const auto end = std::chrono::steady_clock::now() + 30s + std::chrono::duration<double>(seconds);
     while (player.isRunning() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
     player.stop();
-    IQRingBuffer& ring = *player.ringBuffer;
-    const int64_t n = ring.availableSamples();
-    std::vector<float> v(static_cast<size_t>(2 * n));
-    if (n > 0) {
-        EXPECT_EQ(ring.readSequential(n, v.data()), n);
-    }
-    std::vector<int16_t> out(v.size());
-    for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<int16_t>(std::lround(v[i] * 32768.0f));
-    return out;
+    return bmtest::drainRing(*player.ringBuffer);
 }
 
 // True when the values are one unbroken stretch of the helper's pattern.
@@ -116,19 +107,6 @@ std::vector<int16_t> playAll(WAVFilePlayer& player, double seconds) {
     return ::testing::AssertionSuccess();
 }
 
-std::vector<int16_t> soxSamples(const std::vector<std::string>& input, const fs::path& out) {
-    std::vector<std::string> args{kSox};
-    args.insert(args.end(), input.begin(), input.end());
-    for (std::string a : {"-t", "raw", "-e", "signed-integer", "-b", "16", "-L"}) args.push_back(a);
-    args.push_back(out.string());
-    const auto r = bmtest::runPeer(args);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    const auto b = bmtest::readBytes(out);
-    std::vector<int16_t> v(b.size() / 2);
-    std::memcpy(v.data(), b.data(), v.size() * 2);
-    return v;
-}
-
 // Reads the file as every reader that knows its format, expecting `samples` samples of the
 // pattern from the readers that go by the header and `playable` from our player; `dir` takes the
 // peers' scratch files.
@@ -139,7 +117,7 @@ void expectReadable(const Format& f, const fs::path& file, int64_t samples, int6
         std::vector<std::string> in;
         if (std::string(f.extension) == ".rf64") in = {"-t", "wav"};
         in.push_back(file.string());
-        const auto sox = soxSamples(in, dir / "sox.raw");
+        const auto sox = bmtest::soxSamples(in, dir / "sox.raw");
         EXPECT_EQ(static_cast<int64_t>(sox.size() / 2), samples);
         EXPECT_TRUE(isPatternStretch(sox));
 

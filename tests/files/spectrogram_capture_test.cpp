@@ -5,6 +5,7 @@
 #include "files/file_fixtures.h"
 #include "files/spectrogram_fft_thread.h"
 #include "files/spectrogram_ring_buffer.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -35,16 +36,6 @@ int64_t readOne(SpectrogramRingBuffer& ring) {
     RowMeta meta;
     if (!ring.read(row.data(), meta)) return -1;
     return static_cast<int64_t>(meta.timestamp);
-}
-
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 TEST(SpectrogramRingBuffer, NewRingHoldsNoRowsAndReadLeavesOutputsUntouched) {
@@ -189,7 +180,7 @@ TEST_P(SpectrogramFFTTone, ToneLandsInItsBinWithTimeAndCentre) {
     const double started = secondsSinceReferenceDate();
     const auto samples = tone(GetParam().hz, kFft);
     iq->writeIQ(samples.data(), int64_t(samples.size()));
-    ASSERT_TRUE(waitFor([&] { return sg->writePos() >= 1; }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return sg->writePos() >= 1; }));
     fft.stop();
     std::vector<float> row(kFft);
     RowMeta meta;
@@ -219,7 +210,7 @@ TEST(SpectrogramFFTThread, PartialBlockMakesNoRowUntilComplete) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(sg->writePos(), 0);
     iq->writeIQ(samples.data() + 2 * (kFft - 1), 2);
-    EXPECT_TRUE(waitFor([&] { return sg->writePos() == 1; }));
+    EXPECT_TRUE(bmtest::waitFor([&] { return sg->writePos() == 1; }));
     fft.stop();
 }
 
@@ -241,7 +232,7 @@ TEST(SpectrogramFFTThread, StartWhileRunningAndStopWhileIdleChangeNothing) {
     EXPECT_EQ(other->readRecord(kFft, scratch.data()), 0);  // the second start never enabled it
     fft.stop();
     EXPECT_FALSE(fft.isRunning());
-    EXPECT_EQ(log.count("SpectrogramFFT: Stopped"), 1);
+    EXPECT_EQ(log.countExact("SpectrogramFFT: Stopped"), 1);
 }
 
 TEST(SpectrogramFFTThread, StopDisablesTheRecordCursorAndCanStartAgain) {
@@ -258,7 +249,7 @@ TEST(SpectrogramFFTThread, StopDisablesTheRecordCursorAndCanStartAgain) {
 
     fft.start(iq, sg, kFft, kRate, 0, WindowType::hann);
     iq->writeIQ(samples.data(), int64_t(samples.size()));
-    EXPECT_TRUE(waitFor([&] { return sg->writePos() == 1; }));
+    EXPECT_TRUE(bmtest::waitFor([&] { return sg->writePos() == 1; }));
     fft.stop();
 }
 
@@ -266,7 +257,7 @@ TEST(SpectrogramFFTThread, MissingSourceEndsTheThreadAtOnce) {
     auto sg = std::make_shared<SpectrogramRingBuffer>(16, kFft);
     SpectrogramFFTThread fft;
     fft.start(nullptr, sg, kFft, kRate, 0, WindowType::hann);
-    EXPECT_TRUE(waitFor([&] { return !fft.isRunning(); }));
+    EXPECT_TRUE(bmtest::waitFor([&] { return !fft.isRunning(); }));
     fft.stop();
 }
 
@@ -278,7 +269,7 @@ TEST(SpectrogramFFTThread, WorkerKeepsTheSourceAliveUntilStopped) {
     std::weak_ptr<IQRingBuffer> weak = iq;
     const auto samples = tone(1000, kFft);
     iq->writeIQ(samples.data(), int64_t(samples.size()));
-    ASSERT_TRUE(waitFor([&] { return sg->writePos() == 1; }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return sg->writePos() == 1; }));
     iq.reset();  // the source goes away while the thread still reads it
     EXPECT_FALSE(weak.expired());
     EXPECT_TRUE(fft.isRunning());

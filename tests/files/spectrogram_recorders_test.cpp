@@ -7,6 +7,7 @@
 #include "files/spectrogram_fft_thread.h"
 #include "files/spectrogram_ring_buffer.h"
 #include "files/strf_recorder.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -45,16 +46,6 @@ json readStrf(const fs::path& dir, const std::string& prefix) {
 }
 json readFil(const fs::path& file) { return runReader({kPeers + "fil_read.py", file.string()}); }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // Row j of a hand-fed recording: its samples end at kT0 + (j + 1) × rawTsamp.
 void feed(SpectrogramRingBuffer& ring, int from, int to, double rawTsamp, const std::vector<float>& even,
           const std::vector<float>& odd) {
@@ -75,7 +66,7 @@ TEST(STRFRecorder, RollsNumberedFilesFromZeroWithAHeaderBeforeEverySpectrum) {
         << log.all();
     // Pairs of rows average in linear power: channel 0 alternates -10 and -20 dB.
     feed(*ring, 0, 15, 0.5, {-10, -20, -30, -40}, {-20, -20, -30, -40});
-    ASSERT_TRUE(waitFor([&] { return rec.totalSpectra() == 7; }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return rec.totalSpectra() == 7; }));
     // The 15th row only starts a spectrum: stop writes it as a last one of half the length.
     rec.stop();
     EXPECT_FALSE(rec.isRunning());
@@ -124,7 +115,7 @@ TEST(STRFRecorder, CountsOfZeroOrOneActAsOne) {
         EXPECT_EQ(rec.integrationCount(), 1);
         EXPECT_EQ(rec.tsamp(), 0.25);
         feed(*ring, 0, 2, 0.25, {-10, -10}, {-20, -20});
-        ASSERT_TRUE(waitFor([&] { return rec.totalSpectra() == 2; }));
+        ASSERT_TRUE(bmtest::waitFor([&] { return rec.totalSpectra() == 2; }));
         rec.stop();
         const json r = readStrf(fs::path(tmp.path()), rec.prefix());
         ASSERT_EQ(r["files"].size(), 2u);
@@ -226,7 +217,7 @@ TEST(FILRecorder, HeaderAndReversedLinearSpectraReadBack) {
     EXPECT_EQ(rec.headerSize(), 248);
     EXPECT_EQ(rec.bytesWritten(), 248);
     feed(*ring, 0, 3, 2e-6, {-10, -20, -30, -40}, {-10, -20, -30, -40});
-    ASSERT_TRUE(waitFor([&] { return rec.totalSpectra() == 3; }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return rec.totalSpectra() == 3; }));
     rec.stop();
     EXPECT_EQ(rec.bytesWritten(), 248 + 3 * 16);
     EXPECT_TRUE(log.has("FILRecorder: Stopped. 3 spectra, 0 MB")) << log.all();
@@ -289,12 +280,12 @@ TEST(FILRecorder, SizeLimitEndsTheRecordingAfterTheSpectrumThatReachedIt) {
     rec.fileSizeLimit = 248 + 2 * 16 - 1;
     const fs::path file = rec.start(ring, 1e6, 1e6, 4, 1, 0.1, 20, 0, "Brindlemoor", fs::path(tmp.path()));
     feed(*ring, 0, 5, 0.1, {-10, -10, -10, -10}, {-10, -10, -10, -10});
-    ASSERT_TRUE(waitFor([&] { return !rec.isRunning(); }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return !rec.isRunning(); }));
     EXPECT_EQ(rec.totalSpectra(), 2);
     EXPECT_TRUE(log.has("FILRecorder: File size limit reached (0 GB)")) << log.all();
     rec.stop();
     rec.stop();
-    EXPECT_EQ(log.count("FILRecorder: Stopped. 2 spectra, 0 MB"), 1);
+    EXPECT_EQ(log.countExact("FILRecorder: Stopped. 2 spectra, 0 MB"), 1);
     EXPECT_EQ(readFil(file)["nspectra"], 2);
 }
 
@@ -324,7 +315,7 @@ void capture(double toneHz, int spectra, int averaging, SpectrogramRecorder& rec
     ASSERT_TRUE(start(sg));
     const auto samples = tone(toneHz, size_t(kFft) * size_t(spectra * averaging + averaging));
     iq->writeIQ(samples.data(), int64_t(samples.size()));
-    EXPECT_TRUE(waitFor([&] { return rec.totalSpectra() >= spectra; }));
+    EXPECT_TRUE(bmtest::waitFor([&] { return rec.totalSpectra() >= spectra; }));
     fft.stop();
     rec.stop();
 }
@@ -394,7 +385,7 @@ TEST(SpectrogramRecorders, StrfWriteErrorKeepsEveryWholeRecordAndEnds) {
     {
         FileSizeCap cap(2 * 272 + 100);  // the third record is cut short
         feed(*ring, 0, 5, 0.1, {-10, -10, -10, -10}, {-10, -10, -10, -10});
-        ASSERT_TRUE(waitFor([&] { return !rec.isRunning(); }));
+        ASSERT_TRUE(bmtest::waitFor([&] { return !rec.isRunning(); }));
     }
     EXPECT_TRUE(log.has("STRFRecorder: Write error: File too large")) << log.all();
     EXPECT_EQ(fs::file_size(first), 2u * 272);
@@ -415,7 +406,7 @@ TEST(SpectrogramRecorders, FilterbankWriteErrorKeepsEveryWholeSpectrumAndEnds) {
     {
         FileSizeCap cap(248 + 2 * 16 + 5);
         feed(*ring, 0, 5, 0.1, {-10, -10, -10, -10}, {-10, -10, -10, -10});
-        ASSERT_TRUE(waitFor([&] { return !rec.isRunning(); }));
+        ASSERT_TRUE(bmtest::waitFor([&] { return !rec.isRunning(); }));
     }
     EXPECT_TRUE(log.has("FILRecorder: Write error: File too large")) << log.all();
     EXPECT_EQ(fs::file_size(file), 248u + 2 * 16);
@@ -432,7 +423,7 @@ TEST(SpectrogramRecorders, StrfNextFileThatCannotBeMadeEndsTheRecording) {
     ASSERT_FALSE(rec.start(ring, 1e6, 1e6, 2, 2, 1, 0.1, fs::path(tmp.path())).empty());
     fs::create_symlink("elsewhere", rec.fileURL(1));  // something already holds the next name
     feed(*ring, 0, 4, 0.1, {-10, -10}, {-10, -10});
-    ASSERT_TRUE(waitFor([&] { return !rec.isRunning(); }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return !rec.isRunning(); }));
     EXPECT_TRUE(log.has("STRFRecorder: Failed to create " + rec.prefix() + "_000001.bin")) << log.all();
     rec.stop();
     EXPECT_EQ(readStrf(fs::path(tmp.path()), rec.prefix())["files"][0]["records"].size(), 2u);

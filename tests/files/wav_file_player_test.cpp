@@ -5,6 +5,7 @@
 #include "dsp/iq_ring_buffer.h"
 #include "files/file_fixtures.h"
 #include "files/wav_header.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -25,41 +26,6 @@ namespace {
 
 constexpr int64_t kRing = 1 << 20;     // complex samples; the tests' files are far smaller
 constexpr int64_t kSmallRing = 1024;  // for openers that never play
-
-// A WAV file as the recorder writes it, with `samples` behind the header.
-std::vector<uint8_t> recorderWav(uint32_t rate, double cf, const std::vector<int16_t>& samples) {
-    auto h = makeWAVHeader(rate, cf, currentTimeRecord());
-    std::vector<uint8_t> out(h.begin(), h.end());
-    const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
-    for (int i = 0; i < 4; ++i) {
-        out[4 + i] = uint8_t((data + 116) >> (8 * i));
-        out[120 + i] = uint8_t(data >> (8 * i));
-    }
-    auto bytes = bmtest::asBytes(samples);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return out;
-}
-
-// Everything written to the ring since its reset, as 16-bit values.
-std::vector<int16_t> drainRing(IQRingBuffer& ring) {
-    const int64_t n = ring.availableSamples();
-    std::vector<float> f(static_cast<size_t>(2 * n));
-    if (n > 0) {
-        EXPECT_EQ(ring.readSequential(n, f.data()), n);
-    }
-    std::vector<int16_t> out(f.size());
-    for (size_t i = 0; i < f.size(); ++i) out[i] = static_cast<int16_t>(std::lround(f[i] * 32768.0f));
-    return out;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
 
 class PlayerTest : public ::testing::Test {
 protected:
@@ -136,7 +102,7 @@ TEST_F(PlayerTest, WAVOpenerRefusals) {
 
 TEST_F(PlayerTest, WAVOpenerReadsRecorderLayout) {
     const auto samples = bmtest::iqPattern(1000);
-    bmtest::writeBytes(file("a.wav"), recorderWav(2'000'000, 5.8e9, samples));
+    bmtest::writeBytes(file("a.wav"), bmtest::auxiWav(2'000'000, 5.8e9, samples));
     LogCapture log;
     WAVFilePlayer player(kSmallRing);
     const auto info = player.open(file("a.wav"));
@@ -179,12 +145,12 @@ TEST_F(PlayerTest, AuxiPresenceAndFrequency) {
 
 TEST_F(PlayerTest, PlaysWholeFileIntoRingThenEndsByItself) {
     const auto samples = bmtest::iqPattern(50'000);
-    bmtest::writeBytes(file("a.wav"), recorderWav(10'000'000, 1e6, samples));
+    bmtest::writeBytes(file("a.wav"), bmtest::auxiWav(10'000'000, 1e6, samples));
     LogCapture log;
     WAVFilePlayer player(kRing);
     ASSERT_TRUE(player.open(file("a.wav")));
     player.start();
-    ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return !player.isRunning(); }));
     player.stop();  // the reader already ended: reaped without a word
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "WAVFilePlayer: auxi center frequency = 1000000 Hz (1.0 MHz)",
@@ -193,27 +159,27 @@ TEST_F(PlayerTest, PlaysWholeFileIntoRingThenEndsByItself) {
                                "WAVFilePlayer: Playback started", "WAVFilePlayer: EOF reached",
                                "WAVFilePlayer: Reader thread exiting (frame 50000)"}));
     EXPECT_EQ(player.currentFrame(), 50'000);
-    EXPECT_EQ(drainRing(*player.ringBuffer), samples);
+    EXPECT_EQ(bmtest::drainRing(*player.ringBuffer), samples);
 }
 
 TEST_F(PlayerTest, SwapIQExchangesEveryPair) {
     const auto samples = bmtest::iqPattern(20'000);
-    bmtest::writeBytes(file("a.wav"), recorderWav(10'000'000, 0, samples));
+    bmtest::writeBytes(file("a.wav"), bmtest::auxiWav(10'000'000, 0, samples));
     WAVFilePlayer player(kRing);
     ASSERT_TRUE(player.open(file("a.wav")));
     player.setSwapIQ(true);
     player.start();
-    ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return !player.isRunning(); }));
     auto expected = samples;
     for (size_t i = 0; i < expected.size(); i += 2) std::swap(expected[i], expected[i + 1]);
-    EXPECT_EQ(drainRing(*player.ringBuffer), expected);
+    EXPECT_EQ(bmtest::drainRing(*player.ringBuffer), expected);
 }
 
 TEST_F(PlayerTest, OddDataSizeKeepsIAndQInPlaceAcrossLoops) {
     // 3000 whole samples plus two stray bytes: the stray half sample must never shift later
     // samples by one 16-bit value.
     const auto samples = bmtest::iqPattern(3000);
-    auto bytes = recorderWav(2'000'000, 0, samples);
+    auto bytes = bmtest::auxiWav(2'000'000, 0, samples);
     bytes.push_back(0x11);
     bytes.push_back(0x22);
     bytes[120] = static_cast<uint8_t>(bytes[120] + 2);
@@ -227,13 +193,13 @@ TEST_F(PlayerTest, OddDataSizeKeepsIAndQInPlaceAcrossLoops) {
     EXPECT_EQ(info->totalComplexSamples, 3000);
     player.setLooping(true);
     player.start();
-    ASSERT_TRUE(waitUntil([&] { return log.count("WAVFilePlayer: Looping back to start") >= 3; }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return log.countExact("WAVFilePlayer: Looping back to start") >= 3; }));
     player.stop();
     // A pass takes 1.5 ms: a test thread held up for half a second finds the oldest passes
     // overwritten, so the values are checked from the stream position the ring still holds.
     const int64_t from = player.ringBuffer->writePosition() - 2 * player.ringBuffer->availableSamples();
     ASSERT_EQ(from % 2, 0);
-    const auto ring = drainRing(*player.ringBuffer);
+    const auto ring = bmtest::drainRing(*player.ringBuffer);
     ASSERT_GE(ring.size(), samples.size() * 3);
     ASSERT_EQ(ring.size() % 2, 0u);
     for (size_t i = 0; i < ring.size(); ++i)
@@ -242,17 +208,17 @@ TEST_F(PlayerTest, OddDataSizeKeepsIAndQInPlaceAcrossLoops) {
 
 TEST_F(PlayerTest, LoopingRestartsPositionEachPass) {
     const auto samples = bmtest::iqPattern(4000);
-    bmtest::writeBytes(file("a.wav"), recorderWav(4'000'000, 0, samples));
+    bmtest::writeBytes(file("a.wav"), bmtest::auxiWav(4'000'000, 0, samples));
     LogCapture log;
     WAVFilePlayer player(kRing);
     ASSERT_TRUE(player.open(file("a.wav")));
     player.setLooping(true);
     player.start();
-    ASSERT_TRUE(waitUntil([&] { return log.count("WAVFilePlayer: Looping back to start") >= 2; }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return log.countExact("WAVFilePlayer: Looping back to start") >= 2; }));
     EXPECT_LE(player.currentFrame(), 4000);
     // Turning looping off ends playback at the next end of the data.
     player.setLooping(false);
-    ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return !player.isRunning(); }));
     EXPECT_TRUE(log.has("WAVFilePlayer: EOF reached"));
     EXPECT_EQ(player.currentFrame(), 4000);
 }
@@ -266,7 +232,7 @@ TEST_F(PlayerTest, HeaderClaimingMoreThanTheFileHolds) {
         {0x00, "WAVFilePlayer: Header declares 0 data bytes, the file holds 8002: playing the 2000 whole samples present"},
     };
     for (const auto& [claim, line] : claims) {
-        auto bytes = recorderWav(4'000'000, 0, samples);
+        auto bytes = bmtest::auxiWav(4'000'000, 0, samples);
         bytes[120] = 0;
         bytes[121] = 0;
         bytes[122] = claim;  // 0x10: claims 1 MiB of data
@@ -279,20 +245,20 @@ TEST_F(PlayerTest, HeaderClaimingMoreThanTheFileHolds) {
             WAVFilePlayer player(kRing);
             const auto info = player.open(file("short.wav"));
             ASSERT_TRUE(info);
-            EXPECT_EQ(log.count(line), 1);
+            EXPECT_EQ(log.countExact(line), 1);
             EXPECT_EQ(info->totalComplexSamples, 2000);
             EXPECT_EQ(info->dataSize, 8000u);
             player.setLooping(looping);
             player.start();
             if (looping) {
-                ASSERT_TRUE(waitUntil([&] { return log.count("WAVFilePlayer: Looping back to start") >= 2; }));
+                ASSERT_TRUE(bmtest::waitFor([&] { return log.countExact("WAVFilePlayer: Looping back to start") >= 2; }));
                 player.stop();
                 EXPECT_FALSE(log.has("WAVFilePlayer: Looping (read returned empty)"));
             } else {
-                ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
+                ASSERT_TRUE(bmtest::waitFor([&] { return !player.isRunning(); }));
                 EXPECT_TRUE(log.has("WAVFilePlayer: EOF reached"));
                 EXPECT_EQ(player.currentFrame(), 2000);
-                EXPECT_EQ(drainRing(*player.ringBuffer), samples);
+                EXPECT_EQ(bmtest::drainRing(*player.ringBuffer), samples);
             }
         }
     }
@@ -320,7 +286,7 @@ TEST_F(PlayerTest, SamplesBeyondTheDeclaredSizeOfALastDataChunkPlay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = recorderWav(48'000, 0, bmtest::iqPattern(2000));
+        auto bytes = bmtest::auxiWav(48'000, 0, bmtest::iqPattern(2000));
         // The last 1000 samples were written after the header last said 2000.
         const auto more = bmtest::asBytes(std::vector<int16_t>(samples.begin() + 4000, samples.end()));
         if (std::string(c.name) == "a chunk after the data") {
@@ -336,43 +302,43 @@ TEST_F(PlayerTest, SamplesBeyondTheDeclaredSizeOfALastDataChunkPlay) {
         ASSERT_TRUE(info);
         EXPECT_EQ(info->totalComplexSamples, c.played);
         if (*c.line) {
-            EXPECT_EQ(log.count(c.line), 1) << log.all();
+            EXPECT_EQ(log.countExact(c.line), 1) << log.all();
         } else {
             EXPECT_FALSE(log.hasPrefix("WAVFilePlayer: Header declares")) << log.all();
         }
         player.start();
-        ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
-        const auto played = drainRing(*player.ringBuffer);
+        ASSERT_TRUE(bmtest::waitFor([&] { return !player.isRunning(); }));
+        const auto played = bmtest::drainRing(*player.ringBuffer);
         EXPECT_EQ(played, std::vector<int16_t>(samples.begin(), samples.begin() + 2 * c.played));
     }
 }
 
 TEST_F(PlayerTest, PassThatDeliversNothingStopsInsteadOfSpinning) {
     const auto samples = bmtest::iqPattern(2000);
-    bmtest::writeBytes(file("a.wav"), recorderWav(4'000'000, 0, samples));
+    bmtest::writeBytes(file("a.wav"), bmtest::auxiWav(4'000'000, 0, samples));
     LogCapture log;
     WAVFilePlayer player(kRing);
     ASSERT_TRUE(player.open(file("a.wav")));
     fs::resize_file(file("a.wav"), 124);  // the samples vanish after opening
     player.setLooping(true);
     player.start();
-    ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return !player.isRunning(); }));
     EXPECT_TRUE(log.has("WAVFilePlayer: Nothing playable in a whole pass, stopping"));
-    EXPECT_EQ(log.count("WAVFilePlayer: Looping (read returned empty)"), 0);
+    EXPECT_EQ(log.countExact("WAVFilePlayer: Looping (read returned empty)"), 0);
 }
 
 TEST_F(PlayerTest, PacedAtTheFileRate) {
     const auto samples = bmtest::iqPattern(480'000);  // 10 s at 48 kS/s
-    bmtest::writeBytes(file("a.wav"), recorderWav(48'000, 0, samples));
+    bmtest::writeBytes(file("a.wav"), bmtest::auxiWav(48'000, 0, samples));
     WAVFilePlayer player(kRing);
     ASSERT_TRUE(player.open(file("a.wav")));
     bmtest::LogCapture log;
     const auto t0 = std::chrono::steady_clock::now();
     player.start();
     player.start();  // a second start while playing does nothing
-    EXPECT_EQ(log.count("WAVFilePlayer: Playback started"), 1);
+    EXPECT_EQ(log.countExact("WAVFilePlayer: Playback started"), 1);
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(waitUntil([&] { return player.currentFrame() > 0; }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return player.currentFrame() > 0; }));
     const int64_t frame = player.currentFrame();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // Never ahead of the schedule by more than the chunk in flight.
@@ -385,12 +351,12 @@ TEST_F(PlayerTest, PacedAtTheFileRate) {
 
 TEST_F(PlayerTest, StopIsPromptEvenAtOneSamplePerSecond) {
     const auto samples = bmtest::iqPattern(4096);
-    bmtest::writeBytes(file("slow.wav"), recorderWav(1, 0, samples));
+    bmtest::writeBytes(file("slow.wav"), bmtest::auxiWav(1, 0, samples));
     LogCapture log;
     WAVFilePlayer player(kRing);
     ASSERT_TRUE(player.open(file("slow.wav")));
     player.start();
-    ASSERT_TRUE(waitUntil([&] { return player.currentFrame() == 1024; }));
+    ASSERT_TRUE(bmtest::waitFor([&] { return player.currentFrame() == 1024; }));
     player.stop();  // the reader sleeps in short slices, so this returns at once
     EXPECT_FALSE(player.isRunning());
     EXPECT_TRUE(log.has("WAVFilePlayer: Playback stopped at frame 1024"));
@@ -500,7 +466,7 @@ TEST_F(PlayerTest, PlaysFilesMadeBySox) {
         EXPECT_EQ(info->sampleRate, 48000);
         EXPECT_EQ(info->totalComplexSamples, 4800);
         player.start();
-        ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }));
-        EXPECT_EQ(drainRing(*player.ringBuffer), expected) << name;
+        ASSERT_TRUE(bmtest::waitFor([&] { return !player.isRunning(); }));
+        EXPECT_EQ(bmtest::drainRing(*player.ringBuffer), expected) << name;
     }
 }

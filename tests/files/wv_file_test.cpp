@@ -7,6 +7,7 @@
 #include "files/file_fixtures.h"
 #include "files/wav_file_player.h"
 #include "files/wv_recorder.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <fcntl.h>
@@ -34,15 +35,6 @@ namespace {
 constexpr int64_t kBlock = IQRecorder::chunkComplexSamples;
 constexpr int64_t kBlockBytes = 4 * kBlock;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
-
 // `shape` with '#' standing for any digit (std::regex trips GCC 12 warnings under ASan).
 bool hasShape(std::string_view text, std::string_view shape) {
     if (text.size() != shape.size()) return false;
@@ -51,21 +43,6 @@ bool hasShape(std::string_view text, std::string_view shape) {
         if (!ok) return false;
     }
     return true;
-}
-
-int64_t recorded(const IQRecorder& r) { return r.totalSamplesWritten() + r.samplesWritten(); }
-
-void feed(IQRingBuffer& ring, const IQRecorder& rec, const std::vector<int16_t>& samples, int64_t expectBlocks) {
-    const int64_t before = recorded(rec);
-    for (size_t at = 0; at < samples.size(); at += 2 * 5000) {
-        const size_t n = std::min<size_t>(2 * 5000, samples.size() - at);
-        ring.writeIQ(samples.data() + at, static_cast<int64_t>(n));
-    }
-    ASSERT_TRUE(waitUntil([&] { return recorded(rec) - before >= expectBlocks * kBlock || !rec.isRunning(); }));
-}
-
-std::vector<int16_t> head(const std::vector<int16_t>& v, int64_t complexSamples) {
-    return std::vector<int16_t>(v.begin(), v.begin() + 2 * complexSamples);
 }
 
 // Complex samples with a chosen envelope: |s| = amplitude, phase stepping on.
@@ -81,15 +58,7 @@ std::vector<int16_t> tone(size_t complexSamples, double amplitude) {
 std::vector<int16_t> playBack(const fs::path& p) {
     WAVFilePlayer player(1 << 17);
     if (!player.openWV(p)) return {};
-    player.start();
-    waitUntil([&] { return !player.isRunning(); });
-    auto& ring = *player.ringBuffer;
-    const int64_t n = ring.availableSamples();
-    std::vector<float> f(static_cast<size_t>(2 * n));
-    if (n > 0) ring.readSequential(n, f.data());
-    std::vector<int16_t> out(f.size());
-    for (size_t i = 0; i < f.size(); ++i) out[i] = static_cast<int16_t>(std::lround(f[i] * 32768.0f));
-    return out;
+    return bmtest::playToEnd(player);
 }
 
 // The independent reader's view of a file; the samples it found land in `samplesOut`.
@@ -99,11 +68,7 @@ json peerRead(const fs::path& file, std::vector<int16_t>* samplesOut = nullptr) 
                                     out.string()});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     if (r.exitCode != 0) return json::object();
-    if (samplesOut) {
-        const auto b = bmtest::readBytes(out);
-        samplesOut->resize(b.size() / 2);
-        std::memcpy(samplesOut->data(), b.data(), b.size());
-    }
+    if (samplesOut) *samplesOut = bmtest::asSamples(bmtest::readBytes(out));
     return json::parse(r.output);
 }
 
@@ -142,7 +107,7 @@ TEST_F(WVRecorderTest, RoundTripHeaderCheckedByIndependentReaderAndPlaysBackBitE
     EXPECT_TRUE(log.has("WVRecorder: Started recording to " + first.filename().string())) << log.all();
 
     const auto samples = bmtest::iqPattern(3 * kBlock);
-    feed(*ring, rec, samples, 3);
+    bmtest::feed(*ring, rec, samples, 3);
     rec.stop();
     EXPECT_FALSE(rec.isRunning());
     EXPECT_EQ(rec.totalSamplesWritten(), 3 * kBlock);
@@ -162,7 +127,7 @@ TEST_F(WVRecorderTest, RoundTripHeaderCheckedByIndependentReaderAndPlaysBackBitE
     EXPECT_EQ(peer["waveformLength"], 4 * 3 * kBlock + 1);
     EXPECT_EQ(peer["sampleCount"], 3 * kBlock);
     expectLevelsMatch(peer);
-    EXPECT_EQ(peerSamples, head(samples, 3 * kBlock));
+    EXPECT_EQ(peerSamples, bmtest::head(samples, 3 * kBlock));
     // Fixed widths: the patched values sit exactly where the placeholders were.
     const std::string text = bmtest::readText(first);
     EXPECT_NE(text.find("{SAMPLES: 49152          }"), std::string::npos);
@@ -183,7 +148,7 @@ TEST_F(WVRecorderTest, RoundTripHeaderCheckedByIndependentReaderAndPlaysBackBitE
                             "CF=14200000.0 Hz"))
         << playLog.all();
     player.close();
-    EXPECT_EQ(playBack(first), head(samples, 3 * kBlock));
+    EXPECT_EQ(playBack(first), bmtest::head(samples, 3 * kBlock));
 }
 
 TEST_F(WVRecorderTest, LevelOffsetsFollowTheSignal) {
@@ -204,7 +169,7 @@ TEST_F(WVRecorderTest, LevelOffsetsFollowTheSignal) {
             samples[2 * k] = on ? c.i : 0;
             samples[2 * k + 1] = on ? c.q : 0;
         }
-        feed(*ring, rec, samples, 2);
+        bmtest::feed(*ring, rec, samples, 2);
         rec.stop();
         const json peer = peerRead(p);
         ASSERT_FALSE(peer.empty());
@@ -260,8 +225,8 @@ TEST_F(WVRecorderTest, ContinuousSegmentsEachCarryTheirOwnCountAndLevels) {
         const auto t = tone(kBlock, amplitude);
         samples.insert(samples.end(), t.begin(), t.end());
     }
-    feed(*ring, rec, samples, 5);
-    ASSERT_TRUE(waitUntil([&] { return !rec.isRunning(); }));
+    bmtest::feed(*ring, rec, samples, 5);
+    ASSERT_TRUE(bmtest::waitFor([&] { return !rec.isRunning(); }));
     EXPECT_TRUE(log.has("WVRecorder: Segment 2")) << log.all();
     EXPECT_TRUE(log.has("WVRecorder: Segment 3")) << log.all();
     EXPECT_TRUE(log.has("WVRecorder: Total size limit reached")) << log.all();
@@ -291,8 +256,8 @@ TEST_F(WVRecorderTest, SingleRecordingEndsAtTheFileLimitWithAFinalisedFile) {
     rec.totalSizeLimit = kBlockBytes;  // plays no part without continuous
     const fs::path p = rec.start(ring, 2'000'000, 14.2e6, 0, dir);
     ASSERT_FALSE(p.empty());
-    feed(*ring, rec, bmtest::iqPattern(4 * kBlock), 2);
-    ASSERT_TRUE(waitUntil([&] { return !rec.isRunning(); }));
+    bmtest::feed(*ring, rec, bmtest::iqPattern(4 * kBlock), 2);
+    ASSERT_TRUE(bmtest::waitFor([&] { return !rec.isRunning(); }));
     EXPECT_TRUE(log.has("WVRecorder: File size limit reached")) << log.all();
     const json peer = peerRead(p);
     ASSERT_FALSE(peer.empty());
@@ -315,8 +280,8 @@ TEST_F(WVRecorderTest, WriteErrorFinalisesWhatWasWritten) {
     const fs::path p = rec.start(ring, 2'000'000, 14.2e6, 0, dir);
     ASSERT_FALSE(p.empty());
     const auto samples = bmtest::iqPattern(4 * kBlock);
-    feed(*ring, rec, samples, 4);
-    ASSERT_TRUE(waitUntil([&] { return !rec.isRunning(); }));
+    bmtest::feed(*ring, rec, samples, 4);
+    ASSERT_TRUE(bmtest::waitFor([&] { return !rec.isRunning(); }));
     setrlimit(RLIMIT_FSIZE, &old);
 
     const auto lines = log.lines();
@@ -328,8 +293,8 @@ TEST_F(WVRecorderTest, WriteErrorFinalisesWhatWasWritten) {
     ASSERT_FALSE(peer.empty());
     EXPECT_EQ(trimmedTag(peer, "SAMPLES"), std::to_string(2 * kBlock));
     expectLevelsMatch(peer);
-    EXPECT_EQ(got, head(samples, 2 * kBlock));
-    EXPECT_EQ(playBack(p), head(samples, 2 * kBlock));
+    EXPECT_EQ(got, bmtest::head(samples, 2 * kBlock));
+    EXPECT_EQ(playBack(p), bmtest::head(samples, 2 * kBlock));
     const auto before = log.lines().size();
     rec.stop();  // ended by itself: nothing more happens
     EXPECT_EQ(log.lines().size(), before);
@@ -539,7 +504,7 @@ TEST(WVOpen, SamplesAfterTheDeclaredCountOfAKilledRecordingPlay) {
         EXPECT_EQ(info->totalComplexSamples, c.samples);
         EXPECT_EQ(info->dataSize, static_cast<uint64_t>(4 * c.samples));
         if (c.line) {
-            EXPECT_EQ(log.count(c.line), 1) << log.all();
+            EXPECT_EQ(log.countExact(c.line), 1) << log.all();
         } else {
             EXPECT_FALSE(log.hasPrefix("WAVFilePlayer: Header declares")) << log.all();
         }

@@ -2,6 +2,7 @@
 // atomic replacement, file modes, corrupt files kept aside, read-only suites.
 #include "platform/defaults_store.h"
 #include "platform/log.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using bmtest::LogCapture;
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -49,16 +52,6 @@ unsigned modeOf(const std::string& path) {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
-
-// Captures log lines for the life of the object.
-class LogCapture {
-public:
-    LogCapture() {
-        bm::setLogSink([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~LogCapture() { bm::setLogSink(nullptr); }
-    std::vector<std::string> lines;
-};
 
 class DefaultsStoreTest : public ::testing::Test {
 protected:
@@ -205,8 +198,8 @@ TEST_F(DefaultsStoreTest, NonFiniteDoublesAreStoredAsNullAndLogged) {
     EXPECT_EQ(store.doubleValue("inf"), 0.0);
     ASSERT_TRUE(store.flush());
     EXPECT_EQ(bm::DefaultsStore(path()).kind("nan"), bm::DefaultsKind::other);
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0].rfind("DefaultsStore: ⚠️", 0), 0u) << log.lines[0];
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0].rfind("DefaultsStore: ⚠️", 0), 0u) << log.lines()[0];
 }
 
 TEST_F(DefaultsStoreTest, KeysKeepTheOrderOfTheirFirstWrite) {
@@ -292,10 +285,10 @@ TEST_F(DefaultsStoreTest, CorruptFileIsKeptAsideAndNeverOverwritten) {
             EXPECT_EQ(fs::path(backup).parent_path(), fs::path(path()).parent_path());
             EXPECT_EQ(readText(backup), text);
             EXPECT_FALSE(fs::exists(path()));
-            ASSERT_EQ(log.lines.size(), 1u);
-            EXPECT_EQ(log.lines[0].rfind("DefaultsStore: ⚠️", 0), 0u) << log.lines[0];
-            EXPECT_NE(log.lines[0].find(path()), std::string::npos);
-            EXPECT_NE(log.lines[0].find(backup), std::string::npos);
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_EQ(log.lines()[0].rfind("DefaultsStore: ⚠️", 0), 0u) << log.lines()[0];
+            EXPECT_NE(log.lines()[0].find(path()), std::string::npos);
+            EXPECT_NE(log.lines()[0].find(backup), std::string::npos);
             backups.push_back(backup);
             store.setInteger("fresh", 1);
             ASSERT_TRUE(store.flush());
@@ -316,8 +309,8 @@ TEST_F(DefaultsStoreTest, UnreadableFileIsNeverReplaced) {
     store.setInteger("k", 1);
     EXPECT_FALSE(store.flush());
     EXPECT_TRUE(fs::is_directory(path()));
-    ASSERT_GE(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].rfind("DefaultsStore: ⚠️", 0), 0u);
+    ASSERT_GE(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("DefaultsStore: ⚠️", 0), 0u);
 }
 
 TEST_F(DefaultsStoreTest, InvalidUtf8TextDoesNotBreakTheSave) {
@@ -346,8 +339,8 @@ TEST_F(DefaultsStoreTest, DeeplyNestedFileIsKeptAsideLikeACorruptOne) {
             EXPECT_EQ(store.loadStatus(), bm::DefaultsStore::LoadStatus::corruptMovedAside);
             EXPECT_TRUE(store.keys().empty());
             EXPECT_EQ(readText(store.corruptBackupPath()), text);
-            ASSERT_EQ(log.lines.size(), 1u);
-            EXPECT_NE(log.lines[0].find("nested deeper"), std::string::npos) << log.lines[0];
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_NE(log.lines()[0].find("nested deeper"), std::string::npos) << log.lines()[0];
             store.setInteger("fresh", 1);
             EXPECT_TRUE(store.flush());
         }
@@ -373,8 +366,8 @@ TEST_F(DefaultsStoreTest, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
         FAIL() << "opening the store blocked on a FIFO";
     }
     EXPECT_EQ(opened.get(), bm::DefaultsStore::LoadStatus::unreadable);
-    ASSERT_GE(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("not a regular file"), std::string::npos) << log.lines[0];
+    ASSERT_GE(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("not a regular file"), std::string::npos) << log.lines()[0];
     struct stat st {};
     ASSERT_EQ(::lstat(path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));  // left as it is
@@ -409,8 +402,8 @@ TEST_F(DefaultsStoreTest, LinkThatCannotBeResolvedIsRefusedClearly) {
     EXPECT_FALSE(store.flush());
     EXPECT_TRUE(fs::is_symlink(path()));
     EXPECT_EQ(fs::read_symlink(path()), fs::path(missing));
-    ASSERT_GE(log.lines.size(), 1u);
-    EXPECT_NE(log.lines.back().find("symbolic link"), std::string::npos) << log.lines.back();
+    ASSERT_GE(log.lines().size(), 1u);
+    EXPECT_NE(log.lines().back().find("symbolic link"), std::string::npos) << log.lines().back();
 }
 
 class DefaultsLocationTest : public ::testing::Test {
@@ -464,7 +457,7 @@ TEST_F(DefaultsLocationTest, SuiteIsReadOnly) {
     }
     EXPECT_EQ(readText(other), original);
     EXPECT_EQ(folderEntries(dir.path() + "/metalmarrowlite"), std::vector<std::string>{"settings.json"});
-    EXPECT_EQ(log.lines.size(), 1u);  // one warning, not one per write
+    EXPECT_EQ(log.lines().size(), 1u);  // one warning, not one per write
 }
 
 TEST_F(DefaultsLocationTest, CorruptSuiteIsLeftInPlace) {

@@ -214,9 +214,9 @@ TEST_F(SettingsTest, EverySavedSettingRoundTripsThroughTheFile) {
     }
     ASSERT_TRUE(a->saveSettings());
     reopen();
-    log_.lines.clear();
+    log_.clear();
     auto bp = make();
-    EXPECT_EQ(log_.warnings(), 0) << log_.all();
+    EXPECT_EQ(test::appStateWarnings(log_), 0) << log_.all();
     EXPECT_EQ(log_.count("Settings loaded — CF: "), 1);
     {
         const AppState& saved = *a;
@@ -233,10 +233,10 @@ TEST_F(SettingsTest, EverySavedSettingRoundTripsThroughTheFile) {
 TEST_F(SettingsTest, DefaultsRoundTripWithoutWarnings) {
     make()->saveSettings();
     reopen();
-    log_.lines.clear();
+    log_.clear();
     auto b = make();
-    EXPECT_EQ(log_.warnings(), 0) << log_.all();
-    EXPECT_EQ(log_.lines.back(), "Settings loaded — CF: 10.0 MHz, FFT: 4096, Colormap: Magma");
+    EXPECT_EQ(test::appStateWarnings(log_), 0) << log_.all();
+    EXPECT_EQ(log_.lines().back(), "Settings loaded — CF: 10.0 MHz, FFT: 4096, Colormap: Magma");
 }
 
 TEST_F(SettingsTest, RestoredDeviceIdTakesTheDeviceName) {
@@ -552,9 +552,9 @@ TEST_P(LoadRuleTest, StoredValueMeetsItsRule) {
     AppState s(store());
     c.check(s);
     if (c.warnedKey.empty()) {
-        EXPECT_EQ(log.warnings(), 0) << log.all();
+        EXPECT_EQ(test::appStateWarnings(log), 0) << log.all();
     } else {
-        EXPECT_EQ(log.warnings(), 1) << log.all();
+        EXPECT_EQ(test::appStateWarnings(log), 1) << log.all();
         EXPECT_EQ(log.count("AppState: ⚠️ ignoring stored \"" + c.warnedKey + "\""), 1) << log.all();
     }
     EXPECT_EQ(log.count("Settings loaded — CF: "), 1);

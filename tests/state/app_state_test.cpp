@@ -26,7 +26,7 @@ TEST_F(AppStateTest, EmptyStoreIsFirstLaunchWithDefaults) {
     AppState& s = state();
     EXPECT_EQ(log_.count("First launch — using defaults"), 1) << log_.all();
     EXPECT_EQ(log_.count("Settings loaded"), 0);
-    EXPECT_EQ(log_.warnings(), 0);
+    EXPECT_EQ(test::appStateWarnings(log_), 0);
 
     const AppState::TuneSteps steps{{TuneStepGroup::off, 5000}, {TuneStepGroup::am, 5000},
                                     {TuneStepGroup::ssb, 25},   {TuneStepGroup::cw, 10},

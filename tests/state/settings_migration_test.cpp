@@ -50,7 +50,7 @@ TEST_F(MigrationTest, CopiesPresentKeysOnceWithTheirKinds) {
     EXPECT_FALSE(d.contains("settingsSaved"));
 
     // A second start copies nothing and says nothing.
-    log_.lines.clear();
+    log_.clear();
     EXPECT_EQ(migrateSettings(store(), oldPath()), 0);
     EXPECT_EQ(log_.count("Migrated"), 0);
 }
@@ -92,7 +92,7 @@ TEST_F(MigrationTest, MigratedKeysTakeEffectAtTheFirstStart) {
         old.setInteger("demodNBMode", 1);
     });
     migrateSettings(store(), oldPath());
-    log_.lines.clear();
+    log_.clear();
     AppState s(store());
     EXPECT_EQ(log_.count("First launch"), 0) << log_.all();
     EXPECT_EQ(log_.count("Settings loaded — CF: 14.2 MHz, FFT: 16384, Colormap: Viridis"), 1) << log_.all();
@@ -104,7 +104,7 @@ TEST_F(MigrationTest, MigratedKeysTakeEffectAtTheFirstStart) {
     EXPECT_EQ(s.sampleRate.get(), 2000000.0);
     EXPECT_TRUE(s.showTrace.get());
     EXPECT_EQ(s.spectrumScalePerDiv.get(), 10.0f);
-    EXPECT_EQ(log_.warnings(), 0) << log_.all();
+    EXPECT_EQ(test::appStateWarnings(log_), 0) << log_.all();
 
     // The first exit saves them with everything else.
     ASSERT_TRUE(s.saveSettings());

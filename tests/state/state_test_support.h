@@ -2,40 +2,20 @@
 // Shared fixture for AppState tests: a settings store in a fresh folder and captured log lines.
 
 #include "platform/defaults_store.h"
-#include "platform/log.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace bm::test {
 
-class LogCapture {
-public:
-    LogCapture() {
-        setLogSink([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+using bmtest::LogCapture;
 
-    int count(std::string_view text) const {
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.find(text) != std::string::npos;
-        }));
-    }
-    int warnings() const { return count("AppState: ⚠️"); }
-    std::string all() const {
-        std::string s;
-        for (const auto& l : lines) s += l + "\n";
-        return s;
-    }
-    std::vector<std::string> lines;
-};
+// AppState's warnings among the captured lines.
+inline int appStateWarnings(const LogCapture& log) { return log.count("AppState: ⚠️"); }
 
 class StoreTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "engine/display_engine.h"
 #include "files/file_fixtures.h"
 #include "platform/dispatch.h"
+#include "support/log_capture.h"
 #include "ui/analysis/aux_column.h"
 #include "ui/analysis/chirp_page.h"
 #include "ui/analysis/chirp_rti.h"

@@ -5,6 +5,7 @@
 #include "adsb_gen/adsb_synth.h"
 #include "dsp/iq_ring_buffer.h"
 #include "platform/log.h"
+#include "support/log_capture.h"
 
 #include "beast_client.h"
 
@@ -23,40 +24,14 @@
 namespace bm {
 namespace {
 
+using bmtest::LogCapture;
+
 using namespace std::chrono_literals;
 using adsbsynth::Frame;
 using TimePoint = ADSBAircraft::TimePoint;
 using beasttest::connectTo;
 using beasttest::readSome;
 using beasttest::waitFor;
-
-class LogCapture {
-public:
-    LogCapture() {
-        setLogSink([this](std::string_view l) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(l);
-        });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    int count(const std::string& text) {
-        int n = 0;
-        for (const auto& l : lines()) n += l.find(text) != std::string::npos;
-        return n;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // A clock the test moves by hand.
 struct FakeClock {

@@ -1,6 +1,7 @@
 // Beast feed: frame bytes and escaping, a loopback client, removal of dead clients, the client
 // cap, bind failures and stop.
 #include "decoders/adsb/adsb_server.h"
+#include "support/log_capture.h"
 
 #include "beast_client.h"
 
@@ -26,35 +27,13 @@
 namespace bm {
 namespace {
 
+using bmtest::LogCapture;
+
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using beasttest::connectTo;
 using beasttest::readSome;
 using beasttest::waitFor;
-
-class LogCapture {
-public:
-    LogCapture() {
-        setLogSink([this](std::string_view l) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(l);
-        });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    int count(const std::string& text) {
-        int n = 0;
-        for (const auto& l : lines()) n += l.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // Undoes the 0x1A doubling of one frame; checks the escape and type bytes.
 std::vector<uint8_t> unescape(const std::vector<uint8_t>& frame) {

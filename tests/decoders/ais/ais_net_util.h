@@ -1,8 +1,6 @@
 #pragma once
 // Helpers for the AIS processor and feed tests: a client socket that reads lines, a free port
-// number asked of the kernel, a log capture and a wait.
-
-#include "platform/log.h"
+// number asked of the kernel and a wait.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,36 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace bmtest {
-
-struct LogLines {
-    std::mutex m;
-    std::vector<std::string> lines;
-    LogLines() {
-        bm::setLogSink([this](std::string_view l) {
-            std::lock_guard g(m);
-            lines.emplace_back(l);
-        });
-    }
-    ~LogLines() { bm::setLogSink(nullptr); }
-    bool has(const std::string& s) {
-        std::lock_guard g(m);
-        for (const auto& l : lines)
-            if (l == s) return true;
-        return false;
-    }
-    bool hasPrefix(const std::string& s) {
-        std::lock_guard g(m);
-        for (const auto& l : lines)
-            if (l.rfind(s, 0) == 0) return true;
-        return false;
-    }
-};
 
 // Polls `done` until it holds or `timeout` passes: a bound for a loaded machine, not a timing.
 template <typename Pred>

@@ -7,6 +7,7 @@
 #include "decoders/ais/ais_net_util.h"
 #include "decoders/ais/ais_test_util.h"
 #include "dsp/iq_ring_buffer.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ std::vector<uint8_t> positionBits(uint32_t mmsi, int sogTenths = 10) {
 }
 
 TEST(AisProcessor, RefusesRateBelow96k) {
-    bmtest::LogLines log;
+    bmtest::LogCapture log;
     auto ring = std::make_shared<bm::IQRingBuffer>(1 << 16);
     AISProcessor p;
     p.start(ring, 95999);

@@ -5,6 +5,7 @@
 #include "decoders/ais/ais_run.h"
 #include "decoders/ais/ais_test_util.h"
 #include "dsp/iq_ring_buffer.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AisRun, RefusedProcessorLeavesNothingListening) {
-    bmtest::LogLines log;
+    bmtest::LogCapture log;
     auto ring = std::make_shared<bm::IQRingBuffer>(1 << 16);
     const uint16_t port = bmtest::freePort();
     const auto run = bm::AISRun::start(ring, 95999, {.serverEnabled = true, .serverPort = port});

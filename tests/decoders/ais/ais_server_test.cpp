@@ -3,6 +3,7 @@
 
 #include "decoders/ais/ais_net_util.h"
 #include "decoders/ais/ais_server.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ bool waitClients(const AISServer& s, int n) {
 }
 
 TEST(AisServer, SendsLinesToEveryClient) {
-    bmtest::LogLines log;
+    bmtest::LogCapture log;
     AISServer server(0);
     server.broadcast(sentence);  // not running: nothing
     server.start();
@@ -59,7 +60,7 @@ TEST(AisServer, SendsLinesToEveryClient) {
 }
 
 TEST(AisServer, BusyPortLogsBindFailure) {
-    bmtest::LogLines log;
+    bmtest::LogCapture log;
     AISServer first(0);
     first.start();
     ASSERT_TRUE(first.isRunning());
@@ -70,7 +71,7 @@ TEST(AisServer, BusyPortLogsBindFailure) {
 }
 
 TEST(AisServer, ClosedClientDroppedOthersKeepReceiving) {
-    bmtest::LogLines log;
+    bmtest::LogCapture log;
     AISServer server(0);
     server.start();
     bmtest::LineClient stays(server.port());
@@ -93,7 +94,7 @@ TEST(AisServer, ClosedClientDroppedOthersKeepReceiving) {
 TEST(AisServer, HangUpsFreeTheirSlotsWithoutAnyTraffic) {
     // More connect/close cycles than the cap, with no sentence sent: each closed client must be
     // noticed by itself, or the list fills with dead entries and new clients are refused.
-    bmtest::LogLines log;
+    bmtest::LogCapture log;
     AISServer server(0);
     server.start();
     for (size_t i = 0; i < AISServer::maxClients + 8; ++i) {
@@ -172,7 +173,7 @@ TEST(AisServer, ClientThatStopsReadingIsDroppedWithoutBlocking) {
 }
 
 TEST(AisServer, CapsClients) {
-    bmtest::LogLines log;
+    bmtest::LogCapture log;
     AISServer server(0);
     server.start();
     std::vector<std::unique_ptr<bmtest::LineClient>> clients;

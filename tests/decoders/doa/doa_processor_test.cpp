@@ -4,6 +4,7 @@
 #include "decoders/doa/doa_processor.h"
 #include "doa_signal.h"
 #include "platform/log.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 
 namespace bm {
 namespace {
+
+using bmtest::LogCapture;
 
 using namespace std::chrono_literals;
 
@@ -48,28 +51,6 @@ bool eventually(const std::function<bool()>& done) {
 // writer between two channels, leave them a block apart (a different bearing).
 constexpr int64_t kBlocksAhead = 8;
 bool feedAhead(const DOAProcessor& p, int64_t next) { return next - p.getResult().version < kBlocksAhead; }
-
-struct LogCapture {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    LogCapture() {
-        setLogSink([this](std::string_view l) {
-            std::lock_guard g(lock);
-            lines.emplace_back(l);
-        });
-    }
-    ~LogCapture() { setLogSink({}); }
-    bool has(const std::string& line) {
-        std::lock_guard g(lock);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    bool hasPrefix(const std::string& prefix) {
-        std::lock_guard g(lock);
-        for (const auto& l : lines)
-            if (l.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-};
 
 TEST(DOAProcessor, NewResultIsEmpty) {
     DOAProcessor p;

@@ -9,6 +9,7 @@
 #include "services/forward/peer.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include "services/forward/peer.h"
 #include "state/app_state.h"
 #include "state/state_test_support.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

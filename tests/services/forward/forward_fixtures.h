@@ -1,14 +1,11 @@
 #pragma once
 // What the forwarding tests share: the sample pattern written into the ring, the dumps the
-// peers write, a log capture and a wait helper.
-
-#include "platform/log.h"
+// peers write and a wait helper.
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,34 +62,6 @@ inline std::uint64_t be(const Bytes& b, std::size_t at, int n) {
     for (int i = 0; i < n; ++i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
     return v;
 }
-
-// Collects log lines while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        bm::setLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { bm::setLogSink(nullptr); }
-    bool contains(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& l : lines_)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() const {
-        std::lock_guard lock(mutex_);
-        std::string s;
-        for (const auto& l : lines_) s += l + "\n";
-        return s;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // A bound for a loaded machine, not a timing: every caller expects `done` to come true.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {

@@ -5,6 +5,7 @@
 
 #include "dsp/iq_ring_buffer.h"
 #include "platform/socket.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 #include "services/forward/forward_fixtures.h"
 #include "services/forward/peer.h"

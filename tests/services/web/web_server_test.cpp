@@ -292,7 +292,7 @@ TEST_F(WebServerThreads, HalfSentRequestsFromOnePeerDoNotLockOthersOut) {
     EXPECT_GE(opened.load(), 40);
     EXPECT_EQ(answered, 20);
     // Said, and only once however often it happened within the minute.
-    EXPECT_EQ(log.count("WebServer: ⚠️ too many unfinished requests from 127.0.0.1"), 1u);
+    EXPECT_EQ(log.count("WebServer: ⚠️ too many unfinished requests from 127.0.0.1"), 1);
     server->stop();
 }
 

@@ -6,7 +6,8 @@
 #include <atomic>
 #include <cmath>
 
-#include "sources/devices/log_capture.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 
 using bm::B210Connection;
 using bm::UHDLibrary;

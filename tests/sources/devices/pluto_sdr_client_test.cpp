@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "fake_iiod/fake_iiod.h"
-#include "sources/devices/log_capture.h"
 #include "sources/devices/pluto_sdr_fir.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 
 using bm::PlutoSDRClient;
 using bm::PlutoSDRFIR;

@@ -5,7 +5,8 @@
 
 #include <atomic>
 
-#include "sources/devices/log_capture.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 
 using bm::RTLSDRConnection;
 using bm::RTLSDRLibrary;

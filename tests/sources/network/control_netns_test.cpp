@@ -4,8 +4,9 @@
 #include "sources/network/tesmer_connection.h"
 
 #include "receiver_sim/receiver_sim.h"
-#include "sources/network/net_test_support.h"
 #include "sources/network/netns_pair.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ TEST_F(ControlNetnsTest, UnreachableHostIsTriedThreeTimes) {
     EXPECT_EQ(state, TesmerConnectionState::error(fmt::format("Connect failed (errno {})", EHOSTUNREACH)));
     EXPECT_TRUE(log.contains(fmt::format("TesmerConnection: Attempt 1 — errno {} (ARP resolving), retrying in 300ms...",
                                          EHOSTUNREACH)))
-        << log.dump();
+        << log.all();
     EXPECT_TRUE(log.contains("TesmerConnection: Attempt 2 — errno"));
     EXPECT_FALSE(log.contains("Attempt 3"));
     EXPECT_TRUE(log.contains(fmt::format("TesmerConnection: TCP connect to 10.88.0.5:50000 failed, errno={}", EHOSTUNREACH)));
@@ -92,10 +93,10 @@ TEST_F(ControlNetnsTest, HostThatBecomesReachableIsConnectedOnTheThirdAttempt) {
     });
     t.join();
     watcher.join();
-    EXPECT_TRUE(ok) << log.dump();
+    EXPECT_TRUE(ok) << log.all();
     EXPECT_EQ(name, "TESMER-SDR");
     EXPECT_TRUE(log.contains(fmt::format("TesmerConnection: TCP connected to 10.88.0.5:{} (on attempt 3)", device->port())))
-        << log.dump();
+        << log.all();
     device.reset();
 }
 

@@ -2,8 +2,8 @@
 // device answers with good, repeated, malformed and hostile replies.
 #include "sources/network/kolvane_discovery.h"
 #include "sources/network/tesmer_discovery.h"
+#include "support/log_capture.h"
 
-#include "sources/network/net_test_support.h"
 #include "sources/network/netns_pair.h"
 
 #include <gtest/gtest.h>
@@ -91,9 +91,9 @@ TEST_F(DiscoveryNetnsTest, TesmerBroadcastDiscovery) {
     clientDone = true;
     device.join();
 
-    ASSERT_FALSE(requests.empty()) << log.dump();
+    ASSERT_FALSE(requests.empty()) << log.all();
     EXPECT_EQ(std::string(requests[0].begin(), requests[0].end()), "TESMER_DISCOVER");
-    ASSERT_EQ(found.size(), 2u) << log.dump();
+    ASSERT_EQ(found.size(), 2u) << log.all();
     EXPECT_EQ(found[0].serial, "T1");
     EXPECT_EQ(found[0].psIP, "10.77.0.2");
     EXPECT_EQ(found[0].controlPort, 50123);
@@ -175,10 +175,10 @@ TEST_F(DiscoveryNetnsTest, SndpDiscovery) {
     clientDone = true;
     device.join();
 
-    ASSERT_FALSE(requests.empty()) << log.dump();
+    ASSERT_FALSE(requests.empty()) << log.all();
     ASSERT_EQ(requests[0].size(), 56u);
     EXPECT_EQ(std::string(requests[0].begin() + 5, requests[0].begin() + 12), std::string("Pavlix\0", 7));
-    ASSERT_EQ(found.size(), 2u) << log.dump();
+    ASSERT_EQ(found.size(), 2u) << log.all();
     EXPECT_EQ(found[0].ip, "10.77.0.2");
     EXPECT_EQ(found[0].serial, "PV77");
     EXPECT_EQ(found[0].port, 50000);
@@ -213,7 +213,7 @@ TEST_F(DiscoveryNetnsTest, SndpAllModelNamesInOrder) {
     for (const auto& n : names) {
         if (distinct.empty() || distinct.back() != n) distinct.push_back(n);
     }
-    EXPECT_EQ(distinct, (std::vector<std::string>{"Pavlix", "Trummock", "Wenhart"})) << log.dump();
+    EXPECT_EQ(distinct, (std::vector<std::string>{"Pavlix", "Trummock", "Wenhart"})) << log.all();
 }
 
 }  // namespace

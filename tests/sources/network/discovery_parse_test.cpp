@@ -1,8 +1,8 @@
 // Discovery replies judged without sockets: well-formed, malformed and hostile datagrams.
 #include "sources/network/kolvane_discovery.h"
 #include "sources/network/tesmer_discovery.h"
+#include "support/log_capture.h"
 
-#include "sources/network/net_test_support.h"
 
 #include <gtest/gtest.h>
 

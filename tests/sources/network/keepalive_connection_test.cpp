@@ -1,6 +1,8 @@
 // The keep-alive control clients (compact and single/2-channel models) against the simulator.
 #include "sources/network/pavlix_connection.h"
 #include "sources/network/wenhart_connection.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 
 #include "receiver_sim/receiver_sim.h"
 #include "sources/network/net_test_support.h"
@@ -59,7 +61,7 @@ protected:
         client.disconnect();
     }
     void connectAndStream() {
-        ASSERT_TRUE(client.connect("127.0.0.1", sim.port())) << log.dump();
+        ASSERT_TRUE(client.connect("127.0.0.1", sim.port())) << log.all();
         ASSERT_TRUE(client.startStreaming());
     }
     bool observedState(const TesmerConnectionState& s) {
@@ -109,7 +111,7 @@ TYPED_TEST(KeepaliveClientTest, FullConnectSequence) {
     // Both unsolicited messages (2 × 6 bytes) queued: a late one would miss the drain.
     ASSERT_TRUE(bmtest::waitFor([&] { return bmtest::bytesQueuedFrom(this->sim.port()) == 12; }));
     c.drainUnsolicited();
-    EXPECT_TRUE(this->log.contains(this->line("Drained 2 unsolicited message(s)"))) << this->log.dump();
+    EXPECT_TRUE(this->log.contains(this->line("Drained 2 unsolicited message(s)"))) << this->log.all();
     c.queryDeviceInfo();
     EXPECT_EQ(c.deviceName(), this->sim.deviceName());
     EXPECT_EQ(c.serialNumber(), "KV000042");
@@ -212,7 +214,7 @@ TYPED_TEST(KeepaliveClientTest, PeerCloseDuringKeepaliveIsAnError) {
     this->sim.setCloseOn(0x0005, true);
     this->tickOnce(1);
     const auto closed = TesmerConnectionState::error("Connection closed by device");
-    ASSERT_TRUE(bmtest::waitFor([&] { return this->client.state() == closed; })) << this->log.dump();
+    ASSERT_TRUE(bmtest::waitFor([&] { return this->client.state() == closed; })) << this->log.all();
     EXPECT_TRUE(this->observedState(closed));
     EXPECT_FALSE(this->client.isConnected());
 }

@@ -1,9 +1,9 @@
 // The bm-receiver-sim program as a user runs it: start, answer a control client, stop on SIGTERM.
 #include "sources/network/pavlix_connection.h"
 
-#include "sources/network/net_test_support.h"
 #include "platform/socket.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

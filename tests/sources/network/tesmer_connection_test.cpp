@@ -3,6 +3,8 @@
 
 #include "receiver_sim/receiver_sim.h"
 #include "sources/network/net_test_support.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +38,7 @@ protected:
         ASSERT_TRUE(sim.start());
     }
     void connectClient() {
-        ASSERT_TRUE(client.connect("127.0.0.1", sim.port())) << log.dump();
+        ASSERT_TRUE(client.connect("127.0.0.1", sim.port())) << log.all();
     }
     Bytes lastReceived() const {
         const auto r = sim.received();
@@ -58,7 +60,7 @@ TEST_F(TesmerConnectionTest, FullConnectSequence) {
     client.drainUnsolicited();
     EXPECT_TRUE(log.contains("TesmerConnection: Flushed 18 stale bytes from TCP buffer") ||
                 log.contains("TesmerConnection: Drained 18 unsolicited bytes"))
-        << log.dump();
+        << log.all();
 
     client.queryDeviceInfo();
     EXPECT_EQ(client.deviceName(), "TESMER-SDR");
@@ -226,7 +228,7 @@ TEST_F(TesmerConnectionTest, TimeoutKeepsConnectionButPeerCloseEndsIt) {
     EXPECT_EQ(client.setSampleRate(1'000'000), 0u);
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(client.state(), TesmerConnectionState::error("Connection closed by device"));
-    EXPECT_TRUE(log.contains("TesmerConnection: connection closed by device")) << log.dump();
+    EXPECT_TRUE(log.contains("TesmerConnection: connection closed by device")) << log.all();
     // Everything after a closed link fails at once.
     EXPECT_EQ(client.setFrequency(1), 0u);
     EXPECT_EQ(client.queryFrequency(), 0u);
@@ -240,7 +242,7 @@ TEST_F(TesmerConnectionTest, ReplyCutShortEndsTheLink) {
     EXPECT_EQ(client.setSampleRate(1'000'000), 0u);
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(client.state(), TesmerConnectionState::error("Recv failed"));
-    EXPECT_TRUE(log.contains("TesmerConnection: recv timed out inside a message")) << log.dump();
+    EXPECT_TRUE(log.contains("TesmerConnection: recv timed out inside a message")) << log.all();
 }
 
 TEST_F(TesmerConnectionTest, UnsolicitedMessagesBeforeReply) {
@@ -321,7 +323,7 @@ TEST_F(TesmerConnectionTest, ConcurrentCallersNeverCrossReplies) {
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(mismatches.load(), 0) << log.dump();
+    EXPECT_EQ(mismatches.load(), 0) << log.all();
     EXPECT_TRUE(client.isConnected());
 }
 
@@ -400,7 +402,7 @@ TEST_F(TesmerConnectionTest, DrainEndsWhileTheDeviceKeepsSending) {
     flooder.join();
     ::close(lfd);
     EXPECT_LT(took, t.drainLimit + std::chrono::seconds(2));
-    EXPECT_TRUE(log.contains("the device keeps sending")) << log.dump();
+    EXPECT_TRUE(log.contains("the device keeps sending")) << log.all();
 }
 
 }  // namespace

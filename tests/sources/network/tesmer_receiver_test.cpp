@@ -4,6 +4,7 @@
 #include "sources/network/tesmer_interleaved_receiver.h"
 #include "sources/network/tesmer_packet.h"
 #include "sources/network/tesmer_receiver.h"
+#include "support/wait.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -16,19 +17,11 @@
 
 using namespace bm;
 using namespace bm::sim;
+using bmtest::waitFor;
 
 namespace {
 
 constexpr float kScale = 1.0f / 32768.0f;
-
-bool waitFor(const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
 
 // Checks `count` samples of the ring, from value position `at`, against pattern samples from k0.
 void expectPattern(IQRingBuffer& ring, int channel, int64_t at, int64_t k0, int64_t count) {

@@ -12,48 +12,23 @@
 #include "sources/remote/hollowquest_client.h"
 #include "sources/remote/hollowquest_protocol.h"
 #include "sources/remote/test_sinks.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace bm {
 namespace {
 
+using bmtest::LogCapture;
+
 using namespace std::chrono_literals;
 using Sim = HollowquestServerSim;
 using Bytes = std::vector<std::uint8_t>;
-
-class LogCapture {
-public:
-    LogCapture() {
-        setLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            text_ += std::string(line) + "\n";
-        });
-    }
-    ~LogCapture() { setLogSink(nullptr); }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
 
 std::unique_ptr<Sim> startSim(Sim::Options options) {
     auto sim = std::make_unique<Sim>(std::move(options));
     std::string error;
     EXPECT_TRUE(sim->start(0, error)) << error;
     return sim;
-}
-
-template <typename F>
-bool waitFor(F condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
 }
 
 // The display engine's connect sequence.
@@ -94,7 +69,7 @@ TEST_P(HollowquestLoopback, ConnectsAndStreamsAtTheRightRate) {
     ASSERT_TRUE(client.startRX());
     EXPECT_EQ(client.status(), HollowquestClient::Status::streaming);
 
-    ASSERT_TRUE(waitFor([&] { return client.audioPacketsReceived() >= 5; }, 10s));
+    ASSERT_TRUE(bmtest::waitFor([&] { return client.audioPacketsReceived() >= 5; }, 10s));
     // Rates over five seconds of the stream, timed by the audio packets themselves (20 ms each at
     // the server): a loaded machine that stalls the server or the client delays the packets but
     // does not change how much each second of the stream carries. After a stall the server
@@ -102,7 +77,7 @@ TEST_P(HollowquestLoopback, ConnectsAndStreamsAtTheRightRate) {
     // at either end of the window: five seconds keep that inside the tolerance.
     const std::int64_t a0 = sink.total(), s0 = client.spectrumPacketsReceived();
     const std::int64_t p0 = client.audioPacketsReceived();
-    ASSERT_TRUE(waitFor([&] { return client.audioPacketsReceived() - p0 >= 250; }, 40s));
+    ASSERT_TRUE(bmtest::waitFor([&] { return client.audioPacketsReceived() - p0 >= 250; }, 40s));
     const std::int64_t a1 = sink.total(), s1 = client.spectrumPacketsReceived();
     const std::int64_t p1 = client.audioPacketsReceived();
     const double seconds = static_cast<double>(p1 - p0) * Sim::Options{}.audioPacketSamples / 8000.0;
@@ -123,8 +98,8 @@ TEST_P(HollowquestLoopback, ConnectsAndStreamsAtTheRightRate) {
 
     client.disconnect();
     EXPECT_EQ(client.status(), HollowquestClient::Status::closed);
-    EXPECT_TRUE(waitFor([&] { return !sim->streaming(); }, 10s)) << "no stop command";
-    EXPECT_EQ(log.text().find("s3cret-pw"), std::string::npos) << "password in the log";
+    EXPECT_TRUE(bmtest::waitFor([&] { return !sim->streaming(); }, 10s)) << "no stop command";
+    EXPECT_EQ(log.all().find("s3cret-pw"), std::string::npos) << "password in the log";
 }
 
 INSTANTIATE_TEST_SUITE_P(AudioModes, HollowquestLoopback,
@@ -148,7 +123,7 @@ TEST(HollowquestChallenge, UnverifiedServerNeverGetsThePassword) {
         EXPECT_FALSE(sim->received(0, hlwq::itemRxPassword));
         EXPECT_FALSE(sim->received(0, hlwq::itemTxPassword));
         if (mode == Sim::Options::Challenge::wrong) {
-            EXPECT_NE(log.text().find("Hollowquest: Security mismatch — server="), std::string::npos);
+            EXPECT_NE(log.all().find("Hollowquest: Security mismatch — server="), std::string::npos);
         }
     }
 }
@@ -169,10 +144,10 @@ TEST(HollowquestPassword, RejectionIsAnErrorAndTransmitPasswordOnlyWhenTransmitt
     }
     {
         HollowquestClient client;
-        ASSERT_TRUE(waitFor([&] { return client.connect("127.0.0.1", sim->port()); }, 10s));
+        ASSERT_TRUE(bmtest::waitFor([&] { return client.connect("127.0.0.1", sim->port()); }, 10s));
         ASSERT_TRUE(client.queryDeviceInfo());
         EXPECT_EQ(client.tryPassword(SecretBuffer("right"), true), HollowquestClient::PasswordResult::accepted);
-        EXPECT_TRUE(waitFor([&] { return sim->received(0, hlwq::itemTxPassword); }, 10s));
+        EXPECT_TRUE(bmtest::waitFor([&] { return sim->received(0, hlwq::itemTxPassword); }, 10s));
     }
 }
 
@@ -192,7 +167,7 @@ TEST(HollowquestEnded, LostServerIsReported) {
     ASSERT_TRUE(client.connect("127.0.0.1", sim->port()));
     ASSERT_TRUE(client.queryDeviceInfo());
     ASSERT_TRUE(client.startRX());
-    ASSERT_TRUE(waitFor([&] { return ended.load() == 1; }, 10s));
+    ASSERT_TRUE(bmtest::waitFor([&] { return ended.load() == 1; }, 10s));
     EXPECT_FALSE(client.running());
     EXPECT_EQ(client.status(), HollowquestClient::Status::ended);
     {
@@ -214,10 +189,10 @@ TEST(HollowquestEnded, KeepaliveTimeoutWhileAudioFlows) {
     ASSERT_TRUE(client.connect("127.0.0.1", sim->port()));
     ASSERT_TRUE(client.queryDeviceInfo());
     ASSERT_TRUE(client.startRX());
-    ASSERT_TRUE(waitFor([&] { return client.status() == HollowquestClient::Status::ended; }, 10s));
+    ASSERT_TRUE(bmtest::waitFor([&] { return client.status() == HollowquestClient::Status::ended; }, 10s));
     EXPECT_FALSE(client.running());
     EXPECT_GT(client.audioPacketsReceived(), 0);
-    EXPECT_NE(log.text().find("Hollowquest: Keepalive timeout — disconnecting"), std::string::npos);
+    EXPECT_NE(log.all().find("Hollowquest: Keepalive timeout — disconnecting"), std::string::npos);
     EXPECT_TRUE(sim->received(1, hlwq::itemKeepalive));
 }
 
@@ -238,7 +213,7 @@ TEST(HollowquestHostile, InjectedMessagesDoNotStopTheStream) {
     ASSERT_TRUE(client.connect("127.0.0.1", sim->port()));
     ASSERT_TRUE(client.queryDeviceInfo());
     ASSERT_TRUE(client.startRX());
-    ASSERT_TRUE(waitFor([&] { return client.spectrumPacketsReceived() >= 5; }, 10s));
+    ASSERT_TRUE(bmtest::waitFor([&] { return client.spectrumPacketsReceived() >= 5; }, 10s));
     EXPECT_TRUE(client.running());
     EXPECT_EQ(ring.fill_, 9600);
     EXPECT_GT(client.audioSamplesDropped(), 6 * 32000);
@@ -251,7 +226,7 @@ TEST(HollowquestConnect, FailuresAreClear) {
     LogCapture log;
     HollowquestClient client;
     EXPECT_FALSE(client.connect("no-such-host.invalid", 50000));
-    EXPECT_NE(log.text().find("Hollowquest: Cannot resolve 'no-such-host.invalid'"), std::string::npos);
+    EXPECT_NE(log.all().find("Hollowquest: Cannot resolve 'no-such-host.invalid'"), std::string::npos);
 
     std::uint16_t closedPort = 0;
     {
@@ -259,13 +234,13 @@ TEST(HollowquestConnect, FailuresAreClear) {
         closedPort = sim->port();
     }
     EXPECT_FALSE(client.connect("127.0.0.1", closedPort));
-    EXPECT_NE(log.text().find("Hollowquest: Connection refused — 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(log.all().find("Hollowquest: Connection refused — 127.0.0.1:"), std::string::npos);
     EXPECT_EQ(client.status(), HollowquestClient::Status::error);
 
     auto sim = startSim({});
     ASSERT_TRUE(client.connect("127.0.0.1", sim->port()));
     EXPECT_TRUE(client.connect("127.0.0.1", sim->port()));
-    EXPECT_NE(log.text().find("Hollowquest: Already connected"), std::string::npos);
+    EXPECT_NE(log.all().find("Hollowquest: Already connected"), std::string::npos);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fake_usb_transport.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 namespace bm {
@@ -54,7 +54,7 @@ TEST(KrelbyConnection, StartWithoutDeviceSaysNotFound) {
     Rig r;
     KrelbyConnection k(r.usb, 2500000, 7e6, smallConfig(), 1 << 16);
     EXPECT_FALSE(k.startStreaming());
-    EXPECT_TRUE(r.log.has("Krelby: start failed: FX3 not found (neither bootloader 04B4:00F3 nor running 04B4:00F1)"));
+    EXPECT_TRUE(r.log.contains("Krelby: start failed: FX3 not found (neither bootloader 04B4:00F3 nor running 04B4:00F1)"));
     EXPECT_FALSE(KrelbyConnection::devicePresent(*r.usb));
     r.usb->setPresent(FX3::pidBootloader, true);
     EXPECT_TRUE(KrelbyConnection::devicePresent(*r.usb));
@@ -95,7 +95,7 @@ TEST(KrelbyConnection, BootsStreamsAndStops) {
     KrelbyConnection k(r.usb, 2500000, 7e6, cfg, 1 << 16);
     ASSERT_TRUE(k.startStreaming()) << k.lastError();
     EXPECT_EQ(k.deviceInfo(), 2u);
-    EXPECT_TRUE(r.log.has("Krelby: TESTFX3 0x00000002 (model 0x02 HF103)"));
+    EXPECT_TRUE(r.log.contains("Krelby: TESTFX3 0x00000002 (model 0x02 HF103)"));
     EXPECT_EQ(r.usb->controlsWith(FX3::STARTFX3).size(), 1u);
     EXPECT_EQ(r.usb->pending(), 4u);
 

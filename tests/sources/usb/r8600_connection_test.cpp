@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fake_usb_transport.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 namespace bm {
@@ -131,16 +131,16 @@ TEST(R8600Connection, LoaderGetsFirmwareThenStreamingDeviceOpens) {
     ASSERT_EQ(writes.size(), 4u);
     EXPECT_EQ(writes[1].data, (Bytes{1, 2, 3, 4, 5}));
     EXPECT_EQ(writes[1].requestType, 0x40);
-    EXPECT_TRUE(r.log.has("IC-R8600: re-enumerated as streaming device (0x0023)"));
-    EXPECT_TRUE(r.log.has("IC-R8600: opened streaming device \"Fake\" (attempt 1)"));
+    EXPECT_TRUE(r.log.contains("IC-R8600: re-enumerated as streaming device (0x0023)"));
+    EXPECT_TRUE(r.log.contains("IC-R8600: opened streaming device \"Fake\" (attempt 1)"));
     EXPECT_FALSE(r.conn->connect());
-    EXPECT_TRUE(r.log.has("IC-R8600: already connected"));
+    EXPECT_TRUE(r.log.contains("IC-R8600: already connected"));
 }
 
 TEST(R8600Connection, ConnectFailuresAreNamed) {
     Rig r;
     EXPECT_FALSE(r.conn->connect());
-    EXPECT_TRUE(r.log.has("IC-R8600: no device found (neither 0x0022 nor 0x0023)"));
+    EXPECT_TRUE(r.log.contains("IC-R8600: no device found (neither 0x0022 nor 0x0023)"));
 
     // No firmware file: says none ships, sends nothing.
     auto bare = std::make_unique<R8600Connection>(r.usb, 1024, std::filesystem::path(r.dir.path()) / "none.fw");
@@ -152,7 +152,7 @@ TEST(R8600Connection, ConnectFailuresAreNamed) {
     // The loader comes back as nothing: firmware load failed after the polls.
     r.usb->onControlOut = nullptr;
     EXPECT_FALSE(r.conn->connect());
-    EXPECT_TRUE(r.log.has("IC-R8600: did not see 0x0023 after firmware load"));
+    EXPECT_TRUE(r.log.contains("IC-R8600: did not see 0x0023 after firmware load"));
     EXPECT_EQ(r.usb->slept.count() >= 40 * 150, true);
 
     // Permission: one attempt, reported as such.
@@ -169,7 +169,7 @@ TEST(R8600Connection, ConnectFailuresAreNamed) {
     r.usb->openStatus[R8600Usb::pidStream] = UsbStatus::busy;
     EXPECT_FALSE(r.conn->connect());
     EXPECT_EQ(r.log.count("IC-R8600: open attempt"), 5);
-    EXPECT_TRUE(r.log.has("IC-R8600: open failed after retries"));
+    EXPECT_TRUE(r.log.contains("IC-R8600: open failed after retries"));
 }
 
 TEST(R8600Connection, StartSendsTheSetUpSequenceAndQueuesSixteenReads) {
@@ -182,8 +182,8 @@ TEST(R8600Connection, StartSendsTheSetUpSequenceAndQueuesSixteenReads) {
               (Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x05, 0x00, 0x00, 0x50, 0x45, 0x01, 0xFD, 0xFF}));
     EXPECT_EQ(r.usb->bulkOuts[9].data, (Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x1A, 0x13, 0x01, 0x01, 0x00, 0x06, 0xFD, 0xFF}));
     EXPECT_EQ(r.usb->pending(), 16u);
-    EXPECT_TRUE(r.log.has("IC-R8600: transfer buffer 16384 bytes (~17 ms/transfer)"));
-    EXPECT_TRUE(r.log.has("IC-R8600: streaming started (0.24 MS/s)"));
+    EXPECT_TRUE(r.log.contains("IC-R8600: transfer buffer 16384 bytes (~17 ms/transfer)"));
+    EXPECT_TRUE(r.log.contains("IC-R8600: streaming started (0.24 MS/s)"));
 
     // Live setters clamp and send only while streaming.
     r.conn->setAttenDB(25);
@@ -193,7 +193,7 @@ TEST(R8600Connection, StartSendsTheSetUpSequenceAndQueuesSixteenReads) {
     EXPECT_NE(std::find_if(outs.begin(), outs.end(), [](auto& b) { return b.data == Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x11, 0x20, 0xFD, 0xFF}; }), outs.end());
     EXPECT_NE(std::find_if(outs.begin(), outs.end(), [](auto& b) { return b.data == Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x14, 0x02, 0x02, 0x55, 0xFD, 0xFF}; }), outs.end());
     EXPECT_EQ(r.usb->pending(), 0u);
-    EXPECT_TRUE(r.log.has("IC-R8600: disconnected"));
+    EXPECT_TRUE(r.log.contains("IC-R8600: disconnected"));
 }
 
 TEST(R8600Connection, AlignsOnMarkerCarriesBytesAndHoldsOddValue) {
@@ -202,7 +202,7 @@ TEST(R8600Connection, AlignsOnMarkerCarriesBytesAndHoldsOddValue) {
     Bytes t1 = le({0x1234, 0x5678, -32768, -32768, 100, -200, 300});
     t1.push_back(0x90);  // low byte of the next value
     ASSERT_TRUE(r.usb->completeNext(UsbStatus::ok, t1));
-    EXPECT_TRUE(r.log.has("IC-R8600: I/Q aligned (2 samples discarded to marker)"));
+    EXPECT_TRUE(r.log.contains("IC-R8600: I/Q aligned (2 samples discarded to marker)"));
     EXPECT_EQ(r.conn->samplesReceived(), 1);  // 300 waits for its Q
     Bytes t2{0x01};                            // 0x0190 = 400
     const Bytes rest = le({-32768, 7, 8});
@@ -254,7 +254,7 @@ TEST(R8600Connection, RepeatedTimeOutsBackOff) {
     EXPECT_EQ(r.usb->pending(), 16u);  // re-queued at once so far
     r.usb->completeNext(UsbStatus::timeout);
     EXPECT_EQ(r.usb->pending(), 15u);  // this one waits
-    EXPECT_TRUE(r.log.has("IC-R8600: no data from the I/Q port — retrying slower"));
+    EXPECT_TRUE(r.log.contains("IC-R8600: no data from the I/Q port — retrying slower"));
     // The retry is posted 10 ms later on the connection's queue; the bound is for a stuck test.
     for (int i = 0; i < 2000 && r.usb->pending() < 16; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(r.usb->pending(), 16u);  // and comes back later
@@ -276,7 +276,7 @@ TEST(R8600Connection, StopSendsStopFramesAndDrainsWithoutRequeue) {
     ASSERT_GE(outs.size(), 2u);
     EXPECT_EQ(outs[outs.size() - 2].data, (Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x1A, 0x13, 0x01, 0x00, 0xFD, 0xFF}));
     EXPECT_EQ(outs.back().data, (Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x1A, 0x13, 0x00, 0x00, 0xFD, 0xFF}));
-    EXPECT_TRUE(r.log.has("IC-R8600: streaming stopped — 0 samples, 0 overflows"));
+    EXPECT_TRUE(r.log.contains("IC-R8600: streaming stopped — 0 samples, 0 overflows"));
     // A restart works on the same connection.
     ASSERT_TRUE(r.conn->startStreaming());
     EXPECT_EQ(r.usb->pending(), 16u);

@@ -6,6 +6,7 @@
 #include "engine/display_engine.h"
 #include "platform/log.h"
 #include "state/app_state.h"
+#include "support/log_capture.h"
 #include "ui/panels/formatters.h"
 #include "ui/signal_pages/two_channel_model.h"
 #include "ui/signal_pages/xcorr_model.h"
@@ -188,19 +189,6 @@ TEST_F(XCorrState, RefreshRebuildsOnlyOnANewVersionAtFifteenHertz) {
     EXPECT_EQ(view.bitmap(), before);
 }
 
-// Log lines captured for one test.
-struct Captured {
-    Captured() {
-        setLogSink([this](std::string_view l) {
-            std::lock_guard lock(m);
-            lines.emplace_back(l);
-        });
-    }
-    ~Captured() { setLogSink({}); }
-    std::mutex m;
-    std::vector<std::string> lines;
-};
-
 TEST_F(XCorrState, ResetBlanksEmptiesAndFlushesTheRingsOfEitherFourChannelMode) {
     struct Row {
         SourceType source;
@@ -232,7 +220,7 @@ TEST_F(XCorrState, ResetBlanksEmptiesAndFlushesTheRingsOfEitherFourChannelMode) 
         engine.tesmer4CHComplexFFT.resize(4, FFTProcessor::ComplexBins{{1, 2}, {3, 4}});
         a.source = r.source;
 
-        Captured log;
+        bmtest::LogCapture log;
         xcorrReset(engine, a);
         EXPECT_EQ(engine.tesmer4CHXCorrBlankFrames, 120);
         EXPECT_TRUE(engine.tesmer4CHXCorrImage.empty());
@@ -242,7 +230,7 @@ TEST_F(XCorrState, ResetBlanksEmptiesAndFlushesTheRingsOfEitherFourChannelMode) 
         for (const auto& bins : engine.tesmer4CHComplexFFT) EXPECT_TRUE(bins.real.empty() && bins.imag.empty());
         for (int c : {0, 1, 3}) EXPECT_EQ(rings[static_cast<std::size_t>(c)]->availableSamples(), r.flushed ? 0 : 1000) << c;
         EXPECT_EQ(rings[2]->availableSamples(), 1000) << "no ring of that channel in the list";
-        EXPECT_EQ(log.lines, std::vector<std::string>{r.log});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{r.log});
     }
 }
 
