@@ -2,7 +2,7 @@
 // and the vertex stages to read. A grid point stands for the texels and history rows nearer to it than to the next
 // point: it takes their highest level, so a carrier narrower than the mesh spacing keeps its
 // height when the mesh is coarser than the texture. The points need not stand at equal steps:
-// u of each column, then v of each row, are in meshPoints.
+// u of each column, then v of each row, then each row's column step, are in meshPoints.
 layout(local_size_x = 16, local_size_y = 16) in;
 layout(binding = 0) uniform sampler2D waterfallTex;
 layout(r32f, binding = 0) uniform writeonly image2D levels;
@@ -35,6 +35,17 @@ float rowV(int r) {
     return meshPoints[at + r];
 }
 
+// The columns beside column c in row r: a row may use only every k-th column (k = 1, 2, 4 …,
+// after the rows' v in meshPoints) around the ring, and then a point stands for its wider span.
+// Column 0's left neighbour is the ring's last used column; the right one past the end is n.
+ivec2 besideColumns(int c, int r) {
+    if (wrapCols == 0u) return ivec2(c - 1, c + 1);
+    int n = int(gridCols);
+    int k = max(int(meshPoints[n + int(gridRows) + r]), 1);
+    int left = c == 0 ? (n - 1) - ((n - 1) & (k - 1)) - n : c - k;
+    return ivec2(left, min(c + k, n));
+}
+
 // The whole sample numbers k with from ≤ k < to (halfway to the neighbours on each side); the
 // nearest one to the centre when that holds none.
 ivec2 span(float from, float centre, float to) {
@@ -50,7 +61,8 @@ void main() {
     int w = textureSize(waterfallTex, 0).x;
     float u = columnU(g.x), v = rowV(g.y);
     float fw = float(w);
-    ivec2 cols = span(0.5 * (columnU(g.x - 1) + u) * fw, u * fw, 0.5 * (u + columnU(g.x + 1)) * fw);
+    ivec2 beside = besideColumns(g.x, g.y);
+    ivec2 cols = span(0.5 * (columnU(beside.x) + u) * fw, u * fw, 0.5 * (u + columnU(beside.y)) * fw);
     float depth1 = float(historyDepth - 1u);
     ivec2 ages = span(0.5 * (rowV(g.y - 1) + v) * depth1 + 0.5, v * depth1 + 0.5, 0.5 * (v + rowV(g.y + 1)) * depth1 + 0.5);
     ages = clamp(ages, 0, int(min(historyDepth, textureHeight)) - 1);

@@ -2,7 +2,7 @@
 // and its position (xyz, w level), once per frame: the vertex stages then read two texels a
 // point. On the terrain frequency runs along x, time along z and level is height; on the dome
 // frequency goes around the ring (wrapCols), time from the equator up to the opening and level
-// is radial relief. u of each column, then v of each row, are in meshPoints.
+// is radial relief. u of each column, v of each row and each row's column step are in meshPoints.
 layout(local_size_x = 16, local_size_y = 16) in;
 layout(r32f, binding = 0) uniform readonly image2D levels;
 layout(rgba32f, binding = 1) uniform writeonly image2D surfaceOut;
@@ -37,6 +37,17 @@ float rowV(int r) {
     return meshPoints[at + r];
 }
 
+// The columns beside column c in row r: a row may use only every k-th column (k = 1, 2, 4 …,
+// after the rows' v in meshPoints) around the ring, and then a point stands for its wider span.
+// Column 0's left neighbour is the ring's last used column; the right one past the end is n.
+ivec2 besideColumns(int c, int r) {
+    if (wrapCols == 0u) return ivec2(c - 1, c + 1);
+    int n = int(gridCols);
+    int k = max(int(meshPoints[n + int(gridRows) + r]), 1);
+    int left = c == 0 ? (n - 1) - ((n - 1) & (k - 1)) - n : c - k;
+    return ivec2(left, min(c + k, n));
+}
+
 // Beyond the edges the edge points stand in; around the ring the columns wrap.
 float levelAt(ivec2 g) {
     int cols = int(gridCols);
@@ -59,7 +70,8 @@ void main() {
     vec3 n, p;
     if (wrapCols != 0u) {
         p = domePoint(g);
-        vec3 along = domePoint(g + ivec2(1, 0)) - domePoint(g - ivec2(1, 0));
+        ivec2 beside = besideColumns(g.x, g.y);
+        vec3 along = domePoint(ivec2(beside.y, g.y)) - domePoint(ivec2(beside.x, g.y));
         vec3 up = domePoint(g + ivec2(0, 1)) - domePoint(g - ivec2(0, 1));
         n = cross(along, up);
         if (dot(n, p) < 0.0) n = -n;

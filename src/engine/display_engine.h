@@ -113,10 +113,12 @@ public:
     static constexpr int wf3DGridRows = 512;
     // A 3-D mesh's grid, points across (frequency) × along (time), and where they stand: u of
     // each column and v of each row (0 … 1, v = 1 at the oldest row; around a closed ring u
-    // stays below 1, which is u = 0 again).
+    // stays below 1, which is u = 0 again). colStep: each row uses every colStep-th column only
+    // (empty: every row all of them; see meshTriangles).
     struct MeshGrid {
         int cols = 0, rows = 0;
         std::vector<float> u, v;
+        std::vector<int> colStep;
         bool operator==(const MeshGrid&) const = default;
         // Points at equal steps of u and of v.
         static MeshGrid even(int cols, int rows, bool closedRing);
@@ -130,7 +132,9 @@ public:
     // to tell, never fewer than 16 × 8 points. closedRing: the columns close around (u = 1 is u = 0).
     // evenOnPane: the rows stand about two pixels apart all over the pane rather than at equal
     // steps of v, so where the surface is seen edge on or lies farther away it takes fewer of
-    // them (the dome seen from above: its rows near the rim).
+    // them (the dome seen from above: its rows near the rim); on a closed ring a row where the
+    // columns stand less than a pixel apart uses every 2nd or 4th of them (the short rings near
+    // the dome's opening).
     static MeshGrid fitMeshGrid(const Float4x4& viewProj, const std::function<Float3(float, float)>& surface,
                                 const MeshGrid& full, bool closedRing, int w, int h, bool evenOnPane = false);
     MeshGrid waterfall3DGrid(const AppState& appState, int w, int h) const;

@@ -19,7 +19,7 @@ Float3 terrainFloorPoint(float u, float v) { return {u * 2.0f - 1.0f, 0.0f, 1.0f
 }  // namespace
 
 DisplayEngine::MeshGrid DisplayEngine::MeshGrid::even(int cols, int rows, bool closedRing) {
-    MeshGrid g{cols, rows, {}, {}};
+    MeshGrid g{cols, rows, {}, {}, {}};
     const int colSteps = closedRing ? cols : cols - 1;
     for (int c = 0; c < cols; ++c) g.u.push_back(static_cast<float>(c) / static_cast<float>(std::max(colSteps, 1)));
     for (int r = 0; r < rows; ++r) g.v.push_back(static_cast<float>(r) / static_cast<float>(std::max(rows - 1, 1)));
@@ -70,11 +70,15 @@ DisplayEngine::MeshGrid DisplayEngine::fitMeshGrid(const Float4x4& viewProj,
     auto onPane = [&](Pixel a, Pixel b) {
         return std::max(a.x, b.x) >= 0 && std::min(a.x, b.x) <= w && std::max(a.y, b.y) >= 0 && std::min(a.y, b.y) <= h;
     };
-    std::vector<double> perU(n, 0.0), perV(n, 0.0);
+    // perUAlong: the most pixels a unit of u spans along each sampled v.
+    std::vector<double> perU(n, 0.0), perV(n, 0.0), perUAlong(n + 1, 0.0);
     for (int i = 0; i <= n; ++i) {
         for (int j = 0; j <= n; ++j) {
-            if (i < n && onPane(px[i][j], px[i + 1][j]))
-                perU[i] = std::max(perU[i], std::hypot(px[i + 1][j].x - px[i][j].x, px[i + 1][j].y - px[i][j].y) * n);
+            if (i < n && onPane(px[i][j], px[i + 1][j])) {
+                const double along = std::hypot(px[i + 1][j].x - px[i][j].x, px[i + 1][j].y - px[i][j].y) * n;
+                perU[i] = std::max(perU[i], along);
+                perUAlong[j] = std::max(perUAlong[j], along);
+            }
             if (j < n && onPane(px[i][j], px[i][j + 1]))
                 perV[j] = std::max(perV[j], std::hypot(px[i][j + 1].x - px[i][j].x, px[i][j + 1].y - px[i][j].y) * n);
         }
@@ -101,6 +105,16 @@ DisplayEngine::MeshGrid DisplayEngine::fitMeshGrid(const Float4x4& viewProj,
     const int evenRowSteps = std::max(static_cast<int>(std::ceil(sum / n)), 7);
     g.rows = std::min(evenRowSteps + 1, full.rows);
     g.v = g.rows < full.rows ? evenOnPanePoints(perV, evenRowSteps) : full.v;
+    if (!closedRing) return g;
+    // Around the ring, a row takes every 2nd or 4th column where those still stand no more
+    // than two pixels apart (as the rows do), keeping at least 16 of them.
+    std::vector<int> steps(g.rows, 1);
+    for (int r = 0; r < g.rows; ++r) {
+        const int j = std::clamp(static_cast<int>(g.v[r] * n), 0, n - 1);
+        const double perColumn = std::max(perUAlong[j], perUAlong[j + 1]) / g.cols;
+        while (steps[r] < 4 && steps[r] * 2 * perColumn <= 2 && g.cols / (steps[r] * 2) >= 16) steps[r] *= 2;
+    }
+    if (std::any_of(steps.begin(), steps.end(), [](int s) { return s > 1; })) g.colStep = std::move(steps);
     return g;
 }
 
@@ -232,7 +246,7 @@ void DisplayEngine::renderWaterfall3D(const GpuViewport& viewport, const AppStat
     if (!isSetUp || viewport.width < 1 || viewport.height < 1 || !gpu_) return;
     const auto draws = waterfall3DDraws(appState, viewport.width, viewport.height);
     const MeshGrid grid = waterfall3DGrid(appState, viewport.width, viewport.height);
-    gpu_->writeMeshPoints(GpuDepthTarget::waterfall3D, grid.u, grid.v);
+    gpu_->writeMeshPoints(GpuDepthTarget::waterfall3D, grid.u, grid.v, grid.colStep);
     gpu_->renderDepthPass(GpuDepthTarget::waterfall3D, viewport, waterfall3DClearColor, draws);
 }
 
@@ -240,7 +254,7 @@ void DisplayEngine::renderSphericalWF(const GpuViewport& viewport, const AppStat
     if (!isSetUp || viewport.width < 1 || viewport.height < 1 || !gpu_) return;
     const auto draws = sphericalWFDraws(appState, viewport.width, viewport.height);
     const MeshGrid grid = sphericalWFGrid(appState, viewport.width, viewport.height);
-    gpu_->writeMeshPoints(GpuDepthTarget::sphericalWF, grid.u, grid.v);
+    gpu_->writeMeshPoints(GpuDepthTarget::sphericalWF, grid.u, grid.v, grid.colStep);
     gpu_->renderDepthPass(GpuDepthTarget::sphericalWF, viewport, waterfall3DClearColor, draws);
 }
 

@@ -107,8 +107,10 @@ public:
     virtual void renderDepthPass(GpuDepthTarget, const GpuViewport&, const std::array<double, 4>&,
                                  std::span<const GpuDraw>) {}
     // Where the grid points of the next pass of a depth target stand: u of each column, then v
-    // of each row (see DisplayEngine::MeshGrid). Without them the points stand at equal steps.
-    virtual void writeMeshPoints(GpuDepthTarget, std::span<const float> /*columnU*/, std::span<const float> /*rowV*/) {}
+    // of each row, and the column step of each row (see DisplayEngine::MeshGrid). Without them
+    // the points stand at equal steps and every row uses every column.
+    virtual void writeMeshPoints(GpuDepthTarget, std::span<const float> /*columnU*/, std::span<const float> /*rowV*/,
+                                 std::span<const int> /*colStep*/ = {}) {}
 };
 
 }  // namespace bm

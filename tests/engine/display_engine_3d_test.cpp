@@ -245,6 +245,28 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserTheMeshesFitThePane) {
     EXPECT_GT(v[1] - v[0], 2 * (v[rows - 1] - v[rows - 2]));
     EXPECT_LT(rows, 200);
     for (int c = 1; c < cols; ++c) EXPECT_NEAR(u[c] - u[c - 1], 1.0f / cols, 0.2f / cols) << c;
+    // The short rings near the opening use every 2nd or 4th column, still no more than about
+    // two pixels apart on the pane; the rim all of them.
+    const DisplayEngine::MeshGrid grid = engine_->sphericalWFGrid(a, 1400, 800);
+    ASSERT_EQ(grid.colStep.size(), static_cast<size_t>(rows));
+    EXPECT_EQ(grid.colStep.front(), 1);
+    EXPECT_EQ(grid.colStep.back(), 4);
+    const Float4x4 vp = sphereViewProjMatrix(a, 1400.0f / 800);
+    for (int r = 0; r < rows; ++r) {
+        auto pixel = [&](int c) {
+            const Float4 p = transform(vp, dome(u[c % cols], v[r]));
+            return std::pair{(p.x / p.w * 0.5 + 0.5) * 1400, (0.5 - p.y / p.w * 0.5) * 800};
+        };
+        double widest = 0;
+        for (int c = 0; c < cols; c += grid.colStep[r]) {
+            const auto [x0, y0] = pixel(c);
+            const auto [x1, y1] = pixel(std::min(c + grid.colStep[r], cols));
+            widest = std::max(widest, std::hypot(x1 - x0, y1 - y0));
+        }
+        if (grid.colStep[r] > 1) {
+            EXPECT_LT(widest, 2.6) << "row " << r << " step " << grid.colStep[r];
+        }
+    }
 
     // A pane of a few pixels still gets a mesh of some shape.
     engine_->renderWaterfall3D({0, 0, 12, 8}, a);

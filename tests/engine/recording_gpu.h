@@ -47,7 +47,8 @@ public:
         lastClear = clear;
         lastDraws.assign(d.begin(), d.end());
     }
-    void writeMeshPoints(GpuDepthTarget t, std::span<const float> u, std::span<const float> v) override {
+    void writeMeshPoints(GpuDepthTarget t, std::span<const float> u, std::span<const float> v,
+                         std::span<const int>) override {
         meshPoints[t] = {std::vector<float>(u.begin(), u.end()), std::vector<float>(v.begin(), v.end())};
     }
     void renderDepthPass(GpuDepthTarget t, const GpuViewport& vp, const std::array<double, 4>& clear,

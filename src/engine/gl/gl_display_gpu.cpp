@@ -1,5 +1,7 @@
 #include "engine/gl/gl_display_gpu.h"
 
+#include "engine/mesh_triangles.h"
+
 #include "platform/log.h"
 
 #include <unistd.h>
@@ -591,10 +593,10 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
         TerrainMesh& m = terrainMeshes_[static_cast<int>(target)];
         if (d.pipeline == GpuPipeline::waterfall3D && d.constantsSize == Waterfall3DUniforms::kGpuSize)
             prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<Waterfall3DUniforms>(), false),
-                               meshPoints_[static_cast<int>(target)]);
+                               meshPoints_[static_cast<int>(target)], meshColSteps_[static_cast<int>(target)]);
         else if (d.pipeline != GpuPipeline::waterfall3D && d.constantsSize == SphericalWFUniforms::kGpuSize)
             prepareTerrainMesh(m, terrainLevelsOf(d.constantsAs<SphericalWFUniforms>(), true),
-                               meshPoints_[static_cast<int>(target)]);
+                               meshPoints_[static_cast<int>(target)], meshColSteps_[static_cast<int>(target)]);
         drawingMesh_ = &m;
         break;  // every terrain draw of a pass shows the same grid
     }
@@ -609,10 +611,12 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
                            vp.x + vp.width, vp.y + vp.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
 }
 
-void GLDisplayGpu::writeMeshPoints(GpuDepthTarget target, std::span<const float> columnU, std::span<const float> rowV) {
+void GLDisplayGpu::writeMeshPoints(GpuDepthTarget target, std::span<const float> columnU, std::span<const float> rowV,
+                                   std::span<const int> colStep) {
     std::vector<float>& p = meshPoints_[static_cast<int>(target)];
     p.assign(columnU.begin(), columnU.end());
     p.insert(p.end(), rowV.begin(), rowV.end());
+    meshColSteps_[static_cast<int>(target)].assign(colStep.begin(), colStep.end());
 }
 
 void GLDisplayGpu::deleteTerrainMesh(TerrainMesh& m) {
@@ -624,7 +628,8 @@ void GLDisplayGpu::deleteTerrainMesh(TerrainMesh& m) {
     m = TerrainMesh{};
 }
 
-void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u, const std::vector<float>& points) {
+void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u, const std::vector<float>& points,
+                                      const std::vector<int>& colStep) {
     const int cols = static_cast<int>(u.gridCols), rows = static_cast<int>(u.gridRows);
     const bool wrap = u.wrapCols != 0;
     if (cols < 2 || rows < 2 || !waterfallTexture_ || !terrainLevels_ || !terrainNormals_) {
@@ -644,32 +649,30 @@ void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniform
             glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
             glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         }
-        // Two triangles a cell, corners in the order the cells were always split; on the dome
-        // the last column of cells closes the ring on column 0.
-        const int cellCols = wrap ? cols : cols - 1;
-        std::vector<uint32_t> indices;
-        indices.reserve(static_cast<size_t>(cellCols) * static_cast<size_t>(rows - 1) * 6);
-        for (int r = 0; r < rows - 1; ++r) {
-            for (int c = 0; c < cellCols; ++c) {
-                const uint32_t c1 = static_cast<uint32_t>((c + 1) % cols);
-                const uint32_t p00 = static_cast<uint32_t>(r * cols + c), p10 = static_cast<uint32_t>(r * cols) + c1;
-                const uint32_t p01 = p00 + static_cast<uint32_t>(cols), p11 = p10 + static_cast<uint32_t>(cols);
-                for (uint32_t i : {p00, p10, p01, p01, p10, p11}) indices.push_back(i);
-            }
-        }
+    }
+    // The steps the kernels and the triangles follow: every column in a row without one.
+    std::vector<int> steps(static_cast<size_t>(rows), 1);
+    if (colStep.size() == static_cast<size_t>(rows))
+        for (int r = 0; r < rows; ++r) steps[r] = std::clamp(colStep[r], 1, 4);
+    if (!m.indices || m.colStep != steps) {
+        if (m.indices) glDeleteBuffers(1, &m.indices);
+        m.colStep = steps;
+        const std::vector<uint32_t> indices = meshTriangles(cols, rows, steps, wrap);
         m.indexCount = static_cast<GLsizei>(indices.size());
         glCreateBuffers(1, &m.indices);
         glNamedBufferStorage(m.indices, static_cast<GLsizeiptr>(indices.size() * sizeof(uint32_t)), indices.data(), 0);
     }
-    // Where the points stand; at equal steps when the pass was given none for this grid.
+    // Where the points stand (at equal steps when the pass was given none for this grid), then
+    // each row's column step.
+    std::vector<float> at;
     if (points.size() == static_cast<size_t>(cols + rows)) {
-        glNamedBufferData(m.points, static_cast<GLsizeiptr>(points.size() * sizeof(float)), points.data(), GL_STREAM_DRAW);
+        at = points;
     } else {
-        std::vector<float> even;
-        for (int c = 0; c < cols; ++c) even.push_back(static_cast<float>(c) / static_cast<float>(u.colDivisions));
-        for (int r = 0; r < rows; ++r) even.push_back(static_cast<float>(r) / static_cast<float>(u.rowDivisions));
-        glNamedBufferData(m.points, static_cast<GLsizeiptr>(even.size() * sizeof(float)), even.data(), GL_STREAM_DRAW);
+        for (int c = 0; c < cols; ++c) at.push_back(static_cast<float>(c) / static_cast<float>(u.colDivisions));
+        for (int r = 0; r < rows; ++r) at.push_back(static_cast<float>(r) / static_cast<float>(u.rowDivisions));
     }
+    for (int s : steps) at.push_back(static_cast<float>(s));
+    glNamedBufferData(m.points, static_cast<GLsizeiptr>(at.size() * sizeof(float)), at.data(), GL_STREAM_DRAW);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m.points);
     glUseProgram(terrainLevels_);
     // Fresh storage for the constants, as for every other pass (see drawAll).

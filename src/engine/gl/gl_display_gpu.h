@@ -39,7 +39,8 @@ public:
     // the viewport of the window.
     void renderDepthPass(GpuDepthTarget target, const GpuViewport& viewport, const std::array<double, 4>& clearColor,
                          std::span<const GpuDraw> draws) override;
-    void writeMeshPoints(GpuDepthTarget target, std::span<const float> columnU, std::span<const float> rowV) override;
+    void writeMeshPoints(GpuDepthTarget target, std::span<const float> columnU, std::span<const float> rowV,
+                         std::span<const int> colStep) override;
 
     // The offscreen buffers of a depth pass (0 before its first frame), for tests that read
     // colour and depth back and check that the depth buffer is kept while the size holds.
@@ -88,9 +89,11 @@ private:
         GLuint levels = 0, surface = 0, positions = 0, points = 0, indices = 0;
         int cols = 0, rows = 0;
         bool wrap = false;
+        std::vector<int> colStep;  // each row's, as the indices were made for
         GLsizei indexCount = 0;
     };
-    void prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u, const std::vector<float>& points);
+    void prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u, const std::vector<float>& points,
+                            const std::vector<int>& colStep);
     void deleteTerrainMesh(TerrainMesh& m);
     void deleteDepthTarget(DepthTarget& t);
     void drawAll(std::span<const GpuDraw> draws, bool withDepth);
@@ -144,6 +147,7 @@ private:
     std::array<DepthTarget, 2> depthTargets_{};
     std::array<TerrainMesh, 2> terrainMeshes_{};
     std::array<std::vector<float>, 2> meshPoints_;  // each depth target's, as last written
+    std::array<std::vector<int>, 2> meshColSteps_;
     const TerrainMesh* drawingMesh_ = nullptr;  // the mesh of the depth pass being drawn
     GLuint terrainLevels_ = 0, terrainNormals_ = 0;
     bool softwareRasteriser_ = false;
