@@ -66,13 +66,17 @@ TEST(AnalysisPagesE2E, EachPageByTheVKey) {
     // CONTINUUM: the engine's band power of the test signal becomes the strip chart.
     ASSERT_TRUE(pressVUntil(d, DisplayMode::continuum));
     d.frames(40);
-    bmtest::runUntil(d, [&] { return d.state().continuumMinDB.get() < 300.0f; });
     const WindowLayout l = d.layout();
-    EXPECT_LT(d.state().continuumMinDB.get(), 300.0f) << "no power value reached the page";
-    Image shot = d.capture();
-    keep(shot, "continuum");
     const UIRect chart{l.page.x, l.page.y, l.page.w, l.page.h - 26};
-    EXPECT_GT(colouredPixels(shot, {chart.right() - 40, chart.y, 40, chart.h}), 3) << "no trace at the right edge";
+    const UIRect rightEdge{chart.right() - 40, chart.y, 40, chart.h};
+    // The power value and the trace it draws arrive over frames: wait for both.
+    Image shot = d.capture();
+    bmtest::runUntil(d, [&] {
+        return d.state().continuumMinDB.get() < 300.0f && colouredPixels(shot = d.capture(), rightEdge) > 3;
+    });
+    EXPECT_LT(d.state().continuumMinDB.get(), 300.0f) << "no power value reached the page";
+    keep(shot, "continuum");
+    EXPECT_GT(colouredPixels(shot, rightEdge), 3) << "no trace at the right edge";
     EXPECT_EQ(colouredPixels(shot, {chart.x, chart.y + 30, chart.w - 120, chart.h - 60}), 0) << "the waterfall shows through";
     const auto* bar = shot.at(l.page.x + l.page.w / 2, l.page.bottom() - 5);
     EXPECT_NEAR(bar[2], 0.09 * 255, 4) << "no control bar";
@@ -105,19 +109,35 @@ TEST(AnalysisPagesE2E, EachPageByTheVKey) {
     EXPECT_FALSE(d.state().chirpActive.get());
     std::vector<std::int16_t> tone(2 * 4096);
     int phase = 0;
-    for (int f = 0; f < 30; ++f) {
+    auto feed = [&] {
         for (std::size_t i = 0; i < 4096; ++i, ++phase) {
             tone[2 * i] = static_cast<std::int16_t>(8000 * std::cos(0.3 * phase));
             tone[2 * i + 1] = static_cast<std::int16_t>(8000 * std::sin(0.3 * phase));
         }
         for (auto& r : rings) r->writeIQ(tone.data(), static_cast<std::int64_t>(tone.size()));
+    };
+    for (int f = 0; f < 30; ++f) {
+        feed();
         d.frames(1);
     }
     EXPECT_GT(engine.tesmer4CHDisplayVersion, 0);
-    shot = d.capture();
+    // The fed blocks reach the four views over frames: wait until every view drew them.
+    const auto cells = GridPage::cells(l.page);
+    auto gridDrawn = [&](const Image& img) {
+        for (const auto& cell : cells) {
+            const auto b = GridPage::bands(cell);
+            if (colouredPixels(img, {b.waterfall.x, b.waterfall.y, b.waterfall.w, 20}) <= 3 ||
+                colouredPixels(img, b.spectrum) <= 20)
+                return false;
+        }
+        return true;
+    };
+    bmtest::runUntil(d, [&] {
+        feed();
+        return gridDrawn(shot = d.capture());
+    });
     keep(shot, "grid");
     for (int ch = 0; ch < 4; ++ch) {
-        const auto cells = GridPage::cells(l.page);
         const auto b = GridPage::bands(cells[static_cast<std::size_t>(ch)]);
         EXPECT_GT(colouredPixels(shot, {b.waterfall.x, b.waterfall.y, b.waterfall.w, 20}), 3) << "channel " << ch << " waterfall";
         EXPECT_GT(colouredPixels(shot, b.spectrum), 20) << "channel " << ch << " spectrum";
@@ -177,15 +197,22 @@ TEST(AnalysisPagesE2E, AuxiliaryColumnBesideTheDisplay) {
     const UIRect& c = *l.auxColumn;
     const double q = c.h / 4;
     auto quarter = [&](int i) { return UIRect{c.x + 2, c.y + i * (q + 1) + 20, c.w - 4, q - 34}; };
-    // The level chart grows by a point per spectrum: on a slow machine its trace takes a few
-    // seconds to reach ten pixels, so look again until it has (or 30 s have passed: a count of
-    // frames is no measure of time while the recording plays in real time).
+    // Each view fills at its own pace (the level chart grows by a point per spectrum, the audio
+    // waterfall by a line per audio block) while the recording plays in real time: look again
+    // until every view has drawn what is checked below (or 30 s have passed; a count of frames
+    // is no measure of time here).
+    const UIRect audioWaterfall{c.x + 2, c.y + 2 * (q + 1) + 20, c.w - 4, q - 34};
+    auto allDrawn = [&](const Image& img) {
+        for (int i = 0; i < 4; ++i)
+            if (colouredPixels(img, quarter(i)) <= 10) return false;
+        return pixelsOtherThan(img, audioWaterfall, AppTheme::panelBg) > 1000;
+    };
     Image shot = d.capture();
-    bmtest::runUntil(d, [&] { return colouredPixels(shot = d.capture(), quarter(3)) > 10; }, std::chrono::seconds(30));
+    bmtest::runUntil(d, [&] { return allDrawn(shot = d.capture()); }, std::chrono::seconds(30));
     keep(shot, "aux");
     // Each quarter draws data, not its "NO DATA" marker on the bare background.
     for (int i = 0; i < 4; ++i) EXPECT_GT(colouredPixels(shot, quarter(i)), 10) << "view " << i;
-    EXPECT_GT(pixelsOtherThan(shot, {c.x + 2, c.y + 2 * (q + 1) + 20, c.w - 4, q - 34}, AppTheme::panelBg), 1000) << "no audio waterfall";
+    EXPECT_GT(pixelsOtherThan(shot, audioWaterfall, AppTheme::panelBg), 1000) << "no audio waterfall";
     d.state().showAuxPanel = false;
     d.frames(2);
     EXPECT_FALSE(d.layout().auxColumn);

@@ -13,6 +13,7 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -66,7 +67,10 @@ TEST(FrontPanelE2E, TuningByScrollingADigitAndByTypingMovesTheDisplay) {
     d.frames(20);
     const WindowLayout l = d.layout();
     ASSERT_TRUE(l.spectrumPane);
-    const double before = peakColumn(d.capture(), *l.spectrumPane);
+    // The trace appears once the first spectra have come through, however fast frames are drawn.
+    Image shot = d.capture();
+    bmtest::runUntil(d, [&] { return peakColumn(shot = d.capture(), *l.spectrumPane) > 0; });
+    const double before = peakColumn(shot, *l.spectrumPane);
     ASSERT_GT(before, 0);
 
     // One notch up on the units-of-megahertz digit: 10 MHz → 11 MHz.
@@ -113,11 +117,14 @@ TEST(FrontPanelE2E, TuningByScrollingADigitAndByTypingMovesTheDisplay) {
     const auto saved = d.savedSettings();
     EXPECT_EQ(saved["span"], 1e6);
     EXPECT_EQ(saved["sampleRate"], 1e6);
-    d.frames(20);
-    const Image after = d.capture();
+    // The trace moves once spectra at the new rate arrive: wait for that, not for a frame count.
+    const double centre = l.spectrumPane->w / 2;
+    Image after = d.capture();
+    bmtest::runUntil(d, [&] {
+        return std::fabs(peakColumn(after = d.capture(), *l.spectrumPane) - centre - 2 * (before - centre)) <= 4;
+    });
     keep(after, "tuned");
     const double moved = peakColumn(after, *l.spectrumPane);
-    const double centre = l.spectrumPane->w / 2;
     EXPECT_NEAR(moved - centre, 2 * (before - centre), 4) << before << " → " << moved;
 }
 
@@ -143,7 +150,8 @@ TEST(FrontPanelE2E, RunPauseAndStopChangeWhatTheDisplayDoes) {
     Image shot = d.capture();
     auto [rx, ry] = button(0);
     EXPECT_GT(shot.at(rx - third / 2 + 4, ry)[1], 150) << "RUN not lit";
-    EXPECT_TRUE(scrolls());
+    // Rows come in with the samples, not with each frame: look until one has.
+    EXPECT_TRUE(bmtest::runUntil(d, scrolls)) << "running, yet the waterfall stands still";
 
     auto [sx, sy] = button(2);
     d.click(sx, sy);
@@ -160,13 +168,13 @@ TEST(FrontPanelE2E, RunPauseAndStopChangeWhatTheDisplayDoes) {
 
     d.click(rx, ry);
     EXPECT_TRUE(d.state().isRunning.get());
-    EXPECT_TRUE(scrolls());
+    EXPECT_TRUE(bmtest::runUntil(d, scrolls)) << "running again, yet the waterfall stands still";
     d.click(px, py);
     EXPECT_TRUE(d.state().isPaused.get());
     EXPECT_FALSE(scrolls()) << "paused, yet the waterfall moves";
     d.click(px, py);
     EXPECT_FALSE(d.state().isPaused.get());
-    EXPECT_TRUE(scrolls());
+    EXPECT_TRUE(bmtest::runUntil(d, scrolls)) << "resumed, yet the waterfall stands still";
 }
 
 TEST(FrontPanelE2E, AModeButtonSelectsTheModeWithItsPassbandAndOffLeavesIt) {

@@ -159,16 +159,15 @@ TEST(SettingsPanelsE2E, AmplitudeAndDisplayChangeWhatTheSpectrumShows) {
     EXPECT_GE(scale, 1.0f);
     EXPECT_LE(ref, 100.0f);
     EXPECT_EQ(std::fmod(ref, scale), 0.0f) << ref << " is no multiple of " << scale;
-    d.frames(5);
-    shot = d.capture();
+    // The trace is drawn from the spectra as they come: wait until it shows in the new grid.
+    bmtest::runUntil(d, [&] { return traceLevel(shot = d.capture(), pane, x0, x1) < 1.0; });
     keep(shot, "ampt_auto");
     const double fitted = traceLevel(shot, pane, x0, x1);
     EXPECT_LT(fitted, 1.0) << "AUTO SCALE brings the noise into the grid";
     // A coarser scale at the same reference lifts the noise floor on screen.
     while (d.state().spectrumScalePerDiv.get() < 20.0f)
         ASSERT_TRUE(clickAt<A>(d, "row:Scale dB/div", stepperIncrementRect));
-    d.frames(5);
-    shot = d.capture();
+    bmtest::runUntil(d, [&] { return traceLevel(shot = d.capture(), pane, x0, x1) < fitted - 0.1; });
     keep(shot, "ampt_coarse");
     EXPECT_LT(traceLevel(shot, pane, x0, x1), fitted - 0.1);
     EXPECT_EQ(d.state().spectrumRefLevel.get(), ref);

@@ -393,14 +393,26 @@ TEST(SignalPagesE2E, XCorrAndTwoChannelViewsShowTheEngineFields) {
     }
     d.state().pavlix2CHBaselineMag = 0.95f;
     d.state().pavlix2CHBaselinePhase = 12.34f;
-    for (int k = 0; k < 30; ++k) {
-        e.pavlix2CHDisplayVersion += 1;
-        d.frames(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    shot = d.capture();
-    keep(shot, "two_channel_view");
     const sp::TwoChannelLayout tl = sp::twoChannelLayout(page, 11 * 1.2 + 12);
+    // A new spectrum each frame until both waterfalls show their bins (rows come by the clock,
+    // not by the frame): what is checked below, looked for over frames.
+    const auto bothDrawn = [&](const Image& img) {
+        for (int c = 0; c < 2; ++c) {
+            const UIRect r = c == 0 ? tl.channel0 : tl.channel1;
+            const double wfTop = r.y + 0.35 * r.h;
+            const auto colX = [&](int bin) { return r.x + r.w * (bin + 0.5) / 256; };
+            const int mine = c == 0 ? 64 : 192, other = c == 0 ? 192 : 64;
+            if (meanBrightness(img, colX(mine), wfTop + 1, wfTop + 10) <= meanBrightness(img, colX(other), wfTop + 1, wfTop + 10) + 60 ||
+                brightPixels(img, r.x + r.w * mine / 255.0, r.y + 2, r.y + 0.35 * r.h * 0.5, 150) <= 2)
+                return false;
+        }
+        return true;
+    };
+    runUntil(d, [&] {
+        e.pavlix2CHDisplayVersion += 1;
+        return bothDrawn(shot = d.capture());
+    });
+    keep(shot, "two_channel_view");
     for (int c = 0; c < 2; ++c) {
         const UIRect r = c == 0 ? tl.channel0 : tl.channel1;
         const double wfTop = r.y + 0.35 * r.h;

@@ -59,7 +59,9 @@ TEST(Waterfall3DE2E, BothPagesDrawOrbitWithTheMouseAndKeepTheCameraInTheSettings
     // WATERFALL 3D, reached with "v".
     switchTo(d, DisplayMode::waterfall3D);
     const UIRect page = d.layout().page;
+    // The terrain is built from the spectra that have come in: wait until it is drawn.
     Image shot = d.capture();
+    bmtest::runUntil(d, [&] { return drawnPixels(shot = d.capture(), page) > 100; });
     keep(shot, "waterfall3d");
     EXPECT_GT(drawnPixels(shot, page), 100) << "no terrain";
     EXPECT_TRUE(isClear(shot.at(page.x + 3, page.y + 60))) << "clear colour beside the terrain";
@@ -116,8 +118,7 @@ TEST(Waterfall3DE2E, BothPagesDrawOrbitWithTheMouseAndKeepTheCameraInTheSettings
 
     // SPHERICAL WF.
     switchTo(d, DisplayMode::sphericalWF);
-    d.frames(2);
-    shot = d.capture();
+    bmtest::runUntil(d, [&] { return drawnPixels(shot = d.capture(), page) > 100; });
     keep(shot, "spherical");
     EXPECT_GT(drawnPixels(shot, page), 100) << "no dome";
     const float saz0 = d.state().sphereAzimuth.get();
