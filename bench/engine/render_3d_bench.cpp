@@ -141,11 +141,40 @@ BENCHMARK(BM_SphericalWFFrame)
     ->UseRealTime()
     ->MinTime(2.0);
 
-// The 2-D waterfall pass for comparison: the 3-D passes run only while their page is shown.
+// The 2-D waterfall pass for comparison (the 3-D passes run only while their page is shown), a
+// new row each frame as the display scrolls, drawn into the window (fbo 0) or into a framebuffer
+// object (fbo 1). Copied into the window the kept image must not be flipped: on llvmpipe a flip
+// goes through a shader pixel by pixel, a copy is a memory copy.
 void BM_Waterfall2DFrame(benchmark::State& st) {
-    frames(st, [](Scene& s) { s.engine->renderWaterfall({0, 0, kWidth, kHeight}, *s.state); });
+    scene();  // the context first
+    GLuint fbo = 0, color = 0;
+    if (st.range(0) != 0) {
+        glCreateTextures(GL_TEXTURE_2D, 1, &color);
+        glTextureStorage2D(color, 1, GL_RGBA8, kWidth, kHeight);
+        glCreateFramebuffers(1, &fbo);
+        glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, color, 0);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    std::vector<float> row(kWidth);
+    int r = 0;
+    frames(st, [&](Scene& s) {
+        for (int i = 0; i < kWidth; ++i)
+            row[i] = -95.0f + 5.0f * std::sin(0.37f * i + r) + ((i % 230) < 4 ? 70.0f : 0.0f);
+        ++r;
+        s.engine->writeWaterfallRowDirect(row);
+        s.engine->renderWaterfall({0, 0, kWidth, kHeight / 2}, *s.state);
+    });
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (fbo) glDeleteFramebuffers(1, &fbo);
+    if (color) glDeleteTextures(1, &color);
 }
-BENCHMARK(BM_Waterfall2DFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Waterfall2DFrame)
+    ->ArgName("fbo")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 }  // namespace
 }  // namespace bm

@@ -50,6 +50,14 @@ constexpr int kDefaultHeight = 900;
 constexpr uint32_t kDoubleClickMs = 500;
 constexpr int kDoubleClickSlop = 4;
 
+// Mesa's software rasteriser (llvmpipe) splits each frame among as many threads as there are
+// cores and wakes every one of them for each render target the frame draws into. A 2-D frame is
+// a few milliseconds of drawing, and the waking cost more than the drawing (on 8 cores 0.39
+// cores at 60 fps against 0.23 drawn on the main thread; two threads 0.26, and more beside a
+// demodulator). Drawn on the main thread the 3-D pages still make 30 fps at 1400 x 900. A
+// user's own LP_NUM_THREADS is kept; other renderers ignore it.
+constexpr const char* kSoftwareRasteriserThreads = "0";
+
 unsigned modifiersOf(uint16_t mod) {
     unsigned m = 0;
     if (mod & KMOD_CTRL) m |= InteractiveView::kCommand;
@@ -98,6 +106,9 @@ bool Application::createContext(int major, int minor) {
 
 bool Application::start() {
     makeStdoutLineBuffered();
+    // Read when the renderer starts; set before any thread of ours does (the environment is
+    // not safe to change beside readers).
+    setenv("LP_NUM_THREADS", kSoftwareRasteriserThreads, /*overwrite=*/0);
     const std::string settingsPath = DefaultsStore::standardPath();
     // A second program on the same settings would overwrite the first one's at exit (or lose
     // its own): it runs, but saves nothing.

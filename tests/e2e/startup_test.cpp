@@ -5,7 +5,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <string>
 
 namespace {
 
@@ -55,6 +60,46 @@ TEST(StartupWithoutGpu, ShowsTheNoticeAndSavesNothing) {
     EXPECT_LT(unsupported, fatal);
     EXPECT_NE(out.find("AppDelegate: applicationWillTerminate"), std::string::npos);
     EXPECT_EQ(out.find("Settings saved"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads of Mesa's software rasteriser in a running process.
+int rasteriserThreads(int pid) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("llvmpipe-", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Woken for every render target of every frame, llvmpipe's threads (one a core by default) cost
+// the 2-D display more than its drawing: the program draws on its main thread unless the user
+// chose otherwise.
+TEST(StartupOnSoftwareRenderer, RasterisesOnTheMainThreadUnlessTheUserChose) {
+    const struct {
+        std::optional<std::string> chosen;
+        int threads;
+    } cases[] = {{std::nullopt, 0}, {"5", 5}, {"2", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("LP_NUM_THREADS " + c.chosen.value_or("not set"));
+        if (c.chosen)
+            setenv("LP_NUM_THREADS", c.chosen->c_str(), 1);
+        else
+            unsetenv("LP_NUM_THREADS");
+        bmtest::TempDir home;
+        bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path() + "/config"}});
+        ASSERT_TRUE(program.waitForLine("first frame drawn", kStartupBound)) << program.output();
+        if (program.output().find("OpenGL device: llvmpipe") == std::string::npos)
+            GTEST_SKIP() << "not on Mesa's software rasteriser: " << program.output();
+        EXPECT_EQ(rasteriserThreads(program.pid()), c.threads);
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(kStartupBound), 0) << program.output();
+    }
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ protected:
         if (window_) SDL_DestroyWindow(window_);
         SDL_Quit();
     }
+    // Scrolls a waterfall image drawn into `target` through rows, looks and sizes, comparing
+    // each frame with the image drawn whole and with the pass drawn without an image.
+    void scrollAgainstWhole(GLuint target);
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
     bmtest::LogCapture log_;
@@ -89,7 +92,25 @@ TEST_F(GLTest, WaterfallPassDrawsTheRowsThatWereWritten) {
 // several per pass or none, the history growing from empty, the flicker modes, a scale change,
 // rows written out of ring order, an overlay on top, the kept image scrolled past its own height
 // (before and after a pause) and the pane resized in between.
+// Drawn into the window (whose rows the image keeps top down, so that copying it in is no flip)
+// and into a framebuffer object (rows kept bottom up).
 TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
+    GLuint fbo = 0, color = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &color);
+    glTextureStorage2D(color, 1, GL_RGBA8, 320, 200);
+    glCreateFramebuffers(1, &fbo);
+    glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, color, 0);
+    ASSERT_EQ(glCheckNamedFramebufferStatus(fbo, GL_DRAW_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    for (const GLuint target : {0u, fbo}) {
+        SCOPED_TRACE(target ? "into a framebuffer object" : "into the window");
+        scrollAgainstWhole(target);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &color);
+}
+
+void GLTest::scrollAgainstWhole(GLuint target) {
     const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
     GLDisplayGpu scrolled(shaders), whole(shaders), direct(shaders);
     ASSERT_TRUE(scrolled.setupPipelines());
@@ -145,6 +166,7 @@ TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
         o.passbandColor = {0.2f, 0.8f, 0.3f, 0.3f};
         o.lineColor = {1, 0, 0, 1};
         draws.back().setConstants(o);
+        glBindFramebuffer(GL_FRAMEBUFFER, target);
         glClearColor(0.5f, 0.5f, 0.5f, 1);
         glClear(GL_COLOR_BUFFER_BIT);
         g.renderPass(vp, {0.02, 0.02, 0.05, 1}, draws);

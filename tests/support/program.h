@@ -22,6 +22,7 @@ public:
     // Waits for exit and returns the exit code (-signal when killed, -1000 on time-out).
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     const std::string& output() const { return output_; }
+    int pid() const { return pid_; }
 
     static std::string binaryPath();
 

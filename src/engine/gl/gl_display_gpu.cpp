@@ -387,12 +387,20 @@ void GLDisplayGpu::drawWaterfallImage(const GpuViewport& vp, const std::array<do
     const WaterfallUniforms& was = w.uniforms;
     const uint32_t k = waterfallRowsSinceImage_;
     const uint32_t h = static_cast<uint32_t>(vp.height);
+    GLint target = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+    // Mesa keeps a window's rows top down and a texture's bottom up, so a copy into the window
+    // is a flip, which a software rasteriser does pixel by pixel through a shader (1.7 ms for a
+    // 1400 x 450 pane on llvmpipe). An image kept top down, in the window's byte order, and
+    // copied with its rows reversed comes out unflipped and is a plain memory copy (0.08 ms).
+    const bool topDown = target == 0;
     // The history shown must not reach the rows the new ones overwrote (an age reads the row
     // below it too).
     const bool historyIntact = u.textureHeight > h + k + 1;
-    const bool sameLook = w.valid && waterfallScrolling_ && w.width == vp.width && w.height == vp.height &&
-                          w.clearColor == clearColor && u.viewportSize.x == was.viewportSize.x &&
-                          u.viewportSize.y == was.viewportSize.y && u.dbMin == was.dbMin && u.dbMax == was.dbMax &&
+    const bool sameLook = w.valid && waterfallScrolling_ && w.topDown == topDown && w.width == vp.width &&
+                          w.height == vp.height && w.clearColor == clearColor &&
+                          u.viewportSize.x == was.viewportSize.x && u.viewportSize.y == was.viewportSize.y &&
+                          u.dbMin == was.dbMin && u.dbMax == was.dbMax &&
                           u.textureHeight == was.textureHeight && u.textureWidth == was.textureWidth &&
                           u.flickerMode == was.flickerMode && u.pad0 == was.pad0;
     // Pixel rows showing a row older than the history are background; they move along only
@@ -401,52 +409,83 @@ void GLDisplayGpu::drawWaterfallImage(const GpuViewport& vp, const std::array<do
     const bool scroll = sameLook && historyIntact && sameHistory && u.textureHeight > 0 &&
                         u.writeRow == (was.writeRow + k) % u.textureHeight && k < h;
 
-    GLint target = 0;
-    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
-    if (w.width != vp.width || w.height != vp.height || !w.fbo) {
+    if (w.width != vp.width || w.height != vp.height || !w.fbo || w.topDown != topDown) {
         deleteWaterfallImage();
         w.width = vp.width;
         w.height = vp.height;
+        w.topDown = topDown;
         glCreateTextures(GL_TEXTURE_2D, 1, &w.color);
         glCreateFramebuffers(1, &w.fbo);
-        glTextureStorage2D(w.color, 1, GL_RGBA8, vp.width, vp.height);
+        if (topDown) {
+            // Unsized RGBA from BGRA bytes: the driver may store it as BGRA, as windows are.
+            GLint bound = 0;
+            glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+            glBindTexture(GL_TEXTURE_2D, w.color);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, vp.width, vp.height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+            glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+        } else {
+            glTextureStorage2D(w.color, 1, GL_RGBA8, vp.width, vp.height);
+        }
         glNamedFramebufferTexture(w.fbo, GL_COLOR_ATTACHMENT0, w.color, 0);
     }
     const int height = vp.height;
-    int drawFrom = 0;  // pane rows [drawFrom, height) (GL order) are drawn, the rows below are kept
-    if (scroll) {
+    // Pane rows are counted from where the new ones come in: from the top when the image is
+    // kept top down, else from the bottom (GL order). Pane row p lives in image row
+    // (p + offset) mod height; rows [drawFrom, drawTo) are drawn, the others kept.
+    int drawFrom = 0, drawTo = height;
+    if (!scroll) {
+        w.offset = 0;
+    } else if (topDown) {
+        drawTo = static_cast<int>(k);
+        w.offset = (w.offset + height - static_cast<int>(k)) % height;
+    } else {
         drawFrom = height - static_cast<int>(k);
         w.offset = (w.offset + static_cast<int>(k)) % height;
-    } else {
-        w.offset = 0;
     }
     glBindFramebuffer(GL_FRAMEBUFFER, w.fbo);
-    if (drawFrom < height) {
+    if (drawFrom < drawTo) {
         glEnable(GL_SCISSOR_TEST);
         glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
                      static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
-        // Pane row y lives in image row (y + offset) mod height: the pane drawn at the offset
-        // covers the rows up to the top of the image, drawn one height lower the rest.
+        // An upper-left origin draws the pane upside down in its viewport: pane row p from the
+        // top lands on viewport row p.
+        if (topDown) glClipControl(GL_UPPER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+        // The pane drawn at the offset covers the image rows up to its top, drawn one height
+        // lower the rest.
         for (const int shift : {w.offset, w.offset - height}) {
-            const int from = std::max(drawFrom, -shift), to = std::min(height, height - shift);
+            const int from = std::max(drawFrom, -shift), to = std::min(drawTo, height - shift);
             if (from >= to) continue;
             glViewport(0, shift, vp.width, height);
             glScissor(0, from + shift, vp.width, to - from);
             glClear(GL_COLOR_BUFFER_BIT);
             drawAll(std::span<const GpuDraw>(&draw, 1), false);
         }
+        if (topDown) glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
         glDisable(GL_SCISSOR_TEST);
     }
-    waterfallRowsDrawn_ = height - drawFrom;
+    waterfallRowsDrawn_ = drawTo - drawFrom;
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
     glDisable(GL_SCISSOR_TEST);
-    // Image rows [offset, height) are the pane's lower rows, [0, offset) its upper ones.
-    const int lower = height - w.offset;
-    glBlitNamedFramebuffer(w.fbo, static_cast<GLuint>(target), 0, w.offset, vp.width, height, vp.x, vp.y,
-                           vp.x + vp.width, vp.y + lower, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    if (w.offset > 0)
-        glBlitNamedFramebuffer(w.fbo, static_cast<GLuint>(target), 0, 0, vp.width, w.offset, vp.x, vp.y + lower,
-                               vp.x + vp.width, vp.y + height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    const GLuint dst = static_cast<GLuint>(target);
+    const int o = w.offset;
+    if (topDown) {
+        // Image rows [o, height) hold the pane's upper rows, [0, o) its lower ones; each block
+        // is read bottom row first.
+        glBlitNamedFramebuffer(w.fbo, dst, 0, height, vp.width, o, vp.x, vp.y + o, vp.x + vp.width, vp.y + height,
+                               GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        if (o > 0)
+            glBlitNamedFramebuffer(w.fbo, dst, 0, o, vp.width, 0, vp.x, vp.y, vp.x + vp.width, vp.y + o,
+                                   GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    } else {
+        // Image rows [o, height) are the pane's lower rows, [0, o) its upper ones.
+        const int lower = height - o;
+        glBlitNamedFramebuffer(w.fbo, dst, 0, o, vp.width, height, vp.x, vp.y, vp.x + vp.width, vp.y + lower,
+                               GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        if (o > 0)
+            glBlitNamedFramebuffer(w.fbo, dst, 0, 0, vp.width, o, vp.x, vp.y + lower, vp.x + vp.width, vp.y + height,
+                                   GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
     w.uniforms = u;
     w.clearColor = clearColor;
     w.valid = true;

@@ -113,6 +113,7 @@ private:
         GLuint fbo = 0, color = 0;
         int offset = 0;
         int width = 0, height = 0;
+        bool topDown = false;  // rows stored top first (for a copy into the window)
         WaterfallUniforms uniforms;
         std::array<double, 4> clearColor{};
         bool valid = false;
