@@ -52,4 +52,16 @@ void BM_ProcessIQVsBareFFT(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessIQVsBareFFT)->Arg(4096)->Arg(65536)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
+// One row of the built-in test signal (made on the main thread, a row a frame at defaults).
+void BM_TestSpectrumRow(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    bm::FFTProcessor fft(n);
+    double phase = 0;
+    for (auto _ : state) {
+        auto db = fft.generateTestSpectrum(n, 2.4e6, 100e6, phase, bm::WindowType::blackmanHarris);
+        benchmark::DoNotOptimize(db.data());
+    }
+}
+BENCHMARK(BM_TestSpectrumRow)->Arg(8192)->Arg(65536)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

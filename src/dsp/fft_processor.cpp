@@ -144,14 +144,26 @@ std::vector<float> FFTProcessor::generateTestSpectrum(int fftSize, double sample
     const double w1 = 2.0 * M_PI * 100000.0 / sampleRate;
     const double w2 = 2.0 * M_PI * 200000.0 / sampleRate;
     std::uniform_real_distribution<float> noise(-0.001f, std::nextafter(0.001f, 1.0f));
-    for (int i = 0; i < n; ++i) {
-        const double t1 = phase + w1 * double(i);
-        const double t2 = 2.1 * phase - w2 * double(i);
-        const float u1 = noise(random_);
-        const float u2 = noise(random_);
-        testBlock_[size_t(2 * i)] = u1 + static_cast<float>(0.707 * std::cos(t1) + 0.05 * std::cos(t2));
-        testBlock_[size_t(2 * i + 1)] =
-            u2 + static_cast<float>(0.707 * std::sin(t1) + 0.05 * std::sin(t2));
+    // Two phasors turned a step a sample in place of two sincos a sample (those were most of the
+    // main thread's time on the test signal), set exactly again every kAnchor samples so that
+    // rounding cannot build up: the samples match the sincos ones to about 1e-13.
+    constexpr int kAnchor = 512;
+    const double s1 = std::sin(w1), c1 = std::cos(w1), s2 = std::sin(-w2), c2 = std::cos(-w2);
+    for (int i0 = 0; i0 < n; i0 += kAnchor) {
+        const double t1 = phase + w1 * double(i0);
+        const double t2 = 2.1 * phase - w2 * double(i0);
+        double re1 = std::cos(t1), im1 = std::sin(t1), re2 = std::cos(t2), im2 = std::sin(t2);
+        for (int i = i0; i < std::min(n, i0 + kAnchor); ++i) {
+            const float u1 = noise(random_);
+            const float u2 = noise(random_);
+            testBlock_[size_t(2 * i)] = u1 + static_cast<float>(0.707 * re1 + 0.05 * re2);
+            testBlock_[size_t(2 * i + 1)] = u2 + static_cast<float>(0.707 * im1 + 0.05 * im2);
+            const double r1 = re1 * c1 - im1 * s1, r2 = re2 * c2 - im2 * s2;
+            im1 = re1 * s1 + im1 * c1;
+            im2 = re2 * s2 + im2 * c2;
+            re1 = r1;
+            re2 = r2;
+        }
     }
     phase = std::fmod(phase + w1 * double(n), 2.0 * M_PI);
     return processIQ(testBlock_.data(), n, windowType);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -160,6 +161,37 @@ TEST(FFTProcessor, TestSpectrumTonesAndPhase) {
     EXPECT_LT(db[100], -90.0f);
     const double w1 = 2 * M_PI * 100000 / 1e6;
     EXPECT_NEAR(phase, std::fmod(0.5 + w1 * 4096, 2 * M_PI), 1e-12);
+}
+
+// The test signal's two tones come from turned phasors: around each tone its spectrum is the
+// one exact sines and cosines give (its noise is its own), over blocks of a running phase.
+TEST(FFTProcessor, TestSpectrumTonesAreThoseOfExactSines) {
+    for (const int n : {1000, 4096, 65536}) {
+        SCOPED_TRACE(n);
+        FFTProcessor fft(n), reference(n);
+        const double rate = 2.4e6, w1 = 2 * M_PI * 100000 / rate, w2 = 2 * M_PI * 200000 / rate;
+        double phase = 5.9, referencePhase = 5.9;
+        std::vector<float> block(size_t(2 * n));
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < n; ++i) {
+                const double t1 = referencePhase + w1 * i, t2 = 2.1 * referencePhase - w2 * i;
+                block[size_t(2 * i)] = static_cast<float>(0.707 * std::cos(t1) + 0.05 * std::cos(t2));
+                block[size_t(2 * i + 1)] = static_cast<float>(0.707 * std::sin(t1) + 0.05 * std::sin(t2));
+            }
+            referencePhase = std::fmod(referencePhase + w1 * n, 2 * M_PI);
+            const auto expected = reference.processIQ(block.data(), n, WindowType::hann);
+            const auto db = fft.generateTestSpectrum(n, rate, 100e6, phase, WindowType::hann);
+            ASSERT_EQ(db.size(), expected.size());
+            // The strong tone (+100 kHz) and the bins beside it, and the weak one's peak (-200 kHz),
+            // each within six times what the noise moves them by.
+            auto binOf = [&](double hz) { return n / 2 + static_cast<int>(std::lround(hz / rate * n)); };
+            const int strong = binOf(100e3), weak = binOf(-200e3);
+            for (int k = strong - 2; k <= strong + 2; ++k)
+                EXPECT_NEAR(db[size_t(k)], expected[size_t(k)], 0.15) << "round " << round << ", bin " << k;
+            EXPECT_NEAR(db[size_t(weak)], expected[size_t(weak)], 0.1) << "round " << round;
+            EXPECT_DOUBLE_EQ(phase, referencePhase);
+        }
+    }
 }
 
 TEST(FFTProcessor, ProcessorsMadeOnSeveralThreadsAtOnce) {
