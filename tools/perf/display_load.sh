@@ -12,8 +12,9 @@
 # Usage: tools/perf/display_load.sh [BINARY] [SECONDS]
 #   BINARY   default build/src/app/brindlemoor
 #   SECONDS  measuring window, default 20 (after 5 s of warm-up)
-# Environment: LP_NUM_THREADS and other Mesa variables pass through; BM_DISPLAY_SETTINGS names a
-# settings.json to start from instead of the defaults.
+# Environment: LP_NUM_THREADS (unset, the program draws on its main thread) and other Mesa
+# variables pass through; BM_DISPLAY_SETTINGS names a settings.json to start from instead of the
+# defaults.
 set -eu
 
 BIN=${1:-build/src/app/brindlemoor}
@@ -95,7 +96,7 @@ HZ=$(getconf CLK_TCK)
 FRAMES=$(sed -n 's/.*exiting after \([0-9]*\) frames.*/\1/p' "$WORK/app.log")
 FIRST=$(sed -n 's/^\([0-9.]*\) .*first frame drawn.*/\1/p' "$WORK/app.log" | head -1)
 RENDERER=$(sed -n 's/^.*OpenGL device: //p' "$WORK/app.log" | head -1)
-echo "renderer: ${RENDERER:-unknown}, window 1400 x 900, LP_NUM_THREADS=${LP_NUM_THREADS:-default}"
+echo "renderer: ${RENDERER:-unknown}, window 1400 x 900, LP_NUM_THREADS=${LP_NUM_THREADS:-not set (the program draws on its main thread)}"
 echo "$B $E $T0 $T1 $HZ ${FRAMES:-0} ${FIRST:-$T0} $ENDED" | awk '{
     wall = $8 - $7; fps = ($12 - $11) > 0 ? $10 / ($12 - $11) : 0;
     m = ($4 - $1) / $9 / wall; l = ($5 - $2) / $9 / wall; o = ($6 - $3) / $9 / wall;
