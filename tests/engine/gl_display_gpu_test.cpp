@@ -226,6 +226,53 @@ void GLTest::scrollAgainstWhole(GLuint target) {
     }
 }
 
+// A pass clears its viewport and nothing else, into the window and into a framebuffer object,
+// as the pane moves, changes size and takes another colour (on a software rasteriser the clear
+// is a kept background image copied in).
+TEST_F(GLTest, PassClearsItsViewportAndNothingElse) {
+    const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
+    GLuint fbo = 0, color = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &color);
+    glTextureStorage2D(color, 1, GL_RGBA8, 320, 200);
+    glCreateFramebuffers(1, &fbo);
+    glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, color, 0);
+    const struct {
+        GpuViewport vp;
+        std::array<double, 4> colour;
+    } passes[] = {
+        {{10, 6, 300, 180}, {0.0, 0.0, 1.0, 1.0}},  {{10, 6, 300, 180}, {0.0, 0.0, 1.0, 1.0}},
+        {{40, 20, 300, 180}, {0.0, 0.0, 1.0, 1.0}}, {{40, 20, 120, 50}, {0.0, 0.0, 1.0, 1.0}},
+        {{40, 20, 120, 50}, {1.0, 1.0, 1.0, 1.0}},  {{0, 0, 320, 200}, {1.0, 0.0, 0.0, 1.0}},
+    };
+    for (const GLuint target : {0u, fbo}) {
+        SCOPED_TRACE(target ? "into a framebuffer object" : "into the window");
+        GLDisplayGpu gpu(shaders);
+        ASSERT_TRUE(gpu.setupPipelines());
+        for (size_t i = 0; i < std::size(passes); ++i) {
+            const auto& [vp, colour] = passes[i];
+            glBindFramebuffer(GL_FRAMEBUFFER, target);
+            glDisable(GL_SCISSOR_TEST);
+            glClearColor(0.5f, 0.5f, 0.5f, 1);
+            glClear(GL_COLOR_BUFFER_BIT);
+            gpu.renderPass(vp, colour, {});
+            std::vector<uint8_t> px(320 * 200 * 4);
+            glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+            size_t wrong = 0;
+            for (int y = 0; y < 200; ++y)
+                for (int x = 0; x < 320; ++x) {
+                    const bool inside = x >= vp.x && x < vp.x + vp.width && y >= vp.y && y < vp.y + vp.height;
+                    const uint8_t* p = &px[size_t(4 * (y * 320 + x))];
+                    for (int c = 0; c < 3; ++c)
+                        wrong += p[c] != (inside ? static_cast<uint8_t>(colour[size_t(c)] * 255) : 128);
+                }
+            EXPECT_EQ(wrong, 0u) << "pass " << i;
+        }
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &color);
+}
+
 // On a software rasteriser the persistence image is accumulated on the CPU and its glow drawn
 // only where a texel can show. Over frames of a moving trace (steep peaks, a pause, another
 // persistence level, another scale, a narrower pane) the texture holds the kernel's bits and the

@@ -135,6 +135,8 @@ GLDisplayGpu::~GLDisplayGpu() {
     if (phosphorAccumulate_) glDeleteProgram(phosphorAccumulate_);
     deleteTextures();
     deleteWaterfallImage();
+    if (paneBackground_.fbo) glDeleteFramebuffers(1, &paneBackground_.fbo);
+    if (paneBackground_.color) glDeleteTextures(1, &paneBackground_.color);
     for (auto& t : depthTargets_) deleteDepthTarget(t);
     for (auto& m : terrainMeshes_) deleteTerrainMesh(m);
     if (terrainLevels_) glDeleteProgram(terrainLevels_);
@@ -367,11 +369,60 @@ void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>
         glDisable(GL_SCISSOR_TEST);
         return;
     }
-    glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
-                 static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
-    glClear(GL_COLOR_BUFFER_BIT);
+    clearViewport(vp, clearColor);
     drawAll(draws, false);
     glDisable(GL_SCISSOR_TEST);
+}
+
+void GLDisplayGpu::createPaneImage(GLuint* fbo, GLuint* color, int width, int height, bool topDown) {
+    glCreateTextures(GL_TEXTURE_2D, 1, color);
+    glCreateFramebuffers(1, fbo);
+    if (topDown) {
+        // Unsized RGBA from BGRA bytes: the driver may store it as BGRA, as windows are.
+        GLint bound = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+        glBindTexture(GL_TEXTURE_2D, *color);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    } else {
+        glTextureStorage2D(*color, 1, GL_RGBA8, width, height);
+    }
+    glNamedFramebufferTexture(*fbo, GL_COLOR_ATTACHMENT0, *color, 0);
+}
+
+void GLDisplayGpu::clearViewport(const GpuViewport& vp, const std::array<double, 4>& clearColor) {
+    glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
+                 static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
+    if (!softwareRasteriser_) {
+        glClear(GL_COLOR_BUFFER_BIT);
+        return;
+    }
+    // A software rasteriser clears part of a framebuffer by shading it pixel by pixel (1.3 ms
+    // for a 1400 x 400 pane on llvmpipe, where the whole window takes 0.5); an image of the
+    // background kept and copied in is a memory copy (0.06 ms).
+    GLint target = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+    const bool topDown = target == 0;
+    PaneBackground& b = paneBackground_;
+    glDisable(GL_SCISSOR_TEST);
+    if (!b.fbo || b.width != vp.width || b.height != vp.height || b.topDown != topDown || b.clearColor != clearColor) {
+        if (b.fbo) glDeleteFramebuffers(1, &b.fbo);
+        if (b.color) glDeleteTextures(1, &b.color);
+        createPaneImage(&b.fbo, &b.color, vp.width, vp.height, topDown);
+        b.width = vp.width;
+        b.height = vp.height;
+        b.topDown = topDown;
+        b.clearColor = clearColor;
+        glBindFramebuffer(GL_FRAMEBUFFER, b.fbo);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
+    }
+    // Read bottom row first into the window (as the waterfall image is).
+    glBlitNamedFramebuffer(b.fbo, static_cast<GLuint>(target), 0, topDown ? vp.height : 0, vp.width,
+                           topDown ? 0 : vp.height, vp.x, vp.y, vp.x + vp.width, vp.y + vp.height,
+                           GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glEnable(GL_SCISSOR_TEST);
 }
 
 void GLDisplayGpu::deleteWaterfallImage() {
@@ -414,20 +465,7 @@ void GLDisplayGpu::drawWaterfallImage(const GpuViewport& vp, const std::array<do
         w.width = vp.width;
         w.height = vp.height;
         w.topDown = topDown;
-        glCreateTextures(GL_TEXTURE_2D, 1, &w.color);
-        glCreateFramebuffers(1, &w.fbo);
-        if (topDown) {
-            // Unsized RGBA from BGRA bytes: the driver may store it as BGRA, as windows are.
-            GLint bound = 0;
-            glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-            glBindTexture(GL_TEXTURE_2D, w.color);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, vp.width, vp.height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-            glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
-        } else {
-            glTextureStorage2D(w.color, 1, GL_RGBA8, vp.width, vp.height);
-        }
-        glNamedFramebufferTexture(w.fbo, GL_COLOR_ATTACHMENT0, w.color, 0);
+        createPaneImage(&w.fbo, &w.color, vp.width, vp.height, topDown);
     }
     const int height = vp.height;
     // Pane rows are counted from where the new ones come in: from the top when the image is

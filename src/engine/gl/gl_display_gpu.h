@@ -103,6 +103,18 @@ private:
     // viewport of the bound framebuffer.
     void drawWaterfallImage(const GpuViewport& viewport, const std::array<double, 4>& clearColor, const GpuDraw& draw);
     void deleteWaterfallImage();
+    // An image of a pane's size to copy into the bound framebuffer: kept top down in the
+    // window's byte order for the window (a copy into it is then no flip), else bottom up.
+    static void createPaneImage(GLuint* fbo, GLuint* color, int width, int height, bool topDown);
+    // Clears the viewport of the bound framebuffer to the colour (scissor test on after).
+    void clearViewport(const GpuViewport& viewport, const std::array<double, 4>& clearColor);
+    struct PaneBackground {
+        GLuint fbo = 0, color = 0;
+        int width = 0, height = 0;
+        bool topDown = false;
+        std::array<double, 4> clearColor{};
+    };
+    PaneBackground paneBackground_;
 
     // The waterfall image is kept between passes: one texture row per pixel row, newest at the
     // top, so when only new rows were written and nothing else changed, the last image moved
