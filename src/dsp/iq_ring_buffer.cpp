@@ -51,6 +51,20 @@ int16_t peakOf(const int16_t* v, int64_t count) {
     return std::max(hi, negLo);
 }
 
+// A reader's copy is the read half of a sequence lock: when the writer overtook it meanwhile
+// the block is found torn afterwards and dropped, so the copy may race with the writer by
+// design. ThreadSanitizer is told to ignore its reads.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+struct RacyReads {
+    RacyReads() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
+    ~RacyReads() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
+};
+#else
+struct RacyReads {};
+#endif
+
 // Moves `pos` from `expected` to `desired` unless someone else moved it first.
 bool moveCursor(std::atomic<int64_t>& pos, int64_t expected, int64_t desired) {
     return pos.compare_exchange_strong(expected, desired, std::memory_order_acq_rel,
@@ -200,6 +214,7 @@ int64_t IQRingBuffer::indexOf(int64_t position) const {
 }
 
 void IQRingBuffer::copyOut(int64_t start, int64_t count, float* into) const {
+    [[maybe_unused]] const RacyReads racy;
     const int64_t i = indexOf(start);
     if (i + count <= capacity) {
         convert(storage.get() + i, count, into);
@@ -211,6 +226,7 @@ void IQRingBuffer::copyOut(int64_t start, int64_t count, float* into) const {
 }
 
 void IQRingBuffer::copyOut(int64_t start, int64_t count, int16_t* into) const {
+    [[maybe_unused]] const RacyReads racy;
     const int64_t i = indexOf(start);
     if (i + count <= capacity) {
         std::memcpy(into, storage.get() + i, static_cast<size_t>(count) * sizeof(int16_t));

@@ -158,5 +158,38 @@ TEST(IQRingBufferThreads, WriterAndConsumersShareTheRingWithoutRaces) {
     EXPECT_EQ(ring.samplesReceived(), kTotalValues / 2);
 }
 
+// A writer that does not wait overtakes readers in the middle of their copies: each such block is
+// found torn afterwards and dropped, so every block a reader gets holds consecutive values. Those
+// copies race with the writer by design (ThreadSanitizer is told so, and reports nothing).
+TEST(IQRingBufferThreads, ReadersOvertakenDuringTheirCopyGetNoTornBlock) {
+    IQRingBuffer ring(1024);
+    ring.enableDemodReader();
+    ring.enableRecordReader();
+    std::atomic<bool> writerDone{false};
+    std::atomic<int64_t> errors{0}, blocks{0};
+    auto reader = [&](auto read, auto sample) {
+        std::vector<decltype(sample)> buf(2 * 900);
+        while (!writerDone.load()) {
+            if (read(900, buf.data()) == 0) continue;
+            for (size_t i = 1; i < buf.size(); ++i)
+                if ((toInt16(buf[i - 1]) + 1) % 30000 != toInt16(buf[i])) errors.fetch_add(1);
+            blocks.fetch_add(1);
+        }
+    };
+    std::thread demod([&] { reader([&](int64_t n, float* b) { return ring.readDemod(n, b); }, 0.0f); });
+    std::thread record([&] { reader([&](int64_t n, int16_t* b) { return ring.readRecord(n, b); }, int16_t{0}); });
+    std::vector<int16_t> packet(256);
+    int64_t pos = 0;
+    while (ring.consumerReadRaceCount() < 20 || blocks.load() < 20) {
+        for (size_t i = 0; i < packet.size(); ++i) packet[i] = valueAt(pos + int64_t(i));
+        ring.writeIQ(packet.data(), int64_t(packet.size()));
+        pos += int64_t(packet.size());
+    }
+    writerDone.store(true);
+    demod.join();
+    record.join();
+    EXPECT_EQ(errors.load(), 0);
+}
+
 }  // namespace
 }  // namespace bm
