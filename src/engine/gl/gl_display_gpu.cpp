@@ -135,8 +135,7 @@ GLDisplayGpu::~GLDisplayGpu() {
     if (phosphorAccumulate_) glDeleteProgram(phosphorAccumulate_);
     deleteTextures();
     deleteWaterfallImage();
-    if (paneBackground_.fbo) glDeleteFramebuffers(1, &paneBackground_.fbo);
-    if (paneBackground_.color) glDeleteTextures(1, &paneBackground_.color);
+    deletePaneImage(&paneBackground_.fbo, &paneBackground_.color);
     for (auto& t : depthTargets_) deleteDepthTarget(t);
     for (auto& m : terrainMeshes_) deleteTerrainMesh(m);
     if (terrainLevels_) glDeleteProgram(terrainLevels_);
@@ -391,6 +390,17 @@ void GLDisplayGpu::createPaneImage(GLuint* fbo, GLuint* color, int width, int he
     glNamedFramebufferTexture(*fbo, GL_COLOR_ATTACHMENT0, *color, 0);
 }
 
+void GLDisplayGpu::deletePaneImage(GLuint* fbo, GLuint* color) {
+    if (*fbo) glDeleteFramebuffers(1, fbo);
+    if (*color) glDeleteTextures(1, color);
+    *fbo = *color = 0;
+}
+
+void GLDisplayGpu::copyPaneRows(GLuint fbo, bool topDown, GLuint dst, int width, int from, int to, int x, int y) {
+    glBlitNamedFramebuffer(fbo, dst, 0, topDown ? to : from, width, topDown ? from : to, x, y, x + width,
+                           y + (to - from), GL_COLOR_BUFFER_BIT, GL_NEAREST);
+}
+
 void GLDisplayGpu::clearViewport(const GpuViewport& vp, const std::array<double, 4>& clearColor) {
     glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
                  static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
@@ -407,8 +417,7 @@ void GLDisplayGpu::clearViewport(const GpuViewport& vp, const std::array<double,
     PaneBackground& b = paneBackground_;
     glDisable(GL_SCISSOR_TEST);
     if (!b.fbo || b.width != vp.width || b.height != vp.height || b.topDown != topDown || b.clearColor != clearColor) {
-        if (b.fbo) glDeleteFramebuffers(1, &b.fbo);
-        if (b.color) glDeleteTextures(1, &b.color);
+        deletePaneImage(&b.fbo, &b.color);
         createPaneImage(&b.fbo, &b.color, vp.width, vp.height, topDown);
         b.width = vp.width;
         b.height = vp.height;
@@ -418,17 +427,13 @@ void GLDisplayGpu::clearViewport(const GpuViewport& vp, const std::array<double,
         glClear(GL_COLOR_BUFFER_BIT);
         glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
     }
-    // Read bottom row first into the window (as the waterfall image is).
-    glBlitNamedFramebuffer(b.fbo, static_cast<GLuint>(target), 0, topDown ? vp.height : 0, vp.width,
-                           topDown ? 0 : vp.height, vp.x, vp.y, vp.x + vp.width, vp.y + vp.height,
-                           GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    copyPaneRows(b.fbo, topDown, static_cast<GLuint>(target), vp.width, 0, vp.height, vp.x, vp.y);
     glEnable(GL_SCISSOR_TEST);
 }
 
 void GLDisplayGpu::deleteWaterfallImage() {
     WaterfallImage& w = waterfallImage_;
-    if (w.fbo) glDeleteFramebuffers(1, &w.fbo);
-    if (w.color) glDeleteTextures(1, &w.color);
+    deletePaneImage(&w.fbo, &w.color);
     w = WaterfallImage{};
 }
 
@@ -505,25 +510,13 @@ void GLDisplayGpu::drawWaterfallImage(const GpuViewport& vp, const std::array<do
     waterfallRowsDrawn_ = drawTo - drawFrom;
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
     glDisable(GL_SCISSOR_TEST);
+    // Image rows [o, height) hold the pane's rows from where the new ones come in, [0, o) the
+    // rest: the upper rows and then the lower ones when kept top down, the other way round else.
     const GLuint dst = static_cast<GLuint>(target);
     const int o = w.offset;
-    if (topDown) {
-        // Image rows [o, height) hold the pane's upper rows, [0, o) its lower ones; each block
-        // is read bottom row first.
-        glBlitNamedFramebuffer(w.fbo, dst, 0, height, vp.width, o, vp.x, vp.y + o, vp.x + vp.width, vp.y + height,
-                               GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        if (o > 0)
-            glBlitNamedFramebuffer(w.fbo, dst, 0, o, vp.width, 0, vp.x, vp.y, vp.x + vp.width, vp.y + o,
-                                   GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    } else {
-        // Image rows [o, height) are the pane's lower rows, [0, o) its upper ones.
-        const int lower = height - o;
-        glBlitNamedFramebuffer(w.fbo, dst, 0, o, vp.width, height, vp.x, vp.y, vp.x + vp.width, vp.y + lower,
-                               GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        if (o > 0)
-            glBlitNamedFramebuffer(w.fbo, dst, 0, 0, vp.width, o, vp.x, vp.y + lower, vp.x + vp.width, vp.y + height,
-                                   GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    }
+    const int firstY = topDown ? vp.y + o : vp.y, restY = topDown ? vp.y : vp.y + height - o;
+    copyPaneRows(w.fbo, topDown, dst, vp.width, o, height, vp.x, firstY);
+    if (o > 0) copyPaneRows(w.fbo, topDown, dst, vp.width, 0, o, vp.x, restY);
     w.uniforms = u;
     w.clearColor = clearColor;
     w.valid = true;

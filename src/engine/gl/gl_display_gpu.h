@@ -106,6 +106,10 @@ private:
     // An image of a pane's size to copy into the bound framebuffer: kept top down in the
     // window's byte order for the window (a copy into it is then no flip), else bottom up.
     static void createPaneImage(GLuint* fbo, GLuint* color, int width, int height, bool topDown);
+    static void deletePaneImage(GLuint* fbo, GLuint* color);
+    // Copies image rows [from, to) to the framebuffer's rows from y up; a top-down image is read
+    // bottom row first.
+    static void copyPaneRows(GLuint fbo, bool topDown, GLuint dst, int width, int from, int to, int x, int y);
     // Clears the viewport of the bound framebuffer to the colour (scissor test on after).
     void clearViewport(const GpuViewport& viewport, const std::array<double, 4>& clearColor);
     struct PaneBackground {
