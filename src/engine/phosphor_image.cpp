@@ -106,4 +106,27 @@ std::vector<PanePixels> glowPixels(std::span<const TexelBox> boxes, int texWidth
     return out;
 }
 
+std::vector<PanePixels> boundingBoxes(std::span<const PanePixels> rects) {
+    // A box costs a copy and a draw of its own: a few hundred pixels' worth.
+    constexpr long kBoxCost = 2048;
+    auto area = [](const PanePixels& p) { return static_cast<long>(p.x1 - p.x0) * (p.y1 - p.y0); };
+    std::vector<PanePixels> out;
+    long covered = 0;  // pixels of the rects in out.back()
+    for (const PanePixels& r : rects) {
+        if (!out.empty()) {
+            const PanePixels& b = out.back();
+            const PanePixels joined{std::min(b.x0, r.x0), std::min(b.y0, r.y0), std::max(b.x1, r.x1),
+                                    std::max(b.y1, r.y1)};
+            if (area(joined) <= (covered + area(r)) * 5 / 4 + kBoxCost) {
+                out.back() = joined;
+                covered += area(r);
+                continue;
+            }
+        }
+        out.push_back(r);
+        covered = area(r);
+    }
+    return out;
+}
+
 }  // namespace bm

@@ -48,4 +48,8 @@ PanePixels pixelsReading(const TexelBox& box, int texWidth, int texHeight, int p
 std::vector<PanePixels> glowPixels(std::span<const TexelBox> boxes, int texWidth, int texHeight, int paneWidth,
                                    int paneHeight);
 
+// Boxes apart from each other that cover `rects` (left to right, no column in two, as glowPixels
+// gives them), joining neighbours while a box spends little more than the pixels it covers.
+std::vector<PanePixels> boundingBoxes(std::span<const PanePixels> rects);
+
 }  // namespace bm

@@ -80,5 +80,36 @@ TEST(PhosphorImage, GlowPixelsCoverEveryBoxOnceWithoutOverlap) {
     EXPECT_TRUE(glowPixels({}, kTex, kBins, kPaneW, kPaneH).empty());
 }
 
+// The boxes the graticule is drawn again in over the glow: every pixel of the glow's rectangles
+// in exactly one box, a tall narrow peak apart from the floor around it, and the floor's
+// neighbouring runs of slightly different heights joined.
+TEST(PhosphorImage, BoundingBoxesCoverTheGlowOnceAndKeepAPeakApart) {
+    constexpr int kPaneW = 400, kPaneH = 200;
+    std::vector<PanePixels> rects;
+    for (int x = 0; x < kPaneW; x += 8) {
+        const bool peak = x >= 200 && x < 216;
+        rects.push_back({x, 0, x + 8, peak ? 180 : 18 + (x / 8) % 5});
+    }
+    const auto boxes = boundingBoxes(rects);
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[1].x0, 200);
+    EXPECT_LE(boxes[1].x1, 240);  // the peak, and no more than a few runs of the floor
+    std::vector<int> times(kPaneW * kPaneH, 0);
+    long boxed = 0, glow = 0;
+    for (const PanePixels& b : boxes) {
+        boxed += static_cast<long>(b.x1 - b.x0) * (b.y1 - b.y0);
+        for (int y = b.y0; y < b.y1; ++y)
+            for (int x = b.x0; x < b.x1; ++x) ++times[static_cast<size_t>(y * kPaneW + x)];
+    }
+    for (const PanePixels& r : rects) {
+        glow += static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0);
+        for (int y = r.y0; y < r.y1; ++y)
+            for (int x = r.x0; x < r.x1; ++x) EXPECT_EQ(times[static_cast<size_t>(y * kPaneW + x)], 1) << x << "," << y;
+    }
+    for (int t : times) ASSERT_LE(t, 1);
+    EXPECT_LT(boxed, glow * 3 / 2);
+    EXPECT_TRUE(boundingBoxes({}).empty());
+}
+
 }  // namespace
 }  // namespace bm
