@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace bm {
@@ -78,6 +80,64 @@ TEST(PhosphorImage, GlowPixelsCoverEveryBoxOnceWithoutOverlap) {
     }
     for (int t : times) ASSERT_LE(t, 1);
     EXPECT_TRUE(glowPixels({}, kTex, kBins, kPaneW, kPaneH).empty());
+}
+
+// The image worked only where it is not zero or the trace crosses: over frames of a moving trace
+// (steep peaks, a trace above the scale, a glow fading to nothing, a kernel narrower than the
+// image) the same bits as the whole image worked out, the glow boxes found in it, and every bin
+// outside the changed ones as it was.
+TEST(PhosphorImage, AccumulatorWorkingWhereTheGlowIsEqualsTheWholeImage) {
+    constexpr int kWidth = 150, kBins = 128, kStrip = 32;
+    std::vector<float> whole(kWidth * kBins, 0.0f);
+    PhosphorAccumulator acc;
+    acc.reset(kWidth, kBins, kStrip);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 3.0f);
+    const struct Step {
+        const char* name;
+        int frames;
+        float decay;
+        bool above;   // the trace above the scale: nothing crossed, everything decays
+        int kernelWidth;
+    } steps[] = {
+        {"moving", 30, 0.9f, false, kWidth},
+        {"above the scale", 10, 0.9f, true, kWidth},
+        {"narrower kernel", 10, 0.9f, false, 100},
+        {"fading to zero", 200, 0.5f, true, kWidth},
+        {"again", 10, 0.9f, false, kWidth},
+    };
+    int frame = 0;
+    for (const Step& s : steps) {
+        for (int f = 0; f < s.frames; ++f, ++frame) {
+            std::vector<float> trace(kWidth);
+            for (float& v : trace) v = s.above ? 20.0f : -85.0f + noise(rng);
+            if (!s.above)
+                for (int x = 60 + frame % 20; x < 66 + frame % 20; ++x) trace[static_cast<size_t>(x)] = -10.0f;
+            PhosphorUniforms u;
+            u.width = static_cast<uint32_t>(s.kernelWidth);
+            u.height = kBins;
+            u.dbMin = -100;
+            u.dbMax = 0;
+            u.decayFactor = s.decay;
+            u.riseFactor = 0.4f;
+            const std::vector<float> before(acc.texels().begin(), acc.texels().end());
+            accumulatePhosphor(whole, kWidth, kBins, trace, u);
+            acc.accumulate(trace, u);
+            ASSERT_TRUE(std::equal(whole.begin(), whole.end(), acc.texels().begin())) << s.name << ", frame " << frame;
+            EXPECT_EQ(acc.boxes(), glowBoxes(whole, kWidth, kBins, kStrip)) << s.name << ", frame " << frame;
+            for (int y = 0; y < kBins; ++y) {
+                if (y >= acc.changedFrom() && y < acc.changedTo()) continue;
+                const size_t at = static_cast<size_t>(y) * kWidth;
+                EXPECT_TRUE(std::equal(before.begin() + at, before.begin() + at + kWidth, acc.texels().begin() + at))
+                    << s.name << ", frame " << frame << ", bin " << y;
+            }
+        }
+        // Faded to zero, the glow is gone and nothing is left to work out.
+        if (s.decay == 0.5f) {
+            EXPECT_TRUE(std::all_of(whole.begin(), whole.end(), [](float v) { return v == 0.0f; }));
+            EXPECT_EQ(acc.changedFrom(), acc.changedTo());
+        }
+    }
 }
 
 // The boxes the graticule is drawn again in over the glow: every pixel of the glow's rectangles

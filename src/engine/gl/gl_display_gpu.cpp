@@ -311,10 +311,9 @@ void GLDisplayGpu::renewPhosphorTexture() {
     glTextureParameteri(phosphorTexture_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     const float zero = 0.0f;
     glClearTexImage(phosphorTexture_, 0, GL_RED, GL_FLOAT, &zero);
-    phosphorImage_.assign(phosphorOnCpu_ ? static_cast<size_t>(width_) * kPhosphorBins : 0, 0.0f);
+    phosphor_.reset(phosphorOnCpu_ ? width_ : 0, kPhosphorBins, kGlowStrip);
     // Until the trace is written the kernel reads whatever the buffer holds; here nothing is hit.
     phosphorTrace_.assign(phosphorOnCpu_ ? static_cast<size_t>(width_) : 0, -1e30f);
-    glowBoxes_.clear();
 }
 
 void GLDisplayGpu::writeColormap(const std::array<uint8_t, 1024>& texels) {
@@ -331,9 +330,12 @@ void GLDisplayGpu::writeColormap(const std::array<uint8_t, 1024>& texels) {
 bool GLDisplayGpu::dispatchPhosphorAccumulate(bool enabled, const PhosphorUniforms& uniforms) {
     if (!enabled || !phosphorAccumulate_ || !phosphorTexture_ || !traceBuffers_[0]) return true;
     if (phosphorOnCpu_) {
-        accumulatePhosphor(phosphorImage_, width_, kPhosphorBins, phosphorTrace_, uniforms);
-        glTextureSubImage2D(phosphorTexture_, 0, 0, 0, width_, kPhosphorBins, GL_RED, GL_FLOAT, phosphorImage_.data());
-        glowBoxes_ = glowBoxes(phosphorImage_, width_, kPhosphorBins, kGlowStrip);
+        phosphor_.accumulate(phosphorTrace_, uniforms);
+        // Only the bins that may have changed go up; the rest of the texture holds their zeros.
+        const int from = phosphor_.changedFrom(), to = phosphor_.changedTo();
+        if (from < to)
+            glTextureSubImage2D(phosphorTexture_, 0, 0, from, width_, to - from, GL_RED, GL_FLOAT,
+                                phosphor_.texels().data() + static_cast<size_t>(from) * static_cast<size_t>(width_));
         return true;
     }
     glUseProgram(phosphorAccumulate_);
@@ -692,7 +694,7 @@ void GLDisplayGpu::drawGlow(const GpuDraw& d) {
 
 std::vector<PanePixels> GLDisplayGpu::glowRects(const GpuViewport& vp) const {
     if (!phosphorOnCpu_) return {PanePixels{0, 0, vp.width, vp.height}};
-    return glowPixels(glowBoxes_, width_, kPhosphorBins, vp.width, vp.height);
+    return glowPixels(phosphor_.boxes(), width_, kPhosphorBins, vp.width, vp.height);
 }
 
 void GLDisplayGpu::deleteDepthTarget(DepthTarget& t) {

@@ -176,8 +176,8 @@ private:
     // The persistence image on the CPU (phosphorOnCpu_): the texture's contents, the live trace
     // it is accumulated from, and where its glow can show.
     bool phosphorOnCpu_ = false;
-    std::vector<float> phosphorImage_, phosphorTrace_;
-    std::vector<TexelBox> glowBoxes_;
+    PhosphorAccumulator phosphor_;
+    std::vector<float> phosphorTrace_;
     long phosphorPixelsDrawn_ = 0;
     GpuViewport passViewport_;
     uint64_t passesDrawn_ = 0;
