@@ -1,6 +1,6 @@
 // Frame time of the 3-D terrain and the spherical dome passes at 1400 × 900 on the program's own
 // OpenGL path, with the full 1,024 × 512 grid (fit 0) and with the mesh fitted to the pane as a
-// software rasteriser gets it (fit 1), against the 2-D waterfall pass. Each iteration is one
+// software rasteriser gets it (fit 1), against the 2-D waterfall and spectrum passes. Each iteration is one
 // frame waited for with glFinish. The renderer is printed with the results: under
 // SDL_VIDEODRIVER=offscreen it is Mesa's software rasteriser (llvmpipe) unless a GPU is there.
 #include "engine/display_engine.h"
@@ -46,7 +46,9 @@ struct Scene {
         if (!gl) throw std::runtime_error(SDL_GetError());
         store = std::make_unique<DefaultsStore>(dir.path() + "/settings.json");
         state = std::make_unique<AppState>(*store);
-        engine = std::make_unique<DisplayEngine>(std::make_unique<GLDisplayGpu>(std::string(BM_SOURCE_DIR) + "/resources/shaders"));
+        auto glGpu = std::make_unique<GLDisplayGpu>(std::string(BM_SOURCE_DIR) + "/resources/shaders");
+        gpu = glGpu.get();
+        engine = std::make_unique<DisplayEngine>(std::move(glGpu));
         engine->setup(kWidth);
         // A full history of rows with relief: a few carriers over noise.
         std::vector<float> row(kWidth);
@@ -70,6 +72,7 @@ struct Scene {
     std::unique_ptr<DefaultsStore> store;
     std::unique_ptr<AppState> state;
     std::unique_ptr<DisplayEngine> engine;
+    GLDisplayGpu* gpu = nullptr;  // the engine's
     std::string renderer;
 };
 
@@ -170,6 +173,24 @@ void BM_Waterfall2DFrame(benchmark::State& st) {
 }
 BENCHMARK(BM_Waterfall2DFrame)
     ->ArgName("fbo")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+// The spectrum pass at the program's defaults (the persistence glow, the graticule, the trace of
+// the built-in test signal, a new spectrum each frame) into the window, with the graticule
+// kept with the pane's background (kept 1, as on a software rasteriser) or drawn every frame.
+void BM_SpectrumFrame(benchmark::State& st) {
+    Scene& sc = scene();
+    sc.gpu->setGridKept(st.range(0) != 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    frames(st, [&](Scene& s) { s.engine->renderSpectrum({0, kHeight / 2, kWidth, 400}, *s.state); });
+    sc.gpu->setGridKept(true);
+}
+BENCHMARK(BM_SpectrumFrame)
+    ->ArgName("kept")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)

@@ -9,6 +9,7 @@
 
 #include "engine/gpu_uniforms.h"
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,30 @@ struct TexelBox {
 // value of 0.002 or less, and a filtered value never exceeds the largest texel it reads.
 inline constexpr float kGlowVisible = 0.001f;
 
+// The persistence image kept on the CPU with, per strip of columns and bin, whether a texel there
+// is above zero. A frame works only where one is or where the trace crosses (elsewhere zero stays
+// zero), with accumulatePhosphor's arithmetic (the same bits), and finds the glow boxes of the
+// result (as glowBoxes) in the same pass.
+class PhosphorAccumulator {
+public:
+    // A zero image of width × height texels.
+    void reset(int width, int height, int stripWidth);
+    void accumulate(std::span<const float> trace, const PhosphorUniforms& u);
+    std::span<const float> texels() const { return image_; }
+    const std::vector<TexelBox>& boxes() const { return boxes_; }
+    // Bins [from, to) whose texels the last frame may have changed (none when equal).
+    int changedFrom() const { return changedFrom_; }
+    int changedTo() const { return changedTo_; }
+
+private:
+    std::vector<float> image_;
+    std::vector<uint8_t> live_;  // strips × height, row by row
+    std::vector<float> lo_, hi_;
+    std::vector<TexelBox> boxes_;
+    int width_ = 0, height_ = 0, strip_ = 1, strips_ = 0;
+    int changedFrom_ = 0, changedTo_ = 0;
+};
+
 // Per strip of `stripWidth` columns, the bins holding a texel above kGlowVisible (strips without
 // one are left out; neighbouring strips with the same bins are joined).
 std::vector<TexelBox> glowBoxes(std::span<const float> image, int width, int height, int stripWidth);
@@ -47,5 +72,9 @@ PanePixels pixelsReading(const TexelBox& box, int texWidth, int texHeight, int p
 // pixel any box needs there, neighbouring columns with the same span joined.
 std::vector<PanePixels> glowPixels(std::span<const TexelBox> boxes, int texWidth, int texHeight, int paneWidth,
                                    int paneHeight);
+
+// Boxes apart from each other that cover `rects` (left to right, no column in two, as glowPixels
+// gives them), joining neighbours while a box spends little more than the pixels it covers.
+std::vector<PanePixels> boundingBoxes(std::span<const PanePixels> rects);
 
 }  // namespace bm

@@ -384,6 +384,131 @@ TEST_F(GLTest, GlowAccumulatedOnTheCpuEqualsTheKernelsAndIsDrawnTheSame) {
     }
 }
 
+// On a software rasteriser a pass that starts with the graticule copies in the pane kept with
+// it, and where the glow shows puts the background back and draws the graticule again over the
+// glow. Over frames of a moving trace, with and without the glow, a new graticule, another
+// background, a pane that moves and one that shrinks, into the window and into a framebuffer
+// object, the picture is the one of the draws made in order.
+TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
+    const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
+    GLuint fbo = 0, color = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &color);
+    glTextureStorage2D(color, 1, GL_RGBA8, 320, 200);
+    glCreateFramebuffers(1, &fbo);
+    glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, color, 0);
+    std::array<uint8_t, 1024> ramp{};
+    for (int i = 0; i < 256; ++i) {
+        ramp[4 * i] = static_cast<uint8_t>(i);
+        ramp[4 * i + 1] = static_cast<uint8_t>((i * 5) & 255);
+        ramp[4 * i + 2] = static_cast<uint8_t>(255 - i);
+        ramp[4 * i + 3] = 255;
+    }
+    // Lines on pixel edges and between them, translucent, the outer ones invisible.
+    auto grid = [](int n, float green) {
+        std::vector<GridVertex> v;
+        for (int i = 0; i <= n; ++i) {
+            const float y = 2.0f * static_cast<float>(i) / static_cast<float>(n) - 1.0f;
+            const float a = i == 0 || i == n ? 0.0f : 0.4f;
+            v.push_back({{-1, y}, {}, {0.3f, green, 0.2f, a}});
+            v.push_back({{1, y}, {}, {0.3f, green, 0.2f, a}});
+        }
+        for (int j = 0; j <= n; ++j) {
+            const float x = 2.0f * static_cast<float>(j) / static_cast<float>(n) - 1.0f;
+            const float a = j == n / 2 ? 0.8f : 0.4f;
+            v.push_back({{x, -1}, {}, {0.9f, 0.2f, 0.2f, a}});
+            v.push_back({{x, 1}, {}, {0.9f, 0.2f, 0.2f, a}});
+        }
+        return v;
+    };
+    const struct Step {
+        const char* name;
+        int frames;
+        bool glow;
+        int gridLines;
+        float gridGreen;
+        GpuViewport vp;
+        std::array<double, 4> background;
+    } steps[] = {
+        {"glow", 12, true, 8, 0.6f, {10, 6, 300, 180}, {0.02, 0.02, 0.05, 1}},
+        {"no glow", 4, false, 8, 0.6f, {10, 6, 300, 180}, {0.02, 0.02, 0.05, 1}},
+        {"glow again", 4, true, 8, 0.6f, {10, 6, 300, 180}, {0.02, 0.02, 0.05, 1}},
+        {"the graticule in another colour", 4, true, 8, 0.9f, {10, 6, 300, 180}, {0.02, 0.02, 0.05, 1}},
+        {"fewer lines", 4, true, 7, 0.9f, {10, 6, 300, 180}, {0.02, 0.02, 0.05, 1}},
+        {"white background", 4, true, 7, 0.9f, {10, 6, 300, 180}, {1, 1, 1, 1}},
+        {"moved", 4, true, 7, 0.9f, {13, 9, 300, 180}, {1, 1, 1, 1}},
+        {"smaller", 4, true, 7, 0.9f, {13, 9, 250, 133}, {0.02, 0.02, 0.05, 1}},
+    };
+    for (const GLuint target : {0u, fbo}) {
+        SCOPED_TRACE(target ? "into a framebuffer object" : "into the window");
+        GLDisplayGpu kept(shaders), inOrder(shaders);
+        inOrder.setGridKept(false);
+        for (GLDisplayGpu* g : {&kept, &inOrder}) {
+            g->setPhosphorOnCpu(true);
+            ASSERT_TRUE(g->setupPipelines());
+            g->createTextures(300);
+            g->writeColormap(ramp);
+        }
+        std::mt19937 rng(11);
+        std::normal_distribution<float> noise(0.0f, 3.0f);
+        int gridLines = 0, frame = 0;
+        float gridGreen = 0;
+        for (const Step& s : steps) {
+            if (s.gridLines != gridLines || s.gridGreen != gridGreen) {
+                gridLines = s.gridLines;
+                gridGreen = s.gridGreen;
+                for (GLDisplayGpu* g : {&kept, &inOrder}) g->writeGrid(grid(gridLines, gridGreen));
+            }
+            for (int f = 0; f < s.frames; ++f, ++frame) {
+                std::vector<float> trace(300);
+                for (float& v : trace) v = -80.0f + noise(rng);
+                for (int x = 100 + frame; x < 110 + frame; ++x) trace[static_cast<size_t>(x)] = -20.0f;
+                PhosphorUniforms u;
+                u.width = 300;
+                u.height = 128;
+                u.dbMin = -100;
+                u.dbMax = 0;
+                u.decayFactor = 0.9f;
+                u.riseFactor = 0.5f;
+                u.padding = {1.0f, 0};
+                SpectrumUniforms t;
+                t.viewportSize = {static_cast<float>(s.vp.width), static_cast<float>(s.vp.height)};
+                t.dbMin = -100;
+                t.dbMax = 0;
+                t.pointCount = 300;
+                t.lineColor = {1, 1, 0, 1};
+                std::vector<GpuDraw> draws;
+                if (s.glow) {
+                    draws.push_back({GpuPipeline::phosphor, GpuBuffer::none, GpuPrimitive::triangles, 0, 6});
+                    draws.back().setConstants(u);
+                }
+                draws.push_back({GpuPipeline::grid, GpuBuffer::grid, GpuPrimitive::lines, 0, 4 * (gridLines + 1)});
+                draws.push_back({GpuPipeline::spectrum, GpuBuffer::spectrum, GpuPrimitive::lineStrip, 0, 300});
+                draws.back().setConstants(t);
+                std::vector<std::vector<uint8_t>> pictures;
+                for (GLDisplayGpu* g : {&kept, &inOrder}) {
+                    g->writeBuffer(GpuBuffer::spectrum, trace);
+                    ASSERT_TRUE(g->dispatchPhosphorAccumulate(true, u));
+                    glBindFramebuffer(GL_FRAMEBUFFER, target);
+                    glDisable(GL_SCISSOR_TEST);
+                    glClearColor(0.5f, 0.5f, 0.5f, 1);
+                    glClear(GL_COLOR_BUFFER_BIT);
+                    g->renderPass(s.vp, s.background, draws);
+                    pictures.emplace_back(320 * 200 * 4);
+                    glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, pictures.back().data());
+                }
+                EXPECT_EQ(kept.lastPassUsedKeptGrid(), kept.rasterisesInSoftware()) << s.name;
+                EXPECT_FALSE(inOrder.lastPassUsedKeptGrid());
+                size_t differing = 0;
+                for (size_t j = 0; j < pictures[0].size(); ++j) differing += pictures[0][j] != pictures[1][j];
+                EXPECT_EQ(differing, 0u) << s.name << ", frame " << frame;
+            }
+        }
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &color);
+}
+
 TEST_F(GLTest, EachDrawOfAPassReadsItsOwnConstants) {
     // Two overlays in one pass: left half red, right half green. Constants shared between the
     // draws would paint both halves alike (or leave one empty).

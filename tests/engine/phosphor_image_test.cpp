@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace bm {
@@ -78,6 +80,95 @@ TEST(PhosphorImage, GlowPixelsCoverEveryBoxOnceWithoutOverlap) {
     }
     for (int t : times) ASSERT_LE(t, 1);
     EXPECT_TRUE(glowPixels({}, kTex, kBins, kPaneW, kPaneH).empty());
+}
+
+// The image worked only where it is not zero or the trace crosses: over frames of a moving trace
+// (steep peaks, a trace above the scale, a glow fading to nothing, a kernel narrower than the
+// image) the same bits as the whole image worked out, the glow boxes found in it, and every bin
+// outside the changed ones as it was.
+TEST(PhosphorImage, AccumulatorWorkingWhereTheGlowIsEqualsTheWholeImage) {
+    constexpr int kWidth = 150, kBins = 128, kStrip = 32;
+    std::vector<float> whole(kWidth * kBins, 0.0f);
+    PhosphorAccumulator acc;
+    acc.reset(kWidth, kBins, kStrip);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 3.0f);
+    const struct Step {
+        const char* name;
+        int frames;
+        float decay;
+        bool above;   // the trace above the scale: nothing crossed, everything decays
+        int kernelWidth;
+    } steps[] = {
+        {"moving", 30, 0.9f, false, kWidth},
+        {"above the scale", 10, 0.9f, true, kWidth},
+        {"narrower kernel", 10, 0.9f, false, 100},
+        {"fading to zero", 200, 0.5f, true, kWidth},
+        {"again", 10, 0.9f, false, kWidth},
+    };
+    int frame = 0;
+    for (const Step& s : steps) {
+        for (int f = 0; f < s.frames; ++f, ++frame) {
+            std::vector<float> trace(kWidth);
+            for (float& v : trace) v = s.above ? 20.0f : -85.0f + noise(rng);
+            if (!s.above)
+                for (int x = 60 + frame % 20; x < 66 + frame % 20; ++x) trace[static_cast<size_t>(x)] = -10.0f;
+            PhosphorUniforms u;
+            u.width = static_cast<uint32_t>(s.kernelWidth);
+            u.height = kBins;
+            u.dbMin = -100;
+            u.dbMax = 0;
+            u.decayFactor = s.decay;
+            u.riseFactor = 0.4f;
+            const std::vector<float> before(acc.texels().begin(), acc.texels().end());
+            accumulatePhosphor(whole, kWidth, kBins, trace, u);
+            acc.accumulate(trace, u);
+            ASSERT_TRUE(std::equal(whole.begin(), whole.end(), acc.texels().begin())) << s.name << ", frame " << frame;
+            EXPECT_EQ(acc.boxes(), glowBoxes(whole, kWidth, kBins, kStrip)) << s.name << ", frame " << frame;
+            for (int y = 0; y < kBins; ++y) {
+                if (y >= acc.changedFrom() && y < acc.changedTo()) continue;
+                const size_t at = static_cast<size_t>(y) * kWidth;
+                EXPECT_TRUE(std::equal(before.begin() + at, before.begin() + at + kWidth, acc.texels().begin() + at))
+                    << s.name << ", frame " << frame << ", bin " << y;
+            }
+        }
+        // Faded to zero, the glow is gone and nothing is left to work out.
+        if (s.decay == 0.5f) {
+            EXPECT_TRUE(std::all_of(whole.begin(), whole.end(), [](float v) { return v == 0.0f; }));
+            EXPECT_EQ(acc.changedFrom(), acc.changedTo());
+        }
+    }
+}
+
+// The boxes the graticule is drawn again in over the glow: every pixel of the glow's rectangles
+// in exactly one box, a tall narrow peak apart from the floor around it, and the floor's
+// neighbouring runs of slightly different heights joined.
+TEST(PhosphorImage, BoundingBoxesCoverTheGlowOnceAndKeepAPeakApart) {
+    constexpr int kPaneW = 400, kPaneH = 200;
+    std::vector<PanePixels> rects;
+    for (int x = 0; x < kPaneW; x += 8) {
+        const bool peak = x >= 200 && x < 216;
+        rects.push_back({x, 0, x + 8, peak ? 180 : 18 + (x / 8) % 5});
+    }
+    const auto boxes = boundingBoxes(rects);
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[1].x0, 200);
+    EXPECT_LE(boxes[1].x1, 240);  // the peak, and no more than a few runs of the floor
+    std::vector<int> times(kPaneW * kPaneH, 0);
+    long boxed = 0, glow = 0;
+    for (const PanePixels& b : boxes) {
+        boxed += static_cast<long>(b.x1 - b.x0) * (b.y1 - b.y0);
+        for (int y = b.y0; y < b.y1; ++y)
+            for (int x = b.x0; x < b.x1; ++x) ++times[static_cast<size_t>(y * kPaneW + x)];
+    }
+    for (const PanePixels& r : rects) {
+        glow += static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0);
+        for (int y = r.y0; y < r.y1; ++y)
+            for (int x = r.x0; x < r.x1; ++x) EXPECT_EQ(times[static_cast<size_t>(y * kPaneW + x)], 1) << x << "," << y;
+    }
+    for (int t : times) ASSERT_LE(t, 1);
+    EXPECT_LT(boxed, glow * 3 / 2);
+    EXPECT_TRUE(boundingBoxes({}).empty());
 }
 
 }  // namespace

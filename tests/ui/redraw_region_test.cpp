@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <span>
 #include <vector>
@@ -216,6 +217,12 @@ protected:
         *parts = read(0);
         drawnByParts_ += region.lastWasFull() ? 0 : 1;
         SDL_GL_SwapWindow(window_);
+        if (renewedAfterSwap_(f)) {
+            // What a renewed back buffer holds: nothing drawn.
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            glClearColor(0, 0, 0, 0);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
     }
 
     void runSequence(WindowBuffer& buffer) {
@@ -238,6 +245,8 @@ protected:
     GLuint image_ = 0, refColor_ = 0, refFbo_ = 0;
     int drawnByParts_ = 0;
     bool probing_ = false;
+    // The frames after whose swap the back buffer comes back empty.
+    std::function<bool(int)> renewedAfterSwap_ = [](int) { return false; };
 };
 
 TEST_F(KeptWindowTest, OffscreenBufferDrawnByPartsMatchesWholeFrames) {
@@ -252,6 +261,23 @@ TEST_F(KeptWindowTest, BackBufferKeptOverSwapsMatchesWholeFrames) {
     WindowBuffer buffer;
     runSequence(buffer);
     EXPECT_EQ(buffer.target(), WindowBuffer::Target::backBuffer);
+}
+
+// Mesa's software path on X11 may renew the back buffer a frame after the new size was
+// reported, so the first probe after a resize finds it empty: the buffer is tested again, not
+// given up (an offscreen copy of the whole window tripled the program's CPU on llvmpipe).
+TEST_F(KeptWindowTest, BackBufferRenewedDuringTheProbeIsTestedAgain) {
+    renewedAfterSwap_ = [](int f) { return f == 0; };
+    WindowBuffer buffer;
+    runSequence(buffer);
+    EXPECT_EQ(buffer.target(), WindowBuffer::Target::backBuffer);
+}
+
+TEST_F(KeptWindowTest, BackBufferNeverKeptEndsOffscreen) {
+    renewedAfterSwap_ = [](int) { return true; };
+    WindowBuffer buffer;
+    runSequence(buffer);
+    EXPECT_EQ(buffer.target(), WindowBuffer::Target::offscreen);
 }
 
 TEST_F(KeptWindowTest, WhatIsDrawnAgain) {

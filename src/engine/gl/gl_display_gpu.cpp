@@ -136,6 +136,7 @@ GLDisplayGpu::~GLDisplayGpu() {
     deleteTextures();
     deleteWaterfallImage();
     deletePaneImage(&paneBackground_.fbo, &paneBackground_.color);
+    deletePaneImage(&gridImage_.fbo, &gridImage_.color);
     for (auto& t : depthTargets_) deleteDepthTarget(t);
     for (auto& m : terrainMeshes_) deleteTerrainMesh(m);
     if (terrainLevels_) glDeleteProgram(terrainLevels_);
@@ -277,6 +278,7 @@ void GLDisplayGpu::writeBuffer(GpuBuffer buffer, std::span<const float> values) 
 }
 
 void GLDisplayGpu::writeGrid(std::span<const GridVertex> vertices) {
+    ++gridGeneration_;
     if (gridBuffer_) glDeleteBuffers(1, &gridBuffer_);
     glCreateBuffers(1, &gridBuffer_);
     glNamedBufferData(gridBuffer_, static_cast<GLsizeiptr>(vertices.size() * sizeof(GridVertex)), vertices.data(),
@@ -309,10 +311,9 @@ void GLDisplayGpu::renewPhosphorTexture() {
     glTextureParameteri(phosphorTexture_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     const float zero = 0.0f;
     glClearTexImage(phosphorTexture_, 0, GL_RED, GL_FLOAT, &zero);
-    phosphorImage_.assign(phosphorOnCpu_ ? static_cast<size_t>(width_) * kPhosphorBins : 0, 0.0f);
+    phosphor_.reset(phosphorOnCpu_ ? width_ : 0, kPhosphorBins, kGlowStrip);
     // Until the trace is written the kernel reads whatever the buffer holds; here nothing is hit.
     phosphorTrace_.assign(phosphorOnCpu_ ? static_cast<size_t>(width_) : 0, -1e30f);
-    glowBoxes_.clear();
 }
 
 void GLDisplayGpu::writeColormap(const std::array<uint8_t, 1024>& texels) {
@@ -329,9 +330,12 @@ void GLDisplayGpu::writeColormap(const std::array<uint8_t, 1024>& texels) {
 bool GLDisplayGpu::dispatchPhosphorAccumulate(bool enabled, const PhosphorUniforms& uniforms) {
     if (!enabled || !phosphorAccumulate_ || !phosphorTexture_ || !traceBuffers_[0]) return true;
     if (phosphorOnCpu_) {
-        accumulatePhosphor(phosphorImage_, width_, kPhosphorBins, phosphorTrace_, uniforms);
-        glTextureSubImage2D(phosphorTexture_, 0, 0, 0, width_, kPhosphorBins, GL_RED, GL_FLOAT, phosphorImage_.data());
-        glowBoxes_ = glowBoxes(phosphorImage_, width_, kPhosphorBins, kGlowStrip);
+        phosphor_.accumulate(phosphorTrace_, uniforms);
+        // Only the bins that may have changed go up; the rest of the texture holds their zeros.
+        const int from = phosphor_.changedFrom(), to = phosphor_.changedTo();
+        if (from < to)
+            glTextureSubImage2D(phosphorTexture_, 0, 0, from, width_, to - from, GL_RED, GL_FLOAT,
+                                phosphor_.texels().data() + static_cast<size_t>(from) * static_cast<size_t>(width_));
         return true;
     }
     glUseProgram(phosphorAccumulate_);
@@ -368,9 +372,67 @@ void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>
         glDisable(GL_SCISSOR_TEST);
         return;
     }
+    lastPassUsedKeptGrid_ = false;
+    const size_t gridAt = !draws.empty() && draws[0].pipeline == GpuPipeline::phosphor ? 1 : 0;
+    if (softwareRasteriser_ && gridKept_ && draws.size() > gridAt && draws[gridAt].pipeline == GpuPipeline::grid &&
+        programs_[static_cast<int>(GpuPipeline::grid)] && gridBuffer_ && draws[gridAt].vertexCount > 0) {
+        drawOverKeptGrid(vp, clearColor, draws, gridAt);
+        glDisable(GL_SCISSOR_TEST);
+        return;
+    }
     clearViewport(vp, clearColor);
     drawAll(draws, false);
     glDisable(GL_SCISSOR_TEST);
+}
+
+void GLDisplayGpu::drawOverKeptGrid(const GpuViewport& vp, const std::array<double, 4>& clearColor,
+                                    std::span<const GpuDraw> draws, size_t gridAt) {
+    GLint target = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+    const bool topDown = target == 0;
+    const GpuDraw& grid = draws[gridAt];
+    GridImage& g = gridImage_;
+    const bool same = g.valid && g.viewport.width == vp.width && g.viewport.height == vp.height &&
+                      g.topDown == topDown && g.clearColor == clearColor &&
+                      g.grid == gridGeneration_ && g.vertexStart == grid.vertexStart &&
+                      g.vertexCount == grid.vertexCount;
+    if (!same) {
+        // Drawn in place and then kept: the kept pixels are the ones the lines make here.
+        clearViewport(vp, clearColor);
+        drawAll(draws.subspan(gridAt, 1), false);
+        if (!g.fbo || g.viewport.width != vp.width || g.viewport.height != vp.height || g.topDown != topDown) {
+            deletePaneImage(&g.fbo, &g.color);
+            createPaneImage(&g.fbo, &g.color, vp.width, vp.height, topDown);
+        }
+        glDisable(GL_SCISSOR_TEST);
+        copyIntoPaneImage(static_cast<GLuint>(target), g.fbo, topDown, vp.width, vp.height, vp.x, vp.y);
+        g.viewport = vp;
+        g.topDown = topDown;
+        g.clearColor = clearColor;
+        g.grid = gridGeneration_;
+        g.vertexStart = grid.vertexStart;
+        g.vertexCount = grid.vertexCount;
+        g.valid = true;
+    } else {
+        glDisable(GL_SCISSOR_TEST);
+        copyPaneRows(g.fbo, topDown, static_cast<GLuint>(target), vp.width, 0, vp.height, vp.x, vp.y);
+    }
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(vp.x, vp.y, vp.width, vp.height);
+    if (gridAt == 1) {
+        // The glow goes under the graticule: where it can show, the background comes back, then
+        // the glow, then the graticule again.
+        const std::vector<PanePixels> boxes = boundingBoxes(glowRects(vp));
+        for (const PanePixels& b : boxes) clearPaneRect(vp, clearColor, b);
+        drawAll(draws.first(1), false);
+        for (const PanePixels& b : boxes) {
+            glScissor(vp.x + b.x0, vp.y + b.y0, b.x1 - b.x0, b.y1 - b.y0);
+            drawAll(draws.subspan(1, 1), false);
+        }
+        glScissor(vp.x, vp.y, vp.width, vp.height);
+    }
+    drawAll(draws.subspan(gridAt + 1), false);
+    lastPassUsedKeptGrid_ = true;
 }
 
 void GLDisplayGpu::createPaneImage(GLuint* fbo, GLuint* color, int width, int height, bool topDown) {
@@ -401,11 +463,22 @@ void GLDisplayGpu::copyPaneRows(GLuint fbo, bool topDown, GLuint dst, int width,
                            y + (to - from), GL_COLOR_BUFFER_BIT, GL_NEAREST);
 }
 
+void GLDisplayGpu::copyIntoPaneImage(GLuint src, GLuint fbo, bool topDown, int width, int height, int x, int y) {
+    glBlitNamedFramebuffer(src, fbo, x, y, x + width, y + height, 0, topDown ? height : 0, width, topDown ? 0 : height,
+                           GL_COLOR_BUFFER_BIT, GL_NEAREST);
+}
+
 void GLDisplayGpu::clearViewport(const GpuViewport& vp, const std::array<double, 4>& clearColor) {
+    clearPaneRect(vp, clearColor, {0, 0, vp.width, vp.height});
+}
+
+void GLDisplayGpu::clearPaneRect(const GpuViewport& vp, const std::array<double, 4>& clearColor, const PanePixels& r) {
     glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
                  static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
     if (!softwareRasteriser_) {
+        glScissor(vp.x + r.x0, vp.y + r.y0, r.x1 - r.x0, r.y1 - r.y0);
         glClear(GL_COLOR_BUFFER_BIT);
+        glScissor(vp.x, vp.y, vp.width, vp.height);
         return;
     }
     // A software rasteriser clears part of a framebuffer by shading it pixel by pixel (1.3 ms
@@ -427,7 +500,8 @@ void GLDisplayGpu::clearViewport(const GpuViewport& vp, const std::array<double,
         glClear(GL_COLOR_BUFFER_BIT);
         glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
     }
-    copyPaneRows(b.fbo, topDown, static_cast<GLuint>(target), vp.width, 0, vp.height, vp.x, vp.y);
+    // Every pixel of the image is the same: any of them will do.
+    copyPaneRows(b.fbo, topDown, static_cast<GLuint>(target), r.x1 - r.x0, 0, r.y1 - r.y0, vp.x + r.x0, vp.y + r.y0);
     glEnable(GL_SCISSOR_TEST);
 }
 
@@ -610,12 +684,17 @@ void GLDisplayGpu::drawGlow(const GpuDraw& d) {
     // Elsewhere every sample is below what the fragment program shows: the same draw, cut to
     // the parts where the glow can be.
     phosphorPixelsDrawn_ = 0;
-    for (const PanePixels& p : glowPixels(glowBoxes_, width_, kPhosphorBins, vp.width, vp.height)) {
+    for (const PanePixels& p : glowRects(vp)) {
         glScissor(vp.x + p.x0, vp.y + p.y0, p.x1 - p.x0, p.y1 - p.y0);
         glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
         phosphorPixelsDrawn_ += static_cast<long>(p.x1 - p.x0) * (p.y1 - p.y0);
     }
     glScissor(vp.x, vp.y, vp.width, vp.height);
+}
+
+std::vector<PanePixels> GLDisplayGpu::glowRects(const GpuViewport& vp) const {
+    if (!phosphorOnCpu_) return {PanePixels{0, 0, vp.width, vp.height}};
+    return glowPixels(phosphor_.boxes(), width_, kPhosphorBins, vp.width, vp.height);
 }
 
 void GLDisplayGpu::deleteDepthTarget(DepthTarget& t) {

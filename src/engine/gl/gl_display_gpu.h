@@ -57,6 +57,13 @@ public:
     }
     // Rows of the last waterfall pass drawn by the waterfall program (the rest were moved down).
     int waterfallRowsDrawn() const { return waterfallRowsDrawn_; }
+    // For tests: draw the graticule every pass instead of copying in the pane kept with it.
+    void setGridKept(bool on) {
+        gridKept_ = on;
+        gridImage_.valid = false;
+    }
+    // Whether the last pass copied in the pane kept with its graticule.
+    bool lastPassUsedKeptGrid() const { return lastPassUsedKeptGrid_; }
 
     // The persistence image accumulated on the CPU and its glow drawn only where a texel can
     // show (the way on a software rasteriser), or by the compute kernel and over the whole pane.
@@ -110,8 +117,14 @@ private:
     // Copies image rows [from, to) to the framebuffer's rows from y up; a top-down image is read
     // bottom row first.
     static void copyPaneRows(GLuint fbo, bool topDown, GLuint dst, int width, int from, int to, int x, int y);
+    // Copies the framebuffer's pane at (x, y) into an image of its size, kept as copyPaneRows
+    // reads it.
+    static void copyIntoPaneImage(GLuint src, GLuint fbo, bool topDown, int width, int height, int x, int y);
     // Clears the viewport of the bound framebuffer to the colour (scissor test on after).
     void clearViewport(const GpuViewport& viewport, const std::array<double, 4>& clearColor);
+    // Pixels of the viewport of the bound framebuffer (origin its bottom left) cleared to the
+    // colour, from the kept background image on a software rasteriser.
+    void clearPaneRect(const GpuViewport& viewport, const std::array<double, 4>& clearColor, const PanePixels& r);
     struct PaneBackground {
         GLuint fbo = 0, color = 0;
         int width = 0, height = 0;
@@ -119,6 +132,28 @@ private:
         std::array<double, 4> clearColor{};
     };
     PaneBackground paneBackground_;
+    // A pass that starts with the graticule (after the persistence glow, if any) on a software
+    // rasteriser: the pane's background with the graticule drawn over it is kept and copied in,
+    // since thin lines cost llvmpipe far more than their pixels. Where the glow shows, the
+    // background is put back and the graticule drawn again over the glow, as drawn in order.
+    void drawOverKeptGrid(const GpuViewport& viewport, const std::array<double, 4>& clearColor,
+                          std::span<const GpuDraw> draws, size_t gridAt);
+    struct GridImage {
+        GLuint fbo = 0, color = 0;
+        GpuViewport viewport;
+        bool topDown = false;
+        std::array<double, 4> clearColor{};
+        uint64_t grid = 0;  // gridGeneration_ drawn
+        GLint vertexStart = 0, vertexCount = 0;
+        bool valid = false;
+    };
+    GridImage gridImage_;
+    uint64_t gridGeneration_ = 0;  // bumped by every writeGrid
+    bool gridKept_ = true;
+    bool lastPassUsedKeptGrid_ = false;
+    // The pane's pixels the persistence draw covers: the parts where the glow can show when
+    // the image is on the CPU, else the whole pane.
+    std::vector<PanePixels> glowRects(const GpuViewport& viewport) const;
 
     // The waterfall image is kept between passes: one texture row per pixel row, newest at the
     // top, so when only new rows were written and nothing else changed, the last image moved
@@ -141,8 +176,8 @@ private:
     // The persistence image on the CPU (phosphorOnCpu_): the texture's contents, the live trace
     // it is accumulated from, and where its glow can show.
     bool phosphorOnCpu_ = false;
-    std::vector<float> phosphorImage_, phosphorTrace_;
-    std::vector<TexelBox> glowBoxes_;
+    PhosphorAccumulator phosphor_;
+    std::vector<float> phosphorTrace_;
     long phosphorPixelsDrawn_ = 0;
     GpuViewport passViewport_;
     uint64_t passesDrawn_ = 0;

@@ -7,6 +7,8 @@ namespace {
 // Two colours no picture is likely to put in the corner pixel twice in a row, exact in any
 // colour depth.
 constexpr std::array<std::array<unsigned char, 3>, 2> kProbes{{{255, 0, 255}, {0, 255, 0}}};
+// Rounds of probes that may fail before the back buffer is given up.
+constexpr int kProbeRounds = 3;
 }  // namespace
 
 WindowBuffer::~WindowBuffer() { releaseOffscreen(); }
@@ -38,6 +40,7 @@ void WindowBuffer::begin(int width, int height, bool* contentsLost) {
         target_ = offscreenOnly_ ? Target::offscreen : Target::probing;
         probesPassed_ = 0;
         probe_ = {};
+        failedRounds_ = 0;
         *contentsLost = true;
     }
     if (target_ == Target::probing) {
@@ -48,10 +51,16 @@ void WindowBuffer::begin(int width, int height, bool* contentsLost) {
             glPixelStorei(GL_PACK_ALIGNMENT, 1);
             glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
             const bool kept = px[0] == probe_[0] && px[1] == probe_[1] && px[2] == probe_[2];
-            if (!kept)
+            if (kept) {
+                if (++probesPassed_ == static_cast<int>(kProbes.size())) target_ = Target::backBuffer;
+            } else if (++failedRounds_ == kProbeRounds) {
                 target_ = Target::offscreen;
-            else if (++probesPassed_ == static_cast<int>(kProbes.size()))
-                target_ = Target::backBuffer;
+            } else {
+                // The window system may renew the buffers a frame after it reported the new
+                // size (Mesa's software path on X11 does), which loses a probe too: test again.
+                probesPassed_ = 0;
+                probe_ = {};
+            }
         }
         // Probing frames are drawn whole, as is the first frame of either way.
         *contentsLost = true;

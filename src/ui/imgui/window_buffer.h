@@ -5,8 +5,9 @@
 // window would cost a software rasteriser more than the parts it saves. Nothing in the GL or
 // window-system interfaces SDL gives us states it, so the first frames after a (re)size test it:
 // two distinct probe colours written in a corner pixel before two swaps must be read back after
-// them. Otherwise the picture is kept in an offscreen colour buffer and copied whole to the
-// window each frame (cheap on a GPU). Needs the window's GL context current.
+// them, in one of a few rounds. Otherwise the picture is kept in an offscreen colour buffer and
+// copied whole to the window each frame (cheap on a GPU; on a software rasteriser it costs more
+// than the rest of the frame). Needs the window's GL context current.
 
 #include "ui/imgui/redraw_region.h"
 
@@ -47,6 +48,7 @@ private:
     Target target_ = Target::probing;
     bool offscreenOnly_ = false;
     int probesPassed_ = 0;
+    int failedRounds_ = 0;
     std::array<unsigned char, 3> probe_{};
     unsigned fbo_ = 0, color_ = 0;
     int width_ = 0, height_ = 0;
