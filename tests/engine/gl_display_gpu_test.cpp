@@ -33,6 +33,8 @@ protected:
         ASSERT_NE(gl_, nullptr) << SDL_GetError();
     }
     void TearDown() override {
+        if (targetFbo_) glDeleteFramebuffers(1, &targetFbo_);
+        if (targetColor_) glDeleteTextures(1, &targetColor_);
         if (gl_) SDL_GL_DeleteContext(gl_);
         if (window_) SDL_DestroyWindow(window_);
         SDL_Quit();
@@ -40,8 +42,28 @@ protected:
     // Scrolls a waterfall image drawn into `target` through rows, looks and sizes, comparing
     // each frame with the image drawn whole and with the pass drawn without an image.
     void scrollAgainstWhole(GLuint target);
+    // A framebuffer object of the window's size (RGBA8), deleted with the context.
+    GLuint offscreenTarget() {
+        glCreateTextures(GL_TEXTURE_2D, 1, &targetColor_);
+        glTextureStorage2D(targetColor_, 1, GL_RGBA8, 320, 200);
+        glCreateFramebuffers(1, &targetFbo_);
+        glNamedFramebufferTexture(targetFbo_, GL_COLOR_ATTACHMENT0, targetColor_, 0);
+        return targetFbo_;
+    }
+    // A colormap whose neighbouring entries all differ in every colour.
+    static std::array<uint8_t, 1024> rampColormap() {
+        std::array<uint8_t, 1024> ramp{};
+        for (int i = 0; i < 256; ++i) {
+            ramp[4 * i] = static_cast<uint8_t>(i);
+            ramp[4 * i + 1] = static_cast<uint8_t>((i * 5) & 255);
+            ramp[4 * i + 2] = static_cast<uint8_t>(255 - i);
+            ramp[4 * i + 3] = 255;
+        }
+        return ramp;
+    }
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
+    GLuint targetFbo_ = 0, targetColor_ = 0;
     bmtest::LogCapture log_;
 };
 
@@ -95,19 +117,13 @@ TEST_F(GLTest, WaterfallPassDrawsTheRowsThatWereWritten) {
 // Drawn into the window (whose rows the image keeps top down, so that copying it in is no flip)
 // and into a framebuffer object (rows kept bottom up).
 TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
-    GLuint fbo = 0, color = 0;
-    glCreateTextures(GL_TEXTURE_2D, 1, &color);
-    glTextureStorage2D(color, 1, GL_RGBA8, 320, 200);
-    glCreateFramebuffers(1, &fbo);
-    glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, color, 0);
+    const GLuint fbo = offscreenTarget();
     ASSERT_EQ(glCheckNamedFramebufferStatus(fbo, GL_DRAW_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
     for (const GLuint target : {0u, fbo}) {
         SCOPED_TRACE(target ? "into a framebuffer object" : "into the window");
         scrollAgainstWhole(target);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteTextures(1, &color);
 }
 
 void GLTest::scrollAgainstWhole(GLuint target) {
@@ -231,11 +247,7 @@ void GLTest::scrollAgainstWhole(GLuint target) {
 // is a kept background image copied in).
 TEST_F(GLTest, PassClearsItsViewportAndNothingElse) {
     const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
-    GLuint fbo = 0, color = 0;
-    glCreateTextures(GL_TEXTURE_2D, 1, &color);
-    glTextureStorage2D(color, 1, GL_RGBA8, 320, 200);
-    glCreateFramebuffers(1, &fbo);
-    glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, color, 0);
+    const GLuint fbo = offscreenTarget();
     const struct {
         GpuViewport vp;
         std::array<double, 4> colour;
@@ -269,8 +281,6 @@ TEST_F(GLTest, PassClearsItsViewportAndNothingElse) {
         }
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteTextures(1, &color);
 }
 
 // On a software rasteriser the persistence image is accumulated on the CPU and its glow drawn
@@ -284,13 +294,7 @@ TEST_F(GLTest, GlowAccumulatedOnTheCpuEqualsTheKernelsAndIsDrawnTheSame) {
     kernel.setPhosphorOnCpu(false);
     ASSERT_TRUE(cpu.setupPipelines());
     ASSERT_TRUE(kernel.setupPipelines());
-    std::array<uint8_t, 1024> ramp{};
-    for (int i = 0; i < 256; ++i) {
-        ramp[4 * i] = static_cast<uint8_t>(i);
-        ramp[4 * i + 1] = static_cast<uint8_t>((i * 5) & 255);
-        ramp[4 * i + 2] = static_cast<uint8_t>(255 - i);
-        ramp[4 * i + 3] = 255;
-    }
+    const std::array<uint8_t, 1024> ramp = rampColormap();
     int width = 300;
     for (GLDisplayGpu* g : {&cpu, &kernel}) {
         g->createTextures(width);
@@ -391,18 +395,8 @@ TEST_F(GLTest, GlowAccumulatedOnTheCpuEqualsTheKernelsAndIsDrawnTheSame) {
 // object, the picture is the one of the draws made in order.
 TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
     const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
-    GLuint fbo = 0, color = 0;
-    glCreateTextures(GL_TEXTURE_2D, 1, &color);
-    glTextureStorage2D(color, 1, GL_RGBA8, 320, 200);
-    glCreateFramebuffers(1, &fbo);
-    glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, color, 0);
-    std::array<uint8_t, 1024> ramp{};
-    for (int i = 0; i < 256; ++i) {
-        ramp[4 * i] = static_cast<uint8_t>(i);
-        ramp[4 * i + 1] = static_cast<uint8_t>((i * 5) & 255);
-        ramp[4 * i + 2] = static_cast<uint8_t>(255 - i);
-        ramp[4 * i + 3] = 255;
-    }
+    const GLuint fbo = offscreenTarget();
+    const std::array<uint8_t, 1024> ramp = rampColormap();
     // Lines on pixel edges and between them, translucent, the outer ones invisible.
     auto grid = [](int n, float green) {
         std::vector<GridVertex> v;
@@ -505,8 +499,6 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
         }
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteTextures(1, &color);
 }
 
 TEST_F(GLTest, EachDrawOfAPassReadsItsOwnConstants) {
