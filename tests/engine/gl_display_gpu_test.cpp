@@ -382,8 +382,9 @@ TEST_F(GLTest, GlowAccumulatedOnTheCpuEqualsTheKernelsAndIsDrawnTheSame) {
             EXPECT_EQ(cpu.phosphorPixelsDrawn(), 0) << s.name;
             continue;
         }
-        // The floor's glow and the columns of the peak and the spike, not the whole pane.
-        EXPECT_LT(cpu.phosphorPixelsDrawn(), static_cast<long>(vp.width) * vp.height * 2 / 3) << s.name;
+        // Boxes around the floor's glow and the columns of the peak and the spike, not the whole
+        // pane.
+        EXPECT_LT(cpu.phosphorPixelsDrawn(), static_cast<long>(vp.width) * vp.height * 4 / 5) << s.name;
         EXPECT_GT(cpu.phosphorPixelsDrawn(), 0) << s.name;
     }
 }

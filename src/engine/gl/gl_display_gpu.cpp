@@ -356,6 +356,9 @@ void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>
     if (vp.width < 1 || vp.height < 1) return;
     ++passesDrawn_;
     passViewport_ = vp;
+    passGlowBoxes_.clear();
+    if (std::any_of(draws.begin(), draws.end(), [](const GpuDraw& d) { return d.pipeline == GpuPipeline::phosphor; }))
+        passGlowBoxes_ = glowBoxes(vp);
     glViewport(vp.x, vp.y, vp.width, vp.height);
     glScissor(vp.x, vp.y, vp.width, vp.height);
     glEnable(GL_SCISSOR_TEST);
@@ -422,10 +425,9 @@ void GLDisplayGpu::drawOverKeptGrid(const GpuViewport& vp, const std::array<doub
     if (gridAt == 1) {
         // The glow goes under the graticule: where it can show, the background comes back, then
         // the glow, then the graticule again.
-        const std::vector<PanePixels> boxes = boundingBoxes(glowRects(vp));
-        for (const PanePixels& b : boxes) clearPaneRect(vp, clearColor, b);
+        for (const PanePixels& b : passGlowBoxes_) clearPaneRect(vp, clearColor, b);
         drawAll(draws.first(1), false);
-        for (const PanePixels& b : boxes) {
+        for (const PanePixels& b : passGlowBoxes_) {
             glScissor(vp.x + b.x0, vp.y + b.y0, b.x1 - b.x0, b.y1 - b.y0);
             drawAll(draws.subspan(1, 1), false);
         }
@@ -682,9 +684,9 @@ void GLDisplayGpu::drawGlow(const GpuDraw& d) {
         return;
     }
     // Elsewhere every sample is below what the fragment program shows: the same draw, cut to
-    // the parts where the glow can be.
+    // the boxes where the glow can be.
     phosphorPixelsDrawn_ = 0;
-    for (const PanePixels& p : glowRects(vp)) {
+    for (const PanePixels& p : passGlowBoxes_) {
         glScissor(vp.x + p.x0, vp.y + p.y0, p.x1 - p.x0, p.y1 - p.y0);
         glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
         phosphorPixelsDrawn_ += static_cast<long>(p.x1 - p.x0) * (p.y1 - p.y0);
@@ -692,9 +694,9 @@ void GLDisplayGpu::drawGlow(const GpuDraw& d) {
     glScissor(vp.x, vp.y, vp.width, vp.height);
 }
 
-std::vector<PanePixels> GLDisplayGpu::glowRects(const GpuViewport& vp) const {
+std::vector<PanePixels> GLDisplayGpu::glowBoxes(const GpuViewport& vp) const {
     if (!phosphorOnCpu_) return {PanePixels{0, 0, vp.width, vp.height}};
-    return glowPixels(phosphor_.boxes(), width_, kPhosphorBins, vp.width, vp.height);
+    return boundingBoxes(glowPixels(phosphor_.boxes(), width_, kPhosphorBins, vp.width, vp.height));
 }
 
 void GLDisplayGpu::deleteDepthTarget(DepthTarget& t) {

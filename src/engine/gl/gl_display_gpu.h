@@ -151,9 +151,13 @@ private:
     uint64_t gridGeneration_ = 0;  // bumped by every writeGrid
     bool gridKept_ = true;
     bool lastPassUsedKeptGrid_ = false;
-    // The pane's pixels the persistence draw covers: the parts where the glow can show when
-    // the image is on the CPU, else the whole pane.
-    std::vector<PanePixels> glowRects(const GpuViewport& viewport) const;
+    // The pane's pixels the persistence draw covers: boxes around the parts where the glow can
+    // show when the image is on the CPU, else the whole pane. Elsewhere in a box the fragment
+    // program discards every pixel, so a few boxes draw the same picture as the exact parts
+    // for fewer draws: on a software rasteriser each draw's change of scissor stores the
+    // fragment state anew (tens of kilobytes).
+    std::vector<PanePixels> glowBoxes(const GpuViewport& viewport) const;
+    std::vector<PanePixels> passGlowBoxes_;  // the current pass's
 
     // The waterfall image is kept between passes: one texture row per pixel row, newest at the
     // top, so when only new rows were written and nothing else changed, the last image moved
