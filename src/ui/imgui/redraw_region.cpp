@@ -103,6 +103,11 @@ PixelRect RedrawRegion::bounds(const Triangle& t) {
 
 void RedrawRegion::flatten(const ImDrawData& data, const ImDrawList& in, List& out) {
     out.owner = in._OwnerName ? in._OwnerName : "";
+    out.vertices.assign(in.VtxBuffer.begin(), in.VtxBuffer.end());
+    out.indices.assign(in.IdxBuffer.begin(), in.IdxBuffer.end());
+    out.commands.clear();
+    for (const ImDrawCmd& c : in.CmdBuffer)
+        out.commands.push_back({c.ClipRect, c.TextureId, c.VtxOffset, c.IdxOffset, c.ElemCount});
     out.triangles.clear();
     out.triangles.reserve(static_cast<size_t>(in.IdxBuffer.Size) / 3);
     for (const ImDrawCmd& cmd : in.CmdBuffer) {
@@ -121,6 +126,25 @@ void RedrawRegion::flatten(const ImDrawData& data, const ImDrawList& in, List& o
     }
 }
 
+bool RedrawRegion::sameAsBefore(const ImDrawList& in, const List& before) {
+    if (before.owner != (in._OwnerName ? in._OwnerName : "")) return false;
+    if (static_cast<size_t>(in.VtxBuffer.Size) != before.vertices.size() ||
+        static_cast<size_t>(in.IdxBuffer.Size) != before.indices.size() ||
+        static_cast<size_t>(in.CmdBuffer.Size) != before.commands.size())
+        return false;
+    for (int i = 0; i < in.CmdBuffer.Size; ++i) {
+        const ImDrawCmd& c = in.CmdBuffer[i];
+        if (!(Command{c.ClipRect, c.TextureId, c.VtxOffset, c.IdxOffset, c.ElemCount} ==
+              before.commands[static_cast<size_t>(i)]))
+            return false;
+    }
+    // ImDrawVert and ImDrawIdx have no padding: equal bytes are equal vertices.
+    return (in.VtxBuffer.Size == 0 ||
+            std::memcmp(in.VtxBuffer.Data, before.vertices.data(), before.vertices.size() * sizeof(ImDrawVert)) == 0) &&
+           (in.IdxBuffer.Size == 0 ||
+            std::memcmp(in.IdxBuffer.Data, before.indices.data(), before.indices.size() * sizeof(ImDrawIdx)) == 0);
+}
+
 std::vector<PixelRect> RedrawRegion::update(const ImDrawData& data, ImTextureID fontTexture,
                                             std::span<const PixelRect> live) {
     const PixelRect window{0, 0, static_cast<int>(data.DisplaySize.x * data.FramebufferScale.x),
@@ -132,12 +156,22 @@ std::vector<PixelRect> RedrawRegion::update(const ImDrawData& data, ImTextureID 
     // This frame's lists go into last frame's spare storage (no allocation once the sizes settle).
     std::vector<List>& current = spare_;
     current.resize(static_cast<size_t>(std::max(0, data.CmdListsCount)));
+    // Lists drawn as last frame are taken over whole (last frame's storage then holds what
+    // this frame's did: nothing reads it before it is overwritten).
+    std::vector<bool> unchanged(current.size(), false);
+    const bool comparable = !full;
     for (int n = 0; n < data.CmdListsCount; ++n) {
         const ImDrawList& l = *data.CmdLists[n];
+        const size_t i = static_cast<size_t>(n);
         for (const ImDrawCmd& c : l.CmdBuffer)
             if (c.UserCallback) full = true;  // what a callback draws is not known here
-        flatten(data, l, current[static_cast<size_t>(n)]);
-        if (!full && current[static_cast<size_t>(n)].owner != lists_[static_cast<size_t>(n)].owner) full = true;
+        if (comparable && sameAsBefore(l, lists_[i])) {
+            std::swap(current[i], lists_[i]);
+            unchanged[i] = true;
+            continue;
+        }
+        flatten(data, l, current[i]);
+        if (!full && comparable && current[i].owner != lists_[i].owner) full = true;
     }
 
     std::vector<PixelRect> dirty;
@@ -145,8 +179,14 @@ std::vector<PixelRect> RedrawRegion::update(const ImDrawData& data, ImTextureID 
         dirty.assign(live.begin(), live.end());
         dirty.insert(dirty.end(), lastLive_.begin(), lastLive_.end());
         for (size_t n = 0; n < current.size(); ++n) {
-            const auto& was = lists_[n].triangles;
             const auto& now = current[n].triangles;
+            // A texture of its own may have new contents under the same vertices.
+            PixelRect images;
+            for (const Triangle& t : now)
+                if (t.texture != fontTexture) images = unite(images, bounds(t));
+            dirty.push_back(images);
+            if (unchanged[n]) continue;
+            const auto& was = lists_[n].triangles;
             // What lies before the first and after the last changed triangle is drawn the same.
             size_t head = 0;
             while (head < was.size() && head < now.size() && was[head] == now[head]) ++head;
@@ -159,11 +199,6 @@ std::vector<PixelRect> RedrawRegion::update(const ImDrawData& data, ImTextureID 
             for (size_t i = head; i < now.size() - tail; ++i) fresh = unite(fresh, bounds(now[i]));
             dirty.push_back(old);
             dirty.push_back(fresh);
-            // A texture of its own may have new contents under the same vertices.
-            PixelRect images;
-            for (const Triangle& t : now)
-                if (t.texture != fontTexture) images = unite(images, bounds(t));
-            dirty.push_back(images);
         }
         for (PixelRect& r : dirty) r = intersect(r, window);
         dirty = disjoint(std::move(dirty));

@@ -50,11 +50,28 @@ private:
         ImTextureID texture;
         bool operator==(const Triangle& o) const;
     };
+    // What of a command decides what it draws.
+    struct Command {
+        ImVec4 clip;
+        ImTextureID texture;
+        unsigned vtxOffset, idxOffset, elemCount;
+        bool operator==(const Command& o) const {
+            return clip.x == o.clip.x && clip.y == o.clip.y && clip.z == o.clip.z && clip.w == o.clip.w &&
+                   texture == o.texture && vtxOffset == o.vtxOffset && idxOffset == o.idxOffset &&
+                   elemCount == o.elemCount;
+        }
+    };
     struct List {
         std::string owner;
         std::vector<Triangle> triangles;
+        // The list as ImGui gave it: equal buffers draw the same triangles, which a compare of
+        // the buffers finds at a fraction of the cost of flattening them.
+        std::vector<ImDrawVert> vertices;
+        std::vector<ImDrawIdx> indices;
+        std::vector<Command> commands;
     };
     static void flatten(const ImDrawData& data, const ImDrawList& in, List& out);
+    static bool sameAsBefore(const ImDrawList& in, const List& before);
     static PixelRect bounds(const Triangle& t);
 
     std::vector<List> lists_, spare_;
