@@ -101,7 +101,7 @@ PixelRect RedrawRegion::bounds(const Triangle& t) {
     return intersect(t.clip, {lo(x0), lo(y0), hi(x1), hi(y1)});
 }
 
-void RedrawRegion::flatten(const ImDrawData& data, const ImDrawList& in, List& out) {
+void RedrawRegion::flatten(const ImDrawData& data, const ImDrawList& in, ImTextureID fontTexture, List& out) {
     out.owner = in._OwnerName ? in._OwnerName : "";
     out.vertices.assign(in.VtxBuffer.begin(), in.VtxBuffer.end());
     out.indices.assign(in.IdxBuffer.begin(), in.IdxBuffer.end());
@@ -109,6 +109,7 @@ void RedrawRegion::flatten(const ImDrawData& data, const ImDrawList& in, List& o
     for (const ImDrawCmd& c : in.CmdBuffer)
         out.commands.push_back({c.ClipRect, c.TextureId, c.VtxOffset, c.IdxOffset, c.ElemCount});
     out.triangles.clear();
+    out.images = {};
     out.triangles.reserve(static_cast<size_t>(in.IdxBuffer.Size) / 3);
     for (const ImDrawCmd& cmd : in.CmdBuffer) {
         const PixelRect clip = scissorOf(data, cmd.ClipRect);
@@ -121,6 +122,7 @@ void RedrawRegion::flatten(const ImDrawData& data, const ImDrawList& in, List& o
             }
             t.clip = clip;
             t.texture = cmd.TextureId;
+            if (t.texture != fontTexture) out.images = unite(out.images, bounds(t));
             out.triangles.push_back(t);
         }
     }
@@ -170,7 +172,7 @@ std::vector<PixelRect> RedrawRegion::update(const ImDrawData& data, ImTextureID 
             unchanged[i] = true;
             continue;
         }
-        flatten(data, l, current[i]);
+        flatten(data, l, fontTexture, current[i]);
         if (!full && comparable && current[i].owner != lists_[i].owner) full = true;
     }
 
@@ -179,13 +181,10 @@ std::vector<PixelRect> RedrawRegion::update(const ImDrawData& data, ImTextureID 
         dirty.assign(live.begin(), live.end());
         dirty.insert(dirty.end(), lastLive_.begin(), lastLive_.end());
         for (size_t n = 0; n < current.size(); ++n) {
-            const auto& now = current[n].triangles;
             // A texture of its own may have new contents under the same vertices.
-            PixelRect images;
-            for (const Triangle& t : now)
-                if (t.texture != fontTexture) images = unite(images, bounds(t));
-            dirty.push_back(images);
+            dirty.push_back(current[n].images);
             if (unchanged[n]) continue;
+            const auto& now = current[n].triangles;
             const auto& was = lists_[n].triangles;
             // What lies before the first and after the last changed triangle is drawn the same.
             size_t head = 0;

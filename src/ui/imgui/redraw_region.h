@@ -69,8 +69,10 @@ private:
         std::vector<ImDrawVert> vertices;
         std::vector<ImDrawIdx> indices;
         std::vector<Command> commands;
+        // Where the list shows a texture of its own (drawn again every frame).
+        PixelRect images;
     };
-    static void flatten(const ImDrawData& data, const ImDrawList& in, List& out);
+    static void flatten(const ImDrawData& data, const ImDrawList& in, ImTextureID fontTexture, List& out);
     static bool sameAsBefore(const ImDrawList& in, const List& before);
     static PixelRect bounds(const Triangle& t);
 
