@@ -261,7 +261,7 @@ bool WebServer::start() {
     const in_addr address{htonl(c.options.openToNetwork ? INADDR_ANY : INADDR_LOOPBACK)};
     std::string error;
     errno = 0;
-    auto listener = TcpListener::listen(address, c.options.port, error, 8);
+    auto listener = TcpListener::listen(address, c.options.port, error);
     if (!listener) {
         logf("WebServer: bind() failed — errno {}", errno);
         return false;

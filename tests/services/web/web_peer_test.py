@@ -8,6 +8,7 @@ the audio.
 import audioop
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -369,6 +370,36 @@ class AcceptErrors(unittest.TestCase):
             self.assertIn("200 OK", line)
         finally:
             limited.close()
+
+
+    def test_burst_of_connections_is_taken_without_a_retry(self):
+        # A page opens its requests and streams at once, before the server (here stopped) accepts
+        # any: the kernel completes every handshake, and no client waits a second to send its
+        # SYN again.
+        server = Server()
+        clients = []
+        os.kill(server.proc.pid, signal.SIGSTOP)
+        try:
+            for _ in range(64):
+                c = socket.socket()
+                c.setblocking(False)
+                c.connect_ex(("127.0.0.1", server.port))
+                clients.append(c)
+            while True:
+                infos = [c.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8) for c in clients]
+                self.assertEqual([i for i, info in enumerate(infos) if info[2]], [])  # tcpi_retransmits
+                if all(info[0] == 1 for info in infos):  # TCP_ESTABLISHED
+                    break
+                time.sleep(0.001)
+        finally:
+            os.kill(server.proc.pid, signal.SIGCONT)
+            for c in clients:
+                c.close()
+        try:
+            line, _, _ = split_reply(raw_request(server.port, b"GET /api/status HTTP/1.1\r\nHost: " + server.host.encode() + b"\r\n\r\n"))
+            self.assertIn("200 OK", line)
+        finally:
+            server.close()
 
 
 def cpu_seconds(pid):
