@@ -48,6 +48,7 @@ const char* const kFallbackPage =
 struct Connection {
     std::mutex mutex;
     int fd = -1;  // -1 once the owner has closed it
+    std::uint64_t arrival = 0;  // order of the whole requests, set on the accept thread
     std::atomic<bool> displaced{false};
     std::atomic<bool> done{false};
 
@@ -135,6 +136,7 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
         std::shared_ptr<Connection> connection;
     };
     std::list<Worker> workers;
+    std::uint64_t arrivals = 0;  // under threadsMutex
 
     mutable std::mutex wsLock;  // guards the three below
     std::shared_ptr<Connection> activeSpectrum, activeAudio;
@@ -213,10 +215,17 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     void handleSpectrumWebSocket(const std::shared_ptr<Connection>& conn, const HttpRequest& request, WsFrameReader& frames);
     void handleAudioWebSocket(const std::shared_ptr<Connection>& conn, const HttpRequest& request, WsFrameReader& frames);
     // Takes the stream slot; the previous holder is flagged and woken (it sends its own close).
+    // The newest request keeps the stream: a thread that gets here late, after a client that
+    // came after it, finds itself displaced instead.
     void claim(std::shared_ptr<Connection>& slot, const std::shared_ptr<Connection>& conn) {
+        if (options.beforeStreamClaim) options.beforeStreamClaim();
         std::shared_ptr<Connection> old;
         {
             std::lock_guard lock(wsLock);
+            if (slot && slot->arrival > conn->arrival) {
+                conn->displaced = true;
+                return;
+            }
             old = std::exchange(slot, conn);
         }
         if (old && old != conn) {
@@ -449,6 +458,7 @@ void WebServer::Core::dispatch(Pending& p) {
     }
     auto conn = std::make_shared<Connection>();
     conn->fd = p.fd.release();
+    conn->arrival = ++arrivals;
     workers.push_back({std::thread([self = shared_from_this(), conn, request = std::move(p.reader.request()),
                                     leftover = p.reader.takeLeftover()] { self->handleClient(conn, request, leftover); }),
                        conn});
@@ -803,7 +813,7 @@ void WebServer::Core::handleAudioWebSocket(const std::shared_ptr<Connection>& co
     const int fd = conn->fd;
     if (!sendAll(fd, wsHandshakeReply(req.header("sec-websocket-key")), options.sendTimeout).ok()) return;
     claim(activeAudio, conn);
-    audio->reset();  // the reader's own position: safe while the demodulator writes
+    if (!conn->displaced.load()) audio->reset();  // the reader's own position: safe while the demodulator writes
 
     const auto formatIt = req.query.find("format");
     const AudioFormatChoice choice = audioFormatFrom(formatIt == req.query.end() ? "ulaw" : formatIt->second);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <filesystem>
@@ -41,11 +42,12 @@ protected:
         for (auto& t : writers_) t.join();
     }
 
-    std::unique_ptr<WebServer> makeServer(std::uint16_t port = 0) {
+    std::unique_ptr<WebServer> makeServer(std::uint16_t port = 0, std::function<void()> beforeStreamClaim = {}) {
         WebServerOptions o;
         o.port = port;
         o.resourceDir = dir_.path();
         o.receiveTimeout = 1000ms;
+        o.beforeStreamClaim = std::move(beforeStreamClaim);
         return std::make_unique<WebServer>(&engine_, &state_, queue_, o);
     }
     // Runs `client` on its own thread while this thread drains the main queue.
@@ -207,6 +209,44 @@ TEST_F(WebServerThreads, DisplacedSpectrumClientIsClosedByItsOwnThread) {
     bool ended = false;
     for (int i = 0; i < 100 && !ended; ++i) ended = second.next().first < 0;
     EXPECT_TRUE(ended);
+}
+
+// A stream's thread may be slow to get going; the client that came after it keeps the stream.
+TEST_F(WebServerThreads, AStreamWhoseThreadStartsLateDoesNotDisplaceALaterClient) {
+    feedRing();
+    for (const std::string path : {"/ws/audio?format=raw", "/ws/spectrum?format=u8&fps=20"}) {
+        SCOPED_TRACE(path);
+        std::atomic<int> claims{0};
+        std::atomic<bool> go{false};
+        auto server = makeServer(0, [&] {
+            if (claims++ == 0)
+                while (!go.load()) std::this_thread::sleep_for(1ms);
+        });
+        // Lets the stalled thread go on whatever happens below, before the server is stopped.
+        const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> letGo(&go, [](std::atomic<bool>* g) { *g = true; });
+        ASSERT_TRUE(server->start());
+        const auto port = server->port();
+        feedAudio(server->webAudioBuffer());
+        WsClient early, late;
+        // The early one is answered, then its thread stalls before it takes the stream.
+        ASSERT_TRUE(withClient([&] { return early.open(port, path); }));
+        ASSERT_TRUE(withClient([&] { return late.open(port, path) && late.next().first > 0; }));
+        go = true;
+        // Going on now, the early thread finds itself displaced; the later client streams on.
+        const auto earlyClose = withClient([&] {
+            for (int i = 0; i < 40; ++i)
+                if (auto [op, payload] = early.next(); op == 8 || op < 0) return payload;
+            return std::vector<std::uint8_t>{};
+        });
+        EXPECT_EQ(earlyClose, (std::vector<std::uint8_t>{0x0F, 0xA1}));
+        std::vector<int> lateOps;
+        withClient([&] {
+            for (int i = 0; i < 5; ++i) lateOps.push_back(late.next().first);
+            return true;
+        });
+        EXPECT_EQ(lateOps, std::vector<int>(5, 2));  // data frames, no close
+        server->stop();
+    }
 }
 
 TEST_F(WebServerThreads, AudioFramesWhileTheDemodulatorWrites) {
