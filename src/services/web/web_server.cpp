@@ -275,6 +275,12 @@ bool WebServer::start() {
         logf("WebServer: bind() failed — errno {}", errno);
         return false;
     }
+    // The kernel hands a connection over once its first bytes are there. One that has sent
+    // nothing yet then takes no place among the unfinished requests, where a burst from its own
+    // address could close it as the oldest before its request comes; a silent one is handed
+    // over after this many seconds and meets the header deadline.
+    const int deferSeconds = static_cast<int>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(c.options.headerTimeout).count()));
+    ::setsockopt(listener->fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
     c.wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!c.wakeFd) {
         logf("WebServer: eventfd() failed — errno {}", errno);

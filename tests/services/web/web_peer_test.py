@@ -353,6 +353,8 @@ class AcceptErrors(unittest.TestCase):
         limited = Server(prefix=["prlimit", "--nofile=9:9"])
         try:
             clients = [socket.create_connection(("127.0.0.1", limited.port)) for _ in range(12)]
+            for c in clients:
+                c.sendall(b"G")  # a request begun: the kernel hands the connection over at once
             time.sleep(0.5)
             before = cpu_seconds(limited.proc.pid)
             time.sleep(3)

@@ -336,6 +336,43 @@ TEST_F(WebServerThreads, HalfSentRequestsFromOnePeerDoNotLockOthersOut) {
     server->stop();
 }
 
+// A browser on the same machine as a flooding client connects and is descheduled before it
+// sends its request; meanwhile the flood makes the server close unfinished requests from the
+// address, oldest first. The browser's connection, with nothing sent yet, is not among them.
+TEST_F(WebServerThreads, AConnectionThatHasSentNothingYetIsNotClosedForItsAddressesFlood) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    auto halfSent = [port] {
+        auto c = tcpConnect("127.0.0.1", port, 2000ms);
+        sendAll(c.fd.get(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1", 1000ms);
+        return std::move(c.fd);
+    };
+    auto closed = [](const Fd& fd) {
+        std::byte b[1];
+        return recvSome(fd.get(), b, 10000ms).status == IoStatus::closed;
+    };
+    // As many unfinished requests as one address may hold, then the browser, then a burst.
+    std::vector<Fd> older, burst;
+    for (int i = 0; i < 8; ++i) older.push_back(halfSent());
+    auto browser = tcpConnect("127.0.0.1", port, 2000ms);
+    ASSERT_TRUE(browser.fd);
+    for (int i = 0; i < 9; ++i) burst.push_back(halfSent());
+    // The burst closed the eight older ones and then one more: its own first.
+    for (const Fd& fd : older) EXPECT_TRUE(closed(fd));
+    EXPECT_TRUE(closed(burst.front()));
+    // The browser's request, sent now, is answered.
+    const std::string reply = withClient([&] {
+        sendAll(browser.fd.get(), "GET /api/status HTTP/1.1\r\n" + hostHeader(port) + "\r\n", 2000ms);
+        std::string out;
+        std::byte buf[4096];
+        for (IoResult r; (r = recvSome(browser.fd.get(), buf, 10000ms)).ok();) out.append(reinterpret_cast<const char*>(buf), r.bytes);
+        return out;
+    });
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+    server->stop();
+}
+
 TEST_F(WebServerThreads, HeadNotWholeInTimeIsAnsweredAtTheHeaderDeadline) {
     WebServerOptions o;
     o.port = 0;
