@@ -53,6 +53,37 @@ class Server:
         self.proc.stdout.close()
 
 
+# Holds 20 half-sent requests to the server at argv[1] (Host argv[2]) and opens another whenever
+# the server lets one go; says "holding" once it holds them, and how many it opened when stdin closes.
+HALF_SENDER = r"""
+import select, socket, sys
+port, host = int(sys.argv[1]), sys.argv[2].encode()
+held, opened, said = [], 0, False
+while True:
+    for s in list(held):
+        try:
+            if s.recv(1, socket.MSG_DONTWAIT) is not None:  # answered or closed
+                held.remove(s)
+                s.close()
+        except BlockingIOError:
+            pass
+        except OSError:
+            held.remove(s)
+            s.close()
+    while len(held) < 20:
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"GET /api/status HTTP/1.1\r\nHost: " + host)
+        held.append(s)
+        opened += 1
+    if not said:
+        print("holding", flush=True)
+        said = True
+    if select.select([sys.stdin], [], [], 0.02)[0] and not sys.stdin.read(1):
+        break
+print(opened, flush=True)
+"""
+
+
 def raw_request(port, data, read_timeout=10.0):
     """Sends bytes as they stand and returns everything the server answers until it closes."""
     with socket.create_connection(("127.0.0.1", port), timeout=read_timeout) as s:
@@ -278,38 +309,13 @@ class Routes(unittest.TestCase):
             self.assertEqual(s.recv(4096), b"")
 
     def test_half_sent_requests_from_one_peer_do_not_lock_out_the_status(self):
-        # One local client holds 20 half-sent requests, opening another whenever the server lets one go.
-        stop = threading.Event()
-        opened = [0]
-
-        def attack():
-            held = []
-            while not stop.is_set():
-                for s in list(held):
-                    try:
-                        if s.recv(1, socket.MSG_DONTWAIT) is not None:  # answered or closed
-                            held.remove(s)
-                            s.close()
-                    except BlockingIOError:
-                        pass
-                    except OSError:
-                        held.remove(s)
-                        s.close()
-                while len(held) < 20:
-                    s = socket.create_connection(("127.0.0.1", self.server.port))
-                    s.sendall(b"GET /api/status HTTP/1.1\r\nHost: " + self.server.host.encode())
-                    held.append(s)
-                    opened[0] += 1
-                stop.wait(0.02)
-            for s in held:
-                s.close()
-
-        attacker = threading.Thread(target=attack)
-        attacker.start()
+        # One local client holds 20 half-sent requests, opening another whenever the server lets
+        # one go. It runs in a process of its own: sharing this one's interpreter lock, it could
+        # hold a status poll between its connect and its request for many of its own openings.
+        attacker = subprocess.Popen([sys.executable, "-c", HALF_SENDER, str(self.server.port), self.server.host],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
-            end = time.time() + 30
-            while opened[0] < 20 and time.time() < end:
-                time.sleep(0.05)
+            self.assertEqual(attacker.stdout.readline(), "holding\n")
             # Polled as a page does, through more than one header deadline of the attacker's requests.
             slowest, answers, end = 0.0, [], time.time() + 5
             while time.time() < end:
@@ -320,9 +326,10 @@ class Routes(unittest.TestCase):
                 answers.append(line)
                 time.sleep(0.1)
         finally:
-            stop.set()
-            attacker.join()
-        self.assertGreater(opened[0], 20)
+            attacker.stdin.close()
+            opened = int(attacker.stdout.readline() or 0)
+            attacker.wait(timeout=20)
+        self.assertGreater(opened, 20)
         self.assertEqual([a for a in answers if "200 OK" not in a], [])
         self.assertLess(slowest, 1.0)
         refused = [l for l in self.server.lines if "too many unfinished requests from 127.0.0.1" in l]
