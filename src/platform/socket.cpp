@@ -235,8 +235,7 @@ ConnectResult tcpConnect(std::string_view ipv4, std::uint16_t port, std::chrono:
     return tcpConnect(*address, port, timeout);
 }
 
-std::optional<TcpListener> TcpListener::listen(const in_addr& address, std::uint16_t port, std::string& error,
-                                               int backlog) {
+std::optional<TcpListener> TcpListener::listen(const in_addr& address, std::uint16_t port, std::string& error) {
     TcpListener listener;
     listener.fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.fd_) {
@@ -247,7 +246,7 @@ std::optional<TcpListener> TcpListener::listen(const in_addr& address, std::uint
     ::setsockopt(listener.fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const sockaddr_in sa = makeAddress(address, port);
     if (::bind(listener.fd_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listener.fd_.get(), backlog) != 0) {
+        ::listen(listener.fd_.get(), kListenBacklog) != 0) {
         error = socketErrorText(errno);
         return std::nullopt;
     }

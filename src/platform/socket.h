@@ -5,6 +5,7 @@
 // length read from a peer is bounded before it is used (recvExact's maxBytes).
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -90,12 +91,16 @@ struct ConnectResult {
 ConnectResult tcpConnect(const in_addr& address, std::uint16_t port, std::chrono::milliseconds timeout);
 ConnectResult tcpConnect(std::string_view ipv4, std::uint16_t port, std::chrono::milliseconds timeout);
 
+// Connections the kernel completes before a server accepts them. A short queue drops the SYNs
+// of a burst (a page opening its requests and streams at once), and each dropped one costs its
+// client a second before the retry: take what the system allows.
+inline constexpr int kListenBacklog = SOMAXCONN;
+
 // A listening socket. accept() blocks until a client comes or stop() (from any thread) wakes it.
 class TcpListener {
 public:
     // Binds `address`:`port` (port 0: the kernel picks; see port()). SO_REUSEADDR is set.
-    static std::optional<TcpListener> listen(const in_addr& address, std::uint16_t port, std::string& error,
-                                             int backlog = 8);
+    static std::optional<TcpListener> listen(const in_addr& address, std::uint16_t port, std::string& error);
     std::uint16_t port() const { return port_; }
     // An accepted connection, or an empty Fd once stopped or on error.
     Fd accept(sockaddr_in* peer = nullptr);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -189,6 +191,38 @@ TEST(TcpListener, StopWakesAnAcceptBlockedInAnotherThread) {
     ASSERT_EQ(accepted.wait_for(kGuard), std::future_status::ready);
     EXPECT_FALSE(accepted.get());
     EXPECT_FALSE(listener->accept());  // later calls return at once
+}
+
+// Clients that connect at once, before the server gets to accept any: every handshake completes.
+// A short queue drops the SYNs beyond it, and each of those clients waits a second to retry.
+TEST(TcpListener, TakesABurstOfConnectionsBeforeItAccepts) {
+    std::string error;
+    auto listener = bm::TcpListener::listen(loopback(), 0, error);
+    ASSERT_TRUE(listener) << error;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = loopback();
+    sa.sin_port = htons(listener->port());
+    constexpr int kClients = 64;
+    std::vector<bm::Fd> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const int r = ::connect(clients.back().get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    // Until every client is connected, or one of them has had to send its SYN again.
+    for (int connected = 0; connected < kClients;) {
+        connected = 0;
+        for (int i = 0; i < kClients; ++i) {
+            tcp_info info{};
+            socklen_t len = sizeof info;
+            ASSERT_EQ(::getsockopt(clients[static_cast<std::size_t>(i)].get(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+            ASSERT_EQ(info.tcpi_retransmits, 0) << "client " << i << " sent its SYN again";
+            connected += info.tcpi_state == TCP_ESTABLISHED;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < kClients; ++i) EXPECT_TRUE(listener->accept()) << i;
 }
 
 TEST(Fd, ShutdownWakesARecvBlockedInAnotherThread) {

@@ -55,7 +55,7 @@ void ADSBServer::start(std::optional<uint16_t> port) {
     in_addr any{};
     any.s_addr = htonl(listenAddress);
     std::string error;
-    listener_ = TcpListener::listen(any, wanted, error, 4);
+    listener_ = TcpListener::listen(any, wanted, error);
     if (!listener_) {
         // The helper does socket, bind and listen in one; tell them apart by the error.
         const int err = errno;

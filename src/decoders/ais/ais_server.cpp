@@ -39,7 +39,7 @@ void AISServer::start(std::optional<uint16_t> port) {
         logf("AISServer: bind() port {} failed: errno {}", want, errno);
         return;
     }
-    if (::listen(fd.get(), 4) != 0) {
+    if (::listen(fd.get(), kListenBacklog) != 0) {
         logf("AISServer: listen() failed: {}", errno);
         return;
     }

@@ -78,7 +78,7 @@ bool IQZMQPublisher::start(IQRingBuffer& ring, std::uint16_t port) {
         logf("IQZMQPublisher: bind() port {} failed errno {}", port, errno);
         return false;
     }
-    if (::listen(fd.get(), 8) != 0) {
+    if (::listen(fd.get(), kListenBacklog) != 0) {
         logf("IQZMQPublisher: listen() failed {}", errno);
         return false;
     }

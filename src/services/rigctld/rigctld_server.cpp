@@ -102,7 +102,7 @@ bool RigctldServer::start() {
     if (running_) return true;
     stopped_ = false;
     std::string error;
-    auto listener = TcpListener::listen(options_.bindAddress, options_.port, error, 4);
+    auto listener = TcpListener::listen(options_.bindAddress, options_.port, error);
     if (!listener) {
         logf("RigctldServer: bind() failed on port {}: errno {}", options_.port, errno);
         if (!error.empty()) logf("RigctldServer: {}", error);

@@ -48,6 +48,7 @@ const char* const kFallbackPage =
 struct Connection {
     std::mutex mutex;
     int fd = -1;  // -1 once the owner has closed it
+    std::uint64_t arrival = 0;  // order of the whole requests, set on the accept thread
     std::atomic<bool> displaced{false};
     std::atomic<bool> done{false};
 
@@ -135,6 +136,7 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
         std::shared_ptr<Connection> connection;
     };
     std::list<Worker> workers;
+    std::uint64_t arrivals = 0;  // under threadsMutex
 
     mutable std::mutex wsLock;  // guards the three below
     std::shared_ptr<Connection> activeSpectrum, activeAudio;
@@ -213,10 +215,17 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     void handleSpectrumWebSocket(const std::shared_ptr<Connection>& conn, const HttpRequest& request, WsFrameReader& frames);
     void handleAudioWebSocket(const std::shared_ptr<Connection>& conn, const HttpRequest& request, WsFrameReader& frames);
     // Takes the stream slot; the previous holder is flagged and woken (it sends its own close).
+    // The newest request keeps the stream: a thread that gets here late, after a client that
+    // came after it, finds itself displaced instead.
     void claim(std::shared_ptr<Connection>& slot, const std::shared_ptr<Connection>& conn) {
+        if (options.beforeStreamClaim) options.beforeStreamClaim();
         std::shared_ptr<Connection> old;
         {
             std::lock_guard lock(wsLock);
+            if (slot && slot->arrival > conn->arrival) {
+                conn->displaced = true;
+                return;
+            }
             old = std::exchange(slot, conn);
         }
         if (old && old != conn) {
@@ -261,11 +270,17 @@ bool WebServer::start() {
     const in_addr address{htonl(c.options.openToNetwork ? INADDR_ANY : INADDR_LOOPBACK)};
     std::string error;
     errno = 0;
-    auto listener = TcpListener::listen(address, c.options.port, error, 8);
+    auto listener = TcpListener::listen(address, c.options.port, error);
     if (!listener) {
         logf("WebServer: bind() failed — errno {}", errno);
         return false;
     }
+    // The kernel hands a connection over once its first bytes are there. One that has sent
+    // nothing yet then takes no place among the unfinished requests, where a burst from its own
+    // address could close it as the oldest before its request comes; a silent one is handed
+    // over after this many seconds and meets the header deadline.
+    const int deferSeconds = static_cast<int>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(c.options.headerTimeout).count()));
+    ::setsockopt(listener->fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
     c.wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!c.wakeFd) {
         logf("WebServer: eventfd() failed — errno {}", errno);
@@ -449,6 +464,7 @@ void WebServer::Core::dispatch(Pending& p) {
     }
     auto conn = std::make_shared<Connection>();
     conn->fd = p.fd.release();
+    conn->arrival = ++arrivals;
     workers.push_back({std::thread([self = shared_from_this(), conn, request = std::move(p.reader.request()),
                                     leftover = p.reader.takeLeftover()] { self->handleClient(conn, request, leftover); }),
                        conn});
@@ -803,7 +819,7 @@ void WebServer::Core::handleAudioWebSocket(const std::shared_ptr<Connection>& co
     const int fd = conn->fd;
     if (!sendAll(fd, wsHandshakeReply(req.header("sec-websocket-key")), options.sendTimeout).ok()) return;
     claim(activeAudio, conn);
-    audio->reset();  // the reader's own position: safe while the demodulator writes
+    if (!conn->displaced.load()) audio->reset();  // the reader's own position: safe while the demodulator writes
 
     const auto formatIt = req.query.find("format");
     const AudioFormatChoice choice = audioFormatFrom(formatIt == req.query.end() ? "ulaw" : formatIt->second);

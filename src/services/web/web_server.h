@@ -40,6 +40,8 @@ struct WebServerOptions {
     std::chrono::milliseconds receiveTimeout{5000};  // for a whole request
     std::chrono::milliseconds sendTimeout{2000};     // for one reply or frame
     std::chrono::milliseconds acceptBackoff{100};    // after a failed accept
+    // Tests: runs on a stream's thread after its handshake, before it takes the stream.
+    std::function<void()> beforeStreamClaim;
 };
 
 class WebServer final : public NetworkServerService {

@@ -8,6 +8,7 @@ the audio.
 import audioop
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -50,6 +51,37 @@ class Server:
         self.proc.wait(timeout=20)
         self.reader.join(5)
         self.proc.stdout.close()
+
+
+# Holds 20 half-sent requests to the server at argv[1] (Host argv[2]) and opens another whenever
+# the server lets one go; says "holding" once it holds them, and how many it opened when stdin closes.
+HALF_SENDER = r"""
+import select, socket, sys
+port, host = int(sys.argv[1]), sys.argv[2].encode()
+held, opened, said = [], 0, False
+while True:
+    for s in list(held):
+        try:
+            if s.recv(1, socket.MSG_DONTWAIT) is not None:  # answered or closed
+                held.remove(s)
+                s.close()
+        except BlockingIOError:
+            pass
+        except OSError:
+            held.remove(s)
+            s.close()
+    while len(held) < 20:
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"GET /api/status HTTP/1.1\r\nHost: " + host)
+        held.append(s)
+        opened += 1
+    if not said:
+        print("holding", flush=True)
+        said = True
+    if select.select([sys.stdin], [], [], 0.02)[0] and not sys.stdin.read(1):
+        break
+print(opened, flush=True)
+"""
 
 
 def raw_request(port, data, read_timeout=10.0):
@@ -277,38 +309,13 @@ class Routes(unittest.TestCase):
             self.assertEqual(s.recv(4096), b"")
 
     def test_half_sent_requests_from_one_peer_do_not_lock_out_the_status(self):
-        # One local client holds 20 half-sent requests, opening another whenever the server lets one go.
-        stop = threading.Event()
-        opened = [0]
-
-        def attack():
-            held = []
-            while not stop.is_set():
-                for s in list(held):
-                    try:
-                        if s.recv(1, socket.MSG_DONTWAIT) is not None:  # answered or closed
-                            held.remove(s)
-                            s.close()
-                    except BlockingIOError:
-                        pass
-                    except OSError:
-                        held.remove(s)
-                        s.close()
-                while len(held) < 20:
-                    s = socket.create_connection(("127.0.0.1", self.server.port))
-                    s.sendall(b"GET /api/status HTTP/1.1\r\nHost: " + self.server.host.encode())
-                    held.append(s)
-                    opened[0] += 1
-                stop.wait(0.02)
-            for s in held:
-                s.close()
-
-        attacker = threading.Thread(target=attack)
-        attacker.start()
+        # One local client holds 20 half-sent requests, opening another whenever the server lets
+        # one go. It runs in a process of its own: sharing this one's interpreter lock, it could
+        # hold a status poll between its connect and its request for many of its own openings.
+        attacker = subprocess.Popen([sys.executable, "-c", HALF_SENDER, str(self.server.port), self.server.host],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
-            end = time.time() + 30
-            while opened[0] < 20 and time.time() < end:
-                time.sleep(0.05)
+            self.assertEqual(attacker.stdout.readline(), "holding\n")
             # Polled as a page does, through more than one header deadline of the attacker's requests.
             slowest, answers, end = 0.0, [], time.time() + 5
             while time.time() < end:
@@ -319,9 +326,10 @@ class Routes(unittest.TestCase):
                 answers.append(line)
                 time.sleep(0.1)
         finally:
-            stop.set()
-            attacker.join()
-        self.assertGreater(opened[0], 20)
+            attacker.stdin.close()
+            opened = int(attacker.stdout.readline() or 0)
+            attacker.wait(timeout=20)
+        self.assertGreater(opened, 20)
         self.assertEqual([a for a in answers if "200 OK" not in a], [])
         self.assertLess(slowest, 1.0)
         refused = [l for l in self.server.lines if "too many unfinished requests from 127.0.0.1" in l]
@@ -352,6 +360,8 @@ class AcceptErrors(unittest.TestCase):
         limited = Server(prefix=["prlimit", "--nofile=9:9"])
         try:
             clients = [socket.create_connection(("127.0.0.1", limited.port)) for _ in range(12)]
+            for c in clients:
+                c.sendall(b"G")  # a request begun: the kernel hands the connection over at once
             time.sleep(0.5)
             before = cpu_seconds(limited.proc.pid)
             time.sleep(3)
@@ -369,6 +379,36 @@ class AcceptErrors(unittest.TestCase):
             self.assertIn("200 OK", line)
         finally:
             limited.close()
+
+
+    def test_burst_of_connections_is_taken_without_a_retry(self):
+        # A page opens its requests and streams at once, before the server (here stopped) accepts
+        # any: the kernel completes every handshake, and no client waits a second to send its
+        # SYN again.
+        server = Server()
+        clients = []
+        os.kill(server.proc.pid, signal.SIGSTOP)
+        try:
+            for _ in range(64):
+                c = socket.socket()
+                c.setblocking(False)
+                c.connect_ex(("127.0.0.1", server.port))
+                clients.append(c)
+            while True:
+                infos = [c.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8) for c in clients]
+                self.assertEqual([i for i, info in enumerate(infos) if info[2]], [])  # tcpi_retransmits
+                if all(info[0] == 1 for info in infos):  # TCP_ESTABLISHED
+                    break
+                time.sleep(0.001)
+        finally:
+            os.kill(server.proc.pid, signal.SIGCONT)
+            for c in clients:
+                c.close()
+        try:
+            line, _, _ = split_reply(raw_request(server.port, b"GET /api/status HTTP/1.1\r\nHost: " + server.host.encode() + b"\r\n\r\n"))
+            self.assertIn("200 OK", line)
+        finally:
+            server.close()
 
 
 def cpu_seconds(pid):

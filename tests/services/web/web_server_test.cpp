@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <filesystem>
@@ -41,11 +42,12 @@ protected:
         for (auto& t : writers_) t.join();
     }
 
-    std::unique_ptr<WebServer> makeServer(std::uint16_t port = 0) {
+    std::unique_ptr<WebServer> makeServer(std::uint16_t port = 0, std::function<void()> beforeStreamClaim = {}) {
         WebServerOptions o;
         o.port = port;
         o.resourceDir = dir_.path();
         o.receiveTimeout = 1000ms;
+        o.beforeStreamClaim = std::move(beforeStreamClaim);
         return std::make_unique<WebServer>(&engine_, &state_, queue_, o);
     }
     // Runs `client` on its own thread while this thread drains the main queue.
@@ -209,6 +211,44 @@ TEST_F(WebServerThreads, DisplacedSpectrumClientIsClosedByItsOwnThread) {
     EXPECT_TRUE(ended);
 }
 
+// A stream's thread may be slow to get going; the client that came after it keeps the stream.
+TEST_F(WebServerThreads, AStreamWhoseThreadStartsLateDoesNotDisplaceALaterClient) {
+    feedRing();
+    for (const std::string path : {"/ws/audio?format=raw", "/ws/spectrum?format=u8&fps=20"}) {
+        SCOPED_TRACE(path);
+        std::atomic<int> claims{0};
+        std::atomic<bool> go{false};
+        auto server = makeServer(0, [&] {
+            if (claims++ == 0)
+                while (!go.load()) std::this_thread::sleep_for(1ms);
+        });
+        // Lets the stalled thread go on whatever happens below, before the server is stopped.
+        const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> letGo(&go, [](std::atomic<bool>* g) { *g = true; });
+        ASSERT_TRUE(server->start());
+        const auto port = server->port();
+        feedAudio(server->webAudioBuffer());
+        WsClient early, late;
+        // The early one is answered, then its thread stalls before it takes the stream.
+        ASSERT_TRUE(withClient([&] { return early.open(port, path); }));
+        ASSERT_TRUE(withClient([&] { return late.open(port, path) && late.next().first > 0; }));
+        go = true;
+        // Going on now, the early thread finds itself displaced; the later client streams on.
+        const auto earlyClose = withClient([&] {
+            for (int i = 0; i < 40; ++i)
+                if (auto [op, payload] = early.next(); op == 8 || op < 0) return payload;
+            return std::vector<std::uint8_t>{};
+        });
+        EXPECT_EQ(earlyClose, (std::vector<std::uint8_t>{0x0F, 0xA1}));
+        std::vector<int> lateOps;
+        withClient([&] {
+            for (int i = 0; i < 5; ++i) lateOps.push_back(late.next().first);
+            return true;
+        });
+        EXPECT_EQ(lateOps, std::vector<int>(5, 2));  // data frames, no close
+        server->stop();
+    }
+}
+
 TEST_F(WebServerThreads, AudioFramesWhileTheDemodulatorWrites) {
     auto server = makeServer();
     ASSERT_TRUE(server->start());
@@ -293,6 +333,43 @@ TEST_F(WebServerThreads, HalfSentRequestsFromOnePeerDoNotLockOthersOut) {
     EXPECT_EQ(answered, 20);
     // Said, and only once however often it happened within the minute.
     EXPECT_EQ(log.count("WebServer: ⚠️ too many unfinished requests from 127.0.0.1"), 1);
+    server->stop();
+}
+
+// A browser on the same machine as a flooding client connects and is descheduled before it
+// sends its request; meanwhile the flood makes the server close unfinished requests from the
+// address, oldest first. The browser's connection, with nothing sent yet, is not among them.
+TEST_F(WebServerThreads, AConnectionThatHasSentNothingYetIsNotClosedForItsAddressesFlood) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    auto halfSent = [port] {
+        auto c = tcpConnect("127.0.0.1", port, 2000ms);
+        sendAll(c.fd.get(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1", 1000ms);
+        return std::move(c.fd);
+    };
+    auto closed = [](const Fd& fd) {
+        std::byte b[1];
+        return recvSome(fd.get(), b, 10000ms).status == IoStatus::closed;
+    };
+    // As many unfinished requests as one address may hold, then the browser, then a burst.
+    std::vector<Fd> older, burst;
+    for (int i = 0; i < 8; ++i) older.push_back(halfSent());
+    auto browser = tcpConnect("127.0.0.1", port, 2000ms);
+    ASSERT_TRUE(browser.fd);
+    for (int i = 0; i < 9; ++i) burst.push_back(halfSent());
+    // The burst closed the eight older ones and then one more: its own first.
+    for (const Fd& fd : older) EXPECT_TRUE(closed(fd));
+    EXPECT_TRUE(closed(burst.front()));
+    // The browser's request, sent now, is answered.
+    const std::string reply = withClient([&] {
+        sendAll(browser.fd.get(), "GET /api/status HTTP/1.1\r\n" + hostHeader(port) + "\r\n", 2000ms);
+        std::string out;
+        std::byte buf[4096];
+        for (IoResult r; (r = recvSome(browser.fd.get(), buf, 10000ms)).ok();) out.append(reinterpret_cast<const char*>(buf), r.bytes);
+        return out;
+    });
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
     server->stop();
 }
 
