@@ -281,7 +281,8 @@ TEST_P(RecorderTest, SingleRecordingStopsAtFileLimitIgnoringTotal) {
     rec->totalSizeLimit = kBlockBytes;  // plays no part without continuous
     const fs::path first = rec.start(ring, 2'000'000, 14.2e6, dir);
     ASSERT_FALSE(first.empty());
-    EXPECT_EQ(first.filename().string().find("_001"), std::string::npos);
+    // No segment number before the extension (the time of day, 00:10 to 00:19, holds "_001").
+    EXPECT_EQ(first.filename().string().find("_001."), std::string::npos) << first;
     bmtest::feed(*ring, *rec.recorder, bmtest::iqPattern(5 * kBlock), 3);
     ASSERT_TRUE(bmtest::waitFor([&] { return !rec->isRunning(); }));
     EXPECT_EQ(rec->totalBytesWritten(), 3 * kBlockBytes);

@@ -88,6 +88,25 @@ void answerAndClose(int fd, std::string_view status, std::string_view body) {
     }
 }
 
+// The end of a connection served on its own thread: the write side closed first, then what the
+// peer still sends (a WebSocket client's close reply, bytes after a request) read away until it
+// closes, for a short while at most. Closing with its bytes unread would reset the connection,
+// which can take the last reply or close frame with it.
+void lingerAndClose(Connection& conn) {
+    const int fd = conn.fd;
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = WebClock::now() + Millis(500);
+    std::byte sink[4096];
+    for (std::size_t total = 0; total < 64 * 1024;) {
+        const auto left = std::chrono::duration_cast<Millis>(deadline - WebClock::now());
+        if (left <= Millis(0)) break;
+        const IoResult r = recvSome(fd, sink, left);
+        if (!r.ok()) break;
+        total += r.bytes;
+    }
+    conn.close();
+}
+
 // Names a browser may use for this machine while the services are open to the network: its
 // host name and the addresses of its interfaces (looked up on each use: addresses change).
 std::vector<std::string> machineNames() {
@@ -505,7 +524,7 @@ void WebServer::Core::handleClient(const std::shared_ptr<Connection>& conn, cons
     } else {
         route(fd, request);
     }
-    conn->close();
+    lingerAndClose(*conn);
     conn->done = true;
     wakeAcceptThread();  // to be joined now, not at the next connection
 }

@@ -15,8 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -180,6 +185,44 @@ TEST_F(WebServerThreads, StatusAndControlsGoThroughTheMainQueue) {
     queue_.drain();
     EXPECT_EQ(state_.centerFrequency.get(), 14200000.0);
     EXPECT_EQ(state_.tuningMode.get(), TuningMode::demod);
+    server->stop();
+}
+
+// A client that sent more after its request (here while the reply waits for the main thread)
+// gets the reply and an orderly end: closed with those bytes unread, the connection would be
+// reset, and a reset can take the reply with it before the client has read it.
+TEST_F(WebServerThreads, BytesSentAfterARequestDoNotResetItsReply) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    auto c = tcpConnect("127.0.0.1", port, 2000ms);
+    ASSERT_TRUE(c.fd);
+    const int fd = c.fd.get();
+    ASSERT_TRUE(sendAll(fd, "GET /api/status HTTP/1.1\r\n" + hostHeader(port) + "\r\n", 2000ms).ok());
+    // Taken whole and waiting for the main thread, which this test plays and has not run yet.
+    for (int i = 0; i < 10000 && queue_.pendingCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(queue_.pendingCount(), 0u);
+    ASSERT_TRUE(sendAll(fd, std::string_view("and more"), 2000ms).ok());
+    // Until the server's side has the bytes (acknowledged them).
+    for (tcp_info info{};;) {
+        socklen_t len = sizeof info;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+        if (info.tcpi_unacked == 0) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    const timeval tenSeconds{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tenSeconds, sizeof tenSeconds);
+    const auto [reply, end] = withClient([fd] {
+        std::string out;
+        char buf[4096];
+        while (true) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return std::pair{out, n == 0 ? std::string("orderly end") : std::string(std::strerror(errno))};
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+    EXPECT_EQ(end, "orderly end");
     server->stop();
 }
 
