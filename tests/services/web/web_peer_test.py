@@ -380,7 +380,6 @@ class AcceptErrors(unittest.TestCase):
         finally:
             limited.close()
 
-
     def test_burst_of_connections_is_taken_without_a_retry(self):
         # A page opens its requests and streams at once, before the server (here stopped) accepts
         # any: the kernel completes every handshake, and no client waits a second to send its
