@@ -51,6 +51,18 @@ Fd holdPort(int port) {
     return fd;
 }
 
+// True when no UDP socket has `port` (on any address) at this moment. The clients take their
+// data on the UDP ports of the same numbers; a test elsewhere that holds one of them (a sender's
+// kernel-picked port) would make their bind fail.
+bool udpPortFree(int port) {
+    if (port > 65535) return false;
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    const sockaddr_in sa = makeAddress(any, static_cast<std::uint16_t>(port));
+    return fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
 }  // namespace
 
 bool parseSimModel(const std::string& text, SimModel& out) {
@@ -109,7 +121,9 @@ bool ReceiverSim::start() {
     std::optional<TcpListener> listener;
     // A port the kernel picks comes with the ports above it held, so simulators running at once
     // (in this process or in others) never hand two clients the same data ports: clients bind
-    // them with address reuse, and a second socket on a port takes the first one's packets.
+    // them with address reuse, and a second socket on a port takes the first one's packets. The
+    // same UDP ports must be free too when the pick is made.
+    std::vector<TcpListener> passedOver;  // held until a pick is made: the kernel picks anew
     for (int tries = 0; tries < 50; ++tries) {
         reservedPorts_.clear();
         listener = TcpListener::listen(*address, config_.port, error);
@@ -119,7 +133,10 @@ bool ReceiverSim::start() {
             if (!held) break;
             reservedPorts_.push_back(std::move(held));
         }
-        if (static_cast<int>(reservedPorts_.size()) == kDataPortsAbove) break;
+        bool udpFree = true;
+        for (int k = 0; k <= kDataPortsAbove && udpFree; ++k) udpFree = udpPortFree(listener->port() + k);
+        if (static_cast<int>(reservedPorts_.size()) == kDataPortsAbove && udpFree) break;
+        passedOver.push_back(std::move(*listener));
         listener.reset();
         error = "no free run of ports";
     }

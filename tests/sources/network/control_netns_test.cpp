@@ -3,12 +3,16 @@
 // address is still being resolved.
 #include "sources/network/tesmer_connection.h"
 
+#include "platform/socket.h"
 #include "receiver_sim/receiver_sim.h"
 #include "sources/network/netns_pair.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -98,6 +102,40 @@ TEST_F(ControlNetnsTest, HostThatBecomesReachableIsConnectedOnTheThirdAttempt) {
     EXPECT_TRUE(log.contains(fmt::format("TesmerConnection: TCP connected to 10.88.0.5:{} (on attempt 3)", device->port())))
         << log.all();
     device.reset();
+}
+
+// The clients take their data on the UDP ports numbered as the simulator's TCP ports. A UDP
+// port that something else holds when the kernel picks the simulator's port (here one of the
+// four a namespace allows) is passed over.
+TEST(SimulatorPorts, ADataPortThatUdpHoldsIsPassedOver) {
+    bmtest::NetnsPair ns;
+    std::string whyNot;
+    if (!ns.create(whyNot)) GTEST_SKIP() << "port-pick test skipped: " << whyNot;
+    ASSERT_EQ(bmtest::NetnsPair::run({"ip", "netns", "exec", ns.client, "sh", "-c",
+                                      "echo 40000 40003 > /proc/sys/net/ipv4/ip_local_port_range"}),
+              0);
+    auto udpSocketOn = [](int port) {
+        Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? std::move(fd) : Fd{};
+    };
+    std::vector<int> taken;
+    int port = 0;
+    std::thread t = bmtest::NetnsPair::runIn(ns.client, [&] {
+        const Fd held = udpSocketOn(40001);
+        if (!held) return;
+        sim::ReceiverSim sim(sim::ReceiverSimConfig{sim::SimModel::tesmer, "", "N1", "127.0.0.1", 0});
+        if (!sim.start()) return;
+        port = sim.port();
+        for (int k = 0; k < 4; ++k)
+            if (!udpSocketOn(port + k)) taken.push_back(port + k);
+    });
+    t.join();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(taken, std::vector<int>{});
 }
 
 }  // namespace
