@@ -90,6 +90,7 @@ Application::~Application() {
         ImGui_ImplSDL2_Shutdown();
         ImGui::DestroyContext();
     }
+    pointerShape_.reset();
     if (gl_) SDL_GL_DeleteContext(gl_);
     if (window_) SDL_DestroyWindow(window_);
     SDL_Quit();
@@ -177,6 +178,8 @@ bool Application::start() {
         Fonts::load(ww > 0 && dw > 0 ? static_cast<float>(dw) / static_cast<float>(ww) : 1.0f);
     }
     ImGui_ImplSDL2_InitForOpenGL(window_, gl_);
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    pointerShape_ = std::make_unique<PointerShape>();
     ImGui_ImplOpenGL3_Init(engine_ ? "#version 450" : "#version 330");
     imguiReady_ = true;
 
@@ -517,6 +520,7 @@ bool Application::frame() {
     if (!engine_) drawNoGpuNotice();
     if (mainWindow_) mainWindow_->draw(*lastLayout_, dt);
     ImGui::Render();
+    if (pointerShape_) pointerShape_->follow(ImGui::GetMouseCursor(), ImGui::GetIO().MouseDrawCursor);
     glViewport(0, 0, w, h);
     if (keepFrames_) {
         keptLists_.clear();

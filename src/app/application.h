@@ -4,6 +4,7 @@
 // saved once at the end).
 
 #include "ui/imgui/input_queue.h"
+#include "ui/imgui/pointer_shape.h"
 
 #include <SDL.h>
 
@@ -63,6 +64,8 @@ public:
     AppState* appState() const { return appState_.get(); }
     DisplayEngine* engine() const { return engine_.get(); }
     SDL_Window* window() const { return window_; }
+    // The pointer's shape as ImGui last asked for it (null before start).
+    const PointerShape* pointerShape() const { return pointerShape_.get(); }
     uint64_t framesDrawn() const { return frames_; }
     MainWindow* mainWindow() const { return mainWindow_.get(); }
     // The layout of the last frame (points, origin top left).
@@ -127,6 +130,7 @@ private:
     double lastFrameSeconds_ = 0;
     // Keys, text and pointer events on their way to ImGui, handed over a transition a frame.
     InputQueue input_;
+    std::unique_ptr<PointerShape> pointerShape_;
 
     // Where each view sat on the last frame (pixels, origin top left) for pointer routing.
     struct Rect {

@@ -21,20 +21,10 @@ namespace bm {
 namespace {
 
 using bmtest::AppDriver;
+using bmtest::digitCell;
 using bmtest::keep;
 using bmtest::Image;
 namespace M = FrontPanelModel;
-
-// A digit cell of the tuned (54 pt) or span (44 pt) readout, in window points.
-UIRect digitCell(const WindowLayout& l, bool span, int index) {
-    const M::StripLayout z = M::stripLayout(l.frontPanel);
-    const double bigW = M::digitLayout(0, 0, AppTheme::freqLargeSize).width;
-    const double bigY = z.centre.y + 16 * 1.2 + 12 + 2;
-    if (!span) return M::digitLayout(z.centre.x + (z.centre.w - bigW) / 2, bigY, AppTheme::freqLargeSize).digits[static_cast<std::size_t>(index)].rect;
-    const double smallW = M::digitLayout(0, 0, AppTheme::freqSmallSize).width;
-    const double y = bigY + AppTheme::freqLargeSize * 1.3 + 2 + 14;
-    return M::digitLayout(z.centre.x + (z.centre.w - smallW) / 2, y, AppTheme::freqSmallSize).digits[static_cast<std::size_t>(index)].rect;
-}
 
 // The column of the highest point of the gold trace in the spectrum pane (points from its left).
 double peakColumn(const Image& img, const UIRect& pane) {

@@ -38,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using bmtest::AppDriver;
 using bmtest::clickSourceRow;
+using bmtest::digitCell;
 using bmtest::openSourcePanel;
 using bmtest::typeIntoSourceRow;
 using bmtest::runUntil;
@@ -231,6 +232,28 @@ TEST_F(XInputE2E, ClickLandsOnItsControlAfterItsFrameMoves) {
     ASSERT_EQ(run({"/usr/bin/xdotool", "windowmove", "--sync", frameId, "260", "190"}), 0);
     d->frames(3);
     clickSourceButton();
+}
+
+// ImGui's wish for the pointer's shape reaches the window: the resize arrows over a digit of the
+// tuned frequency (drag or scroll to step it), the arrow again away from it.
+TEST_F(XInputE2E, PointerTakesTheShapeImGuiAsksFor) {
+    const PointerShape* shape = d->app().pointerShape();
+    ASSERT_NE(shape, nullptr);
+    ASSERT_NE(shape->cursorFor(ImGuiMouseCursor_ResizeNS), nullptr) << "no system cursors on " << x.display();
+    auto pointAt = [&](double px, double py) {
+        ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(static_cast<int>(px)),
+                       std::to_string(static_cast<int>(py))}),
+                  0);
+    };
+    const UIRect digit = digitCell(d->layout(), false, 4);
+    pointAt(digit.x + digit.w / 2, digit.y + digit.h / 2);
+    EXPECT_TRUE(runUntil(*d, [&] { return SDL_GetCursor() == shape->cursorFor(ImGuiMouseCursor_ResizeNS); }))
+        << "over the digit at (" << digit.x << ", " << digit.y << ")";
+    ASSERT_TRUE(d->layout().spectrumPane.has_value());
+    const UIRect pane = *d->layout().spectrumPane;
+    pointAt(pane.x + pane.w / 2, pane.y + pane.h / 2);
+    EXPECT_TRUE(runUntil(*d, [&] { return SDL_GetCursor() == shape->cursorFor(ImGuiMouseCursor_Arrow); }))
+        << "over the spectrum";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "support/app_steps.h"
 
 #include "app/application.h"
+#include "ui/frontpanel/front_panel_model.h"
 #include "ui/source/source_panel.h"
+#include "ui/window/layout.h"
 #include "ui/window/main_window.h"
 #include "ui/window/toolbar.h"
 
@@ -115,6 +117,18 @@ bool typeIntoPanelRow(AppDriver& d, const std::function<const std::map<std::stri
 
 bool typeIntoSourceRow(AppDriver& d, const std::string& key, const std::string& text) {
     return typeIntoPanelRow(d, [&] { return sourceRects(d); }, key, text);
+}
+
+UIRect digitCell(const bm::WindowLayout& l, bool span, int index) {
+    namespace M = bm::FrontPanelModel;
+    namespace AppTheme = bm::AppTheme;
+    const M::StripLayout z = M::stripLayout(l.frontPanel);
+    const double bigW = M::digitLayout(0, 0, AppTheme::freqLargeSize).width;
+    const double bigY = z.centre.y + 16 * 1.2 + 12 + 2;
+    if (!span) return M::digitLayout(z.centre.x + (z.centre.w - bigW) / 2, bigY, AppTheme::freqLargeSize).digits[static_cast<std::size_t>(index)].rect;
+    const double smallW = M::digitLayout(0, 0, AppTheme::freqSmallSize).width;
+    const double y = bigY + AppTheme::freqLargeSize * 1.3 + 2 + 14;
+    return M::digitLayout(z.centre.x + (z.centre.w - smallW) / 2, y, AppTheme::freqSmallSize).digits[static_cast<std::size_t>(index)].rect;
 }
 
 }  // namespace bmtest

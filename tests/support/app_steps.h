@@ -13,6 +13,7 @@
 namespace bm {
 class SourcePanel;
 struct UIRect;
+struct WindowLayout;
 }  // namespace bm
 
 namespace bmtest {
@@ -52,5 +53,8 @@ bool typeIntoPanelRow(AppDriver& d, const std::function<const std::map<std::stri
                       const std::string& key, const std::string& text, double fromRight = 20);
 // The same for the source panel's rows.
 bool typeIntoSourceRow(AppDriver& d, const std::string& key, const std::string& text);
+
+// A digit cell of the front panel's tuned (54 pt) or span (44 pt) readout, in window points.
+bm::UIRect digitCell(const bm::WindowLayout& l, bool span, int index);
 
 }  // namespace bmtest
