@@ -9,12 +9,15 @@
 # gqrx into a private PulseAudio server's null sink. After a warm-up it reads the CPU time of
 # every thread of the process (llvmpipe's included) over the measuring window, and reports
 # cores (CPU seconds per wall second), frames per second and whether the 1 kHz tone is in the
-# audio (its band at least 6 dB above the rest of 0.1-15 kHz).
+# audio (its band at least 6 dB above the rest of 0.1-15 kHz). Frames per second are the
+# window's redraws as its X server saw them over the same window (redraws.c, built here), the
+# same count for both programs.
 #
 # Configurations: demodulator off (FFT 8192), WFM at FFT 8192, WFM at FFT 65536. gqrx runs each
-# at the frame rate ours reached in the run just before (its FFT rate, which is its redraw rate;
-# reported as set, gqrx prints no frame count) and at its default 25 fps. Runs are interleaved
-# (ours, gqrx at our rate, gqrx at 25, again), REPEATS times; medians are printed.
+# at the rate of its list nearest to the one ours drew in the run just before (its FFT rate,
+# which is its redraw rate; a rate not in its list is ignored and it draws at 25), and at its
+# default 25 fps. Runs are interleaved (ours, gqrx at our rate, gqrx at 25, again), REPEATS
+# times; medians are printed.
 #
 # Ours is opened on the recording as a person would: pointer clicks on SRC, the IQ file source,
 # OPEN FILE, the file, PLAY (positions of the default layout at 1600 x 1000).
@@ -44,6 +47,7 @@ if [ -n "$missing" ]; then
 fi
 
 WORK=$(mktemp -d)
+cc -O2 -Wall -o "$WORK/redraws" "$HERE/redraws.c" -lX11 -lXdamage
 PIDS=""
 stop_all() {
     for p in $PIDS; do kill "$p" 2>/dev/null || true; done
@@ -126,15 +130,20 @@ print("yes" if 10 * np.log10(s[band].sum() / max(s[rest].sum(), 1e-30)) > 6 else
 PYEOF
 }
 
-# measure PID: CPU cores over the measuring window after the warm-up.
+# measure PID WINDOW: CPU cores and the window's redraws per second over the measuring window
+# after the warm-up.
 measure() {
     sleep "$WARMUP"
+    "$WORK/redraws" "$2" "$SECONDS_MEASURED" >"$WORK/redraws.out" &
+    counter=$!
     t0=$(date +%s.%N)
     b=$(ticks "$1")
     sleep "$SECONDS_MEASURED"
     e=$(ticks "$1")
     t1=$(date +%s.%N)
-    echo "$b $e $t0 $t1 $(getconf CLK_TCK)" | awk '{printf "%.2f", ($2 - $1) / $5 / ($4 - $3)}'
+    wait "$counter" || { echo "could not count the window's redraws" >&2; exit 1; }
+    echo "$b $e $t0 $t1 $(getconf CLK_TCK) $(cut -d' ' -f1 "$WORK/redraws.out")" |
+        awk '{printf "%.2f %.1f", ($2 - $1) / $5 / ($4 - $3), $6}'
 }
 
 # ours CONFIG: writes "cores fps tone" to $WORK/last.
@@ -152,7 +161,6 @@ ours() {
     printf '{"demodMode": "%s", "demodFrequency": 100250000.0, "centerFrequency": 100000000.0, "fftSize": %s}\n' \
         "$demod" "$fft" >"$home/.config/brindlemoor/settings.json"
     start_x
-    started=$(date +%s.%N)
     HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" SDL_VIDEODRIVER=x11 \
         SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$home/audio.raw" GALLIUM_DRIVER=llvmpipe \
         unshare -n "$BIN" >"$home/app.log" 2>&1 &
@@ -202,19 +210,15 @@ ours() {
     done
     [ "$playing" = yes ] || { echo "ours did not play the recording:" >&2; cat "$home/app.log" >&2; exit 1; }
     xdotool mousemove $((X + 700)) $((Y + 990))
-    cores=$(measure "$app")
+    drawn=$(measure "$app" "$w")
     tone=$(tone_in "$home/audio.raw")
     kill -TERM "$app"
     wait "$app" 2>/dev/null || true
-    ended=$(date +%s.%N)
     stop_all
-    frames=$(sed -n 's/.*exiting after \([0-9]*\) frames.*/\1/p' "$home/app.log")
-    # Frames over the program's life, from its start.
-    fps=$(echo "${frames:-0} $started $ended" | awk '{printf "%.1f", (($3 - $2) > 0 ? $1 / ($3 - $2) : 0)}')
-    echo "$cores $fps $tone" >"$WORK/last"
+    echo "$drawn $tone" >"$WORK/last"
 }
 
-# gqrx CONFIG RATE: writes "cores rate tone" to $WORK/last.
+# gqrx CONFIG RATE: writes "cores fps tone" to $WORK/last (RATE one of gqrx's list).
 gqrx_run() {
     cfg=$1
     rate=$2
@@ -267,10 +271,10 @@ CONF
         --channels=1 >"$dir/audio.raw" 2>/dev/null &
     rec=$!
     PIDS="$PIDS $rec"
-    cores=$(measure "$app")
+    drawn=$(measure "$app" "$w")
     tone=$(tone_in "$dir/audio.raw")
     stop_all
-    echo "$cores $rate $tone" >"$WORK/last"
+    echo "$drawn $tone" >"$WORK/last"
 }
 
 # --- the runs ------------------------------------------------------------------------------------
@@ -282,9 +286,11 @@ for r in $(seq "$REPEATS"); do
     for cfg in off wfm8192 wfm65536; do
         ours "$cfg"
         echo "$cfg ours $(cat "$WORK/last")" | tee -a "$RESULTS"
-        ourRate=$(awk '{r = int($2 + 0.5); print r < 1 ? 1 : r}' "$WORK/last")
+        # gqrx's FFT rates: any other value leaves it at 25.
+        ourRate=$(awk '{n = split("60 50 30 25 20 17 15 10", r, " "); best = r[1]
+            for (i = 2; i <= n; i++) if ((r[i] - $2) ^ 2 < (best - $2) ^ 2) best = r[i]; print best}' "$WORK/last")
         gqrx_run "$cfg" "$ourRate"
-        echo "$cfg gqrx@ours $(cat "$WORK/last")" | tee -a "$RESULTS"
+        echo "$cfg gqrx@ours $(cat "$WORK/last") (set to $ourRate)" | tee -a "$RESULTS"
         gqrx_run "$cfg" 25
         echo "$cfg gqrx@25 $(cat "$WORK/last")" | tee -a "$RESULTS"
     done
