@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     long redraws = 0, bursts = 0;
     double area = 0;  /* of the burst being gathered */
     Time last = 0;
-    int open = 0;
+    int gathering = 0;  /* a burst has begun */
     const double start = now();
     while (now() - start < seconds) {
         while (XPending(d)) {
@@ -56,19 +56,19 @@ int main(int argc, char** argv) {
             XNextEvent(d, &e);
             if (e.type != eventBase + XDamageNotify) continue;
             const XDamageNotifyEvent* de = (const XDamageNotifyEvent*)&e;
-            if (open && de->timestamp - last > kBurstGapMs) {
+            if (gathering && de->timestamp - last > kBurstGapMs) {
                 ++bursts;
                 redraws += area >= bigArea;
                 area = 0;
             }
-            open = 1;
+            gathering = 1;
             area += (double)de->area.width * de->area.height;
             last = de->timestamp;
         }
         struct pollfd p = {ConnectionNumber(d), POLLIN, 0};
         poll(&p, 1, 5);
     }
-    if (open) {
+    if (gathering) {
         ++bursts;
         redraws += area >= bigArea;
     }

@@ -1,9 +1,9 @@
 #pragma once
 // PointerShape: the pointer's shape as ImGui asks for it (an arrow, a text beam, the up-down
-// arrows over a frequency digit, or none when ImGui draws its own). The SDL back-end sets it on the window every
-// frame, which on X11 is a cursor request and a flush of the connection each frame, for a shape
-// that almost never changes; here it is set only when the wish changes. The back-end's own
-// setting is switched off with ImGuiConfigFlags_NoMouseCursorChange.
+// arrows over a frequency digit, or none when ImGui draws its own). The SDL back-end sets it on
+// the window every frame, which on X11 is a cursor request and a flush of the connection each
+// frame, for a shape that almost never changes; here it is set only when the wish changes. The
+// back-end's own setting is switched off with ImGuiConfigFlags_NoMouseCursorChange.
 //
 // Main thread only, with SDL's video subsystem running.
 
