@@ -3,7 +3,9 @@
 // identical half-band stages each halve the rate (output rate fs / 2^k). State (oscillator phase,
 // filter histories) runs on from block to block. The oscillator is a phasor table re-anchored to
 // the exact phase every few hundred samples, and each half-band stage filters its even and odd
-// input samples apart (polyphase), so every inner loop is a contiguous multiply-add.
+// input samples apart (polyphase), so every inner loop is a contiguous multiply-add. A block runs
+// through the whole chain a slice at a time, so the working set stays in the core's caches; each
+// stage writes straight into the next one's input.
 
 #include <cstdint>
 #include <functional>
@@ -35,22 +37,26 @@ public:
     int stages() const { return stages_; }
 
 private:
+    template <class Sample>
+    void run(const Sample* x, std::size_t n, float offset, const Emit& emit);
     void resize(std::size_t n);
     template <class Sample>
-    void mix(const Sample* x, std::size_t n, float offset);
-    void filterStages(std::size_t n, const Emit& emit);
-    std::size_t decimate(std::vector<float>& work, std::size_t& hist, const float* in, std::size_t m,
-                         std::vector<float>& out);
+    void mix(const Sample* x, std::size_t k0, std::size_t n, double p0, float* mi, float* mq);
+    std::size_t filterStages(std::size_t n, std::size_t done);
+    std::size_t decimate(std::vector<float>& work, std::size_t& hist, std::size_t m, float* out);
 
     double dphi_;
     double phase_ = 0;
     double fs_;
+    float offset_ = 0;  // the block's mean, taken off each sample as it is mixed
     int stages_;
     std::vector<float> taps_;
     int tapCount_;
     std::size_t cap_ = 0;
-    std::vector<float> mixI_, mixQ_;
-    std::vector<std::vector<float>> workI_, workQ_, outI_, outQ_;
+    // Stage s reads workI_[s]/workQ_[s]: its history, then what the stage before (or the mixer)
+    // wrote behind it. The last stage writes the block's output to outI_/outQ_.
+    std::vector<std::vector<float>> workI_, workQ_;
+    std::vector<float> outI_, outQ_;
     std::vector<std::size_t> histI_, histQ_;
     // Non-zero taps of the odd offsets from the centre (the even ones vanish in a half-band).
     std::vector<float> oddTaps_;

@@ -114,11 +114,13 @@ namespace {
 
 // The down-converter as first built (double-precision rotating oscillator, direct-form half-band
 // stages, float conversion with the block mean removed), kept here as the reference the faster
-// chain must match.
+// chain must match. With `tableOscillator` it mixes as the chain does (a float phasor table
+// turned by the exact phase at each anchor), so the chain must then match it bit for bit.
 class ReferenceDDC {
 public:
-    ReferenceDDC(double tune, double fs, int decim, int tapCount)
-        : dphi_(-2 * M_PI * tune / fs), taps_(halfbandTaps(tapCount)), t_(static_cast<std::size_t>(tapCount)) {
+    ReferenceDDC(double tune, double fs, int decim, int tapCount, bool tableOscillator = false)
+        : dphi_(-2 * M_PI * tune / fs), taps_(halfbandTaps(tapCount)), t_(static_cast<std::size_t>(tapCount)),
+          table_(tableOscillator) {
         for (int d = decim; d > 1; d >>= 1) ++stages_;
         work_.assign(static_cast<std::size_t>(2 * stages_), {});
         hist_.assign(static_cast<std::size_t>(2 * stages_), 0);
@@ -137,6 +139,16 @@ public:
             const double ph = std::fmod(p0 + static_cast<double>(k0) * dphi_, 2 * M_PI);
             double c = std::cos(ph), s = std::sin(ph);
             const double cd = std::cos(dphi_), sd = std::sin(dphi_);
+            if (table_) {
+                const auto cr = static_cast<float>(c), ci = static_cast<float>(s);
+                for (std::size_t k = k0; k < k1; ++k) {
+                    const double a = dphi_ * static_cast<double>(k - k0);
+                    const auto tr = static_cast<float>(2.0 * std::cos(a)), ti = static_cast<float>(2.0 * std::sin(a));
+                    i[k] = x[k] * (cr * tr - ci * ti);
+                    q[k] = x[k] * (cr * ti + ci * tr);
+                }
+                continue;
+            }
             for (std::size_t k = k0; k < k1; ++k) {
                 i[k] = static_cast<float>(2.0 * c) * x[k];
                 q[k] = static_cast<float>(2.0 * s) * x[k];
@@ -179,17 +191,17 @@ private:
     double dphi_, phase_ = 0;
     std::vector<float> taps_;
     std::size_t t_;
+    bool table_;
     int stages_ = 0;
     std::vector<std::vector<float>> work_;
     std::vector<std::size_t> hist_;
 };
 
-// The same ADC blocks (two tones, a DC offset, full-scale peaks, a retune between blocks) through
-// both chains at every output rate: the outputs agree to a small fraction of one output LSB.
-TEST(DDCChain, MatchesTheReferenceChainAtEveryRate) {
+// ADC blocks of the given lengths: two tones on a DC offset, with full-scale peaks.
+std::vector<std::vector<std::int16_t>> adcBlocks(std::initializer_list<std::size_t> lengths) {
     std::vector<std::vector<std::int16_t>> blocks;
     std::uint64_t t = 0;
-    for (std::size_t len : {65536u, 4097u, 65536u, 31u, 65536u}) {
+    for (std::size_t len : lengths) {
         std::vector<std::int16_t> b(len);
         for (auto& v : b) {
             const double s = 300 + 12000 * std::cos(2 * M_PI * 7.1013e6 * static_cast<double>(t) / 80e6) +
@@ -199,6 +211,13 @@ TEST(DDCChain, MatchesTheReferenceChainAtEveryRate) {
         }
         blocks.push_back(std::move(b));
     }
+    return blocks;
+}
+
+// The same ADC blocks (a retune between blocks) through both chains at every output rate: the
+// outputs agree to a small fraction of one output LSB.
+TEST(DDCChain, MatchesTheReferenceChainAtEveryRate) {
+    const auto blocks = adcBlocks({65536u, 4097u, 65536u, 31u, 65536u});
     for (int decim = 2; decim <= 128; decim *= 2) {
         ReferenceDDC ref(7.1e6, 80e6, decim, 63);
         DDCChain ddc(7.1e6, 80e6, decim, 63);
@@ -223,6 +242,33 @@ TEST(DDCChain, MatchesTheReferenceChainAtEveryRate) {
         }
         EXPECT_GT(peak, 5000.f) << decim;
         EXPECT_LT(worst, 0.05f) << "decimation " << decim;
+    }
+}
+
+// Mixed as the chain mixes, the reference's direct form gives the chain's output bit for bit:
+// slicing a block, blocks of every length (a real bulk read's among them, and blocks longer than
+// any before, which must not drop the filters' history) and a retune change nothing.
+TEST(DDCChain, EqualsTheDirectFormBitForBit) {
+    const auto blocks = adcBlocks({31u, 4097u, 262144u, 1u, 65536u, 300000u});
+    for (int decim = 2; decim <= 128; decim *= 2) {
+        ReferenceDDC ref(7.1e6, 80e6, decim, 63, true);
+        DDCChain ddc(7.1e6, 80e6, decim, 63);
+        std::vector<float> ri, rq, ni, nq;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            if (b == 4) {
+                ddc.setTune(3.3e6);
+                ref.retune(3.3e6, 80e6);
+            }
+            ref.processInt16(blocks[b], ri, rq);
+            ddc.processInt16(blocks[b], [&](std::span<const float> i, std::span<const float> q) {
+                ni.insert(ni.end(), i.begin(), i.end());
+                nq.insert(nq.end(), q.begin(), q.end());
+            });
+        }
+        ASSERT_EQ(ni.size(), ri.size()) << decim;
+        std::size_t differ = 0;
+        for (std::size_t k = 0; k < ni.size(); ++k) differ += ni[k] != ri[k] || nq[k] != rq[k];
+        EXPECT_EQ(differ, 0u) << "decimation " << decim << ", " << ni.size() << " outputs";
     }
 }
 
