@@ -296,6 +296,29 @@ TEST(FunctionPanelsE2E, ADSBDecoderFromItsPanelFillsTheAircraftList) {
     EXPECT_EQ(d.state().adsbAircraft.get().front().displayName(), "NEAR1") << "nearest first";
 }
 
+// A recording 1 S/s short of what AIS needs: the panel's red line gives a rate that reads below
+// the limit it names, not the limit itself.
+TEST(FunctionPanelsE2E, AISAdvisoryShowsARateJustShortOfTheLimitBelowIt) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::writeBytes(fs::path(d.home()) / "short.wav", bmtest::plainWav(95'999, tone(95'999, 2, 6000)));
+    d.state().wavIsLooping = true;
+    d.frames(5);
+    playFile(d, "", "short.wav");
+    ASSERT_EQ(d.state().sampleRate.get(), 95'999);
+
+    // AIS sits below the fold of the toolbar: scroll it into view, then click it.
+    const UIRect tb = d.layout().toolbar;
+    for (int i = 0; i < 10; ++i) d.wheel(tb.x + tb.w / 2, tb.y + 100, -1);
+    for (const auto& b : Toolbar::buttons(d.state(), tb, false, d.app().mainWindow()->toolbar().scroll))
+        if (b.label == "AIS") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
+    ASSERT_NE(slidIn<AISPanel>(d), nullptr) << "AIS shows no AIS panel";
+    d.frames(2);
+    keep(d.capture(), "ais_rate_advisory");
+    EXPECT_TRUE(hasRect(d, "text:Sample rate 95999 S/s is too low \u2014 AIS needs \u2265 96000 S/s to span both channels."));
+    EXPECT_FALSE(hasRect(d, "text:Sample rate 96 kS/s is too low \u2014 AIS needs \u2265 96 kS/s to span both channels."));
+}
+
 TEST(FunctionPanelsE2E, SettingsPanelCyclesTheAudioDeviceAndSavesIt) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
