@@ -1,6 +1,7 @@
 // The front panel and screenshots in the whole program, headless: tuning by scrolling a digit
 // and by typing a frequency, RUN / PAUSE / STOP, and PHOTO writing a PNG of the window.
 #include "app/application.h"
+#include "platform/log.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
@@ -16,6 +17,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace bm {
 namespace {
@@ -207,12 +213,48 @@ TEST(FrontPanelE2E, PhotoAndThePKeyWritePicturesOfTheWindow) {
     ASSERT_NE(photo, buttons.end());
     ASSERT_GE(photo->rect.y, l.toolbar.y) << d.app().mainWindow()->toolbar().scroll;
     ASSERT_LE(photo->rect.bottom(), l.toolbar.bottom()) << d.app().mainWindow()->toolbar().scroll;
+    // The button's label in the active orange, counted in its rectangle.
+    const auto lit = [&](const bmtest::Image& img) {
+        int n = 0;
+        for (double y = photo->rect.y + 2; y < photo->rect.bottom() - 2; y += 1)
+            for (double x = photo->rect.x + 2; x < photo->rect.right() - 2; x += 1) {
+                const auto* p = img.at(x, y);
+                if (p[0] > 180 && p[1] > 90 && p[1] < 190 && p[2] < 110) ++n;
+            }
+        return n;
+    };
+    EXPECT_EQ(lit(d.capture()), 0) << "PHOTO is lit before the click";
+    // The log lines with the thread that said them: the PNG is encoded and written off the
+    // frame loop, whose thread is this one.
+    std::mutex logLock;
+    std::vector<std::pair<std::string, std::thread::id>> said;
+    bm::setLogSink([&](std::string_view line) {
+        std::lock_guard lock(logLock);
+        said.emplace_back(std::string(line), std::this_thread::get_id());
+    });
+    struct ResetSink {
+        ~ResetSink() { bm::setLogSink(nullptr); }
+    } resetSink;
+    const auto savedLines = [&] {
+        std::lock_guard lock(logLock);
+        std::vector<std::pair<std::string, std::thread::id>> out;
+        for (const auto& l : said)
+            if (l.first.starts_with("Screenshot saved: ")) out.push_back(l);
+        return out;
+    };
     d.click(photo->rect.x + photo->rect.w / 2, photo->rect.y + photo->rect.h / 2);
+    // The frames after the click show PHOTO lit.
+    const bmtest::Image afterClick = d.capture();
+    keep(afterClick, "photo_flash");
+    EXPECT_GT(lit(afterClick), 20) << "PHOTO does not light after a successful screenshot";
 
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(desk)) files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename().string().rfind("Brindlemoor_", 0), 0u);
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return savedLines().size() == 1; }));
+    EXPECT_EQ(savedLines()[0].first, "Screenshot saved: " + files[0].filename().string());
+    EXPECT_NE(savedLines()[0].second, std::this_thread::get_id()) << "the PNG was written on the frame loop";
     if (const char* dir = std::getenv("BM_SHOT_DIR"))
         std::filesystem::copy_file(files[0], std::string(dir) + "/photo.png", std::filesystem::copy_options::overwrite_existing);
     int w = 0, h = 0, n = 0;
@@ -247,6 +289,7 @@ TEST(FrontPanelE2E, PhotoAndThePKeyWritePicturesOfTheWindow) {
     files.clear();
     for (const auto& e : std::filesystem::directory_iterator(desk)) files.push_back(e.path());
     ASSERT_EQ(files.size(), 2u);
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return savedLines().size() == 2; }));
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return std::filesystem::file_size(a) < std::filesystem::file_size(b); });
     for (const auto& f : files) {
         ASSERT_TRUE(stbi_info(f.c_str(), &w, &h, &n));
