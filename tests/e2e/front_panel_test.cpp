@@ -197,6 +197,46 @@ TEST(FrontPanelE2E, AModeButtonSelectsTheModeWithItsPassbandAndOffLeavesIt) {
     EXPECT_EQ(d.state().demodMode.get(), DemodMode::off);
 }
 
+// A passband edge just below the carrier: the LO stepper reads "−0 Hz", one character wider
+// than the "0 Hz" of an edge just above it (the text is centred in the stepper).
+TEST(FrontPanelE2E, FilterStepperShowsTheSignOfAnEdgeJustBelowZero) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
+    const double cellW = (z.right.w - 9) / 4;
+    d.click(z.right.x + cellW / 2, z.right.y + 18);  // AM: the steppers show
+    d.frames(5);
+    ASSERT_EQ(d.state().demodMode.get(), DemodMode::am);
+    const double groupW = 14 + 3 + 80, x0 = z.right.x + (z.right.w - (2 * groupW + 8)) / 2;
+    const double rowsY = z.right.y - 26 + 58 + 4 + 2 * (36 + 3) + 1;
+    const UIRect lo{x0 + 17, rowsY, 80, 22};
+    // The leftmost and rightmost columns of the stepper's text.
+    const auto textSpan = [&](double value) {
+        d.state().demodLoCut = value;
+        d.frames(3);
+        const Image shot = d.capture();
+        const auto* bg = shot.at(lo.x + 1, lo.y + 1);
+        double left = 1e9, right = -1e9;
+        for (double y = lo.y + 2; y < lo.bottom() - 2; y += 1)
+            for (double x = lo.x + 1; x < lo.right() - 1; x += 1) {
+                const auto* p = shot.at(x, y);
+                if (std::abs(p[0] - bg[0]) + std::abs(p[1] - bg[1]) + std::abs(p[2] - bg[2]) > 150) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+        return std::pair{left, right};
+    };
+    const auto above = textSpan(0.4);
+    const auto below = textSpan(-0.4);
+    ASSERT_LT(above.first, above.second) << "no text in the LO stepper";
+    // One more character of the 13 pt monospaced font (about 8 points), half on each side.
+    EXPECT_LT(below.first, above.first - 2) << "\"-0 Hz\" drawn as \"0 Hz\"";
+    EXPECT_GT(below.second - below.first, above.second - above.first + 5);
+    EXPECT_EQ(d.state().demodLoCut.get(), -0.4);
+}
+
 TEST(FrontPanelE2E, PhotoAndThePKeyWritePicturesOfTheWindow) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";

@@ -199,8 +199,8 @@ TEST(FrontPanelModel, FilterStepperStepsAndTexts) {
         bool integer;
         const char* text;
     } rows[] = {{-300, false, "\u2212300 Hz"}, {2700, false, "2.7 kHz"}, {-5000, false, "\u22125.0 kHz"},
-                {0, false, "0 Hz"},            {999.6, false, "1000 Hz"}, {-0.4, false, "0 Hz"},
-                {-0.6, false, "\u22121 Hz"},  {-999.96, false, "\u22121000 Hz"}, {-100, true, "-100"}, {-0.4, true, "0"}};
+                {0, false, "0 Hz"},            {999.6, false, "1000 Hz"}, {-0.4, false, "\u22120 Hz"},
+                {-0.0, false, "0 Hz"}, {-0.6, false, "\u22121 Hz"},  {-999.96, false, "\u22121000 Hz"}, {-100, true, "-100"}, {-0.4, true, "0"}};
     for (const auto& r : rows) {
         M::FilterStepper t{r.v, 50, -1e9, 1e9, r.integer};
         EXPECT_EQ(t.text(), r.text) << r.v;
