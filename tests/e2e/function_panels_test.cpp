@@ -177,6 +177,48 @@ TEST(FunctionPanelsE2E, RecordFromTheRecordingPanelAndPlayTheRecordingBack) {
     EXPECT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::playing());
 }
 
+// strf from the REC panel with a long integration time: until the first spectrum is complete
+// no file lies in the folder (an empty .bin is what a crash would have left); the stop writes
+// the rows averaged so far as the one record of the first file.
+TEST(FunctionPanelsE2E, StrfRecordingMakesItsFirstFileWithItsFirstSpectrum) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::writeBytes(fs::path(d.home()) / "tone.wav", bmtest::plainWav(48000, tone(48000, 3, 6000)));
+    const fs::path captures = fs::path(d.home()) / "captures";
+    fs::create_directories(captures);
+    d.state().wavIsLooping = true;
+    d.frames(5);
+    playFile(d, "", "tone.wav");
+
+    ASSERT_NE(openPanel<RECPanel>(d, "REC"), nullptr);
+    ASSERT_TRUE(clickRect(d, "row:strf"));
+    ASSERT_EQ(d.state().recordingFormat.get(), RecordingFormat::strf);
+    ASSERT_TRUE(bmtest::typeIntoPanelRow(d, [&] { return rectsOf(d); }, "row:Int Time", "600"));
+    ASSERT_EQ(d.state().strfIntTime.get(), 600);
+    d.state().recordingDirectory = captures.string();
+    closePanel(d);
+
+    const auto [rx, ry] = recordButton(d);
+    d.click(rx, ry);
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().isRecording.get(); })) << "RECORD did not start";
+    // The spectrogram thread runs and feeds the recorder for a while: still no file.
+    runUntil(d, [] { return false; }, std::chrono::seconds(1));
+    ASSERT_TRUE(d.state().isRecording.get());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(captures)) names.push_back(e.path().filename().string());
+    EXPECT_TRUE(names.empty()) << names.front() << " made before its first spectrum";
+
+    d.click(rx, ry);
+    ASSERT_TRUE(runUntil(d, [&] { return !d.state().isRecording.get(); }));
+    const auto record = 256 + 4 * static_cast<std::uintmax_t>(d.state().spectrogramFFTSize.get());
+    names.clear();
+    for (const auto& e : fs::directory_iterator(captures)) {
+        names.push_back(e.path().filename().string());
+        EXPECT_EQ(fs::file_size(e.path()), record) << names.back();
+    }
+    EXPECT_EQ(names.size(), 1u);
+}
+
 // A tmpfs of `size` mounted at `dir`, seen only by this process: it enters a user and mount
 // namespace of its own, which the kernel allows only while the process has one thread, so call
 // it before the program starts. False where the kernel refuses.
