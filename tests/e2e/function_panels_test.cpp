@@ -3,6 +3,7 @@
 // back; switch the ADS-B decoder on from its panel over a recording of synthetic frames and see
 // the aircraft list fill; cycle the audio output device in SET.
 #include "app/application.h"
+#include "engine/display_engine.h"
 #include "files/file_fixtures.h"
 #include "state/app_state.h"
 #include "support/adsb_traffic.h"
@@ -30,7 +31,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <thread>
 
@@ -217,6 +220,45 @@ TEST(FunctionPanelsE2E, StrfRecordingMakesItsFirstFileWithItsFirstSpectrum) {
         EXPECT_EQ(fs::file_size(e.path()), record) << names.back();
     }
     EXPECT_EQ(names.size(), 1u);
+}
+
+// The README's sox command for a test recording, run as written (into this test's folder), and
+// the file played: one tone 6 kHz above the centre, as the README says, none 6 kHz below it.
+TEST(FunctionPanelsE2E, ReadmeSoxRecordingShowsOneToneSixKilohertzAboveTheCentre) {
+    if (!fs::exists("/usr/bin/sox")) GTEST_SKIP() << "sox is not installed";
+    std::ifstream readme(std::string(BM_SOURCE_DIR) + "/README.md");
+    std::string line, command;
+    while (std::getline(readme, line))
+        if (const auto at = line.find("sox -n "); at != std::string::npos && line.rfind("    ", 0) == 0) command = line.substr(at);
+    ASSERT_FALSE(command.empty()) << "no sox example in README.md";
+    const std::string out = "/tmp/tone.wav";
+    const auto where = command.find(out);
+    ASSERT_NE(where, std::string::npos) << command;
+
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    command.replace(where, out.size(), (fs::path(d.home()) / "readme.wav").string());
+    ASSERT_EQ(std::system(("/usr/bin/" + command).c_str()), 0) << command;
+    d.state().wavIsLooping = true;
+    d.frames(5);
+    playFile(d, "", "readme.wav");
+    ASSERT_EQ(d.state().sampleRate.get(), 48000);
+
+    // The live trace over the span: the strongest level on each side of the centre.
+    const DisplayEngine& e = *d.app().engine();
+    const auto levelAt = [&](double offsetHz) {
+        const std::vector<float>& s = e.spectrumBuffer;
+        const double span = d.state().span.get();
+        const auto i = static_cast<long>(std::lround((offsetHz / span + 0.5) * static_cast<double>(s.size())));
+        float v = -300;
+        for (long k = std::max(0L, i - 3); k <= std::min<long>(static_cast<long>(s.size()) - 1, i + 3); ++k)
+            v = std::max(v, s[static_cast<std::size_t>(k)]);
+        return v;
+    };
+    ASSERT_TRUE(runUntil(d, [&] { return !e.spectrumBuffer.empty() && levelAt(6000) > levelAt(0) + 30; }))
+        << "no tone 6 kHz above the centre: " << levelAt(6000) << " dB";
+    keep(d.capture(), "readme_sox_tone");
+    EXPECT_GT(levelAt(6000), levelAt(-6000) + 40) << command << " gives a tone 6 kHz below the centre as well";
 }
 
 // A tmpfs of `size` mounted at `dir`, seen only by this process: it enters a user and mount
