@@ -173,22 +173,33 @@ TEST(FrontPanelE2E, RunPauseAndStopChangeWhatTheDisplayDoes) {
     EXPECT_TRUE(bmtest::runUntil(d, scrolls)) << "resumed, yet the waterfall stands still";
 }
 
+// The AM button, first of the demodulation zone's mode grid (first row AM USB LSB CW; second
+// row NFM WFM SAM OFF).
+void clickAM(AppDriver& d) {
+    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
+    d.click(z.right.x + (z.right.w - 9) / 8, z.right.y + 18);
+    d.frames(10);
+}
+
+// The LO stepper of the passband row while a mode is on.
+UIRect loStepper(const M::StripLayout& z) {
+    const double groupW = 14 + 3 + 80, x0 = z.right.x + (z.right.w - (2 * groupW + 8)) / 2;
+    return {x0 + 17, z.right.y - 26 + 58 + 4 + 2 * (36 + 3) + 1, 80, 22};
+}
+
 TEST(FrontPanelE2E, AModeButtonSelectsTheModeWithItsPassbandAndOffLeavesIt) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     d.frames(10);
     const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
     const double cellW = (z.right.w - 9) / 4;
-    // First row AM USB LSB CW; second row NFM WFM SAM OFF.
-    d.click(z.right.x + cellW / 2, z.right.y + 18);
-    d.frames(10);
+    clickAM(d);
     EXPECT_EQ(d.state().demodMode.get(), DemodMode::am);
     EXPECT_EQ(d.state().demodLoCut.get(), -5000);
     EXPECT_EQ(d.state().demodHiCut.get(), 5000);
     // The LO stepper, one click on its upper half: -4950 Hz.
-    const double groupW = 14 + 3 + 80, x0 = z.right.x + (z.right.w - (2 * groupW + 8)) / 2;
-    const double rowsY = z.right.y - 26 + 58 + 4 + 2 * (36 + 3) + 1;
-    d.click(x0 + 17 + 40, rowsY + 4);
+    const UIRect lo = loStepper(z);
+    d.click(lo.x + lo.w / 2, lo.y + 4);
     EXPECT_EQ(d.state().demodLoCut.get(), -4950);
     // With the S-meter shown the grid moves down by the meter's height.
     const double gridY = z.right.y - 26 + 58 + 4;
@@ -203,14 +214,9 @@ TEST(FrontPanelE2E, FilterStepperShowsTheSignOfAnEdgeJustBelowZero) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     d.frames(10);
-    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
-    const double cellW = (z.right.w - 9) / 4;
-    d.click(z.right.x + cellW / 2, z.right.y + 18);  // AM: the steppers show
-    d.frames(5);
+    clickAM(d);  // the steppers show
     ASSERT_EQ(d.state().demodMode.get(), DemodMode::am);
-    const double groupW = 14 + 3 + 80, x0 = z.right.x + (z.right.w - (2 * groupW + 8)) / 2;
-    const double rowsY = z.right.y - 26 + 58 + 4 + 2 * (36 + 3) + 1;
-    const UIRect lo{x0 + 17, rowsY, 80, 22};
+    const UIRect lo = loStepper(M::stripLayout(d.layout().frontPanel));
     // The leftmost and rightmost columns of the stepper's text.
     const auto textSpan = [&](double value) {
         d.state().demodLoCut = value;

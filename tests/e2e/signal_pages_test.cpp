@@ -127,6 +127,17 @@ void mouseButton(AppDriver& d, double x, double y, bool down) {
     SDL_PushEvent(&e);
 }
 
+// Opens `name` in the home folder from the SRC panel and presses PLAY.
+void playFromSourcePanel(AppDriver& d, const std::string& name) {
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "source:IQ File (WAV/SigMF/.wv)"));
+    ASSERT_TRUE(clickSourceRow(d, "button:OPEN FILE"));
+    d.frames(2);
+    ASSERT_TRUE(clickSourceRow(d, "browser:" + name));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::stopped(); }));
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));  // PLAY
+}
+
 TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiver) {
     sim::ReceiverSimConfig c;
     c.model = sim::SimModel::tesmer;
@@ -141,13 +152,7 @@ TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiv
     d.frames(3);
 
     // The recording, played from the SRC panel, demodulated as USB on its centre.
-    ASSERT_NE(openSourcePanel(d), nullptr);
-    ASSERT_TRUE(clickSourceRow(d, "source:IQ File (WAV/SigMF/.wv)"));
-    ASSERT_TRUE(clickSourceRow(d, "button:OPEN FILE"));
-    d.frames(2);
-    ASSERT_TRUE(clickSourceRow(d, "browser:tone.wav"));
-    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::stopped(); }));
-    ASSERT_TRUE(clickSourceRow(d, "button:connect"));  // PLAY
+    ASSERT_NO_FATAL_FAILURE(playFromSourcePanel(d, "tone.wav"));
     ASSERT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::playing());
     d.state().switchDemodMode(DemodMode::usb);
     EXPECT_EQ(d.state().demodFrequency.get(), d.state().centerFrequency.get());
@@ -320,13 +325,7 @@ TEST(SignalPagesE2E, AudioWaterfallSaysItWaitsUntilDemodDataArrive) {
     EXPECT_TRUE(d.state().auxAudioSpectrum.get().empty());
 
     // The recording demodulated: with the first rows the text goes.
-    ASSERT_NE(openSourcePanel(d), nullptr);
-    ASSERT_TRUE(clickSourceRow(d, "source:IQ File (WAV/SigMF/.wv)"));
-    ASSERT_TRUE(clickSourceRow(d, "button:OPEN FILE"));
-    d.frames(2);
-    ASSERT_TRUE(clickSourceRow(d, "browser:tone.wav"));
-    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::stopped(); }));
-    ASSERT_TRUE(clickSourceRow(d, "button:connect"));  // PLAY
+    ASSERT_NO_FATAL_FAILURE(playFromSourcePanel(d, "tone.wav"));
     d.state().activePanel = std::nullopt;  // the panel slides away (0.2 s) off the page
     runUntil(d, [] { return false; }, std::chrono::milliseconds(400));
     d.state().switchDemodMode(DemodMode::usb);
