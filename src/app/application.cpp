@@ -241,7 +241,10 @@ void Application::writePendingScreenshot(int w, int h) {
     for (int y = 0; y < h; ++y)
         std::copy_n(&bottomUp[static_cast<std::size_t>(h - 1 - y) * row], row, &img.rgba[static_cast<std::size_t>(y) * row]);
     for (std::size_t i = 3; i < img.rgba.size(); i += 4) img.rgba[i] = 255;  // the window is opaque
-    Screenshot::write(*pendingShot_, img, *appState_, Fonts::get(11, FontWeight::regular, true));
+    // The pixels and the band are taken now; the PNG is encoded and written off the frame loop.
+    RGBAImage picture = Screenshot::compose(*pendingShot_, img, *appState_, Fonts::get(11, FontWeight::regular, true));
+    if (!shotWriter_) shotWriter_ = std::make_unique<Screenshot::BackgroundWriter>();
+    shotWriter_->write(std::move(*pendingShot_), std::move(picture));
     pendingShot_.reset();
 }
 
@@ -652,6 +655,7 @@ void Application::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
     if (pendingShot_) Screenshot::discard(*pendingShot_);
+    if (shotWriter_) shotWriter_->finish();  // the pictures already taken are written
     logLine("AppDelegate: applicationWillTerminate — saving settings and shutting down");
     if (knob_) knob_->stop();
     // "Settings saved" is the last word at exit: the engine's stop lines and the frame-time

@@ -39,6 +39,7 @@ class MainWindow;
 struct WindowLayout;
 namespace Screenshot {
 struct Pending;
+class BackgroundWriter;
 }
 
 inline constexpr const char* appVersion = "1.5.41";
@@ -145,7 +146,8 @@ private:
     uint32_t lastClickTicks_ = 0;
     int lastClickX_ = 0, lastClickY_ = 0, clickCount_ = 0;
 
-    std::unique_ptr<Screenshot::Pending> pendingShot_;  // claimed, written at the end of the frame
+    std::unique_ptr<Screenshot::Pending> pendingShot_;  // claimed, read at the end of the frame
+    std::unique_ptr<Screenshot::BackgroundWriter> shotWriter_;
     uint64_t frames_ = 0;
     double frameTimeTotal_ = 0, frameTimeWorst_ = 0;
     bool shutDown_ = false;

@@ -71,12 +71,18 @@ fs::path STRFRecorder::start(std::shared_ptr<SpectrogramRingBuffer> sgBuffer, do
 
     const auto made = prepareRecordingFolder("STRFRecorder", directory, firstSecondBytes(record_.size()), failureReason_);
     if (!made) return {};
-    if (!openNextFile()) {
-        failureReason_ = startFailureReason(file_);
+    // The folder must take the first file now, but the file itself is made with its first
+    // record: a recording that ends, or a program that dies, before one leaves no empty file.
+    const fs::path first = fileURL(0);
+    RecordingFile probe;
+    if (!probe.createExclusive(first)) {
+        logf("STRFRecorder: Failed to create {}", first.filename().string());
+        failureReason_ = startFailureReason(probe);
         removeMadeFolders(*made);
         return {};
     }
-    const fs::path first = file_.path();
+    probe.discard();
+    segmentNumber_ = 1;
     launch();
     logf("STRFRecorder: Started → {} (nchan={}, nsub={}, tsamp={:.3f}s, int={})", first.filename().string(), nchan,
          nsub, tsamp_, integrationCount_);
@@ -100,8 +106,8 @@ bool STRFRecorder::openNextFile() {
 }
 
 bool STRFRecorder::writeSpectrum(const float* average, int rows, double firstRowTime, double) {
-    // A full file is closed at once; the next one is made only when a spectrum is there for it,
-    // so a recording never leaves an empty file behind at its end.
+    // A file is made only when a spectrum is there for it (a full one is closed at once), so a
+    // recording never leaves an empty file behind.
     if (!file_.isOpen() && !openNextFile()) return false;
     // The time of the first row is when its samples ended: the spectrum starts one row earlier.
     const std::string utcStart = formatUTC(firstRowTime - rawTsamp_);

@@ -20,8 +20,9 @@ public:
     STRFRecorder() : SpectrogramRecorder("STRFRecorder") {}
     ~STRFRecorder() override { shutdown(); }
 
-    // Opens the first file and starts the writer; returns the first file's path, or empty when
-    // already running or when the directory or the first file could not be made.
+    // Starts the writer; returns the first file's path, or empty when already running or when
+    // the directory or the first file could not be made. Each file, the first too, is created
+    // with its first record.
     std::filesystem::path start(std::shared_ptr<SpectrogramRingBuffer> sgBuffer, double centerFreq, double bandwidth,
                                 int nchan, int nsub, int averagingCount, double rawTsamp,
                                 const std::filesystem::path& directory);

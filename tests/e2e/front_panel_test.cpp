@@ -1,6 +1,7 @@
 // The front panel and screenshots in the whole program, headless: tuning by scrolling a digit
 // and by typing a frequency, RUN / PAUSE / STOP, and PHOTO writing a PNG of the window.
 #include "app/application.h"
+#include "platform/log.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
@@ -16,6 +17,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace bm {
 namespace {
@@ -167,28 +173,74 @@ TEST(FrontPanelE2E, RunPauseAndStopChangeWhatTheDisplayDoes) {
     EXPECT_TRUE(bmtest::runUntil(d, scrolls)) << "resumed, yet the waterfall stands still";
 }
 
+// The AM button, first of the demodulation zone's mode grid (first row AM USB LSB CW; second
+// row NFM WFM SAM OFF).
+void clickAM(AppDriver& d) {
+    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
+    d.click(z.right.x + (z.right.w - 9) / 8, z.right.y + 18);
+    d.frames(10);
+}
+
+// The LO stepper of the passband row while a mode is on.
+UIRect loStepper(const M::StripLayout& z) {
+    const double groupW = 14 + 3 + 80, x0 = z.right.x + (z.right.w - (2 * groupW + 8)) / 2;
+    return {x0 + 17, z.right.y - 26 + 58 + 4 + 2 * (36 + 3) + 1, 80, 22};
+}
+
 TEST(FrontPanelE2E, AModeButtonSelectsTheModeWithItsPassbandAndOffLeavesIt) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     d.frames(10);
     const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
     const double cellW = (z.right.w - 9) / 4;
-    // First row AM USB LSB CW; second row NFM WFM SAM OFF.
-    d.click(z.right.x + cellW / 2, z.right.y + 18);
-    d.frames(10);
+    clickAM(d);
     EXPECT_EQ(d.state().demodMode.get(), DemodMode::am);
     EXPECT_EQ(d.state().demodLoCut.get(), -5000);
     EXPECT_EQ(d.state().demodHiCut.get(), 5000);
     // The LO stepper, one click on its upper half: -4950 Hz.
-    const double groupW = 14 + 3 + 80, x0 = z.right.x + (z.right.w - (2 * groupW + 8)) / 2;
-    const double rowsY = z.right.y - 26 + 58 + 4 + 2 * (36 + 3) + 1;
-    d.click(x0 + 17 + 40, rowsY + 4);
+    const UIRect lo = loStepper(z);
+    d.click(lo.x + lo.w / 2, lo.y + 4);
     EXPECT_EQ(d.state().demodLoCut.get(), -4950);
     // With the S-meter shown the grid moves down by the meter's height.
     const double gridY = z.right.y - 26 + 58 + 4;
     d.click(z.right.x + 3 * (cellW + 3) + cellW / 2, gridY + 36 + 3 + 18);
     d.frames(10);
     EXPECT_EQ(d.state().demodMode.get(), DemodMode::off);
+}
+
+// A passband edge just below the carrier: the LO stepper reads "−0 Hz", one character wider
+// than the "0 Hz" of an edge just above it (the text is centred in the stepper).
+TEST(FrontPanelE2E, FilterStepperShowsTheSignOfAnEdgeJustBelowZero) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    clickAM(d);  // the steppers show
+    ASSERT_EQ(d.state().demodMode.get(), DemodMode::am);
+    const UIRect lo = loStepper(M::stripLayout(d.layout().frontPanel));
+    // The leftmost and rightmost columns of the stepper's text.
+    const auto textSpan = [&](double value) {
+        d.state().demodLoCut = value;
+        d.frames(3);
+        const Image shot = d.capture();
+        const auto* bg = shot.at(lo.x + 1, lo.y + 1);
+        double left = 1e9, right = -1e9;
+        for (double y = lo.y + 2; y < lo.bottom() - 2; y += 1)
+            for (double x = lo.x + 1; x < lo.right() - 1; x += 1) {
+                const auto* p = shot.at(x, y);
+                if (std::abs(p[0] - bg[0]) + std::abs(p[1] - bg[1]) + std::abs(p[2] - bg[2]) > 150) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+        return std::pair{left, right};
+    };
+    const auto above = textSpan(0.4);
+    const auto below = textSpan(-0.4);
+    ASSERT_LT(above.first, above.second) << "no text in the LO stepper";
+    // One more character of the 13 pt monospaced font (about 8 points), half on each side.
+    EXPECT_LT(below.first, above.first - 2) << "\"-0 Hz\" drawn as \"0 Hz\"";
+    EXPECT_GT(below.second - below.first, above.second - above.first + 5);
+    EXPECT_EQ(d.state().demodLoCut.get(), -0.4);
 }
 
 TEST(FrontPanelE2E, PhotoAndThePKeyWritePicturesOfTheWindow) {
@@ -207,12 +259,48 @@ TEST(FrontPanelE2E, PhotoAndThePKeyWritePicturesOfTheWindow) {
     ASSERT_NE(photo, buttons.end());
     ASSERT_GE(photo->rect.y, l.toolbar.y) << d.app().mainWindow()->toolbar().scroll;
     ASSERT_LE(photo->rect.bottom(), l.toolbar.bottom()) << d.app().mainWindow()->toolbar().scroll;
+    // The button's label in the active orange, counted in its rectangle.
+    const auto lit = [&](const bmtest::Image& img) {
+        int n = 0;
+        for (double y = photo->rect.y + 2; y < photo->rect.bottom() - 2; y += 1)
+            for (double x = photo->rect.x + 2; x < photo->rect.right() - 2; x += 1) {
+                const auto* p = img.at(x, y);
+                if (p[0] > 180 && p[1] > 90 && p[1] < 190 && p[2] < 110) ++n;
+            }
+        return n;
+    };
+    EXPECT_EQ(lit(d.capture()), 0) << "PHOTO is lit before the click";
+    // The log lines with the thread that said them: the PNG is encoded and written off the
+    // frame loop, whose thread is this one.
+    std::mutex logLock;
+    std::vector<std::pair<std::string, std::thread::id>> said;
+    bm::setLogSink([&](std::string_view line) {
+        std::lock_guard lock(logLock);
+        said.emplace_back(std::string(line), std::this_thread::get_id());
+    });
+    struct ResetSink {
+        ~ResetSink() { bm::setLogSink(nullptr); }
+    } resetSink;
+    const auto savedLines = [&] {
+        std::lock_guard lock(logLock);
+        std::vector<std::pair<std::string, std::thread::id>> out;
+        for (const auto& l : said)
+            if (l.first.starts_with("Screenshot saved: ")) out.push_back(l);
+        return out;
+    };
     d.click(photo->rect.x + photo->rect.w / 2, photo->rect.y + photo->rect.h / 2);
+    // The frames after the click show PHOTO lit.
+    const bmtest::Image afterClick = d.capture();
+    keep(afterClick, "photo_flash");
+    EXPECT_GT(lit(afterClick), 20) << "PHOTO does not light after a successful screenshot";
 
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(desk)) files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename().string().rfind("Brindlemoor_", 0), 0u);
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return savedLines().size() == 1; }));
+    EXPECT_EQ(savedLines()[0].first, "Screenshot saved: " + files[0].filename().string());
+    EXPECT_NE(savedLines()[0].second, std::this_thread::get_id()) << "the PNG was written on the frame loop";
     if (const char* dir = std::getenv("BM_SHOT_DIR"))
         std::filesystem::copy_file(files[0], std::string(dir) + "/photo.png", std::filesystem::copy_options::overwrite_existing);
     int w = 0, h = 0, n = 0;
@@ -247,6 +335,7 @@ TEST(FrontPanelE2E, PhotoAndThePKeyWritePicturesOfTheWindow) {
     files.clear();
     for (const auto& e : std::filesystem::directory_iterator(desk)) files.push_back(e.path());
     ASSERT_EQ(files.size(), 2u);
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return savedLines().size() == 2; }));
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return std::filesystem::file_size(a) < std::filesystem::file_size(b); });
     for (const auto& f : files) {
         ASSERT_TRUE(stbi_info(f.c_str(), &w, &h, &n));

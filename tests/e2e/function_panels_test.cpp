@@ -3,6 +3,7 @@
 // back; switch the ADS-B decoder on from its panel over a recording of synthetic frames and see
 // the aircraft list fill; cycle the audio output device in SET.
 #include "app/application.h"
+#include "engine/display_engine.h"
 #include "files/file_fixtures.h"
 #include "state/app_state.h"
 #include "support/adsb_traffic.h"
@@ -30,7 +31,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <thread>
 
@@ -177,6 +180,87 @@ TEST(FunctionPanelsE2E, RecordFromTheRecordingPanelAndPlayTheRecordingBack) {
     EXPECT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::playing());
 }
 
+// strf from the REC panel with a long integration time: until the first spectrum is complete
+// no file lies in the folder (an empty .bin is what a crash would have left); the stop writes
+// the rows averaged so far as the one record of the first file.
+TEST(FunctionPanelsE2E, StrfRecordingMakesItsFirstFileWithItsFirstSpectrum) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::writeBytes(fs::path(d.home()) / "tone.wav", bmtest::plainWav(48000, tone(48000, 3, 6000)));
+    const fs::path captures = fs::path(d.home()) / "captures";
+    fs::create_directories(captures);
+    d.state().wavIsLooping = true;
+    d.frames(5);
+    playFile(d, "", "tone.wav");
+
+    ASSERT_NE(openPanel<RECPanel>(d, "REC"), nullptr);
+    ASSERT_TRUE(clickRect(d, "row:strf"));
+    ASSERT_EQ(d.state().recordingFormat.get(), RecordingFormat::strf);
+    ASSERT_TRUE(bmtest::typeIntoPanelRow(d, [&] { return rectsOf(d); }, "row:Int Time", "600"));
+    ASSERT_EQ(d.state().strfIntTime.get(), 600);
+    d.state().recordingDirectory = captures.string();
+    closePanel(d);
+
+    const auto [rx, ry] = recordButton(d);
+    d.click(rx, ry);
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().isRecording.get(); })) << "RECORD did not start";
+    // The spectrogram thread runs and feeds the recorder for a while: still no file.
+    runUntil(d, [] { return false; }, std::chrono::seconds(1));
+    ASSERT_TRUE(d.state().isRecording.get());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(captures)) names.push_back(e.path().filename().string());
+    EXPECT_TRUE(names.empty()) << names.front() << " made before its first spectrum";
+
+    d.click(rx, ry);
+    ASSERT_TRUE(runUntil(d, [&] { return !d.state().isRecording.get(); }));
+    const auto record = 256 + 4 * static_cast<std::uintmax_t>(d.state().spectrogramFFTSize.get());
+    names.clear();
+    for (const auto& e : fs::directory_iterator(captures)) {
+        names.push_back(e.path().filename().string());
+        EXPECT_EQ(fs::file_size(e.path()), record) << names.back();
+    }
+    EXPECT_EQ(names.size(), 1u);
+}
+
+// The README's sox command for a test recording, run as written (into this test's folder), and
+// the file played: one tone 6 kHz above the centre, as the README says, none 6 kHz below it.
+TEST(FunctionPanelsE2E, ReadmeSoxRecordingShowsOneToneSixKilohertzAboveTheCentre) {
+    if (!fs::exists("/usr/bin/sox")) GTEST_SKIP() << "sox is not installed";
+    std::ifstream readme(std::string(BM_SOURCE_DIR) + "/README.md");
+    std::string line, command;
+    while (std::getline(readme, line))
+        if (const auto at = line.find("sox -n "); at != std::string::npos && line.rfind("    ", 0) == 0) command = line.substr(at);
+    ASSERT_FALSE(command.empty()) << "no sox example in README.md";
+    const std::string out = "/tmp/tone.wav";
+    const auto where = command.find(out);
+    ASSERT_NE(where, std::string::npos) << command;
+
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    command.replace(where, out.size(), (fs::path(d.home()) / "readme.wav").string());
+    ASSERT_EQ(std::system(("/usr/bin/" + command).c_str()), 0) << command;
+    d.state().wavIsLooping = true;
+    d.frames(5);
+    playFile(d, "", "readme.wav");
+    ASSERT_EQ(d.state().sampleRate.get(), 48000);
+
+    // The live trace over the span: the strongest level on each side of the centre.
+    const DisplayEngine& e = *d.app().engine();
+    const auto levelAt = [&](double offsetHz) {
+        const std::vector<float>& s = e.spectrumBuffer;
+        const double span = d.state().span.get();
+        const auto i = static_cast<long>(std::lround((offsetHz / span + 0.5) * static_cast<double>(s.size())));
+        float v = -300;
+        for (long k = std::max(0L, i - 3); k <= std::min<long>(static_cast<long>(s.size()) - 1, i + 3); ++k)
+            v = std::max(v, s[static_cast<std::size_t>(k)]);
+        return v;
+    };
+    ASSERT_TRUE(runUntil(d, [&] { return !e.spectrumBuffer.empty() && levelAt(6000) > levelAt(0) + 30; }))
+        << "no tone 6 kHz above the centre: " << levelAt(6000) << " dB";
+    keep(d.capture(), "readme_sox_tone");
+    EXPECT_GT(levelAt(6000), levelAt(-6000) + 40) << command << " gives a tone 6 kHz below the centre as well";
+}
+
 // A tmpfs of `size` mounted at `dir`, seen only by this process: it enters a user and mount
 // namespace of its own, which the kernel allows only while the process has one thread, so call
 // it before the program starts. False where the kernel refuses.
@@ -294,6 +378,29 @@ TEST(FunctionPanelsE2E, ADSBDecoderFromItsPanelFillsTheAircraftList) {
     EXPECT_TRUE(hasRect(d, "row:aircraft:A1B2C4"));
     EXPECT_FALSE(hasRect(d, std::string("text:") + kNoIQSourceText));
     EXPECT_EQ(d.state().adsbAircraft.get().front().displayName(), "NEAR1") << "nearest first";
+}
+
+// A recording 1 S/s short of what AIS needs: the panel's red line gives a rate that reads below
+// the limit it names, not the limit itself.
+TEST(FunctionPanelsE2E, AISAdvisoryShowsARateJustShortOfTheLimitBelowIt) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::writeBytes(fs::path(d.home()) / "short.wav", bmtest::plainWav(95'999, tone(95'999, 2, 6000)));
+    d.state().wavIsLooping = true;
+    d.frames(5);
+    playFile(d, "", "short.wav");
+    ASSERT_EQ(d.state().sampleRate.get(), 95'999);
+
+    // AIS sits below the fold of the toolbar: scroll it into view, then click it.
+    const UIRect tb = d.layout().toolbar;
+    for (int i = 0; i < 10; ++i) d.wheel(tb.x + tb.w / 2, tb.y + 100, -1);
+    for (const auto& b : Toolbar::buttons(d.state(), tb, false, d.app().mainWindow()->toolbar().scroll))
+        if (b.label == "AIS") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
+    ASSERT_NE(slidIn<AISPanel>(d), nullptr) << "AIS shows no AIS panel";
+    d.frames(2);
+    keep(d.capture(), "ais_rate_advisory");
+    EXPECT_TRUE(hasRect(d, "text:Sample rate 95999 S/s is too low \u2014 AIS needs \u2265 96000 S/s to span both channels."));
+    EXPECT_FALSE(hasRect(d, "text:Sample rate 96 kS/s is too low \u2014 AIS needs \u2265 96 kS/s to span both channels."));
 }
 
 TEST(FunctionPanelsE2E, SettingsPanelCyclesTheAudioDeviceAndSavesIt) {

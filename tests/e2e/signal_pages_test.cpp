@@ -127,6 +127,17 @@ void mouseButton(AppDriver& d, double x, double y, bool down) {
     SDL_PushEvent(&e);
 }
 
+// Opens `name` in the home folder from the SRC panel and presses PLAY.
+void playFromSourcePanel(AppDriver& d, const std::string& name) {
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "source:IQ File (WAV/SigMF/.wv)"));
+    ASSERT_TRUE(clickSourceRow(d, "button:OPEN FILE"));
+    d.frames(2);
+    ASSERT_TRUE(clickSourceRow(d, "browser:" + name));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::stopped(); }));
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));  // PLAY
+}
+
 TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiver) {
     sim::ReceiverSimConfig c;
     c.model = sim::SimModel::tesmer;
@@ -141,13 +152,7 @@ TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiv
     d.frames(3);
 
     // The recording, played from the SRC panel, demodulated as USB on its centre.
-    ASSERT_NE(openSourcePanel(d), nullptr);
-    ASSERT_TRUE(clickSourceRow(d, "source:IQ File (WAV/SigMF/.wv)"));
-    ASSERT_TRUE(clickSourceRow(d, "button:OPEN FILE"));
-    d.frames(2);
-    ASSERT_TRUE(clickSourceRow(d, "browser:tone.wav"));
-    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::stopped(); }));
-    ASSERT_TRUE(clickSourceRow(d, "button:connect"));  // PLAY
+    ASSERT_NO_FATAL_FAILURE(playFromSourcePanel(d, "tone.wav"));
     ASSERT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::playing());
     d.state().switchDemodMode(DemodMode::usb);
     EXPECT_EQ(d.state().demodFrequency.get(), d.state().centerFrequency.get());
@@ -290,6 +295,45 @@ TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiv
     EXPECT_TRUE(runUntil(d, [&] { return rx.snapshot().frequencyHz == cf; }));
     shot = d.capture();
     keep(shot, "iq_page_receiver");
+}
+
+// Light grey pixels (text in the muted label colour) within a rectangle.
+int greyTextPixels(const Image& img, double x0, double y0, double x1, double y1) {
+    int n = 0;
+    for (double y = y0; y < y1; y += 1)
+        for (double x = x0; x < x1; x += 1) {
+            const auto* p = img.at(x, y);
+            if (brightness(p) > 180 && std::abs(p[0] - p[1]) < 24 && std::abs(p[1] - p[2]) < 24) ++n;
+        }
+    return n;
+}
+
+TEST(SignalPagesE2E, AudioWaterfallSaysItWaitsUntilDemodDataArrive) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    writeToneWAV(d.home() + "/tone.wav", 48000, 6, 1000);
+    d.frames(3);
+    ASSERT_TRUE(clickTab(d, DisplayMode::audio));
+    d.frames(3);
+    // The middle of the waterfall, where its waiting text is centred (the picture fills from the top).
+    const sp::AudioLayout l = sp::audioLayout(d.layout().page);
+    const double cx = l.waterfall.x + l.waterfall.w / 2, cy = l.waterfall.y + l.waterfall.h / 2;
+    const auto textThere = [&](const Image& img) { return greyTextPixels(img, cx - 160, cy - 9, cx + 160, cy + 9); };
+    Image shot = d.capture();
+    keep(shot, "audio_page_waiting");
+    EXPECT_GT(textThere(shot), 40) << "no waiting text on the waterfall before any demodulated audio";
+    EXPECT_TRUE(d.state().auxAudioSpectrum.get().empty());
+
+    // The recording demodulated: with the first rows the text goes.
+    ASSERT_NO_FATAL_FAILURE(playFromSourcePanel(d, "tone.wav"));
+    d.state().activePanel = std::nullopt;  // the panel slides away (0.2 s) off the page
+    runUntil(d, [] { return false; }, std::chrono::milliseconds(400));
+    d.state().switchDemodMode(DemodMode::usb);
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().auxAudioSpectrum.get().size() >= 8; }));
+    d.frames(2);
+    shot = d.capture();
+    keep(shot, "audio_page_first_rows");
+    EXPECT_EQ(textThere(shot), 0) << "the waiting text stays after demodulated audio arrived";
 }
 
 // The turbo entry nearest to a pixel's colour: how far below the peak the sky is there.

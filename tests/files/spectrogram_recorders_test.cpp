@@ -124,6 +124,43 @@ TEST(STRFRecorder, CountsOfZeroOrOneActAsOne) {
     }
 }
 
+// Until the first spectrum is complete there is no file to find: not while it runs (what a
+// crash would leave), and not after a stop that came first.
+TEST(STRFRecorder, FirstFileIsMadeWithItsFirstRecord) {
+    bmtest::TempDir tmp;
+    bmtest::LogCapture log;
+    const fs::path dir = fs::path(tmp.path()) / "strf";
+    const auto binFiles = [&] {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".bin") found.push_back(e.path());
+        return found;
+    };
+    auto ring = std::make_shared<SpectrogramRingBuffer>(16, 2);
+    {
+        STRFRecorder rec;
+        const fs::path first = rec.start(ring, 1e6, 1e6, 2, 3, 4, 0.25, dir);
+        ASSERT_EQ(first, rec.fileURL(0));
+        EXPECT_EQ(rec.segmentNumber(), 1);
+        feed(*ring, 0, 3, 0.25, {-10, -10}, {-10, -10});  // three of the four rows of a spectrum
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(binFiles().empty()) << binFiles().front();
+        feed(*ring, 3, 4, 0.25, {-10, -10}, {-10, -10});
+        ASSERT_TRUE(bmtest::waitFor([&] { return rec.totalSpectra() == 1; }));
+        ASSERT_EQ(binFiles(), std::vector<fs::path>{first});
+        EXPECT_EQ(fs::file_size(first), 256u + 8u);
+        rec.stop();
+    }
+    {
+        STRFRecorder rec;
+        const fs::path first = rec.start(ring, 1e6, 1e6, 2, 3, 4, 0.25, dir / "stopped");
+        ASSERT_FALSE(first.empty());
+        rec.stop();
+        EXPECT_TRUE(fs::is_empty(dir / "stopped"));
+        EXPECT_TRUE(log.has("STRFRecorder: Stopped. 0 spectra, 0 files, 0 MB")) << log.all();
+    }
+}
+
 // Rows averaged into a spectrum that the stop cut short are not lost: they make a last record
 // whose LENGTH is the time they cover.
 TEST(STRFRecorder, StopWritesAnUnfinishedSpectrumAsAShorterRecord) {

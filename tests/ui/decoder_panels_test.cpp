@@ -148,6 +148,11 @@ TEST(AISPanelTexts, AdvisoryRule) {
         {96000, 162e6 + 30000, tune, StandardColor::orange},
         {2400000, 100e6, tune, StandardColor::orange},
         {48000, 162e6, "Sample rate 48 kS/s is too low \u2014 AIS needs \u2265 96 kS/s to span both channels.", StandardColor::red},
+        // Just short of the limit the rate never reads as the limit it fails.
+        {95999, 162e6, "Sample rate 95999 S/s is too low \u2014 AIS needs \u2265 96000 S/s to span both channels.", StandardColor::red},
+        {95500, 162e6, "Sample rate 95500 S/s is too low \u2014 AIS needs \u2265 96000 S/s to span both channels.", StandardColor::red},
+        {95999.96, 162e6, "Sample rate 95999.96 S/s is too low \u2014 AIS needs \u2265 96000 S/s to span both channels.", StandardColor::red},
+        {95499, 162e6, "Sample rate 95 kS/s is too low \u2014 AIS needs \u2265 96 kS/s to span both channels.", StandardColor::red},
     };
     for (const Case& c : cases) {
         const auto adv = AISPanelModel::advisory(c.rate, c.cf);

@@ -199,8 +199,8 @@ TEST(FrontPanelModel, FilterStepperStepsAndTexts) {
         bool integer;
         const char* text;
     } rows[] = {{-300, false, "\u2212300 Hz"}, {2700, false, "2.7 kHz"}, {-5000, false, "\u22125.0 kHz"},
-                {0, false, "0 Hz"},            {999.6, false, "1000 Hz"}, {-0.4, false, "0 Hz"},
-                {-0.6, false, "\u22121 Hz"},  {-999.96, false, "\u22121000 Hz"}, {-100, true, "-100"}, {-0.4, true, "0"}};
+                {0, false, "0 Hz"},            {999.6, false, "1000 Hz"}, {-0.4, false, "\u22120 Hz"},
+                {-0.0, false, "0 Hz"}, {-0.6, false, "\u22121 Hz"},  {-999.96, false, "\u22121000 Hz"}, {-100, true, "-100"}, {-0.4, true, "0"}};
     for (const auto& r : rows) {
         M::FilterStepper t{r.v, 50, -1e9, 1e9, r.integer};
         EXPECT_EQ(t.text(), r.text) << r.v;
@@ -535,6 +535,36 @@ TEST_F(FrontPanelState, ScreenshotSaveWritesAPngAndNeverReplacesOne) {
     }
     EXPECT_EQ(pngs, 2);
     EXPECT_FALSE(Screenshot::save(img, a, dir_.path() + "/missing", now, nullptr));
+}
+
+TEST_F(FrontPanelState, BackgroundWriterWritesEveryPictureHandedOverBeforeItFinishes) {
+    const std::time_t now = 1797000000;
+    Screenshot::BackgroundWriter writer;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        auto p = Screenshot::reserve(dir_.path(), now);
+        ASSERT_TRUE(p);
+        names.push_back(p->file.name);
+        // Large enough that encoding it takes a while.
+        writer.write(std::move(*p), RGBAImage{640, 480, std::vector<std::uint8_t>(640 * 480 * 4, 90)});
+    }
+    writer.finish();
+    for (const auto& n : names) {
+        // Whole: the PNG's last chunk is there, not the empty file claimed at the start.
+        std::ifstream in(dir_.path() + "/" + n, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 12u) << n;
+        EXPECT_EQ(bytes.substr(bytes.size() - 8, 4), "IEND") << n;
+    }
+    // Usable again after finishing; its destructor finishes too.
+    auto p = Screenshot::reserve(dir_.path(), now);
+    ASSERT_TRUE(p);
+    const std::string last = p->file.name;
+    {
+        Screenshot::BackgroundWriter later;
+        later.write(std::move(*p), RGBAImage{8, 6, std::vector<std::uint8_t>(8 * 6 * 4, 128)});
+    }
+    EXPECT_GT(std::filesystem::file_size(dir_.path() + "/" + last), 8u);
 }
 
 }  // namespace

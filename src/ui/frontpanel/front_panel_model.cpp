@@ -345,11 +345,12 @@ std::optional<double> FilterStepper::adjust(double delta) const {
 
 std::string FilterStepper::text() const {
     if (integerFormat) return formatFixed(value, 0);
-    // A typographic minus, and none on what rounds to zero.
-    const bool kilo = std::fabs(value) >= 1000;
-    std::string t = kilo ? formatFixed(value / 1000, 1) : formatFixed(value, 0);
-    if (t.front() == '-') t.replace(0, 1, "\u2212");
-    return t + (kilo ? " kHz" : " Hz");
+    // Sign and unit from the exact value, with a typographic minus: a passband edge just below
+    // the carrier reads "−0 Hz", telling it from one on or above it.
+    const double a = std::fabs(value);
+    const std::string sign = value < 0 ? "\u2212" : "";
+    if (a >= 1000) return sign + formatFixed(a / 1000, 1) + " kHz";
+    return sign + formatFixed(a, 0) + " Hz";
 }
 
 // ---- demodulation zone --------------------------------------------------------------------

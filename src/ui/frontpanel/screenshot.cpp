@@ -129,16 +129,24 @@ void discard(Pending& p) {
     fs::remove(p.folder / p.file.name, ec);
 }
 
+RGBAImage compose(const Pending& p, const RGBAImage& window, const AppState& a, ImFont* font) {
+    if (!a.screenshotMetadata.get() || window.width <= 0 || window.height <= 0) return window;
+    std::tm local{};
+    localtime_r(&p.when, &local);
+    return withBanner(window, FrontPanelModel::metadataLine(a, local), font);
+}
+
 bool write(Pending& p, const RGBAImage& window, const AppState& a, ImFont* font) {
+    return writePNG(p, compose(p, window, a, font));
+}
+
+bool writePNG(Pending& p, const RGBAImage& img) {
     if (p.file.fd < 0) return false;
-    if (window.width <= 0 || window.height <= 0) {
+    if (img.width <= 0 || img.height <= 0) {
         discard(p);
         logLine("Screenshot save failed: the window has no pixels");
         return false;
     }
-    std::tm local{};
-    localtime_r(&p.when, &local);
-    const RGBAImage img = a.screenshotMetadata.get() ? withBanner(window, FrontPanelModel::metadataLine(a, local), font) : window;
     std::pair<int, bool> sink{p.file.fd, true};
     const int ok = stbi_write_png_to_func(writeToFd, &sink, img.width, img.height, 4, img.rgba.data(), img.width * 4);
     const int err = errno;
@@ -157,6 +165,40 @@ bool write(Pending& p, const RGBAImage& window, const AppState& a, ImFont* font)
 bool save(const RGBAImage& window, const AppState& a, const fs::path& folder, std::time_t now, ImFont* font) {
     auto p = reserve(folder, now);
     return p && write(*p, window, a, font);
+}
+
+BackgroundWriter::~BackgroundWriter() { finish(); }
+
+void BackgroundWriter::write(Pending pending, RGBAImage picture) {
+    std::lock_guard lock(mutex_);
+    queue_.emplace_back(std::move(pending), std::move(picture));
+    if (!thread_.joinable()) {
+        stopping_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+}
+
+void BackgroundWriter::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundWriter::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and everything written
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        writePNG(job.first, job.second);
+        lock.lock();
+    }
 }
 
 }  // namespace bm::Screenshot

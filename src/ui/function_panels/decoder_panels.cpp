@@ -151,9 +151,22 @@ std::optional<AISPanelModel::Advisory> AISPanelModel::advisory(double rate, doub
         return Advisory{"Tune to 162.000 MHz. The two AIS channels sit at \u00B125 kHz either side of it (161.975 / 162.025).",
                         StandardColor::orange};
     }
-    return Advisory{"Sample rate " + fmtRate(rate) + " is too low \u2014 AIS needs \u2265 " +
-                        fmtRate(AISProcessor::minimumSampleRate) + " to span both channels.",
+    const auto [have, need] = ratesApart(rate, AISProcessor::minimumSampleRate);
+    return Advisory{"Sample rate " + have + " is too low \u2014 AIS needs \u2265 " + need + " to span both channels.",
                     StandardColor::red};
+}
+
+std::pair<std::string, std::string> AISPanelModel::ratesApart(double rate, double limit) {
+    std::string have = fmtRate(rate), need = fmtRate(limit);
+    if (have != need || !std::isfinite(rate)) return {have, need};
+    // Rounded to whole kS/s a rate just short of the limit reads as the limit itself: both in
+    // S/s then, the rate with as many decimals as it takes to differ.
+    need = formatFixed(limit, 0);
+    for (int decimals = 0; decimals <= 9; ++decimals) {
+        have = formatFixed(rate, decimals);
+        if (have != formatFixed(limit, decimals)) return {have + " S/s", need + " S/s"};
+    }
+    return {formatDescription(rate) + " S/s", need + " S/s"};
 }
 
 FRow AISPanelModel::vesselRow(const AISVessel& v, std::chrono::system_clock::time_point now) {

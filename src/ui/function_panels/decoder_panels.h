@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <utility>
 
 namespace bm {
 
@@ -57,6 +59,9 @@ public:
         ThemeColor color;
     };
     static std::optional<Advisory> advisory(double sampleRate, double centerFrequency);
+    // A rate below `limit` and the limit as texts that tell them apart: fmtRate's, or both in
+    // S/s where fmtRate rounds the two to the same text ("95999 S/s", "96000 S/s").
+    static std::pair<std::string, std::string> ratesApart(double rate, double limit);
     static FRow vesselRow(const AISVessel& v, std::chrono::system_clock::time_point now);
 
 private:

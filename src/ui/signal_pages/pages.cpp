@@ -59,7 +59,9 @@ public:
                    origin(l.spectrum));
         fill(list, l.divider2, withOpacity(StandardColor::white, 0.08));
         texture_.sync(bitmap_);
-        const AudioWaterfallScene wf = audioWaterfall(texture_.valid(), a_.auxAudioMaxFreq.get(), l.waterfall.w, l.waterfall.h);
+        // The blank picture exists from the start; it is a picture only once a row came in.
+        const bool hasRows = bitmap_.version() > 0 && texture_.valid();
+        const AudioWaterfallScene wf = audioWaterfall(hasRows, a_.auxAudioMaxFreq.get(), l.waterfall.w, l.waterfall.h);
         waterfallImage(list, texture_, offset(wf.image, l.waterfall));
         paintScene(list, wf.scene, origin(l.waterfall));
         list->PopClipRect();

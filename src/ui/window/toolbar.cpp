@@ -60,7 +60,10 @@ void InstrumentToolbar::click(AppState& a, const Toolbar::Button& b, double now)
         a.togglePanel(*b.panel);
         return;
     }
-    if (screenshot_ && screenshot_()) flashUntil_ = now + Toolbar::flashSeconds;
+    if (screenshot_ && screenshot_()) {
+        flashUntil_ = now + Toolbar::flashSeconds;
+        flashUnseen_ = true;
+    }
 }
 
 void InstrumentToolbar::draw(ImDrawList* list, const UIRect& tb, AppState& a, double now) {
@@ -73,6 +76,12 @@ void InstrumentToolbar::draw(ImDrawList* list, const UIRect& tb, AppState& a, do
     if (!Toolbar::fits(tb) && overToolbar && io.MouseWheel != 0) scroll -= io.MouseWheel * 30;
     scroll = Toolbar::fits(tb) ? 0 : std::clamp(scroll, 0.0, Toolbar::insetTop + Toolbar::contentHeight() - tb.h);
 
+    // The highlight lasts its time from the first frame that shows it: a frame held up after the
+    // click (the screenshot is read at its end) does not use it up unseen.
+    if (flashUnseen_) {
+        flashUntil_ = now + Toolbar::flashSeconds;
+        flashUnseen_ = false;
+    }
     ImFont* font = Fonts::get(14, FontWeight::bold, true);
     list->PushClipRect({v(tb.x), v(tb.y)}, {v(tb.right()), v(tb.bottom())}, true);
     for (const auto& b : Toolbar::buttons(a, tb, photoFlash(now), scroll)) {

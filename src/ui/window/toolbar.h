@@ -53,6 +53,7 @@ public:
 private:
     std::function<bool()> screenshot_;
     std::optional<double> flashUntil_;
+    bool flashUnseen_ = false;  // set by a click, cleared by the first draw after it
 };
 
 }  // namespace bm
