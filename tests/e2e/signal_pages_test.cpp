@@ -55,6 +55,13 @@ bool clickTab(AppDriver& d, DisplayMode mode) {
     return false;
 }
 
+// The 4-channel source's XCORR page.
+bool openXCorrPage(AppDriver& d) {
+    d.state().source = SourceType::tesmer4CH;
+    d.frames(3);
+    return clickTab(d, DisplayMode::xcorr);
+}
+
 // A 16-bit stereo WAV: a complex tone `toneHz` above the recording's centre frequency.
 void writeToneWAV(const std::string& path, double rate, double seconds, double toneHz) {
     const auto header = makeWAVHeader(static_cast<uint32_t>(rate), 10e6, currentTimeRecord());
@@ -327,9 +334,7 @@ TEST(SignalPagesE2E, XCorrAndTwoChannelViewsShowTheEngineFields) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     DisplayEngine& e = *d.app().engine();
-    d.state().source = SourceType::tesmer4CH;
-    d.frames(3);
-    ASSERT_TRUE(clickTab(d, DisplayMode::xcorr)) << "XCORR is offered for the 4-channel source";
+    ASSERT_TRUE(openXCorrPage(d)) << "XCORR is offered for the 4-channel source";
 
     // A source at image row 32, column 96: up and to the right of the zenith.
     constexpr int g = DisplayEngine::xcorrGridSize;
@@ -441,9 +446,7 @@ TEST(SignalPagesE2E, XCorrPageAtTheDefaultSizeKeepsThePanelsOffTheListAndTheCont
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     DisplayEngine& e = *d.app().engine();
-    d.state().source = SourceType::tesmer4CH;
-    d.frames(3);
-    ASSERT_TRUE(clickTab(d, DisplayMode::xcorr)) << "XCORR is offered for the 4-channel source";
+    ASSERT_TRUE(openXCorrPage(d)) << "XCORR is offered for the 4-channel source";
     const UIRect page = d.layout().page;
     ASSERT_EQ(page.h, 467) << "the default window";
     e.tesmer4CHBaselineMags = std::vector<float>(6, 1.0f);  // six green rows

@@ -44,6 +44,16 @@ protected:
         }
         ring.writeIQ(v.data(), 2 * n);
     }
+    // Four rings of `capacity` complex samples, kept in `rings`, as the channels of a running source.
+    static DisplayEngine::ChannelRings fourRunningRings(std::vector<std::unique_ptr<IQRingBuffer>>& rings, int64_t capacity) {
+        DisplayEngine::ChannelRings in;
+        for (int c = 0; c < 4; ++c) {
+            rings.push_back(std::make_unique<IQRingBuffer>(capacity));
+            in.rings.push_back(rings.back().get());
+            in.running.push_back(true);
+        }
+        return in;
+    }
     bmtest::TempDir dir_;
     DefaultsStore store_;
     AppState state_;
@@ -367,12 +377,7 @@ TEST_F(EngineTest, TwoChannelBaselineReadsTheKnownPhaseOffset) {
 
 TEST_F(EngineTest, FourChannelModeOnTheXCorrPageWaitsOutTheBlankFrames) {
     std::vector<std::unique_ptr<IQRingBuffer>> rings;
-    DisplayEngine::ChannelRings in;
-    for (int c = 0; c < 4; ++c) {
-        rings.push_back(std::make_unique<IQRingBuffer>(1 << 16));
-        in.rings.push_back(rings.back().get());
-        in.running.push_back(true);
-    }
+    DisplayEngine::ChannelRings in = fourRunningRings(rings, 1 << 16);
     engine_->setup(256);
     engine_->tesmer4CHIRingsHook = [&](const AppState&) { return in; };
     int xcorrs = 0;
@@ -407,12 +412,7 @@ TEST_F(EngineTest, CoherentChannelsAreCorrelatedOnlyAsBlocksOfOneMoment) {
     constexpr int64_t kLateStart = 10;  // channel 1's first packet
     constexpr int64_t kLost = 30;       // never reaches channel 2
     std::vector<std::unique_ptr<IQRingBuffer>> rings;
-    DisplayEngine::ChannelRings in;
-    for (int c = 0; c < 4; ++c) {
-        rings.push_back(std::make_unique<IQRingBuffer>(1 << 18));
-        in.rings.push_back(rings.back().get());
-        in.running.push_back(true);
-    }
+    DisplayEngine::ChannelRings in = fourRunningRings(rings, 1 << 18);
     std::array<int64_t, 4> next{0, kLateStart, 0, 0};
     // Packet `index` of every channel: a tone at 25.2 cycles a packet (a packet's slip turns the
     // phase by 68°) over noise, the same samples on every channel; timestamps count samples.
