@@ -327,6 +327,12 @@ uint64_t IQRingBuffer::timestampAtIndex(int64_t fromNewest) const {
 uint64_t IQRingBuffer::newestTimestamp() const { return timestampAtIndex(0); }
 
 std::optional<int64_t> IQRingBuffer::findReadPosition(uint64_t forTimestamp) const {
+    const auto packet = findPacket(forTimestamp);
+    if (!packet) return std::nullopt;
+    return packet->begin;
+}
+
+std::optional<IQRingBuffer::PacketSpan> IQRingBuffer::findPacket(uint64_t forTimestamp) const {
     const int64_t count = std::min(tsCount_.load(std::memory_order_acquire), tsCapacity);
     const int64_t newest = tsWriteIdx.load(std::memory_order_acquire) - 1;
     std::optional<int64_t> bestSlot;
@@ -342,8 +348,8 @@ std::optional<int64_t> IQRingBuffer::findReadPosition(uint64_t forTimestamp) con
         if (distance == 0) break;
     }
     if (!bestSlot) return std::nullopt;
-    return tsWritePositions[*bestSlot].load(std::memory_order_relaxed) -
-           2 * tsSampleCounts[*bestSlot].load(std::memory_order_relaxed);
+    const int64_t end = tsWritePositions[*bestSlot].load(std::memory_order_relaxed);
+    return PacketSpan{end - 2 * tsSampleCounts[*bestSlot].load(std::memory_order_relaxed), end};
 }
 
 std::optional<IQRingBuffer::PacketPlace> IQRingBuffer::packetAt(int64_t position) const {

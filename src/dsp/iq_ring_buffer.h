@@ -75,6 +75,12 @@ public:
     // Packet timestamps this close count as the same moment.
     static constexpr uint64_t timestampTolerance = 100;
     std::optional<int64_t> findReadPosition(uint64_t forTimestamp) const;
+    // The ring positions of the packet on record with that timestamp (the closest within the
+    // tolerance): where its first sample starts and where its last one ends.
+    struct PacketSpan {
+        int64_t begin, end;
+    };
+    std::optional<PacketSpan> findPacket(uint64_t forTimestamp) const;
     // The timestamped packet that holds ring position `position`: its timestamp and how many
     // complex samples into it the position lies. None when no packet on record holds it.
     struct PacketPlace {

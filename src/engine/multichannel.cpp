@@ -1,6 +1,7 @@
 // The source step of the multi-channel sources: one time-aligned block per channel, a small
 // display spectrum per channel, channel 0 on the main display, complex spectra for the
 // cross-correlation and the 2-channel baseline.
+#include "dsp/channel_aligner.h"
 #include "dsp/iq_ring_buffer.h"
 #include "engine/display_engine.h"
 #include "platform/dispatch.h"
@@ -58,25 +59,21 @@ void DisplayEngine::runFourChannel(const ChannelRings& in, bool interleaved, App
     if (tesmer4CHComplexFFT.size() != 4) tesmer4CHComplexFFT.assign(4, {});
 
     int channels = 1;
+    // The channels are compared only as blocks of one moment, found as the direction finder
+    // finds its blocks. Without one, each channel still shows its newest block, and nothing is
+    // correlated.
+    bool aligned = false;
     if (multi) {
         channels = 4;
-        if (interleaved) {
-            const int64_t w = in.rings[0] ? in.rings[0]->writePosition() : 0;
-            for (size_t c = 0; c < ringCount; ++c)
-                if (in.rings[c]) in.rings[c]->skipToMatchingPosition(w, n);
+        std::vector<IQRingBuffer*> used;
+        for (size_t c = 0; c < ringCount; ++c)
+            if (in.rings[c] && (interleaved || (c < in.running.size() && in.running[c]))) used.push_back(in.rings[c]);
+        const ChannelAligner aligner({used.begin(), used.end()});
+        if (const auto starts = aligner.newestAlignedBlock(2 * int64_t{n})) {
+            for (size_t k = 0; k < used.size(); ++k) used[k]->seekToPosition((*starts)[k]);
+            aligned = true;
         } else {
-            const uint64_t t = in.rings[0] ? in.rings[0]->timestampAtIndex(5) : 0;
-            for (size_t c = 0; c < ringCount; ++c) {
-                IQRingBuffer* r = in.rings[c];
-                if (!r) continue;
-                if (t == 0) {
-                    r->skipTo(n);
-                } else if (auto pos = r->findReadPosition(t)) {
-                    r->seekToPosition(*pos);
-                } else {
-                    r->skipTo(n);
-                }
-            }
+            for (IQRingBuffer* r : used) r->skipTo(n);
         }
     }
 
@@ -98,7 +95,7 @@ void DisplayEngine::runFourChannel(const ChannelRings& in, bool interleaved, App
         }
         FFTProcessor& fft = *fourChannelFFTs_[static_cast<size_t>(ch)];
         std::vector<float> spectrum = fft.processIQ(block, n, a.windowType.get());
-        if (mode == DisplayMode::xcorr)
+        if (mode == DisplayMode::xcorr && aligned)
             tesmer4CHComplexFFT[static_cast<size_t>(ch)] = fft.processIQComplex(block, n, a.windowType.get());
         ++processed;
         tesmer4CHDisplaySpectra[static_cast<size_t>(ch)] = decimateToPixels(spectrum, 256, spanRatio);
@@ -127,7 +124,7 @@ void DisplayEngine::runFourChannel(const ChannelRings& in, bool interleaved, App
             logf("4CH XCORR: ch={} φ=[{}] |V|=[{}] avail=[{}]", 4, joined(tesmer4CHBaselinePhases, "%+.1f°"),
                  joined(tesmer4CHBaselineMags, "%.2f"), availability());
         if (tesmer4CHXCorrBlankFrames > 0) --tesmer4CHXCorrBlankFrames;
-        if (multi && processed == 4 && mode == DisplayMode::xcorr && tesmer4CHXCorrBlankFrames == 0 &&
+        if (multi && processed == 4 && aligned && mode == DisplayMode::xcorr && tesmer4CHXCorrBlankFrames == 0 &&
             computeXCorrHook)
             computeXCorrHook(n, a);
     } else {
@@ -140,7 +137,8 @@ void DisplayEngine::runFourChannel(const ChannelRings& in, bool interleaved, App
                      availability());
             }
         }
-        if (multi && processed == 4 && mode == DisplayMode::xcorr && computeXCorrHook) computeXCorrHook(n, a);
+        if (multi && processed == 4 && aligned && mode == DisplayMode::xcorr && computeXCorrHook)
+            computeXCorrHook(n, a);
     }
 }
 

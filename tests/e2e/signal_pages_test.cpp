@@ -55,6 +55,13 @@ bool clickTab(AppDriver& d, DisplayMode mode) {
     return false;
 }
 
+// The 4-channel source's XCORR page.
+bool openXCorrPage(AppDriver& d) {
+    d.state().source = SourceType::tesmer4CH;
+    d.frames(3);
+    return clickTab(d, DisplayMode::xcorr);
+}
+
 // A 16-bit stereo WAV: a complex tone `toneHz` above the recording's centre frequency.
 void writeToneWAV(const std::string& path, double rate, double seconds, double toneHz) {
     const auto header = makeWAVHeader(static_cast<uint32_t>(rate), 10e6, currentTimeRecord());
@@ -371,9 +378,7 @@ TEST(SignalPagesE2E, XCorrAndTwoChannelViewsShowTheEngineFields) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     DisplayEngine& e = *d.app().engine();
-    d.state().source = SourceType::tesmer4CH;
-    d.frames(3);
-    ASSERT_TRUE(clickTab(d, DisplayMode::xcorr)) << "XCORR is offered for the 4-channel source";
+    ASSERT_TRUE(openXCorrPage(d)) << "XCORR is offered for the 4-channel source";
 
     // A source at image row 32, column 96: up and to the right of the zenith.
     constexpr int g = DisplayEngine::xcorrGridSize;
@@ -474,6 +479,51 @@ TEST(SignalPagesE2E, XCorrAndTwoChannelViewsShowTheEngineFields) {
         for (double x = tl.strip.x; x < tl.strip.x + 300; x += 1)
             if (const auto* q = shot.at(x, y); q[1] > 150 && q[0] < 120 && q[2] < 150) green = true;
     EXPECT_TRUE(green);
+}
+
+// The XCORR page in the window of the default size, 1400 × 900 (a page of 1270 × 467): the UV
+// panel stands above the baseline list, not over it or the control row. Read back: the panel is
+// drawn where the model puts it; below it, the left edge where its outline ran is dark, and in
+// the band of the list rows every lit pixel is a row's own green (no outline, cross or uv point
+// of a panel among them). The buttons there still answer clicks.
+TEST(SignalPagesE2E, XCorrPageAtTheDefaultSizeKeepsThePanelsOffTheListAndTheControls) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    DisplayEngine& e = *d.app().engine();
+    ASSERT_TRUE(openXCorrPage(d)) << "XCORR is offered for the 4-channel source";
+    const UIRect page = d.layout().page;
+    ASSERT_EQ(page.h, 467) << "the default window";
+    e.tesmer4CHBaselineMags = std::vector<float>(6, 1.0f);  // six green rows
+    e.tesmer4CHBaselinePhases = std::vector<float>(6, 0.0f);
+    d.frames(10);
+    const Image shot = d.capture();
+    keep(shot, "xcorr_default_size");
+
+    const sp::XCorrScene sc = sp::xcorrScene(sp::xcorrInputs(d.state(), e), page.w, page.h, sp::measureBaked);
+    ASSERT_GT(sc.uvPanel.w, 0) << "the UV panel has room";
+    EXPECT_LE(sc.uvPanel.bottom(), page.h - 96) << "above the list";
+    // The UV plot's centre point (white at half opacity) is on screen where the model has it.
+    const double pcx = page.x + sc.uvPanel.x + sc.uvPanel.w / 2, pcy = page.y + sc.uvPanel.y + 20 + (sc.uvPanel.h - 34) / 2;
+    EXPECT_GT(brightness(shot.at(pcx, pcy)), 3 * 90) << "the UV panel is drawn";
+
+    const double listTop = page.bottom() - 96;
+    int lit = 0, foreign = 0;
+    for (double y = listTop; y < page.bottom(); y += 1) {
+        if (brightness(shot.at(page.x + 4.5, y)) > 45) ++foreign;  // a panel's left outline
+        if (y < page.bottom() - 78 || y >= page.bottom() - 34) continue;
+        for (double x = page.x; x < page.x + 400; x += 1) {
+            const std::uint8_t* q = shot.at(x, y);
+            if (brightness(q) <= 60) continue;
+            ++lit;
+            if (!(q[1] > q[0] + 20 && q[1] > q[2] + 20)) ++foreign;
+        }
+    }
+    EXPECT_GT(lit, 500) << "the rows are drawn";
+    EXPECT_EQ(foreign, 0) << "nothing of a panel in the list or the control row";
+
+    const UIRect spacing = sc.buttons[static_cast<std::size_t>(sp::XCorrButton::spacing)];
+    d.click(page.x + spacing.x + spacing.w / 2, page.y + spacing.y + spacing.h / 2);
+    EXPECT_FLOAT_EQ(d.state().xcorrSpacingLambda.get(), 0.55f);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,16 @@ protected:
             v[2 * i + 1] = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(a)));
         }
         ring.writeIQ(v.data(), 2 * n);
+    }
+    // Four rings of `capacity` complex samples, kept in `rings`, as the channels of a running source.
+    static DisplayEngine::ChannelRings fourRunningRings(std::vector<std::unique_ptr<IQRingBuffer>>& rings, int64_t capacity) {
+        DisplayEngine::ChannelRings in;
+        for (int c = 0; c < 4; ++c) {
+            rings.push_back(std::make_unique<IQRingBuffer>(capacity));
+            in.rings.push_back(rings.back().get());
+            in.running.push_back(true);
+        }
+        return in;
     }
     bmtest::TempDir dir_;
     DefaultsStore store_;
@@ -365,12 +377,7 @@ TEST_F(EngineTest, TwoChannelBaselineReadsTheKnownPhaseOffset) {
 
 TEST_F(EngineTest, FourChannelModeOnTheXCorrPageWaitsOutTheBlankFrames) {
     std::vector<std::unique_ptr<IQRingBuffer>> rings;
-    DisplayEngine::ChannelRings in;
-    for (int c = 0; c < 4; ++c) {
-        rings.push_back(std::make_unique<IQRingBuffer>(1 << 16));
-        in.rings.push_back(rings.back().get());
-        in.running.push_back(true);
-    }
+    DisplayEngine::ChannelRings in = fourRunningRings(rings, 1 << 16);
     engine_->setup(256);
     engine_->tesmer4CHIRingsHook = [&](const AppState&) { return in; };
     int xcorrs = 0;
@@ -393,6 +400,68 @@ TEST_F(EngineTest, FourChannelModeOnTheXCorrPageWaitsOutTheBlankFrames) {
     for (auto& r : rings) fillTone(*r, 8192, 0.02, 0.3);
     frame();
     EXPECT_EQ(xcorrs, 3);
+}
+
+// Four receivers carrying the same signal (one antenna on all four inputs): channel 1 started
+// late, channel 2 lost a packet, and at every frame the receive threads stand at different points
+// of the stream, as on a loaded machine. Every cross-correlation compares blocks of one moment:
+// zero phase and full magnitude on every baseline. The blocks that hold the lost packet are not
+// correlated.
+TEST_F(EngineTest, CoherentChannelsAreCorrelatedOnlyAsBlocksOfOneMoment) {
+    constexpr int kPacket = 2048;
+    constexpr int64_t kLateStart = 10;  // channel 1's first packet
+    constexpr int64_t kLost = 30;       // never reaches channel 2
+    std::vector<std::unique_ptr<IQRingBuffer>> rings;
+    DisplayEngine::ChannelRings in = fourRunningRings(rings, 1 << 18);
+    std::array<int64_t, 4> next{0, kLateStart, 0, 0};
+    // Packet `index` of every channel: a tone at 25.2 cycles a packet (a packet's slip turns the
+    // phase by 68°) over noise, the same samples on every channel; timestamps count samples.
+    auto deliverTo = [&](int ch, int64_t until) {
+        for (; next[ch] < until; ++next[ch]) {
+            if (ch == 2 && next[ch] == kLost) continue;
+            std::vector<int16_t> v(2 * kPacket);
+            std::minstd_rand rng(static_cast<unsigned>(next[ch] + 1));
+            std::uniform_int_distribution<int> noise(-300, 300);
+            for (int k = 0; k < kPacket; ++k) {
+                const double a = 2 * std::numbers::pi * 0.0123 * static_cast<double>(next[ch] * kPacket + k);
+                v[2 * k] = static_cast<int16_t>(std::lround(8000 * std::cos(a)) + noise(rng));
+                v[2 * k + 1] = static_cast<int16_t>(std::lround(8000 * std::sin(a)) + noise(rng));
+            }
+            rings[ch]->writeIQ(v.data(), 2 * kPacket);
+            rings[ch]->recordPacketTimestamp(static_cast<uint64_t>(1000 + next[ch] * kPacket), kPacket);
+        }
+    };
+    engine_->setup(256);
+    engine_->tesmer4CHRingsHook = [&](const AppState&) { return in; };
+    struct Made {
+        int frame;
+        std::vector<float> phases, mags;
+    };
+    std::vector<Made> made;
+    int frameIndex = 0;
+    engine_->computeXCorrHook = [&](int n, AppState& s) {
+        engine_->computeXCorr(n, s);
+        made.push_back({frameIndex, engine_->tesmer4CHBaselinePhases, engine_->tesmer4CHBaselineMags});
+    };
+    state_.source = SourceType::tesmer4CH;
+    state_.displayMode = DisplayMode::xcorr;
+    state_.fftSize = 4096;  // two packets a block
+    // How many packets each receive thread is behind channel 0's at a frame.
+    constexpr std::array<std::array<int64_t, 4>, 4> kBehind{{{0, 7, 1, 3}, {0, 2, 6, 0}, {0, 0, 0, 9}, {0, 5, 3, 1}}};
+    constexpr int kFrames = 40;
+    for (frameIndex = 0; frameIndex < kFrames; ++frameIndex) {
+        for (int ch = 0; ch < 4; ++ch) deliverTo(ch, 20 + frameIndex - kBehind[frameIndex % 4][ch]);
+        frame();
+    }
+    EXPECT_GE(made.size(), static_cast<std::size_t>(kFrames - 6)) << "every frame with a block of one moment correlates";
+    for (const Made& m : made) {
+        SCOPED_TRACE("frame " + std::to_string(m.frame));
+        ASSERT_EQ(m.phases.size(), 6u);
+        for (std::size_t k = 0; k < 6; ++k) {
+            EXPECT_NEAR(m.phases[k], 0, 1) << "baseline " << k;
+            EXPECT_GE(m.mags[k], 0.99f) << "baseline " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -261,6 +261,43 @@ TEST_F(MultiChannelSourcesTest, CoherentConnectConfiguresWarmsUpAndFillsEachRing
     EXPECT_TRUE(runFrames([&] { return !rx.snapshot().streaming && rx.snapshot().openConnections == 0; }));
 }
 
+// One signal on all four coherent streams (no channel step), the streams started 100 ms apart
+// as on a busy host: their packet counts and timestamps lie tens of packets apart. The display
+// path's cross-correlation compares the channels at one moment of the stream whatever the timing
+// of the run: zero phase and full magnitude on every baseline.
+TEST_F(MultiChannelSourcesTest, CoherentStreamsStartedApartAreCorrelatedAtOneMoment) {
+    ReceiverSimConfig c;
+    c.model = SimModel::tesmer;
+    c.streamData = true;
+    c.channelStepHz = 0;
+    c.channelStartStaggerMs = 100;
+    ReceiverSim& rx = startSimWithFreePorts(c, 4);
+    use(SourceType::tesmer4CH, rx);
+    s.tesmerSampleRateIndex = 7;  // 1 MS/s: a packet's slip turns the 100 kHz carrier by 72°
+    connect(SourceType::tesmer4CH);
+    ASSERT_TRUE(streams(SourceType::tesmer4CH)) << state(SourceType::tesmer4CH).description();
+
+    engine.isSetUp = true;  // the compute pass without a GPU: no display rows, the channels' spectra
+    engine.installMultiChannelHooks();
+    s.displayMode = DisplayMode::xcorr;
+    s.fftSize = 4096;
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> made;
+    engine.computeXCorrHook = [&](int n, AppState& st) {
+        engine.computeXCorr(n, st);
+        made.emplace_back(engine.tesmer4CHBaselinePhases, engine.tesmer4CHBaselineMags);
+    };
+    ASSERT_TRUE(runFrames([&] {
+        ++engine.frameCounter;
+        engine.runComputePass(s);
+        return made.size() >= 20;
+    })) << made.size() << " correlations";
+    for (std::size_t i = 0; i < made.size(); ++i)
+        for (std::size_t k = 0; k < 6; ++k) {
+            EXPECT_NEAR(made[i].first[k], 0, 1) << "correlation " << i << ", baseline " << k;
+            EXPECT_GE(made[i].second[k], 0.99f) << "correlation " << i << ", baseline " << k;
+        }
+}
+
 TEST_F(MultiChannelSourcesTest, CoherentBindFailureOnTheThirdPortClosesTheControlLink) {
     ReceiverSim& rx = startSim(SimModel::tesmer, false);
     use(SourceType::tesmer4CH, rx);

@@ -343,6 +343,7 @@ void ReceiverSim::startStream(Connection& c) {
         one.channel = k;
         one.streamId = sc.streamId + static_cast<std::uint32_t>(streams > 1 ? k : 0);
         if (streams > 1 && !config_.knownPattern) one.signal = channelSignal(config_, k);
+        if (streams > 1) one.startDelaySeconds = k * config_.channelStartStaggerMs / 1000.0;
         auto streamer = std::make_unique<UdpStreamer>(one);
         const auto to = static_cast<std::uint16_t>(port_ + k);
         // The data port lies above the control port by k; one beyond 65535 cannot exist.

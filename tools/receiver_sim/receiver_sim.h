@@ -48,6 +48,9 @@ struct ReceiverSimConfig {
     double channelStepHz = 50e3;
     // Tests: streams carry the known sample pattern of each channel instead of signals.
     bool knownPattern = false;
+    // Tests: the 4-channel coherent streams start this many milliseconds apart (stream k k times
+    // as late as stream 1), as on a host too busy to start them together.
+    int channelStartStaggerMs = 0;
 };
 
 // The signal channel `channel` of a multi-channel mode carries.

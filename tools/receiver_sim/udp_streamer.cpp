@@ -200,7 +200,10 @@ bool UdpStreamer::start(uint16_t port, int64_t packets, std::vector<int64_t> ord
             }
         };
         const double packetSeconds = config_.sampleRate > 0 ? spp / config_.sampleRate : 0.0;
-        const auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 std::chrono::duration<double>(config_.startDelaySeconds));
+        while (!stop_.load() && std::chrono::steady_clock::now() < t0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         for (int64_t n = 0; !stop_.load(); ++n) {
             if (!order.empty() && n >= int64_t(order.size())) break;
             const int64_t index = order.empty() ? n : order[std::size_t(n)];

@@ -67,6 +67,8 @@ struct StreamConfig {
     // Native formats: this many channels alternate sample by sample (2: A0 B0 A1 B1 …), each
     // with its own signal from channelSignals, each at sampleRate / channels.
     int nativeChannels = 1;
+    // The first packet leaves this much after start(), as a stream started late.
+    double startDelaySeconds = 0;
 };
 
 // Sample k of channel c (the known pattern).

@@ -48,6 +48,9 @@ void DOAProcessor::start(std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers,
         }
     ringBuffers.resize(channelCount);
     ringBuffers_ = std::move(ringBuffers);
+    std::vector<const IQRingBuffer*> channels;
+    for (const auto& ring : ringBuffers_) channels.push_back(ring.get());
+    aligner_ = ChannelAligner(std::move(channels));
     inputSampleRate_ = inputRate;
     {
         std::lock_guard lock(configLock_);
@@ -96,6 +99,7 @@ void DOAProcessor::stop() {
     if (thread_.joinable()) thread_.join();
     for (auto& ring : ringBuffers_) ring->disableDOAReader();
     ringBuffers_.clear();
+    aligner_ = ChannelAligner();
     for (int ch = 0; ch < channelCount; ++ch) {
         iqBuffers_[ch] = {};
         mixBuffers_[ch] = {};
@@ -141,7 +145,7 @@ void DOAProcessor::loop() {
         }
         if (jumped < 0 && all) {
             jumped = channelOutOfStep();
-            if (jumped == notRecordedYet) {
+            if (jumped == ChannelAligner::notRecordedYet) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;  // the blocks are kept
             }
@@ -168,81 +172,35 @@ void DOAProcessor::loop() {
     logLine("DOAProcessor: Thread ended");
 }
 
-// Rings of separate receivers: a packet lost on one channel moves that channel's later samples
-// against the others while its ring positions stay contiguous. Their packet timestamps show it:
-// the four blocks must start at the same moment, and end at the same moment too, or a loss
-// inside a block would mix two moments on one channel. Returns the channel that is ahead, or -1.
+// Rings of separate receivers lose packets on their own: the four blocks must start and end at
+// the same moment, or a loss inside a block would mix two moments on one channel.
 int DOAProcessor::channelOutOfStep() const {
     const int64_t len = 2 * int64_t{blockSize};
-    using Places = std::array<IQRingBuffer::PacketPlace, channelCount>;
-    Places first{}, last{};
-    for (int ch = 0; ch < channelCount; ++ch) {
-        const IQRingBuffer& ring = *ringBuffers_[ch];
-        if (ring.tsCount() == 0) return -1;  // one writer in lockstep: positions are moments
-        const auto start = ring.packetAt(nextStart_[ch] - len);
-        if (!start || start->timestamp == 0) return -1;  // not on record (any more): nothing to compare
-        const int64_t lastSample = nextStart_[ch] - 2;
-        const auto end = ring.packetAt(lastSample);
-        if (!end) return lastSample >= ring.recordedEnd() ? notRecordedYet : -1;
-        first[ch] = *start;
-        last[ch] = *end;
-    }
-    auto aheadOf = [](const Places& at) {
-        auto later = [](const IQRingBuffer::PacketPlace& a, const IQRingBuffer::PacketPlace& b) {
-            return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.offset > b.offset;
-        };
-        int ahead = 0;
-        bool apart = false;
-        for (int ch = 1; ch < channelCount; ++ch) {
-            const uint64_t t0 = at[0].timestamp, t = at[ch].timestamp;
-            const uint64_t distance = t > t0 ? t - t0 : t0 - t;
-            apart = apart || distance > IQRingBuffer::timestampTolerance || at[ch].offset != at[0].offset;
-            if (later(at[ch], at[ahead])) ahead = ch;
-        }
-        return apart ? ahead : -1;
-    };
-    const int ahead = aheadOf(first);
-    return ahead >= 0 ? ahead : aheadOf(last);
+    std::array<int64_t, channelCount> starts{};
+    for (int ch = 0; ch < channelCount; ++ch) starts[ch] = nextStart_[ch] - len;
+    return aligner_.outOfStep(starts, len);
 }
 
 bool DOAProcessor::alignChannels() {
     const int64_t len = 2 * int64_t{blockSize};
-    std::array<int64_t, channelCount> target{};
-    bool stamped = false;
-    for (const auto& ring : ringBuffers_) stamped = stamped || ring->tsCount() > 0;
-    if (stamped) {
-        // Separate receivers fill these rings, so equal positions are not the same moment; the
-        // packet timestamps are. The newest packet every ring holds starts the next blocks.
-        uint64_t t = std::numeric_limits<uint64_t>::max();
-        for (const auto& ring : ringBuffers_) {
-            if (ring->tsCount() == 0) return false;
-            t = std::min(t, ring->newestTimestamp());
+    std::optional<std::vector<int64_t>> target;
+    if (!aligner_.timed() && !jumped_) {
+        // One writer fills all four in lockstep: from where they stood at start, so no block is
+        // missed. Known once every ring has a block (timestamps, if any, come with it).
+        const int64_t w = aligner_.commonEnd();
+        if (w < startPosition_) {
+            jumped_ = true;  // reset since the start
+        } else {
+            if (w < startPosition_ + len) return false;
+            target = std::vector<int64_t>(channelCount, startPosition_);
         }
-        for (int ch = 0; ch < channelCount; ++ch) {
-            IQRingBuffer& ring = *ringBuffers_[ch];
-            if (t != 0) {
-                const std::optional<int64_t> at = ring.findReadPosition(t);
-                if (!at) return false;
-                target[ch] = *at;
-            } else {
-                // Packets without a time: matched by arrival, each at its newest block.
-                const int64_t w = ring.writePosition();
-                if (w < len) return false;
-                target[ch] = w - len;
-            }
-        }
-    } else {
-        // One writer fills all four in lockstep: a position is the same moment in each. Known
-        // once every ring has a block (timestamps, if any, come with it).
-        int64_t w = std::numeric_limits<int64_t>::max();
-        for (const auto& ring : ringBuffers_) w = std::min(w, ring->writePosition());
-        if (w < startPosition_) jumped_ = true;  // reset since the start
-        if (w < (jumped_ ? 0 : startPosition_) + len) return false;
-        target.fill(jumped_ ? (w - len) & ~int64_t{1} : startPosition_);
     }
+    // Otherwise the newest moment every ring holds starts the next blocks.
+    if (!target) target = aligner_.commonStarts(len, ChannelAligner::Anchor::packetStart);
+    if (!target) return false;
     for (int ch = 0; ch < channelCount; ++ch) {
-        ringBuffers_[ch]->seekDOAReader(target[ch]);
-        nextStart_[ch] = target[ch];
+        ringBuffers_[ch]->seekDOAReader((*target)[ch]);
+        nextStart_[ch] = (*target)[ch];
     }
     aligned_ = true;
     return true;

@@ -15,6 +15,7 @@
 #include "decoders/doa/bartlett_estimator.h"
 #include "decoders/doa/doa_ladder.h"
 #include "decoders/doa/doa_types.h"
+#include "dsp/channel_aligner.h"
 
 #include <array>
 #include <atomic>
@@ -75,10 +76,7 @@ private:
     // Sets the four direction-finding cursors to one moment of the stream; false while the
     // rings cannot tell one yet (no block everywhere, or no timestamp every ring holds).
     bool alignChannels();
-    // After a block of every channel, by the packet timestamps: the channel whose block starts
-    // or ends at a later moment than the others', -1 when they match or cannot be compared, or
-    // notRecordedYet while the packet holding a block's last sample has no timestamp yet.
-    static constexpr int notRecordedYet = -2;
+    // After a block of every channel: the channel out of step with the others (ChannelAligner).
     int channelOutOfStep() const;
     void processBlock();
     void mix(int ch, const Config& cfg, float* out);
@@ -88,6 +86,7 @@ private:
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers_;
+    ChannelAligner aligner_;
     double inputSampleRate_ = 2'000'000;
 
     mutable std::mutex configLock_;

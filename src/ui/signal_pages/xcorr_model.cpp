@@ -151,37 +151,76 @@ XCorrInputs xcorrInputs(const AppState& a, const DisplayEngine& e) {
     return in;
 }
 
+XCorrLayout xcorrLayout(double w, double h, double listRight) {
+    XCorrLayout l;
+    // The list starts 96 above the bottom; the panels stand in a column above it (ARRAY at 10,
+    // UV 10 below it, 8 clear of the list), at most 240 a side, none where they would be too
+    // small to read.
+    const double listTop = h - 96;
+    double p = std::min(240.0, (listTop - 8 - 20) / 2);
+    if (p < 60) p = 0;
+    l.arrayPanel = {4, 10, p, p};
+    l.uvPanel = {4, 20 + p, p, p};
+    // The sky: the widest square above the list, centred. Its letters and degree labels reach 4
+    // beyond its sides and 8 below it; where they would meet the panels or the list, it moves
+    // right of the panels and keeps clear of the list.
+    double side = std::max(0.0, std::min(h - 100, w));
+    double x0 = (w - side) / 2;
+    const bool meetsPanels = p > 0 && x0 - 4 < 4 + p + 8;
+    const bool meetsList = side + 8 > listTop && x0 - 4 < listRight + 8;
+    if (meetsPanels || meetsList) {
+        const double left = p > 0 ? 4 + p + 12 : 0;
+        side = std::max(0.0, std::min({side, w - left - 8, listTop - 12}));
+        x0 = std::max((w - side) / 2, left + 4);
+    }
+    l.square = {x0, 0, side, side};
+    return l;
+}
+
 namespace {
-void insetPanel(Scene& sc, double top) {
-    sc.rects.push_back({4, top, 240, 240, withOpacity(StandardColor::black, 0.7), 4, 0});
-    sc.rects.push_back({4, top, 240, 240, withOpacity(kWhite, 0.2), 4, 0.5});
+void insetPanel(Scene& sc, const UIRect& r) {
+    sc.rects.push_back({r.x, r.y, r.w, r.h, withOpacity(StandardColor::black, 0.7), 4, 0});
+    sc.rects.push_back({r.x, r.y, r.w, r.h, withOpacity(kWhite, 0.2), 4, 0.5});
 }
 
 // Title centred on the panel with its top at panel top + 2 (the scene centres texts, so the
 // anchor is the box's middle).
-void panelTitle(Scene& sc, const std::string& t, ThemeColor c, double top) {
-    sc.text(t, {4 + 120, top + 2 + 12 * 1.2 / 2}, menloBold(12), c);
+void panelTitle(Scene& sc, const std::string& t, ThemeColor c, const UIRect& r) {
+    sc.text(t, {r.x + r.w / 2, r.y + 2 + 12 * 1.2 / 2}, menloBold(12), c);
 }
+
+// A panel's plot area: 14 in from its sides, 20 below its top, 14 above its bottom.
+UIRect plotOf(const UIRect& panel) { return {panel.x + 14, panel.y + 20, panel.w - 28, panel.h - 34}; }
 }  // namespace
 
 XCorrScene xcorrScene(const XCorrInputs& in, double w, double h, const MeasureText& measure) {
     XCorrScene out;
     Scene& sc = out.scene;
-    const double side = std::min(h - 100, w), x0 = (w - side) / 2;
-    out.square = {x0, 0, side, side};
+    const auto pairs = DisplayEngine::baselinePairs(4);
+    std::vector<std::string> rows;
+    double listRight = 0;
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        rows.push_back(coherencyText(pairs[k].first, pairs[k].second, in.mags[k], in.phases[k]));
+        listRight = std::max(listRight, (k < 3 ? 12 : 232) + measure(menlo(10), rows.back()));
+    }
+    const XCorrLayout layout = xcorrLayout(w, h, listRight);
+    out.square = layout.square;
+    out.arrayPanel = layout.arrayPanel;
+    out.uvPanel = layout.uvPanel;
+    const double side = layout.square.w, x0 = layout.square.x;
     const float s = in.spacing;
     const auto pos = positions(s);
-    const auto pairs = DisplayEngine::baselinePairs(4);
-    const auto footnote = [&](const std::string& t, double top) {
-        sc.text(t, {4 + 240 - measure(menlo(11), t) - 2, top + 240 - 12}, menlo(11), withOpacity(kWhite, 0.35),
-                Anchor::topLeft);
+    const auto footnote = [&](const std::string& t, const UIRect& panel) {
+        sc.text(t, {panel.right() - measure(menlo(11), t) - 2, panel.bottom() - 12}, menlo(11),
+                withOpacity(kWhite, 0.35), Anchor::topLeft);
     };
 
     // ARRAY
-    insetPanel(sc, 10);
-    panelTitle(sc, "ARRAY", withOpacity(kCyan, 0.8), 10);
-    {
-        const double px = 18, py = 30, pw = 212, ph = 206, pcx = px + pw / 2, pcy = py + ph / 2;
+    if (const UIRect& panel = layout.arrayPanel; panel.w > 0) {
+        insetPanel(sc, panel);
+        panelTitle(sc, "ARRAY", withOpacity(kCyan, 0.8), panel);
+        const UIRect plot = plotOf(panel);
+        const double px = plot.x, py = plot.y, pw = plot.w, ph = plot.h, pcx = px + pw / 2, pcy = py + ph / 2;
         sc.line({px, pcy}, {px + pw, pcy}, withOpacity(kWhite, 0.12), 0.5);
         sc.line({pcx, py}, {pcx, py + ph}, withOpacity(kWhite, 0.12), 0.5);
         const double mx = s / 2.0, my = s / 2.0;
@@ -197,14 +236,15 @@ XCorrScene xcorrScene(const XCorrInputs& in, double w, double h, const MeasureTe
             sc.circles.push_back({c, 8, kElementColors[i], 0});
             sc.text(std::to_string(i), {c.x + 9, c.y - 5}, menloBold(11), kElementColors[i], Anchor::topLeft);
         }
-        footnote(formatFixed(s, 2) + "λ", 10);
+        footnote(formatFixed(s, 2) + "λ", panel);
     }
 
     // UV
-    insetPanel(sc, 260);
-    panelTitle(sc, "UV", ThemeColor{0.4, 0.8, 1.0, 0.8}, 260);
-    {
-        const double px = 18, py = 280, pw = 212, ph = 206, pcx = px + pw / 2, pcy = py + ph / 2;
+    if (const UIRect& panel = layout.uvPanel; panel.w > 0) {
+        insetPanel(sc, panel);
+        panelTitle(sc, "UV", ThemeColor{0.4, 0.8, 1.0, 0.8}, panel);
+        const UIRect plot = plotOf(panel);
+        const double px = plot.x, py = plot.y, pw = plot.w, ph = plot.h, pcx = px + pw / 2, pcy = py + ph / 2;
         sc.line({px, pcy}, {px + pw, pcy}, withOpacity(kWhite, 0.12), 0.5);
         sc.line({pcx, py}, {pcx, py + ph}, withOpacity(kWhite, 0.12), 0.5);
         sc.text("u", {px + pw - 8, pcy - 12}, menlo(11), withOpacity(kWhite, 0.35), Anchor::topLeft);
@@ -224,7 +264,7 @@ XCorrScene xcorrScene(const XCorrInputs& in, double w, double h, const MeasureTe
             sc.circles.push_back({{pcx + u / u0 * pw / 2, pcy + v / u0 * ph / 2}, 6, withOpacity(kBaselineColors[k], 0.9), 0});
             sc.circles.push_back({{pcx - u / u0 * pw / 2, pcy - v / u0 * ph / 2}, 6, withOpacity(kBaselineColors[k], 0.5), 0});
         }
-        footnote("±" + formatFixed(m, 2) + "λ", 260);
+        footnote("±" + formatFixed(m, 2) + "λ", panel);
     }
 
     // Sky overlay
@@ -257,7 +297,7 @@ XCorrScene xcorrScene(const XCorrInputs& in, double w, double h, const MeasureTe
     sc.text("BASELINE COHERENCY", {12, h - 96}, menloBold(11), withOpacity(kWhite, 0.7), Anchor::topLeft);
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         const double x = k < 3 ? 12 : 232, y = h - 78 + 16.0 * static_cast<double>(k % 3);
-        sc.text(coherencyText(pairs[k].first, pairs[k].second, in.mags[k], in.phases[k]), {x, y}, menlo(10),
+        sc.text(rows[k], {x, y}, menlo(10),
                 coherencyColor(in.mags[k]), Anchor::topLeft);
     }
 

@@ -52,9 +52,18 @@ XCorrInputs xcorrInputs(const AppState& a, const DisplayEngine& e);
 
 enum class XCorrButton { spacing = 0, range = 1, ref = 2, reset = 3 };
 
+// Where the parts go in a view of w × h whose baseline list reaches `listRight`: the sky square
+// and the ARRAY and UV panels (side 0 where there is no room for them). The list and the control
+// row keep their places from the bottom; nothing meets anything else.
+struct XCorrLayout {
+    UIRect square, arrayPanel, uvPanel;
+};
+XCorrLayout xcorrLayout(double w, double h, double listRight);
+
 struct XCorrScene {
     Scene scene;
     UIRect square;                       // where the sky picture goes (view coordinates)
+    UIRect arrayPanel, uvPanel;
     std::array<UIRect, 4> buttons{};     // by tag
 };
 XCorrScene xcorrScene(const XCorrInputs& in, double w, double h, const MeasureText& measure);

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -129,8 +131,11 @@ TEST(XCorrScene, SquareListAndControlRow) {
     XCorrInputs in;
     in.mags = {1, 0.8f, 0.2f, 0, 0, 0};
     const XCorrScene s = xcorrScene(in, 1000, 700, monoEstimate);
-    EXPECT_EQ(s.square, (UIRect{200, 0, 600, 600}));
-    EXPECT_EQ(xcorrScene(in, 500, 700, monoEstimate).square, (UIRect{0, 0, 500, 500}));
+    // The widest square above the list, centred; here it moves right of the panels, whose
+    // column it would cover.
+    EXPECT_EQ(s.square, (UIRect{260, 0, 592, 592}));
+    EXPECT_EQ(xcorrScene(in, 1800, 700, monoEstimate).square, (UIRect{600, 0, 600, 600}));
+    EXPECT_EQ(xcorrScene(in, 500, 700, monoEstimate).square, (UIRect{260, 0, 236, 236}));
     // The list: six rows, two columns, coloured by magnitude.
     const SceneText* row0 = s.scene.find("0×1: |V|=1.00  φ=+0.0°");
     const SceneText* row3 = s.scene.find("1×2: |V|=0.00  φ=+0.0°");
@@ -152,6 +157,87 @@ TEST(XCorrScene, SquareListAndControlRow) {
     EXPECT_DOUBLE_EQ(s.buttons[1].x, 12 + spacingW + 16 + metresW + 12 - 4);
     EXPECT_DOUBLE_EQ(s.scene.find("(15.0m)")->at.x, 12 + spacingW + 16);
     EXPECT_DOUBLE_EQ(s.scene.find("(15.0m)")->at.y, 677);
+}
+
+// What the page draws, as boxes taken from the scene: the ARRAY and UV panels with everything
+// drawn in them, the sky with its letters and labels, the baseline list and the control row. At
+// the page of the default window (1270 × 467 within 1400 × 900) and at other sizes none meets
+// another, and all lie within the view.
+TEST(XCorrScene, NothingOverlapsAtTheDefaultSizeOrAnyOther) {
+    struct Box {
+        double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+        void add(double ax, double ay, double bx, double by) {
+            x0 = std::min(x0, ax), y0 = std::min(y0, ay), x1 = std::max(x1, bx), y1 = std::max(y1, by);
+        }
+        bool empty() const { return x1 < x0; }
+        bool meets(const Box& o) const { return !empty() && !o.empty() && x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+        bool within(const UIRect& r) const { return x0 >= r.x && y0 >= r.y && x1 <= r.right() && y1 <= r.bottom(); }
+    };
+    const auto textBox = [](const SceneText& t, Box& b) {
+        const double w = monoEstimate(t.font, t.text), h = t.font.size * 1.2;
+        if (t.anchor == Anchor::topLeft) b.add(t.at.x, t.at.y, t.at.x + w, t.at.y + h);
+        else b.add(t.at.x - w / 2, t.at.y - h / 2, t.at.x + w / 2, t.at.y + h / 2);
+    };
+    const auto inside = [](const UIRect& r, double x, double y) { return x >= r.x && x <= r.right() && y >= r.y && y <= r.bottom(); };
+    struct Size {
+        double w, h;
+        bool panels;
+    };
+    for (const Size& size : {Size{1270, 467, true}, Size{1000, 700, true}, Size{1800, 700, true}, Size{500, 700, true},
+                             Size{1270, 967, true}, Size{2470, 1267, true}, Size{800, 300, true}, Size{1270, 200, false},
+                             Size{600, 1200, true}}) {
+        SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h));
+        XCorrInputs in;
+        in.mags = {1, 0.95f, 0.5f, 0.2f, 0, 1};
+        in.phases = {180, -179.9f, 0, 90, -90, 12.3f};
+        const XCorrScene s = xcorrScene(in, size.w, size.h, monoEstimate);
+        const UIRect view{0, 0, size.w, size.h};
+        EXPECT_EQ(s.arrayPanel.w > 0 && s.uvPanel.w > 0, size.panels);
+        Box array, uv, sky, list, controls;
+        if (s.arrayPanel.w > 0) array.add(s.arrayPanel.x, s.arrayPanel.y, s.arrayPanel.right(), s.arrayPanel.bottom());
+        if (s.uvPanel.w > 0) uv.add(s.uvPanel.x, s.uvPanel.y, s.uvPanel.right(), s.uvPanel.bottom());
+        sky.add(s.square.x, s.square.y, s.square.right(), s.square.bottom());
+        for (const SceneCircle& c : s.scene.circles) {
+            if (c.width > 0) {  // the sky's rings
+                sky.add(c.centre.x - c.radius, c.centre.y - c.radius, c.centre.x + c.radius, c.centre.y + c.radius);
+                continue;
+            }
+            // Element discs and uv points lie in their panels.
+            const auto holds = [&](const UIRect& r) {
+                return inside(r, c.centre.x - c.radius, c.centre.y - c.radius) && inside(r, c.centre.x + c.radius, c.centre.y + c.radius);
+            };
+            EXPECT_TRUE(holds(s.arrayPanel) || holds(s.uvPanel)) << c.centre.x << "," << c.centre.y;
+        }
+        for (const SceneText& t : s.scene.texts) {
+            Box b;
+            textBox(t, b);
+            const bool row = t.text.find("|V|") != std::string::npos;
+            if (row || t.text == "BASELINE COHERENCY") {
+                textBox(t, list);
+            } else if (t.text == "N" || t.text == "E" || t.text == "S" || t.text == "W" || t.text.ends_with("°")) {
+                textBox(t, sky);
+            } else if (t.at.y >= size.h - 28) {
+                textBox(t, controls);
+            } else {
+                // A footnote's line box reaches a little below its panel's edge.
+                const auto grown = [](const UIRect& r) { return UIRect{r.x, r.y, r.w, r.h + 2}; };
+                EXPECT_TRUE(b.within(grown(s.arrayPanel)) || b.within(grown(s.uvPanel))) << t.text;
+            }
+        }
+        for (const UIRect& r : s.buttons) controls.add(r.x, r.y, r.right(), r.bottom());
+        const std::array<std::pair<const char*, const Box*>, 5> parts{
+            {{"ARRAY", &array}, {"UV", &uv}, {"sky", &sky}, {"list", &list}, {"controls", &controls}}};
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            for (std::size_t j = i + 1; j < parts.size(); ++j)
+                EXPECT_FALSE(parts[i].second->meets(*parts[j].second)) << parts[i].first << " meets " << parts[j].first;
+        for (const Box* b : {&array, &uv, &list, &controls}) EXPECT_TRUE(b->empty() || b->within(view));
+        EXPECT_TRUE(s.square.x >= 0 && s.square.right() <= size.w && s.square.bottom() <= size.h);
+    }
+    // The default page keeps the square it always had, with both panels beside it.
+    const XCorrScene d = xcorrScene(XCorrInputs{}, 1270, 467, monoEstimate);
+    EXPECT_EQ(d.square, (UIRect{451.5, 0, 367, 367}));
+    EXPECT_EQ(d.arrayPanel, (UIRect{4, 10, 171.5, 171.5}));
+    EXPECT_EQ(d.uvPanel, (UIRect{4, 191.5, 171.5, 171.5}));
 }
 
 TEST_F(XCorrState, ClicksActOnTheButtonUnderThePoint) {
