@@ -157,6 +157,25 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     std::list<Worker> workers;
     std::uint64_t arrivals = 0;  // under threadsMutex
 
+    // The status as the main thread last published it; none while no state is attached.
+    mutable std::mutex statusMutex;
+    std::optional<StatusValues> status;
+    void publish(const AppState& s) {
+        StatusValues v;
+        v.centerFrequency = s.centerFrequency.get();
+        v.demodFrequency = s.demodFrequency.get();
+        v.span = s.span.get();
+        v.sampleRate = s.sampleRate.get();
+        v.fftSize = s.fftSize.get();
+        v.refLevel = s.spectrumRefLevel.get();
+        v.scalePerDiv = s.spectrumScalePerDiv.get();
+        v.mode = std::string(rawValue(s.demodMode.get()));
+        v.isRunning = s.isRunning.get();
+        v.source = std::string(sourceCaseName(s.source.get()));
+        std::lock_guard lock(statusMutex);
+        status = std::move(v);
+    }
+
     mutable std::mutex wsLock;  // guards the three below
     std::shared_ptr<Connection> activeSpectrum, activeAudio;
     std::int64_t spectrumClientCount = 0;
@@ -271,6 +290,8 @@ bool WebServer::isRunning() const { return core_->running.load(); }
 std::uint16_t WebServer::port() const { return core_->boundPort.load(); }
 std::shared_ptr<WebAudioRingBuffer> WebServer::webAudioBuffer() const { return core_->audio; }
 
+void WebServer::publishState(const AppState& appState) { core_->publish(appState); }
+
 std::int64_t WebServer::clientCount() const {
     std::lock_guard lock(core_->wsLock);
     return core_->spectrumClientCount;
@@ -308,6 +329,7 @@ bool WebServer::start() {
     c.boundPort = listener->port();
     c.listener = std::move(listener);
     c.attached = true;
+    if (c.appState) c.publish(*c.appState);
     c.running = true;
     if (c.engine) c.engine->webAudioRing = c.audio;
     c.acceptThread = std::thread([core = core_] { core->acceptLoop(); });
@@ -638,23 +660,18 @@ void WebServer::Core::serveHTML(int fd) {
     reply(fd, "200 OK", "text/html", kFallbackPage);
 }
 
+// Read as the main thread last published it, without waiting for it: a main thread busy for a
+// while (the VITA-49 listener's first start sets up a ring of 64 M samples) must not turn the
+// status into an error.
 void WebServer::Core::serveStatus(int fd) {
-    StatusValues v;
-    const bool ok = onMain([&](AppState& s, DisplayEngine*) {
-        v.centerFrequency = s.centerFrequency.get();
-        v.demodFrequency = s.demodFrequency.get();
-        v.span = s.span.get();
-        v.sampleRate = s.sampleRate.get();
-        v.fftSize = s.fftSize.get();
-        v.refLevel = s.spectrumRefLevel.get();
-        v.scalePerDiv = s.spectrumScalePerDiv.get();
-        v.mode = std::string(rawValue(s.demodMode.get()));
-        v.isRunning = s.isRunning.get();
-        v.source = std::string(sourceCaseName(s.source.get()));
-    });
-    if (!ok) return reply(fd, "500 Internal Server Error", "application/json", "{\"error\":\"no state\"}");
-    v.audioSampleRate = audio->sampleRate();
-    reply(fd, "200 OK", "application/json", statusJSON(v));
+    std::optional<StatusValues> v;
+    {
+        std::lock_guard lock(statusMutex);
+        v = status;
+    }
+    if (!v) return reply(fd, "500 Internal Server Error", "application/json", "{\"error\":\"no state\"}");
+    v->audioSampleRate = audio->sampleRate();
+    reply(fd, "200 OK", "application/json", statusJSON(*v));
 }
 
 // ---- WebSocket streams ---------------------------------------------------------------------------
