@@ -8,8 +8,9 @@
 // stream, all joined by stop(). Every read of AppState or of the engine's rings, and every
 // change, happens on the main thread: the status from what the main thread publishes each frame,
 // the rest through the main queue; connection threads wait for those hops with a bound and give
-// up on stop(). A connection's socket is sent on and closed by its own thread only; others set a
-// flag and shut its reading side down.
+// up on stop(). A connection's socket is sent on by its own thread only; others set a flag and
+// shut its reading side down. Once answered, its thread hands it to the accept thread, which
+// waits there for the peer's end, so an answered connection holds no thread and no serving slot.
 
 #include "engine/service_control.h"
 
