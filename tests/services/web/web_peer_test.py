@@ -507,6 +507,17 @@ def spectrum_frames(ws, count, timeout=30.0):
     return frames
 
 
+def pong(test, ws, timeout):
+    """The payload of the next pong, the stream going on meanwhile (no close)."""
+    end = time.time() + timeout
+    while True:
+        test.assertLess(time.time(), end, "no pong")
+        op, data = ws.recv_data(control_frame=True)
+        test.assertNotEqual(op, websocket.ABNF.OPCODE_CLOSE, data)
+        if op == websocket.ABNF.OPCODE_PONG:
+            return data
+
+
 def header(frame):
     center, span, ref, scale, points, demod = struct.unpack_from("<ddffId", frame, 1)
     mode = frame[37:45].rstrip(b"\0").decode()
@@ -596,14 +607,7 @@ class Streams(unittest.TestCase):
         ws.send_frame(websocket.ABNF.create_frame(text[:3], websocket.ABNF.OPCODE_TEXT, fin=0))
         ws.send_frame(websocket.ABNF.create_frame(text[3:], websocket.ABNF.OPCODE_CONT))
         ws.ping(b"still")
-        end = time.time() + 30
-        while True:
-            self.assertLess(time.time(), end, "no pong")
-            op, data = ws.recv_data(control_frame=True)
-            self.assertNotEqual(op, websocket.ABNF.OPCODE_CLOSE, data)
-            if op == websocket.ABNF.OPCODE_PONG:
-                break
-        self.assertEqual(data, b"still")
+        self.assertEqual(pong(self, ws, 30), b"still")
         ws.close(status=4000, reason="bye é".encode())
         for code in (1001, 1011, 1014, 3000):
             with self.subTest(code=code):
@@ -814,13 +818,7 @@ class PeersThatPushBack(unittest.TestCase):
             sent += len(write)
         ws.sock.sendall(frame[2000:])
         ws.ping(b"all read")  # answered once the server has taken everything before it
-        end = time.time() + 120
-        while True:
-            self.assertLess(time.time(), end, "no pong")
-            op, data = ws.recv_data(control_frame=True)
-            self.assertNotEqual(op, websocket.ABNF.OPCODE_CLOSE, data)
-            if op == websocket.ABNF.OPCODE_PONG:
-                break
+        self.assertEqual(pong(self, ws, 120), b"all read")
         grown = rss_kib(self.server.proc.pid) - before
         ws.close()
         self.assertLess(grown, 8 * 1024, f"{grown} KiB more after 100 MB")
