@@ -141,7 +141,10 @@ void ServiceControl::beforeSamples(AppState& appState) {
             if (!last || clock_.now() - *last > rigctldSilence) appState.dopplerRateHzPerSec = 0.0;
         }
     }
-    if (webServer_) AppState::updateCount(appState.webServerClients, webServer_->clientCount());
+    if (webServer_) {
+        webServer_->publishState(appState);
+        AppState::updateCount(appState.webServerClients, webServer_->clientCount());
+    }
 }
 
 void ServiceControl::afterSamples(AppState& appState) {

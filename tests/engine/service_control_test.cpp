@@ -76,6 +76,7 @@ struct ServerLog {
     std::uint16_t port = 0;
     std::int64_t clients = 0;
     std::optional<Clock::TimePoint> lastCommand;
+    int published = 0;
 };
 
 class FakeServer : public NetworkServerService {
@@ -85,6 +86,7 @@ public:
     void stop() override { ++log_.stopped; }
     std::int64_t clientCount() const override { return log_.clients; }
     std::optional<Clock::TimePoint> lastCommandTime() const override { return log_.lastCommand; }
+    void publishState(const AppState&) override { ++log_.published; }
 
 private:
     ServerLog& log_;
@@ -302,6 +304,17 @@ TEST_F(ServiceControlTest, ServerRestartStopsTheOldOneAndCountsChangeOnlyWhenDif
     rig.clients = 0;
     control->beforeSamples(s);
     EXPECT_EQ(s.rigctldClients.get(), 2);  // kept after the stop
+}
+
+// Both servers answer from what the main thread hands them every frame (the web server's
+// status must not wait for a main thread that is busy).
+TEST_F(ServiceControlTest, EveryFrameHandsTheServersTheState) {
+    control->startRigctld(s);
+    control->startWebServer(s);
+    const int rigBefore = rig.published, webBefore = web.published;
+    for (int frame = 0; frame < 3; ++frame) control->beforeSamples(s);
+    EXPECT_EQ(rig.published, rigBefore + 3);
+    EXPECT_EQ(web.published, webBefore + 3);
 }
 
 TEST_F(ServiceControlTest, SilentRigctldStopsTheDopplerDrift) {

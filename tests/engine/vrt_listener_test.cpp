@@ -191,6 +191,67 @@ TEST_F(VRTListenerTest, SenderDrivesTuningRateSpanAndGainAndItsRecordingPlaysBac
     EXPECT_EQ(mismatches, 0);
 }
 
+// A VITA-49 packet of `words` 32-bit words, big-endian, as vrt_send.py builds them.
+std::vector<uint8_t> vrtWords(const std::vector<uint32_t>& words) {
+    std::vector<uint8_t> out;
+    for (uint32_t w : words)
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(w >> shift));
+    return out;
+}
+std::vector<uint8_t> dataPacket(unsigned count) {
+    std::vector<uint32_t> w{(1u << 28) | ((count & 0xF) << 16) | (4 + 16), 0, 0, 0};
+    w.resize(4 + 16, 0);
+    return vrtWords(w);
+}
+std::vector<uint8_t> frequencyContext(double hz) {
+    const auto fixed = static_cast<uint64_t>(std::llround(hz * 1048576));
+    return vrtWords({(4u << 28) | 5, 0, 1u << 27, static_cast<uint32_t>(fixed >> 32), static_cast<uint32_t>(fixed)});
+}
+
+// A sender that floods context packets: what waits for the main thread stays a task or two
+// (not one per packet), and the newest value is the one applied.
+TEST_F(VRTListenerTest, AFloodOfContextPacketsKeepsTheMainQueueShort) {
+    engine->connectVRT(s);
+    drain();
+    ASSERT_EQ(s.vrtConnectionState.get(), TesmerConnectionState::streaming());
+    const int fd = bindUdp(INADDR_LOOPBACK, 0, false);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(engine->vrtBoundPort());
+    auto send = [&](const std::vector<uint8_t>& p) {
+        ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+    const IQRingBuffer& ring = engine->vrtReceiver()->ringBuffer();
+    auto received = [&](int64_t n) {
+        for (int i = 0; i < 20000 && ring.packetsReceived() < n; ++i) std::this_thread::sleep_for(1ms);
+        return ring.packetsReceived() >= n;
+    };
+    send(dataPacket(0));  // the listener locks onto this sender
+    ASSERT_TRUE(received(1));
+    drain();
+    const std::size_t before = MainQueue::shared().pendingCount();
+    constexpr int kContexts = 3000;
+    for (int i = 0; i < kContexts; ++i) {
+        send(frequencyContext(100e6 + 1000.0 * i));
+        if (i % 50 == 49) {  // in bursts the socket's buffer takes whole
+            send(dataPacket(static_cast<unsigned>(i / 50 + 1)));
+            ASSERT_TRUE(received(i / 50 + 2));
+        }
+    }
+    send(frequencyContext(150e6));
+    send(dataPacket(kContexts / 50 + 1));
+    ASSERT_TRUE(received(kContexts / 50 + 2));
+    ::close(fd);
+    EXPECT_LE(MainQueue::shared().pendingCount(), before + 1);
+    drain();
+    EXPECT_EQ(s.centerFrequency.get(), 150e6);
+    EXPECT_EQ(s.vrtContextFrequency.get(), std::optional<double>(150e6));
+    engine->disconnectVRT(s);
+    drain();
+}
+
 TEST_F(VRTListenerTest, PortInUseIsABindErrorAndAReconnectTriesAgain) {
     const int holder = bindUdp(INADDR_LOOPBACK, 0, false);
     ASSERT_GE(holder, 0);

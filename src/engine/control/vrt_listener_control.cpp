@@ -7,10 +7,52 @@
 
 #include <netinet/in.h>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace bm {
 
+// The context packets' values in the order they came, carried to the main thread by one task at a
+// time: a sender that floods context packets grows neither the main queue nor this list. Past
+// kMaxHeld the newest values are merged into the last entry, so the newest still win.
+class VRTListenerControl::ContextMailbox {
+public:
+    static constexpr std::size_t kMaxHeld = 64;
+    struct Entry {
+        uint64_t generation;
+        std::optional<double> frequency, sampleRate, gain;
+    };
+
+    // Receive thread. True when no task is on its way: the caller posts one.
+    bool put(const Entry& e) {
+        std::lock_guard lock(mutex_);
+        if (held_.size() < kMaxHeld) {
+            held_.push_back(e);
+        } else {
+            Entry& last = held_.back();
+            last.generation = e.generation;
+            if (e.frequency) last.frequency = e.frequency;
+            if (e.sampleRate) last.sampleRate = e.sampleRate;
+            if (e.gain) last.gain = e.gain;
+        }
+        return !std::exchange(posted_, true);
+    }
+    // Main thread: everything that came since the last take.
+    std::vector<Entry> take() {
+        std::lock_guard lock(mutex_);
+        posted_ = false;
+        return std::exchange(held_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Entry> held_;
+    bool posted_ = false;
+};
+
 VRTListenerControl::VRTListenerControl(DisplayEngine& engine, ControlFrame& frame)
-    : engine_(engine), queue_(frame.mainQueue()), poller_(frame.stats()) {}
+    : engine_(engine), queue_(frame.mainQueue()), poller_(frame.stats()), mailbox_(std::make_shared<ContextMailbox>()) {}
 
 VRTListenerControl::~VRTListenerControl() { release(); }
 
@@ -54,12 +96,14 @@ void VRTListenerControl::connect(AppState& appState) {
         VRTListenerControl* self = this;
         MainQueue* queue = &queue_;
         std::atomic<uint64_t>* current = &generation_;
-        // The receive thread only posts; the values are applied on the main thread.
-        r.onVRTContext = [alive, self, queue, state, current](std::optional<double> f, std::optional<double> sr,
-                                                             std::optional<double> g) {
-            const uint64_t gen = current->load();
-            queue->post([alive, self, state, gen, f, sr, g] {
-                if (alive.lock()) self->applyContext(*state, gen, f, sr, g);
+        std::shared_ptr<ContextMailbox> mailbox = mailbox_;
+        // The receive thread only hands the values over; they are applied on the main thread.
+        r.onVRTContext = [alive, self, queue, state, current, mailbox](std::optional<double> f, std::optional<double> sr,
+                                                                      std::optional<double> g) {
+            if (!mailbox->put({current->load(), f, sr, g})) return;  // the task on its way takes these too
+            queue->post([alive, self, state, mailbox] {
+                for (const ContextMailbox::Entry& e : mailbox->take())
+                    if (alive.lock()) self->applyContext(*state, e.generation, e.frequency, e.sampleRate, e.gain);
             });
         };
     }

@@ -43,6 +43,9 @@ private:
     void applyContext(AppState& appState, uint64_t generation, std::optional<double> frequency,
                       std::optional<double> sampleRate, std::optional<double> gain);
 
+    // Context values on their way from the receive thread to the main thread.
+    class ContextMailbox;
+
     DisplayEngine& engine_;
     MainQueue& queue_;
     SourceStatsPoller& poller_;
@@ -53,6 +56,7 @@ private:
     // Context values posted by an earlier connect are dropped.
     std::atomic<uint64_t> generation_{0};
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::shared_ptr<ContextMailbox> mailbox_;
 };
 
 }  // namespace bm

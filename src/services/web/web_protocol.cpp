@@ -131,7 +131,11 @@ std::optional<HttpRequest> parseRequestHead(std::string_view head) {
         if (lines[i].empty()) break;
         const std::size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        r.headers[lower(trimSpaceTab(lines[i].substr(0, colon)))] = std::string(trimSpaceTab(lines[i].substr(colon + 1)));
+        std::string name = lower(trimSpaceTab(lines[i].substr(0, colon)));
+        const bool repeated = r.headers.count(name) != 0;
+        if (repeated && std::find(r.repeatedHeaders.begin(), r.repeatedHeaders.end(), name) == r.repeatedHeaders.end())
+            r.repeatedHeaders.push_back(name);
+        r.headers[std::move(name)] = std::string(trimSpaceTab(lines[i].substr(colon + 1)));
     }
     return r;
 }
@@ -168,6 +172,9 @@ HttpRequestReader::State HttpRequestReader::feed(std::string_view bytes) {
 HttpRequestReader::State HttpRequestReader::finishHead(std::size_t headEnd) {
     auto parsed = parseRequestHead(std::string_view(data_).substr(0, headEnd));
     if (!parsed) return fail("");  // closed without a reply
+    for (const char* framing : {"host", "content-length"})
+        if (std::find(parsed->repeatedHeaders.begin(), parsed->repeatedHeaders.end(), framing) != parsed->repeatedHeaders.end())
+            return fail("400 Bad Request");
     head_ = std::move(*parsed);
     std::string rest = data_.substr(headEnd + 4);
     data_.clear();
@@ -315,44 +322,59 @@ std::vector<std::uint8_t> wsCloseFrame(std::uint16_t code) {
 
 void WsFrameReader::feed(const std::uint8_t* data, std::size_t count) {
     if (error_) return;
-    if (start_ > 0 && start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
+    // The frames taken are let go now: a peer whose every write ends mid-frame never leaves
+    // the buffer empty, so waiting for that would keep everything it sent.
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+    if (buffer_.size() + count > kMaxBufferedBytes) {
+        fail(1009);
+        return;
     }
     buffer_.insert(buffer_.end(), data, data + count);
 }
+
+std::optional<WsFrame> WsFrameReader::fail(std::uint16_t code) {
+    error_ = code;
+    buffer_ = {};
+    start_ = 0;
+    text_ = {};
+    return std::nullopt;
+}
+
+namespace {
+// Close codes a peer may send (RFC 6455 section 7.4 and the IANA registry): the defined ones,
+// and those for libraries and applications. 1004-1006 and 1015 are never sent on the wire.
+bool validCloseCode(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+}  // namespace
 
 std::optional<WsFrame> WsFrameReader::next() {
     if (error_) return std::nullopt;
     const std::uint8_t* p = buffer_.data() + start_;
     const std::size_t have = buffer_.size() - start_;
     if (have < 2) return std::nullopt;
-    auto broken = [&](std::uint16_t code) -> std::optional<WsFrame> {
-        error_ = code;
-        buffer_.clear();
-        start_ = 0;
-        return std::nullopt;
-    };
     const bool fin = p[0] & 0x80;
     const std::uint8_t opcode = p[0] & 0x0F;
     const bool control = opcode & 0x08;
-    if (p[0] & 0x70) return broken(1002);                                         // RSV1-3
-    if (!(p[1] & 0x80)) return broken(1002);                                      // unmasked
-    if (opcode != 0 && opcode != 1 && opcode != 2 && opcode != 8 && opcode != 9 && opcode != 10) return broken(1002);
+    if (p[0] & 0x70) return fail(1002);                                         // RSV1-3
+    if (!(p[1] & 0x80)) return fail(1002);                                      // unmasked
+    if (opcode != 0 && opcode != 1 && opcode != 2 && opcode != 8 && opcode != 9 && opcode != 10) return fail(1002);
     const std::uint8_t code = p[1] & 0x7F;
-    if (control && (!fin || code > 125)) return broken(1002);
-    if (opcode == 0 && !inMessage_) return broken(1002);                          // nothing to continue
-    if ((opcode == 1 || opcode == 2) && inMessage_) return broken(1002);          // a message is open
+    if (control && (!fin || code > 125)) return fail(1002);
+    if (opcode == 0 && !inMessage_) return fail(1002);                          // nothing to continue
+    if ((opcode == 1 || opcode == 2) && inMessage_) return fail(1002);          // a message is open
     std::size_t lengthBytes = code == 126 ? 2 : code == 127 ? 8 : 0;
     if (have < 2 + lengthBytes) return std::nullopt;
     std::uint64_t length = code;
     if (lengthBytes) {
         length = 0;
         for (std::size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | p[2 + i];
-        if (length >> 63) return broken(1002);                                    // the top bit must be 0
+        if (length >> 63) return fail(1002);                                    // the top bit must be 0
+        if (length < (code == 126 ? 126u : 65536u)) return fail(1002);          // not the shortest form
     }
-    if (length > kMaxClientPayload) return broken(1009);
-    if (!control && messageBytes_ + length > kMaxClientPayload) return broken(1009);
+    if (length > kMaxClientPayload) return fail(1009);
+    if (!control && messageBytes_ + length > kMaxClientPayload) return fail(1009);
     const std::size_t headerBytes = 2 + lengthBytes + 4;
     if (have < headerBytes + length) return std::nullopt;
     WsFrame frame;
@@ -361,7 +383,23 @@ std::optional<WsFrame> WsFrameReader::next() {
     const std::uint8_t* mask = p + 2 + lengthBytes;
     frame.payload.resize(static_cast<std::size_t>(length));
     for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = p[headerBytes + i] ^ mask[i % 4];
-    if (opcode == 8 && length == 1) return broken(1002);  // a close body holds a two-byte code or nothing
+    const auto* bytes = reinterpret_cast<const char*>(frame.payload.data());
+    if (opcode == 8 && length == 1) return fail(1002);  // a close body holds a two-byte code or nothing
+    if (opcode == 8 && length >= 2) {
+        if (!validCloseCode(static_cast<std::uint16_t>(frame.payload[0] << 8 | frame.payload[1]))) return fail(1002);
+        if (!isValidUTF8(std::string_view(bytes + 2, frame.payload.size() - 2))) return fail(1007);
+    }
+    if (opcode == 1) textMessage_ = true;
+    if (opcode == 2) textMessage_ = false;
+    if (!control && textMessage_) {
+        // A character may be split between fragments: the message is checked whole.
+        text_.append(bytes, frame.payload.size());
+        if (fin) {
+            const bool valid = isValidUTF8(text_);
+            text_.clear();
+            if (!valid) return fail(1007);
+        }
+    }
     start_ += headerBytes + static_cast<std::size_t>(length);
     if (!control) {
         inMessage_ = !fin;

@@ -22,7 +22,8 @@ struct HttpRequest {
     std::string method;
     std::string path;
     std::map<std::string, std::string> query;
-    std::map<std::string, std::string> headers;  // lower-case names
+    std::map<std::string, std::string> headers;  // lower-case names; the last of a repeated one
+    std::vector<std::string> repeatedHeaders;     // lower-case names given more than once
     std::string body;
     // Value of a header, empty when absent.
     std::string header(const std::string& lowerName) const;
@@ -34,7 +35,9 @@ std::optional<HttpRequest> parseRequestHead(std::string_view head);
 
 // Collects one request from the bytes as they arrive: the head (at most kMaxHeadBytes) and, for
 // POST, a body of at most kMaxBodyBytes announced by Content-Length. Bytes after the request
-// (a WebSocket client's first frames) are kept apart.
+// (a WebSocket client's first frames) are kept apart. Two Host or two Content-Length headers
+// fail it with "400 Bad Request": which one counts would be a guess that a proxy in front may
+// make the other way.
 class HttpRequestReader {
 public:
     static constexpr std::size_t kMaxHeadBytes = 8192;
@@ -133,23 +136,34 @@ struct WsFrame {
 };
 
 // Reads browser frames as RFC 6455 section 5 has them: masked, no RSV bits (no extension is
-// offered), known opcodes, control frames unfragmented and at most 125 bytes, continuation only
-// inside a fragmented message. A broken rule sets error() to 1002, a frame or message above
-// kMaxClientPayload to 1009; from then on nothing more comes out.
+// offered), known opcodes, lengths in their shortest form, control frames unfragmented and at
+// most 125 bytes, continuation only inside a fragmented message, close codes that a peer may
+// send. A broken rule sets error() to 1002, text (a whole message, or a close reason) that is
+// not UTF-8 to 1007, a frame or message above kMaxClientPayload to 1009; from then on nothing
+// more comes out.
 class WsFrameReader {
 public:
     static constexpr std::size_t kMaxClientPayload = 4096;  // the page sends only control frames
+    // Held at most: a frame begun, and one read's worth after it. The caller takes every whole
+    // frame out before it feeds again, so more than this is a peer that cannot be kept up with.
+    static constexpr std::size_t kMaxBufferedBytes = 16384;
 
     void feed(const std::uint8_t* data, std::size_t count);
     // The next whole frame; none when more bytes are needed or the stream is broken.
     std::optional<WsFrame> next();
     std::uint16_t error() const { return error_; }
+    // Bytes held now, the taken frames' included.
+    std::size_t bufferedBytes() const { return buffer_.size(); }
 
 private:
+    std::optional<WsFrame> fail(std::uint16_t code);
+
     std::vector<std::uint8_t> buffer_;
     std::size_t start_ = 0;
     bool inMessage_ = false;
     std::size_t messageBytes_ = 0;
+    bool textMessage_ = false;
+    std::string text_;  // the text message so far, checked as a whole at its last fragment
     std::uint16_t error_ = 0;
 };
 

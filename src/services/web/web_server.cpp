@@ -61,10 +61,10 @@ struct Connection {
         std::lock_guard lock(mutex);
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
-    void close() {
+    // The owner, once done with the socket: from here on no one else reaches it.
+    Fd take() {
         std::lock_guard lock(mutex);
-        Fd(fd).reset();
-        fd = -1;
+        return Fd(std::exchange(fd, -1));
     }
 };
 
@@ -76,36 +76,19 @@ struct Pending {
     HttpRequestReader reader;
 };
 
-// A short reply from the accept thread, which never waits on one peer: sent if the socket has
-// room, then the write side closed and what the peer already sent read away, so that the close
-// does not reset the reply away.
-void answerAndClose(int fd, std::string_view status, std::string_view body) {
-    const std::string reply = httpReply(status, "text/plain", body);
-    [[maybe_unused]] const auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(fd, SHUT_WR);
-    char sink[4096];
-    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-    }
-}
-
-// The end of a connection served on its own thread: the write side closed first, then what the
-// peer still sends (a WebSocket client's close reply, bytes after a request) read away until it
+// A connection whose answer is out, its write side closed: the accept thread reads away what
+// the peer still sends (a WebSocket client's close reply, bytes after a request) until it
 // closes, for a short while at most. Closing with its bytes unread would reset the connection,
-// which can take the last reply or close frame with it.
-void lingerAndClose(Connection& conn) {
-    const int fd = conn.fd;
-    ::shutdown(fd, SHUT_WR);
-    const auto deadline = WebClock::now() + Millis(500);
-    std::byte sink[4096];
-    for (std::size_t total = 0; total < 64 * 1024;) {
-        const auto left = std::chrono::duration_cast<Millis>(deadline - WebClock::now());
-        if (left <= Millis(0)) break;
-        const IoResult r = recvSome(fd, sink, left);
-        if (!r.ok()) break;
-        total += r.bytes;
-    }
-    conn.close();
-}
+// which can take the last reply or close frame with it; waiting for that on a serving thread
+// would keep a serving slot for nothing.
+struct Closing {
+    Fd fd;
+    WebClock::time_point deadline;
+    std::size_t drained = 0;
+};
+constexpr Millis kCloseLinger{500};
+constexpr std::size_t kCloseDrainBytes = 64 * 1024;
+constexpr std::size_t kMaxClosing = 256;  // beyond it the oldest is closed at once
 
 // Names a browser may use for this machine while the services are open to the network: its
 // host name and the addresses of its interfaces (looked up on each use: addresses change).
@@ -157,6 +140,25 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     std::list<Worker> workers;
     std::uint64_t arrivals = 0;  // under threadsMutex
 
+    // The status as the main thread last published it; none while no state is attached.
+    mutable std::mutex statusMutex;
+    std::optional<StatusValues> status;
+    void publish(const AppState& s) {
+        StatusValues v;
+        v.centerFrequency = s.centerFrequency.get();
+        v.demodFrequency = s.demodFrequency.get();
+        v.span = s.span.get();
+        v.sampleRate = s.sampleRate.get();
+        v.fftSize = s.fftSize.get();
+        v.refLevel = s.spectrumRefLevel.get();
+        v.scalePerDiv = s.spectrumScalePerDiv.get();
+        v.mode = std::string(rawValue(s.demodMode.get()));
+        v.isRunning = s.isRunning.get();
+        v.source = std::string(sourceCaseName(s.source.get()));
+        std::lock_guard lock(statusMutex);
+        status = std::move(v);
+    }
+
     mutable std::mutex wsLock;  // guards the three below
     std::shared_ptr<Connection> activeSpectrum, activeAudio;
     std::int64_t spectrumClientCount = 0;
@@ -171,6 +173,11 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     // Accept thread only: requests still arriving, oldest first, and the refusal log's clock.
     std::list<Pending> pending;
     std::optional<WebClock::time_point> lastRefusalLog;
+    // Accept thread only: answered connections waiting for the peer's end, oldest first.
+    std::list<Closing> closing;
+    // Answered connections handed over by the serving threads, for `closing`.
+    std::mutex handedOverMutex;
+    std::vector<Fd> handedOver;
 
     // Runs `work` on the main thread and waits for it; false when the server stops, the state is
     // gone or the main thread did not get to it in time.
@@ -214,6 +221,12 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
 
     void acceptLoop();
     void reapFinished();
+    // Serving threads: the end of an answered connection, left to the accept thread.
+    void finish(Connection& conn);
+    // Accept thread: a short reply, sent if the socket has room, then the orderly end.
+    void answerAndClose(Fd fd, std::string_view status, std::string_view body);
+    void startClosing(Fd fd);
+    void drainClosing(std::list<Closing>::iterator it);
     WebClock::time_point deadlineOf(const Pending& p) const {
         return p.accepted + (p.reader.headComplete() ? options.receiveTimeout : std::min(options.headerTimeout, options.receiveTimeout));
     }
@@ -271,6 +284,8 @@ bool WebServer::isRunning() const { return core_->running.load(); }
 std::uint16_t WebServer::port() const { return core_->boundPort.load(); }
 std::shared_ptr<WebAudioRingBuffer> WebServer::webAudioBuffer() const { return core_->audio; }
 
+void WebServer::publishState(const AppState& appState) { core_->publish(appState); }
+
 std::int64_t WebServer::clientCount() const {
     std::lock_guard lock(core_->wsLock);
     return core_->spectrumClientCount;
@@ -308,6 +323,7 @@ bool WebServer::start() {
     c.boundPort = listener->port();
     c.listener = std::move(listener);
     c.attached = true;
+    if (c.appState) c.publish(*c.appState);
     c.running = true;
     if (c.engine) c.engine->webAudioRing = c.audio;
     c.acceptThread = std::thread([core = core_] { core->acceptLoop(); });
@@ -335,6 +351,10 @@ void WebServer::stop() {
     for (auto& w : workers) w.connection->shutdownBoth();
     for (auto& w : workers)
         if (w.thread.joinable()) w.thread.join();
+    {
+        std::lock_guard lock(c.handedOverMutex);
+        c.handedOver.clear();
+    }
     c.listener.reset();
     c.wakeFd.reset();
     logLine("WebServer: Stopped");
@@ -364,6 +384,7 @@ void WebServer::Core::acceptLoop() {
     WebClock::time_point acceptAgainAt{};
     std::vector<pollfd> fds;
     std::vector<std::list<Pending>::iterator> polled;
+    std::vector<std::list<Closing>::iterator> ending;
     while (running.load()) {
         reapFinished();
         const auto now = WebClock::now();
@@ -376,8 +397,21 @@ void WebServer::Core::acceptLoop() {
                 continue;
             }
             // Silent from the start: closed without a word.
-            if (!it->reader.nothingReceived()) answerAndClose(it->fd.get(), "408 Request Timeout", "Request Timeout");
+            if (!it->reader.nothingReceived()) answerAndClose(std::move(it->fd), "408 Request Timeout", "Request Timeout");
             it = pending.erase(it);
+        }
+        {
+            std::lock_guard lock(handedOverMutex);
+            for (Fd& fd : handedOver) startClosing(std::move(fd));
+            handedOver.clear();
+        }
+        for (auto it = closing.begin(); it != closing.end();) {
+            if (now < it->deadline) {
+                wakeAt = std::min(wakeAt, it->deadline);
+                ++it;
+            } else {
+                it = closing.erase(it);
+            }
         }
         const bool acceptNow = now >= acceptAgainAt;
         if (!acceptNow) wakeAt = std::min(wakeAt, acceptAgainAt);
@@ -387,6 +421,11 @@ void WebServer::Core::acceptLoop() {
             fds.push_back({it->fd.get(), POLLIN, 0});
             polled.push_back(it);
         }
+        ending.clear();
+        for (auto it = closing.begin(); it != closing.end(); ++it) {
+            fds.push_back({it->fd.get(), POLLIN, 0});
+            ending.push_back(it);
+        }
         const auto wait = std::chrono::ceil<Millis>(wakeAt - now).count();
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<std::int64_t>(wait, 0, 1000)));
         if (!running.load()) break;
@@ -395,6 +434,9 @@ void WebServer::Core::acceptLoop() {
             std::uint64_t count;
             [[maybe_unused]] const auto n = ::read(wakeFd.get(), &count, sizeof count);
         }
+        // The ending ones first: serving the pending ones may push the oldest ending one out.
+        for (std::size_t i = 0; i < ending.size(); ++i)
+            if (fds[i + 2 + polled.size()].revents) drainClosing(ending[i]);
         for (std::size_t i = 0; i < polled.size(); ++i)
             if (fds[i + 2].revents) receive(polled[i]);
         if (!fds[1].revents) continue;
@@ -411,6 +453,40 @@ void WebServer::Core::acceptLoop() {
         }
     }
     pending.clear();
+    closing.clear();
+}
+
+void WebServer::Core::answerAndClose(Fd fd, std::string_view status, std::string_view body) {
+    const std::string reply = httpReply(status, "text/plain", body);
+    [[maybe_unused]] const auto sent = ::send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd.get(), SHUT_WR);
+    startClosing(std::move(fd));
+}
+
+void WebServer::Core::startClosing(Fd fd) {
+    if (closing.size() >= kMaxClosing) closing.pop_front();
+    closing.push_back({std::move(fd), WebClock::now() + kCloseLinger});
+    drainClosing(std::prev(closing.end()));  // what the peer already sent, and maybe its end
+}
+
+void WebServer::Core::drainClosing(std::list<Closing>::iterator it) {
+    char sink[4096];
+    while (true) {
+        const ssize_t n = ::recv(it->fd.get(), sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more later, or its end
+        if (n > 0 && (it->drained += static_cast<std::size_t>(n)) < kCloseDrainBytes) continue;
+        closing.erase(it);  // ended, broken, or more than an answered peer has to say
+        return;
+    }
+}
+
+void WebServer::Core::finish(Connection& conn) {
+    Fd fd = conn.take();
+    if (!fd) return;
+    ::shutdown(fd.get(), SHUT_WR);
+    std::lock_guard lock(handedOverMutex);
+    if (running.load()) handedOver.push_back(std::move(fd));  // else closed here: the server stops
 }
 
 void WebServer::Core::admit(Fd fd, in_addr peer) {
@@ -467,7 +543,7 @@ void WebServer::Core::receive(std::list<Pending>::iterator it) {
     }
     if (it->reader.state() == HttpRequestReader::State::failed) {
         const std::string& status = it->reader.failure();
-        if (!status.empty()) answerAndClose(it->fd.get(), status, status.substr(4));
+        if (!status.empty()) answerAndClose(std::move(it->fd), status, status.substr(4));
     } else {
         dispatch(*it);
     }
@@ -477,8 +553,10 @@ void WebServer::Core::receive(std::list<Pending>::iterator it) {
 void WebServer::Core::dispatch(Pending& p) {
     std::lock_guard lock(threadsMutex);
     if (!running.load()) return;
-    if (static_cast<int>(workers.size()) >= options.maxConnections) {
-        answerAndClose(p.fd.get(), "503 Service Unavailable", "Too many connections");
+    // Only the requests being served count: a finished one's thread may not be joined yet.
+    const auto serving = std::count_if(workers.begin(), workers.end(), [](const Worker& w) { return !w.connection->done.load(); });
+    if (serving >= options.maxConnections) {
+        answerAndClose(std::move(p.fd), "503 Service Unavailable", "Too many connections");
         return;
     }
     auto conn = std::make_shared<Connection>();
@@ -524,7 +602,7 @@ void WebServer::Core::handleClient(const std::shared_ptr<Connection>& conn, cons
     } else {
         route(fd, request);
     }
-    lingerAndClose(*conn);
+    finish(*conn);
     conn->done = true;
     wakeAcceptThread();  // to be joined now, not at the next connection
 }
@@ -638,23 +716,18 @@ void WebServer::Core::serveHTML(int fd) {
     reply(fd, "200 OK", "text/html", kFallbackPage);
 }
 
+// Read as the main thread last published it, without waiting for it: a main thread busy for a
+// while (the VITA-49 listener's first start sets up a ring of 64 M samples) must not turn the
+// status into an error.
 void WebServer::Core::serveStatus(int fd) {
-    StatusValues v;
-    const bool ok = onMain([&](AppState& s, DisplayEngine*) {
-        v.centerFrequency = s.centerFrequency.get();
-        v.demodFrequency = s.demodFrequency.get();
-        v.span = s.span.get();
-        v.sampleRate = s.sampleRate.get();
-        v.fftSize = s.fftSize.get();
-        v.refLevel = s.spectrumRefLevel.get();
-        v.scalePerDiv = s.spectrumScalePerDiv.get();
-        v.mode = std::string(rawValue(s.demodMode.get()));
-        v.isRunning = s.isRunning.get();
-        v.source = std::string(sourceCaseName(s.source.get()));
-    });
-    if (!ok) return reply(fd, "500 Internal Server Error", "application/json", "{\"error\":\"no state\"}");
-    v.audioSampleRate = audio->sampleRate();
-    reply(fd, "200 OK", "application/json", statusJSON(v));
+    std::optional<StatusValues> v;
+    {
+        std::lock_guard lock(statusMutex);
+        v = status;
+    }
+    if (!v) return reply(fd, "500 Internal Server Error", "application/json", "{\"error\":\"no state\"}");
+    v->audioSampleRate = audio->sampleRate();
+    reply(fd, "200 OK", "application/json", statusJSON(*v));
 }
 
 // ---- WebSocket streams ---------------------------------------------------------------------------
@@ -688,12 +761,8 @@ bool WebServer::Core::readBrowser(const Connection& conn, WsFrameReader& frames,
     const auto deadline = WebClock::now() + wait;
     std::byte buffer[4096];
     while (true) {
-        const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - WebClock::now()));
-        const IoResult r = recvSome(fd, buffer, left);
-        if (!running.load() || conn.displaced.load()) return true;
-        if (r.status == IoStatus::timeout) return true;
-        if (!r.ok()) return false;  // the browser closed the connection or it broke
-        frames.feed(reinterpret_cast<const std::uint8_t*>(buffer), r.bytes);
+        // Every whole frame is taken before more is read, the ones that came with the upgrade
+        // request too: the reader then holds at most a frame begun.
         while (const auto frame = frames.next()) {
             if (frame->opcode == 9) {
                 if (!sendFrame(fd, 0xA, frame->payload.data(), frame->payload.size())) return false;
@@ -709,6 +778,12 @@ bool WebServer::Core::readBrowser(const Connection& conn, WsFrameReader& frames,
             logf("WebServer: ⚠️ WebSocket client broke the protocol: closed with status {}", code);
             return false;
         }
+        const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - WebClock::now()));
+        const IoResult r = recvSome(fd, buffer, left);
+        if (!running.load() || conn.displaced.load()) return true;
+        if (r.status == IoStatus::timeout) return true;
+        if (!r.ok()) return false;  // the browser closed the connection or it broke
+        frames.feed(reinterpret_cast<const std::uint8_t*>(buffer), r.bytes);
     }
 }
 

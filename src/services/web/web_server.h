@@ -6,9 +6,11 @@
 // Threads: one accept thread, which also collects every request until it is whole (so a peer
 // that sends half requests holds no thread and no slot), and one thread per whole request or
 // stream, all joined by stop(). Every read of AppState or of the engine's rings, and every
-// change, happens on the main thread through the main queue; connection threads wait for those
-// hops with a bound and give up on stop(). A connection's socket is sent on and closed by its own
-// thread only; others set a flag and shut its reading side down.
+// change, happens on the main thread: the status from what the main thread publishes each frame,
+// the rest through the main queue; connection threads wait for those hops with a bound and give
+// up on stop(). A connection's socket is sent on by its own thread only; others set a flag and
+// shut its reading side down. Once answered, its thread hands it to the accept thread, which
+// waits there for the peer's end, so an answered connection holds no thread and no serving slot.
 
 #include "engine/service_control.h"
 
@@ -60,6 +62,9 @@ public:
     void stop() override;
     // Spectrum stream handlers still running.
     std::int64_t clientCount() const override;
+    // Main thread, every frame (start() does it too): the values /api/status reports, so that
+    // the status never waits for a main thread that is busy (a device opening, a ring set up).
+    void publishState(const AppState& appState) override;
     bool isRunning() const;
     // The port bound (the kernel's choice when 0 was asked for).
     std::uint16_t port() const;

@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (state != bm::HttpRequestReader::State::complete) return 0;
     const bm::HttpRequest& request = reader.request();
     if (request.body.size() > bm::HttpRequestReader::kMaxBodyBytes) std::abort();
+    // Which of two Hosts or two lengths counts is never guessed.
+    for (const std::string& name : request.repeatedHeaders)
+        if (name == "host" || name == "content-length") std::abort();
     (void)bm::hostNamesThisServer(request.header("host"), 8080, {"shack-pc", "[fe80::1]"});
     (void)bm::originMatchesHost(request);
     (void)bm::isJSONContentType(request.header("content-type"));

@@ -8,6 +8,7 @@ the audio.
 import audioop
 import json
 import os
+import select
 import signal
 import socket
 import struct
@@ -81,6 +82,25 @@ while True:
     if select.select([sys.stdin], [], [], 0.02)[0] and not sys.stdin.read(1):
         break
 print(opened, flush=True)
+"""
+
+
+# Sends whole status requests from the addresses argv[3:] (127.0.0.x) in turn, argv[2] a second in
+# all, for argv[4] seconds, and leaves every connection open without reading; prints how many it
+# sent when done.
+OPEN_LEAVER = r"""
+import socket, sys, time
+port, rate, seconds, sources = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), sys.argv[4:]
+held, start = [], time.time()
+for n in range(int(rate * seconds)):
+    s = socket.socket()
+    s.bind((sources[n % len(sources)], 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + str(port).encode() + b"\r\n\r\n")
+    held.append(s)
+    time.sleep(max(0.0, start + (n + 1) / rate - time.time()))
+print(len(held), flush=True)
+sys.stdin.read()
 """
 
 
@@ -335,6 +355,51 @@ class Routes(unittest.TestCase):
         refused = [l for l in self.server.lines if "too many unfinished requests from 127.0.0.1" in l]
         self.assertEqual(len(refused), 1, refused)  # at most once a minute
 
+    def test_answered_connections_left_open_do_not_lock_out_the_status(self):
+        # Four other local addresses send 80 whole requests a second and never close: an answered
+        # connection must not hold a serving slot while the server waits for the peer's end.
+        leaver = subprocess.Popen([sys.executable, "-c", OPEN_LEAVER, str(self.server.port), "80", "4",
+                                   "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        answers = []
+        try:
+            # Polled as a page does, until the other addresses have sent all theirs.
+            while len(answers) < 1000:
+                line, _, _ = split_reply(raw_request(self.server.port, b"GET /api/status HTTP/1.1\r\nHost: " +
+                                                     self.server.host.encode() + b"\r\n\r\n"))
+                answers.append(line)
+                if select.select([leaver.stdout], [], [], 0.05)[0]:
+                    break
+        finally:
+            sent = int(leaver.stdout.readline() or 0)
+            leaver.stdin.close()
+            leaver.wait(timeout=20)
+            leaver.stdout.close()
+        self.assertEqual(sent, 320)
+        self.assertGreaterEqual(len(answers), 20)
+        ok = sum("200 OK" in a for a in answers)
+        self.assertGreaterEqual(ok, 0.95 * len(answers), [a for a in answers if "200 OK" not in a][:5])
+        # Every connection still ends in order: the answer, then the end of the stream.
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=20) as c:
+            c.sendall(b"GET /api/status HTTP/1.1\r\nHost: " + self.server.host.encode() + b"\r\n\r\nand more")
+            reply = b""
+            while chunk := c.recv(65536):
+                reply += chunk
+        self.assertIn(b"200 OK", reply)
+
+    def test_two_hosts_or_two_lengths_are_refused(self):
+        before = self.status()
+        body = b'{"frequency":7400000}'
+        for what, head in (("two hosts", b"Host: " + self.server.host.encode() + b"\r\nHost: evil.example\r\n"),
+                           ("two lengths", b"Host: " + self.server.host.encode() + b"\r\nContent-Length: 5\r\n")):
+            with self.subTest(what=what):
+                req = (b"POST /api/freq HTTP/1.1\r\n" + head + b"Content-Type: application/json\r\nContent-Length: " +
+                       str(len(body)).encode() + b"\r\n\r\n" + body)
+                line, _, reply = split_reply(raw_request(self.server.port, req))
+                self.assertIn("400 Bad Request", line)
+        time.sleep(0.2)
+        self.assertEqual(self.status(), before)
+
     def test_foreign_host_is_refused_with_no_effect(self):
         # A page on a name that resolves to this machine: curl resolves it here, sends that Host and
         # an Origin equal to it, as a browser would after DNS rebinding.
@@ -442,6 +507,17 @@ def spectrum_frames(ws, count, timeout=30.0):
     return frames
 
 
+def pong(test, ws, timeout):
+    """The payload of the next pong, the stream going on meanwhile (no close)."""
+    end = time.time() + timeout
+    while True:
+        test.assertLess(time.time(), end, "no pong")
+        op, data = ws.recv_data(control_frame=True)
+        test.assertNotEqual(op, websocket.ABNF.OPCODE_CLOSE, data)
+        if op == websocket.ABNF.OPCODE_PONG:
+            return data
+
+
 def header(frame):
     center, span, ref, scale, points, demod = struct.unpack_from("<ddffId", frame, 1)
     mode = frame[37:45].rstrip(b"\0").decode()
@@ -494,6 +570,18 @@ class Streams(unittest.TestCase):
             ("ping over 125 bytes", b"\x89\xfe\x00\x7e" + mask + bytes(126), 1002),
             ("fragmented ping", b"\x09\x81" + mask + b"x", 1002),
             ("frame over the client limit", b"\x82\xfe\x13\x88" + mask, 1009),  # 5000 bytes announced
+            ("16-bit length of 5", b"\x82\xfe\x00\x05" + mask + bytes(5), 1002),
+            ("64-bit length of 300", b"\x82\xff" + (300).to_bytes(8, "big") + mask + bytes(300), 1002),
+            *((f"close code {code}", websocket.ABNF.create_frame(struct.pack(">H", code),
+                                                                 websocket.ABNF.OPCODE_CLOSE).format(), 1002)
+              for code in (999, 1004, 1005, 1006, 1015, 2999, 5000)),
+            ("close reason not UTF-8", websocket.ABNF.create_frame(b"\x03\xe8o\xffk", websocket.ABNF.OPCODE_CLOSE).format(),
+             1007),
+            ("text not UTF-8", websocket.ABNF.create_frame(b"a\xc0\xaf", websocket.ABNF.OPCODE_TEXT).format(), 1007),
+            ("fragmented text not UTF-8",
+             websocket.ABNF.create_frame(b"a\xe2", websocket.ABNF.OPCODE_TEXT, fin=0).format() +
+             websocket.ABNF.create_frame(b"\x82", websocket.ABNF.OPCODE_CONT, fin=0).format() +
+             websocket.ABNF.create_frame(b"\xff", websocket.ABNF.OPCODE_CONT).format(), 1007),
         ]
         for path in ("/ws/audio", "/ws/spectrum?fps=20"):
             for what, frame, status in cases:
@@ -510,6 +598,29 @@ class Streams(unittest.TestCase):
                     self.assertEqual(struct.unpack(">H", data[:2])[0], status)
                     self.assertTrue(connection_ended(ws.sock))  # and the server closed the connection
                     ws.shutdown()
+
+    def test_frames_a_peer_may_send_are_taken(self):
+        # A character split between fragments, the registered and the applications' close codes:
+        # the stream goes on (a ping is answered after them) and a close is answered in kind.
+        ws = self.connect("/ws/spectrum?fps=20")
+        text = "µ€😀".encode()
+        ws.send_frame(websocket.ABNF.create_frame(text[:3], websocket.ABNF.OPCODE_TEXT, fin=0))
+        ws.send_frame(websocket.ABNF.create_frame(text[3:], websocket.ABNF.OPCODE_CONT))
+        ws.ping(b"still")
+        self.assertEqual(pong(self, ws, 30), b"still")
+        ws.close(status=4000, reason="bye é".encode())
+        for code in (1001, 1011, 1014, 3000):
+            with self.subTest(code=code):
+                ws = self.connect("/ws/audio")
+                ws.send_close(status=code)
+                end = time.time() + 30
+                while True:
+                    self.assertLess(time.time(), end, "no close frame")
+                    op, data = ws.recv_data(control_frame=True)
+                    if op == websocket.ABNF.OPCODE_CLOSE:
+                        break
+                self.assertEqual(data, b"")  # the plain answer, not a protocol error
+                ws.shutdown()
 
     def test_spectrum_formats_agree_and_find_the_tone(self):
         # The test tone sits at +250 kHz of a 2 MHz band: point 640 of 1024.
@@ -672,6 +783,63 @@ class Streams(unittest.TestCase):
         self.assertEqual(json.loads(text.decode())["format"], "raw")
         second.close()
         first.close()
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+class PeersThatPushBack(unittest.TestCase):
+    """A server of its own: its memory is measured, and its main thread is held up."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def test_mid_frame_writes_keep_the_memory_bounded(self):
+        # 4007-byte frames, every write the tail of one and the first 2000 bytes of the next, so
+        # that the server never finds its input ending on a frame's end: 100 MB in all.
+        ws = websocket.create_connection(f"ws://{self.server.host}/ws/spectrum?fps=20", timeout=30)
+        ws.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.assertTrue(spectrum_frames(ws, 1))
+        before = rss_kib(self.server.proc.pid)
+        frame = websocket.ABNF.create_frame(bytes(range(256)) * 15 + bytes(159), websocket.ABNF.OPCODE_BINARY).format()
+        self.assertEqual(len(frame), 4007)
+        write = frame[2000:] + frame[:2000]
+        ws.sock.sendall(frame[:2000])
+        sent = 2000
+        while sent < 100 * 1024 * 1024:
+            ws.sock.sendall(write)
+            sent += len(write)
+        ws.sock.sendall(frame[2000:])
+        ws.ping(b"all read")  # answered once the server has taken everything before it
+        self.assertEqual(pong(self, ws, 120), b"all read")
+        grown = rss_kib(self.server.proc.pid) - before
+        ws.close()
+        self.assertLess(grown, 8 * 1024, f"{grown} KiB more after 100 MB")
+
+    def test_status_is_answered_while_the_main_thread_is_busy(self):
+        # The main thread held for 3 s, as the VITA-49 listener's first start holds it while it
+        # sets up its ring: the status reports what it knows, every time.
+        self.server.proc.stdin.write("stall\n")
+        self.server.proc.stdin.flush()
+        end = time.time() + 30
+        while "STALLED" not in self.server.lines:
+            self.assertLess(time.time(), end)
+            time.sleep(0.01)
+        answers = []
+        while "RESUMED" not in self.server.lines and len(answers) < 1000:
+            answers.append(curl([f"http://{self.server.host}/api/status"]))
+            time.sleep(0.05)
+        self.assertGreaterEqual(len(answers), 1)
+        for line, headers, body in answers:
+            self.assertIn("200 OK", line)
+            self.assertEqual(json.loads(body)["sampleRate"], 2000000.0)
 
 
 class SilentAudio(unittest.TestCase):

@@ -184,6 +184,28 @@ TEST(WebSocketFraming, ReaderRefusesWhatRfc6455Forbids) {
         {"frame over the client limit", {clientFrame(0x82, big)}, 1009},
         {"huge 64-bit length", {{0x82, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4}}, 1009},
         {"message over the client limit in fragments", {clientFrame(0x02, half), clientFrame(0x80, half)}, 1009},
+        // Lengths in a longer form than they need.
+        {"16-bit length of 5", {{0x82, 0xFE, 0x00, 0x05, 1, 2, 3, 4, 0, 0, 0, 0, 0}}, 1002},
+        {"16-bit length of 0 on a ping", {{0x89, 0xFE, 0x00, 0x00, 1, 2, 3, 4}}, 1002},
+        {"64-bit length of 200", {{0x82, 0xFF, 0, 0, 0, 0, 0, 0, 0, 200, 1, 2, 3, 4}}, 1002},
+        {"64-bit length of 65535", {{0x82, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 4}}, 1002},
+        // Close codes no peer may send, and close reasons and text that are not UTF-8.
+        {"close code 0", {clientFrame(0x88, {0x00, 0x00})}, 1002},
+        {"close code 999", {clientFrame(0x88, {0x03, 0xE7})}, 1002},
+        {"close code 1004", {clientFrame(0x88, {0x03, 0xEC})}, 1002},
+        {"close code 1005", {clientFrame(0x88, {0x03, 0xED})}, 1002},
+        {"close code 1006", {clientFrame(0x88, {0x03, 0xEE})}, 1002},
+        {"close code 1015", {clientFrame(0x88, {0x03, 0xF7})}, 1002},
+        {"close code 1016", {clientFrame(0x88, {0x03, 0xF8})}, 1002},
+        {"close code 2999", {clientFrame(0x88, {0x0B, 0xB7})}, 1002},
+        {"close code 5000", {clientFrame(0x88, {0x13, 0x88})}, 1002},
+        {"close code 65535", {clientFrame(0x88, {0xFF, 0xFF})}, 1002},
+        {"close reason not UTF-8", {clientFrame(0x88, {0x03, 0xE8, 'o', 0xFF, 'k'})}, 1007},
+        {"close reason cut mid-character", {clientFrame(0x88, {0x03, 0xE8, 0xC3})}, 1007},
+        {"text not UTF-8", {clientFrame(0x81, {'a', 0xC0, 0xAF})}, 1007},
+        {"text with a surrogate", {clientFrame(0x81, {0xED, 0xA0, 0x80})}, 1007},
+        {"fragmented text not UTF-8", {clientFrame(0x01, {'a'}), clientFrame(0x00, {0xFF}), clientFrame(0x80, {'b'})}, 1007},
+        {"fragmented text ending mid-character", {clientFrame(0x01, {'a'}), clientFrame(0x80, {0xE2, 0x82})}, 1007},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,6 +226,66 @@ TEST(WebSocketFraming, ReaderRefusesWhatRfc6455Forbids) {
     }
     EXPECT_EQ(wsCloseFrame(1002), (std::vector<std::uint8_t>{0x88, 0x02, 0x03, 0xEA}));
     EXPECT_EQ(wsCloseFrame(1009), (std::vector<std::uint8_t>{0x88, 0x02, 0x03, 0xF1}));
+}
+
+TEST(WebSocketFraming, ReaderTakesWhatPeersMaySend) {
+    // Close codes of RFC 6455 and the registry, and those for libraries and applications.
+    for (std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 3999, 4000, 4999}) {
+        SCOPED_TRACE(code);
+        WsFrameReader reader;
+        const auto close = clientFrame(0x88, {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code), 'b', 'y', 0xC3, 0xA9});
+        reader.feed(close.data(), close.size());
+        const auto frame = reader.next();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->opcode, 8);
+        EXPECT_EQ(reader.error(), 0);
+    }
+    // Characters split between fragments (a ping between them), and the longest ones whole.
+    WsFrameReader reader;
+    for (const auto& f : {clientFrame(0x01, {'a', 0xE2}), clientFrame(0x00, {0x82}), clientFrame(0x89, {}),
+                          clientFrame(0x80, {0xAC, 0xF0, 0x9F, 0x98, 0x80}), clientFrame(0x81, {0xF4, 0x8F, 0xBF, 0xBF}),
+                          clientFrame(0x82, {0xFF, 0xFE}), clientFrame(0x81, {})}) {
+        reader.feed(f.data(), f.size());
+        EXPECT_TRUE(reader.next());
+    }
+    EXPECT_EQ(reader.error(), 0);
+    // The shortest forms at their edges.
+    WsFrameReader edges;
+    for (const auto& f : {clientFrame(0x82, std::vector<std::uint8_t>(125)), clientFrame(0x82, std::vector<std::uint8_t>(126)),
+                          clientFrame(0x82, std::vector<std::uint8_t>(WsFrameReader::kMaxClientPayload))}) {
+        edges.feed(f.data(), f.size());
+        EXPECT_TRUE(edges.next());
+    }
+    EXPECT_EQ(edges.error(), 0);
+}
+
+// A client whose every write ends mid-frame: what the frames taken used is let go as they come,
+// so the reader holds about one frame however long the client goes on.
+TEST(WebSocketFraming, ReaderLetsGoOfTakenFrames) {
+    const auto frame = clientFrame(0x82, std::vector<std::uint8_t>(4000, 0x5A));
+    ASSERT_EQ(frame.size(), 4008u);
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < 2000; ++i) stream.insert(stream.end(), frame.begin(), frame.end());  // 8 MB
+    WsFrameReader reader;
+    std::size_t at = 0, taken = 0, held = 0;
+    for (std::size_t cut = 2000; at < stream.size(); cut += frame.size()) {  // the tail of one and 2000 bytes of the next
+        const std::size_t end = std::min(cut, stream.size());
+        for (std::size_t i = at; i < end; i += 4096) {  // as the server reads it
+            const std::size_t n = std::min<std::size_t>(4096, end - i);
+            reader.feed(stream.data() + i, n);
+            held = std::max(held, reader.bufferedBytes());
+            while (reader.next()) ++taken;
+        }
+        at = end;
+    }
+    EXPECT_EQ(reader.error(), 0);
+    EXPECT_EQ(taken, 2000u);
+    EXPECT_LE(held, 2 * frame.size());
+    // Fed on without the frames being taken: refused as too big, and the memory let go.
+    WsFrameReader hoarder;
+    for (std::size_t i = 0; i + 4096 <= stream.size() && !hoarder.error(); i += 4096) hoarder.feed(stream.data() + i, 4096);
+    EXPECT_EQ(hoarder.error(), 1009);
+    EXPECT_EQ(hoarder.bufferedBytes(), 0u);
 }
 
 TEST(WebRequest, ReaderCollectsHeadBodyAndLeftover) {
@@ -242,6 +324,12 @@ TEST(WebRequest, ReaderRefusals) {
         {"POST /api/freq HTTP/1.1\r\nContent-Length: 4097\r\n\r\n", "413 Payload Too Large"},
         {"GET\r\n\r\n", ""},                                                               // closed without a reply
         {"GET /\xff HTTP/1.1\r\n\r\n", ""},
+        // Two of the headers that frame a request: which counts would be a guess.
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nHost: evil.example\r\n\r\n", "400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\nHOST : a\r\n\r\n", "400 Bad Request"},
+        {"POST /api/freq HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n12345", "400 Bad Request"},
+        {"POST /api/freq HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\n12345", "400 Bad Request"},
+        {"GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", "400 Bad Request"},
     };
     for (const Case& c : cases) {
         HttpRequestReader r;

@@ -15,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -188,20 +191,52 @@ TEST_F(WebServerThreads, StatusAndControlsGoThroughTheMainQueue) {
     server->stop();
 }
 
-// A client that sent more after its request (here while the reply waits for the main thread)
-// gets the reply and an orderly end: closed with those bytes unread, the connection would be
-// reset, and a reset can take the reply with it before the client has read it.
+// The main thread busy (this test does not drain the queue meanwhile), as while the VITA-49
+// listener's first start sets up its ring: the status reports what the main thread last
+// published, at once, instead of giving up on it with an error.
+TEST_F(WebServerThreads, StatusReportsWhatIsKnownWhileTheMainThreadIsBusy) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    state_.centerFrequency = 7.1e6;
+    server->publishState(state_);  // the frame before the main thread got busy
+    state_.centerFrequency = 9e6;   // not published yet
+    std::vector<std::future<std::string>> polls;
+    for (int i = 0; i < 3; ++i)
+        polls.push_back(std::async(std::launch::async, [port] { return request(port, "GET /api/status HTTP/1.1\r\n" + hostHeader(port) + "\r\n"); }));
+    for (auto& poll : polls) {
+        const std::string reply = poll.get();
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+        EXPECT_NE(reply.find("\"centerFrequency\":7100000.0,"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(queue_.pendingCount(), 0u);  // nothing was asked of the main thread
+    server->publishState(state_);
+    EXPECT_NE(request(port, "GET /api/status HTTP/1.1\r\n" + hostHeader(port) + "\r\n").find("\"centerFrequency\":9000000.0,"),
+              std::string::npos);
+    server->stop();
+}
+
+// A client that sent more after its request (here while the page is still being read) gets the
+// reply and an orderly end: closed with those bytes unread, the connection would be reset, and a
+// reset can take the reply with it before the client has read it.
 TEST_F(WebServerThreads, BytesSentAfterARequestDoNotResetItsReply) {
+    // The page is a pipe: its reader waits in the open and the read until this test writes it.
+    const std::string page = dir_.path() + "/WebClient.html";
+    ASSERT_EQ(::mkfifo(page.c_str(), 0600), 0);
     auto server = makeServer();
     ASSERT_TRUE(server->start());
     const auto port = server->port();
     auto c = tcpConnect("127.0.0.1", port, 2000ms);
     ASSERT_TRUE(c.fd);
     const int fd = c.fd.get();
-    ASSERT_TRUE(sendAll(fd, "GET /api/status HTTP/1.1\r\n" + hostHeader(port) + "\r\n", 2000ms).ok());
-    // Taken whole and waiting for the main thread, which this test plays and has not run yet.
-    for (int i = 0; i < 10000 && queue_.pendingCount() == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_GT(queue_.pendingCount(), 0u);
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\n" + hostHeader(port) + "\r\n", 2000ms).ok());
+    // Taken whole, and its thread has the page open (a writer can open the pipe only then).
+    Fd writer;
+    for (int i = 0; i < 10000 && !writer; ++i) {
+        writer.reset(::open(page.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!writer) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(writer);
     ASSERT_TRUE(sendAll(fd, std::string_view("and more"), 2000ms).ok());
     // Until the server's side has the bytes (acknowledged them).
     for (tcp_info info{};;) {
@@ -210,6 +245,8 @@ TEST_F(WebServerThreads, BytesSentAfterARequestDoNotResetItsReply) {
         if (info.tcpi_unacked == 0) break;
         std::this_thread::sleep_for(1ms);
     }
+    ASSERT_EQ(::write(writer.get(), "<html>page</html>", 17), 17);
+    writer.reset();  // the page's end
     const timeval tenSeconds{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tenSeconds, sizeof tenSeconds);
     const auto [reply, end] = withClient([fd] {
@@ -222,6 +259,7 @@ TEST_F(WebServerThreads, BytesSentAfterARequestDoNotResetItsReply) {
         }
     });
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n<html>page</html>")) << reply;
     EXPECT_EQ(end, "orderly end");
     server->stop();
 }

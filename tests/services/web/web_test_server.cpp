@@ -4,6 +4,7 @@
 // frame loop. Prints "PORT <n>" once listening; runs until stdin closes.
 //
 //   web_test_server <resourceDir> [--sweep] [--no-state] [--no-audio]
+//   stdin: "stall" holds the frame loop for 3 s; end of input stops the server
 
 #include "demod/audio_ring_buffer.h"
 #include "dsp/iq_ring_buffer.h"
@@ -109,13 +110,22 @@ int main(int argc, char** argv) {
         }
     });
 
-    // The frame loop: drain the main queue at about 60 Hz until stdin closes.
+    // The frame loop: drain the main queue and publish the state at about 60 Hz until stdin
+    // closes. A line "stall" on stdin holds the loop for 3 s, as a main thread busy setting
+    // up a device does.
     pollfd in{STDIN_FILENO, POLLIN, 0};
     while (true) {
         queue.drain();
+        if (!noState) server.publishState(state);
         if (::poll(&in, 1, 16) > 0) {
             char buffer[64];
-            if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) break;
+            if (std::string(buffer, static_cast<std::size_t>(n)).find("stall") != std::string::npos) {
+                std::printf("STALLED\n");
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                std::printf("RESUMED\n");
+            }
         }
     }
     server.stop();
