@@ -197,5 +197,35 @@ BENCHMARK(BM_SpectrumFrame)
     ->UseRealTime()
     ->MinTime(1.0);
 
+// The spectrum and waterfall passes with the WFM demodulator's overlay (its passband 200 kHz
+// wide), drawn only where it shows (bounded 1) or over both panes (bounded 0), a new row each
+// frame.
+void BM_DemodOverlayFrame(benchmark::State& st) {
+    Scene& sc = scene();
+    sc.gpu->setOverlaysBounded(st.range(0) != 0);
+    sc.state->switchDemodMode(DemodMode::wfm);
+    sc.state->showDemodOnWaterfall = true;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    std::vector<float> row(kWidth);
+    int r = 0;
+    frames(st, [&](Scene& s) {
+        for (int i = 0; i < kWidth; ++i)
+            row[i] = -95.0f + 5.0f * std::sin(0.37f * i + r) + ((i % 230) < 4 ? 70.0f : 0.0f);
+        ++r;
+        s.engine->writeWaterfallRowDirect(row);
+        s.engine->renderSpectrum({0, kHeight / 2, kWidth, 400}, *s.state);
+        s.engine->renderWaterfall({0, 0, kWidth, kHeight / 2}, *s.state);
+    });
+    sc.state->switchDemodMode(DemodMode::off);
+    sc.gpu->setOverlaysBounded(true);
+}
+BENCHMARK(BM_DemodOverlayFrame)
+    ->ArgName("bounded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
 }  // namespace
 }  // namespace bm
