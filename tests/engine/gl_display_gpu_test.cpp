@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -60,6 +61,37 @@ protected:
             ramp[4 * i + 3] = 255;
         }
         return ramp;
+    }
+    // Programs built, the persistence image on the CPU, textures `width` wide, the ramp.
+    static void prepareOnCpu(std::initializer_list<GLDisplayGpu*> gpus, int width) {
+        for (GLDisplayGpu* g : gpus) {
+            g->setPhosphorOnCpu(true);
+            ASSERT_TRUE(g->setupPipelines());
+            g->createTextures(width);
+            g->writeColormap(rampColormap());
+        }
+    }
+    // The glow's constants for an image `width` wide on a scale of −100 to 0 dB.
+    static PhosphorUniforms glowConstants(int width) {
+        PhosphorUniforms u;
+        u.width = static_cast<uint32_t>(width);
+        u.height = 128;
+        u.dbMin = -100;
+        u.dbMax = 0;
+        u.decayFactor = 0.9f;
+        u.riseFactor = 0.5f;
+        u.padding = {1.0f, 0};
+        return u;
+    }
+    // A yellow trace of `points` on the same scale over the viewport.
+    static SpectrumUniforms traceConstants(const GpuViewport& vp, int points) {
+        SpectrumUniforms t;
+        t.viewportSize = {static_cast<float>(vp.width), static_cast<float>(vp.height)};
+        t.dbMin = -100;
+        t.dbMax = 0;
+        t.pointCount = static_cast<uint32_t>(points);
+        t.lineColor = {1, 1, 0, 1};
+        return t;
     }
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
@@ -397,7 +429,6 @@ TEST_F(GLTest, GlowAccumulatedOnTheCpuEqualsTheKernelsAndIsDrawnTheSame) {
 TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
     const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
     const GLuint fbo = offscreenTarget();
-    const std::array<uint8_t, 1024> ramp = rampColormap();
     // Lines on pixel edges and between them, translucent, the outer ones invisible.
     auto grid = [](int n, float green) {
         std::vector<GridVertex> v;
@@ -437,12 +468,7 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
         SCOPED_TRACE(target ? "into a framebuffer object" : "into the window");
         GLDisplayGpu kept(shaders), inOrder(shaders);
         inOrder.setGridKept(false);
-        for (GLDisplayGpu* g : {&kept, &inOrder}) {
-            g->setPhosphorOnCpu(true);
-            ASSERT_TRUE(g->setupPipelines());
-            g->createTextures(300);
-            g->writeColormap(ramp);
-        }
+        ASSERT_NO_FATAL_FAILURE(prepareOnCpu({&kept, &inOrder}, 300));
         std::mt19937 rng(11);
         std::normal_distribution<float> noise(0.0f, 3.0f);
         int gridLines = 0, frame = 0;
@@ -457,20 +483,8 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
                 std::vector<float> trace(300);
                 for (float& v : trace) v = -80.0f + noise(rng);
                 for (int x = 100 + frame; x < 110 + frame; ++x) trace[static_cast<size_t>(x)] = -20.0f;
-                PhosphorUniforms u;
-                u.width = 300;
-                u.height = 128;
-                u.dbMin = -100;
-                u.dbMax = 0;
-                u.decayFactor = 0.9f;
-                u.riseFactor = 0.5f;
-                u.padding = {1.0f, 0};
-                SpectrumUniforms t;
-                t.viewportSize = {static_cast<float>(s.vp.width), static_cast<float>(s.vp.height)};
-                t.dbMin = -100;
-                t.dbMax = 0;
-                t.pointCount = 300;
-                t.lineColor = {1, 1, 0, 1};
+                const PhosphorUniforms u = glowConstants(300);
+                const SpectrumUniforms t = traceConstants(s.vp, 300);
                 std::vector<GpuDraw> draws;
                 if (s.glow) {
                     draws.push_back({GpuPipeline::phosphor, GpuBuffer::none, GpuPrimitive::triangles, 0, 6});
@@ -511,7 +525,6 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
 TEST_F(GLTest, OverlaysDrawnWhereTheyShowEqualTheOverlaysDrawnWhole) {
     const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
     const GLuint fbo = offscreenTarget();
-    const std::array<uint8_t, 1024> ramp = rampColormap();
     const GpuViewport vp{10, 6, 297, 181};
     // Clip x of a pane pixel's left edge plus a fraction of a pixel.
     auto at = [&](double pixel) { return static_cast<float>(2.0 * pixel / vp.width - 1.0); };
@@ -553,13 +566,8 @@ TEST_F(GLTest, OverlaysDrawnWhereTheyShowEqualTheOverlaysDrawnWhole) {
         SCOPED_TRACE(target ? "into a framebuffer object" : "into the window");
         GLDisplayGpu bounded(shaders), whole(shaders);
         whole.setOverlaysBounded(false);
-        for (GLDisplayGpu* g : {&bounded, &whole}) {
-            g->setPhosphorOnCpu(true);
-            ASSERT_TRUE(g->setupPipelines());
-            g->createTextures(vp.width);
-            g->writeColormap(ramp);
-            g->writeGrid(grid);
-        }
+        ASSERT_NO_FATAL_FAILURE(prepareOnCpu({&bounded, &whole}, vp.width));
+        for (GLDisplayGpu* g : {&bounded, &whole}) g->writeGrid(grid);
         uint32_t row = 0;
         const size_t frames = std::max(demods.size(), markerSets.size());
         for (size_t frame = 0; frame < frames; ++frame) {
@@ -590,20 +598,8 @@ TEST_F(GLTest, OverlaysDrawnWhereTheyShowEqualTheOverlaysDrawnWhole) {
             std::vector<float> trace(static_cast<size_t>(vp.width));
             for (size_t x = 0; x < trace.size(); ++x) trace[x] = -60.0f + 20.0f * std::sin(0.05f * static_cast<float>(x + frame));
             for (const Pass pass : {Pass::spectrum, Pass::waterfall, Pass::plain}) {
-                PhosphorUniforms pu;
-                pu.width = static_cast<uint32_t>(vp.width);
-                pu.height = 128;
-                pu.dbMin = -100;
-                pu.dbMax = 0;
-                pu.decayFactor = 0.9f;
-                pu.riseFactor = 0.5f;
-                pu.padding = {1.0f, 0};
-                SpectrumUniforms su;
-                su.viewportSize = {static_cast<float>(vp.width), static_cast<float>(vp.height)};
-                su.dbMin = -100;
-                su.dbMax = 0;
-                su.pointCount = static_cast<uint32_t>(vp.width);
-                su.lineColor = {1, 1, 0, 1};
+                const PhosphorUniforms pu = glowConstants(vp.width);
+                const SpectrumUniforms su = traceConstants(vp, vp.width);
                 WaterfallUniforms wu;
                 wu.viewportSize = {static_cast<float>(vp.width), static_cast<float>(vp.height)};
                 wu.dbMin = -100;

@@ -24,8 +24,7 @@ set -eu
 
 PERF_SCRIPT=$0
 . "$(dirname "$0")/x_server.sh"
-perf_help "$@"
-perf_display_option "$@"
+perf_options "$@"
 shift "$PERF_SHIFT"
 perf_enter_namespace "$@"
 

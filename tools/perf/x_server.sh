@@ -6,8 +6,9 @@
 # --display N it stays in the machine's namespaces and starts its server as :N (which must be
 # free); that needs no root.
 
-# Prints the script's leading comment (its usage) when asked.
-perf_help() {
+# Prints the script's leading comment (its usage) when asked, and sets PERF_DISPLAY from a
+# leading --display N; the caller shifts PERF_SHIFT arguments.
+perf_options() {
     for a in "$@"; do
         case "$a" in
             -h | --help)
@@ -16,10 +17,6 @@ perf_help() {
                 ;;
         esac
     done
-}
-
-# Sets PERF_DISPLAY from a leading --display N; the caller shifts PERF_SHIFT arguments.
-perf_display_option() {
     PERF_SHIFT=0
     if [ "${1:-}" = "--display" ]; then
         [ -n "${2:-}" ] || { echo "--display needs a display number" >&2; exit 1; }
