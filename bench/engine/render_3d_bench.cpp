@@ -28,6 +28,14 @@ namespace {
 
 constexpr int kWidth = 1400, kHeight = 900;
 
+// Row r of the history: a few carriers over noise with relief.
+void reliefRow(std::vector<float>& row, int r) {
+    for (size_t i = 0; i < row.size(); ++i) {
+        const int x = static_cast<int>(i);
+        row[i] = -95.0f + 5.0f * std::sin(0.37f * static_cast<float>(x) + static_cast<float>(r)) + ((x % 230) < 4 ? 70.0f : 0.0f);
+    }
+}
+
 // One window, context, engine and state for every benchmark of the run.
 struct Scene {
     Scene() {
@@ -53,8 +61,7 @@ struct Scene {
         // A full history of rows with relief: a few carriers over noise.
         std::vector<float> row(kWidth);
         for (int r = 0; r < 1024; ++r) {
-            for (int i = 0; i < kWidth; ++i)
-                row[i] = -95.0f + 5.0f * std::sin(0.37f * i + r) + ((i % 230) < 4 ? 70.0f : 0.0f);
+            reliefRow(row, r);
             engine->writeWaterfallRowDirect(row);
         }
         renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
@@ -161,9 +168,7 @@ void BM_Waterfall2DFrame(benchmark::State& st) {
     std::vector<float> row(kWidth);
     int r = 0;
     frames(st, [&](Scene& s) {
-        for (int i = 0; i < kWidth; ++i)
-            row[i] = -95.0f + 5.0f * std::sin(0.37f * i + r) + ((i % 230) < 4 ? 70.0f : 0.0f);
-        ++r;
+        reliefRow(row, r++);
         s.engine->writeWaterfallRowDirect(row);
         s.engine->renderWaterfall({0, 0, kWidth, kHeight / 2}, *s.state);
     });
@@ -191,6 +196,34 @@ void BM_SpectrumFrame(benchmark::State& st) {
 }
 BENCHMARK(BM_SpectrumFrame)
     ->ArgName("kept")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+// The spectrum and waterfall passes with the WFM demodulator's overlay (its passband 200 kHz
+// wide), drawn only where it shows (bounded 1) or over both panes (bounded 0), a new row each
+// frame.
+void BM_DemodOverlayFrame(benchmark::State& st) {
+    Scene& sc = scene();
+    sc.gpu->setOverlaysBounded(st.range(0) != 0);
+    sc.state->switchDemodMode(DemodMode::wfm);
+    sc.state->showDemodOnWaterfall = true;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    std::vector<float> row(kWidth);
+    int r = 0;
+    frames(st, [&](Scene& s) {
+        reliefRow(row, r++);
+        s.engine->writeWaterfallRowDirect(row);
+        s.engine->renderSpectrum({0, kHeight / 2, kWidth, 400}, *s.state);
+        s.engine->renderWaterfall({0, 0, kWidth, kHeight / 2}, *s.state);
+    });
+    sc.state->switchDemodMode(DemodMode::off);
+    sc.gpu->setOverlaysBounded(true);
+}
+BENCHMARK(BM_DemodOverlayFrame)
+    ->ArgName("bounded")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)

@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/rasteriser_threads.h"
 #include "dsp/fftw_wisdom.h"
 #include "ui/imgui/draw_data.h"
 #include "engine/colormap_cache.h"
@@ -8,6 +9,7 @@
 #include "engine/theme.h"
 #include "engine/views/display_views.h"
 #include "services/knob/rc28_controller.h"
+#include "values/enum_traits.h"
 #include "services/rigctld/rigctld_server.h"
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
@@ -49,14 +51,6 @@ constexpr int kDefaultWidth = 1400;
 constexpr int kDefaultHeight = 900;
 constexpr uint32_t kDoubleClickMs = 500;
 constexpr int kDoubleClickSlop = 4;
-
-// Mesa's software rasteriser (llvmpipe) splits each frame among as many threads as there are
-// cores and wakes every one of them for each render target the frame draws into. A 2-D frame is
-// a few milliseconds of drawing, and the waking cost more than the drawing (on 8 cores 0.39
-// cores at 60 fps against 0.23 drawn on the main thread; two threads 0.26, and more beside a
-// demodulator). Drawn on the main thread the 3-D pages still make 30 fps at 1400 x 900. A
-// user's own LP_NUM_THREADS is kept; other renderers ignore it.
-constexpr const char* kSoftwareRasteriserThreads = "0";
 
 unsigned modifiersOf(uint16_t mod) {
     unsigned m = 0;
@@ -107,9 +101,6 @@ bool Application::createContext(int major, int minor) {
 
 bool Application::start() {
     makeStdoutLineBuffered();
-    // Read when the renderer starts; set before any thread of ours does (the environment is
-    // not safe to change beside readers).
-    setenv("LP_NUM_THREADS", kSoftwareRasteriserThreads, /*overwrite=*/0);
     const std::string settingsPath = DefaultsStore::standardPath();
     // A second program on the same settings would overwrite the first one's at exit (or lose
     // its own): it runs, but saves nothing.
@@ -121,6 +112,16 @@ bool Application::start() {
              settingsFolder);
     settings_ = std::make_unique<DefaultsStore>(settingsPath, /*readOnly=*/otherInstance);
     if (!otherInstance) migrateSettings(*settings_, DefaultsStore::suitePath("metalmarrowlite"));
+    {
+        // Read when the renderer starts; set before any thread of ours does (the environment
+        // is not safe to change beside readers).
+        const char* user = std::getenv("LP_NUM_THREADS");
+        const auto choice = chooseRasteriserThreads(user ? std::optional<std::string_view>(user) : std::nullopt,
+                                                    fromRaw<DisplayMode>(settings_->string("displayMode")),
+                                                    std::thread::hardware_concurrency());
+        if (choice.value) setenv("LP_NUM_THREADS", choice.value->c_str(), /*overwrite=*/1);
+        logLine(choice.logLine);
+    }
     // Transforms start on estimated plans; measured ones follow from a worker and are kept.
     FFTWWisdom::start(FFTWWisdom::defaultPath());
 

@@ -64,6 +64,7 @@ std::vector<TexelBox> glowBoxes(std::span<const float> image, int width, int hei
 // on each side).
 struct PanePixels {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool operator==(const PanePixels&) const = default;
 };
 PanePixels pixelsReading(const TexelBox& box, int texWidth, int texHeight, int paneWidth, int paneHeight);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -78,28 +80,49 @@ int rasteriserThreads(int pid) {
 }
 
 // Woken for every render target of every frame, llvmpipe's threads (one a core by default) cost
-// the 2-D display more than its drawing: the program draws on its main thread unless the user
-// chose otherwise.
-TEST(StartupOnSoftwareRenderer, RasterisesOnTheMainThreadUnlessTheUserChose) {
+// the 2-D display more than its drawing: the program draws on its main thread there, gives a
+// 3-D page it starts on the cores, and keeps the user's own choice. The log says which and why.
+TEST(StartupOnSoftwareRenderer, RasteriserThreadsFollowTheStartingPageUnlessTheUserChose) {
+    const int cores = static_cast<int>(std::min(std::thread::hardware_concurrency(), 8u));
     const struct {
         std::optional<std::string> chosen;
+        const char* page;  // saved display mode, none: the first start
         int threads;
-    } cases[] = {{std::nullopt, 0}, {"5", 5}, {"2", 2}};
+        std::string logged;
+    } cases[] = {
+        {std::nullopt, nullptr, 0,
+         "Brindlemoor: software rasteriser threads: none, drawn on the main thread (LP_NUM_THREADS=0): starting on "
+         "COMBO, its frame fits the main thread"},
+        {std::nullopt, "WATERFALL 3D", cores > 1 ? cores : 0,
+         cores > 1 ? "Brindlemoor: software rasteriser threads: " + std::to_string(cores) + " (LP_NUM_THREADS=" +
+                         std::to_string(cores) + "): starting on WATERFALL 3D, whose mesh needs more than one core"
+                   : "LP_NUM_THREADS=0"},
+        {std::nullopt, "SPHERICAL WF", cores > 1 ? cores : 0, "starting on SPHERICAL WF"},
+        {"5", nullptr, 5, "Brindlemoor: software rasteriser threads: LP_NUM_THREADS=5 as set in the environment"},
+        {"2", "WATERFALL 3D", 2, "LP_NUM_THREADS=2 as set in the environment"},
+        {"0", "SPHERICAL WF", 0, "LP_NUM_THREADS=0 as set in the environment"},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE("LP_NUM_THREADS " + c.chosen.value_or("not set"));
+        SCOPED_TRACE("LP_NUM_THREADS " + c.chosen.value_or("not set") + ", page " + (c.page ? c.page : "not saved"));
         if (c.chosen)
             setenv("LP_NUM_THREADS", c.chosen->c_str(), 1);
         else
             unsetenv("LP_NUM_THREADS");
         bmtest::TempDir home;
+        if (c.page) {
+            std::filesystem::create_directories(home.path() + "/config/brindlemoor");
+            std::ofstream(home.path() + "/config/brindlemoor/settings.json") << "{\"displayMode\": \"" << c.page << "\"}";
+        }
         bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path() + "/config"}});
         ASSERT_TRUE(program.waitForLine("first frame drawn", kStartupBound)) << program.output();
+        EXPECT_NE(program.output().find(c.logged), std::string::npos) << program.output();
         if (program.output().find("OpenGL device: llvmpipe") == std::string::npos)
             GTEST_SKIP() << "not on Mesa's software rasteriser: " << program.output();
         EXPECT_EQ(rasteriserThreads(program.pid()), c.threads);
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(kStartupBound), 0) << program.output();
     }
+    unsetenv("LP_NUM_THREADS");
 }
 
 }  // namespace

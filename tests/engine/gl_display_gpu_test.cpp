@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -60,6 +61,37 @@ protected:
             ramp[4 * i + 3] = 255;
         }
         return ramp;
+    }
+    // Programs built, the persistence image on the CPU, textures `width` wide, the ramp.
+    static void prepareOnCpu(std::initializer_list<GLDisplayGpu*> gpus, int width) {
+        for (GLDisplayGpu* g : gpus) {
+            g->setPhosphorOnCpu(true);
+            ASSERT_TRUE(g->setupPipelines());
+            g->createTextures(width);
+            g->writeColormap(rampColormap());
+        }
+    }
+    // The glow's constants for an image `width` wide on a scale of −100 to 0 dB.
+    static PhosphorUniforms glowConstants(int width) {
+        PhosphorUniforms u;
+        u.width = static_cast<uint32_t>(width);
+        u.height = 128;
+        u.dbMin = -100;
+        u.dbMax = 0;
+        u.decayFactor = 0.9f;
+        u.riseFactor = 0.5f;
+        u.padding = {1.0f, 0};
+        return u;
+    }
+    // A yellow trace of `points` on the same scale over the viewport.
+    static SpectrumUniforms traceConstants(const GpuViewport& vp, int points) {
+        SpectrumUniforms t;
+        t.viewportSize = {static_cast<float>(vp.width), static_cast<float>(vp.height)};
+        t.dbMin = -100;
+        t.dbMax = 0;
+        t.pointCount = static_cast<uint32_t>(points);
+        t.lineColor = {1, 1, 0, 1};
+        return t;
     }
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
@@ -397,7 +429,6 @@ TEST_F(GLTest, GlowAccumulatedOnTheCpuEqualsTheKernelsAndIsDrawnTheSame) {
 TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
     const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
     const GLuint fbo = offscreenTarget();
-    const std::array<uint8_t, 1024> ramp = rampColormap();
     // Lines on pixel edges and between them, translucent, the outer ones invisible.
     auto grid = [](int n, float green) {
         std::vector<GridVertex> v;
@@ -437,12 +468,7 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
         SCOPED_TRACE(target ? "into a framebuffer object" : "into the window");
         GLDisplayGpu kept(shaders), inOrder(shaders);
         inOrder.setGridKept(false);
-        for (GLDisplayGpu* g : {&kept, &inOrder}) {
-            g->setPhosphorOnCpu(true);
-            ASSERT_TRUE(g->setupPipelines());
-            g->createTextures(300);
-            g->writeColormap(ramp);
-        }
+        ASSERT_NO_FATAL_FAILURE(prepareOnCpu({&kept, &inOrder}, 300));
         std::mt19937 rng(11);
         std::normal_distribution<float> noise(0.0f, 3.0f);
         int gridLines = 0, frame = 0;
@@ -457,20 +483,8 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
                 std::vector<float> trace(300);
                 for (float& v : trace) v = -80.0f + noise(rng);
                 for (int x = 100 + frame; x < 110 + frame; ++x) trace[static_cast<size_t>(x)] = -20.0f;
-                PhosphorUniforms u;
-                u.width = 300;
-                u.height = 128;
-                u.dbMin = -100;
-                u.dbMax = 0;
-                u.decayFactor = 0.9f;
-                u.riseFactor = 0.5f;
-                u.padding = {1.0f, 0};
-                SpectrumUniforms t;
-                t.viewportSize = {static_cast<float>(s.vp.width), static_cast<float>(s.vp.height)};
-                t.dbMin = -100;
-                t.dbMax = 0;
-                t.pointCount = 300;
-                t.lineColor = {1, 1, 0, 1};
+                const PhosphorUniforms u = glowConstants(300);
+                const SpectrumUniforms t = traceConstants(s.vp, 300);
                 std::vector<GpuDraw> draws;
                 if (s.glow) {
                     draws.push_back({GpuPipeline::phosphor, GpuBuffer::none, GpuPrimitive::triangles, 0, 6});
@@ -496,6 +510,144 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
                 size_t differing = 0;
                 for (size_t j = 0; j < pictures[0].size(); ++j) differing += pictures[0][j] != pictures[1][j];
                 EXPECT_EQ(differing, 0u) << s.name << ", frame " << frame;
+            }
+        }
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// The demodulator and marker overlays drawn only where they can show give the pixels they give
+// drawn over the whole pane: passbands and listening lines anywhere on the pane and off it
+// (edges on pixel centres and between them, reversed, a line beside the passband), markers at
+// the edges, overlapping, and under a viewport size other than the pane's; over the kept
+// graticule with the glow, over the waterfall image and over a plain clear; into the window and
+// into a framebuffer object.
+TEST_F(GLTest, OverlaysDrawnWhereTheyShowEqualTheOverlaysDrawnWhole) {
+    const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
+    const GLuint fbo = offscreenTarget();
+    const GpuViewport vp{10, 6, 297, 181};
+    // Clip x of a pane pixel's left edge plus a fraction of a pixel.
+    auto at = [&](double pixel) { return static_cast<float>(2.0 * pixel / vp.width - 1.0); };
+    struct Demod {
+        float lo, hi, line;
+    };
+    std::vector<Demod> demods = {
+        {at(100), at(140), at(120)},           // edges on pixel edges
+        {at(100.5), at(140.5), at(120.5)},     // on pixel centres
+        {at(140.25), at(100.75), at(99.25)},   // reversed, the line just beside
+        {at(10), at(30), at(250.5)},           // the line far off the passband
+        {-1.4f, -1.1f, 1.2f},                  // both off the pane
+        {-1.2f, at(0.5), at(296.5)},           // at the pane's edges
+        {at(-0.3), at(297.2), 0.0f},           // the whole pane
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> clip(-1.1f, 1.1f);
+    for (int i = 0; i < 25; ++i) demods.push_back({clip(rng), clip(rng), clip(rng)});
+    struct Markers {
+        std::vector<std::array<float, 2>> tips;
+        float viewportWidth, viewportHeight;
+    };
+    std::vector<Markers> markerSets = {
+        {{{at(100.5), 0.0f}, {at(104), 0.02f}}, 297, 181},                // overlapping
+        {{{-1.0f, -1.0f}, {1.0f, 1.0f}, {at(296.5), 0.5f}}, 297, 181},  // at the edges
+        {{{0.0f, 0.0f}, {0.3f, -0.4f}}, 150, 90},                         // viewport half the pane
+        {{}, 297, 181},                                                    // none enabled
+    };
+    for (int i = 0; i < 12; ++i)
+        markerSets.push_back({{{clip(rng), clip(rng)}, {clip(rng), clip(rng)}, {clip(rng), clip(rng)}, {clip(rng), clip(rng)}}, 297, 181});
+    std::vector<GridVertex> grid;
+    for (int i = 0; i <= 8; ++i) {
+        const float y = 2.0f * static_cast<float>(i) / 8.0f - 1.0f;
+        grid.push_back({{-1, y}, {}, {0.3f, 0.6f, 0.2f, 0.4f}});
+        grid.push_back({{1, y}, {}, {0.3f, 0.6f, 0.2f, 0.4f}});
+    }
+    enum class Pass { spectrum, waterfall, plain };
+    for (const GLuint target : {0u, fbo}) {
+        SCOPED_TRACE(target ? "into a framebuffer object" : "into the window");
+        GLDisplayGpu bounded(shaders), whole(shaders);
+        whole.setOverlaysBounded(false);
+        ASSERT_NO_FATAL_FAILURE(prepareOnCpu({&bounded, &whole}, vp.width));
+        for (GLDisplayGpu* g : {&bounded, &whole}) g->writeGrid(grid);
+        uint32_t row = 0;
+        const size_t frames = std::max(demods.size(), markerSets.size());
+        for (size_t frame = 0; frame < frames; ++frame) {
+            const Demod& dm = demods[frame % demods.size()];
+            const Markers& mk = markerSets[frame % markerSets.size()];
+            DemodOverlayUniforms du;
+            du.passbandLeftX = dm.lo;
+            du.passbandRightX = dm.hi;
+            du.demodLineX = dm.line;
+            du.passbandColor = {0.2f, 0.9f, 0.4f, 0.18f};
+            du.lineColor = {0.9f, 0.3f, 0.1f, 0.85f};
+            MarkerOverlayUniforms mu;
+            mu.markerCount = 4;
+            mu.viewportWidth = mk.viewportWidth;
+            mu.viewportHeight = mk.viewportHeight;
+            for (size_t m = 0; m < mk.tips.size(); ++m) {
+                MarkerData md;
+                md.posX = mk.tips[m][0];
+                md.posY = mk.tips[m][1];
+                md.color = {0.1f + 0.2f * static_cast<float>(m), 0.8f, 0.5f, 0.7f};
+                md.enabled = 1;
+                mu.setMarker(static_cast<int>(m), md);
+            }
+            GpuDraw demod{GpuPipeline::demodOverlay, GpuBuffer::none, GpuPrimitive::triangles, 0, 6};
+            demod.setConstants(du);
+            GpuDraw markers{GpuPipeline::markerOverlay, GpuBuffer::none, GpuPrimitive::triangles, 0, 6};
+            markers.setConstants(mu);
+            std::vector<float> trace(static_cast<size_t>(vp.width));
+            for (size_t x = 0; x < trace.size(); ++x) trace[x] = -60.0f + 20.0f * std::sin(0.05f * static_cast<float>(x + frame));
+            for (const Pass pass : {Pass::spectrum, Pass::waterfall, Pass::plain}) {
+                const PhosphorUniforms pu = glowConstants(vp.width);
+                const SpectrumUniforms su = traceConstants(vp, vp.width);
+                WaterfallUniforms wu;
+                wu.viewportSize = {static_cast<float>(vp.width), static_cast<float>(vp.height)};
+                wu.dbMin = -100;
+                wu.dbMax = 0;
+                wu.writeRow = (row + 1) % 1024;
+                wu.textureHeight = 1024;
+                wu.textureWidth = static_cast<uint32_t>(vp.width);
+                wu.activeRows = std::min<uint32_t>(row + 1, 1024);
+                std::vector<GpuDraw> draws;
+                if (pass == Pass::spectrum) {
+                    draws.push_back({GpuPipeline::phosphor, GpuBuffer::none, GpuPrimitive::triangles, 0, 6});
+                    draws.back().setConstants(pu);
+                    draws.push_back({GpuPipeline::grid, GpuBuffer::grid, GpuPrimitive::lines, 0, 18});
+                    draws.push_back({GpuPipeline::spectrum, GpuBuffer::spectrum, GpuPrimitive::lineStrip, 0, vp.width});
+                    draws.back().setConstants(su);
+                } else if (pass == Pass::waterfall) {
+                    draws.push_back({GpuPipeline::waterfall, GpuBuffer::none, GpuPrimitive::triangles, 0, 6});
+                    draws.back().setConstants(wu);
+                }
+                draws.push_back(demod);
+                if (pass != Pass::waterfall) draws.push_back(markers);
+                std::vector<std::vector<uint8_t>> pictures;
+                std::vector<long> covered;
+                for (GLDisplayGpu* g : {&bounded, &whole}) {
+                    if (pass == Pass::spectrum) {
+                        g->writeBuffer(GpuBuffer::spectrum, trace);
+                        ASSERT_TRUE(g->dispatchPhosphorAccumulate(true, pu));
+                    } else if (pass == Pass::waterfall) {
+                        g->writeWaterfallRow(row, trace);
+                    }
+                    glBindFramebuffer(GL_FRAMEBUFFER, target);
+                    glDisable(GL_SCISSOR_TEST);
+                    glClearColor(0.5f, 0.5f, 0.5f, 1);
+                    glClear(GL_COLOR_BUFFER_BIT);
+                    g->renderPass(vp, {0.02, 0.02, 0.05, 1}, draws);
+                    pictures.emplace_back(320 * 200 * 4);
+                    glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, pictures.back().data());
+                    covered.push_back(g->overlayPixelsDrawn());
+                }
+                if (pass == Pass::waterfall) row = (row + 1) % 1024;
+                size_t differing = 0;
+                for (size_t j = 0; j < pictures[0].size(); ++j) differing += pictures[0][j] != pictures[1][j];
+                EXPECT_EQ(differing, 0u) << "frame " << frame << ", pass " << static_cast<int>(pass);
+                const long pane = static_cast<long>(vp.width) * vp.height;
+                EXPECT_EQ(covered[1], pane * (pass == Pass::waterfall ? 1 : 2));
+                if (frame == 0) {
+                    EXPECT_LT(covered[0], pane / 2);  // a 40-pixel passband and two markers
+                }
             }
         }
     }

@@ -1,7 +1,7 @@
 #!/bin/sh
 # CPU load of the display on a software renderer (Mesa llvmpipe), in a real X window.
 #
-# Starts a private Xvfb server (package xvfb), opens the program in it at its default window size
+# Starts an Xvfb server (package xvfb), opens the program in it at its default window size
 # (1400 x 900) on the built-in test signal with default settings (fresh config and cache folders),
 # waits for it to settle, then reads the CPU time of every thread from /proc over a measuring
 # window and prints it per thread group: the main thread, llvmpipe's rasteriser threads, the rest.
@@ -9,13 +9,24 @@
 # frame; CPU time per frame is the measuring window's CPU time over the frames drawn in it at
 # that rate (on a busy machine the rate falls below 60 and cores alone would flatter).
 #
-# Usage: tools/perf/display_load.sh [BINARY] [SECONDS]
-#   BINARY   default build/src/app/brindlemoor
-#   SECONDS  measuring window, default 20 (after 5 s of warm-up)
-# Environment: LP_NUM_THREADS (unset, the program draws on its main thread) and other Mesa
+# The CPU time of the whole process is its own (/proc/PID/stat, threads that ended included);
+# the main thread's and llvmpipe's are read per thread, "other" is the rest.
+#
+# Usage: tools/perf/display_load.sh [--display N] [BINARY] [SECONDS]
+#   --display N  draw in a new X server :N in the machine's namespaces; by default the script
+#                runs in network and mount namespaces of its own (needs root), its server :1 there
+#   BINARY       default build/src/app/brindlemoor
+#   SECONDS      measuring window, default 20 (after 5 s of warm-up)
+# Environment: LP_NUM_THREADS (unset, the program chooses by its starting page) and other Mesa
 # variables pass through; BM_DISPLAY_SETTINGS names a settings.json to start from instead of the
 # defaults.
 set -eu
+
+PERF_SCRIPT=$0
+. "$(dirname "$0")/x_server.sh"
+perf_options "$@"
+shift "$PERF_SHIFT"
+perf_enter_namespace "$@"
 
 BIN=${1:-build/src/app/brindlemoor}
 SECONDS_MEASURED=${2:-20}
@@ -25,21 +36,18 @@ WARMUP=5
 command -v Xvfb >/dev/null || { echo "Xvfb is missing: apt-get install xvfb" >&2; exit 1; }
 
 WORK=$(mktemp -d)
-XPID=""
 APID=""
 cleanup() {
-    [ -n "$APID" ] && kill "$APID" 2>/dev/null || true
-    [ -n "$XPID" ] && kill "$XPID" 2>/dev/null || true
+    if [ -n "$APID" ]; then
+        kill "$APID" 2>/dev/null || true
+        wait "$APID" 2>/dev/null || true
+    fi
+    perf_stop_x
     rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
 
-# The server picks a free display number and writes it to the pipe.
-mkfifo "$WORK/displayfd"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$WORK/displayfd" >"$WORK/xvfb.log" 2>&1 &
-XPID=$!
-read -r DISPLAYNUM <"$WORK/displayfd"
-export DISPLAY=":$DISPLAYNUM"
+perf_start_x 1920x1080 "$WORK/xvfb.log"
 
 mkdir -p "$WORK/config/brindlemoor" "$WORK/cache"
 if [ -n "${BM_DISPLAY_SETTINGS:-}" ]; then cp "$BM_DISPLAY_SETTINGS" "$WORK/config/brindlemoor/settings.json"; fi
@@ -53,12 +61,13 @@ READER=$!
 "$BIN" >"$WORK/log.fifo" 2>&1 &
 APID=$!
 
-# Sum of utime+stime (clock ticks) per thread group: main, llvmpipe, other.
+# CPU clock ticks (utime + stime) of the main thread, of llvmpipe's threads and of the whole
+# process; "other" is what is left of the process's.
 ticks() {
+    all=$(perf_process_ticks "$APID")
     for t in /proc/"$APID"/task/*; do
-        [ -r "$t/stat" ] || continue
-        # The name is in parentheses and may hold spaces; fields after it are fixed.
         line=$(cat "$t/stat" 2>/dev/null) || continue
+        # The name is in parentheses and may hold spaces; fields after it are fixed.
         name=${line#*(}
         name=${name%)*}
         rest=${line##*) }
@@ -68,15 +77,11 @@ ticks() {
         shift 11
         used=$(($1 + $2))
         if [ "$tid" = "$APID" ]; then
-            group=main
+            echo "main $used"
         else
-            case "$name" in
-                llvmpipe*) group=llvmpipe ;;
-                *) group=other ;;
-            esac
+            case "$name" in llvmpipe*) echo "llvmpipe $used" ;; esac
         fi
-        echo "$group $used"
-    done | awk '{s[$1]+=$2} END {printf "%d %d %d\n", s["main"], s["llvmpipe"], s["other"]}'
+    done | awk -v all="${all:-0}" '{s[$1]+=$2} END {printf "%d %d %d\n", s["main"], s["llvmpipe"], all - s["main"] - s["llvmpipe"]}'
 }
 
 sleep "$WARMUP"
@@ -96,7 +101,8 @@ HZ=$(getconf CLK_TCK)
 FRAMES=$(sed -n 's/.*exiting after \([0-9]*\) frames.*/\1/p' "$WORK/app.log")
 FIRST=$(sed -n 's/^\([0-9.]*\) .*first frame drawn.*/\1/p' "$WORK/app.log" | head -1)
 RENDERER=$(sed -n 's/^.*OpenGL device: //p' "$WORK/app.log" | head -1)
-echo "renderer: ${RENDERER:-unknown}, window 1400 x 900, LP_NUM_THREADS=${LP_NUM_THREADS:-not set (the program draws on its main thread)}"
+THREADS=$(sed -n 's/^.*software rasteriser threads: //p' "$WORK/app.log" | head -1)
+echo "renderer: ${RENDERER:-unknown}, window 1400 x 900, rasteriser threads: ${THREADS:-not said}"
 echo "$B $E $T0 $T1 $HZ ${FRAMES:-0} ${FIRST:-$T0} $ENDED" | awk '{
     wall = $8 - $7; fps = ($12 - $11) > 0 ? $10 / ($12 - $11) : 0;
     m = ($4 - $1) / $9 / wall; l = ($5 - $2) / $9 / wall; o = ($6 - $3) / $9 / wall;

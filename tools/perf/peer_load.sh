@@ -22,12 +22,24 @@
 # Ours is opened on the recording as a person would: pointer clicks on SRC, the IQ file source,
 # OPEN FILE, the file, PLAY (positions of the default layout at 1600 x 1000).
 #
-# Usage: tools/perf/peer_load.sh [REPEATS] [SECONDS] [BINARY]
-#   REPEATS  default 3; SECONDS  measuring window, default 30 (after 8 s of warm-up)
-#   BINARY   default build/src/app/brindlemoor
-# Needs root for unshare -n. Installs tools/perf/peer_packages.txt when missing (not part of
-# make test).
+# Both programs are set to the same work: a Hann window, no averaging of the spectrum, the WFM
+# filter 100 kHz to either side, the FFT size of the configuration. CPU is the process's own
+# (/proc/PID/stat: threads that ended inside the window count too), with the main thread's
+# apart for ours (ms a drawn frame).
+#
+# Usage: tools/perf/peer_load.sh [--display N] [REPEATS] [SECONDS] [BINARY]
+#   --display N  each run's X server is :N in the machine's namespaces; by default the script
+#                runs in network and mount namespaces of its own, its servers :1 there
+#   REPEATS      default 3; SECONDS  measuring window, default 30 (after 8 s of warm-up)
+#   BINARY       default build/src/app/brindlemoor
+# Needs root for unshare. Installs tools/perf/peer_packages.txt when missing (not part of
+# make test, nor of --help).
 set -eu
+
+PERF_SCRIPT=$0
+. "$(dirname "$0")/x_server.sh"
+perf_options "$@"
+shift "$PERF_SHIFT"
 
 REPEATS=${1:-3}
 SECONDS_MEASURED=${2:-30}
@@ -45,6 +57,8 @@ if [ -n "$missing" ]; then
     echo "installing:$missing"
     flock /tmp/apt.lock sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing" >/dev/null
 fi
+# Installed first: inside there is no network.
+perf_enter_namespace "$@"
 
 WORK=$(mktemp -d)
 cc -O2 -Wall -o "$WORK/redraws" "$HERE/redraws.c" -lX11 -lXdamage
@@ -53,6 +67,7 @@ stop_all() {
     for p in $PIDS; do kill "$p" 2>/dev/null || true; done
     for p in $PIDS; do wait "$p" 2>/dev/null || true; done
     PIDS=""
+    perf_stop_x
 }
 trap 'stop_all; rm -rf "$WORK"' EXIT INT TERM
 
@@ -81,21 +96,9 @@ json.dump({"global": {"core:datatype": "ci16_le", "core:sample_rate": rate, "cor
 PYEOF
 
 # --- helpers -----------------------------------------------------------------------------------
-# A private X server (large enough for a 1600 x 1000 window where the program places it) as
-# DISPLAY.
+# An X server large enough for a 1600 x 1000 window where the program places it, as DISPLAY.
 start_x() {
-    mkfifo "$WORK/displayfd"
-    Xvfb -displayfd 3 -screen 0 2400x1400x24 -nolisten tcp 3>"$WORK/displayfd" >/dev/null 2>&1 &
-    PIDS="$PIDS $!"
-    read -r d <"$WORK/displayfd"
-    rm -f "$WORK/displayfd"
-    DISPLAY=":$d"
-    export DISPLAY
-}
-
-# CPU clock ticks (utime + stime) of every thread of a process.
-ticks() {
-    cat /proc/"$1"/task/*/stat 2>/dev/null | sed 's/^.*) //' | awk '{s += $12 + $13} END {print s + 0}'
+    perf_start_x 2400x1400 "$WORK/xvfb.log"
 }
 
 # The visible window whose name matches, waited for.
@@ -130,20 +133,28 @@ print("yes" if 10 * np.log10(s[band].sum() / max(s[rest].sum(), 1e-30)) > 6 else
 PYEOF
 }
 
-# measure PID WINDOW: CPU cores and the window's redraws per second over the measuring window
-# after the warm-up.
+# CPU clock ticks of a process's main thread.
+main_ticks() {
+    sed 's/^.*) //' "/proc/$1/task/$1/stat" 2>/dev/null | awk '{print $12 + $13}'
+}
+
+# measure PID WINDOW: CPU cores, the window's redraws per second and the main thread's CPU ms a
+# redraw over the measuring window after the warm-up.
 measure() {
     sleep "$WARMUP"
     "$WORK/redraws" "$2" "$SECONDS_MEASURED" >"$WORK/redraws.out" &
     counter=$!
     t0=$(date +%s.%N)
-    b=$(ticks "$1")
+    b=$(perf_process_ticks "$1")
+    bm=$(main_ticks "$1")
     sleep "$SECONDS_MEASURED"
-    e=$(ticks "$1")
+    e=$(perf_process_ticks "$1")
+    em=$(main_ticks "$1")
     t1=$(date +%s.%N)
     wait "$counter" || { echo "could not count the window's redraws" >&2; exit 1; }
-    echo "$b $e $t0 $t1 $(getconf CLK_TCK) $(cut -d' ' -f1 "$WORK/redraws.out")" |
-        awk '{printf "%.2f %.1f", ($2 - $1) / $5 / ($4 - $3), $6}'
+    echo "$b $e $t0 $t1 $(getconf CLK_TCK) $(cut -d' ' -f1 "$WORK/redraws.out") $bm $em" |
+        awk '{wall = $4 - $3; fps = $6; main = ($8 - $7) / $5;
+              printf "%.2f %.1f %.1f", ($2 - $1) / $5 / wall, fps, (fps > 0 ? 1000 * main / (fps * wall) : 0)}'
 }
 
 # ours CONFIG: writes "cores fps tone" to $WORK/last.
@@ -158,7 +169,7 @@ ours() {
         wfm8192) demod=WFM fft=8192 ;;
         wfm65536) demod=WFM fft=65536 ;;
     esac
-    printf '{"demodMode": "%s", "demodFrequency": 100250000.0, "centerFrequency": 100000000.0, "fftSize": %s}\n' \
+    printf '{"demodMode": "%s", "demodFrequency": 100250000.0, "demodLoCut": -100000.0, "demodHiCut": 100000.0, "centerFrequency": 100000000.0, "fftSize": %s, "windowType": "Hann", "traceAveraging": 1}\n' \
         "$demod" "$fft" >"$home/.config/brindlemoor/settings.json"
     start_x
     HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" SDL_VIDEODRIVER=x11 \
@@ -243,10 +254,14 @@ sample_rate=2000000
 [receiver]
 demod="$demod"
 offset=250000
+filter_low_cut=-100000
+filter_high_cut=100000
 
 [fft]
 fft_size=$fft
 fft_rate=$rate
+fft_window=1
+averaging=0
 CONF
     # A sound server of its own (its runtime folder too: a second one would refuse to start).
     mkdir -p "$dir/run"
@@ -296,11 +311,11 @@ for r in $(seq "$REPEATS"); do
     done
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "medians (configuration, program, cores, frames per second, tone heard in how many runs):"
-awk '{k = $1 " " $2; n[k]++; c[k, n[k]] = $3; f[k, n[k]] = $4; if ($5 == "yes") t[k]++; if (!(k in seen)) { seen[k] = 1; order[++m] = k } }
+echo "medians (configuration, program, cores, frames per second, main thread's CPU a frame, tone heard in how many runs):"
+awk '{k = $1 " " $2; n[k]++; c[k, n[k]] = $3; f[k, n[k]] = $4; ms[k, n[k]] = $5; if ($6 == "yes") t[k]++; if (!(k in seen)) { seen[k] = 1; order[++m] = k } }
     function med(a, k, n,   i, j, v, x) {
         for (i = 1; i <= n; i++) v[i] = a[k, i]
         for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { x = v[i]; v[i] = v[j]; v[j] = x }
         return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
-    END { for (i = 1; i <= m; i++) { k = order[i]; printf "  %-22s %5.2f cores  %5.1f fps  tone %d/%d\n", k, med(c, k, n[k]), med(f, k, n[k]), t[k], n[k] } }' "$RESULTS"
+    END { for (i = 1; i <= m; i++) { k = order[i]; printf "  %-22s %5.2f cores  %5.1f fps  main %5.1f ms a frame  tone %d/%d\n", k, med(c, k, n[k]), med(f, k, n[k]), med(ms, k, n[k]), t[k], n[k] } }' "$RESULTS"

@@ -1,6 +1,7 @@
 #include "engine/gl/gl_display_gpu.h"
 
 #include "engine/mesh_triangles.h"
+#include "engine/overlay_pixels.h"
 
 #include "platform/log.h"
 
@@ -356,6 +357,7 @@ void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>
     if (vp.width < 1 || vp.height < 1) return;
     ++passesDrawn_;
     passViewport_ = vp;
+    overlayPixelsDrawn_ = 0;
     passGlowBoxes_.clear();
     if (std::any_of(draws.begin(), draws.end(), [](const GpuDraw& d) { return d.pipeline == GpuPipeline::phosphor; }))
         passGlowBoxes_ = glowBoxes(vp);
@@ -669,6 +671,10 @@ void GLDisplayGpu::drawAll(std::span<const GpuDraw> draws, bool withDepth) {
             drawGlow(d);
             continue;
         }
+        if (!withDepth && (d.pipeline == GpuPipeline::demodOverlay || d.pipeline == GpuPipeline::markerOverlay)) {
+            drawOverlay(d);
+            continue;
+        }
         glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
     }
     glUseProgram(0);
@@ -685,13 +691,34 @@ void GLDisplayGpu::drawGlow(const GpuDraw& d) {
     }
     // Elsewhere every sample is below what the fragment program shows: the same draw, cut to
     // the boxes where the glow can be.
-    phosphorPixelsDrawn_ = 0;
-    for (const PanePixels& p : passGlowBoxes_) {
+    phosphorPixelsDrawn_ = drawInBoxes(d, passGlowBoxes_);
+}
+
+void GLDisplayGpu::drawOverlay(const GpuDraw& d) {
+    const GpuViewport& vp = passViewport_;
+    if (!overlaysBounded_) {
+        overlayPixelsDrawn_ += static_cast<long>(vp.width) * vp.height;
+        glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
+        return;
+    }
+    // Outside its shapes the overlay's program discards every pixel.
+    const std::vector<PanePixels> boxes =
+        d.pipeline == GpuPipeline::demodOverlay
+            ? demodOverlayPixels(d.constantsAs<DemodOverlayUniforms>(), vp.width, vp.height)
+            : markerOverlayPixels(d.constantsAs<MarkerOverlayUniforms>(), vp.width, vp.height);
+    overlayPixelsDrawn_ += drawInBoxes(d, boxes);
+}
+
+long GLDisplayGpu::drawInBoxes(const GpuDraw& d, std::span<const PanePixels> boxes) {
+    const GpuViewport& vp = passViewport_;
+    long pixels = 0;
+    for (const PanePixels& p : boxes) {
         glScissor(vp.x + p.x0, vp.y + p.y0, p.x1 - p.x0, p.y1 - p.y0);
         glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
-        phosphorPixelsDrawn_ += static_cast<long>(p.x1 - p.x0) * (p.y1 - p.y0);
+        pixels += static_cast<long>(p.x1 - p.x0) * (p.y1 - p.y0);
     }
     glScissor(vp.x, vp.y, vp.width, vp.height);
+    return pixels;
 }
 
 std::vector<PanePixels> GLDisplayGpu::glowBoxes(const GpuViewport& vp) const {

@@ -73,6 +73,11 @@ public:
     // persistence texture (width × 128 R32F) for tests that read it back.
     long phosphorPixelsDrawn() const { return phosphorPixelsDrawn_; }
     GLuint phosphorTexture() const { return phosphorTexture_; }
+    // For tests: the demodulator and marker overlays drawn over their whole pane instead of
+    // only where they can show.
+    void setOverlaysBounded(bool on) { overlaysBounded_ = on; }
+    // Pixels the overlays of the last 2-D pass covered.
+    long overlayPixelsDrawn() const { return overlayPixelsDrawn_; }
 
     // The folder of shader stages beside the running executable.
     static std::string defaultShaderDir();
@@ -106,6 +111,10 @@ private:
     void drawAll(std::span<const GpuDraw> draws, bool withDepth);
     // The persistence draw of a 2-D pass (scissored to the pass's viewport).
     void drawGlow(const GpuDraw& d);
+    // An overlay of a 2-D pass, cut to where it shows.
+    void drawOverlay(const GpuDraw& d);
+    // The draw once in each box of the pass's viewport (scissored); the pixels covered.
+    long drawInBoxes(const GpuDraw& d, std::span<const PanePixels> boxes);
     // The waterfall image of a 2-D pass (its clear colour and the waterfall draw) into the
     // viewport of the bound framebuffer.
     void drawWaterfallImage(const GpuViewport& viewport, const std::array<double, 4>& clearColor, const GpuDraw& draw);
@@ -183,6 +192,8 @@ private:
     PhosphorAccumulator phosphor_;
     std::vector<float> phosphorTrace_;
     long phosphorPixelsDrawn_ = 0;
+    bool overlaysBounded_ = true;
+    long overlayPixelsDrawn_ = 0;
     GpuViewport passViewport_;
     uint64_t passesDrawn_ = 0;
 

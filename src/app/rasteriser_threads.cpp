@@ -1,0 +1,42 @@
+#include "app/rasteriser_threads.h"
+
+#include "values/enum_traits.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace bm {
+namespace {
+
+// llvmpipe wakes each of its threads for every render target of a frame. A 2-D frame is a few
+// milliseconds of drawing and, bounded to what changes, fits the main thread's frame period
+// with room to spare (the waking would cost more than the drawing: 0.39 cores at 60 fps on 8
+// cores against 0.23 on the main thread). A 3-D page's mesh is tens of milliseconds of one
+// core's rasterising: spread over the cores it keeps its rate (27 → 45 fps at 1400 x 900).
+constexpr unsigned kMaxThreads = 8;
+
+bool isThreeD(DisplayMode m) { return m == DisplayMode::waterfall3D || m == DisplayMode::sphericalWF; }
+
+}  // namespace
+
+RasteriserThreadsChoice chooseRasteriserThreads(std::optional<std::string_view> userValue,
+                                                std::optional<DisplayMode> startPage, unsigned cores) {
+    if (userValue)
+        return {std::nullopt, fmt::format("Brindlemoor: software rasteriser threads: LP_NUM_THREADS={} as set in the environment",
+                                         *userValue)};
+    const DisplayMode page = startPage.value_or(DisplayMode::combo);
+    const std::string_view name = rawValue(page);
+    const unsigned threads = std::min(cores, kMaxThreads);
+    if (isThreeD(page) && threads > 1)
+        return {std::to_string(threads),
+                fmt::format("Brindlemoor: software rasteriser threads: {} (LP_NUM_THREADS={}): starting on {}, whose mesh needs "
+                           "more than one core",
+                           threads, threads, name)};
+    const char* why = !isThreeD(page) ? "its frame fits the main thread" : cores == 0 ? "the cores not known" : "one core only";
+    return {"0", fmt::format("Brindlemoor: software rasteriser threads: none, drawn on the main thread (LP_NUM_THREADS=0): starting "
+                            "on {}, {}",
+                            name, why)};
+}
+
+}  // namespace bm

@@ -1,0 +1,56 @@
+// The software rasteriser's threads chosen from the page the program starts on, the user's own
+// choice kept.
+#include "app/rasteriser_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace bm {
+namespace {
+
+TEST(RasteriserThreads, ChosenByTheStartingPageUnlessTheUserChose) {
+    const struct {
+        std::optional<std::string_view> user;
+        std::optional<DisplayMode> page;
+        unsigned cores;
+        std::optional<std::string> value;
+        std::string log;
+    } cases[] = {
+        {std::nullopt, std::nullopt, 8, "0",
+         "Brindlemoor: software rasteriser threads: none, drawn on the main thread (LP_NUM_THREADS=0): starting on "
+         "COMBO, its frame fits the main thread"},
+        {std::nullopt, DisplayMode::combo, 8, "0", ""},
+        {std::nullopt, DisplayMode::spectrum, 8, "0", ""},
+        {std::nullopt, DisplayMode::waterfall, 16, "0", ""},
+        {std::nullopt, DisplayMode::xcorr, 8, "0", ""},
+        {std::nullopt, DisplayMode::waterfall3D, 8, "8",
+         "Brindlemoor: software rasteriser threads: 8 (LP_NUM_THREADS=8): starting on WATERFALL 3D, whose mesh needs "
+         "more than one core"},
+        {std::nullopt, DisplayMode::sphericalWF, 4, "4", ""},
+        {std::nullopt, DisplayMode::sphericalWF, 32, "8", ""},
+        {std::nullopt, DisplayMode::waterfall3D, 2, "2", ""},
+        {std::nullopt, DisplayMode::waterfall3D, 1, "0",
+         "Brindlemoor: software rasteriser threads: none, drawn on the main thread (LP_NUM_THREADS=0): starting on "
+         "WATERFALL 3D, one core only"},
+        {std::nullopt, DisplayMode::waterfall3D, 0, "0", ""},  // the count unknown
+        {"5", DisplayMode::combo, 8, std::nullopt,
+         "Brindlemoor: software rasteriser threads: LP_NUM_THREADS=5 as set in the environment"},
+        {"0", DisplayMode::waterfall3D, 8, std::nullopt, ""},
+        {"", DisplayMode::sphericalWF, 8, std::nullopt, ""},  // set, if empty: llvmpipe's own default
+    };
+    for (const auto& c : cases) {
+        const RasteriserThreadsChoice got = chooseRasteriserThreads(c.user, c.page, c.cores);
+        SCOPED_TRACE(got.logLine);
+        EXPECT_EQ(got.value, c.value);
+        if (!c.log.empty()) {
+            EXPECT_EQ(got.logLine, c.log);
+        }
+        const std::string shown = c.value ? "LP_NUM_THREADS=" + *c.value : "LP_NUM_THREADS=" + std::string(*c.user);
+        EXPECT_NE(got.logLine.find(shown), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace bm

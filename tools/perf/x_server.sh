@@ -1,0 +1,79 @@
+# Sourced by the scripts here: their --help, a private namespace and the X server they draw in.
+#
+# By default a script runs in network and mount namespaces of its own, with a private
+# /tmp/.X11-unix, and its X server is display :1 there: nothing another user or script runs on
+# the machine can reach it or take its number, and its programs reach no network. With
+# --display N it stays in the machine's namespaces and starts its server as :N (which must be
+# free); that needs no root.
+
+# Prints the script's leading comment (its usage) when asked, and sets PERF_DISPLAY from a
+# leading --display N; the caller shifts PERF_SHIFT arguments.
+perf_options() {
+    for a in "$@"; do
+        case "$a" in
+            -h | --help)
+                sed -n '2,/^set -eu/p' "$PERF_SCRIPT" | sed '$d; s/^# \{0,1\}//'
+                exit 0
+                ;;
+        esac
+    done
+    PERF_SHIFT=0
+    if [ "${1:-}" = "--display" ]; then
+        [ -n "${2:-}" ] || { echo "--display needs a display number" >&2; exit 1; }
+        case "$2" in *[!0-9]*) echo "--display needs a display number, not $2" >&2; exit 1 ;; esac
+        PERF_DISPLAY=$2
+        PERF_SHIFT=2
+    fi
+}
+
+# Runs the script again inside namespaces of its own unless --display was given or it is
+# already inside them.
+perf_enter_namespace() {
+    [ -n "${PERF_DISPLAY:-}" ] && return 0
+    [ -n "${BM_PERF_PRIVATE:-}" ] && return 0
+    unshare --net --mount true 2>/dev/null ||
+        { echo "no private namespace (needs root): give --display N to use the machine's" >&2; exit 1; }
+    mkdir -p /tmp/.X11-unix
+    BM_PERF_PRIVATE=1 exec unshare --net --mount --propagation private sh -c '
+        ip link set lo up && mount -t tmpfs -o mode=1777 perf-x11 /tmp/.X11-unix || exit 1
+        exec "$@"' sh "$PERF_SCRIPT" "$@"
+}
+
+# perf_start_x WIDTHxHEIGHT LOG: starts Xvfb, waits until it takes connections, exports DISPLAY
+# and sets PERF_XPID.
+perf_start_x() {
+    if [ -n "${PERF_DISPLAY:-}" ]; then
+        n=$PERF_DISPLAY
+        lock=""
+    else
+        # Alone in this /tmp/.X11-unix; the lock files in /tmp are the machine's.
+        n=1
+        lock=-nolock
+        rm -f /tmp/.X11-unix/X1
+    fi
+    fifo=$(mktemp -u)
+    mkfifo "$fifo"
+    Xvfb ":$n" $lock -displayfd 3 -screen 0 "$1x24" -nolisten tcp 3>"$fifo" >"$2" 2>&1 &
+    PERF_XPID=$!
+    # The number comes once the server takes connections; nothing when it could not start.
+    ready=""
+    read -r ready <"$fifo" || true
+    rm -f "$fifo"
+    [ -n "$ready" ] || { echo "the X server did not start on :$n:" >&2; cat "$2" >&2; exit 1; }
+    DISPLAY=":$n"
+    export DISPLAY
+}
+
+# perf_stop_x: ends the server and waits for it (the next one takes the same number).
+perf_stop_x() {
+    if [ -n "${PERF_XPID:-}" ]; then
+        kill "$PERF_XPID" 2>/dev/null || true
+        wait "$PERF_XPID" 2>/dev/null || true
+        PERF_XPID=""
+    fi
+}
+
+# CPU clock ticks (user and system) of a process so far, threads that ended included.
+perf_process_ticks() {
+    sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $12 + $13}'
+}
