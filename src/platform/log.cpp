@@ -31,6 +31,14 @@ void setLogSink(LogSink s) {
     sink() = std::move(s);
 }
 
+void LogThrottle::log(std::string_view line, Clock::time_point now) {
+    const std::size_t count = note(now);
+    if (count == 1)
+        logLine(line);
+    else if (count > 1)
+        logf("{} ({} times since it was last said)", line, count);
+}
+
 void makeStdoutLineBuffered() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
 
 }  // namespace bm

@@ -120,7 +120,8 @@ void AISServer::acceptOne() {
         }
     }
     if (client) {
-        logf("AISServer: client refused ({} connected, limit {})", total, maxClients);
+        // A client that reconnects in a loop must not flood the log.
+        refusals_.log(fmt::format("AISServer: client refused ({} connected, limit {})", total, maxClients));
         return;  // closed by its Fd
     }
     logf("AISServer: client connected ({} total)", total);

@@ -173,11 +173,7 @@ void IQZMQPublisher::admit(Fd fd) {
 
 void IQZMQPublisher::noteRefused() {
     // A refused libzmq peer reconnects every 100 ms: one line a minute says enough.
-    const std::size_t count = refusals_.note();
-    if (count == 1)
-        logf("IQZMQPublisher: ⚠️ subscriber refused: {} already connected", maxSubscribers);
-    else if (count > 1)
-        logf("IQZMQPublisher: ⚠️ {} subscribers refused: {} already connected", count, maxSubscribers);
+    refusals_.log(fmt::format("IQZMQPublisher: ⚠️ subscriber refused: {} already connected", maxSubscribers));
 }
 
 void IQZMQPublisher::acceptLoop(std::stop_token stop) {
