@@ -1,6 +1,7 @@
 // Debian's rigctl (libhamlib-utils) and the Python binding (python3-hamlib) against the rigctld
 // server of the running program.
 #include "support/program.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -126,6 +128,39 @@ TEST_F(RigctldPeers, RigctlFrequenciesOutsideOneHertzToOneHundredGigahertzAreRef
     EXPECT_EQ(rigctl("M LSB 2400"), "");
     EXPECT_EQ(settles("m", "LSB\n").substr(0, 4), "LSB\n");
     EXPECT_EQ(rigctl("f"), "14074000\n");
+}
+
+// Sockets the program holds open (listeners, clients, its own connections).
+std::size_t openSockets(int pid) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// All sixteen slots but one held by idle clients: rigctl takes the last one again and again, and
+// each time it leaves the program closes its end at once, not when the next client comes.
+TEST_F(RigctldPeers, RigctlLeavingFreesTheLastSlot) {
+    std::vector<int> idle;
+    for (int i = 0; i < 15; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port_));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        idle.push_back(fd);
+    }
+    ASSERT_TRUE(program_->waitForLine("RigctldServer: Client connected (15 active)", 30s)) << program_->output();
+    const std::size_t held = openSockets(program_->pid());
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(rigctl("v"), "VFOA\n") << round;
+        EXPECT_TRUE(bmtest::waitFor([&] { return openSockets(program_->pid()) == held; }, 30s))
+            << round << ": " << openSockets(program_->pid()) << " sockets, " << held << " before";
+    }
+    for (int fd : idle) ::close(fd);
 }
 
 TEST_F(RigctldPeers, PythonHamlibOpensTheRig) {
