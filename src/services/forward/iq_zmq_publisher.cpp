@@ -292,12 +292,9 @@ void IQZMQPublisher::publishLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::shared_ptr<IQRingBuffer> hold;
         IQRingBuffer* ring = lockRing(hold);
-        if (!ring) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
-        }
         auto* payload = reinterpret_cast<std::int16_t*>(message.data() + frameHeaderBytes + headerWords * 4);
-        if (ring->readForward(samplesPerPacket, payload) < samplesPerPacket) {
+        // A released ring is idle for good: its subscribers are still watched for hang-ups.
+        if (!ring || ring->readForward(samplesPerPacket, payload) < samplesPerPacket) {
             {
                 std::lock_guard lock(clientLock_);
                 fates.assign(clients_.size(), Fate::keep);
