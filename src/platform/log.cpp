@@ -1,4 +1,5 @@
 #include "platform/log.h"
+#include "platform/throttled_log.h"
 
 #include <cstdio>
 #include <mutex>
@@ -31,8 +32,8 @@ void setLogSink(LogSink s) {
     sink() = std::move(s);
 }
 
-void LogThrottle::log(std::string_view line, Clock::time_point now) {
-    const std::size_t count = note(now);
+void logThrottled(LogThrottle& throttle, std::string_view line, LogThrottle::Clock::time_point now) {
+    const std::size_t count = throttle.note(now);
     if (count == 1)
         logLine(line);
     else if (count > 1)

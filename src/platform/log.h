@@ -43,8 +43,6 @@ public:
         last_ = now;
         return std::exchange(held_, std::size_t{0});
     }
-    // Notes the event and logs `line` when note() says so; held-back ones are counted in it.
-    void log(std::string_view line, Clock::time_point now = Clock::now());
 
 private:
     Clock::duration interval_;

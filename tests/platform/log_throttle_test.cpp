@@ -1,6 +1,7 @@
 // The throttle of a line a peer can make the program repeat: said at once, then once a minute
 // with how many there were.
 #include "platform/log.h"
+#include "platform/throttled_log.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ TEST(LogThrottle, LogsTheLineWithTheCountOfThoseHeldBack) {
     setLogSink([&](std::string_view line) { lines.emplace_back(line); });
     LogThrottle throttle(60s);
     const LogThrottle::Clock::time_point t0{};
-    for (const auto at : {0s, 1s, 2s, 61s, 200s}) throttle.log("X: refused", t0 + at);
+    for (const auto at : {0s, 1s, 2s, 61s, 200s}) logThrottled(throttle, "X: refused", t0 + at);
     setLogSink({});
     EXPECT_EQ(lines, (std::vector<std::string>{"X: refused", "X: refused (3 times since it was last said)", "X: refused"}));
 }

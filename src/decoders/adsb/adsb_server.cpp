@@ -3,6 +3,7 @@
 
 #include "platform/log.h"
 #include "platform/thread.h"
+#include "platform/throttled_log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -150,7 +151,7 @@ void ADSBServer::acceptOne(int& lastError) {
     }
     if (total == 0) {  // over the cap: `client` closes as it goes out of scope
         // A client that reconnects in a loop must not flood the log.
-        refusals_.log(fmt::format("ADSBServer: Client limit ({}) reached — refusing new connections", maxClients));
+        logThrottled(refusals_, fmt::format("ADSBServer: Client limit ({}) reached — refusing new connections", maxClients));
         return;
     }
     logf("ADSBServer: Client connected from {} (total: {})", formatIPv4(peer.sin_addr), total);

@@ -1,6 +1,7 @@
 #include "decoders/ais/ais_server.h"
 
 #include "platform/log.h"
+#include "platform/throttled_log.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -121,7 +122,7 @@ void AISServer::acceptOne() {
     }
     if (client) {
         // A client that reconnects in a loop must not flood the log.
-        refusals_.log(fmt::format("AISServer: client refused ({} connected, limit {})", total, maxClients));
+        logThrottled(refusals_, fmt::format("AISServer: client refused ({} connected, limit {})", total, maxClients));
         return;  // closed by its Fd
     }
     logf("AISServer: client connected ({} total)", total);

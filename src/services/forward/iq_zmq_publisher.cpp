@@ -2,6 +2,7 @@
 
 #include "dsp/iq_ring_buffer.h"
 #include "platform/log.h"
+#include "platform/throttled_log.h"
 #include "services/forward/zmtp_handshake.h"
 
 #include <arpa/inet.h>
@@ -173,7 +174,7 @@ void IQZMQPublisher::admit(Fd fd) {
 
 void IQZMQPublisher::noteRefused() {
     // A refused libzmq peer reconnects every 100 ms: one line a minute says enough.
-    refusals_.log(fmt::format("IQZMQPublisher: ⚠️ subscriber refused: {} already connected", maxSubscribers));
+    logThrottled(refusals_, fmt::format("IQZMQPublisher: ⚠️ subscriber refused: {} already connected", maxSubscribers));
 }
 
 void IQZMQPublisher::acceptLoop(std::stop_token stop) {

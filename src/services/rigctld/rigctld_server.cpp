@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "platform/thread.h"
+#include "platform/throttled_log.h"
 #include "platform/tune_frequency.h"
 #include "state/app_state.h"
 
@@ -252,7 +253,7 @@ void RigctldServer::acceptOne() {
     // The count drops as a client's thread ends, so a slot is free as soon as its client left.
     if (const auto connected = clientCount_.load(); connected >= static_cast<std::int64_t>(options_.maxClients)) {
         // A client that reconnects in a loop must not flood the log.
-        refusals_.log(fmt::format("RigctldServer: client refused ({} already connected)", connected));
+        logThrottled(refusals_, fmt::format("RigctldServer: client refused ({} already connected)", connected));
         return;
     }
     int one = 1;
