@@ -4,7 +4,7 @@
 //
 // Threads: the accept thread and one thread per client. Neither reads AppState: the main thread
 // publishes the values they need into a snapshot (publishState, once per frame), and every
-// change is a task posted to the main queue. stop() shuts every client down and joins all
+// change is a task posted to the main queue that also writes what it sets into the snapshot. stop() shuts every client down and joins all
 // threads; nothing is executed after it.
 
 #include "engine/service_control.h"
@@ -61,7 +61,7 @@ public:
     void publish(const AppState& s);
     // Any thread: writes what a change about to be queued will set, and counts it as waiting.
     void expect(const Expectation& values);
-    // Main thread, right after a change counted by expect() has been applied.
+    // Once a change counted by expect() has been applied (main thread), or dropped unrun.
     void applied(const AppState& s);
 
     std::atomic<bool> valid{false};
