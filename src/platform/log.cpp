@@ -1,4 +1,5 @@
 #include "platform/log.h"
+#include "platform/throttled_log.h"
 
 #include <cstdio>
 #include <mutex>
@@ -29,6 +30,14 @@ void logLine(std::string_view text) {
 void setLogSink(LogSink s) {
     std::lock_guard lock(logMutex());
     sink() = std::move(s);
+}
+
+void logThrottled(LogThrottle& throttle, std::string_view line, LogThrottle::Clock::time_point now) {
+    const std::size_t count = throttle.note(now);
+    if (count == 1)
+        logLine(line);
+    else if (count > 1)
+        logf("{} ({} times since it was last said)", line, count);
 }
 
 void makeStdoutLineBuffered() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }

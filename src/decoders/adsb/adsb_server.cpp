@@ -3,6 +3,7 @@
 
 #include "platform/log.h"
 #include "platform/thread.h"
+#include "platform/throttled_log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -84,8 +85,7 @@ void ADSBServer::start(std::optional<uint16_t> port) {
 
 void ADSBServer::acceptLoop() {
     setCurrentThreadName("ADSBServer-Accept");
-    bool refusing = false;  // the client limit was reported and still holds
-    int lastError = 0;      // an accept error is reported once until an accept succeeds
+    int lastError = 0;  // an accept error is reported once until an accept succeeds
     std::vector<pollfd> watched;
     while (_running.load(std::memory_order_acquire)) {
         // The listener and every client: a client that hangs up is noticed here even when no
@@ -120,11 +120,11 @@ void ADSBServer::acceptLoop() {
             }
             logf("ADSBServer: Removed {} disconnected client(s), {} remaining", gone.size(), remaining);
         }
-        if (watched[0].revents != 0) acceptOne(refusing, lastError);
+        if (watched[0].revents != 0) acceptOne(lastError);
     }
 }
 
-void ADSBServer::acceptOne(bool& refusing, int& lastError) {
+void ADSBServer::acceptOne(int& lastError) {
     sockaddr_in peer{};
     Fd client = listener_->accept(&peer);
     if (!client) {
@@ -150,13 +150,10 @@ void ADSBServer::acceptOne(bool& refusing, int& lastError) {
         }
     }
     if (total == 0) {  // over the cap: `client` closes as it goes out of scope
-        if (!refusing) {
-            logf("ADSBServer: Client limit ({}) reached — refusing new connections", maxClients);
-            refusing = true;
-        }
+        // A client that reconnects in a loop must not flood the log.
+        logThrottled(refusals_, fmt::format("ADSBServer: Client limit ({}) reached — refusing new connections", maxClients));
         return;
     }
-    refusing = false;
     logf("ADSBServer: Client connected from {} (total: {})", formatIPv4(peer.sin_addr), total);
 }
 

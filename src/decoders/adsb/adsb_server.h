@@ -7,6 +7,7 @@
 // lock, which is always taken before clientLock), which sends under clientLock and only shuts a
 // failed client down; start/stop and the counters from the main thread.
 
+#include "platform/log.h"
 #include "platform/socket.h"
 
 #include <netinet/in.h>
@@ -56,7 +57,7 @@ public:
 
 private:
     void acceptLoop();
-    void acceptOne(bool& refusing, int& lastError);
+    void acceptOne(int& lastError);
     struct Client {
         Fd fd;
         bool shut = false;  // a send failed: shut down, closed by the accept thread
@@ -70,6 +71,7 @@ private:
     std::vector<Client> clients;  // connection order; closed when removed
     std::atomic<int> clientCount_{0};
     std::atomic<int64_t> framesPushed_{0};
+    LogThrottle refusals_;  // accept thread only
 };
 
 }  // namespace bm

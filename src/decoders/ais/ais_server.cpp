@@ -1,6 +1,7 @@
 #include "decoders/ais/ais_server.h"
 
 #include "platform/log.h"
+#include "platform/throttled_log.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -120,7 +121,8 @@ void AISServer::acceptOne() {
         }
     }
     if (client) {
-        logf("AISServer: client refused ({} connected, limit {})", total, maxClients);
+        // A client that reconnects in a loop must not flood the log.
+        logThrottled(refusals_, fmt::format("AISServer: client refused ({} connected, limit {})", total, maxClients));
         return;  // closed by its Fd
     }
     logf("AISServer: client connected ({} total)", total);

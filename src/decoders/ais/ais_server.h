@@ -8,6 +8,7 @@
 // runs on the AIS processor's thread and only shuts a failed client down; the main thread starts
 // and stops the server and reads the counters.
 
+#include "platform/log.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 
@@ -65,6 +66,7 @@ private:
     std::mutex clientLock;  // guards clients; held for a whole broadcast (sends never wait)
     std::atomic<int> clientCount_{0};
     std::atomic<int64_t> sentencesPushed_{0};
+    LogThrottle refusals_;  // accept thread only
 };
 
 }  // namespace bm

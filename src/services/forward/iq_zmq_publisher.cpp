@@ -2,6 +2,7 @@
 
 #include "dsp/iq_ring_buffer.h"
 #include "platform/log.h"
+#include "platform/throttled_log.h"
 #include "services/forward/zmtp_handshake.h"
 
 #include <arpa/inet.h>
@@ -173,11 +174,7 @@ void IQZMQPublisher::admit(Fd fd) {
 
 void IQZMQPublisher::noteRefused() {
     // A refused libzmq peer reconnects every 100 ms: one line a minute says enough.
-    const std::size_t count = refusals_.note();
-    if (count == 1)
-        logf("IQZMQPublisher: ⚠️ subscriber refused: {} already connected", maxSubscribers);
-    else if (count > 1)
-        logf("IQZMQPublisher: ⚠️ {} subscribers refused: {} already connected", count, maxSubscribers);
+    logThrottled(refusals_, fmt::format("IQZMQPublisher: ⚠️ subscriber refused: {} already connected", maxSubscribers));
 }
 
 void IQZMQPublisher::acceptLoop(std::stop_token stop) {
@@ -296,12 +293,9 @@ void IQZMQPublisher::publishLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::shared_ptr<IQRingBuffer> hold;
         IQRingBuffer* ring = lockRing(hold);
-        if (!ring) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
-        }
         auto* payload = reinterpret_cast<std::int16_t*>(message.data() + frameHeaderBytes + headerWords * 4);
-        if (ring->readForward(samplesPerPacket, payload) < samplesPerPacket) {
+        // A released ring is idle for good: its subscribers are still watched for hang-ups.
+        if (!ring || ring->readForward(samplesPerPacket, payload) < samplesPerPacket) {
             {
                 std::lock_guard lock(clientLock_);
                 fates.assign(clients_.size(), Fate::keep);

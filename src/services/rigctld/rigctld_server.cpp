@@ -3,11 +3,16 @@
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "platform/thread.h"
+#include "platform/throttled_log.h"
 #include "platform/tune_frequency.h"
 #include "state/app_state.h"
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -75,7 +80,7 @@ double systemSeconds() {
 
 }  // namespace
 
-void RigctldSnapshot::publish(const AppState& s) {
+void RigctldSnapshot::store(const AppState& s) {
     resetOnConnect = s.rigctldResetOnConnect.get();
     satProtoArmed = s.satProtoArmed.get();
     iqTune = s.rigctldIQTune.get();
@@ -88,6 +93,24 @@ void RigctldSnapshot::publish(const AppState& s) {
     centerFrequency = s.centerFrequency.get();
     sampleRate = s.sampleRate.get();
     valid = true;
+}
+
+void RigctldSnapshot::publish(const AppState& s) {
+    std::lock_guard lock(writeLock_);
+    // AppState does not hold a queued change yet: its old values would hide the expected ones.
+    if (waiting_ == 0) store(s);
+}
+
+void RigctldSnapshot::expect(const Expectation& values) {
+    std::lock_guard lock(writeLock_);
+    ++waiting_;
+    if (values) values(*this);
+}
+
+void RigctldSnapshot::applied(const AppState& s) {
+    std::lock_guard lock(writeLock_);
+    if (waiting_ > 0) --waiting_;
+    if (waiting_ == 0) store(s);
 }
 
 RigctldServer::RigctldServer(RigctldOptions options) : options_(std::move(options)) {
@@ -108,14 +131,23 @@ bool RigctldServer::start() {
         if (!error.empty()) logf("RigctldServer: {}", error);
         return false;
     }
+    Fd ended(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!ended) {
+        logf("RigctldServer: eventfd() failed: errno {}", errno);
+        return false;
+    }
+    clientEnded_ = std::move(ended);
     listener_ = std::move(*listener);
     boundPort_ = listener_->port();
+    // Accepted only when poll says a connection waits; one that went away meanwhile must not block.
+    ::fcntl(listener_->fd(), F_SETFL, ::fcntl(listener_->fd(), F_GETFL) | O_NONBLOCK);
     running_ = true;
     try {
         acceptThread_ = std::thread([this] { acceptLoop(); });
     } catch (const std::system_error&) {
         running_ = false;
         listener_.reset();
+        clientEnded_.reset();
         logLine("RigctldServer: accept thread could not start");
         return false;
     }
@@ -130,6 +162,7 @@ void RigctldServer::stop() {
     if (!running_.exchange(false)) return;
     stopped_ = true;
     if (listener_) listener_->stop();
+    signalClientEnded();  // wakes the accept thread's poll
     if (acceptThread_.joinable()) acceptThread_.join();
     std::list<std::unique_ptr<Client>> clients;
     {
@@ -141,6 +174,7 @@ void RigctldServer::stop() {
         if (c->thread.joinable()) c->thread.join();
     clients.clear();
     listener_.reset();
+    clientEnded_.reset();
     logLine("RigctldServer: Stopped");
 }
 
@@ -150,7 +184,17 @@ std::optional<Clock::TimePoint> RigctldServer::lastCommandTime() const {
     return Clock::TimePoint(std::chrono::duration_cast<Clock::Duration>(std::chrono::nanoseconds(ns)));
 }
 
-void RigctldServer::post(Task task) { options_.queue->post(std::move(task)); }
+void RigctldServer::post(Task task, const RigctldSnapshot::Expectation& expected) {
+    AppState* state = options_.appState;
+    if (!state) return;
+    snapshot_.expect(expected);
+    // Counted as applied once it has run, or when a queue drops it unrun.
+    std::shared_ptr<void> ticket(nullptr, [snapshot = sharedSnapshot_, state](void*) { snapshot->applied(*state); });
+    options_.queue->post([task = std::move(task), ticket]() mutable {
+        task();
+        ticket.reset();
+    });
+}
 
 void RigctldServer::reapFinishedClients() {
     std::list<std::unique_ptr<Client>> finished;
@@ -169,59 +213,83 @@ void RigctldServer::reapFinishedClients() {
         if (c->thread.joinable()) c->thread.join();
 }
 
+void RigctldServer::signalClientEnded() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(clientEnded_.get(), &one, sizeof one);
+}
+
 void RigctldServer::acceptLoop() {
     setCurrentThreadName("RigctldAccept");
     while (running_) {
-        Fd fd = listener_->accept();
-        if (!fd) {
-            if (!running_) return;
-            logf("RigctldServer: accept() failed: errno {}", errno);
-            // EMFILE and the like pass; try again shortly instead of giving up for good.
-            const auto until = std::chrono::steady_clock::now() + options_.acceptBackoff;
-            while (running_ && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The listener and the clients' ends: a client that leaves is closed when it leaves, so
+        // its socket and thread are not kept until someone else connects.
+        pollfd watched[2] = {{listener_->fd(), POLLIN, 0}, {clientEnded_.get(), POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0 && errno != EINTR) {
+            logf("RigctldServer: poll() failed: errno {}", errno);
+            std::this_thread::sleep_for(options_.acceptBackoff);
             continue;
         }
-        reapFinishedClients();
-        {
-            std::lock_guard lock(clientsLock_);
-            if (clients_.size() >= options_.maxClients) {
-                // A client that reconnects in a loop must not flood the log.
-                const std::size_t count = refusals_.note();
-                if (count == 1)
-                    logf("RigctldServer: client refused ({} already connected)", clients_.size());
-                else if (count > 1)
-                    logf("RigctldServer: {} clients refused ({} already connected)", count, clients_.size());
-                continue;
-            }
+        if (!running_) return;
+        if (watched[1].revents & POLLIN) {
+            std::uint64_t ended = 0;
+            [[maybe_unused]] const ssize_t n = ::read(clientEnded_.get(), &ended, sizeof ended);
+            reapFinishedClients();
         }
-        int one = 1;
-        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const auto count = ++clientCount_;
-        logf("RigctldServer: Client connected ({} active)", count);
-        if (snapshot_.valid && snapshot_.resetOnConnect) {
-            resetTuneState();
-            resetSatProto();
-            if (options_.postDopplerZero) options_.postDopplerZero();
-            logLine("RigctldServer: Doppler state reset on connect");
-        }
-        auto client = std::make_unique<Client>();
-        client->fd = std::move(fd);
-        Client* raw = client.get();
-        std::lock_guard lock(clientsLock_);
-        if (!running_) {
-            --clientCount_;
-            return;
-        }
-        try {
-            raw->thread = std::thread([this, raw] { handleClient(*raw); });
-        } catch (const std::system_error&) {
-            --clientCount_;
-            logLine("RigctldServer: client thread could not start");
-            continue;
-        }
-        clients_.push_back(std::move(client));
+        if (watched[0].revents != 0) acceptOne();
     }
+}
+
+void RigctldServer::acceptOne() {
+    Fd fd = listener_->accept();
+    if (!fd) {
+        if (!running_ || errno == EAGAIN || errno == EWOULDBLOCK) return;
+        logf("RigctldServer: accept() failed: errno {}", errno);
+        // EMFILE and the like pass; try again shortly instead of giving up for good.
+        const auto until = std::chrono::steady_clock::now() + options_.acceptBackoff;
+        while (running_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
+    // The count drops as a client's thread ends, so a slot is free as soon as its client left.
+    if (const auto connected = clientCount_.load(); connected >= static_cast<std::int64_t>(options_.maxClients)) {
+        // A client that reconnects in a loop must not flood the log.
+        logThrottled(refusals_, fmt::format("RigctldServer: client refused ({} already connected)", connected));
+        return;
+    }
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const auto count = ++clientCount_;
+    logf("RigctldServer: Client connected ({} active)", count);
+    if (snapshot_.valid && snapshot_.resetOnConnect) {
+        resetTuneState();
+        resetSatProto();
+        if (options_.postDopplerZero) {
+            options_.postDopplerZero();
+            // Queued behind the engine's zeroing on the same main queue: the new client reads
+            // the cleared base at once, and the values again once the zeroing has run.
+            post([] {}, [](RigctldSnapshot& s) {
+                s.dopplerBaseFrequency = 0.0;
+                s.dopplerOffsetHz = 0.0;
+            });
+        }
+        logLine("RigctldServer: Doppler state reset on connect");
+    }
+    auto client = std::make_unique<Client>();
+    client->fd = std::move(fd);
+    Client* raw = client.get();
+    std::lock_guard lock(clientsLock_);
+    if (!running_) {
+        --clientCount_;
+        return;
+    }
+    try {
+        raw->thread = std::thread([this, raw] { handleClient(*raw); });
+    } catch (const std::system_error&) {
+        --clientCount_;
+        logLine("RigctldServer: client thread could not start");
+        return;
+    }
+    clients_.push_back(std::move(client));
 }
 
 void RigctldServer::handleClient(Client& client) {
@@ -269,9 +337,10 @@ void RigctldServer::handleClient(Client& client) {
     disarmSatProtoIfOwner(fd, "disconnect");
     const auto count = --clientCount_;
     logf("RigctldServer: Client disconnected ({} active)", count);
-    // The peer sees the end now; the socket itself is closed once this thread is joined.
+    // The peer sees the end now; the accept thread joins this thread and closes the socket.
     ::shutdown(fd, SHUT_RDWR);
     client.done = true;
+    signalClientEnded();
 }
 
 void RigctldServer::resetTuneState() {
@@ -301,7 +370,7 @@ bool RigctldServer::armSatProto(int fd, const std::string& name) {
         state->satProtoBirdName = name;
         state->dopplerSource = DopplerSource::rigctld;
         state->dopplerEnabled = true;
-    });
+    }, [](RigctldSnapshot& s) { s.satProtoArmed = true; });
     return true;
 }
 
@@ -336,6 +405,9 @@ void RigctldServer::postDisarmTask() {
         state->dopplerEnabled = false;
         state->dopplerSource = DopplerSource::off;
         if (resetPhase) resetPhase();
+    }, [](RigctldSnapshot& s) {
+        s.satProtoArmed = false;
+        s.dopplerOffsetHz = 0.0;
     });
 }
 
@@ -394,6 +466,9 @@ std::string RigctldServer::setFrequency(double f) {
             state->centerFrequency = f;
             state->demodFrequency = f;
             state->tuningMode = TuningMode::demod;
+        }, [f](RigctldSnapshot& s) {
+            s.centerFrequency = f;
+            s.demodFrequency = f;
         });
         return "RPRT 0\n";
     }
@@ -425,12 +500,17 @@ std::string RigctldServer::setFrequency(double f) {
             state->dopplerEnabled = true;
             state->demodFrequency = b;
             state->tuningMode = TuningMode::center;
+        }, [f, b](RigctldSnapshot& s) {
+            s.centerFrequency = b;
+            s.dopplerBaseFrequency = b;
+            s.dopplerOffsetHz = f - b;
+            s.demodFrequency = b;
         });
     } else {
         post([state, offset = f - base, rate] {
             state->dopplerOffsetHz = offset;
             state->dopplerRateHzPerSec = rate;
-        });
+        }, [offset = f - base](RigctldSnapshot& s) { s.dopplerOffsetHz = offset; });
     }
     return "RPRT 0\n";
 }
@@ -457,6 +537,13 @@ std::string RigctldServer::satDownlink(const std::string* tok, std::size_t count
         state->dopplerRateHzPerSec = rate;
         state->dopplerSource = DopplerSource::rigctld;
         state->dopplerEnabled = true;
+    }, [dl = *dl, offset = *offset](RigctldSnapshot& s) {
+        if (std::fabs(s.dopplerBaseFrequency - dl) > 0.5) {
+            s.centerFrequency = dl;
+            s.dopplerBaseFrequency = dl;
+            s.demodFrequency = dl;
+        }
+        s.dopplerOffsetHz = offset;
     });
     return "RPRT 0\n";
 }
@@ -497,7 +584,7 @@ std::string RigctldServer::processCommand(std::string_view line, int fd) {
             const double keep = state->demodFrequency.get();
             state->switchDemodMode(mode);
             state->demodFrequency = keep;
-        });
+        }, [mode = *mode](RigctldSnapshot& s) { s.demodMode = mode; });
         return "RPRT 0\n";
     }
     if (cmd == "v" || cmd == "\\get_vfo") return "VFOA\n";

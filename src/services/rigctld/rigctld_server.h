@@ -4,7 +4,7 @@
 //
 // Threads: the accept thread and one thread per client. Neither reads AppState: the main thread
 // publishes the values they need into a snapshot (publishState, once per frame), and every
-// change is a task posted to the main queue. stop() shuts every client down and joins all
+// change is a task posted to the main queue that also writes what it sets into the snapshot. stop() shuts every client down and joins all
 // threads; nothing is executed after it.
 
 #include "engine/service_control.h"
@@ -49,10 +49,21 @@ struct RigctldOptions {
     std::chrono::milliseconds acceptBackoff{200};
 };
 
-// The AppState values the server threads read; written by publish() on the main thread.
+// The AppState values the server threads read. The main thread publishes them every frame. A
+// change the server queues for the main thread is also written here at once (expect), so that
+// a client reads back what it set, on any connection, before the main thread has applied it;
+// while such a change waits, the frame's publish leaves the values alone, and the change
+// publishes them once it has been applied.
 class RigctldSnapshot {
 public:
+    using Expectation = std::function<void(RigctldSnapshot&)>;
+    // Main thread, every frame.
     void publish(const AppState& s);
+    // Any thread: writes what a change about to be queued will set, and counts it as waiting.
+    void expect(const Expectation& values);
+    // Once a change counted by expect() has been applied (main thread), or dropped unrun.
+    void applied(const AppState& s);
+
     std::atomic<bool> valid{false};
     std::atomic<bool> resetOnConnect{false};
     std::atomic<bool> satProtoArmed{false};
@@ -65,6 +76,11 @@ public:
     std::atomic<double> demodHiCut{0};
     std::atomic<double> centerFrequency{0};
     std::atomic<double> sampleRate{0};
+
+private:
+    void store(const AppState& s);
+    std::mutex writeLock_;  // writers only; readers take each value on its own
+    std::size_t waiting_ = 0;
 };
 
 class RigctldServer final : public NetworkServerService {
@@ -111,16 +127,25 @@ private:
     };
 
     void acceptLoop();
+    void acceptOne();
     void handleClient(Client& client);
+    // Joins the threads of the clients that left and closes their sockets.
     void reapFinishedClients();
+    void signalClientEnded();
     std::string setFrequency(double f);
     std::string satDownlink(const std::string* tokens, std::size_t count, int fd);
     void postDisarmTask();
-    void post(Task task);
+    // Queues a change of AppState; `expected` writes what it sets into the snapshot at once.
+    void post(Task task, const RigctldSnapshot::Expectation& expected = {});
 
     RigctldOptions options_;
-    RigctldSnapshot snapshot_;
+    // Shared with the queued changes, which may run after the server is gone.
+    std::shared_ptr<RigctldSnapshot> sharedSnapshot_ = std::make_shared<RigctldSnapshot>();
+    RigctldSnapshot& snapshot_ = *sharedSnapshot_;
     std::optional<TcpListener> listener_;
+    // Readable when a client thread has ended: the accept thread then closes that client at
+    // once, not at the next connection.
+    Fd clientEnded_;
     std::thread acceptThread_;
     std::atomic<bool> running_{false};
     LogThrottle refusals_;  // accept thread only

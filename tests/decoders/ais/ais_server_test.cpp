@@ -179,10 +179,13 @@ TEST(AisServer, CapsClients) {
     std::vector<std::unique_ptr<bmtest::LineClient>> clients;
     for (size_t i = 0; i < AISServer::maxClients; ++i) clients.push_back(std::make_unique<bmtest::LineClient>(server.port()));
     ASSERT_TRUE(waitClients(server, static_cast<int>(AISServer::maxClients)));
-    bmtest::LineClient extra(server.port());
-    EXPECT_TRUE(extra.closedByPeer());
+    // A client that comes back again and again is refused each time and said once a minute.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bmtest::LineClient extra(server.port());
+        EXPECT_TRUE(extra.closedByPeer()) << attempt;
+    }
     EXPECT_EQ(server.clientCount(), static_cast<int>(AISServer::maxClients));
-    EXPECT_TRUE(log.hasPrefix("AISServer: client refused"));
+    EXPECT_EQ(log.count("AISServer: client refused"), 1) << log.all();
     server.broadcast(sentence);
     EXPECT_EQ(clients.back()->readLine(), sentence);
 }

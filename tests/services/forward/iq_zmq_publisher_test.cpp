@@ -233,6 +233,19 @@ TEST(ZmqPublisher, SubscribersPastTheCapAreRefusedWithALogLine) {
     pub.stop();
 }
 
+TEST(ZmqPublisher, SubscribersAreWatchedForHangUpsAfterTheRingIsReleased) {
+    bmtest::LogCapture log;
+    Feeder feed;
+    IQZMQPublisher pub;
+    ASSERT_TRUE(pub.start(*feed.ring, 0));
+    Fd sub = rawSubscriber(pub.port(), true);
+    ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 1; })) << log.all();
+    feed.ring.reset();  // the source that owned it is gone
+    sub.reset();
+    EXPECT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 0; })) << log.all();
+    pub.stop();
+}
+
 struct BadPeerCase {
     const char* name;
     Bytes sent;

@@ -1,6 +1,7 @@
 // Debian's rigctl (libhamlib-utils) and the Python binding (python3-hamlib) against the rigctld
 // server of the running program.
 #include "support/program.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -82,18 +84,6 @@ protected:
         EXPECT_EQ(out.find("error"), std::string::npos) << args << "\n" << out;
         return out;
     }
-    // Changes reach the replies at the program's next frame, which a loaded machine draws late:
-    // asks again, within a bound, until the reply starts with `prefix`.
-    std::string settles(const std::string& query, const std::string& prefix) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        std::string got = rigctl(query);
-        while (got.rfind(prefix, 0) != 0 && std::chrono::steady_clock::now() < until) {
-            usleep(100'000);
-            got = rigctl(query);
-        }
-        return got;
-    }
-
     bmtest::TempDir home_;
     int port_ = 0;
     std::unique_ptr<bmtest::Program> program_;
@@ -102,11 +92,12 @@ protected:
 TEST_F(RigctldPeers, RigctlReadsAndSetsFrequencyAndMode) {
     EXPECT_EQ(rigctl("f"), "10000000\n");
     EXPECT_EQ(rigctl("F 14074000"), "");
-    EXPECT_EQ(settles("f", "14074000\n"), "14074000\n");
+    // A change is read back at once, whenever the program draws its next frame.
+    EXPECT_EQ(rigctl("f"), "14074000\n");
     EXPECT_EQ(rigctl("M LSB 2400"), "");
-    EXPECT_EQ(settles("m", "LSB\n").substr(0, 4), "LSB\n");
+    EXPECT_EQ(rigctl("m").substr(0, 4), "LSB\n");
     EXPECT_EQ(rigctl("M USB 2400"), "");
-    EXPECT_EQ(settles("m", "USB\n").substr(0, 4), "USB\n");
+    EXPECT_EQ(rigctl("m").substr(0, 4), "USB\n");
     EXPECT_EQ(rigctl("v"), "VFOA\n");
     // rigctl reads the capability block at every open; asked for it, it prints its own view.
     rigctl("'\\dump_state'");
@@ -117,39 +108,65 @@ TEST_F(RigctldPeers, RigctlReadsAndSetsFrequencyAndMode) {
 // rigctl reports the error and the frequency read back stays where it was.
 TEST_F(RigctldPeers, RigctlFrequenciesOutsideOneHertzToOneHundredGigahertzAreRefused) {
     EXPECT_EQ(rigctl("F 14074000"), "");
-    ASSERT_EQ(settles("f", "14074000\n"), "14074000\n");
+    ASSERT_EQ(rigctl("f"), "14074000\n");
     for (const char* f : {"0.5", "1e-320", "1e12"}) {
         auto [status, out] = run("timeout 30 /usr/bin/rigctl -m 2 -r 127.0.0.1:" + std::to_string(port_) + " F " + f);
         EXPECT_NE(out.find("error"), std::string::npos) << f << "\n" << out;
     }
-    // A later change shows once the frames before it have run: the refused ones changed nothing.
+    // A later change is read back, and the refused ones changed nothing.
     EXPECT_EQ(rigctl("M LSB 2400"), "");
-    EXPECT_EQ(settles("m", "LSB\n").substr(0, 4), "LSB\n");
+    EXPECT_EQ(rigctl("m").substr(0, 4), "LSB\n");
     EXPECT_EQ(rigctl("f"), "14074000\n");
+}
+
+// Sockets the program holds open (listeners, clients, its own connections).
+std::size_t openSockets(int pid) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// All sixteen slots but one held by idle clients: rigctl takes the last one again and again, and
+// each time it leaves the program closes its end at once, not when the next client comes.
+TEST_F(RigctldPeers, RigctlLeavingFreesTheLastSlot) {
+    std::vector<int> idle;
+    for (int i = 0; i < 15; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port_));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        idle.push_back(fd);
+    }
+    ASSERT_TRUE(program_->waitForLine("RigctldServer: Client connected (15 active)", 30s)) << program_->output();
+    const std::size_t held = openSockets(program_->pid());
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(rigctl("v"), "VFOA\n") << round;
+        EXPECT_TRUE(bmtest::waitFor([&] { return openSockets(program_->pid()) == held; }, 30s))
+            << round << ": " << openSockets(program_->pid()) << " sockets, " << held << " before";
+    }
+    for (int fd : idle) ::close(fd);
 }
 
 TEST_F(RigctldPeers, PythonHamlibOpensTheRig) {
     if (!std::filesystem::exists("/usr/lib/python3/dist-packages/Hamlib.py")) GTEST_SKIP() << "python3-hamlib missing";
     const std::string script = home_.path() + "/rig.py";
-    std::ofstream(script) << R"(import sys, time, Hamlib
+    std::ofstream(script) << R"(import sys, Hamlib
 Hamlib.rig_set_debug(Hamlib.RIG_DEBUG_NONE)
 rig = Hamlib.Rig(Hamlib.RIG_MODEL_NETRIGCTL)
 rig.set_conf("rig_pathname", "127.0.0.1:" + sys.argv[1])
 rig.open()
 if rig.error_status != 0:
     sys.exit("open failed: %d" % rig.error_status)
-# Changes reach the replies at the program's next frame, which a loaded machine draws late.
-def settled(read, want):
-    end = time.time() + 30
-    got = read()
-    while got != want and time.time() < end:
-        time.sleep(0.1)
-        got = read()
-    return got
+# A change is read back at once.
 rig.set_freq(Hamlib.RIG_VFO_CURR, 7074000)
-print(settled(lambda: int(rig.get_freq()), 7074000))
+print(int(rig.get_freq()))
 rig.set_mode(Hamlib.RIG_MODE_LSB)
-print(settled(lambda: Hamlib.rig_strrmode(rig.get_mode()[0]), "LSB"))
+print(Hamlib.rig_strrmode(rig.get_mode()[0]))
 rig.close()
 )";
     auto [status, out] = run("timeout 90 /usr/bin/python3 " + script + " " + std::to_string(port_));

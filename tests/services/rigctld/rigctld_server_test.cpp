@@ -7,10 +7,13 @@
 #include "platform/socket.h"
 #include "state/app_state.h"
 #include "support/program.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -391,6 +394,75 @@ TEST_F(RigctldTest, ClientCapRefusesExtraConnections) {
     std::size_t lines = 0;
     for (auto at = logged.find("refused"); at != std::string::npos; at = logged.find("refused", at + 1)) ++lines;
     EXPECT_EQ(lines, 1u) << logged;
+}
+
+// Descriptors open in this process: the test's ends of the connections and the server's.
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(RigctldTest, AClientThatLeavesIsClosedAndFreesItsSlotAtOnce) {
+    startServer();
+    const std::size_t before = openDescriptors();
+    std::vector<Fd> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(connect());
+    ASSERT_TRUE(waitClients(4));
+    EXPECT_EQ(openDescriptors(), before + 8);
+    // One hangs up and nobody else connects: the server closes its end all the same.
+    clients.back().reset();
+    clients.pop_back();
+    EXPECT_TRUE(bmtest::waitFor([&] { return server_->clientCount() == 3 && openDescriptors() == before + 6; }))
+        << server_->clientCount() << " clients, " << openDescriptors() - before << " descriptors";
+    // Its slot serves the next client; the cap still holds after it.
+    clients.push_back(connect());
+    EXPECT_EQ(ask(clients.back(), "v"), "VFOA\n");
+    Fd extra = connect();
+    EXPECT_TRUE(closedByServer(extra));
+    EXPECT_EQ(server_->clientCount(), 4);
+}
+
+TEST_F(RigctldTest, ASetIsReadBackAtOnceOnEveryConnection) {
+    struct Case {
+        bool iqTune;
+        const char* set;
+        const char* get;
+        const char* reply;
+        int lines;
+    };
+    const Case cases[] = {
+        {false, "F 7074000", "f", "7074000\n", 1},
+        {false, "F 7075000", "i", "7075000\n", 1},
+        {true, "F 145800123", "f", "145800123\n", 1},  // retune: base and offset
+        {true, "F 145800623", "f", "145800623\n", 1},  // offset only
+        {false, "M LSB", "m", "LSB\n", 2},
+    };
+    for (const Case& k : cases) {
+        state_.rigctldIQTune = k.iqTune;
+        startServer();
+        Fd a = connect();
+        // In one segment: answered before any frame could apply the change.
+        sendAll(a.get(), std::string(k.set) + "\n" + k.get + "\n", 2s);
+        EXPECT_EQ(readLines(a, 1 + k.lines).substr(0, 7 + std::strlen(k.reply)), std::string("RPRT 0\n") + k.reply)
+            << k.set;
+        Fd b = connect();
+        EXPECT_EQ(ask(b, k.get, k.lines).substr(0, std::strlen(k.reply)), k.reply) << k.set << ", a new connection";
+        // The frame's publish before the change has been applied does not bring the old value back.
+        server_->publishState(state_);
+        EXPECT_EQ(ask(b, k.get, k.lines).substr(0, std::strlen(k.reply)), k.reply) << k.set << ", before applied";
+        frame();
+        EXPECT_EQ(ask(b, k.get, k.lines).substr(0, std::strlen(k.reply)), k.reply) << k.set << ", applied";
+        server_->stop();
+    }
+    // A change the queue drops does not hold the values: the next frame publishes them again.
+    startServer();
+    Fd c = connect();
+    EXPECT_EQ(ask(c, "F 3500000"), "RPRT 0\n");
+    queue_.clear();
+    state_.demodFrequency = 3600000.0;
+    server_->publishState(state_);
+    EXPECT_EQ(ask(c, "f"), "3600000\n");
 }
 
 TEST_F(RigctldTest, StopShutsClientsDownAndExecutesNothingAfter) {
