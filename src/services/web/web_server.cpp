@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "platform/socket.h"
+#include "platform/throttled_log.h"
 #include "platform/tune_frequency.h"
 #include "services/g726/g726.h"
 #include "services/web/web_protocol.h"
@@ -172,7 +173,7 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
 
     // Accept thread only: requests still arriving, oldest first, and the refusal log's clock.
     std::list<Pending> pending;
-    std::optional<WebClock::time_point> lastRefusalLog;
+    LogThrottle refusalLog;
     // Accept thread only: answered connections waiting for the peer's end, oldest first.
     std::list<Closing> closing;
     // Answered connections handed over by the serving threads, for `closing`.
@@ -520,10 +521,9 @@ void WebServer::Core::evictOldestFrom(in_addr peer) {
     const auto it = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.peer.s_addr == peer.s_addr; });
     if (it == pending.end()) return;
     pending.erase(it);
-    const auto now = WebClock::now();
-    if (lastRefusalLog && now - *lastRefusalLog < std::chrono::minutes(1)) return;
-    lastRefusalLog = now;
-    logf("WebServer: ⚠️ too many unfinished requests from {}: closing the oldest (said at most once a minute)", formatIPv4(peer));
+    logThrottled(refusalLog, fmt::format("WebServer: ⚠️ too many unfinished requests from {}: closing the oldest (said at most "
+                                         "once a minute)",
+                                         formatIPv4(peer)));
 }
 
 void WebServer::Core::receive(std::list<Pending>::iterator it) {
