@@ -546,18 +546,19 @@ void DisplayEngine::renderWaterfall(const GpuViewport& viewport, AppState& appSt
 
 // --- markers ------------------------------------------------------------------------------------
 
-int DisplayEngine::frequencyToPixel(double f, double s, double sp) const {
-    if (sp <= 0) return 0;
-    return static_cast<int>((f - s) / sp * spectrumWidth);
+DisplayPoints DisplayEngine::displayPoints(const AppState& a) const {
+    return {a.centerFrequency.get() - a.span.get() / 2, a.span.get(), spectrumWidth};
 }
+
+int DisplayEngine::frequencyToPixel(double f, double s, double sp) const { return DisplayPoints{s, sp, spectrumWidth}.pointAt(f); }
 
 void DisplayEngine::updateMarkerValues(AppState& appState) {
     if (!markersUsable()) return;
-    const double s = appState.centerFrequency.get() - appState.span.get() / 2;
+    const DisplayPoints points = displayPoints(appState);
     const auto markers = appState.markers.get();
     for (size_t k = 0; k < markers.size(); ++k) {
         if (!markers[k].enabled || (k == 0 && appState.markerDeltaMode.get())) continue;
-        const int i = frequencyToPixel(markers[k].frequency, s, appState.span.get());
+        const int i = points.pointAt(markers[k].frequency);
         if (i < 0 || i >= spectrumWidth) continue;
         // One write per marker and frame, also when the level is unchanged.
         const float level = spectrumBuffer[static_cast<size_t>(i)];
@@ -567,8 +568,7 @@ void DisplayEngine::updateMarkerValues(AppState& appState) {
 
 float DisplayEngine::getDbAtFrequency(double f, const AppState& a) const {
     if (!markersUsable()) return -200.0f;
-    const double s = a.centerFrequency.get() - a.span.get() / 2;
-    const int i = std::clamp(frequencyToPixel(f, s, a.span.get()), 0, spectrumWidth - 1);
+    const int i = std::clamp(displayPoints(a).pointAt(f), 0, spectrumWidth - 1);
     return spectrumBuffer[static_cast<size_t>(i)];
 }
 
@@ -576,10 +576,10 @@ std::optional<DisplayEngine::MarkerHit> DisplayEngine::nudgeMarker(const AppStat
     if (!markersUsable()) return std::nullopt;
     const SpectrumMarker m = a.activeMarker();
     if (!m.enabled) return std::nullopt;
-    const double s = a.centerFrequency.get() - a.span.get() / 2, span = a.span.get();
-    const int i = frequencyToPixel(m.frequency, s, span) + direction;
+    const DisplayPoints points = displayPoints(a);
+    const int i = points.pointAt(m.frequency) + direction;
     if (i < 0 || i >= spectrumWidth) return std::nullopt;
-    return MarkerHit{s + span * (i + 0.5) / spectrumWidth, spectrumBuffer[static_cast<size_t>(i)]};
+    return MarkerHit{points.frequencyOf(i), spectrumBuffer[static_cast<size_t>(i)]};
 }
 
 std::optional<DisplayEngine::MarkerHit> DisplayEngine::findPeak(const AppState& a) const {
@@ -589,8 +589,7 @@ std::optional<DisplayEngine::MarkerHit> DisplayEngine::findPeak(const AppState& 
     for (int i = 0; i < spectrumWidth; ++i)
         if (spectrumBuffer[static_cast<size_t>(i)] > best) best = spectrumBuffer[static_cast<size_t>(i)], at = i;
     if (at < 0 || !(best > -190.0f)) return std::nullopt;
-    const double s = a.centerFrequency.get() - a.span.get() / 2;
-    return MarkerHit{s + a.span.get() * at / spectrumWidth, best};
+    return MarkerHit{displayPoints(a).frequencyOf(at), best};
 }
 
 std::optional<DisplayEngine::MarkerHit> DisplayEngine::findMin(const AppState& a) const {
@@ -602,8 +601,7 @@ std::optional<DisplayEngine::MarkerHit> DisplayEngine::findMin(const AppState& a
         if (v > -190.0f && v < best) best = v, at = i;
     }
     if (at < 0) return std::nullopt;
-    const double s = a.centerFrequency.get() - a.span.get() / 2;
-    return MarkerHit{s + a.span.get() * at / spectrumWidth, best};
+    return MarkerHit{displayPoints(a).frequencyOf(at), best};
 }
 
 bool DisplayEngine::verifyPeakExcursion(const float* ptr, int p, float e) const {
@@ -630,24 +628,23 @@ std::optional<DisplayEngine::MarkerHit> DisplayEngine::findNextPeak(const AppSta
             verifyPeakExcursion(v, i, e))
             best = v[i], at = i;
     if (at < 0) return std::nullopt;
-    const double s = a.centerFrequency.get() - a.span.get() / 2;
-    return MarkerHit{s + a.span.get() * at / spectrumWidth, best};
+    return MarkerHit{displayPoints(a).frequencyOf(at), best};
 }
 
 std::optional<DisplayEngine::MarkerHit> DisplayEngine::nextPeakBeside(const AppState& a, int direction) const {
     if (!markersUsable()) return std::nullopt;
-    const double s = a.centerFrequency.get() - a.span.get() / 2, span = a.span.get();
+    const DisplayPoints points = displayPoints(a);
     const float e = a.markerPeakExcursion.get();
     const float* v = spectrumBuffer.data();
     const int w = spectrumWidth;
-    const int i0 = frequencyToPixel(a.activeMarker().frequency, s, span);
+    const int i0 = points.pointAt(a.activeMarker().frequency);
     float valley = v[std::clamp(i0, 0, w - 1)];
     const int start = direction < 0 ? std::min(i0 - 1, w - 2) : std::max(i0 + 1, 1);
     for (int j = start; j >= 1 && j <= w - 2; j += direction) {
         valley = std::min(valley, v[j]);
         if (v[j] <= -190.0f || v[j - 1] > v[j]) continue;
         if (v[j + 1] <= v[j] && v[j] - valley >= e && verifyPeakExcursion(v, j, e))
-            return MarkerHit{s + span * j / w, v[j]};
+            return MarkerHit{points.frequencyOf(j), v[j]};
     }
     return std::nullopt;
 }

@@ -19,6 +19,7 @@
 #include "engine/colormap.h"
 #include "engine/control/usb_receivers.h"
 #include "engine/display_gpu.h"
+#include "engine/display_points.h"
 #include "engine/service_control.h"
 #include "engine/theme.h"
 #include "state/doppler_ramp.h"
@@ -151,6 +152,8 @@ public:
         float db;
     };
     void updateMarkerValues(AppState& appState);
+    // The displayed spectrum's points over the current span (see display_points.h).
+    DisplayPoints displayPoints(const AppState& appState) const;
     int frequencyToPixel(double frequency, double startFreq, double span) const;
     float getDbAtFrequency(double frequency, const AppState& appState) const;
     std::optional<MarkerHit> nudgeMarker(const AppState& appState, int direction) const;

@@ -450,5 +450,75 @@ TEST(FunctionPanelsE2E, MarkerSearchAndAForwardingStartThatDoesNotTake) {
     EXPECT_TRUE(hasRect(d, "button:STOPPED"));
 }
 
+// The level the MKR panel's readout shows for the active marker ("-3.0 dB").
+double readoutDb(AppDriver& d) {
+    auto* panel = dynamic_cast<MKRPanel*>(shown(d));
+    if (!panel) return NAN;
+    const auto ro = panel->model().readout();
+    return ro.line1.size() == 3 ? std::stod(ro.line1[2].text) : NAN;
+}
+
+// The highest displayed level within two points of `hz`.
+float displayedNear(AppDriver& d, double hz) {
+    const auto& s = d.app().engine()->spectrumBuffer;
+    const int w = d.app().engine()->spectrumWidth;
+    const double left = d.state().centerFrequency.get() - d.state().span.get() / 2;
+    const int at = static_cast<int>((hz - left) / d.state().span.get() * w);
+    float best = -300;
+    for (int i = std::max(at - 2, 0); i <= std::min(at + 2, w - 1); ++i) best = std::max(best, s[static_cast<std::size_t>(i)]);
+    return best;
+}
+
+// The test signal holds a strong tone 100 kHz above the centre and one 23 dB weaker 200 kHz
+// below it. PEAK must read the strong tone's level (not the noise beside it) and keep it frame
+// after frame; NEXT PK, which searches below that level, must then go to the weak tone.
+TEST(FunctionPanelsE2E, PeakAndNextPeakReadTheTestSignalsTones) {
+    struct Case {
+        const char* name;
+        double rate;  // 0: as the program starts
+        WindowType window;
+    };
+    const Case cases[] = {
+        {"defaults", 0, WindowType::hann},
+        {"1.024 MS/s, rectangular", 1.024e6, WindowType::rectangular},  // one FFT bin a tone
+    };
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(5);
+    ASSERT_EQ(d.state().source.get(), SourceType::testSignal);
+    d.key(SDLK_k);
+    ASSERT_NE(slidIn<MKRPanel>(d), nullptr) << "K shows no marker panel";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rate > 0) {
+            d.state().sampleRate = c.rate;
+            d.state().span = c.rate;
+            d.state().fftSize = 4096;
+        }
+        d.state().windowType = c.window;
+        d.frames(10);
+        const double cf = d.state().centerFrequency.get();
+        const double point = d.state().span.get() / d.app().engine()->spectrumWidth;
+
+        ASSERT_TRUE(clickRect(d, "button:PEAK"));
+        d.frames(3);
+        const SpectrumMarker peak = d.state().markers.get()[0];
+        EXPECT_NEAR(peak.frequency, cf + 100e3, 1.5 * point);
+        const float strong = displayedNear(d, cf + 100e3);
+        EXPECT_GT(strong, -15.0f) << "the strong tone is on the display";
+        EXPECT_NEAR(readoutDb(d), strong, 0.15) << "MKR 1 reads the tone, not the point beside it";
+
+        ASSERT_TRUE(clickRect(d, "button:NEXT PK"));
+        d.frames(3);
+        const SpectrumMarker next = d.state().markers.get()[0];
+        EXPECT_NEAR(next.frequency, cf - 200e3, 1.5 * point) << "NEXT PK goes to the weaker tone";
+        const float weak = displayedNear(d, cf - 200e3);
+        EXPECT_LT(weak, strong - 15.0f);
+        EXPECT_GT(weak, -50.0f);
+        EXPECT_NEAR(readoutDb(d), weak, 0.15);
+    }
+    keep(d.capture(), "marker_next_peak");
+}
+
 }  // namespace
 }  // namespace bm

@@ -303,21 +303,71 @@ TEST_F(EngineTest, PeakSearchesFollowTheExcursionRules) {
     engine_->updateSpectrum(s, nullptr);
     const auto peak = engine_->findPeak(state_);
     ASSERT_TRUE(peak);
+    // Results stand in the middle of their points.
     const double left = state_.centerFrequency.get() - state_.span.get() / 2;
-    EXPECT_DOUBLE_EQ(peak->frequency, left + state_.span.get() * 50 / 256);
+    EXPECT_DOUBLE_EQ(peak->frequency, left + state_.span.get() * 50.5 / 256);
     state_.placeMarker(peak->frequency, peak->db);
     const auto next = engine_->findNextPeak(state_);
     ASSERT_TRUE(next);
-    EXPECT_DOUBLE_EQ(next->frequency, left + state_.span.get() * 100 / 256);  // first of equal peaks
+    EXPECT_DOUBLE_EQ(next->frequency, left + state_.span.get() * 100.5 / 256);  // first of equal peaks
     state_.placeMarker(next->frequency, next->db);
     const auto right = engine_->findNextPeakRight(state_);
     ASSERT_TRUE(right);
-    EXPECT_DOUBLE_EQ(right->frequency, left + state_.span.get() * 180 / 256);
+    EXPECT_DOUBLE_EQ(right->frequency, left + state_.span.get() * 180.5 / 256);
     // All at the empty level: no results; levels still readable.
     engine_->updateSpectrum(std::vector<float>(256, -200), nullptr);
     EXPECT_FALSE(engine_->findPeak(state_));
     EXPECT_FALSE(engine_->findMin(state_));
     EXPECT_EQ(engine_->getDbAtFrequency(left + state_.span.get(), state_), -200.0f);
+}
+
+// Wherever the strongest point lies, PEAK's frequency maps back to that point: the marker keeps
+// the tone's level from frame to frame (not a neighbour's noise), FREQ steps from it one point at
+// a time, and NEXT PK, whose ceiling is the marker's level, finds the weaker tone.
+TEST_F(EngineTest, EveryPointFoundByTheSearchesReadsBackItsOwnLevel) {
+    struct Case {
+        double center, span;
+        int width;
+    };
+    const Case cases[] = {
+        {10e6, 1.024e6, 1270},  // the test signal at 1.024 MS/s: half its points read their neighbour
+        {1.42e9, 10e6, 1920},
+        {433.92e6, 250e3, 777},
+    };
+    for (const auto& c : cases) {
+        freshEngine();
+        engine_->setup(c.width);
+        state_.centerFrequency = c.center;
+        state_.span = c.span;
+        state_.activeMarkerIndex = 0;
+        int wrongLevel = 0, wrongNudge = 0, wrongNext = 0;
+        for (int i = 0; i < c.width; ++i) {
+            // A falling floor: its points are neither peaks nor equal to each other.
+            std::vector<float> s(static_cast<size_t>(c.width));
+            for (int j = 0; j < c.width; ++j) s[static_cast<size_t>(j)] = -100.0f - 0.001f * static_cast<float>(j);
+            const int second = (i + c.width / 2) % c.width;
+            s[static_cast<size_t>(i)] = -3;
+            s[static_cast<size_t>(second)] = -26;
+            engine_->updateSpectrum(s, nullptr);
+            const auto peak = engine_->findPeak(state_);
+            ASSERT_TRUE(peak);
+            state_.placeMarker(peak->frequency, peak->db);
+            engine_->updateMarkerValues(state_);
+            wrongLevel += state_.markers.get()[0].dbValue != -3.0f;
+            if (i + 1 < c.width) {
+                const auto step = engine_->nudgeMarker(state_, 1);
+                wrongNudge += !step || step->db != s[static_cast<size_t>(i + 1)] ||
+                              engine_->getDbAtFrequency(step->frequency, state_) != step->db;
+            }
+            if (second > 0 && second < c.width - 1) {  // a peak on the edge has no second side
+                const auto next = engine_->findNextPeak(state_);
+                wrongNext += !next || next->db != -26.0f || engine_->getDbAtFrequency(next->frequency, state_) != -26.0f;
+            }
+        }
+        EXPECT_EQ(wrongLevel, 0) << c.span << " Hz over " << c.width << " points";
+        EXPECT_EQ(wrongNudge, 0) << c.span << " Hz over " << c.width << " points";
+        EXPECT_EQ(wrongNext, 0) << c.span << " Hz over " << c.width << " points";
+    }
 }
 
 TEST_F(EngineTest, ContinuumBandPowerOverTheCentreBins) {

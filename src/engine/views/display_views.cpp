@@ -124,11 +124,8 @@ SpectrumView::SpectrumView(DisplayEngine& engine, AppState& state) : appState(&s
     installSharedGestures(*this);
     input.onMouseMove = [this](double x, double) {
         if (!engine_.isSetUp || engine_.spectrumBuffer.empty()) return;
-        const float xf = static_cast<float>(x);
-        const int i = std::clamp(static_cast<int>(xf * static_cast<float>(engine_.spectrumWidth)), 0,
-                                 engine_.spectrumWidth - 1);
-        const float level = engine_.spectrumBuffer[static_cast<size_t>(i)];
-        const double freq = appState->centerFrequency.get() - appState->span.get() / 2 + appState->span.get() * xf;
+        const double freq = frequencyAt(*appState, x);
+        const float level = engine_.getDbAtFrequency(freq, *appState);
         post([this, freq, level] { appState->cursor.update(freq, level); });
     };
     input.onMouseExit = [this] { post([this] { appState->cursor.clear(); }); };
