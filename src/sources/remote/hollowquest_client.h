@@ -96,7 +96,7 @@ public:
     bool securityVerified() const { return securityVerified_.load(); }
     std::int64_t audioPacketsReceived() const { return audioPacketsReceived_.load(); }
     std::int64_t spectrumPacketsReceived() const { return spectrumPacketsReceived_.load(); }
-    // 48 kHz samples that did not fit the ring (or silence beyond the cap).
+    // 48 kHz samples that did not fit the ring: audio over its half, silence beyond the caps.
     std::int64_t audioSamplesDropped() const { return audioSamplesDropped_.load(); }
     std::int64_t audioSamplesWritten() const { return audioSamplesWritten_.load(); }
     std::int64_t malformedMessages() const { return malformedMessages_.load(); }
