@@ -120,6 +120,74 @@ TEST(DeviceSubPanelsE2E, RemoteReceiverWithTypedAddressAndPasswordPlaysTheServer
     EXPECT_EQ(d.state().hollowquestConnectionState.get().kind(), Kind::disconnected);
 }
 
+// Longest run of quiet samples in what was played after the first sound.
+std::size_t longestQuietRun(const std::vector<float>& pcm, float threshold) {
+    const auto first = std::find_if(pcm.begin(), pcm.end(), [&](float x) { return std::fabs(x) >= threshold; });
+    std::size_t best = 0, run = 0;
+    for (auto it = first; it != pcm.end(); ++it) {
+        run = std::fabs(*it) < threshold ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
+struct SilenceCase {
+    const char* name;
+    int packetSamples;  // 8 kS/s per audio message
+    bool replacesPacket;
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+
+class RemoteSilenceE2E : public ::testing::TestWithParam<SilenceCase> {};
+
+// A 40 ms silence message (count 320 at 8 kS/s) in a steady tone is heard as 40 ms of quiet,
+// whether it comes between two audio messages or in place of one, once the output has run for
+// a few seconds on an output that plays slower than the server sends.
+TEST_P(RemoteSilenceE2E, AFortyMillisecondSilenceMessagePlaysFortyMillisecondsOfQuiet) {
+    const SilenceCase c = GetParam();
+    HollowquestServerSim::Options o;
+    o.toneHz = 1000;
+    o.audioPacketSamples = c.packetSamples;
+    o.silenceAfterPackets = 8 * 8000 / c.packetSamples;  // after 8 s of tone
+    o.silenceSamples = 320;
+    o.silenceReplacesPacket = c.replacesPacket;
+    HollowquestServerSim sim(o);
+    std::string error;
+    ASSERT_TRUE(sim.start(0, error)) << error;
+
+    // The disk driver takes each 10 ms of audio every 15 ms: an output slower than the server.
+    setenv("SDL_DISKAUDIODELAY", "15", 1);
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(5);
+    ASSERT_NE(openSourcePanel(d), nullptr) << "SRC shows no source panel";
+    ASSERT_TRUE(clickSourceRow(d, "source:Hollowquest"));
+    ASSERT_TRUE(typeIntoSourceRow(d, "row:Address", "127.0.0.1:" + std::to_string(sim.port())));
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().hollowquestConnectionState.get().kind() == Kind::streaming; }))
+        << d.state().hollowquestConnectionState.get().description();
+
+    const std::string played = d.home() + "/sdlaudio.raw";
+    ASSERT_TRUE(runUntil(d, [&] { return sim.silenceSent(); }, 30s));
+    // Everything the ring held then, and the silence, has been played by then.
+    const std::size_t after = fileSize(played) / sizeof(float) + 24000 + 9600;
+    ASSERT_TRUE(runUntil(d, [&] { return fileSize(played) / sizeof(float) >= after; }, 20s))
+        << "the audio output stopped growing";
+    const auto pcm = readFloats(played, 0);
+    const std::size_t quiet = longestQuietRun(pcm, 0.01f);
+    // 1920 samples at 48 kHz, less the few the interpolator's tails take at either edge.
+    EXPECT_GE(quiet, 1920u - 96u) << "quiet run of " << quiet / 48.0 << " ms";
+    EXPECT_LE(quiet, 1920u + 48u) << "quiet run of " << quiet / 48.0 << " ms";
+}
+
+const SilenceCase kSilenceCases[] = {
+    {"BetweenAudioMessages", 160, false},
+    {"InPlaceOfAnAudioMessage", 320, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, RemoteSilenceE2E, ::testing::ValuesIn(kSilenceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DeviceSubPanelsE2E, PlutoWithATypedAddressShowsThePatternsLineInTheSpectrum) {
     tools::FakeIIOD iiod;
     ASSERT_TRUE(iiod.start());

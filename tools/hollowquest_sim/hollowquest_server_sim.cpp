@@ -117,6 +117,14 @@ void HollowquestServerSim::handleClient(int fd, std::stop_token stop) {
         if (now >= disconnectAt) return;
         if (streaming_) {
             while (now >= nextAudio) {
+                if (options_.silenceAfterPackets > 0 && audioPacketsSent_ == options_.silenceAfterPackets && !silenceSent_) {
+                    sendSilence(fd);
+                    if (options_.silenceReplacesPacket) {
+                        nextAudio += std::chrono::microseconds(
+                            static_cast<std::int64_t>(options_.silenceSamples * 1'000'000.0 / 8000.0));
+                        continue;
+                    }
+                }
                 sendAudio(fd);
                 nextAudio += audioInterval;
             }
@@ -240,6 +248,16 @@ void HollowquestServerSim::sendAudio(int fd) {
     }
     sendRaw(fd, hlwq::message(hlwq::typeAudio, body));
     audioSamplesSent_ += n;
+    ++audioPacketsSent_;
+}
+
+void HollowquestServerSim::sendSilence(int fd) {
+    std::vector<std::uint8_t> body;
+    hlwq::put16(body, static_cast<std::uint16_t>(-735));
+    body.push_back(options_.audioMode);
+    hlwq::put16(body, options_.silenceSamples);
+    sendRaw(fd, hlwq::message(hlwq::typeAudio, body));
+    silenceSent_ = true;
 }
 
 void HollowquestServerSim::sendSpectrum(int fd) {

@@ -35,6 +35,11 @@ public:
         int audioPacketSamples = 160;    // 20 ms at 8 kS/s
         double toneHz = 1000.0;
         double toneAmplitude = 0.5;
+        // > 0: once that many audio messages have gone, one silence message of `silenceSamples`
+        // (8 kS/s), in addition to the audio or in place of the next audio message.
+        int silenceAfterPackets = 0;
+        std::uint16_t silenceSamples = 320;
+        bool silenceReplacesPacket = false;
         int spectrumIntervalMs = 50;
         int disconnectAfterMs = 0;       // > 0: close the connection that long after the run command
         std::vector<std::vector<std::uint8_t>> injectOnRun;  // raw bytes sent right after the run command
@@ -54,12 +59,14 @@ public:
     std::int64_t audioSamplesSent() const { return audioSamplesSent_.load(); }
     std::int64_t spectraSent() const { return spectraSent_.load(); }
     bool streaming() const { return streaming_.load(); }
+    bool silenceSent() const { return silenceSent_.load(); }
 
 private:
     void serve(std::stop_token stop);
     void handleClient(int fd, std::stop_token stop);
     void handleMessage(int fd, int type, const std::vector<std::uint8_t>& body);
     void sendAudio(int fd);
+    void sendSilence(int fd);
     void sendSpectrum(int fd);
     void sendRaw(int fd, const std::vector<std::uint8_t>& bytes);
 
@@ -72,6 +79,8 @@ private:
     std::atomic<bool> streaming_{false};
     std::atomic<std::int64_t> audioSamplesSent_{0};
     std::atomic<std::int64_t> spectraSent_{0};
+    std::atomic<bool> silenceSent_{false};
+    int audioPacketsSent_ = 0;
     std::uint16_t spectrumPoints_ = 512;
     std::uint8_t spectrumFormat_ = 1;
     double phase_ = 0.0;

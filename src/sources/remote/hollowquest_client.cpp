@@ -631,16 +631,30 @@ void HollowquestClient::writeSilence(std::size_t count) {
     silenceCreditAt_ = now;
     const std::size_t run = std::min<std::size_t>(count, static_cast<std::size_t>(silenceCredit_));
     silenceCredit_ -= static_cast<double>(run);
-    if (count > run) audioSamplesDropped_ += static_cast<std::int64_t>((count - run) * 6);
+    if (count > run) audioSamplesDropped_ += static_cast<std::int64_t>((count - run) * kRingPerAudio);
     static const std::vector<float> zeros(kResampleBlock, 0.0f);
     for (std::size_t done = 0; done < run;) {
         const std::size_t chunk = std::min(run - done, kResampleBlock);
-        writeAudio(zeros.data(), chunk);
+        resampleToSink(zeros.data(), chunk);
         done += chunk;
     }
 }
 
 void HollowquestClient::writeAudio(const float* samples, std::size_t count) {
+    // Audio fills the ring only up to half: an output that plays slower than the server sends
+    // would otherwise keep it full, and a silence message would find no room and be cut short.
+    // The excess is dropped here, before the resampler, so silence still in its delay line
+    // comes out in full.
+    std::size_t keep = count;
+    if (audioSink_ != nullptr) {
+        const std::int64_t room = audioSink_->capacity() / 2 - audioSink_->available();
+        keep = std::min<std::size_t>(count, static_cast<std::size_t>(std::max<std::int64_t>(room, 0) / kRingPerAudio));
+    }
+    if (count > keep) audioSamplesDropped_ += static_cast<std::int64_t>((count - keep) * kRingPerAudio);
+    resampleToSink(samples, keep);
+}
+
+void HollowquestClient::resampleToSink(const float* samples, std::size_t count) {
     // 8 kS/s to the ring's 48 kHz, in blocks the resampler and the ring can take.
     constexpr double rate = kAudioRate / kRingRate;
     for (std::size_t done = 0; done < count;) {

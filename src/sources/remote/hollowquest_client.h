@@ -30,9 +30,11 @@ public:
 
     static constexpr double kAudioRate = 8000.0;
     static constexpr double kRingRate = 48000.0;
+    static constexpr std::size_t kRingPerAudio = 6;  // ring samples per 8 kS/s sample
     // Longest silence run written for one message (1 s); the rest is counted as dropped.
     // Silence is also written at most as fast as real time passes, with one run of slack: a
     // server that floods silence messages gets the excess counted as dropped, not resampled.
+    // Audio fills the ring only to half, which keeps the other half for silence messages.
     static constexpr int kMaxSilenceRun = 8000;
 
     HollowquestClient();
@@ -94,7 +96,7 @@ public:
     bool securityVerified() const { return securityVerified_.load(); }
     std::int64_t audioPacketsReceived() const { return audioPacketsReceived_.load(); }
     std::int64_t spectrumPacketsReceived() const { return spectrumPacketsReceived_.load(); }
-    // 48 kHz samples that did not fit the ring (or silence beyond the cap).
+    // 48 kHz samples that did not fit the ring: audio over its half, silence beyond the caps.
     std::int64_t audioSamplesDropped() const { return audioSamplesDropped_.load(); }
     std::int64_t audioSamplesWritten() const { return audioSamplesWritten_.load(); }
     std::int64_t malformedMessages() const { return malformedMessages_.load(); }
@@ -118,7 +120,9 @@ private:
     void handleAudio(std::span<const std::uint8_t> body);
     void handleSpectrum(std::span<const std::uint8_t> body);
     void applyAudioMode(std::uint8_t mode);
+    // Decoded audio, trimmed to the ring's half; silence goes straight to resampleToSink.
     void writeAudio(const float* samples, std::size_t count);
+    void resampleToSink(const float* samples, std::size_t count);
     void writeSilence(std::size_t count);
     void writeToSink(const float* samples, std::int64_t count);
     void countMalformed(const char* what);
