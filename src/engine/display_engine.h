@@ -327,12 +327,25 @@ public:
     // Tasks queued by postDopplerZero reach the engine only while it exists.
     std::shared_ptr<bool> aliveToken_ = std::make_shared<bool>(true);
 
+    // --- source start and stop: control/source_calls.cpp -----------------------------------------
+    // Each kind's start (its connect; the IQ file: playback), stop and leave (a switch away; the
+    // IQ file: close), from one table that the source panel, the front panel and the web run
+    // route share. The test signal has none.
+    bool hasSourceCalls(SourceType kind) const;
+    // Starts `kind`, or returns why it cannot even begin (its driver library is missing, no file
+    // is open): logged, and for a device also its connection state's error.
+    std::optional<std::string> startSource(SourceType kind, AppState& appState);
+    void stopSource(SourceType kind, AppState& appState);
+    void leaveSource(SourceType kind, AppState& appState);
+
     // --- web server: control/web_control.cpp ------------------------------------------------------
-    // Route work of the web server, on the main queue. A start connects the selected source
-    // unless it is already connecting, connected or streaming; the test signal, the 4-channel
-    // modes and the IQ file only set isRunning. A stop disconnects it and clears isRunning and
-    // isPaused. Auto-scale fits reference and scale to the displayed spectrum.
-    void webStartSource(AppState& appState);
+    // Route work of the web server, on the main queue. A start runs the selected source: one that
+    // delivers samples runs on, one being connected is left to its connect, any other is started
+    // as the source panel's CONNECT (or PLAY) starts it; the answer is why it could not start. A
+    // stop, while the source runs or holds a connection (being made, streaming or failed),
+    // disconnects it (the file keeps playing) and clears isRunning and isPaused. Auto-scale fits reference and scale to the displayed
+    // spectrum.
+    std::optional<std::string> webStartSource(AppState& appState);
     void webStopSource(AppState& appState);
     void webAutoScale(AppState& appState);
     // A copy of the displayed spectrum (dB), none before set-up.

@@ -138,6 +138,26 @@ void AppState::selectSource(SourceType kind, const std::function<void(SourceType
     isRunning = false;
 }
 
+bool AppState::sourceDelivers() const {
+    switch (source.get()) {
+    case SourceType::testSignal: return true;
+    case SourceType::wavFile: return wavPlaybackState.get().kind() == WAVPlaybackState::Kind::playing;
+    default: break;
+    }
+    const auto* state = connectionStateOf(source.get());
+    return state && state->get().kind() == TesmerConnectionState::Kind::streaming;
+}
+
+void AppState::resumeRun() {
+    if (sourceDelivers()) isRunning = true;
+}
+
+void AppState::sourceStopped(SourceType kind) {
+    const SourceType selected = source.get();
+    const auto* state = connectionStateOf(kind);
+    if (kind == selected || (state && state == connectionStateOf(selected))) isRunning = false;
+}
+
 // ---- RF gain and source capability ----------------------------------------------------------
 
 namespace {

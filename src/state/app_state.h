@@ -208,6 +208,16 @@ public:
     // (the remote receiver also sets centre tuning and moves the demodulator to the centre),
     // has `disconnect` take down the previous source, and stops the run. Nothing connects.
     void selectSource(SourceType kind, const std::function<void(SourceType previous)>& disconnect);
+    // The selected source delivers samples: the test signal always, the IQ file while it plays,
+    // any other source while its connection streams. The run flag is true only while this holds.
+    bool sourceDelivers() const;
+    // The run flag on, as far as it can truthfully be (RUN, the space key, a web start): true
+    // when the selected source delivers; otherwise it stays as it is and the source's own start
+    // sets it once samples flow.
+    void resumeRun();
+    // `kind` stopped delivering (stopped, failed, lost, closed): the run flag off when it is
+    // the selected source (the compact models share one source).
+    void sourceStopped(SourceType kind);
 
     // ---- Receiver sources: live values and entries ---------------------------------------------
     // The level of a peak sample value (16-bit count): 20·log10(p / 32768) dBFS, -100 below 1.
@@ -277,6 +287,9 @@ public:
     void wavFileClosed();
     // The position update: the frame, and `stopped` when the reader ended by itself.
     void wavPositionUpdate(Int64 frame, bool readerRunning);
+    // Playback stopped (by the user or at the end of the file): `stopped`, and the run flag off
+    // while the file is the selected source.
+    void wavPlaybackStopped();
 
     // ---- Direction finding entries ------------------------------------------------------------
     // Radius: a number with 0 < r < 100 m. North: a number, reduced to its remainder of 360

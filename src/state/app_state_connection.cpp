@@ -43,6 +43,7 @@ bool AppState::beginConnect(SourceType kind, bool libraryLoaded) {
     if (!libraryLoaded && (kind == SourceType::b210 || kind == SourceType::rtlSDR)) {
         *state = TesmerConnectionState::error(std::string(kind == SourceType::b210 ? connection_texts::uhdNotInstalled
                                                                                     : connection_texts::librtlsdrNotInstalled));
+        sourceStopped(kind);
         return false;
     }
     if (kind == SourceType::tesmer) forceHighRatePacketMode();
@@ -58,19 +59,24 @@ void AppState::connectSucceeded(SourceType kind) {
 }
 
 void AppState::connectFailed(SourceType kind, std::string message) {
-    if (auto* state = connectionStateOf(kind)) *state = TesmerConnectionState::error(std::move(message));
+    auto* state = connectionStateOf(kind);
+    if (!state) return;
+    *state = TesmerConnectionState::error(std::move(message));
+    sourceStopped(kind);
 }
 
 void AppState::connectLinkLost(SourceType kind, const TesmerConnectionState& controlClientState) {
-    if (auto* state = connectionStateOf(kind)) *state = controlClientState;
+    auto* state = connectionStateOf(kind);
+    if (!state) return;
+    *state = controlClientState;
+    sourceStopped(kind);
 }
 
 void AppState::sourceLost(SourceType kind, const TesmerConnectionState& lostState) {
     auto* state = connectionStateOf(kind);
     if (!state) return;
     *state = lostState;
-    // The compact models share one state: either of them selected is this source.
-    if (connectionStateOf(source.get()) == state) isRunning = false;
+    sourceStopped(kind);
 }
 
 std::string AppState::reportedDeviceName(std::string_view name, std::string_view serial) {

@@ -36,6 +36,7 @@ void AppState::wavFileOpenFailed(IQFileKind kind) {
 }
 
 void AppState::wavFileClosed() {
+    sourceStopped(SourceType::wavFile);
     wavPlaybackState = WAVPlaybackState::idle();
     wavFilePath = std::string();
     wavFileURL = std::nullopt;
@@ -45,8 +46,12 @@ void AppState::wavFileClosed() {
 
 void AppState::wavPositionUpdate(Int64 frame, bool readerRunning) {
     wavCurrentFrame = frame;
-    if (!readerRunning && wavPlaybackState.get() == WAVPlaybackState::playing())
-        wavPlaybackState = WAVPlaybackState::stopped();
+    if (!readerRunning && wavPlaybackState.get() == WAVPlaybackState::playing()) wavPlaybackStopped();
+}
+
+void AppState::wavPlaybackStopped() {
+    wavPlaybackState = WAVPlaybackState::stopped();
+    sourceStopped(SourceType::wavFile);
 }
 
 bool AppState::enterDFArrayRadius(std::string_view text) {

@@ -486,7 +486,6 @@ void AppState::resetLiveStatus() {
     vrtContextSampleRate = std::nullopt;
     vrtContextGain = std::nullopt;
 
-    isRunning = true;
     isPaused = false;
 
     wavPlaybackState = WAVPlaybackState::idle();
@@ -562,6 +561,9 @@ void AppState::resetLiveStatus() {
     rtlsdrSamplesReceived = 0;
     rtlsdrShortReads = 0;
     rtlsdrADCPeakDbFS = -100.0f;
+
+    // Nothing is connected or playing yet: only the test signal runs at launch.
+    isRunning = sourceDelivers();
 }
 
 }  // namespace bm

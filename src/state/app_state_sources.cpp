@@ -19,6 +19,7 @@ float AppState::adcPeakDbFS(std::int64_t peak) {
 }
 
 void AppState::resetAfterDisconnect(SourceType kind) {
+    sourceStopped(kind);
     const auto disconnected = TesmerConnectionState::disconnected();
     switch (kind) {
     case SourceType::testSignal:

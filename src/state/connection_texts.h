@@ -15,6 +15,8 @@ inline std::string cannotResolve(std::string_view host) { return "Cannot resolve
 inline std::string wrongDevice(std::string_view reportedName) { return "Wrong device: " + std::string(reportedName); }
 inline std::string udpBindFailed(std::uint16_t port) { return "UDP bind failed port " + std::to_string(port); }
 inline constexpr std::string_view startStreamFailed = "Start stream failed";
+// A set-up step ("Sample rate", "Gain" …) that the device refused or did not answer.
+inline std::string setupNotAccepted(std::string_view step) { return std::string(step) + " not accepted by device"; }
 // A multi-port receiver whose last data port would lie beyond 65535.
 inline std::string portRangeTooHigh(std::uint16_t port, int count) {
     return "Data ports " + std::to_string(port) + "-" + std::to_string(int(port) + count - 1) + " exceed 65535";

@@ -148,7 +148,7 @@ TEST_F(FileControlTest, EachReaderByExtensionPlaysTheWholeFileAtItsRateThenStops
         // Paced: a tenth of a second of samples takes most of a tenth of a second.
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 80ms);
         EXPECT_EQ(s.wavCurrentFrame.get(), 4800);
-        EXPECT_TRUE(s.isRunning.get()) << "the end of a file leaves the run flag";
+        EXPECT_FALSE(s.isRunning.get()) << "a file played to its end delivers nothing more";
         EXPECT_EQ(bmtest::drainRing(*engine->filePlayerRing()), pattern);
     }
 }
@@ -174,7 +174,7 @@ TEST_F(FileControlTest, LoopingAndSwapKeepPlayingUntilStopped) {
     drain();
     EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::stopped());
     EXPECT_FALSE(engine->wavFilePlayer()->isRunning());
-    EXPECT_TRUE(s.isRunning.get()) << "stop leaves the run flag";
+    EXPECT_FALSE(s.isRunning.get()) << "a stopped file delivers nothing";
 }
 
 TEST_F(FileControlTest, FailedOpensNameTheReaderAndLeaveNoFile) {

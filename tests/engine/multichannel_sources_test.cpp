@@ -4,6 +4,7 @@
 // clamps, the 2-channel and compact connects and the live gain and antenna. The test drains the
 // main queue and runs the per-frame tick the way the frame loop does.
 #include "engine/control/multichannel_sources.h"
+#include "engine/control/network_sources.h"
 #include "engine/display_engine.h"
 
 #include "dsp/fft_processor.h"
@@ -620,6 +621,74 @@ TEST_F(MultiChannelSourcesTest, EveryModeConnectsByHostNameAndRefusesANameWithou
         EXPECT_EQ(state(c.kind), TesmerConnectionState::error("Cannot resolve no-such-host.invalid"));
         EXPECT_EQ(rx.snapshot().connectionsAccepted, 1);
         disconnect(c.kind);
+        frame();
+    }
+}
+
+// A receiver that answers every request with a NAK: every network receiver's connect, started
+// the way the panel and the web page start it, ends at its first set-up step in the error that
+// names it, without ever reporting the source as streaming or running.
+TEST_F(MultiChannelSourcesTest, EveryConnectSequenceRefusesADeviceThatNaksItsSetUp) {
+    useLoopbackTimeouts(engine.networkSources().timeouts);
+    struct Case {
+        SourceType kind;
+        SimModel model;
+        const char* firstStep;
+    };
+    const Case cases[] = {
+        {SourceType::tesmer, SimModel::tesmer, "Sample rate"},
+        {SourceType::tesmer4CH, SimModel::tesmer, "Channel setup"},
+        {SourceType::tesmer4CHInterleaved, SimModel::tesmer, "Channel setup"},
+        {SourceType::pavlix, SimModel::pavlix, "Channel setup"},
+        {SourceType::pavlix2CH, SimModel::pavlix, "Gain"},
+        {SourceType::wenhart, SimModel::wenhart, "Sample rate"},
+        {SourceType::trummock, SimModel::trummock, "Sample rate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(rawValue(c.kind));
+        ReceiverSim& rx = startSim(c.model);
+        rx.nakEverything();
+        use(c.kind, rx);
+        s.isRunning = false;  // as the switch to the source leaves it
+        {
+            std::lock_guard lock(logMutex);
+            logLines.clear();
+        }
+        EXPECT_EQ(engine.startSource(c.kind, s), std::nullopt);
+        bool everRan = false;
+        ASSERT_TRUE(runFrames([&] {
+            everRan = everRan || s.isRunning.get() || state(c.kind).kind() == TesmerConnectionState::Kind::streaming;
+            return state(c.kind).isError();
+        })) << state(c.kind).description();
+        EXPECT_EQ(state(c.kind), TesmerConnectionState::error(connection_texts::setupNotAccepted(c.firstStep)));
+        EXPECT_FALSE(everRan);
+        EXPECT_FALSE(s.isRunning.get());
+        for (const auto& line : logged("DisplayEngine:")) EXPECT_EQ(line.find("fully connected"), std::string::npos) << line;
+        EXPECT_TRUE(runFrames([&] { return rx.snapshot().openConnections == 0; })) << "the link is closed";
+        engine.stopSource(c.kind, s);
+        frame();
+    }
+}
+
+// Each set-up reply of the coherent connect counts: a NAK to any one item ends it in that item's
+// error, and the stream is never started.
+TEST_F(MultiChannelSourcesTest, CoherentConnectChecksEverySetUpReply) {
+    const std::pair<std::uint16_t, const char*> cases[] = {
+        {0x0019, "Channel setup"}, {0x0018, "Stream stop"}, {0x00C6, "Data format"}, {0x00C4, "Packet size"},
+        {0x00B8, "Sample rate"},   {0x0020, "Frequency"},   {0x0038, "Gain"},
+    };
+    for (const auto& [item, step] : cases) {
+        SCOPED_TRACE(step);
+        ReceiverSim& rx = startSim(SimModel::tesmer);
+        rx.setNak(item, true);
+        use(SourceType::tesmer4CH, rx);
+        connect(SourceType::tesmer4CH);
+        ASSERT_TRUE(runFrames([&] { return state(SourceType::tesmer4CH).isError(); }))
+            << state(SourceType::tesmer4CH).description();
+        EXPECT_EQ(state(SourceType::tesmer4CH), TesmerConnectionState::error(connection_texts::setupNotAccepted(step)));
+        EXPECT_FALSE(rx.snapshot().streaming);
+        EXPECT_FALSE(s.isRunning.get());
+        disconnect(SourceType::tesmer4CH);
         frame();
     }
 }

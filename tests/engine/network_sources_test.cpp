@@ -237,6 +237,7 @@ TEST_F(NetworkSourcesTest, SettingsAreClampedOnTheWire) {
         {SourceType::tesmer, 20e6, 2e6, 99, 3, 20'000'000, 100'000, -10},
         {SourceType::tesmer, 20e6, 0, -4, -1, 125'000'000, 250'000'000, 0},
         {SourceType::pavlix, 7.1e6, 1e6, 50, 9, 7'100'000, 0 /* the table's last entry */, -30},
+        // 0 Hz on the wire: the device refuses it, and the connect says so.
         {SourceType::pavlix, -3e6, 1e6, -1, -2, 0, 2'000'000, 0},
     };
     for (const Case& c : cases) {
@@ -254,7 +255,12 @@ TEST_F(NetworkSourcesTest, SettingsAreClampedOnTheWire) {
             s.pavlixGainIndex = c.gainIndex;
         }
         connect(c.kind);
-        ASSERT_TRUE(streams(c.kind)) << state(c.kind).description();
+        if (c.wireFrequency == 0) {
+            ASSERT_TRUE(runFrames([&] { return state(c.kind).isError(); })) << state(c.kind).description();
+            EXPECT_EQ(state(c.kind), TesmerConnectionState::error("Frequency not accepted by device"));
+        } else {
+            ASSERT_TRUE(streams(c.kind)) << state(c.kind).description();
+        }
         const auto msgs = sim.received();
         const auto freq = paramsOf(msgs, 0x0020, kSet);
         ASSERT_FALSE(freq.empty());

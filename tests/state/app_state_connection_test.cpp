@@ -28,6 +28,7 @@ TEST(ConnectionTexts, ExactTexts) {
         {texts::wrongDevice(""), "Wrong device: "},
         {texts::udpBindFailed(50000), "UDP bind failed port 50000"},
         {std::string(texts::startStreamFailed), "Start stream failed"},
+        {texts::setupNotAccepted("Sample rate"), "Sample rate not accepted by device"},
         {texts::connectFailed("rx.local", 50000), "Connect failed rx.local:50000"},
         {texts::noResponseFrom("10.0.0.2", 8), "No response from 10.0.0.2:8"},
         {std::string(texts::rxStartFailed), "RX start failed"},
@@ -140,6 +141,88 @@ TEST_F(ConnectionTest, LostControlLinkCopiesTheClientsState) {
     s.beginConnect(SourceType::wenhart);
     s.connectLinkLost(SourceType::trummock, TesmerConnectionState::error("Connection refused"));
     EXPECT_EQ(s.wenhartConnectionState.get(), TesmerConnectionState::error("Connection refused"));
+}
+
+// The run flag says the selected source delivers samples: a launch on a device source that
+// never connected, and a connect that fails, leave it false.
+class LaunchTest : public test::StoreTest {};
+
+TEST_F(LaunchTest, OnlyTheTestSignalRunsAtLaunch) {
+    for (SourceType kind : {SourceType::testSignal, SourceType::wavFile, SourceType::plutoSDR, SourceType::rtlSDR,
+                            SourceType::b210, SourceType::icR8600, SourceType::krelby, SourceType::tesmer4CH}) {
+        SCOPED_TRACE(std::string(rawValue(kind)));
+        store().setBool("settingsSaved", true);
+        store().setString("source", rawValue(kind));
+        reopen();
+        AppState launched(store());
+        EXPECT_EQ(launched.source.get(), kind);
+        EXPECT_EQ(launched.isRunning.get(), kind == SourceType::testSignal);
+        launched.resumeRun();  // RUN, the space key, a web start on a source that delivers nothing
+        EXPECT_EQ(launched.isRunning.get(), kind == SourceType::testSignal);
+    }
+}
+
+TEST_F(ConnectionTest, RunFlagIsTrueOnlyWhileTheSelectedSourceDelivers) {
+    using Event = std::function<void(AppState&, SourceType)>;
+    const std::vector<std::pair<const char*, Event>> stops{
+        {"connect failed", [](AppState& a, SourceType k) { a.connectFailed(k, "Connect failed"); }},
+        {"link lost in set-up", [](AppState& a, SourceType k) { a.connectLinkLost(k, TesmerConnectionState::error("Refused")); }},
+        {"device lost", [](AppState& a, SourceType k) { a.sourceLost(k, TesmerConnectionState::error("Device lost")); }},
+        {"disconnected", [](AppState& a, SourceType k) { a.resetAfterDisconnect(k); }},
+    };
+    for (const auto& c : sourceCases()) {
+        for (const auto& [what, stop] : stops) {
+            SCOPED_TRACE(std::string(rawValue(c.kind)) + ": " + what);
+            s.source = c.kind;
+            s.isRunning = false;
+            s.resumeRun();
+            EXPECT_FALSE(s.isRunning.get()) << "nothing streams yet";
+            s.beginConnect(c.kind);
+            s.connectSucceeded(c.kind);
+            EXPECT_TRUE(s.isRunning.get());
+            s.isRunning = false;  // the space key freezes the display
+            s.resumeRun();
+            EXPECT_TRUE(s.isRunning.get());
+            stop(s, c.kind);
+            EXPECT_FALSE(s.isRunning.get());
+        }
+    }
+
+    // Another source's failure leaves the selected source's run alone; the compact models share.
+    s.source = SourceType::tesmer;
+    s.connectSucceeded(SourceType::tesmer);
+    s.connectFailed(SourceType::plutoSDR, "Connect failed");
+    EXPECT_TRUE(s.isRunning.get());
+    s.source = SourceType::trummock;
+    s.connectSucceeded(SourceType::trummock);
+    s.connectFailed(SourceType::wenhart, "Start stream failed");
+    EXPECT_FALSE(s.isRunning.get());
+    // A driver library missing on the selected source.
+    s.source = SourceType::rtlSDR;
+    s.isRunning = true;
+    EXPECT_FALSE(s.beginConnect(SourceType::rtlSDR, false));
+    EXPECT_FALSE(s.isRunning.get());
+}
+
+TEST_F(ConnectionTest, FileRunsWhilePlaying) {
+    s.selectSource(SourceType::wavFile, {});
+    s.wavFileOpened("/tmp/x.wav", 48000, 1.0, 48000, 0);
+    s.resumeRun();
+    EXPECT_FALSE(s.isRunning.get()) << "opened, not playing";
+    s.wavPlaybackState = WAVPlaybackState::playing();
+    s.resumeRun();
+    EXPECT_TRUE(s.isRunning.get());
+    s.wavPositionUpdate(48000, false);  // the end of the file
+    EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::stopped());
+    EXPECT_FALSE(s.isRunning.get());
+    s.wavPlaybackState = WAVPlaybackState::playing();
+    s.isRunning = true;
+    s.wavPlaybackStopped();
+    EXPECT_FALSE(s.isRunning.get());
+    s.wavPlaybackState = WAVPlaybackState::playing();
+    s.isRunning = true;
+    s.wavFileClosed();
+    EXPECT_FALSE(s.isRunning.get());
 }
 
 TEST_F(ConnectionTest, HighRateForcesVrt2048BeforeTheConnect) {

@@ -558,7 +558,8 @@ TEST_P(LoadRuleTest, StoredValueMeetsItsRule) {
         EXPECT_EQ(log.count("AppState: ⚠️ ignoring stored \"" + c.warnedKey + "\""), 1) << log.all();
     }
     EXPECT_EQ(log.count("Settings loaded — CF: "), 1);
-    EXPECT_TRUE(s.isRunning.get());
+    // Nothing connects at launch: only the test signal runs.
+    EXPECT_EQ(s.isRunning.get(), s.source.get() == SourceType::testSignal);
     EXPECT_FALSE(s.isPaused.get());
 }
 

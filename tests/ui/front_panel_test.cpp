@@ -447,12 +447,14 @@ TEST_F(FrontPanelState, TransportByConnectionState) {
     };
     for (SourceType kind : {SourceType::tesmer, SourceType::trummock, SourceType::krelby}) {
         a.source = kind;
+        a.isRunning = false;  // as the switch to the source leaves it
         for (const auto& r : rows) {
             *a.connectionStateOf(kind) = r.state;
             a.isPaused = true;
             EXPECT_EQ(M::isSourceActive(a), r.active) << r.state.description();
             EXPECT_EQ(M::run(a), r.run) << r.state.description();
-            EXPECT_TRUE(a.isRunning.get());
+            // Only a streaming source runs at once; a connect turns the flag on when it streams.
+            EXPECT_EQ(a.isRunning.get(), r.active) << r.state.description();
             EXPECT_FALSE(a.isPaused.get());
             a.isPaused = true;
             EXPECT_EQ(M::stop(a), r.stop) << r.state.description();
@@ -476,9 +478,10 @@ TEST_F(FrontPanelState, TransportOfTheTestSignalAndTheFile) {
     EXPECT_FALSE(a.isPaused.get());
 
     a.source = SourceType::wavFile;
+    a.isRunning = false;
     a.wavPlaybackState = WAVPlaybackState::idle();
     EXPECT_EQ(M::run(a), M::TransportCall::none);
-    EXPECT_TRUE(a.isRunning.get());
+    EXPECT_FALSE(a.isRunning.get()) << "no file plays: nothing runs";
     a.wavPlaybackState = WAVPlaybackState::stopped();
     EXPECT_EQ(M::run(a), M::TransportCall::startPlayback);
     a.wavPlaybackState = WAVPlaybackState::playing();

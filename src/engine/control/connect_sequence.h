@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -42,6 +43,16 @@ struct SequenceContext {
         while (lifetime->current(ticket) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
                 std::chrono::milliseconds(5), end - std::chrono::steady_clock::now()));
+    }
+    // A set-up step the device refused or left unanswered ends the connect: logged, `close`
+    // takes down what the sequence opened, and `kind` shows "<step> not accepted by device".
+    // True when the step went through.
+    bool accepted(bool ok, std::string_view step, SourceType kind, AppState* state, const std::function<void()>& close) const {
+        if (ok) return true;
+        if (!stale()) logf("DisplayEngine: {} {} not accepted by device — disconnecting", label, step);
+        close();
+        fail([state, kind, text = connection_texts::setupNotAccepted(step)] { state->connectFailed(kind, text); });
+        return false;
     }
     // The device's address for the address row's host; nullopt once the connect of `kind` has
     // been failed with "Cannot resolve …".

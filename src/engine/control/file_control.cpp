@@ -86,7 +86,7 @@ void FilePlaybackControl::stop(AppState& appState) {
     engine_.stopDemod(appState);
     if (player_) player_->stop();
     AppState* state = &appState;
-    queue_.post([state] { state->wavPlaybackState = WAVPlaybackState::stopped(); });
+    queue_.post([state] { state->wavPlaybackStopped(); });
 }
 
 void FilePlaybackControl::close(AppState& appState) {

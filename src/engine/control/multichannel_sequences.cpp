@@ -151,18 +151,22 @@ void MultiChannelSourceControl::runFourChannel(FourChannel& fam, AppState& appSt
         const auto ip = openTesmerLink(*conn, ctx, mode.link, state, in.ip, in.port);
         if (!ip) return;
 
-        conn->sendRawCommand(mode.setup);
+        auto close = [&] { conn->disconnect(); };
+        auto taken = [&](const Bytes& message) { return conn->sendRawCommand(message).isReply(); };
+        if (!ctx.accepted(taken(mode.setup), "Channel setup", kind, state, close)) return;
         logLine(mode.setupLine);
-        conn->sendRawCommand(ASCPProtocol::buildStopStreaming());
+        if (!ctx.accepted(taken(ASCPProtocol::buildStopStreaming()), "Stream stop", kind, state, close)) return;
         logf("DisplayEngine: {} STOP sent (pre-config)", mode.label);
-        conn->sendRawCommand(ASCPProtocol::buildSetDataFormat(true));
-        conn->sendRawCommand(ASCPProtocol::buildSetPacketSize(kVrt2048SizeCode));
+        if (!ctx.accepted(taken(ASCPProtocol::buildSetDataFormat(true)), "Data format", kind, state, close)) return;
+        if (!ctx.accepted(taken(ASCPProtocol::buildSetPacketSize(kVrt2048SizeCode)), "Packet size", kind, state, close)) return;
 
         const auto rate = static_cast<std::uint32_t>(mode.rates[in.rateIndex]);
         logf("DisplayEngine: {} setting sample rate to {} Hz{}...", mode.label, rate, mode.rateNote);
         const std::uint32_t r1 = conn->setSampleRate(rate);
+        if (!ctx.accepted(r1 != 0, "Sample rate", kind, state, close)) return;
         const std::uint64_t f1 = conn->setFrequency(wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, mode.label)));
-        conn->setGain(stepAt(AppState::attenuator7Step, in.gainIndex));
+        if (!ctx.accepted(f1 != 0, "Frequency", kind, state, close)) return;
+        if (!ctx.accepted(conn->setGain(stepAt(AppState::attenuator7Step, in.gainIndex)), "Gain", kind, state, close)) return;
         if (ctx.stale()) return conn->disconnect();
         ctx.post([state, r1, f1] { applyRateAndCentre(*state, r1, f1); },
                  [self, state] { self->retune.published(state->centerFrequency.get()); });
@@ -185,11 +189,17 @@ void MultiChannelSourceControl::runFourChannel(FourChannel& fam, AppState& appSt
         logLine(mode.startedLine);
         auto stopAll = [&] { ctx.lifetime->underGate([&] { rx.stopAll(); }); };
 
+        auto startRefused = [&] {
+            stopAll();
+            if (ctx.stale()) return conn->disconnect();
+            logf("DisplayEngine: {} START not accepted — stopping {}", mode.label, mode.receiverNoun);
+            ctx.fail([state, kind] { state->connectFailed(kind, std::string(connection_texts::startStreamFailed)); });
+        };
         if (mode.coherent) {
             // A discarded start-stop pass: the device's first packets after its set-up are stale.
-            conn->sendRawCommand(ASCPProtocol::buildStartStreaming());
+            if (!taken(ASCPProtocol::buildStartStreaming())) return startRefused();
             ctx.sleep(waits.warmupRun);
-            conn->sendRawCommand(ASCPProtocol::buildStopStreaming());
+            if (!taken(ASCPProtocol::buildStopStreaming())) return startRefused();
             ctx.sleep(waits.warmupStop);
             rx.flush();
             // The device begins its packet count again at the next start: not a loss.
@@ -200,13 +210,7 @@ void MultiChannelSourceControl::runFourChannel(FourChannel& fam, AppState& appSt
                 return conn->disconnect();
             }
         }
-        if (!conn->sendRawCommand(ASCPProtocol::buildStartStreaming())) {
-            stopAll();
-            if (ctx.stale()) return conn->disconnect();
-            logf("DisplayEngine: {} START got no reply — stopping {}", mode.label, mode.receiverNoun);
-            ctx.fail([state, kind] { state->connectFailed(kind, std::string(connection_texts::startStreamFailed)); });
-            return;
-        }
+        if (!taken(ASCPProtocol::buildStartStreaming())) return startRefused();
         logf("DisplayEngine: {} START sent ✓", mode.label);
         ctx.sleep(waits.afterStart);
         // The receive threads keep writing: the rings are flushed from the reading side.
@@ -249,16 +253,20 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
         const int db = stepAt(AppState::attenuator4Step, in.gainIndex);
         const auto ip = openPavlixLink(*conn, ctx, kTwoChannelMode, state, in.ip, in.port, db, in.gainIndex);
         if (!ip) return;
-        conn->sendAndReceive(0x0019, Bytes{0x06}, 0);
+        auto close = [&] { conn->disconnect(); };
+        auto taken = [&](std::uint16_t item, const Bytes& params) { return conn->sendAndReceive(item, params, 0).has_value(); };
+        if (!ctx.accepted(taken(0x0019, Bytes{0x06}), "Channel setup", SourceType::pavlix2CH, state, close)) return;
         logLine("DisplayEngine: Pavlix 2CH channel setup mode 6 sent");
-        conn->sendAndReceive(0x0044, Bytes{0x00, 0x00}, 0);
-        conn->sendAndReceive(0x0044, Bytes{0x02, 0x00}, 0);
+        for (const std::uint8_t channel : {0x00, 0x02})
+            if (!ctx.accepted(taken(0x0044, Bytes{channel, 0x00}), "RF filter", SourceType::pavlix2CH, state, close)) return;
         logLine("DisplayEngine: Pavlix 2CH RF filters → auto (both channels)");
         const auto rate = static_cast<std::uint32_t>(ASCPProtocol::pavlix2CHSampleRates[in.rateIndex]);
         const std::uint32_t confirmedRate = conn->setSampleRate(rate);
+        if (!ctx.accepted(confirmedRate != 0, "Sample rate", SourceType::pavlix2CH, state, close)) return;
         const std::uint64_t requested = wholeHz(in.center);
         const std::uint64_t returned = conn->setFrequency(requested, kBothChannels);
-        conn->setGain(db, kBothChannels);
+        if (!ctx.accepted(returned != 0, "Frequency", SourceType::pavlix2CH, state, close)) return;
+        if (!ctx.accepted(conn->setGain(db, kBothChannels), "Gain", SourceType::pavlix2CH, state, close)) return;
         if (ctx.stale()) return conn->disconnect();
         ctx.post(
             [state, confirmedRate, returned] {
@@ -352,20 +360,23 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
         }
         const double rateHz = trummock ? ASCPProtocol::trummockSampleRates[clampIndex(in.rateIndex, ASCPProtocol::trummockSampleRates.size())]
                                        : ASCPProtocol::wenhartSampleRates[clampIndex(in.rateIndex, ASCPProtocol::wenhartSampleRates.size())];
+        auto close = [&] { conn->disconnect(); };
         const std::uint32_t confirmedRate = conn->setSampleRate(static_cast<std::uint32_t>(rateHz));
+        if (!ctx.accepted(confirmedRate != 0, "Sample rate", kind, state, close)) return;
         const std::uint64_t requested = wholeHz(in.center);
-        conn->setFrequency(requested);
+        if (!ctx.accepted(conn->setFrequency(requested) != 0, "Frequency", kind, state, close)) return;
         const std::uint64_t readBack = conn->queryFrequency();
         std::uint64_t reported = requested;
         if (readBack != 0 && readBack != requested) {
             logLine("DisplayEngine: Wenhart frequency mismatch, resending...");
-            conn->setFrequency(requested);
+            if (!ctx.accepted(conn->setFrequency(requested) != 0, "Frequency", kind, state, close)) return;
             reported = readBack;
         }
-        conn->setAntennaPort(static_cast<int>(std::clamp<std::int64_t>(in.antenna, 0, 255)));
+        const int antenna = static_cast<int>(std::clamp<std::int64_t>(in.antenna, 0, 255));
+        if (!ctx.accepted(conn->setAntennaPort(antenna), "Antenna", kind, state, close)) return;
         const int db = stepAt(AppState::attenuator4Step, in.gainIndex);
-        conn->setGain(db);
-        conn->setPacketSize(true);
+        if (!ctx.accepted(conn->setGain(db), "Gain", kind, state, close)) return;
+        if (!ctx.accepted(conn->setPacketSize(true), "Packet size", kind, state, close)) return;
         if (ctx.stale()) return conn->disconnect();
 
         recv->listenPort = in.port;

@@ -195,18 +195,22 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
         logf("DisplayEngine: Setting sample rate to {} Hz...", rate);
         const std::uint32_t r1 = conn->setSampleRate(rate);
         logf("DisplayEngine: Sample rate → {} Hz", r1);
+        auto close = [&] { conn->disconnect(); };
+        if (!ctx.accepted(r1 != 0, "Sample rate", SourceType::tesmer, state, close)) return;
 
         const std::uint64_t F = wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, "Tesmer"));
         logf("DisplayEngine: Setting frequency to {} Hz...", F);
         const std::uint64_t f1 = conn->setFrequency(F);
         logf("DisplayEngine: Frequency → {} Hz", f1);
+        if (!ctx.accepted(f1 != 0, "Frequency", SourceType::tesmer, state, close)) return;
         const std::uint64_t f2 = conn->queryFrequency();
         logf("DisplayEngine: Verify freq → {} Hz", f2);
 
         const std::size_t g = clampIndex(in.gainIndex, AppState::attenuator7Step.size());
         const int db = AppState::attenuator7Step[g];
-        conn->setGain(db);
+        const bool gainTaken = conn->setGain(db);
         logf("DisplayEngine: Tesmer gain → {} dB (index {})", db, in.gainIndex);
+        if (!ctx.accepted(gainTaken, "Gain", SourceType::tesmer, state, close)) return;
         if (ctx.stale()) return conn->disconnect();
 
         ctx.post(
@@ -285,18 +289,23 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
         const auto ip = openPavlixLink(*conn, ctx, kSingleChannelModel, state, in.ip, in.port, db, in.gainIndex);
         if (!ip) return;
 
-        conn->sendAndReceive(0x0044, Bytes{0x00, 0x00}, 0);
+        constexpr SourceType kind = SourceType::pavlix;
+        auto close = [&] { conn->disconnect(); };
+        const bool filterTaken = conn->sendAndReceive(0x0044, Bytes{0x00, 0x00}, 0).has_value();
         logLine("DisplayEngine: Pavlix RF filter → auto");
+        if (!ctx.accepted(filterTaken, "RF filter", kind, state, close)) return;
 
         const auto rate = static_cast<std::uint32_t>(ASCPProtocol::pavlixSampleRates[in.rateIndex]);
         logf("DisplayEngine: Pavlix setting sample rate to {} Hz...", rate);
         const std::uint32_t confirmedRate = conn->setSampleRate(rate);
         logf("DisplayEngine: Pavlix sample rate → {} Hz", confirmedRate);
+        if (!ctx.accepted(confirmedRate != 0, "Sample rate", kind, state, close)) return;
 
         const std::uint64_t requested = wholeHz(in.center);
         logf("DisplayEngine: Pavlix setting frequency to {} Hz...", requested);
         const std::uint64_t set1 = conn->setFrequency(requested, 0);
         logf("DisplayEngine: Pavlix frequency → {} Hz", set1);
+        if (!ctx.accepted(set1 != 0, "Frequency", kind, state, close)) return;
         const std::uint64_t verify1 = conn->queryFrequency();
         logf("DisplayEngine: Pavlix verify freq → {} Hz", verify1);
         if (verify1 != 0 && verify1 != requested) {
@@ -304,9 +313,10 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
             const std::uint64_t set2 = conn->setFrequency(requested, 0);
             const std::uint64_t verify2 = conn->queryFrequency();
             logf("DisplayEngine: Pavlix retry freq → set={} verify={} Hz", set2, verify2);
+            if (!ctx.accepted(set2 != 0, "Frequency", kind, state, close)) return;
         }
         const std::uint64_t reported = verify1 != 0 ? verify1 : set1;
-        conn->setGain(db, 0);
+        if (!ctx.accepted(conn->setGain(db, 0), "Gain", kind, state, close)) return;
         if (ctx.stale()) return conn->disconnect();
 
         ctx.post(

@@ -29,12 +29,15 @@ std::optional<std::string> openPavlixLink(PavlixConnection& conn, const Sequence
     if (names.connectedLine) logLine(names.connectedLine);
     conn.flushReceiveBuffer();
     conn.drainUnsolicited();
+    auto close = [&] { conn.disconnect(); };
     if (names.setupLine) {
-        conn.sendAndReceive(0x0019, Bytes{names.setupMode}, 0);
+        const bool modeTaken = conn.sendAndReceive(0x0019, Bytes{names.setupMode}, 0).has_value();
         logLine(names.setupLine);
+        if (!ctx.accepted(modeTaken, "Channel setup", kind, state, close)) return std::nullopt;
     }
-    conn.setGain(gainDb, names.channel);
+    const bool gainTaken = conn.setGain(gainDb, names.channel);
     if (names.logsSteps) logf("DisplayEngine: Pavlix gain → {} dB (index {})", gainDb, gainIndex);
+    if (!ctx.accepted(gainTaken, "Gain", kind, state, close)) return std::nullopt;
     conn.queryDeviceInfo();
     const std::string name = conn.deviceName();
     if (names.logsSteps) logf("DisplayEngine: Pavlix Device='{}' Serial='{}'", name, conn.serialNumber());

@@ -4,6 +4,7 @@
 #include "platform/log.h"
 #include "sources/network/tesmer_receiver.h"
 #include "state/app_state.h"
+#include "state/connection_texts.h"
 
 #include <netinet/in.h>
 
@@ -108,9 +109,7 @@ void VRTListenerControl::connect(AppState& appState) {
         };
     }
     if (!r.start()) {
-        queue_.post([state, port] {
-            state->vrtConnectionState = TesmerConnectionState::error("UDP bind failed on port " + std::to_string(port));
-        });
+        queue_.post([state, port] { state->connectFailed(SourceType::vrtReceiver, connection_texts::vrtBindFailed(port)); });
         return;
     }
     if (onNetwork) logf("DisplayEngine: VRT Receiver open to the network on port {}", port);
@@ -122,8 +121,7 @@ void VRTListenerControl::connect(AppState& appState) {
     queue_.post([state, rate, port] {
         state->sampleRate = rate;
         state->span = rate;
-        state->vrtConnectionState = TesmerConnectionState::streaming();
-        state->isRunning = true;
+        state->connectSucceeded(SourceType::vrtReceiver);
         logf("DisplayEngine: ✓ VRT Receiver listening on port {}", port);
     });
 }
@@ -151,16 +149,7 @@ void VRTListenerControl::disconnect(AppState& appState) {
     ++generation_;
     engine_.clearDisplayTextures();
     AppState* state = &appState;
-    queue_.post([state] {
-        state->vrtConnectionState = TesmerConnectionState::disconnected();
-        state->vrtPacketsReceived = 0;
-        state->vrtPacketsDropped = 0;
-        state->vrtOverflows = 0;
-        state->vrtADCPeakDbFS = -100.0f;
-        state->vrtContextFrequency = std::nullopt;
-        state->vrtContextSampleRate = std::nullopt;
-        state->vrtContextGain = std::nullopt;
-    });
+    queue_.post([state] { state->resetAfterDisconnect(SourceType::vrtReceiver); });
 }
 
 }  // namespace bm

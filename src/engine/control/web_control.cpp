@@ -5,78 +5,38 @@
 #include "state/app_state.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 namespace bm {
 
 namespace {
 
-using SourceCall = void (DisplayEngine::*)(AppState&);
-
-// What a web start and stop do for each kind of source. A null connect with `runFlagOnly`
-// false is a source whose connect the engine does not offer yet.
-struct WebSourceRow {
-    SourceType kind;
-    SourceCall connect;
-    SourceCall disconnect;
-    bool runFlagOnly;  // start only sets isRunning (test signal, file, the 4-channel modes)
-};
-
-constexpr std::array<WebSourceRow, 16> kWebSources{{
-    {SourceType::testSignal, nullptr, nullptr, true},
-    {SourceType::tesmer, &DisplayEngine::connectTesmer, &DisplayEngine::disconnectTesmer, false},
-    {SourceType::tesmer4CH, nullptr, &DisplayEngine::disconnectTesmer4CH, true},
-    {SourceType::tesmer4CHInterleaved, nullptr, &DisplayEngine::disconnectTesmer4CHInterleaved, true},
-    {SourceType::pavlix, &DisplayEngine::connectPavlix, &DisplayEngine::disconnectPavlix, false},
-    {SourceType::pavlix2CH, &DisplayEngine::connectPavlix2CH, &DisplayEngine::disconnectPavlix2CH, false},
-    {SourceType::wenhart, &DisplayEngine::connectWenhart, &DisplayEngine::disconnectWenhart, false},
-    {SourceType::trummock, &DisplayEngine::connectWenhart, &DisplayEngine::disconnectWenhart, false},
-    {SourceType::wavFile, nullptr, nullptr, true},
-    {SourceType::hollowquest, &DisplayEngine::connectHollowquest, &DisplayEngine::disconnectHollowquest, false},
-    {SourceType::plutoSDR, &DisplayEngine::connectPluto, &DisplayEngine::disconnectPluto, false},
-    {SourceType::b210, &DisplayEngine::connectB210, &DisplayEngine::disconnectB210, false},
-    {SourceType::rtlSDR, &DisplayEngine::connectRTLSDR, &DisplayEngine::disconnectRTLSDR, false},
-    {SourceType::icR8600, &DisplayEngine::connectR8600, &DisplayEngine::disconnectR8600, false},
-    {SourceType::krelby, &DisplayEngine::connectKrelby, &DisplayEngine::disconnectKrelby, false},
-    {SourceType::vrtReceiver, &DisplayEngine::connectVRT, &DisplayEngine::disconnectVRT, false},
-}};
-
-const WebSourceRow& webSourceRow(SourceType kind) {
-    const auto& row = kWebSources[static_cast<std::size_t>(kind)];
-    return row.kind == kind ? row : kWebSources[0];
-}
-
-// A connect already under way or done: a second start must not run it again.
-bool connectInProgressOrDone(const AppState& appState, SourceType kind) {
-    const auto* state = appState.connectionStateOf(kind);
+// A connect under way: a second start must not run it again.
+bool connectUnderWay(const AppState& appState) {
+    const auto* state = appState.connectionStateOf(appState.source.get());
     if (!state) return false;
     const auto k = state->get().kind();
-    using Kind = TesmerConnectionState::Kind;
-    return k == Kind::connecting || k == Kind::connected || k == Kind::streaming;
+    return k == TesmerConnectionState::Kind::connecting || k == TesmerConnectionState::Kind::connected;
 }
 
 }  // namespace
 
-void DisplayEngine::webStartSource(AppState& appState) {
-    const SourceType kind = appState.source.get();
-    const WebSourceRow& row = webSourceRow(kind);
-    if (row.runFlagOnly) {
-        appState.isRunning = true;
-        return;
+std::optional<std::string> DisplayEngine::webStartSource(AppState& appState) {
+    if (appState.sourceDelivers() || connectUnderWay(appState)) {
+        appState.resumeRun();
+        return std::nullopt;
     }
-    if (connectInProgressOrDone(appState, kind)) return;
-    if (!row.connect) {
-        logf("WebServer: ⚠️ {} cannot be started from the browser in this build", rawValue(kind));
-        return;
-    }
-    (this->*row.connect)(appState);  // its completion sets isRunning
+    return startSource(appState.source.get(), appState);  // its start turns isRunning on
 }
 
 void DisplayEngine::webStopSource(AppState& appState) {
+    const SourceType kind = appState.source.get();
+    const auto* state = appState.connectionStateOf(kind);
+    // A source being connected, or left in an error, is stopped too: its connect is taken back.
+    const bool held = state && state->get().kind() != TesmerConnectionState::Kind::disconnected;
+    if (!appState.isRunning.get() && !held) return;
     appState.isPaused = false;
-    const WebSourceRow& row = webSourceRow(appState.source.get());
-    if (row.disconnect) (this->*row.disconnect)(appState);
+    if (state) stopSource(kind, appState);
     appState.isRunning = false;
 }
 

@@ -14,6 +14,8 @@
 #include "services/web/web_protocol.h"
 #include "state/app_state.h"
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -687,16 +689,24 @@ void WebServer::Core::route(int fd, const HttpRequest& req) {
     auto action = wellFormed ? parseJSONString(body, "action") : std::nullopt;
     if (!action) return invalid();
     std::transform(action->begin(), action->end(), action->begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (*action == "start") {
+        // A start that cannot even begin (a driver library missing, no file open) is answered
+        // with its reason, so the page can say it.
+        std::optional<std::string> refusal;
+        bool engine = false;
+        const bool ran = onMain([&](AppState& s, DisplayEngine* e) {
+            if (!(engine = e != nullptr)) return;
+            refusal = e->webStartSource(s);
+            s.isPaused = false;
+        });
+        if (!ran || !engine) return reply(fd, "503 Service Unavailable", "application/json", "{\"error\":\"not ready\"}");
+        if (refusal) return reply(fd, "409 Conflict", "application/json", nlohmann::json{{"error", *refusal}}.dump());
+        return accepted();
+    }
     postChange([a = *action](AppState& s, DisplayEngine* e) {
         if (!e) return;
-        if (a == "start") {
-            e->webStartSource(s);
-            s.isPaused = false;
-        } else if (a == "stop") {
-            if (s.isRunning.get()) e->webStopSource(s);
-        } else if (a == "pause") {
-            s.isPaused = !s.isPaused.get();
-        }
+        if (a == "stop") e->webStopSource(s);
+        else if (a == "pause") s.isPaused = !s.isPaused.get();
     });
     accepted();
 }

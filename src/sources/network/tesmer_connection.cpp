@@ -16,15 +16,11 @@ std::string TesmerConnection::lengthText(const ControlReply& r) {
     return fmt::format("{} bytes", r.params.size());
 }
 
-std::optional<Bytes> TesmerConnection::sendRawCommand(const Bytes& message) {
-    const ControlReply r = send(message);
-    if (r.status == ControlReply::Status::none) return std::nullopt;
-    return r.params;
-}
+ControlReply TesmerConnection::sendRawCommand(const Bytes& message) { return send(message); }
 
 std::uint64_t TesmerConnection::setFrequency(std::uint64_t hz) {
     const ControlReply r = send(ASCPProtocol::buildSetFrequency(hz));
-    if (!r.isReply() || r.params.empty()) return 0;
+    if (!r.isReply()) return 0;
     if (r.params.size() >= 6) {
         const std::uint64_t confirmed = ASCPProtocol::parseFrequencyResponse(r.params);
         channel_.actualFrequency = confirmed;
@@ -71,7 +67,7 @@ double TesmerConnection::setFrequency64(double hz) {
 
 std::uint32_t TesmerConnection::setSampleRate(std::uint32_t hz) {
     const ControlReply r = send(ASCPProtocol::buildSetSampleRate(hz));
-    if (!r.isReply() || r.params.empty()) return 0;
+    if (!r.isReply()) return 0;
     if (r.params.size() >= 5) {
         const std::uint32_t confirmed = ASCPProtocol::parseSampleRateResponse(r.params);
         channel_.actualSampleRate = confirmed;
@@ -113,6 +109,12 @@ bool TesmerConnection::startStreaming(TesmerPacketMode packetMode, bool basicMod
         channel_.logf("Data format → {}, response={}", vrt ? "VRT (VITA 49.0)" : "ASCP", lengthText(format));
         const ControlReply size = send(ASCPProtocol::buildSetPacketSize(packetSizeCode(packetMode)));
         channel_.logf("Packet mode → {}, response={}", displayName(packetMode), lengthText(size));
+        // Framing the device did not take would stream packets the receiver cannot read.
+        if (!stop.isReply() || !format.isReply() || !size.isReply()) {
+            channel_.setState(TesmerConnectionState::error("Start streaming failed"));
+            channel_.log("Start streaming FAILED — stream set-up not accepted");
+            return false;
+        }
     }
     const ControlReply start = send(ASCPProtocol::buildStartStreaming());
     channel_.logf("Start stream cmd sent, response={}", lengthText(start));

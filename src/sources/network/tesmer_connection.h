@@ -25,7 +25,8 @@ public:
     std::uint64_t queryFrequency() { return channel_.queryFrequency(); }
     std::uint32_t querySampleRate() { return channel_.querySampleRate(); }
 
-    // The frequency now in force (confirmed or as sent), 0 on failure or NAK.
+    // The frequency now in force (confirmed, or as sent when the reply does not carry it), 0
+    // on failure or NAK.
     std::uint64_t setFrequency(std::uint64_t hz);
     // Tunes through the NCO phase increment; falls back to setFrequency when the device gives
     // no reply or refuses the item. Returns the frequency in force, 0 on failure.
@@ -36,9 +37,8 @@ public:
     bool startStreaming(TesmerPacketMode packetMode, bool basicMode);
     // True when the device acknowledged the stop (a NAK is a failure).
     bool stopStreaming();
-    // One prebuilt message and its reply: none when unanswered, empty for a NAK or a reply
-    // without parameters, else the reply's parameters.
-    std::optional<Bytes> sendRawCommand(const Bytes& message);
+    // One prebuilt message and its reply: a reply (with its parameters), a NAK, or none.
+    ControlReply sendRawCommand(const Bytes& message);
 
     TesmerConnectionState state() const { return channel_.state(); }
     void setStateObserver(ControlChannel::StateObserver o) { channel_.setStateObserver(std::move(o)); }

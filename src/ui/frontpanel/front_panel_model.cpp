@@ -263,9 +263,7 @@ EntryResult parseTunedMHz(std::string_view text, const Limits& l) {
 bool isSourceActive(const AppState& a) {
     const SourceType s = a.source.get();
     if (s == SourceType::testSignal) return a.isRunning.get();
-    if (s == SourceType::wavFile) return a.wavPlaybackState.get().kind() == WAVPlaybackState::Kind::playing;
-    const auto* state = a.connectionStateOf(s);
-    return state && state->get().kind() == TesmerConnectionState::Kind::streaming;
+    return a.sourceDelivers();
 }
 
 TransportCall run(AppState& a) {
@@ -279,7 +277,8 @@ TransportCall run(AppState& a) {
         if (k != TesmerConnectionState::Kind::streaming && k != TesmerConnectionState::Kind::connecting)
             call = TransportCall::connect;
     }
-    a.isRunning = true;
+    // A source still to be connected or played turns the flag on itself once samples flow.
+    if (call == TransportCall::none) a.resumeRun();
     return call;
 }
 

@@ -41,40 +41,6 @@ constexpr std::array<SourceKindSpec, 15> kKinds{{
     {SourceType::vrtReceiver, ConnectPattern::V, "LISTEN", true},
 }};
 
-// The engine's calls per kind; a kind without an entry has none yet.
-struct FacadeCalls {
-    SourceType source;
-    void (DisplayEngine::*start)(AppState&);
-    void (DisplayEngine::*stop)(AppState&);
-    void (DisplayEngine::*leave)(AppState&);
-};
-constexpr std::array<FacadeCalls, 15> kFacade{{
-    {SourceType::tesmer, &DisplayEngine::connectTesmer, &DisplayEngine::disconnectTesmer, &DisplayEngine::disconnectTesmer},
-    {SourceType::tesmer4CH, &DisplayEngine::connectTesmer4CH, &DisplayEngine::disconnectTesmer4CH,
-     &DisplayEngine::disconnectTesmer4CH},
-    {SourceType::tesmer4CHInterleaved, &DisplayEngine::connectTesmer4CHInterleaved,
-     &DisplayEngine::disconnectTesmer4CHInterleaved, &DisplayEngine::disconnectTesmer4CHInterleaved},
-    {SourceType::pavlix2CH, &DisplayEngine::connectPavlix2CH, &DisplayEngine::disconnectPavlix2CH,
-     &DisplayEngine::disconnectPavlix2CH},
-    {SourceType::wenhart, &DisplayEngine::connectWenhart, &DisplayEngine::disconnectWenhart, &DisplayEngine::disconnectWenhart},
-    {SourceType::trummock, &DisplayEngine::connectWenhart, &DisplayEngine::disconnectWenhart, &DisplayEngine::disconnectWenhart},
-    {SourceType::pavlix, &DisplayEngine::connectPavlix, &DisplayEngine::disconnectPavlix, &DisplayEngine::disconnectPavlix},
-    {SourceType::wavFile, &DisplayEngine::startWAVPlayback, &DisplayEngine::stopWAVPlayback, &DisplayEngine::closeWAVFile},
-    {SourceType::vrtReceiver, &DisplayEngine::connectVRT, &DisplayEngine::disconnectVRT, &DisplayEngine::disconnectVRT},
-    {SourceType::hollowquest, &DisplayEngine::connectHollowquest, &DisplayEngine::disconnectHollowquest, &DisplayEngine::disconnectHollowquest},
-    {SourceType::plutoSDR, &DisplayEngine::connectPluto, &DisplayEngine::disconnectPluto, &DisplayEngine::disconnectPluto},
-    {SourceType::b210, &DisplayEngine::connectB210, &DisplayEngine::disconnectB210, &DisplayEngine::disconnectB210},
-    {SourceType::rtlSDR, &DisplayEngine::connectRTLSDR, &DisplayEngine::disconnectRTLSDR, &DisplayEngine::disconnectRTLSDR},
-    {SourceType::icR8600, &DisplayEngine::connectR8600, &DisplayEngine::disconnectR8600, &DisplayEngine::disconnectR8600},
-    {SourceType::krelby, &DisplayEngine::connectKrelby, &DisplayEngine::disconnectKrelby, &DisplayEngine::disconnectKrelby},
-}};
-
-const FacadeCalls* facadeFor(SourceType s) {
-    for (const auto& f : kFacade)
-        if (f.source == s) return &f;
-    return nullptr;
-}
-
 using K = TesmerConnectionState::Kind;
 
 const Published<TesmerConnectionState>* connState(const AppState& a, SourceType s) {
@@ -197,16 +163,10 @@ const SourceKindSpec* sourceKindSpec(SourceType s) {
 }
 
 // --- facade adapter -----------------------------------------------------------------------------
-bool FacadeSourceEngine::available(SourceType s) const { return facadeFor(s) != nullptr; }
-void FacadeSourceEngine::start(SourceType s, AppState& a) {
-    if (const auto* f = facadeFor(s)) (e_.*(f->start))(a);
-}
-void FacadeSourceEngine::stop(SourceType s, AppState& a) {
-    if (const auto* f = facadeFor(s)) (e_.*(f->stop))(a);
-}
-void FacadeSourceEngine::leave(SourceType s, AppState& a) {
-    if (const auto* f = facadeFor(s)) (e_.*(f->leave))(a);
-}
+bool FacadeSourceEngine::available(SourceType s) const { return e_.hasSourceCalls(s); }
+void FacadeSourceEngine::start(SourceType s, AppState& a) { e_.startSource(s, a); }
+void FacadeSourceEngine::stop(SourceType s, AppState& a) { e_.stopSource(s, a); }
+void FacadeSourceEngine::leave(SourceType s, AppState& a) { e_.leaveSource(s, a); }
 void FacadeSourceEngine::updateGain(AppState& a) { e_.updateRFGain(a); }
 void FacadeSourceEngine::updateAntenna(AppState& a) { e_.updateWenhartAntenna(a); }
 // The engine sends the PlutoSDR's gain mode and gain together, so the radio ends in the last state.

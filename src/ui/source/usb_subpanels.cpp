@@ -286,6 +286,8 @@ void UsbSubPanels::b210Rows(std::vector<SrcRow>& out) {
     const UsbLibraryStatus lib = usb ? usb->library(SourceType::b210) : UsbLibraryStatus{};
     if (!lib.available) {
         out.push_back(colored(SrcRowKind::note, "UHD library not installed", {}, StandardColor::red));
+        // A start from elsewhere (RUN, the web page) still ends in the source's error.
+        errorRow(out, SourceType::b210);
         return;
     }
     const bool live = streaming(SourceType::b210);
@@ -377,6 +379,8 @@ void UsbSubPanels::rtlsdrRows(std::vector<SrcRow>& out) {
     const UsbLibraryStatus lib = usb ? usb->library(SourceType::rtlSDR) : UsbLibraryStatus{};
     if (!lib.available) {
         out.push_back(colored(SrcRowKind::note, "librtlsdr not installed (sudo apt install librtlsdr0)", {}, StandardColor::red));
+        // A start from elsewhere (RUN, the web page) still ends in the source's error.
+        errorRow(out, SourceType::rtlSDR);
         return;
     }
     const bool live = streaming(SourceType::rtlSDR);

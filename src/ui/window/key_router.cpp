@@ -56,7 +56,8 @@ bool handleKeyDown(AppState& a, const KeyPress& key, bool textFieldFocused, cons
         return false;
     }
     if (c == U' ') {
-        a.isRunning = !a.isRunning.get();
+        if (a.isRunning.get()) a.isRunning = false;
+        else a.resumeRun();
         return true;
     }
     if (key.escape && a.activePanel.get()) {

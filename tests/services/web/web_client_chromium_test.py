@@ -85,6 +85,29 @@ class Page(unittest.TestCase):
         # The spectrum header follows.
         self.assertTrue(self.wait_for(lambda: self.browser.eval("bm.header.center") == 14200000.0))
 
+    def test_3_refused_start_says_why(self):
+        # A second server whose selected source, the RTL-SDR, has no driver library.
+        other = subprocess.Popen([SERVER, RESOURCES, "--no-driver"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True)
+        try:
+            line = ""
+            while not line.startswith("PORT "):
+                line = other.stdout.readline()
+                self.assertTrue(line, "the second server did not start")
+            base = f"http://127.0.0.1:{int(line.split()[1])}"
+            self.browser.call("Page.navigate", url=base + "/")
+            self.assertTrue(self.wait_for(lambda: self.browser.eval("document.getElementById('run') !== null"
+                                                                    " && window.bm && window.bm.status !== null")))
+            self.browser.click("#run")
+            text = self.wait_for(lambda: (lambda t: "not installed" in t and t)(
+                self.browser.eval("document.getElementById('notice').textContent")))
+            self.assertTrue(text, "the page does not say why the start was refused")
+            self.assertIn("librtlsdr not installed", text)
+            self.browser.screenshot("webclient_refused_start.png")
+        finally:
+            other.stdin.close()
+            other.wait(timeout=20)
+
     def test_2_phone_layout(self):
         self.browser.call("Emulation.setDeviceMetricsOverride", width=390, height=844, deviceScaleFactor=2,
                           mobile=True)

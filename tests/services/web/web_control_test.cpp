@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace bm {
@@ -64,16 +67,41 @@ TEST_F(WebControl, AutoScaleLeavesTheScaleWithoutUsableValues) {
 }
 
 TEST_F(WebControl, StopAndStartWithoutAConnection) {
-    for (SourceType kind : {SourceType::testSignal, SourceType::wavFile, SourceType::tesmer4CH}) {
+    // The test signal always delivers; the IQ file only once one is open, so a start says why not.
+    const std::pair<SourceType, std::optional<std::string>> cases[] = {
+        {SourceType::testSignal, std::nullopt},
+        {SourceType::wavFile, "No IQ file open"},
+    };
+    for (const auto& [kind, refusal] : cases) {
         state_.source = kind;
         state_.isRunning = true;
         state_.isPaused = true;
         engine_.webStopSource(state_);
         EXPECT_FALSE(state_.isRunning.get());
         EXPECT_FALSE(state_.isPaused.get());
-        engine_.webStartSource(state_);
-        EXPECT_TRUE(state_.isRunning.get()) << rawValue(kind);
+        EXPECT_EQ(engine_.webStartSource(state_), refusal) << rawValue(kind);
+        EXPECT_EQ(state_.isRunning.get(), !refusal) << rawValue(kind);
     }
+}
+
+// The 4-channel modes are started as their CONNECT starts them, not just flagged as running.
+TEST_F(WebControl, TheFourChannelModesConnectFromTheBrowser) {
+    MainQueue::shared().clear();
+    state_.tesmerIP = std::string("127.0.0.1");
+    state_.tesmerPort = 1;  // refuses at once
+    for (SourceType kind : {SourceType::tesmer4CH, SourceType::tesmer4CHInterleaved}) {
+        state_.source = kind;
+        state_.isRunning = false;  // as the switch to the source leaves it
+        EXPECT_EQ(engine_.webStartSource(state_), std::nullopt);
+        MainQueue::shared().drain();
+        EXPECT_NE(state_.connectionStateOf(kind)->get().kind(), TesmerConnectionState::Kind::disconnected) << rawValue(kind);
+        EXPECT_FALSE(state_.isRunning.get()) << "nothing streams";
+        engine_.webStopSource(state_);
+        MainQueue::shared().drain();
+        EXPECT_EQ(state_.connectionStateOf(kind)->get().kind(), TesmerConnectionState::Kind::disconnected) << rawValue(kind);
+    }
+    engine_.shutdown(state_);
+    MainQueue::shared().clear();
 }
 
 TEST_F(WebControl, TheTwoChannelAndCompactReceiversConnectAndDisconnectFromTheBrowser) {
@@ -108,7 +136,8 @@ TEST_F(WebControl, StartOfASourceAlreadyConnectingOrStreamingIsANoOp) {
         state_.isRunning = false;
         engine_.webStartSource(state_);
         EXPECT_EQ(connection->get(), s);
-        EXPECT_FALSE(state_.isRunning.get());  // only the connect's own completion sets it
+        // A connect still running sets the flag when it streams; a streaming source runs on.
+        EXPECT_EQ(state_.isRunning.get(), s == TesmerConnectionState::streaming());
     }
 }
 

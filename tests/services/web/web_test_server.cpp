@@ -3,16 +3,20 @@
 // ring at 8000 samples per second, and this thread drains the main queue like the program's
 // frame loop. Prints "PORT <n>" once listening; runs until stdin closes.
 //
-//   web_test_server <resourceDir> [--sweep] [--no-state] [--no-audio]
+//   web_test_server <resourceDir> [--sweep] [--no-state] [--no-audio] [--no-driver]
 //   stdin: "stall" holds the frame loop for 3 s; end of input stops the server
+//
+// --no-driver selects the RTL-SDR with its driver library missing, so a start is refused.
 
 #include "demod/audio_ring_buffer.h"
 #include "dsp/iq_ring_buffer.h"
+#include "engine/control/device_sources.h"
 #include "engine/display_engine.h"
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "services/web/web_server.h"
+#include "sources/devices/rtl_sdr_library.h"
 #include "state/app_state.h"
 
 #include <poll.h>
@@ -36,11 +40,12 @@ int main(int argc, char** argv) {
     }
     makeStdoutLineBuffered();  // the tests read the log as it is written
     const std::string resources = argv[1];
-    bool sweep = false, noState = false, noAudio = false;
+    bool sweep = false, noState = false, noAudio = false, noDriver = false;
     for (int i = 2; i < argc; ++i) {
         if (std::string(argv[i]) == "--sweep") sweep = true;
         if (std::string(argv[i]) == "--no-state") noState = true;
         if (std::string(argv[i]) == "--no-audio") noAudio = true;  // a demodulator that is off
+        if (std::string(argv[i]) == "--no-driver") noDriver = true;
     }
 
     const auto dir = std::filesystem::temp_directory_path() / ("bm_web_" + std::to_string(::getpid()));
@@ -59,6 +64,12 @@ int main(int argc, char** argv) {
     DisplayEngine engine(nullptr, [] { return 0.0; });
     IQRingBuffer ring(1 << 20);
     engine.activeRingBufferHook = [&ring](const AppState&) { return &ring; };
+    RTLSDRLibrary missing((dir / "no-such-library.so").string());
+    if (noDriver) {
+        engine.deviceSources().devices.rtlsdr = &missing;
+        state.source = SourceType::rtlSDR;
+        state.isRunning = false;  // as the program starts on a device source
+    }
 
     WebServerOptions options;
     options.port = 0;

@@ -257,19 +257,19 @@ TEST_F(TesmerConnectionTest, UnsolicitedMessagesBeforeReply) {
 
 TEST_F(TesmerConnectionTest, RawCommands) {
     connectClient();
-    // Reply with parameters, a NAK (empty), and no reply (nothing).
+    // A reply with parameters, a NAK, and no reply, each told apart.
     const auto stop = client.sendRawCommand(ASCPProtocol::buildStopStreaming());
-    ASSERT_TRUE(stop.has_value());
-    EXPECT_EQ(*stop, (Bytes{0x80, 0x01, 0x00, 0x00}));
+    ASSERT_TRUE(stop.isReply());
+    EXPECT_EQ(stop.params, (Bytes{0x80, 0x01, 0x00, 0x00}));
     sim.setNak(0x00C4, true);
     const auto nak = client.sendRawCommand(ASCPProtocol::buildSetPacketSize(2));
-    ASSERT_TRUE(nak.has_value());
-    EXPECT_TRUE(nak->empty());
+    EXPECT_TRUE(nak.isNak());
+    EXPECT_TRUE(nak.params.empty());
     sim.setSilent(0x00C6, true);
-    EXPECT_FALSE(client.sendRawCommand(ASCPProtocol::buildSetDataFormat(true)).has_value());
+    EXPECT_EQ(client.sendRawCommand(ASCPProtocol::buildSetDataFormat(true)).status, ControlReply::Status::none);
     // A message too short to name an item takes whatever answer comes first.
     const auto any = client.sendRawCommand(Bytes{0x02, 0x00});
-    ASSERT_TRUE(any.has_value());
+    EXPECT_NE(any.status, ControlReply::Status::none);
 }
 
 TEST_F(TesmerConnectionTest, ConnectFailures) {

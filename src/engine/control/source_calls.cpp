@@ -1,0 +1,95 @@
+// Each source kind's start, stop and leave, from one table: the source panel's CONNECT, the front
+// panel's RUN and STOP and the web run route all start and stop a source through these.
+#include "engine/display_engine.h"
+#include "platform/log.h"
+#include "state/app_state.h"
+
+#include <array>
+
+namespace bm {
+
+namespace {
+
+using SourceCall = void (DisplayEngine::*)(AppState&);
+
+struct SourceCalls {
+    SourceType kind;
+    const char* name;  // in log lines
+    SourceCall start;  // the connect; the IQ file: playback start
+    SourceCall stop;   // the disconnect; the IQ file: playback stop
+    SourceCall leave;  // a switch to another source: the disconnect; the IQ file: close
+    bool needsDriverLibrary;
+};
+
+// The test signal has no calls: it always runs.
+constexpr std::array<SourceCalls, 15> kSourceCalls{{
+    {SourceType::tesmer, "Tesmer", &DisplayEngine::connectTesmer, &DisplayEngine::disconnectTesmer,
+     &DisplayEngine::disconnectTesmer, false},
+    {SourceType::tesmer4CH, "Tesmer 4CH", &DisplayEngine::connectTesmer4CH, &DisplayEngine::disconnectTesmer4CH,
+     &DisplayEngine::disconnectTesmer4CH, false},
+    {SourceType::tesmer4CHInterleaved, "Tesmer 4CHI", &DisplayEngine::connectTesmer4CHInterleaved,
+     &DisplayEngine::disconnectTesmer4CHInterleaved, &DisplayEngine::disconnectTesmer4CHInterleaved, false},
+    {SourceType::pavlix, "Pavlix", &DisplayEngine::connectPavlix, &DisplayEngine::disconnectPavlix,
+     &DisplayEngine::disconnectPavlix, false},
+    {SourceType::pavlix2CH, "Pavlix 2CH", &DisplayEngine::connectPavlix2CH, &DisplayEngine::disconnectPavlix2CH,
+     &DisplayEngine::disconnectPavlix2CH, false},
+    {SourceType::wenhart, "Wenhart", &DisplayEngine::connectWenhart, &DisplayEngine::disconnectWenhart,
+     &DisplayEngine::disconnectWenhart, false},
+    {SourceType::trummock, "Trummock", &DisplayEngine::connectWenhart, &DisplayEngine::disconnectWenhart,
+     &DisplayEngine::disconnectWenhart, false},
+    {SourceType::wavFile, "IQ file", &DisplayEngine::startWAVPlayback, &DisplayEngine::stopWAVPlayback,
+     &DisplayEngine::closeWAVFile, false},
+    {SourceType::hollowquest, "Hollowquest", &DisplayEngine::connectHollowquest, &DisplayEngine::disconnectHollowquest,
+     &DisplayEngine::disconnectHollowquest, false},
+    {SourceType::plutoSDR, "PlutoSDR", &DisplayEngine::connectPluto, &DisplayEngine::disconnectPluto,
+     &DisplayEngine::disconnectPluto, false},
+    {SourceType::b210, "B210", &DisplayEngine::connectB210, &DisplayEngine::disconnectB210, &DisplayEngine::disconnectB210,
+     true},
+    {SourceType::rtlSDR, "RTL-SDR", &DisplayEngine::connectRTLSDR, &DisplayEngine::disconnectRTLSDR,
+     &DisplayEngine::disconnectRTLSDR, true},
+    {SourceType::icR8600, "IC-R8600", &DisplayEngine::connectR8600, &DisplayEngine::disconnectR8600,
+     &DisplayEngine::disconnectR8600, false},
+    {SourceType::krelby, "Krelby", &DisplayEngine::connectKrelby, &DisplayEngine::disconnectKrelby,
+     &DisplayEngine::disconnectKrelby, false},
+    {SourceType::vrtReceiver, "VRT Receiver", &DisplayEngine::connectVRT, &DisplayEngine::disconnectVRT,
+     &DisplayEngine::disconnectVRT, false},
+}};
+
+const SourceCalls* callsOf(SourceType kind) {
+    for (const auto& c : kSourceCalls)
+        if (c.kind == kind) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
+bool DisplayEngine::hasSourceCalls(SourceType kind) const { return callsOf(kind) != nullptr; }
+
+std::optional<std::string> DisplayEngine::startSource(SourceType kind, AppState& appState) {
+    const SourceCalls* calls = callsOf(kind);
+    if (!calls) return std::nullopt;
+    std::optional<std::string> refusal;
+    if (calls->needsDriverLibrary && !usbLibrary(kind).available) {
+        // The connection state says why, where the sub-panel shows it.
+        appState.beginConnect(kind, false);
+        refusal = appState.connectionStateOf(kind)->get().message();
+    } else if (kind == SourceType::wavFile && !wavFilePlayer()) {
+        refusal = "No IQ file open";
+    }
+    if (refusal) {
+        logf("DisplayEngine: ⚠️ {} not started — {}", calls->name, *refusal);
+        return refusal;
+    }
+    (this->*calls->start)(appState);
+    return std::nullopt;
+}
+
+void DisplayEngine::stopSource(SourceType kind, AppState& appState) {
+    if (const SourceCalls* calls = callsOf(kind)) (this->*calls->stop)(appState);
+}
+
+void DisplayEngine::leaveSource(SourceType kind, AppState& appState) {
+    if (const SourceCalls* calls = callsOf(kind)) (this->*calls->leave)(appState);
+}
+
+}  // namespace bm
