@@ -143,9 +143,15 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     std::list<Worker> workers;
     std::uint64_t arrivals = 0;  // under threadsMutex
 
-    // The status as the main thread last published it; none while no state is attached.
+    // The status as the main thread last published it; none while no state is attached. Changes
+    // the requests queued are numbered, and a published status carries the number of the last one
+    // the main thread had applied, so a status asked after a change can wait for it.
     mutable std::mutex statusMutex;
+    std::condition_variable statusPublished;
     std::optional<StatusValues> status;
+    std::uint64_t statusApplied = 0;          // under statusMutex
+    std::atomic<std::uint64_t> changesQueued{0};
+    std::uint64_t changesApplied = 0;         // main thread only
     void publish(const AppState& s) {
         StatusValues v;
         v.centerFrequency = s.centerFrequency.get();
@@ -158,9 +164,15 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
         v.mode = std::string(rawValue(s.demodMode.get()));
         v.isRunning = s.isRunning.get();
         v.source = std::string(sourceCaseName(s.source.get()));
-        std::lock_guard lock(statusMutex);
-        status = std::move(v);
+        {
+            std::lock_guard lock(statusMutex);
+            status = std::move(v);
+            statusApplied = changesApplied;
+        }
+        statusPublished.notify_all();
     }
+    // Main thread: change `seq` has run (or was dropped), so the next status includes it.
+    void applied(std::uint64_t seq) { changesApplied = std::max(changesApplied, seq); }
 
     mutable std::mutex wsLock;  // guards the three below
     std::shared_ptr<Connection> activeSpectrum, activeAudio;
@@ -192,10 +204,13 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
         };
         auto hop = std::make_shared<Hop>();
         std::weak_ptr<Core> weak = weak_from_this();
-        queue.post([weak, hop, &work] {
+        const std::uint64_t seq = ++changesQueued;
+        queue.post([weak, hop, &work, seq] {
             std::lock_guard lock(hop->mutex);
+            auto core = weak.lock();
+            if (core) core->applied(seq);
             if (hop->abandoned) return;  // the waiter left; `work` is gone with it
-            if (auto core = weak.lock(); core && core->attached && core->appState) {
+            if (core && core->attached && core->appState) {
                 work(*core->appState, core->engine);
                 hop->ok = true;
             }
@@ -217,8 +232,12 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     // Queues a change for the main thread without waiting.
     void postChange(std::function<void(AppState&, DisplayEngine*)> work) {
         std::weak_ptr<Core> weak = weak_from_this();
-        queue.post([weak, work = std::move(work)] {
-            if (auto core = weak.lock(); core && core->attached && core->appState) work(*core->appState, core->engine);
+        const std::uint64_t seq = ++changesQueued;
+        queue.post([weak, work = std::move(work), seq] {
+            auto core = weak.lock();
+            if (!core) return;
+            core->applied(seq);
+            if (core->attached && core->appState) work(*core->appState, core->engine);
         });
     }
 
@@ -726,13 +745,17 @@ void WebServer::Core::serveHTML(int fd) {
     reply(fd, "200 OK", "text/html", kFallbackPage);
 }
 
-// Read as the main thread last published it, without waiting for it: a main thread busy for a
+// Read as the main thread last published it. A change asked for before is read back as set: the
+// status waits for the frame that applied it, but not for long, since a main thread busy for a
 // while (the VITA-49 listener's first start sets up a ring of 64 M samples) must not turn the
-// status into an error.
+// status into an error: then it reports what is known.
 void WebServer::Core::serveStatus(int fd) {
     std::optional<StatusValues> v;
     {
-        std::lock_guard lock(statusMutex);
+        const std::uint64_t asked = changesQueued.load();
+        std::unique_lock lock(statusMutex);
+        statusPublished.wait_for(lock, std::chrono::seconds(1),
+                                 [&] { return !running.load() || (status ? statusApplied >= asked : asked == 0); });
         v = status;
     }
     if (!v) return reply(fd, "500 Internal Server Error", "application/json", "{\"error\":\"no state\"}");
