@@ -150,6 +150,12 @@ TEST_F(SourcesTest, ImplausibleContextValuesAreIgnoredWithOneWarningEach) {
     EXPECT_EQ(s.centerFrequency.get(), 145e6);
     EXPECT_EQ(s.sampleRate.get(), 2.4e6);
     EXPECT_EQ(s.vrtContextGain.get(), -3.0);
+    // After a real centre, one the tuning rule refuses is ignored too (not taken as a move).
+    const long before = t.ignoredCount();
+    for (double v : {0.0, 0.5, 1e-320, 1.5e11}) t.apply(s, v, std::nullopt, std::nullopt);
+    EXPECT_EQ(s.centerFrequency.get(), 145e6);
+    EXPECT_EQ(s.vrtContextFrequency.get(), 145e6);
+    EXPECT_EQ(t.ignoredCount(), before + 4);
 }
 
 }  // namespace

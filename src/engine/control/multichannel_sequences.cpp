@@ -28,6 +28,7 @@ using netcontrol::clampFrequency;
 using netcontrol::clampIndex;
 using netcontrol::lower;
 using netcontrol::stepAt;
+using netcontrol::reportedHz;
 using netcontrol::wholeHz;
 
 constexpr std::uint8_t kVrt2048SizeCode = 2;
@@ -161,7 +162,8 @@ void MultiChannelSourceControl::runFourChannel(FourChannel& fam, AppState& appSt
         const auto rate = static_cast<std::uint32_t>(mode.rates[in.rateIndex]);
         logf("DisplayEngine: {} setting sample rate to {} Hz{}...", mode.label, rate, mode.rateNote);
         const std::uint32_t r1 = conn->setSampleRate(rate);
-        const std::uint64_t f1 = conn->setFrequency(wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, mode.label)));
+        const std::uint64_t f1 =
+            reportedHz(conn->setFrequency(wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, mode.label))));
         conn->setGain(stepAt(AppState::attenuator7Step, in.gainIndex));
         if (ctx.stale()) return conn->disconnect();
         ctx.post([state, r1, f1] { applyRateAndCentre(*state, r1, f1); },
@@ -257,7 +259,7 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
         const auto rate = static_cast<std::uint32_t>(ASCPProtocol::pavlix2CHSampleRates[in.rateIndex]);
         const std::uint32_t confirmedRate = conn->setSampleRate(rate);
         const std::uint64_t requested = wholeHz(in.center);
-        const std::uint64_t returned = conn->setFrequency(requested, kBothChannels);
+        const std::uint64_t returned = reportedHz(conn->setFrequency(requested, kBothChannels));
         conn->setGain(db, kBothChannels);
         if (ctx.stale()) return conn->disconnect();
         ctx.post(
@@ -355,7 +357,7 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
         const std::uint32_t confirmedRate = conn->setSampleRate(static_cast<std::uint32_t>(rateHz));
         const std::uint64_t requested = wholeHz(in.center);
         conn->setFrequency(requested);
-        const std::uint64_t readBack = conn->queryFrequency();
+        const std::uint64_t readBack = reportedHz(conn->queryFrequency());
         std::uint64_t reported = requested;
         if (readBack != 0 && readBack != requested) {
             logLine("DisplayEngine: Wenhart frequency mismatch, resending...");

@@ -37,6 +37,7 @@ const char* yesNo(bool b) { return b ? "true" : "false"; }
 using netcontrol::clampFrequency;
 using netcontrol::clampIndex;
 using netcontrol::stepAt;
+using netcontrol::reportedHz;
 using netcontrol::wholeHz;
 
 // The opening's names for the 1-channel mode.
@@ -198,7 +199,7 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
 
         const std::uint64_t F = wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, "Tesmer"));
         logf("DisplayEngine: Setting frequency to {} Hz...", F);
-        const std::uint64_t f1 = conn->setFrequency(F);
+        const std::uint64_t f1 = reportedHz(conn->setFrequency(F));
         logf("DisplayEngine: Frequency → {} Hz", f1);
         const std::uint64_t f2 = conn->queryFrequency();
         logf("DisplayEngine: Verify freq → {} Hz", f2);
@@ -305,7 +306,7 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
             const std::uint64_t verify2 = conn->queryFrequency();
             logf("DisplayEngine: Pavlix retry freq → set={} verify={} Hz", set2, verify2);
         }
-        const std::uint64_t reported = verify1 != 0 ? verify1 : set1;
+        const std::uint64_t reported = reportedHz(verify1 != 0 ? verify1 : set1);
         conn->setGain(db, 0);
         if (ctx.stale()) return conn->disconnect();
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -67,6 +68,22 @@ std::size_t tokenize(std::string_view line, std::string* out) {
 std::string frequencyReply(double v) {
     if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return "RPRT -1\n";
     return std::to_string(static_cast<std::int64_t>(v)) + "\n";
+}
+
+// The rate of "\sat_dl". Missing, or text that is no number at all (a further word, a second
+// space before it), is 0 as the protocol has it; a number no pass can have (infinite, NaN,
+// beyond ±100 kHz/s) refuses the command rather than being taken as 0.
+std::optional<double> downlinkRate(const std::string* tok, std::size_t count) {
+    if (count < 4) return 0.0;
+    const std::string& text = tok[3];
+    if (const auto rate = parseDouble(text, -kMaxRateHzPerSec, kMaxRateHzPerSec)) return rate;
+    const std::string_view digits = text.starts_with('+') ? std::string_view(text).substr(1) : std::string_view(text);
+    double v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    const bool number = !digits.empty() && end == digits.data() + digits.size();
+    if (number && (ec == std::errc::result_out_of_range || (ec == std::errc() && !(std::fabs(v) <= kMaxRateHzPerSec))))
+        return std::nullopt;
+    return 0.0;
 }
 
 double systemSeconds() {
@@ -388,8 +405,8 @@ std::string RigctldServer::sanitizeForLog(std::string_view text) {
 std::string RigctldServer::setFrequency(double f) {
     AppState* state = options_.appState;
     if (!state || !snapshot_.valid) return "RPRT -1\n";
-    if (snapshot_.satProtoArmed) disarmSatProtoForce("legacy \\set_freq");
     if (!snapshot_.iqTune) {
+        if (snapshot_.satProtoArmed) disarmSatProtoForce("legacy \\set_freq");
         post([state, f] {
             state->centerFrequency = f;
             state->demodFrequency = f;
@@ -400,6 +417,11 @@ std::string RigctldServer::setFrequency(double f) {
     const double base = snapshot_.dopplerBaseFrequency, centre = snapshot_.centerFrequency,
                  sampleRate = snapshot_.sampleRate;
     const double threshold = sampleRate > 0 ? 0.4 * sampleRate : 1'000'000.0;
+    const bool retune = base == 0 || std::fabs(f - base) > threshold || std::fabs(f - centre) > threshold;
+    // The centre moves to the nearest kHz; below 500 Hz that is 0 Hz, which no receiver tunes to.
+    const double b = std::round(f / 1000.0) * 1000.0;
+    if (retune && !checkTuneFrequency(b)) return "RPRT -1\n";
+    if (snapshot_.satProtoArmed) disarmSatProtoForce("legacy \\set_freq");
     const double now = options_.wallSeconds();
     double rate = 0;
     {
@@ -414,8 +436,7 @@ std::string RigctldServer::setFrequency(double f) {
         lastIQTuneFreq_ = f;
         lastIQTuneTime_ = now;
     }
-    if (base == 0 || std::fabs(f - base) > threshold || std::fabs(f - centre) > threshold) {
-        const double b = std::round(f / 1000.0) * 1000.0;
+    if (retune) {
         post([state, f, b] {
             state->centerFrequency = b;
             state->dopplerBaseFrequency = b;
@@ -444,9 +465,9 @@ std::string RigctldServer::satDownlink(const std::string* tok, std::size_t count
     if (count < 3) return "RPRT -1\n";
     const auto dl = parseTuneFrequency(tok[1]);
     const auto offset = parseDouble(tok[2], -kMaxOffsetHz, kMaxOffsetHz);
-    if (!dl || !offset) return "RPRT -1\n";
-    const double rate = count > 3 ? parseDouble(tok[3], -kMaxRateHzPerSec, kMaxRateHzPerSec).value_or(0.0) : 0.0;
-    post([state, dl = *dl, offset = *offset, rate] {
+    const auto rate = downlinkRate(tok, count);
+    if (!dl || !offset || !rate) return "RPRT -1\n";
+    post([state, dl = *dl, offset = *offset, rate = *rate] {
         if (std::fabs(state->dopplerBaseFrequency.get() - dl) > 0.5) {
             state->centerFrequency = dl;
             state->dopplerBaseFrequency = dl;

@@ -54,8 +54,8 @@ protected:
         for (int attempt = 0; attempt < 3; ++attempt) {
             program_.reset();
             port_ = freePort();
-            std::ofstream(folder + "/settings.json")
-                << "{\"settingsSaved\": true, \"rigctldEnabled\": true, \"rigctldPort\": " << port_ << "}";
+            std::ofstream(folder + "/settings.json") << "{\"settingsSaved\": true, \"rigctldEnabled\": true, \"rigctldPort\": "
+                                                     << port_ << extraSettings() << "}";
             program_ = std::make_unique<bmtest::Program>(std::map<std::string, std::string>{
                 {"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/config"}});
             // The whole program starting on a loaded machine: a generous bound. Its first server
@@ -94,6 +94,9 @@ protected:
         return got;
     }
 
+    // Further settings members for the program's start, each with its leading comma.
+    virtual std::string extraSettings() const { return ""; }
+
     bmtest::TempDir home_;
     int port_ = 0;
     std::unique_ptr<bmtest::Program> program_;
@@ -126,6 +129,45 @@ TEST_F(RigctldPeers, RigctlFrequenciesOutsideOneHertzToOneHundredGigahertzAreRef
     EXPECT_EQ(rigctl("M LSB 2400"), "");
     EXPECT_EQ(settles("m", "LSB\n").substr(0, 4), "LSB\n");
     EXPECT_EQ(rigctl("f"), "14074000\n");
+}
+
+// A satellite tracker's downlink with a rate no pass can have is refused, told over a plain TCP
+// connection (rigctl's raw command goes out prefixed with "w", so it cannot carry "\\sat_dl").
+TEST_F(RigctldPeers, ADownlinkWithAnAbsurdRateIsRefused) {
+    const std::string script = home_.path() + "/sat.py";
+    std::ofstream(script) << R"(import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+f = s.makefile("rw", newline="\n")
+for line in ["\\sat_aos ISS", "\\sat_dl 145800000 -3000 inf", "\\sat_dl 145800000 -3000 1e9",
+             "\\sat_dl 145800000 -3000 nan", "\\sat_dl 145800000 -3000 12.5"]:
+    f.write(line + "\n")
+    f.flush()
+    print(f.readline().strip())
+)";
+    auto [status, out] = run("timeout 60 /usr/bin/python3 " + script + " " + std::to_string(port_));
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "RPRT 0\nRPRT -1\nRPRT -1\nRPRT -1\nRPRT 0\n");
+}
+
+// In IQ tune the centre goes to the nearest kHz; rigctl asking for 1 Hz or 499 Hz would put it on
+// 0 Hz, so the program refuses (rigctl says so) and nothing moves.
+class RigctldPeersIQTune : public RigctldPeers {
+protected:
+    std::string extraSettings() const override { return ", \"rigctldIQTune\": true, \"rigctldResetOnConnect\": false"; }
+};
+
+TEST_F(RigctldPeersIQTune, RigctlBelowHalfAKilohertzIsRefused) {
+    for (const char* f : {"1", "499"}) {
+        auto [status, out] = run("timeout 30 /usr/bin/rigctl -m 2 -r 127.0.0.1:" + std::to_string(port_) + " F " + f);
+        EXPECT_NE(out.find("error"), std::string::npos) << f << "\n" << out;
+    }
+    // A later change shows once the frames before it have run: the refused ones changed nothing.
+    EXPECT_EQ(rigctl("M LSB 2400"), "");
+    EXPECT_EQ(settles("m", "LSB\n").substr(0, 4), "LSB\n");
+    EXPECT_EQ(rigctl("f"), "10000000\n");
+    // A frequency the centre can go near is tuned as before: base plus offset read back.
+    EXPECT_EQ(rigctl("F 145800123"), "");
+    EXPECT_EQ(settles("f", "145800123\n"), "145800123\n");
 }
 
 TEST_F(RigctldPeers, PythonHamlibOpensTheRig) {
