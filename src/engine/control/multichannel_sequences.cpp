@@ -29,7 +29,6 @@ using netcontrol::clampIndex;
 using netcontrol::lower;
 using netcontrol::stepAt;
 using netcontrol::reportedHz;
-using netcontrol::wholeHz;
 
 constexpr std::uint8_t kVrt2048SizeCode = 2;
 

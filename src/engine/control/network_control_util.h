@@ -40,8 +40,6 @@ inline double clampFrequency(double hz) {
     return std::min(hz, kMax);
 }
 
-inline std::uint64_t wholeHz(double hz) { return static_cast<std::uint64_t>(clampFrequency(hz)); }
-
 // A frequency a receiver reports back meets the rule of every outside frequency; one it refuses
 // (the 40-bit field reaches 1.1 THz) counts as no answer, 0.
 inline std::uint64_t reportedHz(std::uint64_t hz) {

@@ -38,7 +38,6 @@ using netcontrol::clampFrequency;
 using netcontrol::clampIndex;
 using netcontrol::stepAt;
 using netcontrol::reportedHz;
-using netcontrol::wholeHz;
 
 // The opening's names for the 1-channel mode.
 const TesmerLinkNames kSingleChannelLink{SourceType::tesmer,

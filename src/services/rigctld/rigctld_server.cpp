@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "platform/number_format.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/tune_frequency.h"
 #include "state/app_state.h"
@@ -22,31 +23,6 @@ namespace {
 
 constexpr double kMaxOffsetHz = 1e7;
 constexpr double kMaxRateHzPerSec = 100000;
-
-bool validUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t more;
-        if (c < 0x80) more = 0;
-        else if (c >= 0xC2 && c <= 0xDF) more = 1;
-        else if (c >= 0xE0 && c <= 0xEF) more = 2;
-        else if (c >= 0xF0 && c <= 0xF4) more = 3;
-        else return false;
-        if (i + more >= s.size() && more > 0) return false;
-        for (std::size_t k = 1; k <= more; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += more + 1;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Up to four tokens: three separated by runs of spaces, then the rest after one space.
 std::size_t tokenize(std::string_view line, std::string* out) {
