@@ -7,10 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -97,19 +94,6 @@ TEST(SettingsE2E, ChangedSettingsSurviveARestart) {
     EXPECT_EQ(program.wait(kProgramBound), 0);
 }
 
-// A free TCP port on loopback, released for the program to take.
-int freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A stored centre no receiver tunes to (1e300 Hz) is refused at load like any other bad value:
 // the program starts on the default, shows it on /api/status (read by curl) and saves it back.
 TEST(SettingsE2E, AStoredCentreFrequencyOfNoReceiverFallsBackToTheDefault) {
@@ -117,7 +101,7 @@ TEST(SettingsE2E, AStoredCentreFrequencyOfNoReceiverFallsBackToTheDefault) {
     const std::string config = home.path() + "/config";
     const std::string file = config + "/brindlemoor/settings.json";
     std::filesystem::create_directories(config + "/brindlemoor");
-    const int web = freeTcpPort();
+    const int web = bmtest::freeTcpPort();
     std::ofstream(file) << "{\"settingsSaved\": true, \"centerFrequency\": 1e300, \"demodFrequency\": 1e-320, "
                            "\"webServerEnabled\": true, \"webServerPort\": "
                         << web << "}";

@@ -19,18 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Runs a command (no shell input from outside: our own fixed words and a port number) and
 // returns its exit status and output.
 std::pair<int, std::string> run(const std::string& command) {
@@ -53,7 +41,7 @@ protected:
         // program's bind: the program says so, and another port is tried.
         for (int attempt = 0; attempt < 3; ++attempt) {
             program_.reset();
-            port_ = freePort();
+            port_ = bmtest::freeTcpPort();
             std::ofstream(folder + "/settings.json") << "{\"settingsSaved\": true, \"rigctldEnabled\": true, \"rigctldPort\": "
                                                      << port_ << extraSettings() << "}";
             program_ = std::make_unique<bmtest::Program>(std::map<std::string, std::string>{
