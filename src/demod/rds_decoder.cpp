@@ -2,6 +2,7 @@
 
 #include "dsp/halfband_tables.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,33 +44,8 @@ constexpr CallEntry kCallSigns[] = {
     {0x9960, "KOA"}, {0x9976, "WHB"}, {0x9988, "WWJ"}, {0x99AB, "KOB"}, {0x9977, "WHK"}, {0x9989, "WWL"},
 };
 
-bool validUtf8(const char* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        int extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-        else return false;
-        if (i + static_cast<std::size_t>(extra) >= n) return false;
-        for (int e = 1; e <= extra; ++e) {
-            const auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(e)]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return true;
-}
-
 std::optional<std::string> decodeText(const char* s, std::size_t n) {
-    if (!validUtf8(s, n)) return std::nullopt;
+    if (!validUtf8(std::string_view(s, n))) return std::nullopt;
     return std::string(s, n);
 }
 
@@ -404,7 +380,7 @@ void RdsDecoder::publishRadioText() {
     while (n > 0 && rdsRTText_[n - 1] == ' ') --n;
     auto text = decodeText(rdsRTText_.data(), n);
     if (!text) return;
-    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return;
+    if (trim(*text, " \t\r\n").empty()) return;
     setText(rdsRadioText_, std::move(*text));
 }
 

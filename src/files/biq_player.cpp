@@ -6,6 +6,7 @@
 #include "files/wav_file_player.h"
 #include "platform/log.h"
 #include "platform/number_format.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 #include <fcntl.h>
@@ -76,22 +77,6 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
     for (size_t k = 2; k < len; ++k)
         if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
     return len;
-}
-
-bool isValidUTF8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const size_t n = utf8SequenceLength(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view space = " \t\n\r\v\f";
-    const size_t first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
 // Valid UTF-8 from a file made safe for one log line: control characters (C0, DEL, C1) and
@@ -177,7 +162,7 @@ std::optional<WAVFileInfo> WAVFilePlayer::openBIQ(const fs::path& url) {
             const ssize_t n = preadFully(fd, text.data(), text.size(), h.headerBytes);
             if (n < 0) return fail("Failed to open .biq file: " + errnoText());
             text.resize(static_cast<size_t>(n));
-            if (isValidUTF8(text)) metadata = std::string(trimmed(text));
+            if (validUtf8(text)) metadata = std::string(trim(text));
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "files/sigmf_metadata.h"
 #include "platform/number_format.h"
+#include "platform/text.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -21,13 +22,7 @@ constexpr size_t kMaxHeaderWindow = 1 << 20;  // header bytes searched past the 
 constexpr std::string_view kControlListTag = "{CONTROL LIST WIDTH4-";
 constexpr std::string_view kWaveformTag = "{WAVEFORM-";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
+bool isSpace(char c) { return kWhiteSpace.find(c) != std::string_view::npos; }
 
 bool isAscii(std::string_view s) {
     for (char c : s)
@@ -206,7 +201,7 @@ WVParseResult parseWVFile(int fd) {
             colon = window.bytes().find(':', lengthFrom);
         }
         if (colon == std::string::npos) return refuse(".wv CONTROL LIST header malformed");
-        const std::string_view text = trimmed(std::string_view(window.bytes()).substr(lengthFrom, colon - lengthFrom));
+        const std::string_view text = trim(std::string_view(window.bytes()).substr(lengthFrom, colon - lengthFrom));
         const auto blockLength = parseInt(text, 0, INT64_MAX);
         if (!blockLength) return refuse(".wv CONTROL LIST header malformed");
         // The block must lie within the file; checked without overflow before anything is read.
@@ -242,9 +237,9 @@ WVParseResult parseWVFile(int fd) {
     if (header.rfind("{TYPE:", 0) != 0) return refuse("Not a valid R&S .wv file (no TYPE tag)");
 
     WVFileFields f;
-    if (auto clock = extractWVTag(header, "CLOCK")) f.sampleRate = parseDouble(trimmed(*clock)).value_or(0);
+    if (auto clock = extractWVTag(header, "CLOCK")) f.sampleRate = parseDouble(trim(*clock)).value_or(0);
     int64_t samples = 0;
-    if (auto s = extractWVTag(header, "SAMPLES")) samples = parseInt(trimmed(*s)).value_or(0);
+    if (auto s = extractWVTag(header, "SAMPLES")) samples = parseInt(trim(*s)).value_or(0);
     if (auto comment = extractWVTag(header, "COMMENT")) f.centerFrequency = parseFrequencyFromComment(*comment);
 
     // A rate that is not finite, not positive or beyond any receiver would make every later

@@ -5,7 +5,9 @@
 
 #include "platform/number_format.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +19,12 @@ inline constexpr double maxTuneFrequencyHz = 100e9;
 inline std::optional<double> checkTuneFrequency(double hz) {
     if (!std::isfinite(hz) || hz < minTuneFrequencyHz || hz > maxTuneFrequencyHz) return std::nullopt;
     return hz;
+}
+
+// Whole hertz for a receiver's frequency item: not finite or not above 0 → 0, above the rule's
+// top → the top (which the network receivers' 40-bit item still carries).
+inline std::uint64_t wholeHz(double hz) {
+    return std::isfinite(hz) && hz > 0 ? static_cast<std::uint64_t>(std::min(hz, maxTuneFrequencyHz)) : 0;
 }
 
 // Hertz as text, read by the strict parser, then the rule above.

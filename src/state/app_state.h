@@ -225,12 +225,6 @@ public:
     // Puts the source's live values back to their idle state after its disconnect: connection
     // state, device name and serial, counters, ADC peak (-100), context values. Settings stay.
     void resetAfterDisconnect(SourceType kind);
-    // The address row of a network source: "host", "host:port" or ":port". Host and port are
-    // split at the last ":"; an empty host keeps the address; `ipv4Only` sources take dotted
-    // IPv4 only. A refused address changes nothing; a port outside 1 … 65535 leaves the port.
-    // Each refusal logs a warning. True when the address part was acceptable.
-    static bool applyAddressEntry(std::string_view text, Published<std::string>& address, Published<UInt16>& port,
-                                  bool ipv4Only);
     // The listener's manual rate entry: "2.4m", "250k" or a plain number; none unless it lies
     // in vrtManualRateMin … vrtManualRateMax.
     static std::optional<double> parseRateEntry(std::string_view text);

@@ -3,6 +3,7 @@
 
 #include "platform/log.h"
 #include "platform/number_format.h"
+#include "platform/text.h"
 #include "state/app_state.h"
 #include "state/forward_modes.h"
 
@@ -13,19 +14,12 @@
 namespace bm {
 namespace {
 
-std::string trimmedText(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t");
-    return std::string(s.substr(first, last - first + 1));
-}
-
 // A typed port: a decimal number from `lo` to 65535 ("+" and leading zeros allowed). The server
 // and ADS-B port rows take the text as it stands, so a space before or after the digits leaves
 // the port unchanged; the AIS feed and ZMQ bind port rows trim the text first.
 enum class Spaces { refused, trimmed };
 std::optional<std::int64_t> portIn(std::string_view text, std::int64_t lo, Spaces spaces) {
-    return parseInt(spaces == Spaces::trimmed ? trimmedText(text) : std::string(text), lo, 65535);
+    return parseInt(spaces == Spaces::trimmed ? trim(text, " \t") : text, lo, 65535);
 }
 
 }  // namespace
@@ -161,8 +155,8 @@ bool AppState::enterAisServerPort(std::string_view text) {
 bool AppState::enterObserverPosition(std::string_view text) {
     const auto comma = text.find(',');
     if (comma == std::string_view::npos) return false;
-    const auto lat = parseDouble(trimmedText(text.substr(0, comma)), -90, 90);
-    const auto lon = parseDouble(trimmedText(text.substr(comma + 1)), -180, 180);
+    const auto lat = parseDouble(trim(text.substr(0, comma), " \t"), -90, 90);
+    const auto lon = parseDouble(trim(text.substr(comma + 1), " \t"), -180, 180);
     if (!lat || !lon) return false;
     adsbObserverLat = *lat;
     adsbObserverLon = *lon;

@@ -2,7 +2,9 @@
 
 #include "state/app_state.h"
 
+#include "platform/log.h"
 #include "platform/number_format.h"
+#include "platform/tune_frequency.h"
 
 #include <fmt/format.h>
 
@@ -21,7 +23,11 @@ void AppState::wavFileOpened(const std::string& path, double fileSampleRate, dou
     wavTotalFrames = totalFrames;
     wavCurrentFrame = 0;
     wavPlaybackState = WAVPlaybackState::stopped();
-    if (fileCenterFrequency > 0) {
+    // A centre the file gives that no receiver tunes to counts as none given.
+    if (fileCenterFrequency != 0 && !checkTuneFrequency(fileCenterFrequency))
+        logf("AppState: ⚠️ the file's centre frequency {} Hz is not a frequency of {} … {} Hz; keeping {} Hz",
+             fileCenterFrequency, minTuneFrequencyHz, maxTuneFrequencyHz, centerFrequency.get());
+    if (checkTuneFrequency(fileCenterFrequency)) {
         wavCenterFrequency = fileCenterFrequency;
         centerFrequency = fileCenterFrequency;
     } else {

@@ -12,7 +12,7 @@
 
 #define BM_APP_STATE_PROPERTIES(X)                                                                    \
     /* Tuning and FFT */                                                                              \
-    X(centerFrequency, double, P, 10000000.0, S, 1, R::atLeast(0))                                    \
+    X(centerFrequency, double, P, 10000000.0, S, 1, R::tuneFrequency())                               \
     X(sampleRate, double, P, 2000000.0, S, 2, R::clampMin(1000))                                      \
     X(span, double, P, 2000000.0, S, 3, R::above(0))                                                  \
     X(tuneSteps, TuneSteps, P, defaultTuneSteps(), X, 14, R::custom())                                \
@@ -159,7 +159,7 @@
     X(cursor, CursorState, C, , N, 0, R::custom())                                                    \
     X(tuningMode, TuningMode, P, TuningMode::center, S, 161, R::any())                                \
     X(demodMode, DemodMode, P, DemodMode::off, S, 162, R::any())                                      \
-    X(demodFrequency, double, P, 10000000.0, S, 163, R::above(0))                                     \
+    X(demodFrequency, double, P, 10000000.0, S, 163, R::tuneFrequency())                              \
     X(demodLoCut, double, P, -5000.0, N, 0, R::custom())                                              \
     X(demodHiCut, double, P, 5000.0, N, 0, R::custom())                                               \
     X(demodVolume, double, P, 0.8, S, 164, R::range(0, 1))                                            \

@@ -1,6 +1,7 @@
 // AppState members of the recording panel's entries and of the chirp sounder's hand-over.
 
 #include "platform/log.h"
+#include "platform/text.h"
 #include "state/app_state.h"
 
 #include <fmt/format.h>
@@ -16,9 +17,7 @@ namespace {
 std::string lowerTrimmed(std::string_view text) {
     std::string t;
     for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto first = t.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return t.substr(first, t.find_last_not_of(" \t") - first + 1);
+    return std::string(trim(t, " \t"));
 }
 
 std::optional<double> number(std::string_view t) {

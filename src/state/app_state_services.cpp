@@ -1,10 +1,9 @@
 // AppState members of the decoders, the Doppler controls and the network services.
 
 #include "platform/log.h"
+#include "platform/socket.h"
 #include "state/app_state.h"
 #include "state/doppler_ramp.h"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cmath>
@@ -85,8 +84,7 @@ void AppState::chooseDopplerSource(DopplerSource source, const std::function<voi
 }
 
 bool AppState::udpForwardDestinationValid() const {
-    in_addr addr{};
-    if (inet_pton(AF_INET, forwardIP.get().c_str(), &addr) != 1) {
+    if (!isValidIPv4(forwardIP.get())) {
         logf("DisplayEngine: ⚠️ IQ forwarding not started: \"{}\" is not an IPv4 address", forwardIP.get());
         return false;
     }

@@ -453,6 +453,11 @@ void AppState::loadCustomKeys() {
         span = sampleRate.get();
     }
 
+    // The centre within what the restored source tunes, as its connect would put it.
+    if (const double stored = centerFrequency.get(); limitCenterFrequencyForConnect(source.get()) != stored)
+        logf("AppState: centre frequency {} Hz is outside what the {} source tunes; using {} Hz", stored,
+             rawValue(source.get()), centerFrequency.get());
+
     // Azimuths come back within one turn of 0 (the views keep them there), whatever was stored.
     wf3DAzimuth = wrappedAzimuth(wf3DAzimuth.get());
     sphereAzimuth = wrappedAzimuth(sphereAzimuth.get());

@@ -1,13 +1,10 @@
 // AppState members of the receiver sources: ADC peak levels, the reset after a disconnect,
-// and the address and rate entries of the source panel.
+// and the rate entry of the source panel.
 
-#include "platform/log.h"
 #include "platform/number_format.h"
+#include "platform/text.h"
 #include "state/app_state.h"
 
-#include <arpa/inet.h>
-
-#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -133,53 +130,8 @@ void AppState::resetAfterDisconnect(SourceType kind) {
     }
 }
 
-namespace {
-
-bool isIPv4(const std::string& text) {
-    in_addr addr{};
-    return inet_pton(AF_INET, text.c_str(), &addr) == 1;
-}
-
-std::string trimmed(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t");
-    return std::string(s.substr(first, last - first + 1));
-}
-
-}  // namespace
-
-bool AppState::applyAddressEntry(std::string_view text, Published<std::string>& address, Published<UInt16>& port,
-                                 bool ipv4Only) {
-    const std::string entry = trimmed(text);
-    if (entry.empty()) return false;
-    std::string host = entry;
-    std::optional<UInt16> newPort;
-    if (const auto colon = entry.rfind(':'); colon != std::string::npos) {
-        host = trimmed(std::string_view(entry).substr(0, colon));
-        const std::string portText = trimmed(std::string_view(entry).substr(colon + 1));
-        unsigned value = 0;
-        const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
-        // A port that does not read leaves the port as it was; the address is still taken.
-        if (ec != std::errc() || end != portText.data() + portText.size() || value < 1 || value > 65535)
-            logf("AppState: ⚠️ \"{}\" is not a port 1 … 65535; port unchanged", portText);
-        else
-            newPort = static_cast<UInt16>(value);
-    }
-    if (!host.empty()) {
-        const bool ok = ipv4Only ? isIPv4(host) : host.find_first_of(" \t:/") == std::string::npos;
-        if (!ok) {
-            logf("AppState: ⚠️ \"{}\" is not {}; address unchanged", host, ipv4Only ? "an IPv4 address" : "a host name");
-            return false;
-        }
-        address = host;
-    }
-    if (newPort) port = *newPort;
-    return true;
-}
-
 std::optional<double> AppState::parseRateEntry(std::string_view text) {
-    std::string t = trimmed(text);
+    std::string t(trim(text, " \t"));
     for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     double scale = 1;
     if (!t.empty() && t.back() == 'm') {

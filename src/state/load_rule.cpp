@@ -1,5 +1,7 @@
 #include "state/load_rule.h"
 
+#include "platform/tune_frequency.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@ std::optional<double> LoadRule::apply(double v) const {
         const double k = (v - lo) / step;
         return k == std::floor(k) ? std::optional(v) : std::nullopt;
     }
+    case Kind::tuneFrequency: return checkTuneFrequency(v);
     case Kind::powerOfTwo: {
         if (v < lo || v > hi || v != std::floor(v)) return std::nullopt;
         int exponent = 0;
@@ -48,6 +51,7 @@ std::string LoadRule::describe() const {
     case Kind::nonZero: return "a number other than 0";
     case Kind::positiveClamp: return "above 0";
     case Kind::steps: return fmt::format("{} … {} in steps of {}", lo, hi, step);
+    case Kind::tuneFrequency: return fmt::format("a frequency of {} … {} Hz", minTuneFrequencyHz, maxTuneFrequencyHz);
     case Kind::powerOfTwo: return fmt::format("a power of two from {} to {}", lo, hi);
     }
     return {};

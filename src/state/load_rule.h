@@ -10,7 +10,10 @@
 namespace bm {
 
 struct LoadRule {
-    enum class Kind { any, custom, range, openRange, clamp, clampMin, atLeast, above, nonZero, steps, powerOfTwo, nonEmpty, positiveClamp };
+    enum class Kind {
+        any, custom, range, openRange, clamp, clampMin, atLeast, above, nonZero, steps, powerOfTwo, nonEmpty, positiveClamp,
+        tuneFrequency
+    };
     Kind kind = Kind::any;
     double lo = 0;
     double hi = 0;
@@ -37,6 +40,8 @@ constexpr LoadRule nonZero() { return {LoadRule::Kind::nonZero}; }
 constexpr LoadRule steps(double lo, double hi, double step) { return {LoadRule::Kind::steps, lo, hi, step}; }
 constexpr LoadRule powerOfTwo(double lo, double hi) { return {LoadRule::Kind::powerOfTwo, lo, hi}; }
 constexpr LoadRule nonEmpty() { return {LoadRule::Kind::nonEmpty}; }
+// A frequency the receiver is tuned to, by the rule every outside request meets.
+constexpr LoadRule tuneFrequency() { return {LoadRule::Kind::tuneFrequency}; }
 // A TCP or UDP port.
 constexpr LoadRule port() { return range(1, 65535); }
 // A position in a table of n entries.

@@ -1,6 +1,7 @@
 #include "state/vrt_context_tracker.h"
 
 #include "platform/log.h"
+#include "platform/tune_frequency.h"
 #include "state/app_state.h"
 
 #include <cmath>
@@ -27,7 +28,7 @@ bool plausible(std::optional<double> v, double min, bool minIncluded, double max
 
 void VRTContextTracker::apply(AppState& state, std::optional<double> frequency, std::optional<double> sampleRate,
                               std::optional<double> gain) {
-    if (plausible(frequency, 0, true, kMaxFrequencyHz, warnedFrequency_, ignored_, "frequency") &&
+    if (plausible(frequency, minTuneFrequencyHz, true, maxTuneFrequencyHz, warnedFrequency_, ignored_, "frequency") &&
         std::fabs(*frequency - lastFrequency_) > 1.0) {
         lastFrequency_ = *frequency;
         state.vrtContextFrequency = *frequency;

@@ -2,8 +2,8 @@
 // Applies the VITA-49 listener's context packets to AppState (main thread, one packet per
 // call): a frequency or rate that moved by more than 1 becomes the tuning and rate; a large
 // enough rate change also resets the span. Values no receiver sends (a rate outside
-// (0, 200 MS/s], a frequency below 0 or above 100 GHz, anything not finite) are counted and ignored, with one
-// warning per kind.
+// (0, 200 MS/s], a frequency the tuning rule refuses, anything not finite) are counted and
+// ignored, with one warning per kind.
 
 #include <optional>
 
@@ -13,7 +13,6 @@ class AppState;
 
 class VRTContextTracker {
 public:
-    static constexpr double kMaxFrequencyHz = 1e11;   // 100 GHz
     static constexpr double kMaxSampleRate = 200e6;   // S/s
     static constexpr double kMaxGainMagnitudeDb = 256;  // the field's own range
 

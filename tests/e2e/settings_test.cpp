@@ -1,5 +1,6 @@
 // The real program keeps its settings across runs: a first start on an empty configuration
 // folder uses the defaults and saves them at exit; the next start loads them.
+#include "support/child_process.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,39 @@ TEST(SettingsE2E, ChangedSettingsSurviveARestart) {
     EXPECT_NE(program.output().find("⚠️ ignoring stored \"fftSize\""), std::string::npos) << program.output();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(kProgramBound), 0);
+}
+
+// A stored centre no receiver tunes to (1e300 Hz) is refused at load like any other bad value:
+// the program starts on the default, shows it on /api/status (read by curl) and saves it back.
+TEST(SettingsE2E, AStoredCentreFrequencyOfNoReceiverFallsBackToTheDefault) {
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    const std::string file = config + "/brindlemoor/settings.json";
+    std::filesystem::create_directories(config + "/brindlemoor");
+    const int web = bmtest::freeTcpPort();
+    std::ofstream(file) << "{\"settingsSaved\": true, \"centerFrequency\": 1e300, \"demodFrequency\": 1e-320, "
+                           "\"webServerEnabled\": true, \"webServerPort\": "
+                        << web << "}";
+
+    bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}});
+    ASSERT_TRUE(program.waitForLine("Settings loaded — CF: 10.0 MHz", kProgramBound)) << program.output();
+    EXPECT_NE(program.output().find("⚠️ ignoring stored \"centerFrequency\""), std::string::npos) << program.output();
+    EXPECT_NE(program.output().find("⚠️ ignoring stored \"demodFrequency\""), std::string::npos) << program.output();
+    ASSERT_TRUE(program.waitForLine("WebServer: Listening on port " + std::to_string(web), kProgramBound))
+        << program.output();
+    bmtest::ChildProcess curl({"curl", "-s", "--max-time", "30", "http://127.0.0.1:" + std::to_string(web) + "/api/status"});
+    EXPECT_EQ(curl.waitExit(std::chrono::seconds(40)), 0) << curl.output();
+    const auto status = nlohmann::json::parse(curl.output(), nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(status.is_object()) << curl.output();
+    EXPECT_EQ(status.value("centerFrequency", 0.0), 10000000.0) << curl.output();
+    EXPECT_EQ(status.value("demodFrequency", 0.0), 10000000.0) << curl.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(kProgramBound), 0) << program.output();
+
+    const nlohmann::json saved = readSettings(file);
+    ASSERT_TRUE(saved.is_object()) << file;
+    EXPECT_EQ(saved.value("centerFrequency", 0.0), 10000000.0);
+    EXPECT_EQ(saved.value("demodFrequency", 0.0), 10000000.0);
 }
 
 // Damaged or odd settings files: the program starts on defaults, says why, and ends on SIGTERM.

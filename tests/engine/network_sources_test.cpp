@@ -302,6 +302,18 @@ TEST_P(NetworkKindsTest, AnotherModelEndsInWrongDeviceWithTheSocketClosed) {
     EXPECT_TRUE(runFrames([&] { return sim.snapshot().connectionsAccepted == 2; }));
 }
 
+// A receiver that reports a frequency no receiver tunes to (here 200 GHz above the request, which
+// the 40-bit item can carry) is not believed: the centre stays what was asked.
+TEST_P(NetworkKindsTest, AReportedFrequencyOutsideTheTuningRuleLeavesTheCentre) {
+    ReceiverSim& sim = startSim(model());
+    use(GetParam(), sim);
+    s.centerFrequency = 7.1e6;
+    sim.setFrequencyErrorOnce(200'000'000'000);
+    connect(GetParam());
+    ASSERT_TRUE(streams(GetParam())) << state(GetParam()).description();
+    EXPECT_EQ(s.centerFrequency.get(), 7.1e6);
+}
+
 TEST_P(NetworkKindsTest, RefusedStartOrUnreachableDeviceReportTheirErrors) {
     ReceiverSim& sim = startSim(model());
     sim.setNak(0x0018, true);

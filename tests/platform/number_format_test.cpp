@@ -183,4 +183,13 @@ TEST(TuneFrequency, FiniteFromOneHertzToOneHundredGigahertz) {
     EXPECT_FALSE(bm::checkTuneFrequency(std::nan("")));
 }
 
+// What a receiver's frequency item carries: whole hertz, never a wrapped or negative value.
+TEST(TuneFrequency, WholeHertzForAReceiver) {
+    const std::pair<double, std::uint64_t> rows[] = {
+        {14074000.7, 14074000}, {1, 1}, {0.5, 0}, {0, 0}, {-5e6, 0}, {1e11, 100000000000},
+        {2e12, 100000000000},  // beyond the 40-bit item, which would wrap it
+        {std::numeric_limits<double>::infinity(), 0}, {std::nan(""), 0}};
+    for (const auto& [hz, whole] : rows) EXPECT_EQ(bm::wholeHz(hz), whole) << hz;
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace bm {
 namespace {
 
@@ -48,6 +50,19 @@ TEST_F(PlaybackTest, OpenPlayEndCloseCycle) {
     s.wavFileOpened("b.sigmf-data", 2e6, 1.0, 2000000, 433.92e6);
     EXPECT_EQ(s.centerFrequency.get(), 433.92e6);
     EXPECT_EQ(s.wavCenterFrequency.get(), 433.92e6);
+}
+
+// A file's centre meets the rule of every outside frequency; one it refuses counts as none.
+TEST_F(PlaybackTest, FileCentreFrequencyMeetsTheTuningRule) {
+    const std::vector<std::pair<double, double>> cases{
+        {1e300, 7e6}, {1e12, 7e6}, {0.5, 7e6}, {1e-320, 7e6}, {-5e6, 7e6},
+        {std::numeric_limits<double>::infinity(), 7e6}, {1, 1}, {1e11, 1e11}};
+    for (const auto& [fromFile, centre] : cases) {
+        s.centerFrequency = 7e6;
+        s.wavFileOpened("c.wav", 48000, 1.0, 48000, fromFile);
+        EXPECT_EQ(s.centerFrequency.get(), centre) << fromFile;
+        EXPECT_EQ(s.wavCenterFrequency.get(), centre) << fromFile;
+    }
 }
 
 TEST_F(PlaybackTest, DirectionFindingEntries) {

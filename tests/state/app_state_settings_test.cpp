@@ -440,6 +440,27 @@ const std::vector<RuleCase>& ruleCases() {
         {"infinite demod frequency", {{"demodFrequency", {std::numeric_limits<double>::infinity()}}}, [](const AppState& s) {
              EXPECT_EQ(s.demodFrequency.get(), 10000000.0);
          }, "demodFrequency"},
+        // The rule every outside frequency meets: finite, 1 Hz … 100 GHz.
+        {"centre frequency 1e300", {{"centerFrequency", {1e300}}}, [](const AppState& s) {
+             EXPECT_EQ(s.centerFrequency.get(), 10000000.0);
+         }, "centerFrequency"},
+        {"centre frequency 0", {{"centerFrequency", {0.0}}}, [](const AppState& s) { EXPECT_EQ(s.centerFrequency.get(), 10000000.0); }, "centerFrequency"},
+        {"centre frequency 1e-320", {{"centerFrequency", {1e-320}}}, [](const AppState& s) { EXPECT_EQ(s.centerFrequency.get(), 10000000.0); }, "centerFrequency"},
+        {"centre frequency 1e12", {{"centerFrequency", {I{1000000000000}}}}, [](const AppState& s) { EXPECT_EQ(s.centerFrequency.get(), 10000000.0); }, "centerFrequency"},
+        {"centre frequency 1 and 1e11 taken", {{"centerFrequency", {1.0}}, {"demodFrequency", {1e11}}}, [](const AppState& s) {
+             EXPECT_EQ(s.centerFrequency.get(), 1.0);
+             EXPECT_EQ(s.demodFrequency.get(), 1e11);
+         }, ""},
+        {"demod frequency 0.5", {{"demodFrequency", {0.5}}}, [](const AppState& s) { EXPECT_EQ(s.demodFrequency.get(), 10000000.0); }, "demodFrequency"},
+        {"demod frequency 1e300", {{"demodFrequency", {1e300}}}, [](const AppState& s) { EXPECT_EQ(s.demodFrequency.get(), 10000000.0); }, "demodFrequency"},
+        // Then the restored source's own limits, as its connect applies them.
+        {"RTL-SDR centre above 1.766 GHz", {{"source", {std::string("RTL-SDR")}}, {"centerFrequency", {5e9}}}, [](const AppState& s) {
+             EXPECT_EQ(s.centerFrequency.get(), 1766000000.0);
+         }, ""},
+        {"PlutoSDR centre below 70 MHz", {{"source", {std::string("PlutoSDR")}}, {"centerFrequency", {1e6}}}, [](const AppState& s) {
+             EXPECT_EQ(s.centerFrequency.get(), 70000000.0);
+         }, ""},
+        {"test signal keeps 5 GHz", {{"centerFrequency", {5e9}}}, [](const AppState& s) { EXPECT_EQ(s.centerFrequency.get(), 5e9); }, ""},
         {"volume above 1", {{"demodVolume", {1.5}}}, [](const AppState& s) { EXPECT_EQ(s.demodVolume.get(), 0.8); }, "demodVolume"},
         {"FFT size stored as text", {{"fftSize", {std::string("4096")}}}, [](const AppState& s) { EXPECT_EQ(s.fftSize.get(), 4096); }, "fftSize"},
         {"FFT size 4096.5", {{"fftSize", {4096.5}}}, [](const AppState& s) { EXPECT_EQ(s.fftSize.get(), 4096); }, "fftSize"},

@@ -66,37 +66,6 @@ TEST_F(SourcesTest, DisconnectResetsLiveValuesButKeepsSettings) {
     EXPECT_FALSE(s.vrtContextGain.get());
 }
 
-struct AddressCase {
-    std::string text;
-    bool ipv4Only;
-    bool taken;
-    std::string address;
-    std::uint16_t port;
-};
-
-TEST_F(SourcesTest, AddressEntry) {
-    const std::vector<AddressCase> cases{
-        {"10.0.0.5", true, true, "10.0.0.5", 50000},
-        {"10.0.0.5:50100", true, true, "10.0.0.5", 50100},
-        {"10.0.0.5:abc", true, true, "10.0.0.5", 50000},     // port unchanged
-        {":50001", true, true, "192.168.1.100", 50001},       // port only: the address stays
-        {"10.0.0.5:70000", true, true, "10.0.0.5", 50000},
-        {"10.0.0.5:0", true, true, "10.0.0.5", 50000},
-        {"radio.local:1234", true, false, "192.168.1.100", 50000},
-        {"300.1.1.1", true, false, "192.168.1.100", 50000},
-        {"radio.local:1234", false, true, "radio.local", 1234},
-        {"", true, false, "192.168.1.100", 50000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        s.tesmerIP = std::string("192.168.1.100");
-        s.tesmerPort = 50000;
-        EXPECT_EQ(AppState::applyAddressEntry(c.text, s.tesmerIP, s.tesmerPort, c.ipv4Only), c.taken);
-        EXPECT_EQ(s.tesmerIP.get(), c.address);
-        EXPECT_EQ(s.tesmerPort.get(), c.port);
-    }
-}
-
 TEST_F(SourcesTest, RateEntry) {
     const std::vector<std::pair<std::string, std::optional<double>>> cases{
         {"2.4m", 2400000}, {"250K", 250000}, {" 48000 ", 48000}, {"0", std::nullopt}, {"-5", std::nullopt},
@@ -150,6 +119,12 @@ TEST_F(SourcesTest, ImplausibleContextValuesAreIgnoredWithOneWarningEach) {
     EXPECT_EQ(s.centerFrequency.get(), 145e6);
     EXPECT_EQ(s.sampleRate.get(), 2.4e6);
     EXPECT_EQ(s.vrtContextGain.get(), -3.0);
+    // After a real centre, one the tuning rule refuses is ignored too (not taken as a move).
+    const long before = t.ignoredCount();
+    for (double v : {0.0, 0.5, 1e-320, 1.5e11}) t.apply(s, v, std::nullopt, std::nullopt);
+    EXPECT_EQ(s.centerFrequency.get(), 145e6);
+    EXPECT_EQ(s.vrtContextFrequency.get(), 145e6);
+    EXPECT_EQ(t.ignoredCount(), before + 4);
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ private:
     std::string output_;
 };
 
+// A TCP port on 127.0.0.1 that the kernel hands out now, released for the program to take.
+int freeTcpPort();
+
 // A fresh, empty folder under the build tree, removed with the object.
 class TempDir {
 public:

@@ -371,6 +371,37 @@ TEST_F(SourcePanelTest, GainAndAntennaSendOnlyWhileStreaming) {
     EXPECT_EQ(e.calls.back(), (Call{"antenna", SourceType::wenhart}));
 }
 
+// The one address parser of the program, by itself: host and port split at the last colon.
+TEST(SrcText, ParseAddress) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> host;
+        std::optional<std::uint16_t> port;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"10.0.0.5", "10.0.0.5", std::nullopt, false},
+        {"10.0.0.5:50100", "10.0.0.5", 50100, false},
+        {"10.0.0.5:abc", std::nullopt, std::nullopt, true},  // a port that does not read refuses the whole entry
+        {":50001", std::nullopt, 50001, false},               // port only: the address stays
+        {"10.0.0.5:70000", std::nullopt, std::nullopt, true},
+        {"10.0.0.5:0", std::nullopt, std::nullopt, true},
+        {"10.0.0.5:+80", "10.0.0.5", 80, false},  // as every typed port reads
+        {"radio.local:1234", "radio.local", 1234, false},
+        {"300.1.1.1", std::nullopt, std::nullopt, true},
+        {"010.0.0.1", std::nullopt, std::nullopt, true},  // a resolver would read 010 as octal 8
+        {"1.2.3", std::nullopt, std::nullopt, true},
+        {"", std::nullopt, std::nullopt, false},
+        {" \t", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const auto r = SrcText::parseAddress(c.text);
+        EXPECT_EQ(r.host, c.host) << c.text;
+        EXPECT_EQ(r.port, c.port) << c.text;
+        EXPECT_EQ(!r.error.empty(), c.refused) << c.text;
+    }
+}
+
 TEST_F(SourcePanelTest, AddressCommitSplitsAtTheLastColonAndValidates) {
     struct Case {
         std::string text;

@@ -1,7 +1,9 @@
 #pragma once
 // One row of the aircraft table and the detector choice: plain values that the settings state
-// lists and the ADS-B panel shows. Header-only, standard library only, so state/ can use them
-// without linking the decoder.
+// lists and the ADS-B panel shows. Header-only (the standard library and platform's inline
+// trim), so state/ can use them without linking the decoder.
+
+#include "platform/text.h"
 
 #include <array>
 #include <chrono>
@@ -72,13 +74,7 @@ struct ADSBAircraft {
     }
 
     std::string displayName() const {
-        if (callsign) {
-            const std::string& c = *callsign;
-            size_t first = c.find_first_not_of(" \t");
-            if (first == std::string::npos) return "";
-            size_t last = c.find_last_not_of(" \t");
-            return c.substr(first, last - first + 1);
-        }
+        if (callsign) return std::string(trim(*callsign, " \t"));
         return icaoHex();
     }
 

@@ -154,7 +154,7 @@ void DeviceSourceControl::connectPluto(Dev& d, AppState& appState) {
         client->setSampleRate(r);
         const std::uint32_t a = client->actualSampleRate() != 0 ? client->actualSampleRate() : r;
         client->setRFBandwidth(static_cast<std::uint32_t>(a * 0.8));
-        client->setFrequency(devcontrol::wholeHz(f));
+        client->setFrequency(wholeHz(f));
         client->setGainMode(mode);
         if (mode == "manual") client->setGain(gain);
         client->setRFPort();
@@ -386,7 +386,7 @@ void DeviceSourceControl::connectRemote(Dev& d, AppState& appState) {
             client->disconnect();
             return rep.fail(std::string(connection_texts::remotePasswordRejected));
         }
-        client->setFrequency(devcontrol::wholeHz(in.center));
+        client->setFrequency(wholeHz(in.center));
         client->setRFGain(remote_values::rfGain(in.gainIndex));
         client->setAudioCompression(in.audioCompression);
         client->setVideoCompression(in.videoCompression);

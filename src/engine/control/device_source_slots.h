@@ -55,9 +55,6 @@ std::size_t limitIndex(std::int64_t index, const std::array<double, N>&) {
     return static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(N) - 1));
 }
 
-// A finite, non-negative frequency as whole hertz.
-inline std::uint64_t wholeHz(double hz) { return std::isfinite(hz) && hz > 0 ? static_cast<std::uint64_t>(std::min(hz, 1.8e19)) : 0; }
-
 inline std::uint32_t wholeSpan(double hz) {
     return std::isfinite(hz) && hz > 0 ? static_cast<std::uint32_t>(std::min(hz, 4294967295.0)) : 0;
 }

@@ -266,7 +266,7 @@ void DeviceSourceControl::pollFrequency(Dev& d, AppState& appState) {
     };
     if (d.pluto && d.pluto->isConnected()) {
         frame_.workQueue().post([client = d.pluto, f, done] {
-            client->setFrequency(devcontrol::wholeHz(f));
+            client->setFrequency(wholeHz(f));
             done();
         });
         return;
@@ -302,7 +302,7 @@ void DeviceSourceControl::pollRemote(Dev& d, AppState& appState) {
     if (d.retune.take(f)) {
         if (devcontrol::remoteConnected(*client)) {
             q.post([client, f, this, lifetime = d.lifetime, ticket = d.ticket] {
-                client->setFrequency(devcontrol::wholeHz(f));
+                client->setFrequency(wholeHz(f));
                 frame_.postIfCurrent(lifetime, ticket, {}, [this] { dev(SourceType::hollowquest).retune.pending = false; });
             });
         } else {

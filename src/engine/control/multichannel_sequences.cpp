@@ -28,7 +28,7 @@ using netcontrol::clampFrequency;
 using netcontrol::clampIndex;
 using netcontrol::lower;
 using netcontrol::stepAt;
-using netcontrol::wholeHz;
+using netcontrol::reportedHz;
 
 constexpr std::uint8_t kVrt2048SizeCode = 2;
 
@@ -164,8 +164,9 @@ void MultiChannelSourceControl::runFourChannel(FourChannel& fam, AppState& appSt
         logf("DisplayEngine: {} setting sample rate to {} Hz{}...", mode.label, rate, mode.rateNote);
         const std::uint32_t r1 = conn->setSampleRate(rate);
         if (!ctx.accepted(r1 != 0, "Sample rate", kind, state, close)) return;
-        const std::uint64_t f1 = conn->setFrequency(wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, mode.label)));
-        if (!ctx.accepted(f1 != 0, "Frequency", kind, state, close)) return;
+        const std::uint64_t answered = conn->setFrequency(wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, mode.label)));
+        if (!ctx.accepted(answered != 0, "Frequency", kind, state, close)) return;
+        const std::uint64_t f1 = reportedHz(answered);
         if (!ctx.accepted(conn->setGain(stepAt(AppState::attenuator7Step, in.gainIndex)), "Gain", kind, state, close)) return;
         if (ctx.stale()) return conn->disconnect();
         ctx.post([state, r1, f1] { applyRateAndCentre(*state, r1, f1); },
@@ -264,8 +265,9 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
         const std::uint32_t confirmedRate = conn->setSampleRate(rate);
         if (!ctx.accepted(confirmedRate != 0, "Sample rate", SourceType::pavlix2CH, state, close)) return;
         const std::uint64_t requested = wholeHz(in.center);
-        const std::uint64_t returned = conn->setFrequency(requested, kBothChannels);
-        if (!ctx.accepted(returned != 0, "Frequency", SourceType::pavlix2CH, state, close)) return;
+        const std::uint64_t answered = conn->setFrequency(requested, kBothChannels);
+        if (!ctx.accepted(answered != 0, "Frequency", SourceType::pavlix2CH, state, close)) return;
+        const std::uint64_t returned = reportedHz(answered);
         if (!ctx.accepted(conn->setGain(db, kBothChannels), "Gain", SourceType::pavlix2CH, state, close)) return;
         if (ctx.stale()) return conn->disconnect();
         ctx.post(
@@ -365,7 +367,7 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
         if (!ctx.accepted(confirmedRate != 0, "Sample rate", kind, state, close)) return;
         const std::uint64_t requested = wholeHz(in.center);
         if (!ctx.accepted(conn->setFrequency(requested) != 0, "Frequency", kind, state, close)) return;
-        const std::uint64_t readBack = conn->queryFrequency();
+        const std::uint64_t readBack = reportedHz(conn->queryFrequency());
         std::uint64_t reported = requested;
         if (readBack != 0 && readBack != requested) {
             logLine("DisplayEngine: Wenhart frequency mismatch, resending...");

@@ -26,7 +26,6 @@ namespace {
 
 using netcontrol::clampFrequency;
 using netcontrol::stepAt;
-using netcontrol::wholeHz;
 
 constexpr std::int64_t kChannelRing = 16'000'000;
 constexpr int kChannels = 4;

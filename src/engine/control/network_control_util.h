@@ -3,6 +3,7 @@
 
 #include "platform/log.h"
 #include "platform/socket.h"
+#include "platform/tune_frequency.h"
 
 #include <algorithm>
 #include <array>
@@ -39,7 +40,14 @@ inline double clampFrequency(double hz) {
     return std::min(hz, kMax);
 }
 
-inline std::uint64_t wholeHz(double hz) { return static_cast<std::uint64_t>(clampFrequency(hz)); }
+// A frequency a receiver reports back meets the rule of every outside frequency; one it refuses
+// (the 40-bit field reaches 1.1 THz) counts as no answer, 0.
+inline std::uint64_t reportedHz(std::uint64_t hz) {
+    if (hz == 0 || checkTuneFrequency(static_cast<double>(hz))) return hz;
+    logf("DisplayEngine: ⚠️ the receiver reports {} Hz, not a frequency of {} … {} Hz: ignored", hz,
+         minTuneFrequencyHz, maxTuneFrequencyHz);
+    return 0;
+}
 
 // The dotted address a connect uses for the address row's host (a dotted quad or a host name);
 // nullopt, logged, when the name has no IPv4 address within kHostLookupTimeout. Worker thread only.

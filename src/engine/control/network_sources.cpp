@@ -37,7 +37,7 @@ const char* yesNo(bool b) { return b ? "true" : "false"; }
 using netcontrol::clampFrequency;
 using netcontrol::clampIndex;
 using netcontrol::stepAt;
-using netcontrol::wholeHz;
+using netcontrol::reportedHz;
 
 // The opening's names for the 1-channel mode.
 const TesmerLinkNames kSingleChannelLink{SourceType::tesmer,
@@ -200,9 +200,10 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
 
         const std::uint64_t F = wholeHz(centreAtLeastHalfSpan(in.center, in.span, rate, "Tesmer"));
         logf("DisplayEngine: Setting frequency to {} Hz...", F);
-        const std::uint64_t f1 = conn->setFrequency(F);
-        logf("DisplayEngine: Frequency → {} Hz", f1);
-        if (!ctx.accepted(f1 != 0, "Frequency", SourceType::tesmer, state, close)) return;
+        const std::uint64_t answered = conn->setFrequency(F);
+        logf("DisplayEngine: Frequency → {} Hz", answered);
+        if (!ctx.accepted(answered != 0, "Frequency", SourceType::tesmer, state, close)) return;
+        const std::uint64_t f1 = reportedHz(answered);
         const std::uint64_t f2 = conn->queryFrequency();
         logf("DisplayEngine: Verify freq → {} Hz", f2);
 
@@ -315,7 +316,7 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
             logf("DisplayEngine: Pavlix retry freq → set={} verify={} Hz", set2, verify2);
             if (!ctx.accepted(set2 != 0, "Frequency", kind, state, close)) return;
         }
-        const std::uint64_t reported = verify1 != 0 ? verify1 : set1;
+        const std::uint64_t reported = reportedHz(verify1 != 0 ? verify1 : set1);
         if (!ctx.accepted(conn->setGain(db, 0), "Gain", kind, state, close)) return;
         if (ctx.stale()) return conn->disconnect();
 

@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "platform/number_format.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/throttled_log.h"
 #include "platform/tune_frequency.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,31 +28,6 @@ namespace {
 
 constexpr double kMaxOffsetHz = 1e7;
 constexpr double kMaxRateHzPerSec = 100000;
-
-bool validUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t more;
-        if (c < 0x80) more = 0;
-        else if (c >= 0xC2 && c <= 0xDF) more = 1;
-        else if (c >= 0xE0 && c <= 0xEF) more = 2;
-        else if (c >= 0xF0 && c <= 0xF4) more = 3;
-        else return false;
-        if (i + more >= s.size() && more > 0) return false;
-        for (std::size_t k = 1; k <= more; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += more + 1;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Up to four tokens: three separated by runs of spaces, then the rest after one space.
 std::size_t tokenize(std::string_view line, std::string* out) {
@@ -72,6 +49,22 @@ std::size_t tokenize(std::string_view line, std::string* out) {
 std::string frequencyReply(double v) {
     if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return "RPRT -1\n";
     return std::to_string(static_cast<std::int64_t>(v)) + "\n";
+}
+
+// The rate of "\sat_dl". Missing, or text that is no number at all (a further word, a second
+// space before it), is 0 as the protocol has it; a number no pass can have (infinite, NaN,
+// beyond ±100 kHz/s) refuses the command rather than being taken as 0.
+std::optional<double> downlinkRate(const std::string* tok, std::size_t count) {
+    if (count < 4) return 0.0;
+    const std::string& text = tok[3];
+    if (const auto rate = parseDouble(text, -kMaxRateHzPerSec, kMaxRateHzPerSec)) return rate;
+    const std::string_view digits = text.starts_with('+') ? std::string_view(text).substr(1) : std::string_view(text);
+    double v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    const bool number = !digits.empty() && end == digits.data() + digits.size();
+    if (number && (ec == std::errc::result_out_of_range || (ec == std::errc() && !(std::fabs(v) <= kMaxRateHzPerSec))))
+        return std::nullopt;
+    return 0.0;
 }
 
 double systemSeconds() {
@@ -460,8 +453,8 @@ std::string RigctldServer::sanitizeForLog(std::string_view text) {
 std::string RigctldServer::setFrequency(double f) {
     AppState* state = options_.appState;
     if (!state || !snapshot_.valid) return "RPRT -1\n";
-    if (snapshot_.satProtoArmed) disarmSatProtoForce("legacy \\set_freq");
     if (!snapshot_.iqTune) {
+        if (snapshot_.satProtoArmed) disarmSatProtoForce("legacy \\set_freq");
         post([state, f] {
             state->centerFrequency = f;
             state->demodFrequency = f;
@@ -475,6 +468,11 @@ std::string RigctldServer::setFrequency(double f) {
     const double base = snapshot_.dopplerBaseFrequency, centre = snapshot_.centerFrequency,
                  sampleRate = snapshot_.sampleRate;
     const double threshold = sampleRate > 0 ? 0.4 * sampleRate : 1'000'000.0;
+    const bool retune = base == 0 || std::fabs(f - base) > threshold || std::fabs(f - centre) > threshold;
+    // The centre moves to the nearest kHz; below 500 Hz that is 0 Hz, which no receiver tunes to.
+    const double b = std::round(f / 1000.0) * 1000.0;
+    if (retune && !checkTuneFrequency(b)) return "RPRT -1\n";
+    if (snapshot_.satProtoArmed) disarmSatProtoForce("legacy \\set_freq");
     const double now = options_.wallSeconds();
     double rate = 0;
     {
@@ -489,8 +487,7 @@ std::string RigctldServer::setFrequency(double f) {
         lastIQTuneFreq_ = f;
         lastIQTuneTime_ = now;
     }
-    if (base == 0 || std::fabs(f - base) > threshold || std::fabs(f - centre) > threshold) {
-        const double b = std::round(f / 1000.0) * 1000.0;
+    if (retune) {
         post([state, f, b] {
             state->centerFrequency = b;
             state->dopplerBaseFrequency = b;
@@ -524,9 +521,9 @@ std::string RigctldServer::satDownlink(const std::string* tok, std::size_t count
     if (count < 3) return "RPRT -1\n";
     const auto dl = parseTuneFrequency(tok[1]);
     const auto offset = parseDouble(tok[2], -kMaxOffsetHz, kMaxOffsetHz);
-    if (!dl || !offset) return "RPRT -1\n";
-    const double rate = count > 3 ? parseDouble(tok[3], -kMaxRateHzPerSec, kMaxRateHzPerSec).value_or(0.0) : 0.0;
-    post([state, dl = *dl, offset = *offset, rate] {
+    const auto rate = downlinkRate(tok, count);
+    if (!dl || !offset || !rate) return "RPRT -1\n";
+    post([state, dl = *dl, offset = *offset, rate = *rate] {
         if (std::fabs(state->dopplerBaseFrequency.get() - dl) > 0.5) {
             state->centerFrequency = dl;
             state->dopplerBaseFrequency = dl;

@@ -1,6 +1,7 @@
 #include "services/web/web_protocol.h"
 
 #include "platform/number_format.h"
+#include "platform/text.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -14,45 +15,8 @@ namespace bm {
 
 namespace {
 
-bool isValidUTF8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        int extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + static_cast<std::size_t>(extra) >= s.size()) return false;
-        for (int k = 1; k <= extra; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return true;
-}
-
-std::string_view trimSpaceTab(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+// HTTP's optional white space around values: spaces and tabs only.
+constexpr std::string_view kBlanks = " \t";
 
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
     std::vector<std::string_view> out;
@@ -88,11 +52,11 @@ std::optional<std::string> fieldText(std::string_view json, std::string_view key
     if (at == std::string_view::npos) return std::nullopt;
     const std::size_t colon = json.find(':', at + quoted.size());
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string rest(trimSpaceTab(json.substr(colon + 1)));
+    std::string rest(trim(json.substr(colon + 1), kBlanks));
     std::erase(rest, '}');
     std::erase(rest, ',');
     if (dropQuotes) std::erase(rest, '"');
-    return std::string(trimSpaceTab(rest));
+    return std::string(trim(rest, kBlanks));
 }
 
 std::uint8_t clampByte(double v) {
@@ -108,7 +72,7 @@ std::string HttpRequest::header(const std::string& lowerName) const {
 }
 
 std::optional<HttpRequest> parseRequestHead(std::string_view head) {
-    if (!isValidUTF8(head)) return std::nullopt;
+    if (!validUtf8(head)) return std::nullopt;
     const auto lines = split(head, "\r\n");
     std::vector<std::string_view> words;
     for (auto w : split(lines[0], " "))
@@ -131,11 +95,11 @@ std::optional<HttpRequest> parseRequestHead(std::string_view head) {
         if (lines[i].empty()) break;
         const std::size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        std::string name = lower(trimSpaceTab(lines[i].substr(0, colon)));
+        std::string name = lower(trim(lines[i].substr(0, colon), kBlanks));
         const bool repeated = r.headers.count(name) != 0;
         if (repeated && std::find(r.repeatedHeaders.begin(), r.repeatedHeaders.end(), name) == r.repeatedHeaders.end())
             r.repeatedHeaders.push_back(name);
-        r.headers[std::move(name)] = std::string(trimSpaceTab(lines[i].substr(colon + 1)));
+        r.headers[std::move(name)] = std::string(trim(lines[i].substr(colon + 1), kBlanks));
     }
     return r;
 }
@@ -189,7 +153,7 @@ HttpRequestReader::State HttpRequestReader::finishHead(std::size_t headEnd) {
 }
 
 bool hostNamesThisServer(std::string_view host, std::uint16_t port, const std::vector<std::string>& ownNames) {
-    host = trimSpaceTab(host);
+    host = trim(host, kBlanks);
     std::string_view name = host, portText;
     if (host.starts_with('[')) {
         const std::size_t close = host.find(']');
@@ -256,7 +220,7 @@ bool originMatchesHost(const HttpRequest& request) {
 }
 
 bool isJSONContentType(std::string_view value) {
-    const std::string v = lower(trimSpaceTab(value.substr(0, value.find(';'))));
+    const std::string v = lower(trim(value.substr(0, value.find(';')), kBlanks));
     return v == "application/json";
 }
 
@@ -387,7 +351,7 @@ std::optional<WsFrame> WsFrameReader::next() {
     if (opcode == 8 && length == 1) return fail(1002);  // a close body holds a two-byte code or nothing
     if (opcode == 8 && length >= 2) {
         if (!validCloseCode(static_cast<std::uint16_t>(frame.payload[0] << 8 | frame.payload[1]))) return fail(1002);
-        if (!isValidUTF8(std::string_view(bytes + 2, frame.payload.size() - 2))) return fail(1007);
+        if (!validUtf8(std::string_view(bytes + 2, frame.payload.size() - 2))) return fail(1007);
     }
     if (opcode == 1) textMessage_ = true;
     if (opcode == 2) textMessage_ = false;
@@ -395,7 +359,7 @@ std::optional<WsFrame> WsFrameReader::next() {
         // A character may be split between fragments: the message is checked whole.
         text_.append(bytes, frame.payload.size());
         if (fin) {
-            const bool valid = isValidUTF8(text_);
+            const bool valid = validUtf8(text_);
             text_.clear();
             if (!valid) return fail(1007);
         }

@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "platform/number_format.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace bm {
@@ -26,13 +27,6 @@ std::string randomId() {
 }
 
 std::string mhz(double rate) { return formatDescription(rate / 1e6); }
-
-std::string trimSpace(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 // key=value pieces of a device-argument string (empty pieces dropped, split at the first "=").
 std::vector<std::pair<std::string, std::string>> argPieces(std::string_view args, bool trim) {
@@ -51,8 +45,8 @@ std::vector<std::pair<std::string, std::string>> argPieces(std::string_view args
         }
         std::string k(piece.substr(0, eq)), v(piece.substr(eq + 1));
         if (trim) {
-            k = trimSpace(k);
-            v = trimSpace(v);
+            k = std::string(bm::trim(k, " \t\r\n"));
+            v = std::string(bm::trim(v, " \t\r\n"));
         }
         out.emplace_back(k, v);
     }

@@ -17,6 +17,9 @@
 #include <limits>
 
 #include "platform/log.h"
+#include "platform/number_format.h"
+#include "platform/socket.h"
+#include "platform/text.h"
 #include "sources/devices/pluto_sdr_fir.h"
 
 namespace bm {
@@ -85,38 +88,6 @@ void discardStale(int fd) {
     }
 }
 
-bool validUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-        if (extra < 0 || (extra == 1 && c < 0xC2) || i + static_cast<std::size_t>(extra) >= s.size() + (extra == 0))
-            return false;
-        for (int k = 1; k <= extra; ++k) {
-            if ((static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0xC0) != 0x80) return false;
-        }
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return true;
-}
-
-std::string trim(std::string_view s, std::string_view chars) {
-    auto b = s.find_first_not_of(chars);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(chars);
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::optional<std::int64_t> parseSigned(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    if (s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return std::nullopt;
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::optional<std::uint64_t> parseUnsigned(std::string_view s, bool allowPlus) {
     if (allowPlus && !s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
@@ -156,15 +127,15 @@ void PlutoSDRClient::setStreamEndedHandler(std::function<void()> handler) {
 // Connection
 
 std::optional<int> PlutoSDRClient::tcpConnect(const std::string& ip, std::uint16_t port, const std::string& label) {
-    in_addr address{};
-    if (::inet_pton(AF_INET, ip.c_str(), &address) != 1) {
+    const auto address = parseIPv4(ip);
+    if (!address) {
         logLine("PlutoSDR: Invalid IP '" + ip + "'");
         return std::nullopt;
     }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr = address;
+    sa.sin_addr = *address;
 
     for (int attempt = 1; attempt <= 3; ++attempt) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -234,13 +205,13 @@ std::optional<std::string> PlutoSDRClient::recvLine(int fd, std::chrono::steady_
         bytes.push_back(c);
     }
     if (!validUtf8(bytes)) return std::nullopt;
-    return trim(bytes, " \t");
+    return std::string(trim(bytes, " \t"));
 }
 
 std::optional<std::int64_t> PlutoSDRClient::recvInteger(int fd) {
     auto line = recvLine(fd, exchangeDeadline());
     if (!line) return std::nullopt;
-    return parseSigned(*line);
+    return parseInt(*line);
 }
 
 bool PlutoSDRClient::verifyVersion(int fd) {
@@ -285,7 +256,7 @@ bool PlutoSDRClient::parseDeviceContext() {
     const Deadline deadline = exchangeDeadline();
     if (!sendText(fd, std::string("PRINT") + crlf)) return false;
     auto line = recvLine(fd, deadline);
-    auto length = line ? parseSigned(*line) : std::nullopt;
+    auto length = line ? parseInt(*line) : std::nullopt;
     if (!length || *length < 1) {
         logLine("PlutoSDR: PRINT returned invalid length");
         return false;
@@ -417,7 +388,7 @@ std::optional<std::string> PlutoSDRClient::readAttr(const std::string& command, 
         logLine(std::string(fn) + " no count line for " + attribute);
         return std::nullopt;
     }
-    auto count = parseSigned(*line);
+    auto count = parseInt(*line);
     if (!count || *count <= 0) {
         logLine(std::string(fn) + " bad count '" + *line + "' for " + attribute);
         return std::nullopt;
@@ -844,7 +815,7 @@ void PlutoSDRClient::streamLoop() {
                 fail();
                 break;
             }
-            auto length = parseSigned(*line);
+            auto length = parseInt(*line);
             if (!length) {
                 if (streamRunning_.load()) logLine("PlutoSDR: Bad chunk size line: '" + line->substr(0, 40) + "'");
                 fail();

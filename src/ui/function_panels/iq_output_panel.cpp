@@ -2,10 +2,10 @@
 
 #include "engine/display_engine.h"
 #include "platform/number_format.h"
+#include "platform/socket.h"
 #include "state/app_state.h"
 #include "ui/panels/formatters.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -32,11 +32,6 @@ private:
     DisplayEngine* e_;
 };
 
-bool isIPv4(const std::string& text) {
-    in_addr addr{};
-    return inet_pton(AF_INET, text.c_str(), &addr) == 1;
-}
-
 }  // namespace
 
 std::unique_ptr<ForwardEngine> forwardEngineFor(DisplayEngine* engine) { return std::make_unique<FacadeForwardEngine>(engine); }
@@ -44,7 +39,7 @@ std::unique_ptr<ForwardEngine> forwardEngineFor(DisplayEngine* engine) { return 
 void IQOutPanelModel::commitAddress(const std::string& text) {
     if (a_.forwardEnabled.get()) return;
     // The forwarder sends only to a dotted IPv4 address: say so now rather than at the start.
-    error_ = isIPv4(text) ? "" : "\"" + text + "\" is not an IPv4 address";
+    error_ = isValidIPv4(text) ? "" : "\"" + text + "\" is not an IPv4 address";
     if (error_.empty()) a_.forwardIP = text;
 }
 
@@ -80,7 +75,7 @@ void IQOutPanelModel::run() {
         error_ = "No IQ source to forward: start a receiver or play a recording";
     } else if (a_.forwardTransport.get() == ForwardTransport::zmq) {
         error_ = fmt::format("ZMQ publisher could not listen on port {}", a_.forwardZMQPort.get());
-    } else if (!isIPv4(a_.forwardIP.get()) || a_.forwardPort.get() < 1 || a_.forwardPort.get() > 65535) {
+    } else if (!isValidIPv4(a_.forwardIP.get()) || a_.forwardPort.get() < 1 || a_.forwardPort.get() > 65535) {
         error_ = fmt::format("Cannot send to {}:{}", a_.forwardIP.get(), a_.forwardPort.get());
     } else {
         error_ = "UDP forwarder could not start";

@@ -4,6 +4,8 @@
 #include "engine/display_engine.h"
 #include "files/wav_file_player.h"
 #include "platform/log.h"
+#include "platform/socket.h"
+#include "platform/text.h"
 #include "sources/network/ascp_protocol.h"
 #include "state/app_state.h"
 #include "ui/panels/formatters.h"
@@ -139,13 +141,6 @@ constexpr std::array<int, 4> kGainSteps = {0, -10, -20, -30};
 
 std::string gainText(long long index) { return fmt::format("{} dB", kGainSteps[SrcText::clampIndex(index, 4)]); }
 
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 SrcRow srcRow(SrcRowKind kind, std::string label, std::string value) {
@@ -224,23 +219,7 @@ std::string cleanPeerText(std::string_view text, std::size_t maxChars) {
 
 bool isValidHost(std::string_view host) {
     if (host.empty() || host.size() > 253) return false;
-    const bool dottedNumbers = host.find_first_not_of("0123456789.") == std::string_view::npos;
-    if (dottedNumbers) {
-        int parts = 0;
-        std::size_t pos = 0;
-        while (true) {
-            const auto dot = host.find('.', pos);
-            const auto piece = host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-            unsigned v = 0;
-            const auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
-            if (piece.empty() || piece.size() > 3 || ec != std::errc{} || p != piece.data() + piece.size() || v > 255)
-                return false;
-            ++parts;
-            if (dot == std::string_view::npos) break;
-            pos = dot + 1;
-        }
-        return parts == 4;
-    }
+    if (host.find_first_not_of("0123456789.") == std::string_view::npos) return parseIPv4(host).has_value();
     std::size_t pos = 0;
     while (pos <= host.size()) {
         const auto dot = host.find('.', pos);
@@ -258,18 +237,17 @@ AddressResult parseAddress(std::string_view text) {
     AddressResult r;
     if (trim(text).empty()) return r;
     const auto colon = text.rfind(':');
-    const std::string host = trim(colon == std::string::npos ? text : text.substr(0, colon));
+    const std::string host(trim(colon == std::string::npos ? text : text.substr(0, colon)));
     if (colon != std::string::npos) {
         // The port part as typed: a space before or after its digits keeps the stored port.
         const std::string_view portText = text.substr(colon + 1);
         if (!portText.empty()) {
-            unsigned long v = 0;
-            const auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), v);
-            if (ec != std::errc{} || p != portText.data() + portText.size() || v < 1 || v > 65535) {
+            const auto v = parseInt(portText, 1, 65535);
+            if (!v) {
                 r.error = "Port must be 1-65535";
                 return r;
             }
-            r.port = static_cast<std::uint16_t>(v);
+            r.port = static_cast<std::uint16_t>(*v);
         }
     }
     if (!host.empty()) {

@@ -1,5 +1,6 @@
 #include "ui/source/usb_subpanels.h"
 #include "platform/number_format.h"
+#include "platform/text.h"
 
 #include "engine/display_engine.h"
 #include "sources/devices/krelby_config.h"
@@ -30,13 +31,6 @@ SrcRow colored(SrcRowKind k, std::string label, std::string value, const ThemeCo
     SrcRow r = srcRow(k, std::move(label), std::move(value));
     r.color = c;
     return r;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
 }
 
 // The ADC peak line of a streaming device, shown above -100 dBFS.
@@ -85,23 +79,7 @@ std::string formatB210Rate(double rate) {
     return fmt::format("{} kS/s", static_cast<long long>(rate / 1000));
 }
 
-std::optional<long long> parseInteger(std::string_view text) {
-    std::string_view t = trimBlanks(text);
-    if (t.empty()) return std::nullopt;
-    bool negative = false;
-    if (t.front() == '+' || t.front() == '-') {
-        negative = t.front() == '-';
-        t.remove_prefix(1);
-    }
-    if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    unsigned long long v = 0;
-    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc{} || p != t.data() + t.size()) return std::nullopt;
-    constexpr unsigned long long maxPositive = 9223372036854775807ULL;
-    if (v > maxPositive + (negative ? 1 : 0)) return std::nullopt;
-    if (negative) return v == maxPositive + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(v);
-    return static_cast<long long>(v);
-}
+std::optional<long long> parseInteger(std::string_view text) { return parseInt(trim(text, " \t")); }
 
 ThemeColor adcColor(double dbfs) {
     if (dbfs > -1.0) return StandardColor::red;

@@ -1,5 +1,6 @@
 #include "ui/window/status_views.h"
 
+#include "platform/text.h"
 #include "state/app_state.h"
 #include "ui/imgui/fonts.h"
 #include "ui/panels/formatters.h"
@@ -11,14 +12,6 @@
 
 namespace bm {
 namespace {
-
-// Blanks and tabs at either end; line breaks stay.
-std::string trimBlanks(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
 
 constexpr ThemeColor kDemodBlue{0.27, 0.53, 1.0};
 constexpr ThemeColor kBaseOrange{1.0, 0.6, 0.25};
@@ -111,13 +104,14 @@ std::vector<TextItem> StatusStrip::items(const AppState& a, const std::string& v
                     {"  \u0394DOP " + Format::signedFixed(rate, 2) + " Hz/s", withOpacity(StandardColor::green, 0.6)});
         }
     }
-    const std::string station = trimBlanks(a.rdsStationName.get());
+    // Blanks and tabs at either end; line breaks stay.
+    const std::string station(trim(a.rdsStationName.get(), " \t"));
     if (a.demodMode.get() == DemodMode::wfm && !station.empty()) {
         sep();
         v.push_back({"RDS", StandardColor::green, true});
         if (!a.rdsCallSign.get().empty()) v.push_back({a.rdsCallSign.get(), StandardColor::red, true});
         v.push_back({station, StandardColor::white, true});
-        const std::string pty = trimBlanks(a.rdsProgramType.get());
+        const std::string pty(trim(a.rdsProgramType.get(), " \t"));
         if (!pty.empty()) v.push_back({pty, kProgramGray});
     }
     v.push_back({"", def, false, true});
@@ -188,7 +182,7 @@ std::vector<TextItem> StatusBar::items(const AppState& a) {
         v.push_back({Format::wavTime(position) + " / " + Format::wavTime(a.wavDuration.get()), def});
         if (a.wavIsLooping.get()) v.push_back({"LOOP", StandardColor::cyan});
     }
-    const std::string radioText = trimBlanks(a.rdsRadioText.get());
+    const std::string radioText(trim(a.rdsRadioText.get(), " \t"));
     if (a.demodMode.get() == DemodMode::wfm && !radioText.empty()) {
         // One line only.
         v.push_back({radioText.substr(0, radioText.find_first_of("\r\n")), StandardColor::green});

@@ -21,18 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Runs a command (no shell input from outside: our own fixed words and a port number) and
 // returns its exit status and output.
 std::pair<int, std::string> run(const std::string& command) {
@@ -55,9 +43,9 @@ protected:
         // program's bind: the program says so, and another port is tried.
         for (int attempt = 0; attempt < 3; ++attempt) {
             program_.reset();
-            port_ = freePort();
-            std::ofstream(folder + "/settings.json")
-                << "{\"settingsSaved\": true, \"rigctldEnabled\": true, \"rigctldPort\": " << port_ << "}";
+            port_ = bmtest::freeTcpPort();
+            std::ofstream(folder + "/settings.json") << "{\"settingsSaved\": true, \"rigctldEnabled\": true, \"rigctldPort\": "
+                                                     << port_ << extraSettings() << "}";
             program_ = std::make_unique<bmtest::Program>(std::map<std::string, std::string>{
                 {"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path() + "/config"}});
             // The whole program starting on a loaded machine: a generous bound. Its first server
@@ -84,6 +72,9 @@ protected:
         EXPECT_EQ(out.find("error"), std::string::npos) << args << "\n" << out;
         return out;
     }
+    // Further settings members for the program's start, each with its leading comma.
+    virtual std::string extraSettings() const { return ""; }
+
     bmtest::TempDir home_;
     int port_ = 0;
     std::unique_ptr<bmtest::Program> program_;
@@ -150,6 +141,45 @@ TEST_F(RigctldPeers, RigctlLeavingFreesTheLastSlot) {
             << round << ": " << openSockets(program_->pid()) << " sockets, " << held << " before";
     }
     for (int fd : idle) ::close(fd);
+}
+
+// A satellite tracker's downlink with a rate no pass can have is refused, told over a plain TCP
+// connection (rigctl's raw command goes out prefixed with "w", so it cannot carry "\\sat_dl").
+TEST_F(RigctldPeers, ADownlinkWithAnAbsurdRateIsRefused) {
+    const std::string script = home_.path() + "/sat.py";
+    std::ofstream(script) << R"(import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+f = s.makefile("rw", newline="\n")
+for line in ["\\sat_aos ISS", "\\sat_dl 145800000 -3000 inf", "\\sat_dl 145800000 -3000 1e9",
+             "\\sat_dl 145800000 -3000 nan", "\\sat_dl 145800000 -3000 12.5"]:
+    f.write(line + "\n")
+    f.flush()
+    print(f.readline().strip())
+)";
+    auto [status, out] = run("timeout 60 /usr/bin/python3 " + script + " " + std::to_string(port_));
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "RPRT 0\nRPRT -1\nRPRT -1\nRPRT -1\nRPRT 0\n");
+}
+
+// In IQ tune the centre goes to the nearest kHz; rigctl asking for 1 Hz or 499 Hz would put it on
+// 0 Hz, so the program refuses (rigctl says so) and nothing moves.
+class RigctldPeersIQTune : public RigctldPeers {
+protected:
+    std::string extraSettings() const override { return ", \"rigctldIQTune\": true, \"rigctldResetOnConnect\": false"; }
+};
+
+TEST_F(RigctldPeersIQTune, RigctlBelowHalfAKilohertzIsRefused) {
+    for (const char* f : {"1", "499"}) {
+        auto [status, out] = run("timeout 30 /usr/bin/rigctl -m 2 -r 127.0.0.1:" + std::to_string(port_) + " F " + f);
+        EXPECT_NE(out.find("error"), std::string::npos) << f << "\n" << out;
+    }
+    // The refused ones changed nothing.
+    EXPECT_EQ(rigctl("M LSB 2400"), "");
+    EXPECT_EQ(rigctl("m").substr(0, 4), "LSB\n");
+    EXPECT_EQ(rigctl("f"), "10000000\n");
+    // A frequency the centre can go near is tuned as before: base plus offset read back.
+    EXPECT_EQ(rigctl("F 145800123"), "");
+    EXPECT_EQ(rigctl("f"), "145800123\n");
 }
 
 TEST_F(RigctldPeers, PythonHamlibOpensTheRig) {

@@ -225,6 +225,39 @@ TEST_F(RigctldTest, IQTuneRetunesThenTracksTheOffsetAndRate) {
     EXPECT_EQ(state_.dopplerOffsetHz.get(), -500.0);
 }
 
+// IQ tune moves the centre to the nearest kHz: a request whose centre would be 0 Hz is refused
+// and changes nothing (the pass stays armed); once a centre is set, such a request is an offset.
+TEST_F(RigctldTest, IQTuneNeverMovesTheCentreToZero) {
+    state_.rigctldIQTune = true;
+    startServer();
+    Fd c = connect();
+    EXPECT_EQ(ask(c, "\\sat_aos ISS"), "RPRT 0\n");
+    frame();
+    for (const char* line : {"F 1", "F 499", "F 499.99", "\\set_freq 250"}) {
+        EXPECT_EQ(ask(c, line), "RPRT -1\n") << line;
+        frame();
+        EXPECT_EQ(state_.centerFrequency.get(), 145800000.0) << line;
+        EXPECT_EQ(state_.demodFrequency.get(), 145800000.9) << line;
+        EXPECT_EQ(state_.dopplerBaseFrequency.get(), 0.0) << line;
+        EXPECT_TRUE(state_.satProtoArmed.get()) << line;
+    }
+    struct Step {
+        const char* line;
+        double centre, offset;
+        const char* answer;
+    };
+    const Step steps[] = {{"F 500", 1000, -500, "500\n"}, {"F 1", 1000, -999, "1\n"}, {"F 1499.5", 1000, 499.5, "1499\n"}};
+    for (const Step& k : steps) {
+        now_ += 1.0;
+        EXPECT_EQ(ask(c, k.line), "RPRT 0\n") << k.line;
+        frame();
+        EXPECT_EQ(state_.centerFrequency.get(), k.centre) << k.line;
+        EXPECT_EQ(state_.dopplerBaseFrequency.get(), k.centre) << k.line;
+        EXPECT_EQ(state_.dopplerOffsetHz.get(), k.offset) << k.line;
+        EXPECT_EQ(ask(c, "f"), k.answer) << k.line;
+    }
+}
+
 TEST_F(RigctldTest, SatProtoOwnershipTable) {
     startServer();
     Fd a = connect();
@@ -253,6 +286,14 @@ TEST_F(RigctldTest, SatProtoOwnershipTable) {
         {&a, "\\sat_dl 1e-320 1", "RPRT -1\n"},
         {&a, "\\sat_dl 145800000 nan", "RPRT -1\n"},
         {&a, "\\sat_dl 145800000 1e9", "RPRT -1\n"},
+        // A rate no pass can have is refused, not taken as 0.
+        {&a, "\\sat_dl 145800000 -3000 inf", "RPRT -1\n"},
+        {&a, "\\sat_dl 145800000 -3000 -infinity", "RPRT -1\n"},
+        {&a, "\\sat_dl 145800000 -3000 +inf", "RPRT -1\n"},
+        {&a, "\\sat_dl 145800000 -3000 nan", "RPRT -1\n"},
+        {&a, "\\sat_dl 145800000 -3000 1e400", "RPRT -1\n"},
+        {&a, "\\sat_dl 145800000 -3000 1e9", "RPRT -1\n"},
+        {&a, "\\sat_dl 145800000 -3000 -100000.5", "RPRT -1\n"},
     };
     for (const Case& k : refused) EXPECT_EQ(ask(*k.who, k.line), k.reply) << k.line;
     frame();
@@ -268,9 +309,9 @@ TEST_F(RigctldTest, SatProtoOwnershipTable) {
     EXPECT_EQ(state_.dopplerOffsetHz.get(), -3200.5);
     EXPECT_EQ(state_.dopplerRateHzPerSec.get(), 12.5);
     EXPECT_EQ(ask(a, "f"), "145796799\n");
-    // Two spaces before the rate, a further word, an absurd rate: the rate becomes 0.
+    // Two spaces before the rate, a further word, a rate that is no number: the rate becomes 0.
     for (const char* line : {"\\sat_dl 145800000.2 -3000  12", "\\sat_dl 145800000 -3000 12 x",
-                             "\\sat_dl 145800000 -3000 1e9"}) {
+                             "\\sat_dl 145800000 -3000 fast", "\\sat_dl 145800000 -3000 +-5"}) {
         state_.dopplerRateHzPerSec = 5.0;
         EXPECT_EQ(ask(a, line), "RPRT 0\n");
         frame();
