@@ -115,17 +115,34 @@ void labelGrid(benchmark::State& st, DisplayEngine::MeshGrid g) {
     st.SetLabel(scene().renderer + ", grid " + std::to_string(g.cols) + " x " + std::to_string(g.rows));
 }
 
+// A new history row before each frame (row 1), as while the display scrolls, or none (row 0), as
+// while it is paused or between rows: then the levels and normals of the last frame stand.
+void newRowIf(bool on, Scene& s) {
+    static std::vector<float> row(kWidth);
+    static int r = 0;
+    if (!on) return;
+    reliefRow(row, r++);
+    s.engine->writeWaterfallRowDirect(row);
+}
+
 void BM_Waterfall3DFrame(benchmark::State& st) {
     scene().state->wf3DLightMode = static_cast<AppState::Int>(st.range(0));
     scene().engine->fitMeshesToPane = st.range(1) != 0;
-    frames(st, [](Scene& s) { s.engine->renderWaterfall3D({0, 0, kWidth, kHeight}, *s.state); });
+    const bool newRow = st.range(2) != 0;
+    const uint64_t runs = scene().gpu->terrainKernelRuns();
+    frames(st, [&](Scene& s) {
+        newRowIf(newRow, s);
+        s.engine->renderWaterfall3D({0, 0, kWidth, kHeight}, *s.state);
+    });
     labelGrid(st, scene().engine->waterfall3DGrid(*scene().state, kWidth, kHeight));
+    st.counters["kernel_runs"] = static_cast<double>(scene().gpu->terrainKernelRuns() - runs);
 }
 BENCHMARK(BM_Waterfall3DFrame)
-    ->ArgNames({"light", "fit"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({1, 1})
+    ->ArgNames({"light", "fit", "row"})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
@@ -136,17 +153,24 @@ void BM_SphericalWFFrame(benchmark::State& st) {
     scene().state->sphereShowInterior = st.range(0) != 0;
     scene().state->sphereElevation = static_cast<float>(st.range(2)) / 100.0f;
     scene().engine->fitMeshesToPane = st.range(1) != 0;
-    frames(st, [](Scene& s) { s.engine->renderSphericalWF({0, 0, kWidth, kHeight}, *s.state); });
+    const bool newRow = st.range(3) != 0;
+    const uint64_t runs = scene().gpu->terrainKernelRuns();
+    frames(st, [&](Scene& s) {
+        newRowIf(newRow, s);
+        s.engine->renderSphericalWF({0, 0, kWidth, kHeight}, *s.state);
+    });
     labelGrid(st, scene().engine->sphericalWFGrid(*scene().state, kWidth, kHeight));
+    st.counters["kernel_runs"] = static_cast<double>(scene().gpu->terrainKernelRuns() - runs);
 }
 BENCHMARK(BM_SphericalWFFrame)
-    ->ArgNames({"interior", "fit", "elevation"})
-    ->Args({0, 0, 61})
-    ->Args({1, 0, 61})
-    ->Args({0, 1, 61})
-    ->Args({1, 1, 61})
-    ->Args({0, 0, 148})
-    ->Args({0, 1, 148})
+    ->ArgNames({"interior", "fit", "elevation", "row"})
+    ->Args({0, 0, 61, 1})
+    ->Args({1, 0, 61, 1})
+    ->Args({0, 1, 61, 1})
+    ->Args({1, 1, 61, 1})
+    ->Args({0, 0, 148, 1})
+    ->Args({0, 1, 148, 1})
+    ->Args({0, 1, 148, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -341,6 +341,43 @@ TEST_F(Render3DTest, MeshFittedToThePaneKeepsTheShapeOfTheFullGrid) {
     }
 }
 
+// The levels and normals of the last frame stand while nothing they come from changes; after a
+// change the picture is the one a mesh worked out afresh gives, to the byte.
+TEST_F(Render3DTest, TerrainKernelsRunOnlyWhenTheirInputsChange) {
+    const float lo = a.waterfallDbMin(), range = a.waterfallDbMax() - a.waterfallDbMin();
+    std::vector<float> carrier(W, lo + 0.2f * range);
+    for (int i = 100; i < 110; ++i) carrier[i] = lo + 0.9f * range;
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        bool kernelsRun;
+    };
+    const Change changes[] = {
+        {"a new row", [&] { engine_->writeWaterfallRowDirect(carrier); }, true},
+        {"the height scale", [&] { a.wf3DHeightScale = a.wf3DHeightScale.get() * 1.5f; }, true},
+        {"the light mode", [&] { a.wf3DLightMode = (a.wf3DLightMode.get() + 1) % 5; }, false},
+        {"nothing", [] {}, false},
+    };
+    const GLuint fbo = [&] {
+        engine_->fitMeshesToPane = true;
+        engine_->renderWaterfall3D({0, 0, W, H}, a);
+        return gpu_->depthPassFramebuffer(GpuDepthTarget::waterfall3D);
+    }();
+    for (const Change& c : changes) {
+        c.apply();
+        const uint64_t runs = gpu_->terrainKernelRuns();
+        engine_->renderWaterfall3D({0, 0, W, H}, a);
+        EXPECT_EQ(gpu_->terrainKernelRuns() - runs, c.kernelsRun ? 1u : 0u) << c.what;
+        const PaneImage shown = readPane(fbo, W, H);
+        // The full grid between makes the fitted mesh anew.
+        engine_->fitMeshesToPane = false;
+        engine_->renderWaterfall3D({0, 0, W, H}, a);
+        engine_->fitMeshesToPane = true;
+        engine_->renderWaterfall3D({0, 0, W, H}, a);
+        EXPECT_TRUE(shown.rgba == readPane(fbo, W, H).rgba) << c.what;
+    }
+}
+
 TEST_F(Render3DTest, DepthBufferIsKeptWhileTheSizeHolds) {
     engine_->renderWaterfall3D({0, 0, W, H}, a);
     const GLuint first = gpu_->depthPassDepthTexture(GpuDepthTarget::waterfall3D);

@@ -261,6 +261,7 @@ void GLDisplayGpu::createTextures(int width) {
     width_ = width;
     renewPhosphorTexture();
     glCreateTextures(GL_TEXTURE_2D, 1, &waterfallTexture_);
+    ++waterfallGeneration_;
     glTextureStorage2D(waterfallTexture_, 1, GL_R32F, width, kWaterfallRows);
     glTextureParameteri(waterfallTexture_, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTextureParameteri(waterfallTexture_, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
@@ -290,6 +291,7 @@ void GLDisplayGpu::writeWaterfallRow(uint32_t row, std::span<const float> dbValu
     if (!waterfallTexture_ || row >= static_cast<uint32_t>(kWaterfallRows)) return;
     const int n = std::min(static_cast<int>(dbValues.size()), width_);
     glTextureSubImage2D(waterfallTexture_, 0, 0, static_cast<GLint>(row), n, 1, GL_RED, GL_FLOAT, dbValues.data());
+    ++waterfallGeneration_;
     // Only rows written in ring order after the kept image's newest one move it down.
     if (row != (waterfallImage_.uniforms.writeRow + waterfallRowsSinceImage_) % static_cast<uint32_t>(kWaterfallRows))
         waterfallImage_.valid = false;
@@ -298,6 +300,7 @@ void GLDisplayGpu::writeWaterfallRow(uint32_t row, std::span<const float> dbValu
 
 void GLDisplayGpu::fillWaterfall(float value) {
     waterfallImage_.valid = false;
+    ++waterfallGeneration_;
     if (!waterfallTexture_) return;
     glClearTexImage(waterfallTexture_, 0, GL_RED, GL_FLOAT, &value);
 }
@@ -850,6 +853,16 @@ void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniform
         for (int r = 0; r < rows; ++r) at.push_back(static_cast<float>(r) / static_cast<float>(u.rowDivisions));
     }
     for (int s : steps) at.push_back(static_cast<float>(s));
+    // Levels and normals depend on nothing else: without a new row, a new grid or new
+    // constants the ones worked out last frame are the same to the bit.
+    if (m.worked && m.workedHistory == waterfallGeneration_ && m.workedPoints == at &&
+        std::memcmp(&m.workedUniforms, &u, sizeof u) == 0)
+        return;
+    m.worked = true;
+    m.workedHistory = waterfallGeneration_;
+    m.workedUniforms = u;
+    m.workedPoints = at;
+    ++terrainKernelRuns_;
     glNamedBufferData(m.points, static_cast<GLsizeiptr>(at.size() * sizeof(float)), at.data(), GL_STREAM_DRAW);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m.points);
     glUseProgram(terrainLevels_);

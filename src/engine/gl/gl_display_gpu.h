@@ -47,6 +47,9 @@ public:
     GLuint depthPassFramebuffer(GpuDepthTarget t) const { return depthTargets_[static_cast<int>(t)].fbo; }
     GLuint depthPassDepthTexture(GpuDepthTarget t) const { return depthTargets_[static_cast<int>(t)].depth; }
 
+    // Times the terrain kernels ran (only when their inputs changed since the mesh's last run).
+    uint64_t terrainKernelRuns() const { return terrainKernelRuns_; }
+
     // Passes drawn so far; each covers its whole viewport (cleared, or copied in).
     uint64_t passesDrawn() const { return passesDrawn_; }
 
@@ -103,6 +106,11 @@ private:
         bool wrap = false;
         std::vector<int> colStep;  // each row's, as the indices were made for
         GLsizei indexCount = 0;
+        // What the levels and normals were last worked out from: the same again, they stand.
+        bool worked = false;
+        TerrainLevelsUniforms workedUniforms;
+        std::vector<float> workedPoints;
+        uint64_t workedHistory = 0;
     };
     void prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniforms& u, const std::vector<float>& points,
                             const std::vector<int>& colStep);
@@ -213,6 +221,8 @@ private:
     int width_ = 0;
     std::array<DepthTarget, 2> depthTargets_{};
     std::array<TerrainMesh, 2> terrainMeshes_{};
+    uint64_t waterfallGeneration_ = 0;  // counts changes of the waterfall texture's contents
+    uint64_t terrainKernelRuns_ = 0;
     std::array<std::vector<float>, 2> meshPoints_;  // each depth target's, as last written
     std::array<std::vector<int>, 2> meshColSteps_;
     const TerrainMesh* drawingMesh_ = nullptr;  // the mesh of the depth pass being drawn
