@@ -214,6 +214,24 @@ std::vector<std::vector<std::int16_t>> adcBlocks(std::initializer_list<std::size
     return blocks;
 }
 
+// The blocks through both chains, both retuned the same way before block `retuneAt` (only the
+// oscillator step changes); their outputs gathered.
+void runBoth(const std::vector<std::vector<std::int16_t>>& blocks, std::size_t retuneAt, ReferenceDDC& ref,
+             DDCChain& ddc, std::vector<float>& ri, std::vector<float>& rq, std::vector<float>& ni,
+             std::vector<float>& nq) {
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        if (b == retuneAt) {
+            ddc.setTune(3.3e6);
+            ref.retune(3.3e6, 80e6);
+        }
+        ref.processInt16(blocks[b], ri, rq);
+        ddc.processInt16(blocks[b], [&](std::span<const float> i, std::span<const float> q) {
+            ni.insert(ni.end(), i.begin(), i.end());
+            nq.insert(nq.end(), q.begin(), q.end());
+        });
+    }
+}
+
 // The same ADC blocks (a retune between blocks) through both chains at every output rate: the
 // outputs agree to a small fraction of one output LSB.
 TEST(DDCChain, MatchesTheReferenceChainAtEveryRate) {
@@ -222,17 +240,7 @@ TEST(DDCChain, MatchesTheReferenceChainAtEveryRate) {
         ReferenceDDC ref(7.1e6, 80e6, decim, 63);
         DDCChain ddc(7.1e6, 80e6, decim, 63);
         std::vector<float> ri, rq, ni, nq;
-        for (std::size_t b = 0; b < blocks.size(); ++b) {
-            if (b == 3) {  // the reference retunes the same way: only the oscillator step changes
-                ddc.setTune(3.3e6);
-                ref.retune(3.3e6, 80e6);
-            }
-            ref.processInt16(blocks[b], ri, rq);
-            ddc.processInt16(blocks[b], [&](std::span<const float> i, std::span<const float> q) {
-                ni.insert(ni.end(), i.begin(), i.end());
-                nq.insert(nq.end(), q.begin(), q.end());
-            });
-        }
+        runBoth(blocks, 3, ref, ddc, ri, rq, ni, nq);
         ASSERT_EQ(ni.size(), ri.size()) << decim;
         ASSERT_GT(ni.size(), 100u) << decim;
         float worst = 0, peak = 0;
@@ -254,17 +262,7 @@ TEST(DDCChain, EqualsTheDirectFormBitForBit) {
         ReferenceDDC ref(7.1e6, 80e6, decim, 63, true);
         DDCChain ddc(7.1e6, 80e6, decim, 63);
         std::vector<float> ri, rq, ni, nq;
-        for (std::size_t b = 0; b < blocks.size(); ++b) {
-            if (b == 4) {
-                ddc.setTune(3.3e6);
-                ref.retune(3.3e6, 80e6);
-            }
-            ref.processInt16(blocks[b], ri, rq);
-            ddc.processInt16(blocks[b], [&](std::span<const float> i, std::span<const float> q) {
-                ni.insert(ni.end(), i.begin(), i.end());
-                nq.insert(nq.end(), q.begin(), q.end());
-            });
-        }
+        runBoth(blocks, 4, ref, ddc, ri, rq, ni, nq);
         ASSERT_EQ(ni.size(), ri.size()) << decim;
         std::size_t differ = 0;
         for (std::size_t k = 0; k < ni.size(); ++k) differ += ni[k] != ri[k] || nq[k] != rq[k];
