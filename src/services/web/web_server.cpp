@@ -542,9 +542,8 @@ void WebServer::Core::evictOldestFrom(in_addr peer) {
     const auto it = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.peer.s_addr == peer.s_addr; });
     if (it == pending.end()) return;
     pending.erase(it);
-    logThrottled(refusalLog, fmt::format("WebServer: ⚠️ too many unfinished requests from {}: closing the oldest (said at most "
-                                         "once a minute)",
-                                         formatIPv4(peer)));
+    logThrottled(refusalLog,
+                 fmt::format("WebServer: ⚠️ too many unfinished requests from {}: closing the oldest", formatIPv4(peer)));
 }
 
 void WebServer::Core::receive(std::list<Pending>::iterator it) {
