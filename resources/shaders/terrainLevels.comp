@@ -14,8 +14,8 @@ layout(std140, binding = 1) uniform TerrainLevelsUniforms {
 
 layout(std430, binding = 2) readonly buffer MeshPoints { float meshPoints[]; };
 
-// u of column c (−n ≤ c < 2n); beyond the ends the ring goes on around, an open edge's step
-// repeats. (No integer division here or below: a software rasteriser does it lane by lane.)
+// u of column c (−n ≤ c < 2n; −4 ≤ c ≤ n + 3 on an open grid); beyond the ends the ring goes on
+// around, an open edge's steps mirror. (No integer division here or below: a software rasteriser does it lane by lane.)
 float columnU(int c) {
     int n = int(gridCols);
     if (wrapCols != 0u) {
@@ -23,8 +23,8 @@ float columnU(int c) {
         if (c >= n) return meshPoints[c - n] + 1.0;
         return meshPoints[c];
     }
-    if (c < 0) return 2.0 * meshPoints[0] - meshPoints[1];
-    if (c >= n) return 2.0 * meshPoints[n - 1] - meshPoints[n - 2];
+    if (c < 0) return 2.0 * meshPoints[0] - meshPoints[-c];
+    if (c >= n) return 2.0 * meshPoints[n - 1] - meshPoints[2 * (n - 1) - c];
     return meshPoints[c];
 }
 
@@ -36,14 +36,17 @@ float rowV(int r) {
 }
 
 // The columns beside column c in row r: a row may use only every k-th column (k = 1, 2, 4 …,
-// after the rows' v in meshPoints) around the ring, and then a point stands for its wider span.
-// Column 0's left neighbour is the ring's last used column; the right one past the end is n.
+// after the rows' v in meshPoints), and then a point stands for its wider span. Around the ring
+// column 0's left neighbour is the ring's last used column and the right one past the end is n;
+// an open row always ends at column n − 1, and beyond either end the step mirrors.
 ivec2 besideColumns(int c, int r) {
-    if (wrapCols == 0u) return ivec2(c - 1, c + 1);
     int n = int(gridCols);
     int k = max(int(meshPoints[n + int(gridRows) + r]), 1);
-    int left = c == 0 ? (n - 1) - ((n - 1) & (k - 1)) - n : c - k;
-    return ivec2(left, min(c + k, n));
+    int lastStep = (n - 1) - ((n - 1) & (k - 1));
+    if (wrapCols != 0u) return ivec2(c == 0 ? lastStep - n : c - k, min(c + k, n));
+    if (c != n - 1) return ivec2(c - k, min(c + k, n - 1));
+    int left = lastStep == c ? c - k : lastStep;
+    return ivec2(left, 2 * c - left);
 }
 
 // The whole sample numbers k with from ≤ k < to (halfway to the neighbours on each side); the

@@ -131,13 +131,13 @@ public:
     // The grid for a surface of (u, v) in 0 … 1 each (v = 1 at the oldest row) seen through
     // viewProj in a w × h pane: the full grid wherever it is dense enough or too near the camera
     // to tell, never fewer than 16 × 8 points. closedRing: the columns close around (u = 1 is u = 0).
-    // evenOnPane: the rows stand about two pixels apart all over the pane rather than at equal
-    // steps of v, so where the surface is seen edge on or lies farther away it takes fewer of
-    // them (the dome seen from above: its rows near the rim); on a closed ring a row where the
-    // columns stand less than a pixel apart uses every 2nd or 4th of them (the short rings near
-    // the dome's opening).
+    // The rows stand about two pixels apart all over the pane rather than at equal steps of v, so
+    // where the surface is seen edge on or lies farther away it takes fewer of them (the dome
+    // seen from above: its rows near the rim; the terrain's far edge); a row where the columns
+    // stand less than a pixel apart uses every 2nd or 4th of them (the short rings near the
+    // dome's opening, the terrain's far rows).
     static MeshGrid fitMeshGrid(const Float4x4& viewProj, const std::function<Float3(float, float)>& surface,
-                                const MeshGrid& full, bool closedRing, int w, int h, bool evenOnPane = false);
+                                const MeshGrid& full, bool closedRing, int w, int h);
     MeshGrid waterfall3DGrid(const AppState& appState, int w, int h) const;
     MeshGrid sphericalWFGrid(const AppState& appState, int w, int h) const;
     static constexpr std::array<double, 4> waterfall3DClearColor{0.018, 0.018, 0.03, 1.0};

@@ -50,8 +50,7 @@ std::vector<float> evenOnPanePoints(const std::vector<double>& perUnit, int step
 
 DisplayEngine::MeshGrid DisplayEngine::fitMeshGrid(const Float4x4& viewProj,
                                                    const std::function<Float3(float, float)>& surface,
-                                                   const MeshGrid& full, bool closedRing, int w, int h,
-                                                   bool evenOnPane) {
+                                                   const MeshGrid& full, bool closedRing, int w, int h) {
     // The surface sampled coarsely and projected to pixels; the longest step on the pane in each
     // interval gives the most pixels one unit of u (and of v) spans there.
     constexpr int n = 32;
@@ -92,7 +91,7 @@ DisplayEngine::MeshGrid DisplayEngine::fitMeshGrid(const Float4x4& viewProj,
     cols = std::min(full.cols, std::max(cols, 16));
     rows = std::min(full.rows, std::max(rows, 8));
     MeshGrid g = cols == full.cols && rows == full.rows ? full : MeshGrid::even(cols, rows, closedRing);
-    if (!evenOnPane || mostPerV <= 0) return g;
+    if (mostPerV <= 0) return g;
     // The rows a step of two pixels apart all along, no closer than the full grid's, and no
     // farther than four times the densest step (an interval seen edge on or off the pane keeps
     // some rows: its triangles must not cut across what is shown).
@@ -105,14 +104,14 @@ DisplayEngine::MeshGrid DisplayEngine::fitMeshGrid(const Float4x4& viewProj,
     const int evenRowSteps = std::max(static_cast<int>(std::ceil(sum / n)), 7);
     g.rows = std::min(evenRowSteps + 1, full.rows);
     g.v = g.rows < full.rows ? evenOnPanePoints(perV, evenRowSteps) : full.v;
-    if (!closedRing) return g;
-    // Around the ring, a row takes every 2nd or 4th column where those still stand no more
-    // than two pixels apart (as the rows do), keeping at least 16 of them.
+    // A row takes every 2nd or 4th column where those still stand no more than two pixels
+    // apart (as the rows do), keeping at least 16 of them.
+    const int colIntervals = closedRing ? g.cols : g.cols - 1;
     std::vector<int> steps(g.rows, 1);
     for (int r = 0; r < g.rows; ++r) {
         const int j = std::clamp(static_cast<int>(g.v[r] * n), 0, n - 1);
-        const double perColumn = std::max(perUAlong[j], perUAlong[j + 1]) / g.cols;
-        while (steps[r] < 4 && steps[r] * 2 * perColumn <= 2 && g.cols / (steps[r] * 2) >= 16) steps[r] *= 2;
+        const double perColumn = std::max(perUAlong[j], perUAlong[j + 1]) / colIntervals;
+        while (steps[r] < 4 && steps[r] * 2 * perColumn <= 2 && colIntervals / (steps[r] * 2) >= 16) steps[r] *= 2;
     }
     if (std::any_of(steps.begin(), steps.end(), [](int s) { return s > 1; })) g.colStep = std::move(steps);
     return g;
@@ -134,8 +133,7 @@ DisplayEngine::MeshGrid DisplayEngine::sphericalWFGrid(const AppState& a, int w,
         const float theta = 2.0f * CameraConstants::pi * (u - 0.5f), phi = v * top;
         return Float3{std::cos(phi) * std::sin(theta), std::sin(phi), std::cos(phi) * std::cos(theta)};
     };
-    return fitMeshGrid(sphereViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), dome, full, true, w, h,
-                       true);
+    return fitMeshGrid(sphereViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), dome, full, true, w, h);
 }
 
 std::vector<GpuDraw> DisplayEngine::waterfall3DDraws(const AppState& a, int w, int h) const {

@@ -1,5 +1,6 @@
 // The draws of the 3-D terrain and the spherical dome passes, recorded without a GPU.
 #include "engine/display_engine.h"
+#include "engine/mesh_triangles.h"
 #include "engine/recording_gpu.h"
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
@@ -172,6 +173,30 @@ double densestSpacing(const Float4x4& viewProj, const std::function<Float3(float
     return most;
 }
 
+// The most pixels between neighbouring columns a row of the grid uses, over the rows that use
+// fewer than all of them (0 when every row uses all).
+double widestUsedColumnStep(const Float4x4& viewProj, const std::function<Float3(float, float)>& surface,
+                            const DisplayEngine::MeshGrid& grid, bool closedRing, int w, int h) {
+    double widest = 0;
+    for (int r = 0; r < grid.rows; ++r) {
+        if (grid.colStep[r] == 1) continue;
+        auto pixel = [&](int c) {
+            const float u = c < grid.cols ? grid.u[c] : grid.u[0] + 1.0f;
+            const Float4 p = transform(viewProj, surface(u, grid.v[r]));
+            return std::pair{(p.x / p.w * 0.5 + 0.5) * w, (0.5 - p.y / p.w * 0.5) * h};
+        };
+        const std::vector<int> used = meshRowColumns(grid.cols, grid.colStep[r], closedRing);
+        for (size_t i = 0; i < used.size(); ++i) {
+            const int next = i + 1 < used.size() ? used[i + 1] : (closedRing ? grid.cols : -1);
+            if (next < 0) break;
+            const auto [x0, y0] = pixel(used[i]);
+            const auto [x1, y1] = pixel(next);
+            widest = std::max(widest, std::hypot(x1 - x0, y1 - y0));
+        }
+    }
+    return widest;
+}
+
 Float3 floorPoint(float u, float v) { return {2 * u - 1, 0, 1 - 2 * v}; }
 
 TEST_F(Engine3DTest, OnASoftwareRasteriserTheMeshesFitThePane) {
@@ -188,13 +213,15 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserTheMeshesFitThePane) {
         const char* name;
         float distance, elevation;
         int w, h;
-        bool full;
+        bool full;      // too near the camera to tell: the full grid
+        bool nearFull;  // the nearest rows and columns need the full grid's spacing
+        bool deep;      // the far edge lies much narrower on the pane than the near one
     };
     const Case cases[] = {
-        {"default camera, default pane", 2.5f, 0.349f, 1400, 800, false},
-        {"far away", 12.0f, 0.6f, 1400, 800, false},
-        {"close over the floor", 0.6f, 0.2f, 1400, 800, true},
-        {"high-resolution pane", 2.5f, 0.349f, 3840, 2100, true},
+        {"default camera, default pane", 2.5f, 0.349f, 1400, 800, false, false, true},
+        {"far away", 12.0f, 0.6f, 1400, 800, false, false, false},
+        {"close over the floor", 0.6f, 0.2f, 1400, 800, true, true, true},
+        {"high-resolution pane", 2.5f, 0.349f, 3840, 2100, false, true, true},
     };
     for (const Case& c : cases) {
         a.wf3DDistance = c.distance;
@@ -205,19 +232,40 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserTheMeshesFitThePane) {
         const auto u = d.constantsAs<Waterfall3DUniforms>();
         const int cols = static_cast<int>(u.gridCols), rows = static_cast<int>(u.gridRows);
         EXPECT_EQ(d.vertexCount, (cols - 1) * (rows - 1) * 6) << c.name;
+        const auto& [pu, pv] = gpu_->meshPoints[GpuDepthTarget::waterfall3D];
+        ASSERT_EQ(pu.size(), static_cast<size_t>(cols)) << c.name;
+        ASSERT_EQ(pv.size(), static_cast<size_t>(rows)) << c.name;
         if (c.full) {
             EXPECT_EQ(cols, 1024) << c.name;
             EXPECT_EQ(rows, 512) << c.name;
             continue;
         }
-        EXPECT_LT(cols * rows, 1024 * 512 / 2) << c.name;
+        // The rows stand about two pixels apart all over the pane: the far ones, which lie
+        // closer together there, farther apart in v than the near ones.
+        if (c.deep) {
+            EXPECT_GT(pv[rows - 1] - pv[rows - 2], 1.5f * (pv[1] - pv[0])) << c.name;
+        }
+        const DisplayEngine::MeshGrid grid = engine_->waterfall3DGrid(a, c.w, c.h);
+        if (c.nearFull) {
+            // Nearest, the full grid's spacing; farther off fewer rows than the full grid's.
+            EXPECT_EQ(cols, 1024) << c.name;
+            EXPECT_NEAR(pv[1] - pv[0], 1.0f / 511, 1e-6f) << c.name;
+            EXPECT_LT(rows, 512) << c.name;
+            continue;
+        }
+        EXPECT_LT(cols * rows, 1024 * 512 / 4) << c.name;
         // Where the mesh lies densest on the pane its points are about two pixels apart.
-        const auto& [pu, pv] = gpu_->meshPoints[GpuDepthTarget::waterfall3D];
-        ASSERT_EQ(pu.size(), static_cast<size_t>(cols)) << c.name;
-        ASSERT_EQ(pv.size(), static_cast<size_t>(rows)) << c.name;
-        const double spacing = densestSpacing(wf3DViewProjMatrix(a, float(c.w) / c.h), floorPoint, pu, pv, false, c.w, c.h);
+        const Float4x4 vp = wf3DViewProjMatrix(a, float(c.w) / c.h);
+        const double spacing = densestSpacing(vp, floorPoint, pu, pv, false, c.w, c.h);
         EXPECT_GT(spacing, 1.5) << c.name;
         EXPECT_LT(spacing, 2.6) << c.name;
+        // The far rows, narrower on the pane, use every 2nd or 4th column, still no more than
+        // about two pixels apart; the nearest all of them.
+        if (!c.deep) continue;
+        ASSERT_EQ(grid.colStep.size(), static_cast<size_t>(rows)) << c.name;
+        EXPECT_EQ(grid.colStep.front(), 1) << c.name;
+        EXPECT_GE(grid.colStep.back(), 2) << c.name;
+        EXPECT_LT(widestUsedColumnStep(vp, floorPoint, grid, false, c.w, c.h), 2.6) << c.name;
     }
 
     // The dome: its columns close around the ring.
@@ -251,22 +299,7 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserTheMeshesFitThePane) {
     ASSERT_EQ(grid.colStep.size(), static_cast<size_t>(rows));
     EXPECT_EQ(grid.colStep.front(), 1);
     EXPECT_EQ(grid.colStep.back(), 4);
-    const Float4x4 vp = sphereViewProjMatrix(a, 1400.0f / 800);
-    for (int r = 0; r < rows; ++r) {
-        auto pixel = [&](int c) {
-            const Float4 p = transform(vp, dome(u[c % cols], v[r]));
-            return std::pair{(p.x / p.w * 0.5 + 0.5) * 1400, (0.5 - p.y / p.w * 0.5) * 800};
-        };
-        double widest = 0;
-        for (int c = 0; c < cols; c += grid.colStep[r]) {
-            const auto [x0, y0] = pixel(c);
-            const auto [x1, y1] = pixel(std::min(c + grid.colStep[r], cols));
-            widest = std::max(widest, std::hypot(x1 - x0, y1 - y0));
-        }
-        if (grid.colStep[r] > 1) {
-            EXPECT_LT(widest, 2.6) << "row " << r << " step " << grid.colStep[r];
-        }
-    }
+    EXPECT_LT(widestUsedColumnStep(sphereViewProjMatrix(a, 1400.0f / 800), dome, grid, true, 1400, 800), 2.6);
 
     // A pane of a few pixels still gets a mesh of some shape.
     engine_->renderWaterfall3D({0, 0, 12, 8}, a);
