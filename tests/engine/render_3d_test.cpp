@@ -378,6 +378,94 @@ TEST_F(Render3DTest, TerrainKernelsRunOnlyWhenTheirInputsChange) {
     }
 }
 
+// A software rasteriser works the meshes out on the CPU: the same levels (the same maxima of the
+// same texels), normals and positions as the kernels give, to float rounding, and so the same
+// picture: the terrain and the dome, fitted (rows of every 2nd and 4th column, rows at uneven
+// steps) and full, over a history that has gone once around the texture, and one that has only
+// a few rows yet.
+TEST_F(Render3DTest, MeshesWorkedOnTheCpuEqualTheKernels) {
+    constexpr int PW = 1000, PH = 600;
+    const float lo = a.waterfallDbMin(), range = a.waterfallDbMax() - a.waterfallDbMin();
+    auto history = [&](DisplayEngine& e, int rows) {
+        std::vector<float> row(W);
+        for (int r = 0; r < rows; ++r) {
+            for (int i = 0; i < W; ++i) {
+                const float level = 0.3f + 0.25f * std::sin(0.37f * i + 0.21f * r) * std::cos(0.05f * i - 0.13f * r);
+                row[i] = lo + (i % 53 == 7 ? 0.95f : level) * range;
+            }
+            e.writeWaterfallRowDirect(row);
+        }
+    };
+    struct Case {
+        const char* name;
+        GpuDepthTarget target;
+        bool fit;
+        float sphereElevation;
+    };
+    const Case cases[] = {
+        {"terrain fitted", GpuDepthTarget::waterfall3D, true, 0},
+        {"terrain full", GpuDepthTarget::waterfall3D, false, 0},
+        {"dome fitted from above", GpuDepthTarget::sphericalWF, true, 1.484f},
+        {"dome full from the side", GpuDepthTarget::sphericalWF, false, 0.61f},
+    };
+    a.sphereDistance = 7.0f;
+    auto readImage = [](GLuint t, size_t texels) {
+        std::vector<float> v(texels * 4);
+        glGetTextureImage(t, 0, GL_RGBA, GL_FLOAT, static_cast<GLsizei>(v.size() * sizeof(float)), v.data());
+        return v;
+    };
+    auto compare = [&](DisplayEngine& e, GLDisplayGpu& gpu, const std::string& label) {
+        for (const Case& c : cases) {
+            a.sphereElevation = c.sphereElevation;
+            e.fitMeshesToPane = c.fit;
+            struct Worked {
+                std::vector<float> surface, positions;
+                PaneImage picture;
+            };
+            auto work = [&](bool onCpu) {
+                gpu.setTerrainOnCpu(onCpu);
+                if (c.target == GpuDepthTarget::waterfall3D) e.renderWaterfall3D({0, 0, PW, PH}, a);
+                else e.renderSphericalWF({0, 0, PW, PH}, a);
+                const DisplayEngine::MeshGrid g = c.target == GpuDepthTarget::waterfall3D ? e.waterfall3DGrid(a, PW, PH)
+                                                                                        : e.sphericalWFGrid(a, PW, PH);
+                const size_t texels = static_cast<size_t>(g.cols) * static_cast<size_t>(g.rows);
+                const auto [surface, positions] = gpu.terrainMeshImages(c.target);
+                return Worked{readImage(surface, texels), readImage(positions, texels),
+                              readPane(gpu.depthPassFramebuffer(c.target), PW, PH)};
+            };
+            const Worked kernels = work(false), cpu = work(true);
+            const std::string what = label + ", " + c.name;
+            ASSERT_EQ(kernels.surface.size(), cpu.surface.size()) << what;
+            double levelOff = 0, normalOff = 0, positionOff = 0;
+            for (size_t i = 0; i < cpu.surface.size(); ++i) {
+                const double ds = std::abs(cpu.surface[i] - kernels.surface[i]);
+                const double dp = std::abs(cpu.positions[i] - kernels.positions[i]);
+                if (i % 4 == 3) levelOff = std::max({levelOff, ds, dp});
+                else normalOff = std::max(normalOff, ds), positionOff = std::max(positionOff, dp);
+            }
+            EXPECT_LT(levelOff, 1e-6) << what;
+            // A normal comes from differences of neighbouring points; on the dome those hold
+            // the sines and cosines, which the shader compiler approximates within a few ulps.
+            EXPECT_LT(normalOff, 1e-4) << what;
+            EXPECT_LT(positionOff, 1e-5) << what;
+            int pixelsOff = 0;
+            for (size_t i = 0; i < cpu.picture.rgba.size(); ++i) pixelsOff += std::abs(cpu.picture.rgba[i] - kernels.picture.rgba[i]) > 1;
+            EXPECT_LT(pixelsOff, PW * PH / 5000) << what;
+        }
+    };
+    a.wf3DLightMode = 1;
+    a.sphereLightMode = 1;
+    history(*engine_, 500);  // with the 600 of the set-up, once around the texture
+    compare(*engine_, *gpu_, "history around the texture");
+
+    auto gpu = std::make_unique<GLDisplayGpu>(std::string(BM_SOURCE_DIR) + "/resources/shaders");
+    GLDisplayGpu& fresh = *gpu;
+    DisplayEngine young(std::move(gpu));
+    young.setup(W);
+    history(young, 40);
+    compare(young, fresh, "a few rows of history");
+}
+
 TEST_F(Render3DTest, DepthBufferIsKeptWhileTheSizeHolds) {
     engine_->renderWaterfall3D({0, 0, W, H}, a);
     const GLuint first = gpu_->depthPassDepthTexture(GpuDepthTarget::waterfall3D);

@@ -121,7 +121,7 @@ std::string GLDisplayGpu::defaultShaderDir() {
 
 GLDisplayGpu::GLDisplayGpu(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {
     softwareRasteriser_ = isSoftwareRenderer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
-    phosphorOnCpu_ = softwareRasteriser_;
+    phosphorOnCpu_ = terrainOnCpu_ = softwareRasteriser_;
     glCreateVertexArrays(1, &vao_);
     glCreateBuffers(1, &uniformBuffer_);
     glNamedBufferData(uniformBuffer_, kUniformBufferSize, nullptr, GL_DYNAMIC_DRAW);
@@ -263,6 +263,7 @@ void GLDisplayGpu::createTextures(int width) {
     glCreateTextures(GL_TEXTURE_2D, 1, &waterfallTexture_);
     ++waterfallGeneration_;
     glTextureStorage2D(waterfallTexture_, 1, GL_R32F, width, kWaterfallRows);
+    waterfallRows_.assign(softwareRasteriser_ ? static_cast<size_t>(width) * kWaterfallRows : 0, 0.0f);
     glTextureParameteri(waterfallTexture_, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTextureParameteri(waterfallTexture_, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     fillWaterfall(-200.0f);
@@ -291,6 +292,8 @@ void GLDisplayGpu::writeWaterfallRow(uint32_t row, std::span<const float> dbValu
     if (!waterfallTexture_ || row >= static_cast<uint32_t>(kWaterfallRows)) return;
     const int n = std::min(static_cast<int>(dbValues.size()), width_);
     glTextureSubImage2D(waterfallTexture_, 0, 0, static_cast<GLint>(row), n, 1, GL_RED, GL_FLOAT, dbValues.data());
+    if (!waterfallRows_.empty() && n > 0)
+        std::copy_n(dbValues.begin(), n, waterfallRows_.begin() + static_cast<std::ptrdiff_t>(row) * width_);
     ++waterfallGeneration_;
     // Only rows written in ring order after the kept image's newest one move it down.
     if (row != (waterfallImage_.uniforms.writeRow + waterfallRowsSinceImage_) % static_cast<uint32_t>(kWaterfallRows))
@@ -303,6 +306,7 @@ void GLDisplayGpu::fillWaterfall(float value) {
     ++waterfallGeneration_;
     if (!waterfallTexture_) return;
     glClearTexImage(waterfallTexture_, 0, GL_RED, GL_FLOAT, &value);
+    std::fill(waterfallRows_.begin(), waterfallRows_.end(), value);
 }
 
 void GLDisplayGpu::renewPhosphorTexture() {
@@ -863,6 +867,12 @@ void GLDisplayGpu::prepareTerrainMesh(TerrainMesh& m, const TerrainLevelsUniform
     m.workedUniforms = u;
     m.workedPoints = at;
     ++terrainKernelRuns_;
+    if (terrainOnCpu_ && !waterfallRows_.empty()) {
+        workTerrainMesh(u, at, {waterfallRows_, width_, kWaterfallRows}, terrainImages_);
+        glTextureSubImage2D(m.surface, 0, 0, 0, cols, rows, GL_RGBA, GL_FLOAT, terrainImages_.surface.data());
+        glTextureSubImage2D(m.positions, 0, 0, 0, cols, rows, GL_RGBA, GL_FLOAT, terrainImages_.positions.data());
+        return;
+    }
     glNamedBufferData(m.points, static_cast<GLsizeiptr>(at.size() * sizeof(float)), at.data(), GL_STREAM_DRAW);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m.points);
     glUseProgram(terrainLevels_);

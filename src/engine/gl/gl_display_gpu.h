@@ -4,6 +4,7 @@
 #include "engine/display_gpu.h"
 #include "engine/gpu_uniforms.h"
 #include "engine/phosphor_image.h"
+#include "engine/terrain_mesh.h"
 
 #include <epoxy/gl.h>
 
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <vector>
 #include <string>
+#include <utility>
 
 namespace bm {
 
@@ -46,6 +48,11 @@ public:
     // colour and depth back and check that the depth buffer is kept while the size holds.
     GLuint depthPassFramebuffer(GpuDepthTarget t) const { return depthTargets_[static_cast<int>(t)].fbo; }
     GLuint depthPassDepthTexture(GpuDepthTarget t) const { return depthTargets_[static_cast<int>(t)].depth; }
+    // A depth target's mesh images (RGBA32F, a texel a grid point): normal and level, position and level.
+    std::pair<GLuint, GLuint> terrainMeshImages(GpuDepthTarget t) const {
+        const TerrainMesh& m = terrainMeshes_[static_cast<int>(t)];
+        return {m.surface, m.positions};
+    }
 
     // Times the terrain kernels ran (only when their inputs changed since the mesh's last run).
     uint64_t terrainKernelRuns() const { return terrainKernelRuns_; }
@@ -76,6 +83,12 @@ public:
     // persistence texture (width × 128 R32F) for tests that read it back.
     long phosphorPixelsDrawn() const { return phosphorPixelsDrawn_; }
     GLuint phosphorTexture() const { return phosphorTexture_; }
+    // The terrain and dome meshes' levels, normals and positions worked out on the CPU (the way
+    // on a software rasteriser) or by the compute kernels; tests compare the two.
+    void setTerrainOnCpu(bool on) {
+        terrainOnCpu_ = on;
+        for (TerrainMesh& m : terrainMeshes_) m.worked = false;
+    }
     // For tests: the demodulator and marker overlays drawn over their whole pane instead of
     // only where they can show.
     void setOverlaysBounded(bool on) { overlaysBounded_ = on; }
@@ -96,10 +109,10 @@ private:
     };
     void ensureDepthTarget(DepthTarget& t, int width, int height);
     // The mesh of a terrain or dome pass: a level, a normal and a position per grid point,
-    // worked out once a frame by the terrainLevels and terrainNormals kernels (which a software
-    // rasteriser runs on all its threads) from where the points stand (u of each column, then v
-    // of each row), and the triangles as indices of grid points (each point is shaded once, not
-    // once per corner of the six triangles around it).
+    // worked out when the history or the grid changes, by the terrainLevels and terrainNormals
+    // kernels or (terrainOnCpu_) by workTerrainMesh, from where the points stand (u of each
+    // column, then v of each row), and the triangles as indices of grid points (each point is
+    // shaded once, not once per corner of the six triangles around it).
     struct TerrainMesh {
         GLuint levels = 0, surface = 0, positions = 0, points = 0, indices = 0;
         int cols = 0, rows = 0;
@@ -228,6 +241,11 @@ private:
     const TerrainMesh* drawingMesh_ = nullptr;  // the mesh of the depth pass being drawn
     GLuint terrainLevels_ = 0, terrainNormals_ = 0;
     bool softwareRasteriser_ = false;
+    // The meshes worked out on the CPU (terrainOnCpu_) from a copy of the waterfall texture's
+    // rows, kept on a software rasteriser.
+    bool terrainOnCpu_ = false;
+    std::vector<float> waterfallRows_;
+    TerrainMeshImages terrainImages_;
 };
 
 }  // namespace bm
