@@ -270,5 +270,29 @@ TEST(DDCChain, EqualsTheDirectFormBitForBit) {
     }
 }
 
+// The narrower vector loops (forced here, as on processors without the wider units) give the
+// direct form's output bit for bit as well, tails of every length among them.
+TEST(DDCChain, EveryVectorWidthEqualsTheDirectForm) {
+    const int widest = ddcVectorWidth();
+    struct Restore {
+        int width;
+        ~Restore() { limitDDCVectorWidth(width); }
+    } restore{widest};
+    const auto blocks = adcBlocks({31u, 4097u, 70001u, 1u, 65536u, 262144u});
+    for (int width : {16, 8, 4}) {
+        if (width > widest) continue;
+        limitDDCVectorWidth(width);
+        ASSERT_EQ(ddcVectorWidth(), width);
+        for (int decim = 2; decim <= 128; decim *= 4) {
+            ReferenceDDC ref(7.1e6, 80e6, decim, 63, true);
+            DDCChain ddc(7.1e6, 80e6, decim, 63);
+            std::vector<float> ri, rq, ni, nq;
+            runBoth(blocks, 2, ref, ddc, ri, rq, ni, nq);
+            ASSERT_EQ(ni.size(), ri.size()) << width << " " << decim;
+            EXPECT_TRUE(ni == ri && nq == rq) << "width " << width << ", decimation " << decim;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bm
