@@ -6,6 +6,14 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__)
+// (Its alignr leaves a lane source undefined on purpose, which GCC 12 takes for a fault.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 namespace bm {
 
 namespace {
@@ -145,6 +153,7 @@ struct Halfband {
     const float* h;
     std::size_t pairs;
     float centre;
+    bool taps63;  // the 63-tap layout (16 pairs), the halves 64-byte aligned
 };
 
 BM_DDC_INLINE float halfbandOne(const Halfband& k, int c, std::size_t j) {
@@ -174,9 +183,51 @@ BM_DDC_INLINE void halfbandBlock(const Halfband& k, std::size_t j) {
         for (int l = 0; l < L; l += 2) storePair<W, Split>(k.out[c], j + W * l, a[c][l], a[c][l + 1]);
 }
 
+#if defined(__x86_64__)
+// 63 taps on AVX-512: each block loads its stretch of the tap half once, aligned, and cuts the
+// low taps' windows out of those registers, since a load across a cache line costs about two.
+template <int P>
+__attribute__((target("avx512f"), always_inline)) inline void pairStep63(__m512 (&a)[2][4], const __m512 (&t)[2][5],
+                                                                       const Halfband& k, std::size_t j) {
+    const __m512 vh = _mm512_set1_ps(k.h[P]);
+    for (int c = 0; c < 2; ++c) {
+        const float* hi = k.tapHalf[c] + j + 16 + P;
+        for (int l = 0; l < 4; ++l) {
+            __m512 lo = t[c][l];
+            if constexpr (P != 15)
+                lo = _mm512_castsi512_ps(
+                    _mm512_alignr_epi32(_mm512_castps_si512(t[c][l + 1]), _mm512_castps_si512(t[c][l]), 15 - P));
+            a[c][l] = _mm512_add_ps(a[c][l], _mm512_mul_ps(vh, _mm512_add_ps(lo, _mm512_loadu_ps(hi + 16 * l))));
+        }
+    }
+}
+
+template <bool Split, int... P>
+__attribute__((target("avx512f"), noinline)) std::size_t halfband63(const Halfband& k, std::size_t count,
+                                                          std::integer_sequence<int, P...>) {
+    const __m512 vc = _mm512_set1_ps(k.centre);
+    std::size_t j = 0;
+    for (; j + 64 <= count; j += 64) {
+        __m512 a[2][4], t[2][5];
+        for (int c = 0; c < 2; ++c) {
+            for (int l = 0; l < 4; ++l) a[c][l] = _mm512_mul_ps(vc, _mm512_loadu_ps(k.centreHalf[c] + j + 15 + 16 * l));
+            for (int m = 0; m < 5; ++m) t[c][m] = _mm512_load_ps(k.tapHalf[c] + j + 16 * m);
+        }
+        (pairStep63<P>(a, t, k, j), ...);
+        for (int c = 0; c < 2; ++c)
+            for (int l = 0; l < 4; l += 2) storePair<16, Split>(k.out[c], j + 16 * l, a[c][l], a[c][l + 1]);
+    }
+    return j;
+}
+#endif
+
 template <int W, bool Split>
 BM_DDC_INLINE void halfbandBody(const Halfband& k, std::size_t count) {
     std::size_t j = 0;
+#if defined(__x86_64__)
+    if constexpr (W == 16)
+        if (k.taps63) j = halfband63<Split>(k, count, std::make_integer_sequence<int, 16>{});
+#endif
     for (; j + 4 * W <= count; j += 4 * W) halfbandBlock<W, 4, Split>(k, j);
     if (j + 2 * W <= count) {
         halfbandBlock<W, 2, Split>(k, j);
@@ -348,6 +399,7 @@ DDCChain::DDCChain(double tune, double fs, int decim, int tapCount)
         lowOffset_.push_back((cu - d) / 2);
         highOffset_.push_back((cu + d) / 2);
     }
+    taps63_ = tapCount == 63;
     setTune(tune);
 }
 
@@ -364,7 +416,15 @@ void DDCChain::setTune(double tune) {
 void DDCChain::resize(std::size_t n) {
     // The stages' buffers hold one slice whatever the block; only the block's output grows.
     const auto t = static_cast<std::size_t>(tapCount_);
-    if (halves_.empty()) halves_.assign(static_cast<std::size_t>(stages_) * 4, std::vector<float>((sliceLength + t) / 2 + 8, 0.f));
+    if (halves_.empty()) {
+        constexpr std::size_t line = 16;  // floats in 64 bytes
+        const std::size_t size = ((sliceLength + t) / 2 + 8 + line - 1) / line * line;
+        const std::size_t count = static_cast<std::size_t>(stages_) * 4;
+        store_.assign(count * size + line, 0.f);
+        const auto misalign = reinterpret_cast<std::uintptr_t>(store_.data()) / sizeof(float) % line;
+        float* base = store_.data() + (line - misalign) % line;
+        for (std::size_t h = 0; h < count; ++h) halves_.push_back(base + h * size);
+    }
     // Each stage keeps fewer than t samples back, so the last one yields at most n / 2^stages + t.
     cap_ = n;
     outI_.assign((n >> stages_) + t + 8, 0.f);
@@ -391,7 +451,8 @@ std::size_t DDCChain::decimate(std::size_t s, std::size_t m, std::size_t done) {
                highOffset_.data(),
                oddTaps_.data(),
                oddTaps_.size(),
-               taps_[static_cast<std::size_t>((tapCount_ - 1) / 2)]};
+               taps_[static_cast<std::size_t>((tapCount_ - 1) / 2)],
+               taps63_};
     for (int c = 0; c < 2; ++c)
         k.out[c] = last ? Dest{{(c == 0 ? outI_ : outQ_).data() + done, nullptr}, false}
                         : splitAt(half(s + 1, c, 0), half(s + 1, c, 1), hist_[s + 1]);

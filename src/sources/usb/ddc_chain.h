@@ -52,7 +52,7 @@ private:
     std::size_t decimate(std::size_t s, std::size_t m, std::size_t done);
     // Stage s's input, channel c (0 I, 1 Q), parity p (0 even, 1 odd samples): its history, then
     // what the mixer or the stage before wrote behind it.
-    float* half(std::size_t s, int c, int p) { return halves_[(s * 2 + static_cast<std::size_t>(c)) * 2 + static_cast<std::size_t>(p)].data(); }
+    float* half(std::size_t s, int c, int p) { return halves_[(s * 2 + static_cast<std::size_t>(c)) * 2 + static_cast<std::size_t>(p)]; }
 
     double dphi_;
     double phase_ = 0;
@@ -62,7 +62,8 @@ private:
     std::vector<float> taps_;
     int tapCount_;
     std::size_t cap_ = 0;
-    std::vector<std::vector<float>> halves_;
+    std::vector<float> store_;    // all the halves, each starting on a 64-byte boundary
+    std::vector<float*> halves_;
     std::vector<std::size_t> hist_;  // samples held back in each stage's input (I and Q alike)
     // The last stage writes the block's output here.
     std::vector<float> outI_, outQ_;
@@ -72,6 +73,7 @@ private:
     bool centreOdd_ = true;
     std::size_t centreOffset_ = 0;
     std::vector<std::size_t> lowOffset_, highOffset_;
+    bool taps63_ = false;  // the layout of 63 taps, which has a kernel of its own
     // 2·e^{j·dphi·i} for one anchor interval.
     std::vector<float> tabRe_, tabIm_;
 };
