@@ -219,6 +219,66 @@ __attribute__((target("avx512f"), noinline)) std::size_t halfband63(const Halfba
     }
     return j;
 }
+
+// The same on AVX2, 16 outputs of each channel at a time: a window is one in-lane alignr of two
+// aligned vectors or of one and its middle (the high half of it and the low half of the next).
+template <int S>
+__attribute__((target("avx2"), always_inline)) inline __m256 window8(const __m256& a, const __m256& mid,
+                                                                     const __m256& b) {
+    if constexpr (S == 0) {
+        return a;
+    } else if constexpr (S == 4) {
+        return mid;
+    } else if constexpr (S < 4) {
+        return _mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(mid), _mm256_castps_si256(a), 4 * S));
+    } else {
+        return _mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(b), _mm256_castps_si256(mid), 4 * S - 16));
+    }
+}
+
+template <int P>
+__attribute__((target("avx2"), always_inline)) inline void pairStep63x8(__m256 (&a)[2][2], const __m256 (&t)[2][3],
+                                                                        const __m256 (&mid)[2][2], const Halfband& k,
+                                                                        std::size_t j) {
+    const __m256 vh = _mm256_set1_ps(k.h[P]);
+    for (int c = 0; c < 2; ++c) {
+        const float* hi = k.tapHalf[c] + j + 16 + P;
+        for (int l = 0; l < 2; ++l) {
+            const __m256 lo = window8<(15 - P) % 8>(t[c][l], mid[c][l], t[c][l + 1]);
+            a[c][l] = _mm256_add_ps(a[c][l], _mm256_mul_ps(vh, _mm256_add_ps(lo, _mm256_loadu_ps(hi + 8 * l))));
+        }
+    }
+}
+
+// Pairs P whose low taps lie in the block's vectors m0 .. m0 + 2 (m0 = 1 for pairs 0-7, 0 for 8-15).
+template <int M0, int... P>
+__attribute__((target("avx2"), always_inline)) inline void pairs63x8(__m256 (&a)[2][2], const Halfband& k,
+                                                                     std::size_t j) {
+    __m256 t[2][3], mid[2][2];
+    for (int c = 0; c < 2; ++c) {
+        for (int i = 0; i < 3; ++i) t[c][i] = _mm256_load_ps(k.tapHalf[c] + j + 8 * (M0 + i));
+        for (int i = 0; i < 2; ++i) mid[c][i] = _mm256_permute2f128_ps(t[c][i], t[c][i + 1], 0x21);
+    }
+    (pairStep63x8<P>(a, t, mid, k, j), ...);
+    // The next pairs use these windows and loads again one lane over; making them again costs
+    // less than the spills of keeping them.
+    __asm__ volatile("" ::: "memory");
+}
+
+template <bool Split>
+__attribute__((target("avx2"), noinline)) std::size_t halfband63x8(const Halfband& k, std::size_t count) {
+    const __m256 vc = _mm256_set1_ps(k.centre);
+    std::size_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        __m256 a[2][2];
+        for (int c = 0; c < 2; ++c)
+            for (int l = 0; l < 2; ++l) a[c][l] = _mm256_mul_ps(vc, _mm256_loadu_ps(k.centreHalf[c] + j + 15 + 8 * l));
+        pairs63x8<1, 0, 1, 2, 3, 4, 5, 6, 7>(a, k, j);
+        pairs63x8<0, 8, 9, 10, 11, 12, 13, 14, 15>(a, k, j);
+        for (int c = 0; c < 2; ++c) storePair<8, Split>(k.out[c], j, a[c][0], a[c][1]);
+    }
+    return j;
+}
 #endif
 
 template <int W, bool Split>
@@ -227,6 +287,8 @@ BM_DDC_INLINE void halfbandBody(const Halfband& k, std::size_t count) {
 #if defined(__x86_64__)
     if constexpr (W == 16)
         if (k.taps63) j = halfband63<Split>(k, count, std::make_integer_sequence<int, 16>{});
+    if constexpr (W == 8)
+        if (k.taps63) j = halfband63x8<Split>(k, count);
 #endif
     for (; j + 4 * W <= count; j += 4 * W) halfbandBlock<W, 4, Split>(k, j);
     if (j + 2 * W <= count) {
