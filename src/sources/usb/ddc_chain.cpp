@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -87,12 +88,19 @@ BM_DDC_INLINE void put(const Dest& d, std::size_t k, float v) {
         d.to[0][k] = v;
 }
 
+// a and b (2W values in a row) apart into their even and odd entries.
 template <int W, int... K>
-BM_DDC_INLINE void storeSplit(const Dest& d, std::size_t k, const VF<W>& a, const VF<W>& b,
-                              std::integer_sequence<int, K...>) {
+BM_DDC_INLINE void deinterleave(const VF<W>& a, const VF<W>& b, VF<W>& even, VF<W>& odd,
+                                std::integer_sequence<int, K...>) {
     using I = typename Vec<W>::I;
-    const VF<W> even = __builtin_shuffle(a, b, I{(2 * K)...});
-    const VF<W> odd = __builtin_shuffle(a, b, I{(2 * K + 1)...});
+    even = __builtin_shuffle(a, b, I{(2 * K)...});
+    odd = __builtin_shuffle(a, b, I{(2 * K + 1)...});
+}
+
+template <int W>
+BM_DDC_INLINE void storeSplit(const Dest& d, std::size_t k, const VF<W>& a, const VF<W>& b) {
+    VF<W> even, odd;
+    deinterleave<W>(a, b, even, odd, std::make_integer_sequence<int, W>{});
     std::memcpy(d.to[0] + k / 2, &even, sizeof even);
     std::memcpy(d.to[1] + k / 2, &odd, sizeof odd);
 }
@@ -101,43 +109,61 @@ BM_DDC_INLINE void storeSplit(const Dest& d, std::size_t k, const VF<W>& a, cons
 template <int W, bool Split>
 BM_DDC_INLINE void storePair(const Dest& d, std::size_t k, const VF<W>& a, const VF<W>& b) {
     if constexpr (Split) {
-        storeSplit<W>(d, k, a, b, std::make_integer_sequence<int, W>{});
+        storeSplit<W>(d, k, a, b);
     } else {
         std::memcpy(d.to[0] + k, &a, sizeof a);
         std::memcpy(d.to[0] + k + W, &b, sizeof b);
     }
 }
 
-template <class Sample>
-BM_DDC_INLINE float mixOne(const Sample* x, std::size_t i, float offset, float cr, float ci, const float* tr,
-                           const float* ti, float& q) {
-    const float v = static_cast<float>(x[i]) - offset;
-    q = v * (cr * ti[i] + ci * tr[i]);
-    return v * (cr * tr[i] - ci * ti[i]);
+// The phasor table 2·e^{j·dphi·i}, whole and its even and odd entries apart.
+struct Phasors {
+    const float *re, *im;
+    const float* reHalf[2];
+    const float* imHalf[2];
+};
+
+// Samples 0, 2, 4... and 1, 3, 5... of the 2W from x.
+template <int W>
+BM_DDC_INLINE void evenOdd(const float* x, VF<W>& even, VF<W>& odd) {
+    deinterleave<W>(load<W>(x), load<W>(x + W), even, odd, std::make_integer_sequence<int, W>{});
 }
 
-// One anchor interval: x less `offset`, times (cr + j·ci)·(tr + j·ti), to `di`/`dq`.
+template <int W>
+BM_DDC_INLINE void evenOdd(const std::int16_t* x, VF<W>& even, VF<W>& odd) {
+    // Each 32-bit lane holds a pair of samples: sign-extending its halves takes them apart.
+    using I = typename Vec<W>::I;
+    I v;
+    std::memcpy(&v, x, sizeof v);
+    const I low = (v << 16) >> 16, high = v >> 16;
+    constexpr bool firstLow = std::endian::native == std::endian::little;
+    even = __builtin_convertvector(firstLow ? low : high, VF<W>);
+    odd = __builtin_convertvector(firstLow ? high : low, VF<W>);
+}
+
+// One anchor interval: x less `offset`, times (cr + j·ci)·(tr + j·ti), to `di`/`dq` (the next
+// stage's halves), its even and odd samples mixed apart.
 template <int W, class Sample>
-BM_DDC_INLINE void mixBody(const Sample* x, std::size_t len, float offset, float cr, float ci, const float* tr,
-                           const float* ti, const Dest& di, const Dest& dq) {
+BM_DDC_INLINE void mixBody(const Sample* x, std::size_t len, float offset, float cr, float ci, const Phasors& t,
+                           const Dest& di, const Dest& dq) {
     const VF<W> vo = broadcast<W>(offset), vcr = broadcast<W>(cr), vci = broadcast<W>(ci);
+    float* const out[2][2] = {{di.to[0], di.to[1]}, {dq.to[0], dq.to[1]}};
     std::size_t k = 0;
     for (; k + 2 * W <= len; k += 2 * W) {
-        VF<W> mi[2], mq[2];
-        for (std::size_t h = 0; h < 2; ++h) {
-            const std::size_t i = k + W * h;
-            const VF<W> v = load<W>(x + i) - vo;
-            const VF<W> r = load<W>(tr + i), m = load<W>(ti + i);
-            mi[h] = v * (vcr * r - vci * m);
-            mq[h] = v * (vcr * m + vci * r);
+        VF<W> v[2];
+        evenOdd<W>(x + k, v[0], v[1]);
+        const std::size_t h = k / 2;
+        for (int p = 0; p < 2; ++p) {
+            const VF<W> s = v[p] - vo, r = load<W>(t.reHalf[p] + h), m = load<W>(t.imHalf[p] + h);
+            const VF<W> i = s * (vcr * r - vci * m), q = s * (vcr * m + vci * r);
+            std::memcpy(out[0][p] + h, &i, sizeof i);
+            std::memcpy(out[1][p] + h, &q, sizeof q);
         }
-        storePair<W, true>(di, k, mi[0], mi[1]);
-        storePair<W, true>(dq, k, mq[0], mq[1]);
     }
     for (; k < len; ++k) {
-        float q;
-        put(di, k, mixOne(x, k, offset, cr, ci, tr, ti, q));
-        put(dq, k, q);
+        const float v = static_cast<float>(x[k]) - offset;
+        put(di, k, v * (cr * t.re[k] - ci * t.im[k]));
+        put(dq, k, v * (cr * t.im[k] + ci * t.re[k]));
     }
 }
 
@@ -332,20 +358,20 @@ struct MixFloat {
     const float* x;
     std::size_t len;
     float offset, cr, ci;
-    const float *tr, *ti;
+    const Phasors& t;
     Dest di, dq;
     template <int W>
-    BM_DDC_INLINE void run() const { mixBody<W>(x, len, offset, cr, ci, tr, ti, di, dq); }
+    BM_DDC_INLINE void run() const { mixBody<W>(x, len, offset, cr, ci, t, di, dq); }
 };
 
 struct MixInt16 {
     const std::int16_t* x;
     std::size_t len;
     float offset, cr, ci;
-    const float *tr, *ti;
+    const Phasors& t;
     Dest di, dq;
     template <int W>
-    BM_DDC_INLINE void run() const { mixBody<W>(x, len, offset, cr, ci, tr, ti, di, dq); }
+    BM_DDC_INLINE void run() const { mixBody<W>(x, len, offset, cr, ci, t, di, dq); }
 };
 
 struct Filter {
@@ -467,11 +493,15 @@ DDCChain::DDCChain(double tune, double fs, int decim, int tapCount)
 
 void DDCChain::setTune(double tune) {
     dphi_ = -twoPi * tune / fs_;
-    tabRe_.resize(reanchorEvery);
-    tabIm_.resize(reanchorEvery);
+    // Each table twice: in order, then its even entries followed by its odd ones.
+    tabRe_.resize(2 * reanchorEvery);
+    tabIm_.resize(2 * reanchorEvery);
     for (std::size_t i = 0; i < reanchorEvery; ++i) {
         tabRe_[i] = static_cast<float>(2.0 * std::cos(dphi_ * static_cast<double>(i)));
         tabIm_[i] = static_cast<float>(2.0 * std::sin(dphi_ * static_cast<double>(i)));
+        const std::size_t split = reanchorEvery + i % 2 * (reanchorEvery / 2) + i / 2;
+        tabRe_[split] = tabRe_[i];
+        tabIm_[split] = tabIm_[i];
     }
 }
 
@@ -531,8 +561,10 @@ std::size_t DDCChain::decimate(std::size_t s, std::size_t m, std::size_t done) {
 
 template <class Sample>
 void DDCChain::mix(const Sample* x, std::size_t k0, std::size_t n, double p0) {
+    const std::size_t odd = reanchorEvery + reanchorEvery / 2;
     const float* tr = tabRe_.data();
     const float* ti = tabIm_.data();
+    const Phasors t{tr, ti, {tr + reanchorEvery, tr + odd}, {ti + reanchorEvery, ti + odd}};
     const Dest di = splitAt(half(0, 0, 0), half(0, 0, 1), hist_[0]);
     const Dest dq = splitAt(half(0, 1, 0), half(0, 1, 1), hist_[0]);
     // Anchored at the same block offsets whatever the slice, so the phases do not depend on it.
@@ -542,7 +574,7 @@ void DDCChain::mix(const Sample* x, std::size_t k0, std::size_t n, double p0) {
         const auto cr = static_cast<float>(std::cos(ph));
         const auto ci = static_cast<float>(std::sin(ph));
         using Op = std::conditional_t<std::is_same_v<Sample, float>, MixFloat, MixInt16>;
-        dispatch(Op{x + k, len, offset_, cr, ci, tr, ti, advance(di, k), advance(dq, k)});
+        dispatch(Op{x + k, len, offset_, cr, ci, t, advance(di, k), advance(dq, k)});
     }
 }
 

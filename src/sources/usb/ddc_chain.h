@@ -74,7 +74,7 @@ private:
     std::size_t centreOffset_ = 0;
     std::vector<std::size_t> lowOffset_, highOffset_;
     bool taps63_ = false;  // the layout of 63 taps, which has a kernel of its own
-    // 2·e^{j·dphi·i} for one anchor interval.
+    // 2·e^{j·dphi·i} for one anchor interval (in order, then its even and odd entries apart).
     std::vector<float> tabRe_, tabIm_;
 };
 
