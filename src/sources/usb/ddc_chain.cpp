@@ -339,13 +339,14 @@ BM_DDC_INLINE std::int64_t sumBody(const std::int16_t* x, std::size_t n) {
     using I = typename Vec<W>::I;
     std::int64_t total = 0;
     std::size_t k = 0;
-    while (k + W <= n) {
+    while (k + 2 * W <= n) {
         const std::size_t end = std::min(n, k + sumChunk);
         I acc{};
-        for (; k + W <= end; k += W) {
-            typename Vec<W>::S v;
+        for (; k + 2 * W <= end; k += 2 * W) {
+            // Both samples of each 32-bit lane, sign-extended from its halves.
+            I v;
             std::memcpy(&v, x + k, sizeof v);
-            acc += __builtin_convertvector(v, I);
+            acc += ((v << 16) >> 16) + (v >> 16);
         }
         for (int l = 0; l < W; ++l) total += acc[l];
     }
