@@ -8,7 +8,7 @@
 #include <utility>
 
 #if defined(__x86_64__)
-// (Its alignr leaves a lane source undefined on purpose, which GCC 12 takes for a fault.)
+// (Its alignr intrinsics leave a source undefined on purpose, which GCC 12 warns of.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
@@ -26,9 +26,9 @@ constexpr std::size_t reanchorEvery = 256;
 // enough that every stage's buffers stay in the core's caches.
 constexpr std::size_t sliceLength = 16 * reanchorEvery;
 
-// The hot loops are written once over vectors of W floats and built for each vector unit; the
-// operations and their order are the scalar form's (no fused multiply-add), so every width gives
-// the same result bit for bit.
+// The hot loops are written once over vectors of W floats and built for each vector unit (63-tap
+// stages have kernels of their own below); the operations and their order are the scalar form's
+// (no fused multiply-add), so every width gives the same result bit for bit.
 #define BM_DDC_INLINE __attribute__((always_inline)) inline
 // Every helper taking or returning a vector is inlined, so no call passes one.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -37,7 +37,6 @@ template <int W>
 struct Vec {
     typedef float F __attribute__((vector_size(4 * W)));
     typedef std::int32_t I __attribute__((vector_size(4 * W)));
-    typedef std::int16_t S __attribute__((vector_size(2 * W)));
 };
 template <int W>
 using VF = typename Vec<W>::F;
@@ -47,13 +46,6 @@ BM_DDC_INLINE VF<W> load(const float* p) {
     VF<W> v;
     std::memcpy(&v, p, sizeof v);
     return v;
-}
-
-template <int W>
-BM_DDC_INLINE VF<W> load(const std::int16_t* p) {
-    typename Vec<W>::S v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(__builtin_convertvector(v, typename Vec<W>::I), VF<W>);
 }
 
 // (As a shuffle: the compiler makes a single broadcast of it.)
@@ -75,9 +67,8 @@ Dest splitAt(float* even, float* odd, std::size_t pos) {
     return {{odd + pos / 2, even + pos / 2 + 1}, true};
 }
 
-// `d` moved on by an even number of outputs.
+// Split `d` moved on by an even number of outputs.
 Dest advance(const Dest& d, std::size_t k) {
-    if (!d.split) return {{d.to[0] + k, nullptr}, false};
     return {{d.to[0] + k / 2, d.to[1] + k / 2}, true};
 }
 
