@@ -346,18 +346,9 @@ BM_DDC_INLINE std::int64_t sumBody(const std::int16_t* x, std::size_t n) {
 }
 
 // Each operation below runs through `dispatch`, built for the chosen vector width.
-struct MixFloat {
-    const float* x;
-    std::size_t len;
-    float offset, cr, ci;
-    const Phasors& t;
-    Dest di, dq;
-    template <int W>
-    BM_DDC_INLINE void run() const { mixBody<W>(x, len, offset, cr, ci, t, di, dq); }
-};
-
-struct MixInt16 {
-    const std::int16_t* x;
+template <class Sample>
+struct Mix {
+    const Sample* x;
     std::size_t len;
     float offset, cr, ci;
     const Phasors& t;
@@ -565,8 +556,7 @@ void DDCChain::mix(const Sample* x, std::size_t k0, std::size_t n, double p0) {
         const double ph = wrapPhase(p0 + static_cast<double>(k0 + k) * dphi_);
         const auto cr = static_cast<float>(std::cos(ph));
         const auto ci = static_cast<float>(std::sin(ph));
-        using Op = std::conditional_t<std::is_same_v<Sample, float>, MixFloat, MixInt16>;
-        dispatch(Op{x + k, len, offset_, cr, ci, t, advance(di, k), advance(dq, k)});
+        dispatch(Mix<Sample>{x + k, len, offset_, cr, ci, t, advance(di, k), advance(dq, k)});
     }
 }
 
