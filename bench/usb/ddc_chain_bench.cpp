@@ -3,7 +3,8 @@
 // 30 % short). BM_DDCChain80MSps times the down-converter alone on float input;
 // BM_FX3DSPThread80MSps times what the receiver's DSP thread does with each 512 KiB bulk read:
 // the int16 samples less their mean, the down-converter, rounding and the write into a ring of
-// the receiver's real size. Arguments: the decimation (output rate 80 MS/s / decimation).
+// the receiver's real size; BM_FX3DSPThread80MSps256Bit the same on 256-bit vectors only (AVX2, as on
+// processors without AVX-512). Arguments: the decimation (output rate 80 MS/s / decimation).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -40,7 +41,7 @@ void BM_DDCChain80MSps(benchmark::State& state) {
 }
 BENCHMARK(BM_DDCChain80MSps)->RangeMultiplier(2)->Range(2, 128)->Unit(benchmark::kMillisecond);
 
-void BM_FX3DSPThread80MSps(benchmark::State& state) {
+void fx3DSPThread(benchmark::State& state) {
     const int decim = static_cast<int>(state.range(0));
     // A tone near 7.1 MHz on a DC offset, as 16-bit ADC values.
     std::vector<std::int16_t> adc(kBlock);
@@ -57,6 +58,16 @@ void BM_FX3DSPThread80MSps(benchmark::State& state) {
     benchmark::DoNotOptimize(ring.samplesReceived());
     loadCounters(state);
 }
+
+void BM_FX3DSPThread80MSps(benchmark::State& state) { fx3DSPThread(state); }
 BENCHMARK(BM_FX3DSPThread80MSps)->RangeMultiplier(2)->Range(2, 128)->Unit(benchmark::kMillisecond);
+
+void BM_FX3DSPThread80MSps256Bit(benchmark::State& state) {
+    const int widest = bm::ddcVectorWidth();
+    bm::limitDDCVectorWidth(8);
+    fx3DSPThread(state);
+    bm::limitDDCVectorWidth(widest);
+}
+BENCHMARK(BM_FX3DSPThread80MSps256Bit)->Arg(32)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,18 @@
 #include "sources/usb/ddc_chain.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__)
+// (Its alignr intrinsics leave a source undefined on purpose, which GCC 12 warns of.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 namespace bm {
@@ -19,157 +26,416 @@ constexpr std::size_t reanchorEvery = 256;
 // enough that every stage's buffers stay in the core's caches.
 constexpr std::size_t sliceLength = 16 * reanchorEvery;
 
-// The hot loops. Each is built for the baseline and, where the processor has them, for wider
-// vector units (chosen once at load time); the results agree within float rounding.
-// (Not in sanitizer builds: their runtimes are not up yet when the load-time choice runs.)
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define BM_DDC_CLONES
-#else
-#define BM_DDC_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
+// The hot loops are written once over vectors of W floats and built for each vector unit (63-tap
+// stages have kernels of their own below); the operations and their order are the scalar form's
+// (no fused multiply-add), so every width gives the same result bit for bit.
+#define BM_DDC_INLINE __attribute__((always_inline)) inline
+// Every helper taking or returning a vector is inlined, so no call passes one.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-template <class Sample>
-inline void mixBody(const Sample* x, std::size_t len, float offset, float cr, float ci, const float* tr,
-                    const float* ti, float* mi, float* mq) {
-    for (std::size_t i = 0; i < len; ++i) {
-        const float v = static_cast<float>(x[i]) - offset;
-        mi[i] = v * (cr * tr[i] - ci * ti[i]);
-        mq[i] = v * (cr * ti[i] + ci * tr[i]);
+template <int W>
+struct Vec {
+    typedef float F __attribute__((vector_size(4 * W)));
+    typedef std::int32_t I __attribute__((vector_size(4 * W)));
+};
+template <int W>
+using VF = typename Vec<W>::F;
+
+template <int W>
+BM_DDC_INLINE VF<W> load(const float* p) {
+    VF<W> v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// (As a shuffle: the compiler makes a single broadcast of it.)
+template <int W>
+BM_DDC_INLINE VF<W> broadcast(float v) {
+    return __builtin_shuffle(VF<W>{v}, typename Vec<W>::I{});
+}
+
+// Where a run of outputs goes: one array, or the next stage's input halves (outputs 0, 2, 4...
+// to `to[0]`, outputs 1, 3, 5... to `to[1]`).
+struct Dest {
+    float* to[2];
+    bool split;
+};
+
+// The next stage's halves, its input continuing at position `pos`.
+Dest splitAt(float* even, float* odd, std::size_t pos) {
+    if (pos % 2 == 0) return {{even + pos / 2, odd + pos / 2}, true};
+    return {{odd + pos / 2, even + pos / 2 + 1}, true};
+}
+
+// Split `d` moved on by an even number of outputs.
+Dest advance(const Dest& d, std::size_t k) {
+    return {{d.to[0] + k / 2, d.to[1] + k / 2}, true};
+}
+
+BM_DDC_INLINE void put(const Dest& d, std::size_t k, float v) {
+    if (d.split)
+        d.to[k % 2][k / 2] = v;
+    else
+        d.to[0][k] = v;
+}
+
+// a and b (2W values in a row) apart into their even and odd entries.
+template <int W, int... K>
+BM_DDC_INLINE void deinterleave(const VF<W>& a, const VF<W>& b, VF<W>& even, VF<W>& odd,
+                                std::integer_sequence<int, K...>) {
+    using I = typename Vec<W>::I;
+    even = __builtin_shuffle(a, b, I{(2 * K)...});
+    odd = __builtin_shuffle(a, b, I{(2 * K + 1)...});
+}
+
+template <int W>
+BM_DDC_INLINE void storeSplit(const Dest& d, std::size_t k, const VF<W>& a, const VF<W>& b) {
+    VF<W> even, odd;
+    deinterleave<W>(a, b, even, odd, std::make_integer_sequence<int, W>{});
+    std::memcpy(d.to[0] + k / 2, &even, sizeof even);
+    std::memcpy(d.to[1] + k / 2, &odd, sizeof odd);
+}
+
+// Outputs k .. k + 2W - 1 (k even).
+template <int W, bool Split>
+BM_DDC_INLINE void storePair(const Dest& d, std::size_t k, const VF<W>& a, const VF<W>& b) {
+    if constexpr (Split) {
+        storeSplit<W>(d, k, a, b);
+    } else {
+        std::memcpy(d.to[0] + k, &a, sizeof a);
+        std::memcpy(d.to[0] + k + W, &b, sizeof b);
     }
 }
 
-BM_DDC_CLONES void mixRun(const float* x, std::size_t len, float offset, float cr, float ci, const float* tr,
-                          const float* ti, float* mi, float* mq) {
-    mixBody(x, len, offset, cr, ci, tr, ti, mi, mq);
+// The phasor table 2·e^{j·dphi·i}, whole and its even and odd entries apart.
+struct Phasors {
+    const float *re, *im;
+    const float* reHalf[2];
+    const float* imHalf[2];
+};
+
+// Samples 0, 2, 4... and 1, 3, 5... of the 2W from x.
+template <int W>
+BM_DDC_INLINE void evenOdd(const float* x, VF<W>& even, VF<W>& odd) {
+    deinterleave<W>(load<W>(x), load<W>(x + W), even, odd, std::make_integer_sequence<int, W>{});
 }
 
-BM_DDC_CLONES void mixRun(const std::int16_t* x, std::size_t len, float offset, float cr, float ci, const float* tr,
-                          const float* ti, float* mi, float* mq) {
-    mixBody(x, len, offset, cr, ci, tr, ti, mi, mq);
+template <int W>
+BM_DDC_INLINE void evenOdd(const std::int16_t* x, VF<W>& even, VF<W>& odd) {
+    // Each 32-bit lane holds a pair of samples: sign-extending its halves takes them apart.
+    using I = typename Vec<W>::I;
+    I v;
+    std::memcpy(&v, x, sizeof v);
+    const I low = (v << 16) >> 16, high = v >> 16;
+    constexpr bool firstLow = std::endian::native == std::endian::little;
+    even = __builtin_convertvector(firstLow ? low : high, VF<W>);
+    odd = __builtin_convertvector(firstLow ? high : low, VF<W>);
 }
 
-BM_DDC_CLONES void splitEvenOdd(const float* b, std::size_t len, float* e, float* o) {
-    const std::size_t pairs = len / 2;
-    for (std::size_t k = 0; k < pairs; ++k) {
-        e[k] = b[2 * k];
-        o[k] = b[2 * k + 1];
+// One anchor interval: x less `offset`, times (cr + j·ci)·(tr + j·ti), to `di`/`dq` (the next
+// stage's halves), its even and odd samples mixed apart.
+template <int W, class Sample>
+BM_DDC_INLINE void mixBody(const Sample* x, std::size_t len, float offset, float cr, float ci, const Phasors& t,
+                           const Dest& di, const Dest& dq) {
+    const VF<W> vo = broadcast<W>(offset), vcr = broadcast<W>(cr), vci = broadcast<W>(ci);
+    float* const out[2][2] = {{di.to[0], di.to[1]}, {dq.to[0], dq.to[1]}};
+    std::size_t k = 0;
+    for (; k + 2 * W <= len; k += 2 * W) {
+        VF<W> v[2];
+        evenOdd<W>(x + k, v[0], v[1]);
+        const std::size_t h = k / 2;
+        for (int p = 0; p < 2; ++p) {
+            const VF<W> s = v[p] - vo, r = load<W>(t.reHalf[p] + h), m = load<W>(t.imHalf[p] + h);
+            const VF<W> i = s * (vcr * r - vci * m), q = s * (vcr * m + vci * r);
+            std::memcpy(out[0][p] + h, &i, sizeof i);
+            std::memcpy(out[1][p] + h, &q, sizeof q);
+        }
     }
-    if (len % 2) e[pairs] = b[len - 1];
+    for (; k < len; ++k) {
+        const float v = static_cast<float>(x[k]) - offset;
+        put(di, k, v * (cr * t.re[k] - ci * t.im[k]));
+        put(dq, k, v * (cr * t.im[k] + ci * t.re[k]));
+    }
 }
 
-// One half-band stage over the even/odd halves of its input: output j is
-// centre·c[j + centreOffset] + Σp h[p]·(t[j + low[p]] + t[j + high[p]]), summed in that order
-// (the direct form's order, so every vector width gives the same result).
-struct HalfbandKernel {
-    const float* centreHalf;
-    const float* tapHalf;
+// One half-band stage, I and Q, over the even/odd halves of its input: output j is
+// centre·c[j + centreOffset] + Σp h[p]·(t[j + low[p]] + t[j + high[p]]), summed in that order.
+struct Halfband {
+    const float* centreHalf[2];
+    const float* tapHalf[2];
+    Dest out[2];
     std::size_t centreOffset;
     const std::size_t* low;
     const std::size_t* high;
     const float* h;
     std::size_t pairs;
     float centre;
+    bool taps63;  // the 63-tap layout (16 pairs), the halves 64-byte aligned
 };
 
-float halfbandOne(const HalfbandKernel& k, std::size_t j) {
-    float acc = k.centre * k.centreHalf[j + k.centreOffset];
-    for (std::size_t p = 0; p < k.pairs; ++p) acc += k.h[p] * (k.tapHalf[j + k.low[p]] + k.tapHalf[j + k.high[p]]);
+BM_DDC_INLINE float halfbandOne(const Halfband& k, int c, std::size_t j) {
+    const float* t = k.tapHalf[c];
+    float acc = k.centre * k.centreHalf[c][j + k.centreOffset];
+    for (std::size_t p = 0; p < k.pairs; ++p) acc += k.h[p] * (t[j + k.low[p]] + t[j + k.high[p]]);
     return acc;
 }
 
+// Outputs j .. j + L·W - 1 of both channels, held in registers across all taps: several
+// independent sums per tap keep the adders busy while the next tap's loads are on their way.
+template <int W, int L, bool Split>
+BM_DDC_INLINE void halfbandBlock(const Halfband& k, std::size_t j) {
+    const VF<W> vc = broadcast<W>(k.centre);
+    VF<W> a[2][L];
+    for (int c = 0; c < 2; ++c)
+        for (int l = 0; l < L; ++l) a[c][l] = vc * load<W>(k.centreHalf[c] + j + k.centreOffset + W * l);
+    for (std::size_t p = 0; p < k.pairs; ++p) {
+        const VF<W> vh = broadcast<W>(k.h[p]);
+        for (int c = 0; c < 2; ++c) {
+            const float* lo = k.tapHalf[c] + j + k.low[p];
+            const float* hi = k.tapHalf[c] + j + k.high[p];
+            for (int l = 0; l < L; ++l) a[c][l] = a[c][l] + vh * (load<W>(lo + W * l) + load<W>(hi + W * l));
+        }
+    }
+    for (int c = 0; c < 2; ++c)
+        for (int l = 0; l < L; l += 2) storePair<W, Split>(k.out[c], j + W * l, a[c][l], a[c][l + 1]);
+}
+
 #if defined(__x86_64__)
-// Blocks of outputs held in registers across all taps: several independent sums per tap keep the
-// adders busy while the loads of the next tap are on their way. No fused multiply-add: every
-// output is summed in the scalar form's order and rounds exactly as it does.
-std::size_t halfbandSSE(const HalfbandKernel& k, float* y, std::size_t count) {
-    std::size_t j = 0;
-    const __m128 vc = _mm_set1_ps(k.centre);
-    for (; j + 8 <= count; j += 8) {
-        const float* cp = k.centreHalf + j + k.centreOffset;
-        __m128 a0 = _mm_mul_ps(vc, _mm_loadu_ps(cp));
-        __m128 a1 = _mm_mul_ps(vc, _mm_loadu_ps(cp + 4));
-        for (std::size_t p = 0; p < k.pairs; ++p) {
-            const __m128 vh = _mm_set1_ps(k.h[p]);
-            const float* lo = k.tapHalf + j + k.low[p];
-            const float* hi = k.tapHalf + j + k.high[p];
-            a0 = _mm_add_ps(a0, _mm_mul_ps(vh, _mm_add_ps(_mm_loadu_ps(lo), _mm_loadu_ps(hi))));
-            a1 = _mm_add_ps(a1, _mm_mul_ps(vh, _mm_add_ps(_mm_loadu_ps(lo + 4), _mm_loadu_ps(hi + 4))));
+// 63 taps on AVX-512: each block loads its stretch of the tap half once, aligned, and cuts the
+// low taps' windows out of those registers, since a load across a cache line costs about two.
+template <int P>
+__attribute__((target("avx512f"), always_inline)) inline void pairStep63(__m512 (&a)[2][4], const __m512 (&t)[2][5],
+                                                                       const Halfband& k, std::size_t j) {
+    const __m512 vh = _mm512_set1_ps(k.h[P]);
+    for (int c = 0; c < 2; ++c) {
+        const float* hi = k.tapHalf[c] + j + 16 + P;
+        for (int l = 0; l < 4; ++l) {
+            __m512 lo = t[c][l];
+            if constexpr (P != 15)
+                lo = _mm512_castsi512_ps(
+                    _mm512_alignr_epi32(_mm512_castps_si512(t[c][l + 1]), _mm512_castps_si512(t[c][l]), 15 - P));
+            a[c][l] = _mm512_add_ps(a[c][l], _mm512_mul_ps(vh, _mm512_add_ps(lo, _mm512_loadu_ps(hi + 16 * l))));
         }
-        _mm_storeu_ps(y + j, a0);
-        _mm_storeu_ps(y + j + 4, a1);
     }
-    return j;
 }
 
-// `Lanes` vectors of 8 outputs at once.
-template <int Lanes>
-__attribute__((target("avx"), always_inline)) inline std::size_t halfbandAVXBlocks(const HalfbandKernel& k, float* y,
-                                                                                  std::size_t j, std::size_t count) {
-    const __m256 vc = _mm256_set1_ps(k.centre);
-    for (; j + 8 * Lanes <= count; j += 8 * Lanes) {
-        const float* cp = k.centreHalf + j + k.centreOffset;
-        __m256 a[Lanes];
-        for (int l = 0; l < Lanes; ++l) a[l] = _mm256_mul_ps(vc, _mm256_loadu_ps(cp + 8 * l));
-        for (std::size_t p = 0; p < k.pairs; ++p) {
-            const __m256 vh = _mm256_set1_ps(k.h[p]);
-            const float* lo = k.tapHalf + j + k.low[p];
-            const float* hi = k.tapHalf + j + k.high[p];
-            for (int l = 0; l < Lanes; ++l)
-                a[l] = _mm256_add_ps(a[l], _mm256_mul_ps(vh, _mm256_add_ps(_mm256_loadu_ps(lo + 8 * l),
-                                                                          _mm256_loadu_ps(hi + 8 * l))));
-        }
-        for (int l = 0; l < Lanes; ++l) _mm256_storeu_ps(y + j + 8 * l, a[l]);
-    }
-    return j;
-}
-
-__attribute__((target("avx"))) std::size_t halfbandAVX(const HalfbandKernel& k, float* y, std::size_t count) {
-    return halfbandAVXBlocks<1>(k, y, halfbandAVXBlocks<4>(k, y, 0, count), count);
-}
-
-template <int Lanes>
-__attribute__((target("avx512f"), always_inline)) inline std::size_t halfbandAVX512Blocks(const HalfbandKernel& k,
-                                                                                         float* y, std::size_t j,
-                                                                                         std::size_t count) {
+template <bool Split, int... P>
+__attribute__((target("avx512f"), noinline)) std::size_t halfband63(const Halfband& k, std::size_t count,
+                                                          std::integer_sequence<int, P...>) {
     const __m512 vc = _mm512_set1_ps(k.centre);
-    for (; j + 16 * Lanes <= count; j += 16 * Lanes) {
-        const float* cp = k.centreHalf + j + k.centreOffset;
-        __m512 a[Lanes];
-        for (int l = 0; l < Lanes; ++l) a[l] = _mm512_mul_ps(vc, _mm512_loadu_ps(cp + 16 * l));
-        for (std::size_t p = 0; p < k.pairs; ++p) {
-            const __m512 vh = _mm512_set1_ps(k.h[p]);
-            const float* lo = k.tapHalf + j + k.low[p];
-            const float* hi = k.tapHalf + j + k.high[p];
-            for (int l = 0; l < Lanes; ++l)
-                a[l] = _mm512_add_ps(a[l], _mm512_mul_ps(vh, _mm512_add_ps(_mm512_loadu_ps(lo + 16 * l),
-                                                                          _mm512_loadu_ps(hi + 16 * l))));
+    std::size_t j = 0;
+    for (; j + 64 <= count; j += 64) {
+        __m512 a[2][4], t[2][5];
+        for (int c = 0; c < 2; ++c) {
+            for (int l = 0; l < 4; ++l) a[c][l] = _mm512_mul_ps(vc, _mm512_loadu_ps(k.centreHalf[c] + j + 15 + 16 * l));
+            for (int m = 0; m < 5; ++m) t[c][m] = _mm512_load_ps(k.tapHalf[c] + j + 16 * m);
         }
-        for (int l = 0; l < Lanes; ++l) _mm512_storeu_ps(y + j + 16 * l, a[l]);
+        (pairStep63<P>(a, t, k, j), ...);
+        for (int c = 0; c < 2; ++c)
+            for (int l = 0; l < 4; l += 2) storePair<16, Split>(k.out[c], j + 16 * l, a[c][l], a[c][l + 1]);
     }
     return j;
 }
 
-__attribute__((target("avx512f"))) std::size_t halfbandAVX512(const HalfbandKernel& k, float* y, std::size_t count) {
-    return halfbandAVX512Blocks<1>(k, y, halfbandAVX512Blocks<4>(k, y, 0, count), count);
+// The same on AVX2, 16 outputs of each channel at a time: a window is one in-lane alignr of two
+// aligned vectors or of one and its middle (the high half of it and the low half of the next).
+template <int S>
+__attribute__((target("avx2"), always_inline)) inline __m256 window8(const __m256& a, const __m256& mid,
+                                                                     const __m256& b) {
+    if constexpr (S == 0) {
+        return a;
+    } else if constexpr (S == 4) {
+        return mid;
+    } else if constexpr (S < 4) {
+        return _mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(mid), _mm256_castps_si256(a), 4 * S));
+    } else {
+        return _mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(b), _mm256_castps_si256(mid), 4 * S - 16));
+    }
+}
+
+template <int P>
+__attribute__((target("avx2"), always_inline)) inline void pairStep63x8(__m256 (&a)[2][2], const __m256 (&t)[2][3],
+                                                                        const __m256 (&mid)[2][2], const Halfband& k,
+                                                                        std::size_t j) {
+    const __m256 vh = _mm256_set1_ps(k.h[P]);
+    for (int c = 0; c < 2; ++c) {
+        const float* hi = k.tapHalf[c] + j + 16 + P;
+        for (int l = 0; l < 2; ++l) {
+            const __m256 lo = window8<(15 - P) % 8>(t[c][l], mid[c][l], t[c][l + 1]);
+            a[c][l] = _mm256_add_ps(a[c][l], _mm256_mul_ps(vh, _mm256_add_ps(lo, _mm256_loadu_ps(hi + 8 * l))));
+        }
+    }
+}
+
+// Pairs P whose low taps lie in the block's vectors m0 .. m0 + 2 (m0 = 1 for pairs 0-7, 0 for 8-15).
+template <int M0, int... P>
+__attribute__((target("avx2"), always_inline)) inline void pairs63x8(__m256 (&a)[2][2], const Halfband& k,
+                                                                     std::size_t j) {
+    __m256 t[2][3], mid[2][2];
+    for (int c = 0; c < 2; ++c) {
+        for (int i = 0; i < 3; ++i) t[c][i] = _mm256_load_ps(k.tapHalf[c] + j + 8 * (M0 + i));
+        for (int i = 0; i < 2; ++i) mid[c][i] = _mm256_permute2f128_ps(t[c][i], t[c][i + 1], 0x21);
+    }
+    (pairStep63x8<P>(a, t, mid, k, j), ...);
+    // The next pairs use these windows and loads again one lane over; making them again costs
+    // less than the spills of keeping them.
+    __asm__ volatile("" ::: "memory");
+}
+
+template <bool Split>
+__attribute__((target("avx2"), noinline)) std::size_t halfband63x8(const Halfband& k, std::size_t count) {
+    const __m256 vc = _mm256_set1_ps(k.centre);
+    std::size_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        __m256 a[2][2];
+        for (int c = 0; c < 2; ++c)
+            for (int l = 0; l < 2; ++l) a[c][l] = _mm256_mul_ps(vc, _mm256_loadu_ps(k.centreHalf[c] + j + 15 + 8 * l));
+        pairs63x8<1, 0, 1, 2, 3, 4, 5, 6, 7>(a, k, j);
+        pairs63x8<0, 8, 9, 10, 11, 12, 13, 14, 15>(a, k, j);
+        for (int c = 0; c < 2; ++c) storePair<8, Split>(k.out[c], j, a[c][0], a[c][1]);
+    }
+    return j;
 }
 #endif
 
-void filterHalfband(const HalfbandKernel& k, float* y, std::size_t count) {
+template <int W, bool Split>
+BM_DDC_INLINE void halfbandBody(const Halfband& k, std::size_t count) {
     std::size_t j = 0;
 #if defined(__x86_64__)
-    static const int width = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx") ? 8 : 4;
-    j = width == 16 ? halfbandAVX512(k, y, count) : 0;
-    if (width >= 8) {
-        const HalfbandKernel rest{k.centreHalf + j, k.tapHalf + j, k.centreOffset, k.low, k.high, k.h, k.pairs, k.centre};
-        j += halfbandAVX(rest, y + j, count - j);
-    } else {
-        j = halfbandSSE(k, y, count);
-    }
+    if constexpr (W == 16)
+        if (k.taps63) j = halfband63<Split>(k, count, std::make_integer_sequence<int, 16>{});
+    if constexpr (W == 8)
+        if (k.taps63) j = halfband63x8<Split>(k, count);
 #endif
-    for (; j < count; ++j) y[j] = halfbandOne(k, j);
+    for (; j + 4 * W <= count; j += 4 * W) halfbandBlock<W, 4, Split>(k, j);
+    if (j + 2 * W <= count) {
+        halfbandBlock<W, 2, Split>(k, j);
+        j += 2 * W;
+    }
+    // The rest once more from an even start within reach: the outputs it repeats come out the same.
+    if (j < count && count >= 2 * W) {
+        const std::size_t s = (count - 2 * W) & ~std::size_t{1};
+        halfbandBlock<W, 2, Split>(k, s);
+        j = s + 2 * W;
+    }
+    for (; j < count; ++j)
+        for (int c = 0; c < 2; ++c) put(k.out[c], j, halfbandOne(k, c, j));
 }
 
+// Sums of int16 in int32 lanes stay exact over this many samples.
+constexpr std::size_t sumChunk = 65536;
+
+template <int W>
+BM_DDC_INLINE std::int64_t sumBody(const std::int16_t* x, std::size_t n) {
+    using I = typename Vec<W>::I;
+    std::int64_t total = 0;
+    std::size_t k = 0;
+    while (k + 2 * W <= n) {
+        const std::size_t end = std::min(n, k + sumChunk);
+        I acc{};
+        for (; k + 2 * W <= end; k += 2 * W) {
+            // Both samples of each 32-bit lane, sign-extended from its halves.
+            I v;
+            std::memcpy(&v, x + k, sizeof v);
+            acc += ((v << 16) >> 16) + (v >> 16);
+        }
+        for (int l = 0; l < W; ++l) total += acc[l];
+    }
+    for (; k < n; ++k) total += x[k];
+    return total;
+}
+
+// Each operation below runs through `dispatch`, built for the chosen vector width.
+template <class Sample>
+struct Mix {
+    const Sample* x;
+    std::size_t len;
+    float offset, cr, ci;
+    const Phasors& t;
+    Dest di, dq;
+    template <int W>
+    BM_DDC_INLINE void run() const { mixBody<W>(x, len, offset, cr, ci, t, di, dq); }
+};
+
+struct Filter {
+    const Halfband& k;
+    std::size_t count;
+    template <int W>
+    BM_DDC_INLINE void run() const {
+        if (k.out[0].split)
+            halfbandBody<W, true>(k, count);
+        else
+            halfbandBody<W, false>(k, count);
+    }
+};
+
+struct SumInt16 {
+    const std::int16_t* x;
+    std::size_t n;
+    std::int64_t& total;
+    template <int W>
+    BM_DDC_INLINE void run() const { total = sumBody<W>(x, n); }
+};
+
+int widestVectors() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f")) return 16;
+    if (__builtin_cpu_supports("avx2")) return 8;
+#endif
+    return 4;
+}
+
+std::atomic<int>& vectorWidth() {
+    static std::atomic<int> width{widestVectors()};
+    return width;
+}
+
+#if defined(__x86_64__)
+template <class Op>
+__attribute__((target("avx512f"))) void run16(const Op& op) {
+    op.template run<16>();
+}
+template <class Op>
+__attribute__((target("avx2"))) void run8(const Op& op) {
+    op.template run<8>();
+}
+#endif
+template <class Op>
+void run4(const Op& op) {
+    op.template run<4>();
+}
+
+template <class Op>
+void dispatch(const Op& op) {
+#if defined(__x86_64__)
+    switch (vectorWidth().load(std::memory_order_relaxed)) {
+    case 16:
+        return run16(op);
+    case 8:
+        return run8(op);
+    default:
+        break;
+    }
+#endif
+    run4(op);
+}
+
+// std::fmod(x, twoPi) for the anchors, without its long division where one multiply-add gives the
+// exact remainder: when the quotient's guess is off the result falls outside the range and
+// std::fmod decides (as it does for a zero, whose sign it keeps).
+double wrapPhase(double x) {
+    const double r = std::fma(-std::trunc(x / twoPi), twoPi, x);
+    const bool ok = x > 0 ? r > 0 && r < twoPi : r < 0 && r > -twoPi;
+    return ok ? r : std::fmod(x, twoPi);
+}
 }  // namespace
+
+int ddcVectorWidth() { return vectorWidth().load(std::memory_order_relaxed); }
+
+void limitDDCVectorWidth(int floats) {
+    const int widest = widestVectors();
+    vectorWidth().store(floats >= 16 ? widest : floats >= 8 ? std::min(widest, 8) : 4, std::memory_order_relaxed);
+}
 
 std::vector<float> halfbandTaps(int tapCount) {
     std::vector<double> h(static_cast<std::size_t>(tapCount));
@@ -192,8 +458,7 @@ std::vector<float> halfbandTaps(int tapCount) {
 DDCChain::DDCChain(double tune, double fs, int decim, int tapCount)
     : dphi_(-twoPi * tune / fs), fs_(fs), stages_(0), taps_(halfbandTaps(tapCount)), tapCount_(tapCount) {
     for (int d = decim; d > 1; d >>= 1) ++stages_;
-    histI_.assign(static_cast<std::size_t>(stages_), 0);
-    histQ_.assign(static_cast<std::size_t>(stages_), 0);
+    hist_.assign(static_cast<std::size_t>(stages_), 0);
     const int c = (tapCount - 1) / 2;
     for (int d = 1; d <= c; d += 2) oddTaps_.push_back(taps_[static_cast<std::size_t>(c + d)]);
     // Output j is centred on input 2j + c: the centre sample and the taps at odd distances d
@@ -205,29 +470,35 @@ DDCChain::DDCChain(double tune, double fs, int decim, int tapCount)
         lowOffset_.push_back((cu - d) / 2);
         highOffset_.push_back((cu + d) / 2);
     }
+    taps63_ = tapCount == 63;
     setTune(tune);
 }
 
 void DDCChain::setTune(double tune) {
     dphi_ = -twoPi * tune / fs_;
-    tabRe_.resize(reanchorEvery);
-    tabIm_.resize(reanchorEvery);
+    // Each table twice: in order, then its even entries followed by its odd ones.
+    tabRe_.resize(2 * reanchorEvery);
+    tabIm_.resize(2 * reanchorEvery);
     for (std::size_t i = 0; i < reanchorEvery; ++i) {
         tabRe_[i] = static_cast<float>(2.0 * std::cos(dphi_ * static_cast<double>(i)));
         tabIm_[i] = static_cast<float>(2.0 * std::sin(dphi_ * static_cast<double>(i)));
+        const std::size_t split = reanchorEvery + i % 2 * (reanchorEvery / 2) + i / 2;
+        tabRe_[split] = tabRe_[i];
+        tabIm_[split] = tabIm_[i];
     }
 }
 
 void DDCChain::resize(std::size_t n) {
     // The stages' buffers hold one slice whatever the block; only the block's output grows.
     const auto t = static_cast<std::size_t>(tapCount_);
-    if (workI_.empty()) {
-        for (int s = 0; s < stages_; ++s) {
-            workI_.emplace_back(sliceLength + t + 8, 0.f);
-            workQ_.emplace_back(sliceLength + t + 8, 0.f);
-        }
-        even_.assign((sliceLength + t + 8) / 2 + 8, 0.f);
-        odd_.assign((sliceLength + t + 8) / 2 + 8, 0.f);
+    if (halves_.empty()) {
+        constexpr std::size_t line = 16;  // floats in 64 bytes
+        const std::size_t size = ((sliceLength + t) / 2 + 8 + line - 1) / line * line;
+        const std::size_t count = static_cast<std::size_t>(stages_) * 4;
+        store_.assign(count * size + line, 0.f);
+        const auto misalign = reinterpret_cast<std::uintptr_t>(store_.data()) / sizeof(float) % line;
+        float* base = store_.data() + (line - misalign) % line;
+        for (std::size_t h = 0; h < count; ++h) halves_.push_back(base + h * size);
     }
     // Each stage keeps fewer than t samples back, so the last one yields at most n / 2^stages + t.
     cap_ = n;
@@ -235,64 +506,78 @@ void DDCChain::resize(std::size_t n) {
     outQ_.assign(outI_.size(), 0.f);
 }
 
-std::size_t DDCChain::decimate(std::vector<float>& work, std::size_t& hist, std::size_t m, float* out) {
+// Stage s with `m` new inputs behind its history; its outputs go to the next stage's halves, or
+// from `done` on in the block's output.
+std::size_t DDCChain::decimate(std::size_t s, std::size_t m, std::size_t done) {
     const auto t = static_cast<std::size_t>(tapCount_);
-    const std::size_t len = hist + m;
+    const std::size_t len = hist_[s] + m;
     if (len < t) {
-        hist = len;
+        hist_[s] = len;
         return 0;
     }
     const std::size_t count = (len - t) / 2 + 1;
-    const float* b = work.data();
-    float* e = even_.data();
-    float* o = odd_.data();
-    splitEvenOdd(b, len, e, o);
-    const HalfbandKernel k{centreOdd_ ? o : e, centreOdd_ ? e : o, centreOffset_, lowOffset_.data(), highOffset_.data(),
-                           oddTaps_.data(), oddTaps_.size(),
-                           taps_[static_cast<std::size_t>((tapCount_ - 1) / 2)]};
-    filterHalfband(k, out, count);
-    hist = len - 2 * count;
-    std::memmove(work.data(), work.data() + 2 * count, hist * sizeof(float));
+    const bool last = s + 1 == static_cast<std::size_t>(stages_);
+    const int cp = centreOdd_ ? 1 : 0;
+    Halfband k{{half(s, 0, cp), half(s, 1, cp)},
+               {half(s, 0, 1 - cp), half(s, 1, 1 - cp)},
+               {},
+               centreOffset_,
+               lowOffset_.data(),
+               highOffset_.data(),
+               oddTaps_.data(),
+               oddTaps_.size(),
+               taps_[static_cast<std::size_t>((tapCount_ - 1) / 2)],
+               taps63_};
+    for (int c = 0; c < 2; ++c)
+        k.out[c] = last ? Dest{{(c == 0 ? outI_ : outQ_).data() + done, nullptr}, false}
+                        : splitAt(half(s + 1, c, 0), half(s + 1, c, 1), hist_[s + 1]);
+    dispatch(Filter{k, count});
+    // The 2·count samples used go; what is left keeps its parity.
+    hist_[s] = len - 2 * count;
+    for (int c = 0; c < 2; ++c)
+        for (int p = 0; p < 2; ++p) {
+            float* h = half(s, c, p);
+            std::memmove(h, h + count, (hist_[s] + 1 - static_cast<std::size_t>(p)) / 2 * sizeof(float));
+        }
     return count;
 }
 
 template <class Sample>
-void DDCChain::mix(const Sample* x, std::size_t k0, std::size_t n, double p0, float* mi, float* mq) {
+void DDCChain::mix(const Sample* x, std::size_t k0, std::size_t n, double p0) {
+    const std::size_t odd = reanchorEvery + reanchorEvery / 2;
     const float* tr = tabRe_.data();
     const float* ti = tabIm_.data();
+    const Phasors t{tr, ti, {tr + reanchorEvery, tr + odd}, {ti + reanchorEvery, ti + odd}};
+    const Dest di = splitAt(half(0, 0, 0), half(0, 0, 1), hist_[0]);
+    const Dest dq = splitAt(half(0, 1, 0), half(0, 1, 1), hist_[0]);
     // Anchored at the same block offsets whatever the slice, so the phases do not depend on it.
     for (std::size_t k = 0; k < n; k += reanchorEvery) {
         const std::size_t len = std::min(n - k, reanchorEvery);
-        const double ph = std::fmod(p0 + static_cast<double>(k0 + k) * dphi_, twoPi);
+        const double ph = wrapPhase(p0 + static_cast<double>(k0 + k) * dphi_);
         const auto cr = static_cast<float>(std::cos(ph));
         const auto ci = static_cast<float>(std::sin(ph));
-        mixRun(x + k, len, offset_, cr, ci, tr, ti, mi + k, mq + k);
+        dispatch(Mix<Sample>{x + k, len, offset_, cr, ci, t, advance(di, k), advance(dq, k)});
     }
 }
 
 std::size_t DDCChain::filterStages(std::size_t n, std::size_t done) {
     std::size_t m = n;
     for (std::size_t s = 0; s < static_cast<std::size_t>(stages_); ++s) {
-        const bool last = s + 1 == static_cast<std::size_t>(stages_);
-        float* toI = last ? outI_.data() + done : workI_[s + 1].data() + histI_[s + 1];
-        float* toQ = last ? outQ_.data() + done : workQ_[s + 1].data() + histQ_[s + 1];
-        const std::size_t mi = decimate(workI_[s], histI_[s], m, toI);
-        decimate(workQ_[s], histQ_[s], m, toQ);
-        if (mi == 0) return 0;
-        m = mi;
+        m = decimate(s, m, done);
+        if (m == 0) return 0;
     }
     return m;
 }
 
 template <class Sample>
 void DDCChain::run(const Sample* x, std::size_t n, float offset, const Emit& emit) {
-    if (n > cap_ || workI_.empty()) resize(std::max(n, cap_));
+    if (n > cap_ || halves_.empty()) resize(std::max(n, cap_));
     offset_ = offset;
     const double p0 = phase_;
     std::size_t done = 0;
     for (std::size_t k0 = 0; k0 < n; k0 += sliceLength) {
         const std::size_t len = std::min(n - k0, sliceLength);
-        mix(x + k0, k0, len, p0, workI_[0].data() + histI_[0], workQ_[0].data() + histQ_[0]);
+        mix(x + k0, k0, len, p0);
         done += filterStages(len, done);
     }
     phase_ = std::fmod(p0 + dphi_ * static_cast<double>(n), twoPi);
@@ -308,7 +593,7 @@ void DDCChain::processInt16(std::span<const std::int16_t> x, const Emit& emit) {
     const std::size_t n = x.size();
     if (n == 0) return;
     std::int64_t sum = 0;
-    for (std::size_t k = 0; k < n; ++k) sum += x[k];
+    dispatch(SumInt16{x.data(), n, sum});
     run(x.data(), n, static_cast<float>(static_cast<double>(sum) / static_cast<double>(n)), emit);
 }
 

@@ -4,8 +4,8 @@
 // filter histories) runs on from block to block. The oscillator is a phasor table re-anchored to
 // the exact phase every few hundred samples, and each half-band stage filters its even and odd
 // input samples apart (polyphase), so every inner loop is a contiguous multiply-add. A block runs
-// through the whole chain a slice at a time, so the working set stays in the core's caches; each
-// stage writes straight into the next one's input.
+// through the whole chain a slice at a time, so the working set stays in the core's caches; the
+// mixer and each stage write straight into the next stage's even and odd halves, I and Q together.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +13,12 @@
 #include <vector>
 
 namespace bm {
+
+// The widest vectors the chain's loops use, in floats: 16 (AVX-512), 8 (AVX2) or 4, as the
+// processor allows. Every width gives the same output bit for bit; tests and benchmarks lower it
+// (never above what the processor has) to run the narrower loops here.
+int ddcVectorWidth();
+void limitDDCVectorWidth(int floats);
 
 // Blackman-windowed half-band low-pass of odd length `tapCount`, normalised to unity gain at DC.
 std::vector<float> halfbandTaps(int tapCount);
@@ -41,9 +47,12 @@ private:
     void run(const Sample* x, std::size_t n, float offset, const Emit& emit);
     void resize(std::size_t n);
     template <class Sample>
-    void mix(const Sample* x, std::size_t k0, std::size_t n, double p0, float* mi, float* mq);
+    void mix(const Sample* x, std::size_t k0, std::size_t n, double p0);
     std::size_t filterStages(std::size_t n, std::size_t done);
-    std::size_t decimate(std::vector<float>& work, std::size_t& hist, std::size_t m, float* out);
+    std::size_t decimate(std::size_t s, std::size_t m, std::size_t done);
+    // Stage s's input, channel c (0 I, 1 Q), parity p (0 even, 1 odd samples): its history, then
+    // what the mixer or the stage before wrote behind it.
+    float* half(std::size_t s, int c, int p) { return halves_[(s * 2 + static_cast<std::size_t>(c)) * 2 + static_cast<std::size_t>(p)]; }
 
     double dphi_;
     double phase_ = 0;
@@ -53,19 +62,19 @@ private:
     std::vector<float> taps_;
     int tapCount_;
     std::size_t cap_ = 0;
-    // Stage s reads workI_[s]/workQ_[s]: its history, then what the stage before (or the mixer)
-    // wrote behind it. The last stage writes the block's output to outI_/outQ_.
-    std::vector<std::vector<float>> workI_, workQ_;
+    std::vector<float> store_;    // all the halves, each starting on a 64-byte boundary
+    std::vector<float*> halves_;
+    std::vector<std::size_t> hist_;  // samples held back in each stage's input (I and Q alike)
+    // The last stage writes the block's output here.
     std::vector<float> outI_, outQ_;
-    std::vector<std::size_t> histI_, histQ_;
     // Non-zero taps of the odd offsets from the centre (the even ones vanish in a half-band).
     std::vector<float> oddTaps_;
     // Where each tap reads in the even/odd halves of a stage's input.
     bool centreOdd_ = true;
     std::size_t centreOffset_ = 0;
     std::vector<std::size_t> lowOffset_, highOffset_;
-    std::vector<float> even_, odd_;
-    // 2·e^{j·dphi·i} for one anchor interval.
+    bool taps63_ = false;  // the layout of 63 taps, which has a kernel of its own
+    // 2·e^{j·dphi·i} for one anchor interval (in order, then its even and odd entries apart).
     std::vector<float> tabRe_, tabIm_;
 };
 

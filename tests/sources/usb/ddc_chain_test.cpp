@@ -270,5 +270,62 @@ TEST(DDCChain, EqualsTheDirectFormBitForBit) {
     }
 }
 
+// Runs `check` at each vector width the processor has, the narrower ones forced (as on processors
+// without the wider units).
+template <class Check>
+void atEveryVectorWidth(Check check) {
+    const int widest = ddcVectorWidth();
+    struct Restore {
+        int width;
+        ~Restore() { limitDDCVectorWidth(width); }
+    } restore{widest};
+    for (int width : {16, 8, 4}) {
+        if (width > widest) continue;
+        limitDDCVectorWidth(width);
+        ASSERT_EQ(ddcVectorWidth(), width);
+        check(width);
+    }
+}
+
+// Every width gives the direct form's output bit for bit, tails of every length among them.
+TEST(DDCChain, EveryVectorWidthEqualsTheDirectForm) {
+    const auto blocks = adcBlocks({31u, 4097u, 70001u, 1u, 65536u, 262144u});
+    atEveryVectorWidth([&](int width) {
+        for (int decim = 2; decim <= 128; decim *= 4) {
+            ReferenceDDC ref(7.1e6, 80e6, decim, 63, true);
+            DDCChain ddc(7.1e6, 80e6, decim, 63);
+            std::vector<float> ri, rq, ni, nq;
+            runBoth(blocks, 2, ref, ddc, ri, rq, ni, nq);
+            ASSERT_EQ(ni.size(), ri.size()) << width << " " << decim;
+            EXPECT_TRUE(ni == ri && nq == rq) << "width " << width << ", decimation " << decim;
+        }
+    });
+}
+
+// Float input goes its own way into the mixer; with no mean to take off it must mix exactly as the
+// same ADC values do.
+TEST(DDCChain, FloatInputEqualsInt16InputWithoutMean) {
+    std::vector<std::int16_t> adc(70001);
+    for (std::size_t k = 0; k + 1 < adc.size(); k += 2) {
+        adc[k] = static_cast<std::int16_t>(std::lround(12000 * std::cos(0.37 * static_cast<double>(k))));
+        adc[k + 1] = static_cast<std::int16_t>(-adc[k]);
+    }
+    const std::vector<float> x(adc.begin(), adc.end());
+    atEveryVectorWidth([&](int width) {
+        DDCChain a(7.1e6, 80e6, 8, 63), b(7.1e6, 80e6, 8, 63);
+        std::vector<float> ai, aq, bi, bq;
+        a.processInt16(adc, [&](std::span<const float> i, std::span<const float> q) {
+            ai.assign(i.begin(), i.end());
+            aq.assign(q.begin(), q.end());
+        });
+        b.process(x, [&](std::span<const float> i, std::span<const float> q) {
+            bi.assign(i.begin(), i.end());
+            bq.assign(q.begin(), q.end());
+        });
+        ASSERT_GT(ai.size(), 8000u);
+        EXPECT_TRUE(ai == bi && aq == bq) << "width " << width;
+    });
+}
+
 }  // namespace
 }  // namespace bm
