@@ -12,9 +12,11 @@ namespace {
 // llvmpipe wakes each of its threads for every render target of a frame. A 2-D frame is a few
 // milliseconds of drawing and, bounded to what changes, fits the main thread's frame period
 // with room to spare (the waking would cost more than the drawing: 0.39 cores at 60 fps on 8
-// cores against 0.23 on the main thread). A 3-D page's mesh is tens of milliseconds of one
-// core's rasterising: spread over the cores it keeps its rate (27 → 45 fps at 1400 x 900).
-constexpr unsigned kMaxThreads = 8;
+// cores against 0.23 on the main thread). A 3-D page's mesh is more than a period of one core's
+// setting up and rasterising: two threads take the rasterising off the main thread, whose setting
+// up of the triangles then sets the rate; more only add waking (at 1400 x 900 on 8 cores the
+// dome 40 fps on the main thread, 57 with two threads at 24 ms of CPU a frame, 58 with eight at 29).
+constexpr unsigned kThreeDThreads = 2;
 
 bool isThreeD(DisplayMode m) { return m == DisplayMode::waterfall3D || m == DisplayMode::sphericalWF; }
 
@@ -27,7 +29,7 @@ RasteriserThreadsChoice chooseRasteriserThreads(std::optional<std::string_view> 
                                          *userValue)};
     const DisplayMode page = startPage.value_or(DisplayMode::combo);
     const std::string_view name = rawValue(page);
-    const unsigned threads = std::min(cores, kMaxThreads);
+    const unsigned threads = std::min(cores, kThreeDThreads);
     if (isThreeD(page) && threads > 1)
         return {std::to_string(threads),
                 fmt::format("Brindlemoor: software rasteriser threads: {} (LP_NUM_THREADS={}): starting on {}, whose mesh needs "

@@ -25,11 +25,11 @@ TEST(RasteriserThreads, ChosenByTheStartingPageUnlessTheUserChose) {
         {std::nullopt, DisplayMode::spectrum, 8, "0", ""},
         {std::nullopt, DisplayMode::waterfall, 16, "0", ""},
         {std::nullopt, DisplayMode::xcorr, 8, "0", ""},
-        {std::nullopt, DisplayMode::waterfall3D, 8, "8",
-         "Brindlemoor: software rasteriser threads: 8 (LP_NUM_THREADS=8): starting on WATERFALL 3D, whose mesh needs "
+        {std::nullopt, DisplayMode::waterfall3D, 8, "2",
+         "Brindlemoor: software rasteriser threads: 2 (LP_NUM_THREADS=2): starting on WATERFALL 3D, whose mesh needs "
          "more than one core"},
-        {std::nullopt, DisplayMode::sphericalWF, 4, "4", ""},
-        {std::nullopt, DisplayMode::sphericalWF, 32, "8", ""},
+        {std::nullopt, DisplayMode::sphericalWF, 4, "2", ""},
+        {std::nullopt, DisplayMode::sphericalWF, 32, "2", ""},
         {std::nullopt, DisplayMode::waterfall3D, 2, "2", ""},
         {std::nullopt, DisplayMode::waterfall3D, 1, "0",
          "Brindlemoor: software rasteriser threads: none, drawn on the main thread (LP_NUM_THREADS=0): starting on "

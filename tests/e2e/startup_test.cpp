@@ -81,9 +81,10 @@ int rasteriserThreads(int pid) {
 
 // Woken for every render target of every frame, llvmpipe's threads (one a core by default) cost
 // the 2-D display more than its drawing: the program draws on its main thread there, gives a
-// 3-D page it starts on the cores, and keeps the user's own choice. The log says which and why.
+// 3-D page it starts on two threads to rasterise, and keeps the user's own choice. The log says
+// which and why.
 TEST(StartupOnSoftwareRenderer, RasteriserThreadsFollowTheStartingPageUnlessTheUserChose) {
-    const int cores = static_cast<int>(std::min(std::thread::hardware_concurrency(), 8u));
+    const int cores = static_cast<int>(std::min(std::thread::hardware_concurrency(), 2u));
     const struct {
         std::optional<std::string> chosen;
         const char* page;  // saved display mode, none: the first start
