@@ -54,7 +54,7 @@ public:
         return {m.surface, m.positions};
     }
 
-    // Times the terrain kernels ran (only when their inputs changed since the mesh's last run).
+    // Times a mesh was worked out, by the kernels or on the CPU (only when its inputs changed).
     uint64_t terrainKernelRuns() const { return terrainKernelRuns_; }
 
     // Passes drawn so far; each covers its whole viewport (cleared, or copied in).
