@@ -64,7 +64,8 @@ protected:
     float depthAt(GpuDepthTarget t, double x, double y) {
         float d = -1;
         glBindFramebuffer(GL_READ_FRAMEBUFFER, gpu_->depthPassFramebuffer(t));
-        glReadPixels(static_cast<int>(x), H - 1 - static_cast<int>(y), 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &d);
+        const int row = gpu_->depthPassTopDown(t) ? static_cast<int>(y) : H - 1 - static_cast<int>(y);
+        glReadPixels(static_cast<int>(x), row, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &d);
         glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
         return d;
     }
@@ -226,15 +227,22 @@ struct PaneImage {
     }
 };
 
-PaneImage readPane(GLuint fbo, int w, int h) {
+// A framebuffer's pixels, top row first; `topDown`: its rows already run so.
+PaneImage readPane(GLuint fbo, int w, int h, bool topDown = false) {
     PaneImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
     std::vector<uint8_t> up(img.rgba.size());
     glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
     glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, up.data());
     glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     for (int y = 0; y < h; ++y)
-        std::copy_n(&up[static_cast<size_t>(h - 1 - y) * w * 4], static_cast<size_t>(w) * 4, &img.rgba[static_cast<size_t>(y) * w * 4]);
+        std::copy_n(&up[static_cast<size_t>(topDown ? y : h - 1 - y) * w * 4], static_cast<size_t>(w) * 4,
+                    &img.rgba[static_cast<size_t>(y) * w * 4]);
     return img;
+}
+
+// What a 3-D pass drew, top row first.
+PaneImage readDepthPass(const GLDisplayGpu& gpu, GpuDepthTarget t, int w, int h) {
+    return readPane(gpu.depthPassFramebuffer(t), w, h, gpu.depthPassTopDown(t));
 }
 
 // The terrain and the dome with a mesh fitted to the pane, as a software rasteriser draws them,
@@ -291,12 +299,12 @@ TEST_F(Render3DTest, MeshFittedToThePaneKeepsTheShapeOfTheFullGrid) {
             engine_->fitMeshesToPane = false;
             ASSERT_EQ(v.grid().cols, 1024) << v.name;
             v.render();
-            const PaneImage full = readPane(gpu_->depthPassFramebuffer(v.target), PW, PH);
+            const PaneImage full = readDepthPass(*gpu_, v.target, PW, PH);
             engine_->fitMeshesToPane = true;
             const auto fitted = v.grid();
             EXPECT_LE(fitted.cols * fitted.rows, 1024 * 512 / 3) << v.name << " " << fitted.cols << " x " << fitted.rows;
             v.render();
-            const PaneImage mesh = readPane(gpu_->depthPassFramebuffer(v.target), PW, PH);
+            const PaneImage mesh = readDepthPass(*gpu_, v.target, PW, PH);
 
             // The outline: the skyline of every column within a few pixels.
             // (A blade seen edge on may reach a pixel row further in one of them.)
@@ -358,23 +366,20 @@ TEST_F(Render3DTest, TerrainKernelsRunOnlyWhenTheirInputsChange) {
         {"the light mode", [&] { a.wf3DLightMode = (a.wf3DLightMode.get() + 1) % 5; }, false},
         {"nothing", [] {}, false},
     };
-    const GLuint fbo = [&] {
-        engine_->fitMeshesToPane = true;
-        engine_->renderWaterfall3D({0, 0, W, H}, a);
-        return gpu_->depthPassFramebuffer(GpuDepthTarget::waterfall3D);
-    }();
+    engine_->fitMeshesToPane = true;
+    engine_->renderWaterfall3D({0, 0, W, H}, a);
     for (const Change& c : changes) {
         c.apply();
         const uint64_t runs = gpu_->terrainKernelRuns();
         engine_->renderWaterfall3D({0, 0, W, H}, a);
         EXPECT_EQ(gpu_->terrainKernelRuns() - runs, c.kernelsRun ? 1u : 0u) << c.what;
-        const PaneImage shown = readPane(fbo, W, H);
+        const PaneImage shown = readDepthPass(*gpu_, GpuDepthTarget::waterfall3D, W, H);
         // The full grid between makes the fitted mesh anew.
         engine_->fitMeshesToPane = false;
         engine_->renderWaterfall3D({0, 0, W, H}, a);
         engine_->fitMeshesToPane = true;
         engine_->renderWaterfall3D({0, 0, W, H}, a);
-        EXPECT_TRUE(shown.rgba == readPane(fbo, W, H).rgba) << c.what;
+        EXPECT_TRUE(shown.rgba == readDepthPass(*gpu_, GpuDepthTarget::waterfall3D, W, H).rgba) << c.what;
     }
 }
 
@@ -431,7 +436,7 @@ TEST_F(Render3DTest, MeshesWorkedOnTheCpuEqualTheKernels) {
                 const size_t texels = static_cast<size_t>(g.cols) * static_cast<size_t>(g.rows);
                 const auto [surface, positions] = gpu.terrainMeshImages(c.target);
                 return Worked{readImage(surface, texels), readImage(positions, texels),
-                              readPane(gpu.depthPassFramebuffer(c.target), PW, PH)};
+                              readDepthPass(gpu, c.target, PW, PH)};
             };
             const Worked kernels = work(false), cpu = work(true);
             const std::string what = label + ", " + c.name;
@@ -464,6 +469,59 @@ TEST_F(Render3DTest, MeshesWorkedOnTheCpuEqualTheKernels) {
     young.setup(W);
     history(young, 40);
     compare(young, fresh, "a few rows of history");
+}
+
+// Drawn for the window, a 3-D pass is kept upside down in the window's byte order, so that the
+// copy into the window is no flip; the window then shows what a pass drawn for a framebuffer
+// object shows there.
+TEST_F(Render3DTest, APassDrawnForTheWindowShowsWhatOneDrawnForAFramebufferShows) {
+    const float lo = a.waterfallDbMin(), range = a.waterfallDbMax() - a.waterfallDbMin();
+    std::vector<float> row(W);
+    for (int r = 0; r < 300; ++r) {
+        for (int i = 0; i < W; ++i) row[i] = lo + (0.3f + 0.3f * std::sin(0.3f * i + 0.2f * r) * std::sin(0.07f * r)) * range;
+        engine_->writeWaterfallRowDirect(row);
+    }
+    GLuint color = 0, fbo = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &color);
+    glTextureStorage2D(color, 1, GL_RGBA8, W, H);
+    glCreateFramebuffers(1, &fbo);
+    glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, color, 0);
+    const struct {
+        const char* name;
+        GpuDepthTarget target;
+        std::function<void()> render;
+    } passes[] = {
+        {"terrain", GpuDepthTarget::waterfall3D, [&] { engine_->renderWaterfall3D({0, 0, W, H}, a); }},
+        {"dome", GpuDepthTarget::sphericalWF, [&] { engine_->renderSphericalWF({0, 0, W, H}, a); }},
+    };
+    for (const auto& p : passes) {
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        p.render();
+        EXPECT_TRUE(gpu_->depthPassTopDown(p.target)) << p.name;
+        const PaneImage inWindow = readPane(0, W, H);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+        p.render();
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        EXPECT_FALSE(gpu_->depthPassTopDown(p.target)) << p.name;
+        const PaneImage inFramebuffer = readPane(fbo, W, H);
+        int drawn = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) drawn += inFramebuffer.drawn(x, y);
+        EXPECT_GT(drawn, W * H / 20) << p.name;
+        // Upside down, the rasteriser interpolates from the other edge: a value may round the
+        // other way in a pixel here and there, by one level, never more.
+        int off = 0, most = 0;
+        for (size_t i = 0; i < inWindow.rgba.size(); ++i) {
+            if (i % 4 == 3) continue;  // the window keeps no alpha
+            const int d = std::abs(inWindow.rgba[i] - inFramebuffer.rgba[i]);
+            off += d > 0;
+            most = std::max(most, d);
+        }
+        EXPECT_LE(most, 1) << p.name;
+        EXPECT_LT(off, W * H / 1000) << p.name;
+    }
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &color);
 }
 
 TEST_F(Render3DTest, DepthBufferIsKeptWhileTheSizeHolds) {

@@ -446,20 +446,26 @@ void GLDisplayGpu::drawOverKeptGrid(const GpuViewport& vp, const std::array<doub
     lastPassUsedKeptGrid_ = true;
 }
 
-void GLDisplayGpu::createPaneImage(GLuint* fbo, GLuint* color, int width, int height, bool topDown) {
-    glCreateTextures(GL_TEXTURE_2D, 1, color);
-    glCreateFramebuffers(1, fbo);
-    if (topDown) {
+GLuint GLDisplayGpu::newColorTexture(int width, int height, bool windowOrder) {
+    GLuint color = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &color);
+    if (windowOrder) {
         // Unsized RGBA from BGRA bytes: the driver may store it as BGRA, as windows are.
         GLint bound = 0;
         glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-        glBindTexture(GL_TEXTURE_2D, *color);
+        glBindTexture(GL_TEXTURE_2D, color);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
     } else {
-        glTextureStorage2D(*color, 1, GL_RGBA8, width, height);
+        glTextureStorage2D(color, 1, GL_RGBA8, width, height);
     }
+    return color;
+}
+
+void GLDisplayGpu::createPaneImage(GLuint* fbo, GLuint* color, int width, int height, bool topDown) {
+    *color = newColorTexture(width, height, topDown);
+    glCreateFramebuffers(1, fbo);
     glNamedFramebufferTexture(*fbo, GL_COLOR_ATTACHMENT0, *color, 0);
 }
 
@@ -740,12 +746,13 @@ void GLDisplayGpu::deleteDepthTarget(DepthTarget& t) {
     t = DepthTarget{};
 }
 
-void GLDisplayGpu::ensureDepthTarget(DepthTarget& t, int width, int height) {
-    if (t.fbo && t.width == width && t.height == height) return;
+void GLDisplayGpu::ensureDepthTarget(DepthTarget& t, int width, int height, bool topDown) {
+    if (t.fbo && t.width == width && t.height == height && t.topDown == topDown) return;
     deleteDepthTarget(t);
     t.width = width;
     t.height = height;
-    t.color = newTexture2D(GL_RGBA8, width, height);
+    t.topDown = topDown;
+    t.color = newColorTexture(width, height, topDown);
     t.depth = newTexture2D(GL_DEPTH_COMPONENT32F, width, height);
     glCreateFramebuffers(1, &t.fbo);
     glNamedFramebufferTexture(t.fbo, GL_COLOR_ATTACHMENT0, t.color, 0);
@@ -757,12 +764,15 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
     if (vp.width < 1 || vp.height < 1) return;
     ++passesDrawn_;
     DepthTarget& t = depthTargets_[static_cast<int>(target)];
-    ensureDepthTarget(t, vp.width, vp.height);
     GLint previous = 0;
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
+    // Bound for the window, the pass is drawn upside down in the window's byte order, so that
+    // copying it in is a memory copy rather than a flip (see drawWaterfallImage).
+    const bool topDown = previous == 0;
+    ensureDepthTarget(t, vp.width, vp.height, topDown);
     glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
     // Depth 0 at the near plane and 1 at the far one, as the camera maths has it.
-    glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+    glClipControl(topDown ? GL_UPPER_LEFT : GL_LOWER_LEFT, GL_ZERO_TO_ONE);
     glViewport(0, 0, vp.width, vp.height);
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_CULL_FACE);
@@ -792,8 +802,7 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
     glDisable(GL_PROGRAM_POINT_SIZE);
     glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
-    glBlitNamedFramebuffer(t.fbo, static_cast<GLuint>(previous), 0, 0, vp.width, vp.height, vp.x, vp.y,
-                           vp.x + vp.width, vp.y + vp.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    copyPaneRows(t.fbo, topDown, static_cast<GLuint>(previous), vp.width, 0, vp.height, vp.x, vp.y);
 }
 
 void GLDisplayGpu::writeMeshPoints(GpuDepthTarget target, std::span<const float> columnU, std::span<const float> rowV,

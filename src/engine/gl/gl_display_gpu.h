@@ -48,6 +48,8 @@ public:
     // colour and depth back and check that the depth buffer is kept while the size holds.
     GLuint depthPassFramebuffer(GpuDepthTarget t) const { return depthTargets_[static_cast<int>(t)].fbo; }
     GLuint depthPassDepthTexture(GpuDepthTarget t) const { return depthTargets_[static_cast<int>(t)].depth; }
+    // Whether that framebuffer's rows run top down (the pass was drawn for the window).
+    bool depthPassTopDown(GpuDepthTarget t) const { return depthTargets_[static_cast<int>(t)].topDown; }
     // A depth target's mesh images (RGBA32F, a texel a grid point): normal and level, position and level.
     std::pair<GLuint, GLuint> terrainMeshImages(GpuDepthTarget t) const {
         const TerrainMesh& m = terrainMeshes_[static_cast<int>(t)];
@@ -106,8 +108,9 @@ private:
     struct DepthTarget {
         GLuint fbo = 0, color = 0, depth = 0;
         int width = 0, height = 0;
+        bool topDown = false;  // rows in the window's order, for the window
     };
-    void ensureDepthTarget(DepthTarget& t, int width, int height);
+    void ensureDepthTarget(DepthTarget& t, int width, int height, bool topDown);
     // The mesh of a terrain or dome pass: a level, a normal and a position per grid point,
     // worked out when the history or the grid changes, by the terrainLevels and terrainNormals
     // kernels or (terrainOnCpu_) by workTerrainMesh, from where the points stand (u of each
@@ -143,6 +146,8 @@ private:
     // An image of a pane's size to copy into the bound framebuffer: kept top down in the
     // window's byte order for the window (a copy into it is then no flip), else bottom up.
     static void createPaneImage(GLuint* fbo, GLuint* color, int width, int height, bool topDown);
+    // A colour texture for such an image: in the window's byte order, or RGBA8.
+    static GLuint newColorTexture(int width, int height, bool windowOrder);
     static void deletePaneImage(GLuint* fbo, GLuint* color);
     // Copies image rows [from, to) to the framebuffer's rows from y up; a top-down image is read
     // bottom row first.
