@@ -12,10 +12,11 @@ namespace {
 // llvmpipe wakes each of its threads for every render target of a frame. A 2-D frame is a few
 // milliseconds of drawing and, bounded to what changes, fits the main thread's frame period
 // with room to spare (the waking would cost more than the drawing: 0.39 cores at 60 fps on 8
-// cores against 0.23 on the main thread). A 3-D page's mesh is more than a period of one core's
+// cores against 0.23 on the main thread). A 3-D page's mesh is about a period of one core's
 // setting up and rasterising: two threads take the rasterising off the main thread, whose setting
-// up of the triangles then sets the rate; more only add waking (at 1400 x 900 on 8 cores the
-// dome 40 fps on the main thread, 57 with two threads at 24 ms of CPU a frame, 58 with eight at 29).
+// up of the triangles then sets the rate; more only add waking. (The dome at 1400 x 900 on an
+// 8-core EPYC: 57 fps on the main thread, 59 with two threads; on cores shared half and half with
+// another busy process, as on a core half as fast, 25 and 32.)
 constexpr unsigned kThreeDThreads = 2;
 
 bool isThreeD(DisplayMode m) { return m == DisplayMode::waterfall3D || m == DisplayMode::sphericalWF; }
