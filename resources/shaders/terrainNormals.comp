@@ -17,7 +17,8 @@ layout(std140, binding = 1) uniform TerrainLevelsUniforms {
 const float PI = 3.14159265;
 
 // u of column c (−n ≤ c < 2n; −4 ≤ c ≤ n + 3 on an open grid); beyond the ends the ring goes on
-// around, an open edge's steps mirror. (No integer division here or below: a software rasteriser does it lane by lane.)
+// around, an open edge's steps mirror. (No integer division here or below: a software
+// rasteriser does it lane by lane.)
 float columnU(int c) {
     int n = int(gridCols);
     if (wrapCols != 0u) {
