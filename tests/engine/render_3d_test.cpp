@@ -524,6 +524,46 @@ TEST_F(Render3DTest, APassDrawnForTheWindowShowsWhatOneDrawnForAFramebufferShows
     glDeleteTextures(1, &color);
 }
 
+// The terrain and the dome are drawn by a program built for the light mode in use; it draws,
+// pixel for pixel, what the program that branches on the mode draws, in every mode, on both
+// sides of the dome.
+TEST_F(Render3DTest, AProgramBuiltForOneLightDrawsWhatTheGeneralOneDraws) {
+    const float lo = a.waterfallDbMin(), range = a.waterfallDbMax() - a.waterfallDbMin();
+    std::vector<float> row(W);
+    for (int r = 0; r < 300; ++r) {
+        for (int i = 0; i < W; ++i) row[i] = lo + (0.3f + 0.3f * std::sin(0.3f * i + 0.2f * r) * std::sin(0.07f * r)) * range;
+        engine_->writeWaterfallRowDirect(row);
+    }
+    a.sphereElevation = 0.61f;  // from the side: the inner side of the far half shows
+    const struct {
+        const char* name;
+        bool interior;
+        std::function<void()> render;
+    } passes[] = {
+        {"terrain", false, [&] { engine_->renderWaterfall3D({0, 0, W, H}, a); }},
+        {"dome", false, [&] { engine_->renderSphericalWF({0, 0, W, H}, a); }},
+        {"dome with its inside", true, [&] { engine_->renderSphericalWF({0, 0, W, H}, a); }},
+    };
+    for (const auto& p : passes) {
+        a.sphereShowInterior = p.interior;
+        for (int mode = 0; mode <= 4; ++mode) {
+            a.wf3DLightMode = mode;
+            a.sphereLightMode = mode;
+            auto drawn = [&](bool lightPrograms) {
+                gpu_->setLightPrograms(lightPrograms);
+                p.render();
+                return readPane(0, W, H);
+            };
+            const PaneImage general = drawn(false), built = drawn(true);
+            int lit = 0;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) lit += general.drawn(x, y);
+            EXPECT_GT(lit, W * H / 20) << p.name << ", light mode " << mode;
+            EXPECT_TRUE(built.rgba == general.rgba) << p.name << ", light mode " << mode;
+        }
+    }
+}
+
 TEST_F(Render3DTest, DepthBufferIsKeptWhileTheSizeHolds) {
     engine_->renderWaterfall3D({0, 0, W, H}, a);
     const GLuint first = gpu_->depthPassDepthTexture(GpuDepthTarget::waterfall3D);

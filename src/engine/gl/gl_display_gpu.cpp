@@ -131,6 +131,7 @@ GLDisplayGpu::GLDisplayGpu(std::string shaderDir) : shaderDir_(std::move(shaderD
 }
 
 GLDisplayGpu::~GLDisplayGpu() {
+    deleteLightModePrograms();
     for (GLuint p : programs_)
         if (p) glDeleteProgram(p);
     if (phosphorAccumulate_) glDeleteProgram(phosphorAccumulate_);
@@ -147,7 +148,7 @@ GLDisplayGpu::~GLDisplayGpu() {
     glDeleteVertexArrays(1, &vao_);
 }
 
-GLuint GLDisplayGpu::compileStage(GLenum type, const std::string& name, bool* missing) {
+GLuint GLDisplayGpu::compileStage(GLenum type, const std::string& name, bool* missing, const std::string& defines) {
     const std::string path = stageFile(shaderDir_, name, type);
     std::string body, common;
     *missing = false;
@@ -156,7 +157,7 @@ GLuint GLDisplayGpu::compileStage(GLenum type, const std::string& name, bool* mi
         return 0;
     }
     readFile(shaderDir_ + "/common.glsl", &common);
-    const std::string source = "#version 450 core\n" + common + "\n#line 1\n" + body;
+    const std::string source = "#version 450 core\n" + defines + common + "\n#line 1\n" + body;
     GLuint shader = glCreateShader(type);
     const char* text = source.c_str();
     glShaderSource(shader, 1, &text, nullptr);
@@ -173,10 +174,10 @@ GLuint GLDisplayGpu::compileStage(GLenum type, const std::string& name, bool* mi
     return shader;
 }
 
-GLuint GLDisplayGpu::buildProgram(const char* vertexName, const char* fragmentName) {
+GLuint GLDisplayGpu::buildProgram(const char* vertexName, const char* fragmentName, const std::string& defines) {
     bool missingV = false, missingF = false;
-    GLuint vs = compileStage(GL_VERTEX_SHADER, vertexName, &missingV);
-    GLuint fs = compileStage(GL_FRAGMENT_SHADER, fragmentName, &missingF);
+    GLuint vs = compileStage(GL_VERTEX_SHADER, vertexName, &missingV, defines);
+    GLuint fs = compileStage(GL_FRAGMENT_SHADER, fragmentName, &missingF, defines);
     GLuint program = 0;
     if (vs && fs) {
         program = glCreateProgram();
@@ -215,11 +216,43 @@ GLuint GLDisplayGpu::buildCompute(const char* name) {
     return program;
 }
 
+void GLDisplayGpu::deleteLightModePrograms() {
+    for (auto& modes : lightModePrograms_)
+        for (GLuint& p : modes) {
+            if (p && std::find(programs_.begin(), programs_.end(), p) == programs_.end()) glDeleteProgram(p);
+            p = 0;
+        }
+}
+
+GLuint GLDisplayGpu::programFor(const GpuDraw& d) {
+    const GLuint general = programs_[static_cast<int>(d.pipeline)];
+    int which = -1;
+    uint32_t mode = 0;
+    if (d.pipeline == GpuPipeline::waterfall3D && d.constantsSize == Waterfall3DUniforms::kGpuSize) {
+        which = 0;
+        mode = d.constantsAs<Waterfall3DUniforms>().lightMode;
+    } else if ((d.pipeline == GpuPipeline::sphericalWF || d.pipeline == GpuPipeline::sphericalWFInterior) &&
+               d.constantsSize == SphericalWFUniforms::kGpuSize) {
+        which = d.pipeline == GpuPipeline::sphericalWF ? 1 : 2;
+        mode = d.constantsAs<SphericalWFUniforms>().lightMode;
+    }
+    if (!lightPrograms_ || !general || which < 0 || mode >= kLightModes) return general;
+    GLuint& program = lightModePrograms_[which][mode];
+    if (!program) {
+        const auto& source = *std::find_if(std::begin(kPipelines), std::end(kPipelines),
+                                           [&](const PipelineSource& p) { return p.pipeline == d.pipeline; });
+        program = buildProgram(source.vertex, source.fragment, "#define LIGHT_MODE " + std::to_string(mode) + "u\n");
+        if (!program) program = general;  // drawn as before, by the general one
+    }
+    return program;
+}
+
 bool GLDisplayGpu::setupPipelines() {
     if (!std::filesystem::is_directory(shaderDir_)) {
         logLine("ERROR: Could not find or compile GLSL shaders");
         return false;
     }
+    deleteLightModePrograms();
     bool any = false;
     for (const auto& p : kPipelines) {
         const int i = static_cast<int>(p.pipeline);
@@ -644,7 +677,7 @@ void GLDisplayGpu::drawAll(std::span<const GpuDraw> draws, bool withDepth) {
         else if (d.vertexBuffer != GpuBuffer::none)
             vertexBuffer = traceBuffers_[static_cast<int>(d.vertexBuffer)];
         if (d.vertexBuffer != GpuBuffer::none && !vertexBuffer) continue;
-        glUseProgram(programs_[pi]);
+        glUseProgram(programFor(d));
         if (blending_[pi]) {
             glEnable(GL_BLEND);
             glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);

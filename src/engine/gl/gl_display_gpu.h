@@ -96,14 +96,21 @@ public:
     void setOverlaysBounded(bool on) { overlaysBounded_ = on; }
     // Pixels the overlays of the last 2-D pass covered.
     long overlayPixelsDrawn() const { return overlayPixelsDrawn_; }
+    // For tests: the terrain and the dome drawn by the one program that branches on the light
+    // mode, instead of by the one built for the mode in use.
+    void setLightPrograms(bool on) { lightPrograms_ = on; }
 
     // The folder of shader stages beside the running executable.
     static std::string defaultShaderDir();
 
 private:
-    GLuint buildProgram(const char* vertexName, const char* fragmentName);
+    // defines: lines put before the stages' own text (after the shared declarations' #version).
+    GLuint buildProgram(const char* vertexName, const char* fragmentName, const std::string& defines = {});
     GLuint buildCompute(const char* name);
-    GLuint compileStage(GLenum type, const std::string& name, bool* missing);
+    GLuint compileStage(GLenum type, const std::string& name, bool* missing, const std::string& defines = {});
+    // The program a draw runs: for the terrain and the dome, the one built for its light mode.
+    GLuint programFor(const GpuDraw& d);
+    void deleteLightModePrograms();
     void deleteTextures();
     struct DepthTarget {
         GLuint fbo = 0, color = 0, depth = 0;
@@ -226,6 +233,12 @@ private:
     std::string shaderDir_;
     std::array<GLuint, kGpuPipelineCount> programs_{};
     std::array<bool, kGpuPipelineCount> blending_{};
+    // The terrain's, the dome's and the dome interior's programs built for one light mode each,
+    // on first use: a software rasteriser runs every branch of a shader on every pixel, so the
+    // general program pays for all five lights (and the terrain for a position it then ignores).
+    static constexpr int kLightModes = 5;
+    std::array<std::array<GLuint, kLightModes>, 3> lightModePrograms_{};
+    bool lightPrograms_ = true;
     GLuint phosphorAccumulate_ = 0;
     GLuint vao_ = 0;
     GLuint uniformBuffer_ = 0;
