@@ -1,7 +1,9 @@
 #include "sources/usb/krelby_connection.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "platform/log.h"
 
@@ -22,20 +24,55 @@ void KrelbyConnection::writeBlock(std::span<const float> i, std::span<const floa
     writeRoundedIQ(ringBuffer, staging_, i, q);
 }
 
+namespace {
+// Four I and four Q values at a time, in GCC's vector types (SSE2 registers), so the loop is
+// vector code: spelt as scalar code, the clip's constant ends fold into branches of their own and
+// the loop does not vectorise.
+typedef float F4 __attribute__((vector_size(16)));
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+
+// Clip to ±32767, then c ± 0.5f (by the sign of c) truncated: half away from zero. The sum is
+// rounded as a float, so the float just below a half gives 1 (0.49999997f + 0.5f is 1.f); the
+// ring has always held these values. NaN, which has no integer, gives 0.
+inline I4 round4(const F4& v) {
+    const F4 lo = F4{} - 32767.f, hi = F4{} + 32767.f, half = F4{} + 0.5f;
+    F4 c = v < lo ? lo : v;
+    c = c > hi ? hi : c;
+    c = c == c ? c : F4{};
+    c += c >= 0 ? half : -half;
+    return __builtin_convertvector(c, I4);
+}
+
+// I[0..4) and Q[0..4) as 8 interleaved 16-bit values: each I and Q pair in one 32-bit lane.
+inline void roundPairs4(const F4& i, const F4& q, std::int16_t* out) {
+    const I4 ri = round4(i), rq = round4(q);
+    constexpr bool firstLow = std::endian::native == std::endian::little;
+    const I4 both = firstLow ? (ri & 0xFFFF) | (rq << 16) : (rq & 0xFFFF) | (ri << 16);
+    std::memcpy(out, &both, sizeof both);
+}
+}  // namespace
+
 void writeRoundedIQ(IQRingBuffer& ring, std::vector<std::int16_t>& staging, std::span<const float> i,
                     std::span<const float> q) {
     const std::size_t n = std::min(i.size(), q.size());
     if (n == 0) return;
     if (staging.size() < 2 * n) staging.assign(2 * n, 0);
-    // Round half away from zero after the clip, written so the loop vectorises (no libm call).
-    auto round16 = [](float v) {
-        const float c = std::clamp(v, -32767.f, 32767.f);
-        return static_cast<std::int16_t>(c + (c >= 0 ? 0.5f : -0.5f));
-    };
     std::int16_t* out = staging.data();
-    for (std::size_t k = 0; k < n; ++k) {
-        out[2 * k] = round16(i[k]);
-        out[2 * k + 1] = round16(q[k]);
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        F4 vi, vq;
+        std::memcpy(&vi, i.data() + k, sizeof vi);
+        std::memcpy(&vq, q.data() + k, sizeof vq);
+        roundPairs4(vi, vq, out + 2 * k);
+    }
+    if (k < n) {
+        // The last few through the same code, padded.
+        F4 vi{}, vq{};
+        std::memcpy(&vi, i.data() + k, (n - k) * sizeof(float));
+        std::memcpy(&vq, q.data() + k, (n - k) * sizeof(float));
+        std::int16_t last[8];
+        roundPairs4(vi, vq, last);
+        std::memcpy(out + 2 * k, last, 2 * (n - k) * sizeof(std::int16_t));
     }
     // One ring write holds at most the ring's capacity.
     std::size_t done = 0;
