@@ -7,6 +7,8 @@
 #include <complex>
 #include <numeric>
 
+#include "vector_widths.h"
+
 namespace bm {
 namespace {
 
@@ -270,22 +272,7 @@ TEST(DDCChain, EqualsTheDirectFormBitForBit) {
     }
 }
 
-// Runs `check` at each vector width the processor has, the narrower ones forced (as on processors
-// without the wider units).
-template <class Check>
-void atEveryVectorWidth(Check check) {
-    const int widest = ddcVectorWidth();
-    struct Restore {
-        int width;
-        ~Restore() { limitDDCVectorWidth(width); }
-    } restore{widest};
-    for (int width : {16, 8, 4}) {
-        if (width > widest) continue;
-        limitDDCVectorWidth(width);
-        ASSERT_EQ(ddcVectorWidth(), width);
-        check(width);
-    }
-}
+using bmtest::atEveryVectorWidth;
 
 // Every width gives the direct form's output bit for bit, tails of every length among them.
 TEST(DDCChain, EveryVectorWidthEqualsTheDirectForm) {

@@ -12,6 +12,7 @@
 #include "fake_usb_transport.h"
 #include "support/log_capture.h"
 #include "support/program.h"
+#include "vector_widths.h"
 
 namespace bm {
 namespace {
@@ -173,14 +174,17 @@ TEST(WriteRoundedIQ, HalvesGoAwayFromZeroClipAtFullScaleAndNaNIsZero) {
     };
     std::vector<float> in;
     for (const auto& c : cases) in.push_back(c.first);
-    // In one call and in calls of 1 and 3 values (the short ends of a call take a path of their own).
-    for (std::size_t chunk : {in.size(), std::size_t{1}, std::size_t{3}}) {
-        const auto out = roundedThroughRing(in, chunk);
-        for (std::size_t k = 0; k < cases.size(); ++k) {
-            EXPECT_EQ(out[2 * k], cases[k].second) << cases[k].first << " (I, calls of " << chunk << ")";
-            EXPECT_EQ(out[2 * k + 1], -cases[k].second) << -cases[k].first << " (Q, calls of " << chunk << ")";
+    // In one call and in calls of 1 and 3 values (the short ends of a call take a path of their own),
+    // on every vector width.
+    bmtest::atEveryVectorWidth([&](int width) {
+        for (std::size_t chunk : {in.size(), std::size_t{1}, std::size_t{3}}) {
+            const auto out = roundedThroughRing(in, chunk);
+            for (std::size_t k = 0; k < cases.size(); ++k) {
+                EXPECT_EQ(out[2 * k], cases[k].second) << cases[k].first << " (I, calls of " << chunk << ", width " << width << ")";
+                EXPECT_EQ(out[2 * k + 1], -cases[k].second) << -cases[k].first << " (Q, calls of " << chunk << ", width " << width << ")";
+            }
         }
-    }
+    });
 }
 
 // Every half-integer over the whole range and its three neighbouring floats on each side, and a
@@ -199,13 +203,15 @@ TEST(WriteRoundedIQ, EqualsTheFloatArithmeticAcrossTheRange) {
     }
     for (float v = -33000.f; v <= 33000.f; v += 0.013f) in.push_back(v);
     for (float v = -2.f; v <= 2.f; v += 1.f / 4096) in.push_back(v);
-    const auto out = roundedThroughRing(in, 4097);
-    std::size_t differ = 0;
-    for (std::size_t k = 0; k < in.size(); ++k) {
-        const bool same = out[2 * k] == roundedAsEver(in[k]) && out[2 * k + 1] == roundedAsEver(-in[k]);
-        if (!same && differ++ < 5) ADD_FAILURE() << "input " << in[k] << " gives " << out[2 * k];
-    }
-    EXPECT_EQ(differ, 0u) << "of " << in.size() << " inputs";
+    bmtest::atEveryVectorWidth([&](int width) {
+        const auto out = roundedThroughRing(in, 4097);
+        std::size_t differ = 0;
+        for (std::size_t k = 0; k < in.size(); ++k) {
+            const bool same = out[2 * k] == roundedAsEver(in[k]) && out[2 * k + 1] == roundedAsEver(-in[k]);
+            if (!same && differ++ < 5) ADD_FAILURE() << "input " << in[k] << " gives " << out[2 * k] << ", width " << width;
+        }
+        EXPECT_EQ(differ, 0u) << "of " << in.size() << " inputs, width " << width;
+    });
 }
 
 struct RadioRig : Rig {
