@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "fake_usb_transport.h"
@@ -163,14 +164,14 @@ std::int16_t roundedAsEver(float v) {
 // the float sum c + 0.5f decides just below a half (0.49999997f sums to exactly 1), the clip
 // holds at ±32767, and NaN becomes 0.
 TEST(WriteRoundedIQ, HalvesGoAwayFromZeroClipAtFullScaleAndNaNIsZero) {
-    const float inf = std::numeric_limits<float>::infinity();
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<std::pair<float, int>> cases = {
-        {0.f, 0},          {-0.f, 0},           {0.49999994f, 0},    {0.49999997f, 1},   {-0.49999997f, -1},
-        {0.5f, 1},         {-0.5f, -1},         {1.4999999f, 1},     {1.5f, 2},          {2.5f, 3},
-        {-2.5f, -3},       {-2.4999998f, -2},   {1e-30f, 0},         {-1e-45f, 0},       {32766.5f, 32767},
-        {32766.498f, 32766}, {32767.f, 32767},  {32767.5f, 32767},   {32768.f, 32767},   {-32768.f, -32767},
-        {-32767.5f, -32767}, {1e9f, 32767},     {-3e38f, -32767},    {inf, 32767},       {-inf, -32767},
-        {std::numeric_limits<float>::quiet_NaN(), 0},                {-std::numeric_limits<float>::quiet_NaN(), 0},
+        {0.f, 0},          {-0.f, 0},           {0.49999994f, 0},  {0.49999997f, 1},   {-0.49999997f, -1},
+        {0.5f, 1},         {-0.5f, -1},         {1.4999999f, 1},   {1.5f, 2},          {2.5f, 3},
+        {-2.5f, -3},       {-2.4999998f, -2},   {1e-30f, 0},       {-1e-45f, 0},       {32766.5f, 32767},
+        {32766.498f, 32766}, {32767.f, 32767},  {32767.5f, 32767}, {32768.f, 32767},   {-32768.f, -32767},
+        {-32767.5f, -32767}, {1e9f, 32767},     {-3e38f, -32767},  {inf, 32767},       {-inf, -32767},
+        {nan, 0},          {-nan, 0},
     };
     std::vector<float> in;
     for (const auto& c : cases) in.push_back(c.first);
@@ -180,8 +181,9 @@ TEST(WriteRoundedIQ, HalvesGoAwayFromZeroClipAtFullScaleAndNaNIsZero) {
         for (std::size_t chunk : {in.size(), std::size_t{1}, std::size_t{3}}) {
             const auto out = roundedThroughRing(in, chunk);
             for (std::size_t k = 0; k < cases.size(); ++k) {
-                EXPECT_EQ(out[2 * k], cases[k].second) << cases[k].first << " (I, calls of " << chunk << ", width " << width << ")";
-                EXPECT_EQ(out[2 * k + 1], -cases[k].second) << -cases[k].first << " (Q, calls of " << chunk << ", width " << width << ")";
+                const auto where = " (calls of " + std::to_string(chunk) + ", width " + std::to_string(width) + ")";
+                EXPECT_EQ(out[2 * k], cases[k].second) << "I " << cases[k].first << where;
+                EXPECT_EQ(out[2 * k + 1], -cases[k].second) << "Q " << -cases[k].first << where;
             }
         }
     });
@@ -208,7 +210,8 @@ TEST(WriteRoundedIQ, EqualsTheFloatArithmeticAcrossTheRange) {
         std::size_t differ = 0;
         for (std::size_t k = 0; k < in.size(); ++k) {
             const bool same = out[2 * k] == roundedAsEver(in[k]) && out[2 * k + 1] == roundedAsEver(-in[k]);
-            if (!same && differ++ < 5) ADD_FAILURE() << "input " << in[k] << " gives " << out[2 * k] << ", width " << width;
+            if (!same && differ++ < 5)
+                ADD_FAILURE() << "input " << in[k] << " gives " << out[2 * k] << ", width " << width;
         }
         EXPECT_EQ(differ, 0u) << "of " << in.size() << " inputs, width " << width;
     });
