@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -345,6 +346,84 @@ BM_DDC_INLINE std::int64_t sumBody(const std::int16_t* x, std::size_t n) {
     return total;
 }
 
+// N doubles, and as many floats and 32-bit lanes.
+template <int N>
+struct VecD {
+    typedef double D __attribute__((vector_size(8 * N)));
+    typedef std::int64_t L __attribute__((vector_size(8 * N)));
+    typedef float F __attribute__((vector_size(4 * N)));
+    typedef std::int32_t I __attribute__((vector_size(4 * N)));
+};
+
+// v as floats, and where every value within 2^-40 of v (and 2^-70) rounds to the same float.
+template <int N>
+BM_DDC_INLINE typename VecD<N>::I settled(const typename VecD<N>::D& v, typename VecD<N>::F& f) {
+    using D = typename VecD<N>::D;
+    using L = typename VecD<N>::L;
+    using F = typename VecD<N>::F;
+    const D m = (D)((L)v & std::numeric_limits<std::int64_t>::max()) * 0x1p-40 + 0x1p-70;
+    f = __builtin_convertvector(v, F);
+    return (__builtin_convertvector(v - m, F) == f) & (__builtin_convertvector(v + m, F) == f);
+}
+
+template <int N>
+BM_DDC_INLINE typename VecD<N>::D estrin(const typename VecD<N>::D& z, const typename VecD<N>::D& z2,
+                                         const typename VecD<N>::D& z4, const double (&a)[7]) {
+    return (a[0] + a[1] * z) + z2 * (a[2] + a[3] * z) + z4 * ((a[4] + a[5] * z) + z2 * a[6]);
+}
+
+// cos and sin of N phases at once, each rounded to float; `ok` is false where the float must come
+// from libm instead. phase = r + k·π/2 with |r| <= π/4 (π/2 in two parts, the first with few
+// enough bits that k times it is exact), then Taylor series summed in a tree rather than one long
+// chain: within 2^-48 of the true values, and libm's within 2^-52. So where every value within
+// 2^-40 of ours (and 2^-70 beside zero) rounds to one float, libm's rounds to it too; the few near
+// a rounding boundary (about one in 2^15), and phases beyond ±7, go to libm.
+template <int N>
+BM_DDC_INLINE void cosSinBody(const double* phase, float* re, float* im, std::int32_t* ok) {
+    using D = typename VecD<N>::D;
+    using L = typename VecD<N>::L;
+    using F = typename VecD<N>::F;
+    using I = typename VecD<N>::I;
+    D ph;
+    std::memcpy(&ph, phase, sizeof ph);
+    constexpr double pio2Head = 1.57079632673412561417e+00, pio2Tail = 6.07710050650619224932e-11;
+    // Adding 1.5·2^52 rounds to an integer, which then sits in the low bits.
+    const D shifted = ph * 0.63661977236758134308 + 0x1.8p52;
+    const D k = shifted - 0x1.8p52;
+    const D r = (ph - k * pio2Head) - k * pio2Tail;
+    const D z = r * r, z2 = z * z, z4 = z2 * z2;
+    static constexpr double sinTerms[7] = {-1. / 6,        1. / 120,        -1. / 5040,         1. / 362880,
+                                           -1. / 39916800, 1. / 6227020800, -1. / 1307674368000};
+    static constexpr double cosTerms[7] = {-1. / 2,       1. / 24,        -1. / 720,        1. / 40320,
+                                           -1. / 3628800, 1. / 479001600, -1. / 87178291200};
+    const D s = r + r * z * estrin<N>(z, z2, z4, sinTerms);
+    const D c = 1 + z * estrin<N>(z, z2, z4, cosTerms);
+    // Turned by k quarter turns: an odd k swaps them (negating sin), k & 2 negates both.
+    L bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    const L odd = (bits & 1) != 0, flip = (bits & 2) << 62;
+    const L sign = L{} + std::numeric_limits<std::int64_t>::min();
+    const D cr = odd ? (D)((L)s ^ sign) : c, ci = odd ? c : s;
+    F fr, fi;
+    const I inRange = __builtin_convertvector((D)((L)ph & ~sign) < 7.0, I);
+    const I good = settled<N>((D)((L)cr ^ flip), fr) & settled<N>((D)((L)ci ^ flip), fi) & inRange;
+    std::memcpy(re, &fr, sizeof fr);
+    std::memcpy(im, &fi, sizeof fi);
+    std::memcpy(ok, &good, sizeof good);
+}
+
+// Phasors of `anchorsPerSlice` phases (one slice's anchors).
+constexpr std::size_t anchorsPerSlice = sliceLength / reanchorEvery;
+struct CosSin {
+    const double* phase;
+    float *re, *im;
+    std::int32_t* ok;
+    template <int W>
+    BM_DDC_INLINE void run() const {
+        for (std::size_t j = 0; j < anchorsPerSlice; j += W / 2) cosSinBody<W / 2>(phase + j, re + j, im + j, ok + j);
+    }
+};
+
 // Each operation below runs through `dispatch`, built for the chosen vector width.
 template <class Sample>
 struct Mix {
@@ -429,6 +508,21 @@ double wrapPhase(double x) {
     return ok ? r : std::fmod(x, twoPi);
 }
 }  // namespace
+
+void floatCosSin(std::span<const double> phase, std::span<float> re, std::span<float> im) {
+    for (std::size_t j = 0; j < phase.size(); j += anchorsPerSlice) {
+        const std::size_t n = std::min(phase.size() - j, anchorsPerSlice);
+        double p[anchorsPerSlice] = {};
+        float c[anchorsPerSlice], s[anchorsPerSlice];
+        std::int32_t ok[anchorsPerSlice];
+        std::copy_n(phase.begin() + static_cast<std::ptrdiff_t>(j), n, p);
+        dispatch(CosSin{p, c, s, ok});
+        for (std::size_t m = 0; m < n; ++m) {
+            re[j + m] = ok[m] ? c[m] : static_cast<float>(std::cos(p[m]));
+            im[j + m] = ok[m] ? s[m] : static_cast<float>(std::sin(p[m]));
+        }
+    }
+}
 
 int ddcVectorWidth() { return vectorWidth().load(std::memory_order_relaxed); }
 
@@ -551,12 +645,17 @@ void DDCChain::mix(const Sample* x, std::size_t k0, std::size_t n, double p0) {
     const Dest di = splitAt(half(0, 0, 0), half(0, 0, 1), hist_[0]);
     const Dest dq = splitAt(half(0, 1, 0), half(0, 1, 1), hist_[0]);
     // Anchored at the same block offsets whatever the slice, so the phases do not depend on it.
+    // The slice's anchors first, their phasors a vector at a time.
+    const std::size_t anchors = (n + reanchorEvery - 1) / reanchorEvery;
+    double phase[anchorsPerSlice];
+    float cr[anchorsPerSlice], ci[anchorsPerSlice];
+    for (std::size_t a = 0; a < anchors; ++a)
+        phase[a] = wrapPhase(p0 + static_cast<double>(k0 + a * reanchorEvery) * dphi_);
+    floatCosSin({phase, anchors}, cr, ci);
     for (std::size_t k = 0; k < n; k += reanchorEvery) {
         const std::size_t len = std::min(n - k, reanchorEvery);
-        const double ph = wrapPhase(p0 + static_cast<double>(k0 + k) * dphi_);
-        const auto cr = static_cast<float>(std::cos(ph));
-        const auto ci = static_cast<float>(std::sin(ph));
-        dispatch(Mix<Sample>{x + k, len, offset_, cr, ci, t, advance(di, k), advance(dq, k)});
+        const std::size_t a = k / reanchorEvery;
+        dispatch(Mix<Sample>{x + k, len, offset_, cr[a], ci[a], t, advance(di, k), advance(dq, k)});
     }
 }
 

@@ -20,6 +20,10 @@ namespace bm {
 int ddcVectorWidth();
 void limitDDCVectorWidth(int floats);
 
+// cos and sin of each phase rounded to float: the floats std::cos and std::sin give, at a fraction
+// of their cost for |phase| < 7 (the oscillator's anchors lie within ±2π).
+void floatCosSin(std::span<const double> phase, std::span<float> re, std::span<float> im);
+
 // Blackman-windowed half-band low-pass of odd length `tapCount`, normalised to unity gain at DC.
 std::vector<float> halfbandTaps(int tapCount);
 

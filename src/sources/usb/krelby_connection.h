@@ -14,7 +14,7 @@
 namespace bm {
 
 // The DSP thread's last step: the down-converted I/Q clipped to ±32767, rounded half away from
-// zero and written interleaved into the ring (staging is the caller's reusable buffer).
+// zero (NaN as 0) and written interleaved into the ring (staging is the caller's reusable buffer).
 void writeRoundedIQ(IQRingBuffer& ring, std::vector<std::int16_t>& staging, std::span<const float> i,
                     std::span<const float> q);
 

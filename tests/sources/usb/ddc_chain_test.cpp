@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numeric>
+#include <random>
+
+#include "vector_widths.h"
 
 namespace bm {
 namespace {
@@ -270,22 +275,7 @@ TEST(DDCChain, EqualsTheDirectFormBitForBit) {
     }
 }
 
-// Runs `check` at each vector width the processor has, the narrower ones forced (as on processors
-// without the wider units).
-template <class Check>
-void atEveryVectorWidth(Check check) {
-    const int widest = ddcVectorWidth();
-    struct Restore {
-        int width;
-        ~Restore() { limitDDCVectorWidth(width); }
-    } restore{widest};
-    for (int width : {16, 8, 4}) {
-        if (width > widest) continue;
-        limitDDCVectorWidth(width);
-        ASSERT_EQ(ddcVectorWidth(), width);
-        check(width);
-    }
-}
+using bmtest::atEveryVectorWidth;
 
 // Every width gives the direct form's output bit for bit, tails of every length among them.
 TEST(DDCChain, EveryVectorWidthEqualsTheDirectForm) {
@@ -324,6 +314,42 @@ TEST(DDCChain, FloatInputEqualsInt16InputWithoutMean) {
         });
         ASSERT_GT(ai.size(), 8000u);
         EXPECT_TRUE(ai == bi && aq == bq) << "width " << width;
+    });
+}
+
+// The oscillator's phasor at each anchor is the floats std::cos and std::sin give, bit for bit, at
+// every vector width: over random phases within ±2π, beside every multiple of π/4, at the edges
+// of the fast range and beyond it, and at two phases whose cosine or sine lies so near a float
+// rounding boundary that only libm may decide it.
+TEST(FloatCosSin, GivesLibmsFloatsAtEveryWidth) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> phase = {0x1.a8aef22c2af8p-1, -0x1.f41274b5c8f9bp+1, 0.0, -0.0, 6.9999999, -6.9999999, 7.0,
+                                 -7.0, 123456.789, 1e10, -3.3e15, 1e300, inf, -inf, std::nan("")};
+    std::mt19937_64 random(20261216);
+    std::uniform_real_distribution<double> within(-2 * M_PI, 2 * M_PI);
+    for (int k = 0; k < 1000000; ++k) phase.push_back(within(random));
+    for (int q = -8; q <= 8; ++q) {
+        double up = q * M_PI / 4, down = up;
+        for (int s = 0; s < 1000; ++s) {
+            phase.push_back(up);
+            phase.push_back(down);
+            up = std::nextafter(up, 10.0);
+            down = std::nextafter(down, -10.0);
+        }
+    }
+    atEveryVectorWidth([&](int width) {
+        std::vector<float> re(phase.size()), im(phase.size());
+        floatCosSin(phase, re, im);
+        std::size_t differ = 0;
+        for (std::size_t k = 0; k < phase.size(); ++k) {
+            const auto c = static_cast<float>(std::cos(phase[k])), s = static_cast<float>(std::sin(phase[k]));
+            const bool same = std::bit_cast<std::uint32_t>(re[k]) == std::bit_cast<std::uint32_t>(c) &&
+                              std::bit_cast<std::uint32_t>(im[k]) == std::bit_cast<std::uint32_t>(s);
+            if (!same && differ++ < 5)
+                ADD_FAILURE() << std::hexfloat << "phase " << phase[k] << " gives " << re[k] << ", " << im[k]
+                              << " for " << c << ", " << s << " (width " << std::dec << width << ")";
+        }
+        EXPECT_EQ(differ, 0u) << "width " << width;
     });
 }
 

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <limits>
+#include <string>
 #include <thread>
 
 #include "fake_usb_transport.h"
 #include "support/log_capture.h"
 #include "support/program.h"
+#include "vector_widths.h"
 
 namespace bm {
 namespace {
@@ -130,6 +134,87 @@ TEST(KrelbyConnection, SampleRateMustBeOfferedAndRestartsTheStream) {
     EXPECT_EQ(r.usb->controlsWith(FX3::STARTFX3).size(), 2u);
     EXPECT_EQ(r.usb->controlsWith(FX3::STOPFX3).size(), 1u);
     k.stopStreaming();
+}
+
+// Runs `values` through writeRoundedIQ as I (and negated as Q) in calls of `chunk` values, and
+// reads back what reached the ring.
+std::vector<std::int16_t> roundedThroughRing(const std::vector<float>& values, std::size_t chunk) {
+    IQRingBuffer ring(static_cast<std::int64_t>(values.size()) + 16);
+    ring.enableRecordReader();
+    std::vector<std::int16_t> staging;
+    for (std::size_t k = 0; k < values.size(); k += chunk) {
+        const std::size_t n = std::min(chunk, values.size() - k);
+        std::vector<float> q(n);
+        for (std::size_t j = 0; j < n; ++j) q[j] = -values[k + j];
+        writeRoundedIQ(ring, staging, std::span<const float>(values.data() + k, n), q);
+    }
+    std::vector<std::int16_t> out(2 * values.size());
+    EXPECT_EQ(ring.readRecord(static_cast<std::int64_t>(values.size()), out.data()),
+              static_cast<std::int64_t>(values.size()));
+    return out;
+}
+
+// The rounding as the DSP thread has always done it, in float: clip, add ±0.5, truncate.
+std::int16_t roundedAsEver(float v) {
+    const float c = std::clamp(v, -32767.f, 32767.f);
+    return static_cast<std::int16_t>(c + (c >= 0 ? 0.5f : -0.5f));
+}
+
+// The cases that decide the rounding, with the value each must give: halves go away from zero,
+// the float sum c + 0.5f decides just below a half (0.49999997f sums to exactly 1), the clip
+// holds at ±32767, and NaN becomes 0.
+TEST(WriteRoundedIQ, HalvesGoAwayFromZeroClipAtFullScaleAndNaNIsZero) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::pair<float, int>> cases = {
+        {0.f, 0},          {-0.f, 0},           {0.49999994f, 0},  {0.49999997f, 1},   {-0.49999997f, -1},
+        {0.5f, 1},         {-0.5f, -1},         {1.4999999f, 1},   {1.5f, 2},          {2.5f, 3},
+        {-2.5f, -3},       {-2.4999998f, -2},   {1e-30f, 0},       {-1e-45f, 0},       {32766.5f, 32767},
+        {32766.498f, 32766}, {32767.f, 32767},  {32767.5f, 32767}, {32768.f, 32767},   {-32768.f, -32767},
+        {-32767.5f, -32767}, {1e9f, 32767},     {-3e38f, -32767},  {inf, 32767},       {-inf, -32767},
+        {nan, 0},          {-nan, 0},
+    };
+    std::vector<float> in;
+    for (const auto& c : cases) in.push_back(c.first);
+    // In one call and in calls of 1 and 3 values (the short ends of a call take a path of their own),
+    // on every vector width.
+    bmtest::atEveryVectorWidth([&](int width) {
+        for (std::size_t chunk : {in.size(), std::size_t{1}, std::size_t{3}}) {
+            const auto out = roundedThroughRing(in, chunk);
+            for (std::size_t k = 0; k < cases.size(); ++k) {
+                const auto where = " (calls of " + std::to_string(chunk) + ", width " + std::to_string(width) + ")";
+                EXPECT_EQ(out[2 * k], cases[k].second) << "I " << cases[k].first << where;
+                EXPECT_EQ(out[2 * k + 1], -cases[k].second) << "Q " << -cases[k].first << where;
+            }
+        }
+    });
+}
+
+// Every half-integer over the whole range and its three neighbouring floats on each side, and a
+// dense sweep past full scale: each gives what the float arithmetic has always given.
+TEST(WriteRoundedIQ, EqualsTheFloatArithmeticAcrossTheRange) {
+    std::vector<float> in;
+    for (int k = -32770; k <= 32770; ++k) {
+        float up = static_cast<float>(k) + 0.5f, down = up;
+        in.push_back(up);
+        for (int s = 0; s < 3; ++s) {
+            up = std::nextafter(up, 1e9f);
+            down = std::nextafter(down, -1e9f);
+            in.push_back(up);
+            in.push_back(down);
+        }
+    }
+    for (float v = -33000.f; v <= 33000.f; v += 0.013f) in.push_back(v);
+    for (float v = -2.f; v <= 2.f; v += 1.f / 4096) in.push_back(v);
+    bmtest::atEveryVectorWidth([&](int width) {
+        const auto out = roundedThroughRing(in, 4097);
+        std::size_t differ = 0;
+        for (std::size_t k = 0; k < in.size(); ++k) {
+            const bool same = out[2 * k] == roundedAsEver(in[k]) && out[2 * k + 1] == roundedAsEver(-in[k]);
+            if (!same && differ++ < 5)
+                ADD_FAILURE() << "input " << in[k] << " gives " << out[2 * k] << ", width " << width;
+        }
+        EXPECT_EQ(differ, 0u) << "of " << in.size() << " inputs, width " << width;
+    });
 }
 
 struct RadioRig : Rig {
