@@ -32,7 +32,7 @@ struct Recorder {
     }
 };
 
-using Calls = std::vector<std::string>;
+using EventLog = std::vector<std::string>;
 
 TEST(InteractiveView, DragLocksToAnAxisAfterFivePoints) {
     Recorder r;
@@ -42,7 +42,7 @@ TEST(InteractiveView, DragLocksToAnAxisAfterFivePoints) {
     r.view.mouseDragged({106, 100});
     r.view.mouseDragged({106, 120});  // vertical movement after a horizontal lock is dropped
     r.view.mouseUp({106, 120});
-    EXPECT_EQ(r.calls, (Calls{"drag 2 0", "drag 0 0", "dragEnd"}));
+    EXPECT_EQ(r.calls, (EventLog{"drag 2 0", "drag 0 0", "dragEnd"}));
 }
 
 TEST(InteractiveView, EqualTotalsLockHorizontalAndVerticalWins) {
@@ -52,8 +52,8 @@ TEST(InteractiveView, EqualTotalsLockHorizontalAndVerticalWins) {
     Recorder v;
     v.view.mouseDown({0, 0}, 1, 0);
     v.view.mouseDragged({1, 6});
-    EXPECT_EQ(r.calls, (Calls{"drag 3 0"}));
-    EXPECT_EQ(v.calls, (Calls{"drag 0 6"}));
+    EXPECT_EQ(r.calls, (EventLog{"drag 3 0"}));
+    EXPECT_EQ(v.calls, (EventLog{"drag 0 6"}));
 }
 
 TEST(InteractiveView, ClicksDoubleClicksAndCommandClicks) {
@@ -66,7 +66,7 @@ TEST(InteractiveView, ClicksDoubleClicksAndCommandClicks) {
     r.view.mouseUp({600, 10});                                   // no drag was started
     r.view.mouseDown({200, 10}, 3, 0);                            // third click: a plain press
     r.view.mouseUp({200, 10});
-    EXPECT_EQ(r.calls, (Calls{"dragEnd", "double 0.5", "double 0.5", "cmd 0.75", "dragEnd"}));
+    EXPECT_EQ(r.calls, (EventLog{"dragEnd", "double 0.5", "double 0.5", "cmd 0.75", "dragEnd"}));
 }
 
 TEST(InteractiveView, RightClickOnlyWithoutRightDrag) {
@@ -76,7 +76,7 @@ TEST(InteractiveView, RightClickOnlyWithoutRightDrag) {
     r.view.rightMouseDown({80, 5});
     r.view.rightMouseDragged({81, 7});
     r.view.rightMouseUp({81, 7});
-    EXPECT_EQ(r.calls, (Calls{"right 0.1", "rdrag 1 2"}));
+    EXPECT_EQ(r.calls, (EventLog{"right 0.1", "rdrag 1 2"}));
 }
 
 TEST(InteractiveView, PreciseScrollAccumulatesWholeSteps) {
@@ -86,7 +86,7 @@ TEST(InteractiveView, PreciseScrollAccumulatesWholeSteps) {
     r.view.scrollWheel(0, 0.9, true, ScrollPhase::changed, false, 0);
     r.view.scrollWheel(0, 5.0, true, ScrollPhase::changed, true, 0);  // momentum: ignored
     r.view.scrollWheel(0, 2.5, true, ScrollPhase::began, false, 1);  // new gesture starts from 0
-    EXPECT_EQ(r.calls, (Calls{"scroll 1 0", "scroll 1 0", "scroll 1 1", "scroll 1 1"}));
+    EXPECT_EQ(r.calls, (EventLog{"scroll 1 0", "scroll 1 0", "scroll 1 1", "scroll 1 1"}));
 }
 
 TEST(InteractiveView, WheelEventsPassThroughAndHorizontalUsesDeltaX) {
@@ -94,7 +94,7 @@ TEST(InteractiveView, WheelEventsPassThroughAndHorizontalUsesDeltaX) {
     r.view.scrollWheel(0, 3, false, ScrollPhase::none, false, 0);
     r.view.scrollWheel(0, 0.005, false, ScrollPhase::none, false, 0);
     r.view.scrollWheel(-2, 0, false, ScrollPhase::none, false, 0);
-    EXPECT_EQ(r.calls, (Calls{"scroll 3 0", "scroll -2 0"}));
+    EXPECT_EQ(r.calls, (EventLog{"scroll 3 0", "scroll -2 0"}));
 }
 
 TEST(InteractiveView, ZeroSizedViewReportsNoPositions) {
@@ -108,7 +108,7 @@ TEST(InteractiveView, ZeroSizedViewReportsNoPositions) {
     Recorder m(200, 100);
     m.view.mouseMoved({50, 25});
     m.view.mouseExited();
-    EXPECT_EQ(m.calls, (Calls{"move 0.25 0.75", "exit"}));
+    EXPECT_EQ(m.calls, (EventLog{"move 0.25 0.75", "exit"}));
 }
 
 }  // namespace
