@@ -54,6 +54,16 @@ protected:
         if (window_) SDL_DestroyWindow(window_);
         SDL_Quit();
     }
+    // 300 rows of relief rolling along the row and rising and falling with time.
+    void writeRollingRelief() {
+        const float lo = a.waterfallDbMin(), range = a.waterfallDbMax() - a.waterfallDbMin();
+        std::vector<float> row(W);
+        for (int r = 0; r < 300; ++r) {
+            for (int i = 0; i < W; ++i)
+                row[i] = lo + (0.3f + 0.3f * std::sin(0.3f * i + 0.2f * r) * std::sin(0.07f * r)) * range;
+            engine_->writeWaterfallRowDirect(row);
+        }
+    }
     // Colour of the window at a view position (origin top left).
     std::array<int, 3> colourAt(double x, double y) {
         std::array<uint8_t, 4> px{};
@@ -475,12 +485,7 @@ TEST_F(Render3DTest, MeshesWorkedOnTheCpuEqualTheKernels) {
 // copy into the window is no flip; the window then shows what a pass drawn for a framebuffer
 // object shows there.
 TEST_F(Render3DTest, APassDrawnForTheWindowShowsWhatOneDrawnForAFramebufferShows) {
-    const float lo = a.waterfallDbMin(), range = a.waterfallDbMax() - a.waterfallDbMin();
-    std::vector<float> row(W);
-    for (int r = 0; r < 300; ++r) {
-        for (int i = 0; i < W; ++i) row[i] = lo + (0.3f + 0.3f * std::sin(0.3f * i + 0.2f * r) * std::sin(0.07f * r)) * range;
-        engine_->writeWaterfallRowDirect(row);
-    }
+    writeRollingRelief();
     GLuint color = 0, fbo = 0;
     glCreateTextures(GL_TEXTURE_2D, 1, &color);
     glTextureStorage2D(color, 1, GL_RGBA8, W, H);
@@ -528,12 +533,7 @@ TEST_F(Render3DTest, APassDrawnForTheWindowShowsWhatOneDrawnForAFramebufferShows
 // pixel for pixel, what the program that branches on the mode draws, in every mode, on both
 // sides of the dome.
 TEST_F(Render3DTest, AProgramBuiltForOneLightDrawsWhatTheGeneralOneDraws) {
-    const float lo = a.waterfallDbMin(), range = a.waterfallDbMax() - a.waterfallDbMin();
-    std::vector<float> row(W);
-    for (int r = 0; r < 300; ++r) {
-        for (int i = 0; i < W; ++i) row[i] = lo + (0.3f + 0.3f * std::sin(0.3f * i + 0.2f * r) * std::sin(0.07f * r)) * range;
-        engine_->writeWaterfallRowDirect(row);
-    }
+    writeRollingRelief();
     a.sphereElevation = 0.61f;  // from the side: the inner side of the far half shows
     const struct {
         const char* name;
