@@ -1,5 +1,7 @@
 #include "engine/terrain_mesh.h"
 
+#include "dsp/simd_clones.h"
+
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -12,27 +14,8 @@ namespace {
 
 constexpr float kPi = 3.14159265f;
 
-// The loops over whole rows run eight floats at a time where the CPU has AVX2, four elsewhere:
-// the same operations either way (no fused multiply-adds), so the same results to the bit. The
-// CPU is asked when first needed rather than by an ifunc resolver, which the sanitizer builds
-// cannot run. BM_ROW_LOOP(name, params, args) makes name(params), which runs nameLoop(args)
-// compiled for the one or the other.
-#if defined(__x86_64__)
-#define BM_AVX2 __attribute__((target("avx2")))
-bool hasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-#else
-#define BM_AVX2
-bool hasAvx2() { return false; }
-#endif
-#define BM_ROW_LOOP(name, params, args)                \
-    BM_AVX2 void name##Avx2 params { name##Loop args; } \
-    void name params {                                  \
-        if (hasAvx2()) name##Avx2 args;                 \
-        else name##Loop args;                           \
-    }
+// The loops over whole rows are built for AVX2 too (eight floats at a time): the same operations
+// either way (no fused multiply-adds), so the same results to the bit.
 
 struct Vec3 {
     float x = 0, y = 0, z = 0;
@@ -218,7 +201,8 @@ void maxOfFourRows(const float* const* t, int w, float* m) {
 // (the row's maxima first); a window that would reach past the row's end is never read. Of equal
 // highest texels (+0 and −0) a window keeps its first half's, as does a column of its two
 // windows: so each takes the first of them, as texels read in turn would.
-[[gnu::always_inline]] inline void windowMaximaLoop(float* m, int w, int levels) {
+BM_SIMD_CLONES("avx2", "default")
+void windowMaxima(float* m, int w, int levels) {
     for (int j = 1; j <= levels; ++j) {
         const float* __restrict a = m + static_cast<size_t>(j - 1) * static_cast<size_t>(w);
         const float* __restrict b = a + (1 << (j - 1));
@@ -227,7 +211,6 @@ void maxOfFourRows(const float* const* t, int w, float* m) {
         for (int i = 0; i <= last; ++i) t[i] = a[i] < b[i] ? b[i] : a[i];
     }
 }
-BM_ROW_LOOP(windowMaxima, (float* m, int w, int levels), (m, w, levels))
 
 // The highest of column x's texels, read in turn.
 float inTurn(const TerrainStepColumns& s, int x, const float* m) {
@@ -303,8 +286,9 @@ struct TerrainRow {
     const float *here, *before, *after, *across, *dx, *x;
     float dz, z;
 };
-[[gnu::always_inline]] inline void terrainRowLoop(const TerrainRow& r, float heightScale, size_t n,
-                                                  float* __restrict surface, float* __restrict positions) {
+BM_SIMD_CLONES("avx2", "default")
+void terrainRow(const TerrainRow& r, float heightScale, size_t n, float* __restrict surface,
+                float* __restrict positions) {
     const float* __restrict here = r.here;
     const float* __restrict before = r.before;
     const float* __restrict after = r.after;
@@ -321,8 +305,6 @@ struct TerrainRow {
         p[0] = px[x], p[1] = here[x] * heightScale, p[2] = r.z, p[3] = here[x];
     }
 }
-BM_ROW_LOOP(terrainRow, (const TerrainRow& r, float heightScale, size_t n, float* surface, float* positions),
-            (r, heightScale, n, surface, positions))
 
 // Slopes from the neighbours: x grows with u (x = 2u − 1), z falls as the rows age. The
 // neighbours' differences are gathered first, so that the normals are worked out four at a time.
@@ -370,9 +352,9 @@ void domePointsOfRow(float c, float s, float heightScale, const float* __restric
 
 // One row of the dome's normals: across the neighbours along the ring (gathered into `across`)
 // and up it, turned outwards.
-[[gnu::always_inline]] inline void domeRowLoop(DomePlanes p, const DomePlanes across, size_t here, size_t before,
-                                               size_t after, const float* level, size_t n, float* __restrict surface,
-                                               float* __restrict positions) {
+BM_SIMD_CLONES("avx2", "default")
+void domeRow(DomePlanes p, const DomePlanes across, size_t here, size_t before, size_t after, const float* level,
+             size_t n, float* __restrict surface, float* __restrict positions) {
     const float* __restrict x0 = p.x + here * n;
     const float* __restrict y0 = p.y + here * n;
     const float* __restrict z0 = p.z + here * n;
@@ -396,10 +378,6 @@ void domePointsOfRow(float c, float s, float heightScale, const float* __restric
         q[0] = pt.x, q[1] = pt.y, q[2] = pt.z, q[3] = level[x];
     }
 }
-BM_ROW_LOOP(domeRow,
-            (DomePlanes p, const DomePlanes across, size_t here, size_t before, size_t after, const float* level,
-             size_t n, float* surface, float* positions),
-            (p, across, here, before, after, level, n, surface, positions))
 
 // The dome: each point once (a column's angle and a row's latitude once each), then the
 // normal across the neighbours along the ring and up it.
