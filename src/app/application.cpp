@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/frame_pacer.h"
 #include "app/rasteriser_threads.h"
 #include "dsp/fftw_wisdom.h"
 #include "ui/imgui/draw_data.h"
@@ -636,17 +637,12 @@ std::vector<uint8_t> Application::redrawLastFrameInFull() {
 }
 
 int Application::run(const std::atomic<bool>& stop) {
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kFramePeriod = std::chrono::microseconds(16667);
-    auto next = Clock::now();
+    // Our own pacer: the offscreen driver and some desktops do not block on vsync.
+    FramePacer pacer(FramePacer::Clock::now(), std::chrono::microseconds(16667));
     while (!stop.load() && frame()) {
-        // Our own pacer: the offscreen driver and some desktops do not block on vsync.
-        next += kFramePeriod;
-        const auto now = Clock::now();
-        if (next > now)
-            std::this_thread::sleep_until(next);
-        else
-            next = now;
+        const auto now = FramePacer::Clock::now();
+        const auto next = pacer.next(now);
+        if (next > now) std::this_thread::sleep_until(next);
     }
     shutdown();
     return 0;
