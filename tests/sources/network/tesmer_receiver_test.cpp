@@ -592,18 +592,18 @@ TEST_P(InterleavedPacketLength, EveryVectorInItsChannelAndOnlyCountGapsAsDrops) 
     }
 }
 
-constexpr int kLongestVectors = (65507 - 8) / 16;  // 4093: a 2-word header in the largest datagram
+constexpr int kInterleavedLongestVectors = (65507 - 8) / 16;  // 4093: a 2-word header in the largest datagram
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, InterleavedPacketLength,
     ::testing::Values(LongPacketCase{"v512", 512, {0, 1, 2, 3, 4, 5}, 0},
                       LongPacketCase{"v513", 513, {0, 1, 2, 3, 4, 5}, 0},
                       LongPacketCase{"v514", 514, {0, 1, 2, 3, 4, 5}, 0},  // 8,232 bytes
-                      LongPacketCase{"longest", kLongestVectors, {0, 1, 2, 3, 4, 5}, 0},
+                      LongPacketCase{"longest", kInterleavedLongestVectors, {0, 1, 2, 3, 4, 5}, 0},
                       LongPacketCase{"v512Gap", 512, {0, 1, 4, 5, 6, 7}, 2},
                       LongPacketCase{"v513Gap", 513, {0, 1, 4, 5, 6, 7}, 2},
                       LongPacketCase{"v514Gap", 514, {0, 1, 4, 5, 6, 7}, 2},
-                      LongPacketCase{"longestGap", kLongestVectors, {0, 1, 4, 5, 6, 7}, 2},
+                      LongPacketCase{"longestGap", kInterleavedLongestVectors, {0, 1, 4, 5, 6, 7}, 2},
                       LongPacketCase{"v514GapAcrossTheCountWrap", 514, {14, 15, 3, 4, 5}, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
