@@ -3,6 +3,7 @@
 // STOP; then pick the IQ file source, open a recording through the browser and play it, and
 // open a damaged one.
 #include "app/application.h"
+#include "dsp/iq_ring_buffer.h"
 #include "engine/display_engine.h"
 #include "engine/service_control.h"
 #include "files/wav_header.h"
@@ -12,6 +13,8 @@
 #include "support/app_driver.h"
 #include "support/app_steps.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
+#include "ui/analysis/tesmer4ch_grid_view.h"
 #include "ui/source/source_panel.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
@@ -295,6 +298,112 @@ TEST(SourcePanelE2E, FourChannelCoherentReceiverShowsEachChannelsSignal) {
     d.frames(2);
     EXPECT_EQ(d.state().tesmer4CHConnectionState.get().kind(), TesmerConnectionState::Kind::disconnected);
     EXPECT_TRUE(runUntil(d, [&] { return !rx.snapshot().streaming; }));
+}
+
+// The 4-channel interleaved receiver set to packets longer than 512 vectors (514, 8,240 bytes
+// here), with the simulator as a program of its own: the 4CH page shows each channel's own
+// carrier, its panes count packets and no drops, and the status line counts transforms.
+TEST(SourcePanelE2E, FourChannelInterleavedLongPacketsShowEachChannelsSignalWithoutDrops) {
+    bmtest::SimProcess rx({"--model", "tesmer", "--port", "0", "--vectors", "514"});
+    const std::uint16_t port = rx.waitForPort();
+    ASSERT_NE(port, 0) << rx.output();
+    bmtest::LogCapture log;
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(5);
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "source:Tesmer 4CH Interleaved"));
+    ASSERT_EQ(d.state().source.get(), SourceType::tesmer4CHInterleaved);
+    ASSERT_TRUE(typeIntoSourceRow(d, "row:Address", "127.0.0.1:" + std::to_string(port)));
+    ASSERT_EQ(d.state().tesmerPort.get(), port);
+    // 1 MS/s per channel.
+    for (int i = 0; i < 11 && d.state().tesmer4CHISampleRateIndex.get() != 7; ++i) ASSERT_TRUE(clickSourceRow(d, "row:Rate"));
+    ASSERT_EQ(d.state().tesmer4CHISampleRateIndex.get(), 7);
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().tesmer4CHIConnectionState.get() == TesmerConnectionState::streaming(); }, std::chrono::seconds(30)))
+        << d.state().tesmer4CHIConnectionState.get().description() << "\n" << rx.output();
+    EXPECT_EQ(d.state().sampleRate.get(), 1e6);
+    EXPECT_TRUE(log.contains("TesmerInterleavedReceiver: First packet — 514 vectors (514 samples/ch), 8240 bytes"))
+        << log.all();
+
+    // SRC again closes the panel, which lies over the right-hand channels; then the 4CH page by
+    // the v key, as a person reaches it.
+    for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
+        if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
+    ASSERT_TRUE(runUntil(d, [&] { return !d.state().activePanel.get().has_value(); }));
+    for (int i = 0; i < 20 && d.state().displayMode.get() != DisplayMode::tesmer4ch; ++i) d.key(SDLK_v);
+    ASSERT_EQ(d.state().displayMode.get(), DisplayMode::tesmer4ch);
+    DisplayEngine& engine = *d.app().engine();
+    const auto version = engine.tesmer4CHDisplayVersion;
+    ASSERT_TRUE(runUntil(d, [&] { return engine.tesmer4CHDisplayVersion > version + 30; }))
+        << "no spectra from the four rings";
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().fftRate.get() > 0 && d.state().tesmer4CHIPacketsReceived.get() > 100; }))
+        << d.state().fftRate.get() << " FFT/s, " << d.state().tesmer4CHIPacketsReceived.get() << " packets, "
+        << d.state().tesmer4CHIPacketsDropped.get() << " dropped";
+
+    const double span = d.state().span.get();
+    ASSERT_GT(span, 0);
+    for (int ch = 0; ch < 4; ++ch) {
+        const auto& spectrum = engine.tesmer4CHDisplaySpectra[static_cast<std::size_t>(ch)];
+        ASSERT_EQ(spectrum.size(), 256u) << "channel " << ch;
+        const auto peak = std::max_element(spectrum.begin(), spectrum.end()) - spectrum.begin();
+        const double expected = (sim::channelSignal(sim::ReceiverSimConfig{}, ch).offsetHz + span / 2) / span * 256.0;
+        EXPECT_NEAR(static_cast<double>(peak), expected, 3.0) << "channel " << ch << " does not show its own carrier";
+    }
+
+    // What the panes show: a trace in every spectrum and the packet counter without a drop
+    // count (a drop turns the counter red and adds "Nd").
+    const WindowLayout l = d.layout();
+    const auto cells = GridPage::cells(l.page);
+    const auto rings = GridPage::channelRings(d.state(), &engine);
+    auto tracePixels = [](const bmtest::Image& img, const UIRect& r) {
+        int n = 0;
+        for (double y = r.y + 1; y < r.bottom() - 1; y += 2)
+            for (double x = r.x + 1; x < r.right() - 1; x += 2) {
+                const auto* p = img.at(x, y);
+                n += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 40;
+            }
+        return n;
+    };
+    // Pixels of the counter's corner in the red of a drop count, and in its usual dim white.
+    auto counterPixels = [](const bmtest::Image& img, const UIRect& cell, bool red) {
+        int n = 0;
+        for (double y = cell.y + 2; y < cell.y + 18; y += 0.5)
+            for (double x = cell.right() - 110; x < cell.right() - 1; x += 0.5) {
+                const auto* p = img.at(x, y);
+                const int r = p[0], g = p[1], b = p[2];
+                if (red)
+                    n += r > 150 && g < 0.4 * r && b < 0.4 * r;
+                else
+                    n += r > 60 && std::abs(r - g) < 12 && std::abs(g - b) < 12;
+            }
+        return n;
+    };
+    bmtest::Image shot = d.capture();
+    const bool drawn = runUntil(d, [&] {
+        shot = d.capture();
+        for (const auto& cell : cells)
+            if (tracePixels(shot, GridPage::bands(cell).spectrum) <= 20 || counterPixels(shot, cell, false) == 0) return false;
+        return true;
+    });
+    keep(shot, "interleaved_514");
+    ASSERT_TRUE(drawn) << "the four panes are not all drawn";
+    for (int ch = 0; ch < 4; ++ch) {
+        const auto& cell = cells[static_cast<std::size_t>(ch)];
+        ASSERT_NE(rings[static_cast<std::size_t>(ch)], nullptr);
+        IQRingBuffer& ring = *rings[static_cast<std::size_t>(ch)];
+        EXPECT_GT(ring.packetsReceived(), 100) << "channel " << ch;
+        EXPECT_EQ(ring.packetsDropped(), 0) << "channel " << ch;
+        EXPECT_EQ(GridPage::counters(ring.packetsReceived(), ring.packetsDropped()).text.find('d'), std::string::npos);
+        EXPECT_EQ(counterPixels(shot, cell, true), 0) << "channel " << ch << "'s counter shows drops in red";
+    }
+    EXPECT_EQ(d.state().tesmer4CHIPacketsDropped.get(), 0);
+    EXPECT_GT(d.state().fftRate.get(), 0);
+
+    ASSERT_NE(sourcePanel(d) ? sourcePanel(d) : openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
+    d.frames(2);
+    EXPECT_EQ(d.state().tesmer4CHIConnectionState.get().kind(), TesmerConnectionState::Kind::disconnected);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // bm-receiver-sim: a network receiver on the control side, for trying Brindlemoor without one.
 //   bm-receiver-sim [--model tesmer|pavlix|wenhart|trummock] [--bind 127.0.0.1] [--port 50000]
 //                   [--name TEXT] [--serial TEXT] [--offset HZ] [--level DBFS] [--noise DBFS]
-//                   [--modulation cw|am|nfm|wfm] [--channel-step HZ] [--no-stream]
+//                   [--modulation cw|am|nfm|wfm] [--channel-step HZ] [--vectors N] [--no-stream]
 //                   [--fault nak|silent|wrong-device|drop-after=SECONDS|stall-after=SECONDS]
 // Port 0 takes any free port; the "listening on" line names it. When a client starts streaming,
 // UDP samples of the known signal go to the client's address on the same port number.
@@ -11,6 +11,7 @@
 #include "platform/number_format.h"
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,7 @@ void usage() {
                  "                       [--port N] [--name TEXT] [--serial TEXT]\n"
                  "                       [--offset HZ] [--level DBFS] [--noise DBFS]\n"
                  "                       [--modulation cw|am|nfm|wfm] [--channel-step HZ]\n"
-                 "                       [--no-stream]\n"
+                 "                       [--vectors N] [--no-stream]\n"
                  "                       [--fault nak|silent|wrong-device|drop-after=SECONDS|stall-after=SECONDS]\n");
 }
 
@@ -134,6 +135,14 @@ int main(int argc, char** argv) {
             if (!number("noise", value, -140, 0, config.signal.noiseDbfs)) return 2;
         } else if (arg == "--channel-step") {
             if (!number("channel step", value, -125e6, 125e6, config.channelStepHz)) return 2;
+        } else if (arg == "--vectors") {
+            double vectors = 0;
+            if (!number("vectors", value, 1, bm::sim::kMaxInterleavedVectors, vectors)) return 2;
+            if (vectors != std::floor(vectors)) {
+                std::fprintf(stderr, "bm-receiver-sim: invalid vectors '%s' (a whole number)\n", value.c_str());
+                return 2;
+            }
+            config.interleavedVectors = static_cast<int>(vectors);
         } else if (arg == "--fault") {
             if (!parseFault(value, fault)) {
                 std::fprintf(stderr,

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -303,7 +304,7 @@ void ReceiverSim::startStream(Connection& c) {
         if (fourChannel && (state_.channelFlags & 0x02)) {
             // One stream, each packet a run of vectors of the four channels.
             sc.format = StreamFormat::interleaved4;
-            sc.vrtSamples = 512;
+            sc.vrtSamples = std::clamp(config_.interleavedVectors, 1, kMaxInterleavedVectors);
             mode = "4-channel interleaved";
         } else if (fourChannel) {
             // Four streams, channel k to port + k.

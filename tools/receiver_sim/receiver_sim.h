@@ -46,12 +46,19 @@ struct ReceiverSimConfig {
     // Multi-channel modes: channel c carries `signal` moved up by c * channelStepHz, so every
     // channel holds a signal of its own.
     double channelStepHz = 50e3;
+    // 4-channel interleaved mode: vectors (one sample of each channel) per packet, 1 to
+    // kMaxInterleavedVectors.
+    int interleavedVectors = 512;
     // Tests: streams carry the known sample pattern of each channel instead of signals.
     bool knownPattern = false;
     // Tests: the 4-channel coherent streams start this many milliseconds apart (stream k k times
     // as late as stream 1), as on a host too busy to start them together.
     int channelStartStaggerMs = 0;
 };
+
+// The most vectors an interleaved packet of ours can carry: its 4-word header and the vectors
+// within the largest IPv4 UDP datagram (65,507 bytes).
+inline constexpr int kMaxInterleavedVectors = (65507 - 16) / 16;
 
 // The signal channel `channel` of a multi-channel mode carries.
 SignalConfig channelSignal(const ReceiverSimConfig& config, int channel);

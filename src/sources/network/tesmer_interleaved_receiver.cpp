@@ -33,7 +33,6 @@ void TesmerInterleavedReceiver::resetForStart() {
     unknownFormatCount_ = 0;
     sizeMismatchCount_ = 0;
     duplicatePacketCount_ = 0;
-    truncatedPacketCount_ = 0;
     foreignPacketCount_ = 0;
     oversizeDatagramCount_ = 0;
     formatLogCount_ = 0;
@@ -105,7 +104,7 @@ void TesmerInterleavedReceiver::receiveLoop() {
         logLine("TesmerInterleavedReceiver: Real-time thread policy set");
     else
         logLine("TesmerInterleavedReceiver: RT policy FAILED (kr=-1)");
-    std::vector<uint8_t> buf(16384);
+    std::vector<uint8_t> buf(maxDatagramBytes);
     const uint16_t port = boundPort_.load();
     logf("TesmerInterleavedReceiver: Receive loop started, port {}", port);
     while (running_.load(std::memory_order_acquire)) {
@@ -144,10 +143,10 @@ void TesmerInterleavedReceiver::receiveLoop() {
 void TesmerInterleavedReceiver::processDatagram(const uint8_t* data, std::size_t n, const sockaddr_in* from,
                                                 std::size_t datagramBytes) {
     totalBytesReceived_.fetch_add(static_cast<int64_t>(std::max(n, datagramBytes)), std::memory_order_relaxed);
-    if (datagramBytes > n) {
+    if (datagramBytes > n || n > maxDatagramBytes) {
         if (oversizeDatagramCount_.fetch_add(1) + 1 <= 5)
             logf("TesmerInterleavedReceiver: Dropped a {}-byte datagram, larger than the {}-byte buffer",
-                 datagramBytes, n);
+                 std::max(n, datagramBytes), maxDatagramBytes);
         return;
     }
     if (n < 16) return;
@@ -230,10 +229,10 @@ void TesmerInterleavedReceiver::processDatagram(const uint8_t* data, std::size_t
         }
         lastVRTTimestamp_.store(t, std::memory_order_relaxed);
     }
-    const std::size_t m = std::min<std::size_t>(v, samplesPerVector);
+    // n <= maxDatagramBytes and a header of at least 8 bytes: every vector fits the staging.
     const uint8_t* vec = data + headerBytes_;
     int16_t peaks[4] = {0, 0, 0, 0};
-    for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t i = 0; i < v; ++i) {
         const uint8_t* src = vec + 16 * i;
         for (int c = 0; c < 4; ++c) {
             int16_t iq[2];
@@ -249,12 +248,7 @@ void TesmerInterleavedReceiver::processDatagram(const uint8_t* data, std::size_t
     for (int c = 0; c < 4; ++c) {
         if (peaks[c] > adcPeak_[std::size_t(c)].load(std::memory_order_relaxed))
             adcPeak_[std::size_t(c)].store(peaks[c], std::memory_order_relaxed);
-        channelBuffers_[std::size_t(c)]->writeIQ(staging_[std::size_t(c)].data(), 2 * int64_t(m));
-    }
-    if (v > m) {
-        // The vectors past the staging size are lost: mark the hole so readers see it.
-        truncatedPacketCount_.fetch_add(1);
-        for (auto& r : channelBuffers_) r->recordDrop(1);
+        channelBuffers_[std::size_t(c)]->writeIQ(staging_[std::size_t(c)].data(), 2 * int64_t(v));
     }
 }
 

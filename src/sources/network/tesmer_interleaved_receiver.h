@@ -3,6 +3,7 @@
 // into four channel rings (the thread is the single writer of all four).
 
 #include "dsp/iq_ring_buffer.h"
+#include "sources/network/udp_receive_socket.h"
 
 #include <netinet/in.h>
 
@@ -30,8 +31,11 @@ struct InterleavedStats {
 class TesmerInterleavedReceiver {
 public:
     static constexpr uint32_t interleavedStreamID = 0x04000000;
-    static constexpr int samplesPerVector = 512;
-    static constexpr int stagingCapacity = 1024;
+    // The receive buffer holds any UDP datagram (IPv4 carries at most 65,507 bytes), so the
+    // staging holds every vector of the longest packet: a 2-word header and 16-byte vectors.
+    static constexpr std::size_t maxDatagramBytes = kUdpReceiveBufferBytes;
+    static constexpr int maxVectorsPerPacket = static_cast<int>((maxDatagramBytes - 8) / 16);
+    static constexpr int stagingCapacity = 2 * maxVectorsPerPacket;
 
     // The splitting handles exactly four channels.
     explicit TesmerInterleavedReceiver(int channelCount = 4, int64_t bufferCapacity = 16'000'000);
@@ -57,14 +61,14 @@ public:
     std::atomic<int64_t> packetsReceived{0};
     std::atomic<int64_t> packetsDropped{0};
     int64_t duplicatePacketCount() const { return duplicatePacketCount_.load(std::memory_order_relaxed); }
-    int64_t truncatedPacketCount() const { return truncatedPacketCount_.load(std::memory_order_relaxed); }
     int64_t unknownFormatCount() const { return unknownFormatCount_.load(std::memory_order_relaxed); }
     int64_t sizeMismatchCount() const { return sizeMismatchCount_.load(std::memory_order_relaxed); }
     int64_t foreignPacketCount() const { return foreignPacketCount_.load(std::memory_order_relaxed); }
     int64_t vrtTimestampErrors() const { return vrtTimestampErrors_.load(std::memory_order_relaxed); }
     int headerBytes() const { return headerBytes_; }
 
-    // Datagrams larger than the receive buffer: cut short by the read, so counted and dropped.
+    // Datagrams larger than the receive buffer (maxDatagramBytes): cut short by the read, so
+    // counted and dropped.
     int64_t oversizeDatagramCount() const { return oversizeDatagramCount_.load(std::memory_order_relaxed); }
 
     // One datagram as the receive thread handles it (tests; only while stopped). `from` null
@@ -98,7 +102,6 @@ private:
     std::atomic<int64_t> unknownFormatCount_{0};
     std::atomic<int64_t> sizeMismatchCount_{0};
     std::atomic<int64_t> duplicatePacketCount_{0};
-    std::atomic<int64_t> truncatedPacketCount_{0};
     std::atomic<int64_t> foreignPacketCount_{0};
     std::atomic<int64_t> oversizeDatagramCount_{0};
 };

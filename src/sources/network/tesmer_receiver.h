@@ -3,6 +3,7 @@
 // one real-time receive thread, packet checks, and the owned IQRingBuffer as its single writer.
 
 #include "dsp/iq_ring_buffer.h"
+#include "sources/network/udp_receive_socket.h"
 
 #include <netinet/in.h>
 
@@ -34,7 +35,9 @@ public:
     uint16_t listenPort = 50000;
     bool expectVRT = false;
     bool genericVRTMode = false;
-    int maxPacketSize = 16384;
+    // Receive buffer in bytes. The default takes any datagram, so a VITA-49 packet of any length
+    // its header allows arrives whole; a smaller value drops longer datagrams as oversize.
+    int maxPacketSize = kUdpReceiveBufferBytes;
     ContextCallback onVRTContext;
     // The connected device's address: once set, datagrams from any other address are counted
     // as foreign and dropped. The generic listener instead locks onto its first sender.

@@ -8,6 +8,9 @@
 
 namespace bm {
 
+// A receive buffer of this size takes any UDP datagram whole: IPv4 carries at most 65,507 bytes.
+inline constexpr int kUdpReceiveBufferBytes = 65536;
+
 // Socket, SO_RCVBUF ladder, bind, drain of stale packets. Returns the descriptor or -1 (logged
 // under `prefix`); `granted` is the receive buffer the kernel gave. `address` is the local IPv4
 // address in host order; `shared` lets another socket bind the same port (SO_REUSEADDR).

@@ -163,7 +163,8 @@ TEST(ReceiverSimProgram, RejectsBadArguments) {
     const std::vector<std::vector<std::string>> cases = {
         {"--model", "nonesuch"}, {"--port", "70000"}, {"--port", "12ab"}, {"--port", "-1"}, {"--frequency", "1"},
         {"--port"}, {"--modulation", "ssb"}, {"--level", "3"}, {"--offset", "1e9"}, {"--noise", "nan"},
-        {"--fault", "crash"}, {"--fault", "drop-after=x"}, {"--fault", "stall-after=-1"}, {"--fault", "drop-after"}};
+        {"--fault", "crash"}, {"--fault", "drop-after=x"}, {"--fault", "stall-after=-1"}, {"--fault", "drop-after"},
+        {"--vectors", "0"}, {"--vectors", "4094"}, {"--vectors", "514.5"}, {"--vectors", "many"}};
     for (const auto& args : cases) {
         SimProcess sim(args);
         EXPECT_EQ(sim.waitExit(), 2) << args[0] << " " << (args.size() > 1 ? args[1] : "") << "\n" << sim.output();

@@ -70,6 +70,8 @@ const FormatCase kFormats[] = {
     {"vrt360", cfg(StreamFormat::vrt, 360, 1, 1), true},
     {"vrt2048NoTsi", cfg(StreamFormat::vrt, 2048, 0, 3), true},
     {"vrtNoTimestamp", cfg(StreamFormat::vrt, 512, 0, 0), true},
+    // 65,504 bytes: the longest packet a UDP datagram carries, four times the old read buffer.
+    {"vrtLongest", cfg(StreamFormat::vrt, 16372, 0, 1), true},
 };
 
 }  // namespace
@@ -377,6 +379,7 @@ void sendTo(uint16_t port, const std::vector<std::vector<uint8_t>>& datagrams) {
 
 TEST(TesmerReceiver, OversizeDatagramsAreDroppedAndCountedNotCut) {
     TesmerReceiver rx(1 << 20);
+    rx.maxPacketSize = 16384;  // a caller's smaller limit
     rx.expectVRT = true;
     rx.listenPort = 0;
     ASSERT_TRUE(rx.start());
@@ -392,7 +395,8 @@ TEST(TesmerReceiver, OversizeDatagramsAreDroppedAndCountedNotCut) {
     EXPECT_EQ(rx.totalBytesReceived(), int64_t(good0.size() + big.size() + good1.size()));
 }
 
-TEST(TesmerInterleavedReceiver, OversizeDatagramsAreDroppedAndCountedNotCut) {
+// The read buffer takes any datagram: a long one arrives whole and meets the size check.
+TEST(TesmerInterleavedReceiver, LongDatagramsAreReadWholeNotCut) {
     TesmerInterleavedReceiver rx(4, 1 << 18);
     rx.listenPort = 0;
     ASSERT_TRUE(rx.start());
@@ -400,11 +404,35 @@ TEST(TesmerInterleavedReceiver, OversizeDatagramsAreDroppedAndCountedNotCut) {
     const auto good0 = makePacket(c, 0), good1 = makePacket(c, 1);
     const auto big = oversizeDatagram(makePacket(c, 1), 16384, 20000);
     sendTo(rx.boundPort(), {good0, big, good1});
-    ASSERT_TRUE(waitFor([&] { return rx.packetsReceived.load() + rx.oversizeDatagramCount() >= 3; }));
+    ASSERT_TRUE(waitFor([&] { return rx.packetsReceived.load() + rx.sizeMismatchCount() >= 3; }));
     rx.stop();
-    EXPECT_EQ(rx.oversizeDatagramCount(), 1);
+    EXPECT_EQ(rx.sizeMismatchCount(), 1);
+    EXPECT_EQ(rx.oversizeDatagramCount(), 0);
     EXPECT_EQ(rx.packetsReceived.load(), 2);
     EXPECT_EQ(rx.getStats().samplesPerChannel, 2 * 64);
+}
+
+// A datagram cut by the read, or more bytes than any datagram holds, is counted and dropped
+// whole: its vectors would not fit the staging.
+TEST(TesmerInterleavedReceiver, DatagramsBeyondTheReadBufferAreDroppedAndCounted) {
+    TesmerInterleavedReceiver rx(4, 1 << 18);
+    rx.resetForStart();
+    const StreamConfig c = cfg(StreamFormat::interleaved4, 64, 0, 0);
+    const auto good0 = makePacket(c, 0), good1 = makePacket(c, 1);
+    const std::size_t buffer = TesmerInterleavedReceiver::maxDatagramBytes;
+    // Its header matches the bytes read: only the cut tells it apart.
+    const auto cut = oversizeDatagram(makePacket(c, 1), buffer, buffer);
+    // A well-formed packet of more vectors than a datagram holds.
+    const auto tooLong = makePacket(cfg(StreamFormat::interleaved4, TesmerInterleavedReceiver::maxVectorsPerPacket + 4, 0, 0), 1);
+    ASSERT_GT(tooLong.size(), buffer);
+    rx.processDatagram(good0.data(), good0.size(), nullptr);
+    rx.processDatagram(cut.data(), cut.size(), nullptr, buffer + 4000);
+    rx.processDatagram(tooLong.data(), tooLong.size(), nullptr);
+    rx.processDatagram(good1.data(), good1.size(), nullptr);
+    EXPECT_EQ(rx.oversizeDatagramCount(), 2);
+    EXPECT_EQ(rx.packetsReceived.load(), 2);
+    EXPECT_EQ(rx.packetsDropped.load(), 0);
+    for (int ch = 0; ch < 4; ++ch) expectPattern(rx.channelBuffer(ch), ch, 0, 0, 2 * 64);
 }
 
 TEST(TesmerReceiver, ContextPacketValues) {
@@ -520,19 +548,91 @@ TEST(TesmerInterleavedReceiver, DuplicatesDroppedAndCountedApart) {
     }
 }
 
-TEST(TesmerInterleavedReceiver, VectorsBeyond512RecordAGap) {
+// Packets of any length the format and a datagram allow: every vector reaches its channel's
+// ring in order, and only gaps in the packet count are recorded as losses.
+struct LongPacketCase {
+    const char* name;
+    int vectors;
+    std::vector<int64_t> order;
+    int64_t drops;
+};
+
+class InterleavedPacketLength : public ::testing::TestWithParam<LongPacketCase> {};
+
+TEST_P(InterleavedPacketLength, EveryVectorInItsChannelAndOnlyCountGapsAsDrops) {
+    const LongPacketCase& lc = GetParam();
     TesmerInterleavedReceiver rx(4, 1 << 16);
     rx.resetForStart();
-    const StreamConfig c = cfg(StreamFormat::interleaved4, 514, 0, 0);
-    const auto p = makePacket(c, 0);
-    ASSERT_EQ(p.size(), 8232u);
-    rx.processDatagram(p.data(), p.size(), nullptr);
-    EXPECT_EQ(rx.truncatedPacketCount(), 1);
+    const StreamConfig c = cfg(StreamFormat::interleaved4, lc.vectors, 0, 0);  // 2-word header
+    const int64_t v = lc.vectors, n = int64_t(lc.order.size());
+    for (int64_t i : lc.order) {
+        const auto p = makePacket(c, i);
+        ASSERT_EQ(p.size(), 8 + 16 * std::size_t(v));
+        ASSERT_LE(p.size(), 65507u) << "longer than a UDP datagram";
+        rx.processDatagram(p.data(), p.size(), nullptr);
+    }
+    EXPECT_EQ(rx.packetsReceived.load(), n);
+    EXPECT_EQ(rx.packetsDropped.load(), lc.drops);
+    EXPECT_EQ(rx.oversizeDatagramCount(), 0);
+    EXPECT_EQ(rx.getStats().samplesPerChannel, n * v);
     for (int ch = 0; ch < 4; ++ch) {
-        EXPECT_EQ(rx.channelBuffer(ch).samplesReceived(), 512);
-        EXPECT_EQ(rx.channelBuffer(ch).packetsDropped(), 1);
+        IQRingBuffer& ring = rx.channelBuffer(ch);
+        EXPECT_EQ(ring.packetsReceived(), n) << "channel " << ch;
+        EXPECT_EQ(ring.packetsDropped(), lc.drops) << "channel " << ch;
+        for (int64_t j = 0; j < n; ++j) expectPattern(ring, ch, 2 * v * j, lc.order[std::size_t(j)] * v, v);
+        // A block across the first three packets, as the spectrum reads it: whole when nothing
+        // was lost, otherwise taken from the first packet after the loss.
+        ring.seekToPosition(0);
+        std::vector<float> block(std::size_t(6 * v));
+        ASSERT_EQ(ring.readSequential(3 * v, block.data()), 3 * v) << "channel " << ch;
+        EXPECT_EQ(ring.gapsSkipped(), lc.drops > 0 ? 1 : 0) << "channel " << ch;
+        const int64_t first = lc.drops > 0 ? lc.order[2] * v : 0;
+        EXPECT_EQ(block[0], patternI(ch, first) * kScale) << "channel " << ch;
+        EXPECT_EQ(block.back(), patternQ(ch, first + 3 * v - 1) * kScale) << "channel " << ch;
     }
 }
+
+constexpr int kInterleavedLongestVectors = (65507 - 8) / 16;  // 4093: a 2-word header in the largest datagram
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, InterleavedPacketLength,
+    ::testing::Values(LongPacketCase{"v512", 512, {0, 1, 2, 3, 4, 5}, 0},
+                      LongPacketCase{"v513", 513, {0, 1, 2, 3, 4, 5}, 0},
+                      LongPacketCase{"v514", 514, {0, 1, 2, 3, 4, 5}, 0},  // 8,232 bytes
+                      LongPacketCase{"longest", kInterleavedLongestVectors, {0, 1, 2, 3, 4, 5}, 0},
+                      LongPacketCase{"v512Gap", 512, {0, 1, 4, 5, 6, 7}, 2},
+                      LongPacketCase{"v513Gap", 513, {0, 1, 4, 5, 6, 7}, 2},
+                      LongPacketCase{"v514Gap", 514, {0, 1, 4, 5, 6, 7}, 2},
+                      LongPacketCase{"longestGap", kInterleavedLongestVectors, {0, 1, 4, 5, 6, 7}, 2},
+                      LongPacketCase{"v514GapAcrossTheCountWrap", 514, {14, 15, 3, 4, 5}, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same through the socket: the longest packets are read whole.
+class InterleavedLoopbackLength : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterleavedLoopbackLength, StreamsFourChannelsBitExact) {
+    const int v = GetParam();
+    TesmerInterleavedReceiver rx(4, 1 << 18);
+    rx.listenPort = 0;
+    ASSERT_TRUE(rx.start());
+    StreamConfig c = cfg(StreamFormat::interleaved4, v, 0, 1);  // 4-word header
+    c.sampleRate = 4e6;  // paced well inside a default-sized socket buffer
+    ASSERT_LE(makePacket(c, 0).size(), 65507u);
+    constexpr int64_t packets = 12;
+    UdpStreamer s(c);
+    ASSERT_TRUE(s.start(rx.boundPort(), packets));
+    s.wait();
+    ASSERT_TRUE(waitFor([&] { return rx.packetsReceived.load() + rx.oversizeDatagramCount() == packets; }));
+    rx.stop();
+    EXPECT_EQ(rx.oversizeDatagramCount(), 0);
+    EXPECT_EQ(rx.packetsDropped.load(), 0);
+    for (int ch = 0; ch < 4; ++ch) {
+        EXPECT_EQ(rx.channelBuffer(ch).packetsDropped(), 0);
+        expectPattern(rx.channelBuffer(ch), ch, 0, 0, packets * v);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, InterleavedLoopbackLength, ::testing::Values(514, (65507 - 16) / 16));
 
 TEST(TesmerInterleavedReceiver, RejectsMalformedForeignAndWrongStream) {
     TesmerInterleavedReceiver rx(4, 1 << 16);
