@@ -190,7 +190,9 @@ TEST(EveryPageE2E, TheVITA49ListenerStartsTheSavedAMDemodulator) {
     // LISTEN in the source panel, as a person starts it.
     ASSERT_NE(bmtest::openSourcePanel(d), nullptr);
     ASSERT_TRUE(bmtest::clickSourceRow(d, "button:connect"));
-    ASSERT_TRUE(runUntil(d, [&] { return d.state().vrtConnectionState.get() == TesmerConnectionState::streaming(); }))
+    // Its first start makes the ring (seconds of samples) off the main thread: a while on a
+    // loaded machine, with frames going on meanwhile.
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().vrtConnectionState.get() == TesmerConnectionState::streaming(); }, 60s))
         << d.state().vrtConnectionState.get().description() << "\n" << log.all();
     EXPECT_TRUE(d.app().engine()->demodRunning()) << log.all();
 
