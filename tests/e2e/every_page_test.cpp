@@ -33,7 +33,7 @@
 #include <vector>
 
 namespace bm {
-namespace {
+namespace every_page_e2e {
 
 using bmtest::AppDriver;
 using bmtest::runUntil;
@@ -230,5 +230,5 @@ TEST(EveryPageE2E, TheVITA49ListenerStartsTheSavedAMDemodulator) {
     EXPECT_NEAR(freq[freq.size() / 2], 1'000.0, 5.0) << "median of " << freq.size() << " pieces";
 }
 
-}  // namespace
+}  // namespace every_page_e2e
 }  // namespace bm

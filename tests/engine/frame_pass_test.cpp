@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace bm {
-namespace {
+namespace frame_pass_test {
 
 // One engine with counting hooks in place of the control layer, on the test signal.
 struct CountingEngine {
@@ -168,5 +168,5 @@ TEST(FramePass, WithNoViewTheSavedServersStartOnTheFirstFrameAndTheFrameRateIsPu
     MainQueue::shared().clear();
 }
 
-}  // namespace
+}  // namespace frame_pass_test
 }  // namespace bm
