@@ -485,6 +485,8 @@ bool Application::frame() {
         if (engine_ && !ImGui::GetIO().WantCaptureMouse) dispatchPointer(event);
     }
     MainQueue::shared().drain();
+    // Every display mode: the DF page has no engine view to run it.
+    if (engine_) engine_->runFramePass(*appState_);
 
     int w = 0, h = 0, ww = 0, wh = 0;
     SDL_GL_GetDrawableSize(window_, &w, &h);
@@ -515,6 +517,7 @@ bool Application::frame() {
         drawContent(*lastLayout_, w, h);
         if (keepFrames_ && buffered_) keepPanes(w, h);
     }
+    if (engine_) engine_->finishFramePass(*appState_);
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace bm {
 namespace {
@@ -145,21 +146,43 @@ void DisplayEngine::ensureIQBuffer(int size) {
     if (iqConversionBuffer_.size() < static_cast<size_t>(2 * size)) iqConversionBuffer_.assign(2 * size, 0.0f);
 }
 
-void DisplayEngine::runComputePass(AppState& appState) {
-    if (!isSetUp) return;
-    if (frameCounter == lastComputeFrame_) return;
-    lastComputeFrame_ = frameCounter;
+bool DisplayEngine::readsSamples(const AppState& appState) const {
+    return !appState.isPaused.get() && appState.isRunning.get();
+}
 
+void DisplayEngine::followSourceAndFFTSize(AppState& appState) {
+    // Textures that do not exist yet start empty when they are made.
     if (appState.fftSize.get() != lastFFTSize) {
         lastFFTSize = appState.fftSize.get();
-        clearDisplayTextures();
+        if (isSetUp) clearDisplayTextures();
         if (fftSizeChangedHook) fftSizeChangedHook(appState);
     }
     if (appState.source.get() != lastSource) {
         lastSource = appState.source.get();
-        clearDisplayTextures();
+        if (isSetUp) clearDisplayTextures();
         if (sourceChangedHook) sourceChangedHook(appState);
     }
+}
+
+void DisplayEngine::runFramePass(AppState& appState) {
+    followSourceAndFFTSize(appState);
+    if (servicesBeforeSamplesHook) servicesBeforeSamplesHook(appState);
+    if (readsSamples(appState) && afterSamplesHook) afterSamplesHook(appState);
+    framePassOpen_ = true;
+}
+
+void DisplayEngine::finishFramePass(AppState& appState) {
+    if (!std::exchange(framePassOpen_, false)) return;
+    if (servicesAfterSamplesHook) servicesAfterSamplesHook(appState);
+    publishRates(appState, 0);
+}
+
+void DisplayEngine::runComputePass(AppState& appState) {
+    if (!isSetUp) return;
+    if (frameCounter == lastComputeFrame_) return;
+    lastComputeFrame_ = frameCounter;
+    const bool control = !framePassOpen_;
+    if (control) followSourceAndFFTSize(appState);
 
     const int rows = rowsPerFrame(appState.waterfallSpeed.get());
     const double sampleRate = appState.sampleRate.get();
@@ -167,8 +190,8 @@ void DisplayEngine::runComputePass(AppState& appState) {
     std::vector<float> raw;
     int transforms = 0;
 
-    if (servicesBeforeSamplesHook) servicesBeforeSamplesHook(appState);
-    if (!appState.isPaused.get() && appState.isRunning.get()) {
+    if (control && servicesBeforeSamplesHook) servicesBeforeSamplesHook(appState);
+    if (readsSamples(appState)) {
         if (appState.source.get() == SourceType::testSignal) {
             std::vector<float> pixels;
             for (int r = 0; r < rows; ++r) {
@@ -193,12 +216,14 @@ void DisplayEngine::runComputePass(AppState& appState) {
             const bool doppler = sourceTakesDopplerHook ? sourceTakesDopplerHook(appState) : false;
             readBlocks(*ring, appState, rows, spanRatio, doppler, &raw, &transforms);
         }
-        if (afterSamplesHook) afterSamplesHook(appState);
+        if (control && afterSamplesHook) afterSamplesHook(appState);
     }
-    if (servicesAfterSamplesHook) servicesAfterSamplesHook(appState);
+    if (control && servicesAfterSamplesHook) servicesAfterSamplesHook(appState);
 
     if (!raw.empty()) updateContinuumBandPower(raw, appState);
 
+    // The main loop counts this frame; the transforms go into its next rate.
+    if (!control) fftCount += static_cast<uint64_t>(transforms);
     PhosphorUniforms u;
     u.width = static_cast<uint32_t>(spectrumWidth);
     u.height = phosphorBins;
@@ -208,7 +233,7 @@ void DisplayEngine::runComputePass(AppState& appState) {
     u.riseFactor = appState.phosphorRise();
     u.padding = {appState.phosphorRiseTarget(), 0};
     if (!gpu_ || !gpu_->dispatchPhosphorAccumulate(appState.showPersistence(), u)) return;
-    publishRates(appState, transforms);
+    if (control) publishRates(appState, transforms);
 }
 
 void DisplayEngine::readBlocks(IQRingBuffer& ring, AppState& appState, int rows, double spanRatio, bool doppler,

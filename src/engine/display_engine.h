@@ -5,7 +5,7 @@
 //
 // Index:
 //   construction and GPU set-up ........ setup, resize, createTextures, updateColormap, clearDisplayTextures
-//   per-frame tick ...................... runComputePass
+//   per-frame tick ...................... runFramePass, runComputePass, finishFramePass
 //   traces .............................. applySmoothing, updateSpectrum, resetTraceOverlays, captureMemoryTrace
 //   waterfall rows and decimation ....... decimateToPixels, processedForWaterfall, writeWaterfallRowDirect
 //   render passes ....................... spectrumDraws, waterfallDraws, renderSpectrum, renderWaterfall,
@@ -86,6 +86,15 @@ public:
     static std::array<uint8_t, 1024> colormapTexels(const std::vector<ColormapEntry>& colors);
 
     // --- per-frame tick -----------------------------------------------------------------------
+    // The main loop's part of every frame, in every display mode, around the display part:
+    // before it, a source or FFT-size change, service start and upkeep and the selected source's
+    // pollers; after it, demodulation, decoder and recording control and the frame rate. Needs no
+    // GPU and no view: the DF page has none, nor does a window too small to draw in.
+    void runFramePass(AppState& appState);
+    void finishFramePass(AppState& appState);
+    // The display part, from the one view that drives the frame: the samples read into the
+    // traces and the waterfall. Without the main loop's part this frame (callers without the
+    // loop), it runs the control part around the samples itself.
     void runComputePass(AppState& appState);
 
     // --- traces -------------------------------------------------------------------------------
@@ -565,6 +574,8 @@ private:
     void runTwoChannel(IQRingBuffer& ring, AppState& appState, double spanRatio, std::vector<float>* raw,
                        int* transforms);
     void publishRates(AppState& appState, int transforms);
+    void followSourceAndFFTSize(AppState& appState);
+    bool readsSamples(const AppState& appState) const;
     bool verifyPeakExcursion(const float* ptr, int peakIdx, float excursion) const;
     std::optional<MarkerHit> nextPeakBeside(const AppState& appState, int direction) const;
     bool markersUsable() const { return isSetUp && !spectrumBuffer.empty(); }
@@ -578,6 +589,8 @@ private:
     std::vector<std::unique_ptr<FFTProcessor>> pavlix2CHFFTProcessors_;
     std::array<std::vector<float>, 2> pavlix2CHDeinterleave_;
     uint64_t lastComputeFrame_ = 0;
+    // Between runFramePass and finishFramePass: the display pass leaves the control part out.
+    bool framePassOpen_ = false;
 };
 
 }  // namespace bm

@@ -108,7 +108,7 @@ public:
     bool webServerRunning() const { return webServer_ != nullptr; }
     NetworkServerService* rigctldServer() const { return rigctld_.get(); }
 
-    // ---- Per frame (display pass, also while paused or stopped) --------------------------------
+    // ---- Per frame (every display mode, also while paused or stopped) --------------------------
     // Before the samples. First call of the run: starts the servers whose saved flag is on. Every
     // call: client counts (assigned only when they changed), and the Doppler rate of the rigctld
     // source back to 0 once the server has been silent for more than a second.

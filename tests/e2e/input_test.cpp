@@ -108,7 +108,10 @@ TEST(InputE2E, ListenSpansThePanelAndTakesAClickNearItsEdge) {
     EXPECT_NEAR(listen.x, row.x + 16, 1.0);
     // A click 6 pt inside its left end (beside the word, far from the middle) listens.
     ASSERT_TRUE(clickSourceRow(d, "button:connect", listen.w - 6));
-    ASSERT_TRUE(runUntil(d, [&] { return d.state().vrtConnectionState.get().kind() == TesmerConnectionState::Kind::streaming; }))
+    // The listener's first start makes its ring (seconds of samples) off the main thread, which
+    // takes a while on a loaded machine; frames go on meanwhile.
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().vrtConnectionState.get().kind() == TesmerConnectionState::Kind::streaming; },
+                         std::chrono::seconds(60)))
         << d.state().vrtConnectionState.get().description();
     ASSERT_NE(openSourcePanel(d), nullptr);
     ASSERT_TRUE(clickSourceRow(d, "button:connect"));  // STOP

@@ -102,6 +102,15 @@ protected:
         return done();
     }
 
+    // Until the connect has its outcome: the first one makes the receiver on the work queue.
+    void settle() {
+        frames([&] { return s.vrtConnectionState.get().kind() != TesmerConnectionState::Kind::connecting; });
+    }
+    void listen() {
+        engine->connectVRT(s);
+        settle();
+    }
+
     bmtest::TempDir dir_;
     DefaultsStore store_;
     AppState s;
@@ -112,7 +121,7 @@ TEST_F(VRTListenerTest, SenderDrivesTuningRateSpanAndGainAndItsRecordingPlaysBac
     bmtest::LogCapture log;
     engine->connectVRT(s);
     EXPECT_EQ(s.vrtConnectionState.get(), TesmerConnectionState::disconnected()) << "posted, not written";
-    drain();
+    settle();
     ASSERT_EQ(s.vrtConnectionState.get(), TesmerConnectionState::streaming());
     EXPECT_TRUE(s.isRunning.get());
     EXPECT_EQ(s.sampleRate.get(), 1e6);
@@ -211,8 +220,7 @@ std::vector<uint8_t> frequencyContext(double hz) {
 // A sender that floods context packets: what waits for the main thread stays a task or two
 // (not one per packet), and the newest value is the one applied.
 TEST_F(VRTListenerTest, AFloodOfContextPacketsKeepsTheMainQueueShort) {
-    engine->connectVRT(s);
-    drain();
+    listen();
     ASSERT_EQ(s.vrtConnectionState.get(), TesmerConnectionState::streaming());
     const int fd = bindUdp(INADDR_LOOPBACK, 0, false);
     ASSERT_GE(fd, 0);
@@ -261,14 +269,12 @@ TEST_F(VRTListenerTest, PortInUseIsABindErrorAndAReconnectTriesAgain) {
     const uint16_t port = ntohs(a.sin_port);
     s.vrtListenPort = port;
     s.isRunning = false;
-    engine->connectVRT(s);
-    drain();
+    listen();
     EXPECT_EQ(s.vrtConnectionState.get(), TesmerConnectionState::error("UDP bind failed on port " + std::to_string(port)));
     EXPECT_FALSE(s.isRunning.get());
     EXPECT_EQ(s.sampleRate.get(), 2e6) << "unchanged";
     ::close(holder);
-    engine->connectVRT(s);
-    drain();
+    listen();
     EXPECT_EQ(s.vrtConnectionState.get(), TesmerConnectionState::streaming());
     EXPECT_EQ(engine->vrtBoundPort(), port);
     engine->disconnectVRT(s);
@@ -277,12 +283,41 @@ TEST_F(VRTListenerTest, PortInUseIsABindErrorAndAReconnectTriesAgain) {
 
 TEST_F(VRTListenerTest, OpenToTheNetworkOnlyWhenTheUserSaysSo) {
     s.servicesOpenToNetwork = true;
-    engine->connectVRT(s);
-    drain();
+    listen();
     ASSERT_EQ(s.vrtConnectionState.get(), TesmerConnectionState::streaming());
     EXPECT_EQ(localAddressOfPort(engine->vrtBoundPort()), "00000000");
     engine->disconnectVRT(s);
     drain();
+}
+
+// A mode saved on (or chosen before LISTEN) starts demodulating with the listener, as with the
+// other sources; a stop that comes before the start was applied leaves none running.
+TEST_F(VRTListenerTest, TheSavedDemodulatorStartsWithTheListener) {
+    struct Case {
+        const char* name;
+        DemodMode mode;
+        bool stopAtOnce;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"AM saved", DemodMode::am, false, true},
+        {"demodulation off", DemodMode::off, false, false},
+        {"AM, stopped before the start was applied", DemodMode::am, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.demodMode = c.mode;
+        engine->connectVRT(s);
+        if (c.stopAtOnce) engine->disconnectVRT(s);
+        settle();
+        EXPECT_EQ(engine->demodRunning(), c.runs);
+        if (c.runs) {
+            EXPECT_TRUE(engine->vrtReceiver()->isRunning());
+        }
+        engine->disconnectVRT(s);
+        drain();
+        EXPECT_FALSE(engine->demodRunning());
+    }
 }
 
 }  // namespace

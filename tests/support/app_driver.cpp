@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace bmtest {
@@ -22,7 +23,11 @@ const std::uint8_t* Image::at(double x, double y) const {
     return &rgba[4 * (static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px))];
 }
 
-AppDriver::AppDriver(const char* videoDriver) {
+AppDriver::AppDriver(const char* videoDriver, const nlohmann::json& saved) {
+    if (!saved.is_null()) {
+        std::filesystem::create_directories(std::filesystem::path(settingsPath()).parent_path());
+        std::ofstream(settingsPath()) << saved.dump();
+    }
     setenv("SDL_VIDEODRIVER", videoDriver, 1);
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", (home_.path() + "/sdlaudio.raw").c_str(), 1);

@@ -48,7 +48,8 @@ struct Image {
 class AppDriver {
 public:
     // `videoDriver`: SDL's video driver; "x11" runs on the X server of $DISPLAY (a test's Xvfb).
-    explicit AppDriver(const char* videoDriver = "offscreen");
+    // `saved`: a settings file written before the program starts, as a person's earlier run left it.
+    explicit AppDriver(const char* videoDriver = "offscreen", const nlohmann::json& saved = nullptr);
     ~AppDriver();
     AppDriver(const AppDriver&) = delete;
     AppDriver& operator=(const AppDriver&) = delete;

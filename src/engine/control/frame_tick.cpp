@@ -1,6 +1,7 @@
-// The per-frame tick of the engine control: what the compute pass runs before and after the
-// samples of each frame, in a fixed order, and what it stops when the FFT size or the source
-// changes. The areas' own work sits behind the facade calls.
+// The per-frame tick of the engine control: what runs before and after the samples of each
+// frame (in every display mode, around the display's read when a view runs one), in a fixed
+// order, and what it stops when the FFT size or the source changes. The areas' own work sits
+// behind the facade calls.
 #include "dsp/iq_ring_buffer.h"
 #include "engine/control/demod_control.h"
 #include "engine/control/df_control.h"

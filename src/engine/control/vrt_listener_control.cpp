@@ -53,11 +53,16 @@ private:
 };
 
 VRTListenerControl::VRTListenerControl(DisplayEngine& engine, ControlFrame& frame)
-    : engine_(engine), queue_(frame.mainQueue()), poller_(frame.stats()), mailbox_(std::make_shared<ContextMailbox>()) {}
+    : engine_(engine),
+      queue_(frame.mainQueue()),
+      work_(frame.workQueue()),
+      poller_(frame.stats()),
+      mailbox_(std::make_shared<ContextMailbox>()) {}
 
 VRTListenerControl::~VRTListenerControl() { release(); }
 
 void VRTListenerControl::release() {
+    wanted_ = false;
     poller_.setProvider(SourceType::vrtReceiver, {});
     if (receiver_) receiver_->stop();
     tracker_.reset();
@@ -73,8 +78,27 @@ uint16_t VRTListenerControl::boundPort() const {
 
 void VRTListenerControl::connect(AppState& appState) {
     AppState* state = &appState;
-    if (!receiver_) receiver_ = std::make_unique<TesmerReceiver>(engine_.vrtRingCapacity);
     queue_.post([state] { state->vrtConnectionState = TesmerConnectionState::connecting(); });
+    wanted_ = true;
+    if (receiver_) return listen(appState);
+    if (making_) return;  // listens when it arrives
+    making_ = true;
+    std::weak_ptr<int> alive = alive_;
+    MainQueue* queue = &queue_;
+    // Zeroing seconds of samples takes long enough to stall the window.
+    work_.post([this, alive, queue, state, capacity = engine_.vrtRingCapacity] {
+        auto made = std::make_shared<TesmerReceiver>(capacity);
+        queue->post([this, alive, state, made] {
+            if (!alive.lock()) return;
+            making_ = false;
+            receiver_ = made;
+            if (wanted_) listen(*state);
+        });
+    });
+}
+
+void VRTListenerControl::listen(AppState& appState) {
+    AppState* state = &appState;
     const uint16_t port = appState.vrtListenPort.get();
     const double rate = appState.vrtManualSampleRate.get();
     const bool onNetwork = appState.servicesOpenToNetwork.get();
@@ -118,11 +142,18 @@ void VRTListenerControl::connect(AppState& appState) {
         if (!recv->isRunning()) return std::nullopt;
         return SourceStatsPoller::fromRing(recv->ringBuffer());
     });
-    queue_.post([state, rate, port] {
+    std::weak_ptr<int> alive = alive_;
+    const uint64_t generation = generation_.load();
+    queue_.post([this, alive, generation, state, rate, port] {
         state->sampleRate = rate;
         state->span = rate;
         state->connectSucceeded(SourceType::vrtReceiver);
         logf("DisplayEngine: ✓ VRT Receiver listening on port {}", port);
+        // The saved demodulator starts on the stream, as with the other sources; not after a
+        // disconnect or a newer connect, and not again while one runs.
+        if (!alive.lock() || generation != generation_.load() || !receiver_ || !receiver_->isRunning()) return;
+        if (state->demodMode.get() != DemodMode::off && !engine_.demodRunning())
+            engine_.startDemod(&receiver_->ringBuffer(), *state);
     });
 }
 
@@ -134,6 +165,7 @@ void VRTListenerControl::applyContext(AppState& appState, uint64_t generation, s
 
 void VRTListenerControl::disconnect(AppState& appState) {
     logLine("DisplayEngine: ═══ disconnectVRT ═══");
+    wanted_ = false;
     engine_.stopRecording(appState);
     engine_.stopDemod(appState);
     engine_.stopADSB(appState);

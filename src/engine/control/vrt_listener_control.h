@@ -28,6 +28,8 @@ public:
     VRTListenerControl(const VRTListenerControl&) = delete;
     VRTListenerControl& operator=(const VRTListenerControl&) = delete;
 
+    // The first connect makes the receiver on the work queue (its ring is large and zeroed when
+    // made) and listens once it is there, unless a disconnect came first.
     void connect(AppState& appState);
     void disconnect(AppState& appState);
     // Shutdown: stops the receiver without touching AppState.
@@ -39,6 +41,7 @@ public:
     long ignoredContextValues() const { return tracker_ ? tracker_->ignoredCount() : ignoredBefore_; }
 
 private:
+    void listen(AppState& appState);
     // Main thread: one context packet's values, from the connect `generation`.
     void applyContext(AppState& appState, uint64_t generation, std::optional<double> frequency,
                       std::optional<double> sampleRate, std::optional<double> gain);
@@ -48,8 +51,11 @@ private:
 
     DisplayEngine& engine_;
     MainQueue& queue_;
+    WorkQueue& work_;
     SourceStatsPoller& poller_;
-    std::unique_ptr<TesmerReceiver> receiver_;
+    std::shared_ptr<TesmerReceiver> receiver_;
+    bool making_ = false;  // the receiver is being made on the work queue
+    bool wanted_ = false;  // connected and not disconnected since
     // The context handler's memory; a new one per connect, none while disconnected.
     std::unique_ptr<VRTContextTracker> tracker_;
     long ignoredBefore_ = 0;
