@@ -266,7 +266,8 @@ void Application::dispatchPointer(const SDL_Event& e) {
     // taken at the middle of the pointer's point: from its edge, rounding can land on the
     // neighbouring pixel column and the views would read the point drawn beside it.
     auto local = [&](int x, int y, const Rect& r) {
-        return ViewPoint{((x + 0.5) * pixelScale_ - r.x) / pixelScale_, (r.y + r.h - (y + 0.5) * pixelScale_) / pixelScale_};
+        return ViewPoint{((x + 0.5) * pixelScale_ - r.x) / pixelScale_,
+                         (r.y + r.h - (y + 0.5) * pixelScale_) / pixelScale_};
     };
     auto pixel = [&](int v) { return static_cast<int>(v * pixelScale_); };
     Rect rect;

@@ -21,28 +21,28 @@ using bmtest::AppDriver;
 using bmtest::Image;
 
 // The spectrum pane in window pixels.
-struct Pane {
+struct PointerPane {
     int x = 0, y = 0, w = 0, h = 0;
 };
 
-const std::uint8_t* pixel(const Image& img, int x, int y) {
+const std::uint8_t* panePixel(const Image& img, int x, int y) {
     return &img.rgba[4 * (static_cast<size_t>(y) * static_cast<size_t>(img.width) + static_cast<size_t>(x))];
 }
 
 // The top of the gold trace in a column of the pane (rows from the pane's top), −1 where none.
-int traceTop(const Image& img, const Pane& p, int column) {
+int goldTraceTop(const Image& img, const PointerPane& p, int column) {
     for (int y = 1; y < p.h - 1; ++y) {
-        const std::uint8_t* c = pixel(img, p.x + column, p.y + y);
+        const std::uint8_t* c = panePixel(img, p.x + column, p.y + y);
         if (c[0] > 200 && c[1] > 100 && c[1] < 200 && c[2] < 140) return y;
     }
     return -1;
 }
 
 // The column where the trace stands highest: the tone.
-int toneColumn(const Image& img, const Pane& p) {
+int highestTraceColumn(const Image& img, const PointerPane& p) {
     int best = -1, bestTop = p.h;
     for (int x = 2; x < p.w - 2; ++x) {
-        const int top = traceTop(img, p, x);
+        const int top = goldTraceTop(img, p, x);
         if (top >= 0 && top < bestTop) bestTop = top, best = x;
     }
     return best;
@@ -64,8 +64,8 @@ TEST(SpectrumPointerE2E, HoverAndCtrlClickReadTheToneDrawnUnderThePointer) {
     ASSERT_TRUE(l.spectrumPane);
     Image shot = d.capture();
     ASSERT_EQ(shot.pixelsPerPoint, 1.0);
-    const Pane p{static_cast<int>(std::lround(l.spectrumPane->x)), static_cast<int>(std::lround(l.spectrumPane->y)),
-                 static_cast<int>(std::lround(l.spectrumPane->w)), static_cast<int>(std::lround(l.spectrumPane->h))};
+    auto px = [](double points) { return static_cast<int>(std::lround(points)); };
+    const PointerPane p{px(l.spectrumPane->x), px(l.spectrumPane->y), px(l.spectrumPane->w), px(l.spectrumPane->h)};
     const float dbMax = a.spectrumDbMax(), dbMin = a.spectrumDbMin();
     const double dbPerRow = (dbMax - dbMin) / p.h;
     auto drawnLevel = [&](int top) { return dbMax - (top + 0.5) * dbPerRow; };
@@ -73,13 +73,13 @@ TEST(SpectrumPointerE2E, HoverAndCtrlClickReadTheToneDrawnUnderThePointer) {
     const double toneX = (100e3 + a.span.get() / 2) / a.span.get() * p.w;
     int tone = -1;
     const bool found = bmtest::runUntil(d, [&] {
-        tone = toneColumn(shot = d.capture(), p);
-        return tone > 0 && std::abs(tone - toneX) < 2 && drawnLevel(traceTop(shot, p, tone)) > -10;
+        tone = highestTraceColumn(shot = d.capture(), p);
+        return tone > 0 && std::abs(tone - toneX) < 2 && drawnLevel(goldTraceTop(shot, p, tone)) > -10;
     });
     bmtest::keep(shot, "spectrum_pointer_tone");
     ASSERT_TRUE(found) << "no tone at 10.1 MHz; highest column " << tone << " of " << p.w << " at "
-                       << (tone >= 0 ? drawnLevel(traceTop(shot, p, tone)) : -999) << " dB";
-    const double toneLevel = drawnLevel(traceTop(shot, p, tone));
+                       << (tone >= 0 ? drawnLevel(goldTraceTop(shot, p, tone)) : -999) << " dB";
+    const double toneLevel = drawnLevel(goldTraceTop(shot, p, tone));
 
     // Hover: the tone's column reads the tone; its neighbours, drawn far lower, read far less.
     const int y = p.y + p.h / 2;
@@ -110,11 +110,11 @@ TEST(SpectrumPointerE2E, HoverAndCtrlClickReadTheToneDrawnUnderThePointer) {
     // symmetric about the tone's column (the readout box's red label is farther off).
     shot = d.capture();
     bmtest::keep(shot, "spectrum_pointer_marker");
-    const int top = traceTop(shot, p, tone);
+    const int top = goldTraceTop(shot, p, tone);
     int left = p.w, right = -1;
     for (int x = std::max(tone - 30, 0); x < std::min(tone + 30, p.w); ++x)
         for (int row = std::max(top - 12, 0); row <= top; ++row) {
-            const std::uint8_t* c = pixel(shot, p.x + x, p.y + row);
+            const std::uint8_t* c = panePixel(shot, p.x + x, p.y + row);
             if (c[0] > 200 && c[1] < 90 && c[2] < 90) {
                 left = std::min(left, x);
                 right = std::max(right, x);

@@ -24,8 +24,8 @@
 namespace bm {
 namespace {
 
-constexpr int kPaneHeight = 203;  // levels 10 dB apart stand about 20 rows apart
-constexpr int kMaxColumns = 1600;
+constexpr int kColumnsPaneHeight = 203;  // levels 10 dB apart stand about 20 rows apart
+constexpr int kColumnsPaneMaxWidth = 1600;
 
 class SpectrumColumnsTest : public ::testing::Test {
 protected:
@@ -41,7 +41,7 @@ protected:
         gl_ = SDL_GL_CreateContext(window_);
         ASSERT_NE(gl_, nullptr) << SDL_GetError();
         glCreateTextures(GL_TEXTURE_2D, 1, &color_);
-        glTextureStorage2D(color_, 1, GL_RGBA8, kMaxColumns, kPaneHeight);
+        glTextureStorage2D(color_, 1, GL_RGBA8, kColumnsPaneMaxWidth, kColumnsPaneHeight);
         glCreateFramebuffers(1, &fbo_);
         glNamedFramebufferTexture(fbo_, GL_COLOR_ATTACHMENT0, color_, 0);
         glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
@@ -68,7 +68,7 @@ protected:
         ASSERT_TRUE(engine_->isSetUp);
         view_ = std::make_unique<SpectrumView>(*engine_, state_);
         view_->input.boundsWidth = columns;
-        view_->input.boundsHeight = kPaneHeight;
+        view_->input.boundsHeight = kColumnsPaneHeight;
         view_->drawableSizeWillChange(columns);
         state_.spectrumRefLevel = 0;
         state_.spectrumScalePerDiv = 10;
@@ -84,20 +84,20 @@ protected:
     // with `points`) and read back, rows bottom to top.
     std::vector<uint8_t> drawTrace(int columns, bool points) {
         std::vector<GpuDraw> draws;
-        for (GpuDraw d : engine_->spectrumDraws(state_, columns, kPaneHeight))
+        for (GpuDraw d : engine_->spectrumDraws(state_, columns, kColumnsPaneHeight))
             if (d.pipeline == GpuPipeline::spectrum && d.vertexBuffer == GpuBuffer::spectrum) {
                 if (points) d.primitive = GpuPrimitive::points;
                 draws.push_back(d);
             }
         EXPECT_EQ(draws.size(), 1u);
-        gpu_->renderPass({0, 0, columns, kPaneHeight}, {0, 0, 0, 1}, draws);
-        std::vector<uint8_t> rgba(static_cast<size_t>(columns) * kPaneHeight * 4);
-        glReadPixels(0, 0, columns, kPaneHeight, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        gpu_->renderPass({0, 0, columns, kColumnsPaneHeight}, {0, 0, 0, 1}, draws);
+        std::vector<uint8_t> rgba(static_cast<size_t>(columns) * kColumnsPaneHeight * 4);
+        glReadPixels(0, 0, columns, kColumnsPaneHeight, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
         return rgba;
     }
     // The highest lit row of a column (from the bottom), −1 when nothing is drawn there.
     static int topRow(const std::vector<uint8_t>& rgba, int columns, int column) {
-        for (int y = kPaneHeight - 1; y >= 0; --y) {
+        for (int y = kColumnsPaneHeight - 1; y >= 0; --y) {
             const uint8_t* p = &rgba[(static_cast<size_t>(y) * columns + column) * 4];
             if (p[0] + p[1] + p[2] > 0) return y;
         }
@@ -105,7 +105,7 @@ protected:
     }
     // Whether a point is drawn in the column within a row of `row`.
     static bool drawnAt(const std::vector<uint8_t>& rgba, int columns, int column, int row) {
-        for (int y = std::max(row - 1, 0); y <= std::min(row + 1, kPaneHeight - 1); ++y) {
+        for (int y = std::max(row - 1, 0); y <= std::min(row + 1, kColumnsPaneHeight - 1); ++y) {
             const uint8_t* p = &rgba[(static_cast<size_t>(y) * columns + column) * 4];
             if (p[0] + p[1] + p[2] > 0) return true;
         }
@@ -113,7 +113,7 @@ protected:
     }
     int rowOf(float db) const {
         const double t = (db - state_.spectrumDbMin()) / (state_.spectrumDbMax() - state_.spectrumDbMin());
-        return static_cast<int>(std::floor(t * kPaneHeight));
+        return static_cast<int>(std::floor(t * kColumnsPaneHeight));
     }
 
     bmtest::TempDir dir_;
@@ -151,7 +151,8 @@ TEST_F(SpectrumColumnsTest, HoverAndCtrlClickReadThePointDrawnInEveryColumn) {
         MainQueue::shared().drain();
         // Neighbouring bins 40 or 50 dB apart, so a column read from its neighbour shows.
         std::vector<float> bins(static_cast<size_t>(c.fftSize));
-        for (int b = 0; b < c.fftSize; ++b) bins[static_cast<size_t>(b)] = -90.0f + 10.0f * static_cast<float>((b * 5) % 9);
+        for (int b = 0; b < c.fftSize; ++b)
+            bins[static_cast<size_t>(b)] = -90.0f + 10.0f * static_cast<float>((b * 5) % 9);
         engine_->updateSpectrum(DisplayEngine::decimateToPixels(bins, engine_->spectrumWidth, c.span / c.sampleRate),
                                 nullptr);
         ASSERT_GE(engine_->spectrumWidth, c.columns);
@@ -166,13 +167,14 @@ TEST_F(SpectrumColumnsTest, HoverAndCtrlClickReadThePointDrawnInEveryColumn) {
                 undrawn += !edge;
                 continue;
             }
-            view_->input.mouseMoved({col + 0.5, kPaneHeight / 2.0});
+            view_->input.mouseMoved({col + 0.5, kColumnsPaneHeight / 2.0});
             MainQueue::shared().drain();
             wrongHover += std::abs(rowOf(state_.cursor.db.get()) - drawn) > 1;
 
-            view_->input.mouseDown({col + 0.5, kPaneHeight / 2.0}, 1, InteractiveView::kCommand);
+            view_->input.mouseDown({col + 0.5, kColumnsPaneHeight / 2.0}, 1, InteractiveView::kCommand);
             MainQueue::shared().drain();
-            const auto draws = engine_->spectrumDraws(state_, c.columns, kPaneHeight);  // refreshes the marker's level
+            // The pass refreshes the marker's level from the spectrum.
+            const auto draws = engine_->spectrumDraws(state_, c.columns, kColumnsPaneHeight);
             const SpectrumMarker m = state_.markers.get()[0];
             wrongMarkerLevel += std::abs(rowOf(m.dbValue) - drawn) > 1;
             const auto& overlay = draws.back();
@@ -186,7 +188,7 @@ TEST_F(SpectrumColumnsTest, HoverAndCtrlClickReadThePointDrawnInEveryColumn) {
         for (int col = 1; col < c.columns - 1; ++col) {
             const double f = state_.centerFrequency.get() - c.span / 2 + c.span * (col + 0.01) / c.columns;
             state_.placeMarker(f, -200.0f);
-            const auto draws = engine_->spectrumDraws(state_, c.columns, kPaneHeight);
+            const auto draws = engine_->spectrumDraws(state_, c.columns, kColumnsPaneHeight);
             const double tip = (draws.back().constantsAs<MarkerOverlayUniforms>().marker0.posX * 0.5 + 0.5) * c.columns;
             const int at = std::clamp(static_cast<int>(std::floor(tip)), 0, c.columns - 1);
             offPoint += !drawnAt(picture, c.columns, at, rowOf(state_.markers.get()[0].dbValue));
