@@ -140,6 +140,15 @@ TEST_F(GestureTest, ClicksTuneAndFileSourceKeepsItsCentre) {
 }
 
 TEST_F(GestureTest, HoverReadsTheTraceAndCommandClickPlacesTheMarker) {
+    // Before the engine is set up: no readout; Ctrl-click puts the marker under the pointer at −200 dB.
+    spectrum_.input.mouseMoved({250, 200});
+    spectrum_.input.mouseDown({250, 10}, 1, InteractiveView::kCommand);
+    settle();
+    EXPECT_FALSE(state_.cursor.active.get());
+    const auto early = state_.markers.get()[static_cast<size_t>(state_.activeMarkerIndex.get())];
+    EXPECT_TRUE(early.enabled);
+    EXPECT_DOUBLE_EQ(early.frequency, 9.5e6);
+    EXPECT_EQ(early.dbValue, -200.0f);
     engine_.setup(1000);
     std::vector<float> trace(1000, -90);
     trace[999] = -12;

@@ -146,9 +146,10 @@ SpectrumView::SpectrumView(DisplayEngine& engine, AppState& state) : appState(&s
     };
     input.onMouseExit = [this] { post([this] { appState->cursor.clear(); }); };
     input.onCmdClick = [this](double x) {
-        const auto hit = pointUnder(x);
-        if (!hit) return;
-        post([this, hit] { appState->placeMarker(hit->frequency, hit->db); });
+        // Before the engine has points the marker still goes where the pointer is, at −200 dB.
+        const DisplayEngine::MarkerHit hit =
+            pointUnder(x).value_or(DisplayEngine::MarkerHit{frequencyAt(*appState, x), -200.0f});
+        post([this, hit] { appState->placeMarker(hit.frequency, hit.db); });
     };
 }
 
