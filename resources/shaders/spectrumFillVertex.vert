@@ -7,7 +7,9 @@ out float vHeight;   // 0 at the bottom edge, 1 at the top of the view
 void main() {
     uint i = uint(gl_VertexID) / 2u;
     bool top = (gl_VertexID & 1) == 1;
-    float x = pointCount > 1u ? -1.0 + 2.0 * float(i) / float(pointCount - 1u) : 0.0;
+    // The middle of the point's share of the pane, where its frequency lies on the axis; the
+    // end points on the pane's edges (DisplayPoints::drawnX).
+    float x = i == 0u ? -1.0 : i + 1u >= pointCount ? 1.0 : -1.0 + (2.0 * float(i) + 1.0) / float(pointCount);
     float t = clamp((db[i] - dbMin) / max(dbMax - dbMin, 1e-6), 0.0, 1.0);
     float y = top ? 2.0 * t - 1.0 : -1.0;
     gl_Position = vec4(x, y, 0.0, 1.0);

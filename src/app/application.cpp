@@ -263,9 +263,12 @@ void Application::dispatchPointer(const SDL_Event& e) {
         }
         return nullptr;
     };
-    // Window pixels (top-left origin) to the view's points (bottom-left origin).
+    // The pointer's window point (top-left origin) to the view's points (bottom-left origin),
+    // taken at the middle of the pointer's point: from its edge, rounding can land on the
+    // neighbouring pixel column and the views would read the point drawn beside it.
     auto local = [&](int x, int y, const Rect& r) {
-        return ViewPoint{(x * pixelScale_ - r.x) / pixelScale_, (r.y + r.h - y * pixelScale_) / pixelScale_};
+        return ViewPoint{((x + 0.5) * pixelScale_ - r.x) / pixelScale_,
+                         (r.y + r.h - (y + 0.5) * pixelScale_) / pixelScale_};
     };
     auto pixel = [&](int v) { return static_cast<int>(v * pixelScale_); };
     Rect rect;

@@ -509,11 +509,15 @@ std::vector<GpuDraw> DisplayEngine::spectrumDraws(AppState& a, int W, int H) {
         u.viewportHeight = static_cast<float>(H);
         u.viewportWidth = static_cast<float>(W);
         const auto markers = a.markers.get();
+        const DisplayPoints points = displayPoints(a);
         for (int i = 0; i < 4 && i < static_cast<int>(markers.size()); ++i) {
             const SpectrumMarker& m = markers[static_cast<size_t>(i)];
             if (!m.enabled) continue;
             MarkerData md;
-            md.posX = clipX(m.frequency, center, span);
+            // On the point whose level the marker reads, where the trace draws that point.
+            const int p = points.pointAt(m.frequency);
+            md.posX = p >= 0 && p < spectrumWidth ? static_cast<float>(2.0 * points.drawnX(p, W) / W - 1.0)
+                                                  : clipX(m.frequency, center, span);
             const float t = (m.dbValue - dbMin) / (dbMax - dbMin);
             md.posY = t >= 1 ? 1.0f : 2.0f * std::max(t, 0.0f) - 1.0f;
             md.color = toFloat4(m.color());
@@ -595,6 +599,20 @@ float DisplayEngine::getDbAtFrequency(double f, const AppState& a) const {
     if (!markersUsable()) return -200.0f;
     const int i = std::clamp(displayPoints(a).pointAt(f), 0, spectrumWidth - 1);
     return spectrumBuffer[static_cast<size_t>(i)];
+}
+
+std::optional<DisplayEngine::MarkerHit> DisplayEngine::pointUnder(int firstColumn, int lastColumn, int columns,
+                                                                 const AppState& a) const {
+    if (!markersUsable() || columns < 1) return std::nullopt;
+    const DisplayPoints points = displayPoints(a);
+    const int from = std::clamp(firstColumn, 0, columns - 1), to = std::clamp(lastColumn, from, columns - 1);
+    int at = points.pointsIn(from, columns).first;
+    for (int c = from; c <= to; ++c) {
+        const DisplayPoints::Range r = points.pointsIn(c, columns);
+        for (int i = r.first; i <= r.last; ++i)
+            if (spectrumBuffer[static_cast<size_t>(i)] > spectrumBuffer[static_cast<size_t>(at)]) at = i;
+    }
+    return MarkerHit{points.frequencyOf(at), spectrumBuffer[static_cast<size_t>(at)]};
 }
 
 std::optional<DisplayEngine::MarkerHit> DisplayEngine::nudgeMarker(const AppState& a, int direction) const {

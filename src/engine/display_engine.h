@@ -165,6 +165,10 @@ public:
     DisplayPoints displayPoints(const AppState& appState) const;
     int frequencyToPixel(double frequency, double startFreq, double span) const;
     float getDbAtFrequency(double frequency, const AppState& appState) const;
+    // The point a person sees under the pointer, with its frequency and level: of the points
+    // drawn in columns first … last of a spectrum pane `columns` pixels wide, the highest (the
+    // top of what is drawn there; the first of equals). None before set-up or without columns.
+    std::optional<MarkerHit> pointUnder(int firstColumn, int lastColumn, int columns, const AppState& appState) const;
     std::optional<MarkerHit> nudgeMarker(const AppState& appState, int direction) const;
     std::optional<MarkerHit> findPeak(const AppState& appState) const;
     std::optional<MarkerHit> findNextPeak(const AppState& appState) const;

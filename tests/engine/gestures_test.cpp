@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace bm {
 namespace {
 
@@ -138,6 +140,15 @@ TEST_F(GestureTest, ClicksTuneAndFileSourceKeepsItsCentre) {
 }
 
 TEST_F(GestureTest, HoverReadsTheTraceAndCommandClickPlacesTheMarker) {
+    // Before the engine is set up: no readout; Ctrl-click puts the marker under the pointer at −200 dB.
+    spectrum_.input.mouseMoved({250, 200});
+    spectrum_.input.mouseDown({250, 10}, 1, InteractiveView::kCommand);
+    settle();
+    EXPECT_FALSE(state_.cursor.active.get());
+    const auto early = state_.markers.get()[static_cast<size_t>(state_.activeMarkerIndex.get())];
+    EXPECT_TRUE(early.enabled);
+    EXPECT_DOUBLE_EQ(early.frequency, 9.5e6);
+    EXPECT_EQ(early.dbValue, -200.0f);
     engine_.setup(1000);
     std::vector<float> trace(1000, -90);
     trace[999] = -12;
@@ -159,10 +170,28 @@ TEST_F(GestureTest, HoverReadsTheTraceAndCommandClickPlacesTheMarker) {
     const auto m = state_.markers.get()[static_cast<size_t>(state_.activeMarkerIndex.get())];
     EXPECT_TRUE(m.enabled);
     EXPECT_EQ(m.dbValue, -33.0f);
-    EXPECT_DOUBLE_EQ(m.frequency, 10e6);
+    EXPECT_DOUBLE_EQ(m.frequency, 9e6 + 2e6 * 500.5 / 1000);  // on the point it reads: its middle
     waterfall_.input.mouseDown({100, 10}, 1, InteractiveView::kCommand);  // nothing on the waterfall
     settle();
     EXPECT_DOUBLE_EQ(state_.markers.get()[0].frequency, m.frequency);
+}
+
+// A pane narrower than the 256 points: the waterfall shows in each column the texel that holds
+// the column's middle, and hovering that column gives that point's frequency.
+TEST_F(GestureTest, WaterfallHoverGivesTheFrequencyOfThePointItsColumnShows) {
+    engine_.setup(200);
+    ASSERT_EQ(engine_.spectrumWidth, 256);
+    waterfall_.input.boundsWidth = 200;
+    waterfall_.draw({0, 0, 200, 400});
+    const double left = 9e6, perPoint = 2e6 / 256;
+    int wrong = 0;
+    for (int c = 0; c < 200; ++c) {
+        waterfall_.input.mouseMoved({c + 0.5, 200});
+        settle();
+        const int texel = static_cast<int>((c + 0.5) / 200 * 256);  // as the waterfall's fragment program picks it
+        wrong += std::abs(state_.cursor.frequency.get() - (left + (texel + 0.5) * perPoint)) > 1e-3;
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

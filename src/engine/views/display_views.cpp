@@ -75,6 +75,21 @@ void post(std::function<void()> task) { MainQueue::shared().post(std::move(task)
 
 double frequencyAt(const AppState& a, double x) { return a.centerFrequency.get() - a.span.get() / 2 + x * a.span.get(); }
 
+// The pane columns under the pointer at x (0 … 1 across a view `points` wide, the middle of the
+// pointer's point as the window hands it): one column, or several where a point spans more than
+// one pixel. The quarter-pixel margins keep rounding from reaching a neighbour.
+struct PointerColumns {
+    int first = 0, last = 0;
+};
+PointerColumns pointerColumns(double x, double points, int columns) {
+    if (!(x > 0) || columns < 1) return {};
+    const double perPoint = points > 0 ? std::max(columns / points, 1.0) : 1.0;
+    const double mid = std::min(x, 1.0) * columns;
+    const int first = static_cast<int>(std::floor(mid - perPoint / 2 + 0.25));
+    const int last = static_cast<int>(std::ceil(mid + perPoint / 2 - 0.25)) - 1;
+    return {std::clamp(first, 0, columns - 1), std::clamp(last, std::clamp(first, 0, columns - 1), columns - 1)};
+}
+
 // The actions the two views share, each posting its change to the main queue.
 template <typename View>
 void installSharedGestures(View& view) {
@@ -122,22 +137,31 @@ void installSharedGestures(View& view) {
 
 SpectrumView::SpectrumView(DisplayEngine& engine, AppState& state) : appState(&state), engine_(engine) {
     installSharedGestures(*this);
+    // The readout and the marker take the point drawn in the column under the pointer: its
+    // level and its frequency, so that the marker then stands on that point.
     input.onMouseMove = [this](double x, double) {
-        if (!engine_.isSetUp || engine_.spectrumBuffer.empty()) return;
-        const double freq = frequencyAt(*appState, x);
-        const float level = engine_.getDbAtFrequency(freq, *appState);
-        post([this, freq, level] { appState->cursor.update(freq, level); });
+        const auto hit = pointUnder(x);
+        if (!hit) return;
+        post([this, hit] { appState->cursor.update(hit->frequency, hit->db); });
     };
     input.onMouseExit = [this] { post([this] { appState->cursor.clear(); }); };
     input.onCmdClick = [this](double x) {
-        const double freq = frequencyAt(*appState, x);
-        const float level = engine_.getDbAtFrequency(freq, *appState);
-        post([this, freq, level] { appState->placeMarker(freq, level); });
+        // Before the engine has points the marker still goes where the pointer is, at −200 dB.
+        const DisplayEngine::MarkerHit hit =
+            pointUnder(x).value_or(DisplayEngine::MarkerHit{frequencyAt(*appState, x), -200.0f});
+        post([this, hit] { appState->placeMarker(hit.frequency, hit.db); });
     };
+}
+
+std::optional<DisplayEngine::MarkerHit> SpectrumView::pointUnder(double x) const {
+    const int columns = paneColumns_ > 0 ? paneColumns_ : engine_.spectrumWidth;
+    const PointerColumns under = pointerColumns(x, input.boundsWidth, columns);
+    return engine_.pointUnder(under.first, under.last, columns, *appState);
 }
 
 void SpectrumView::draw(const GpuViewport& drawable) {
     if (drawable.width < 1) return;
+    paneColumns_ = drawable.width;
     if (needsSetup && !engine_.isSetUp) {
         engine_.setup(drawable.width);
         engine_.updateColormap(*colormapColors(appState->colormap.get()));
@@ -148,6 +172,7 @@ void SpectrumView::draw(const GpuViewport& drawable) {
 
 void SpectrumView::drawableSizeWillChange(int width) {
     if (width < 1) return;
+    paneColumns_ = width;
     if (!engine_.isSetUp)
         needsSetup = true;
     else if (engine_.spectrumWidth != width)
@@ -156,8 +181,14 @@ void SpectrumView::drawableSizeWillChange(int width) {
 
 WaterfallView::WaterfallView(DisplayEngine& engine, AppState& state) : appState(&state), engine_(engine) {
     installSharedGestures(*this);
+    // The frequency of the point the column shows once the engine has points; no level here.
     input.onMouseMove = [this](double x, double) {
-        const double freq = frequencyAt(*appState, x);
+        double freq = frequencyAt(*appState, x);
+        if (engine_.isSetUp && paneColumns_ > 0 && engine_.spectrumWidth > 0) {
+            const DisplayPoints points = engine_.displayPoints(*appState);
+            const PointerColumns under = pointerColumns(x, input.boundsWidth, paneColumns_);
+            freq = points.frequencyOf(points.pointShownIn((under.first + under.last) / 2, paneColumns_));
+        }
         post([this, freq] { appState->cursor.update(freq, -200.0f); });
     };
     input.onMouseExit = [this] { post([this] { appState->cursor.clear(); }); };
@@ -180,6 +211,7 @@ bool WaterfallView::drivesFrame() const {
 
 void WaterfallView::draw(const GpuViewport& drawable) {
     if (drawable.width < 1) return;
+    paneColumns_ = drawable.width;
     const bool drives = drivesFrame();
     if (drives && needsSetup && !engine_.isSetUp) {
         engine_.setup(drawable.width);

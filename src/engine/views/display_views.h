@@ -3,13 +3,13 @@
 // the engine up on its first frame, draws through the engine and turns gestures into AppState
 // changes posted to the main queue (so they land after the event has been handled).
 
+#include "engine/display_engine.h"
 #include "engine/display_gpu.h"
 #include "engine/views/interactive_view.h"
 
 namespace bm {
 
 class AppState;
-class DisplayEngine;
 
 // Gesture rules shared by both views (pure, on the state as it is when called).
 namespace Gestures {
@@ -36,7 +36,10 @@ public:
     bool needsSetup = true;
 
 private:
+    // The point drawn under the pointer at x (0 … 1 across the view), with its frequency and level.
+    std::optional<DisplayEngine::MarkerHit> pointUnder(double x) const;
     DisplayEngine& engine_;
+    int paneColumns_ = 0;  // pixels across the pane as last drawn; until then one a point
 };
 
 class WaterfallView {
@@ -55,6 +58,7 @@ public:
 
 private:
     DisplayEngine& engine_;
+    int paneColumns_ = 0;  // pixels across the pane as last drawn
 };
 
 }  // namespace bm
