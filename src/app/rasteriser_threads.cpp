@@ -30,8 +30,9 @@ RasteriserThreadsChoice chooseRasteriserThreads(std::optional<std::string_view> 
                                                 std::optional<DisplayMode> startPage, unsigned cores,
                                                 bool threeDScreen) {
     if (userValue)
-        return {std::nullopt, std::nullopt, fmt::format("Brindlemoor: software rasteriser threads: LP_NUM_THREADS={} as set in the environment",
-                                         *userValue)};
+        return {std::nullopt, std::nullopt,
+                fmt::format("Brindlemoor: software rasteriser threads: LP_NUM_THREADS={} as set in the environment",
+                            *userValue)};
     const DisplayMode page = startPage.value_or(DisplayMode::combo);
     const std::string_view name = rawValue(page);
     const unsigned threads = std::min(cores, kThreeDThreads);
@@ -46,9 +47,10 @@ RasteriserThreadsChoice chooseRasteriserThreads(std::optional<std::string_view> 
                            "more than one core",
                            threads, threads, name)};
     const char* why = !isThreeD(page) ? "its frame fits the main thread" : cores == 0 ? "the cores not known" : "one core only";
-    return {"0", std::nullopt, fmt::format("Brindlemoor: software rasteriser threads: none, drawn on the main thread (LP_NUM_THREADS=0): starting "
-                            "on {}, {}",
-                            name, why)};
+    return {"0", std::nullopt,
+            fmt::format("Brindlemoor: software rasteriser threads: none, drawn on the main thread (LP_NUM_THREADS=0): "
+                        "starting on {}, {}",
+                        name, why)};
 }
 
 }  // namespace bm

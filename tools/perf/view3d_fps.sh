@@ -13,8 +13,8 @@
 #   REPEATS      runs per program and page, default 3
 #   SECONDS      measuring window of each run, default 15
 #   A binary finds its shaders beside it (resources/shaders), as the program always does.
-# Each run's program chooses its rasteriser threads by the page (see its log); LP_NUM_THREADS
-# set here overrides that for every run. Any number of programs may be given (a wrapper script
+# Each run's program chooses its rasteriser threads (none for the window, two for the 3-D passes'
+# own screen; see its log); LP_NUM_THREADS set here overrides that for every run. Any number of programs may be given (a wrapper script
 # that sets the environment and execs the program counts as one).
 set -eu
 

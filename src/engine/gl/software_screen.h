@@ -13,8 +13,9 @@ namespace bm {
 class SoftwareScreen {
 public:
     // Opens a surfaceless EGL display and a context on it, with LP_NUM_THREADS as the
-    // environment has it now (one such screen at a time: the display is the process's). Null when there is none or it is not a software rasteriser (a GPU
-    // needs none of this); *why then says what was found.
+    // environment has it now (one such screen at a time: the display is the process's). Null
+    // when there is none or it is not a software rasteriser (a GPU needs none of this); *why
+    // then says what was found.
     static std::unique_ptr<SoftwareScreen> open(std::string* why);
     ~SoftwareScreen();
     SoftwareScreen(const SoftwareScreen&) = delete;
