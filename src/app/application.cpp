@@ -7,6 +7,7 @@
 #include "engine/colormap_cache.h"
 #include "engine/display_engine.h"
 #include "engine/gl/gl_display_gpu.h"
+#include "engine/gl/software_screen.h"
 #include "engine/theme.h"
 #include "engine/views/display_views.h"
 #include "services/knob/rc28_controller.h"
@@ -80,6 +81,7 @@ Application::~Application() {
     windowBuffer_.reset();
     gpu_ = nullptr;
     engine_.reset();  // GL objects go before the context
+    threeDScreen_.reset();
     if (imguiReady_) {
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplSDL2_Shutdown();
@@ -116,10 +118,21 @@ bool Application::start() {
     {
         // Read when the renderer starts; set before any thread of ours does (the environment
         // is not safe to change beside readers).
+        // The 3-D passes' screen is opened here, with its own count, before the window's.
         const char* user = std::getenv("LP_NUM_THREADS");
-        const auto choice = chooseRasteriserThreads(user ? std::optional<std::string_view>(user) : std::nullopt,
-                                                    fromRaw<DisplayMode>(settings_->string("displayMode")),
-                                                    std::thread::hardware_concurrency());
+        const auto userValue = user ? std::optional<std::string_view>(user) : std::nullopt;
+        const auto startPage = fromRaw<DisplayMode>(settings_->string("displayMode"));
+        const unsigned cores = std::thread::hardware_concurrency();
+        auto choice = chooseRasteriserThreads(userValue, startPage, cores);
+        if (choice.threeDValue) {
+            setenv("LP_NUM_THREADS", choice.threeDValue->c_str(), /*overwrite=*/1);
+            std::string why;
+            threeDScreen_ = SoftwareScreen::open(&why);
+            if (!threeDScreen_) {
+                logf("Brindlemoor: no screen of their own for the 3-D passes: {}", why);
+                choice = chooseRasteriserThreads(userValue, startPage, cores, /*threeDScreen=*/false);
+            }
+        }
         if (choice.value) setenv("LP_NUM_THREADS", choice.value->c_str(), /*overwrite=*/1);
         logLine(choice.logLine);
     }
@@ -144,6 +157,14 @@ bool Application::start() {
         SDL_GL_MakeCurrent(window_, gl_);
         auto gpu = std::make_unique<GLDisplayGpu>(shaderDir_.empty() ? GLDisplayGpu::defaultShaderDir() : shaderDir_);
         gpu_ = gpu.get();
+        if (threeDScreen_) {
+            threeDScreen_->setWindowContext([this] { SDL_GL_MakeCurrent(window_, nullptr); },
+                                            [this] { SDL_GL_MakeCurrent(window_, gl_); });
+            if (!gpu->drawThreeDOn(threeDScreen_.get())) {
+                logLine("Brindlemoor: ⚠️ the 3-D passes' own screen could not be used; they are drawn in the window's");
+                threeDScreen_.reset();
+            }
+        }
         engine_ = std::make_unique<DisplayEngine>(std::move(gpu));
         engine_->appVersion = appVersion;
         // IQ forwarding: UDP VITA-49 forwarder and ZMTP publisher, whose listener stays on

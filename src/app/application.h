@@ -32,6 +32,7 @@ class DefaultsStore;
 class SettingsLock;
 class DisplayEngine;
 class GLDisplayGpu;
+class SoftwareScreen;
 class SpectrumView;
 class WaterfallView;
 class InteractiveView;
@@ -101,6 +102,8 @@ private:
     std::string shaderDir_;
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
+    // The 3-D passes' own screen of the software rasteriser (none on a GPU or when not opened).
+    std::unique_ptr<SoftwareScreen> threeDScreen_;
     bool imguiReady_ = false;
     // One store per program run, made at start from the environment of that moment (a store kept
     // for the whole process would outlive the run and its settings folder).

@@ -80,25 +80,24 @@ int rasteriserThreads(int pid) {
 }
 
 // Woken for every render target of every frame, llvmpipe's threads (one a core by default) cost
-// the 2-D display more than its drawing: the program draws on its main thread there, gives a
-// 3-D page it starts on two threads to rasterise, and keeps the user's own choice. The log says
-// which and why.
-TEST(StartupOnSoftwareRenderer, RasteriserThreadsFollowTheStartingPageUnlessTheUserChose) {
+// the 2-D display more than its drawing: the window's screen gets none, and the 3-D passes a
+// screen of their own with two, whatever the starting page; the user's own choice stands for
+// all. The log says which and why.
+TEST(StartupOnSoftwareRenderer, RasteriserThreadsForTheThreeDPassesOnlyUnlessTheUserChose) {
     const int cores = static_cast<int>(std::min(std::thread::hardware_concurrency(), 2u));
+    const std::string split =
+        cores > 1 ? "Brindlemoor: software rasteriser threads: none for the 2-D passes, drawn on the main thread "
+                    "(LP_NUM_THREADS=0); 2 for the 3-D passes, on a screen of their own (LP_NUM_THREADS=2)"
+                  : "LP_NUM_THREADS=0";
     const struct {
         std::optional<std::string> chosen;
         const char* page;  // saved display mode, none: the first start
         int threads;
         std::string logged;
     } cases[] = {
-        {std::nullopt, nullptr, 0,
-         "Brindlemoor: software rasteriser threads: none, drawn on the main thread (LP_NUM_THREADS=0): starting on "
-         "COMBO, its frame fits the main thread"},
-        {std::nullopt, "WATERFALL 3D", cores > 1 ? cores : 0,
-         cores > 1 ? "Brindlemoor: software rasteriser threads: " + std::to_string(cores) + " (LP_NUM_THREADS=" +
-                         std::to_string(cores) + "): starting on WATERFALL 3D, whose mesh needs more than one core"
-                   : "LP_NUM_THREADS=0"},
-        {std::nullopt, "SPHERICAL WF", cores > 1 ? cores : 0, "starting on SPHERICAL WF"},
+        {std::nullopt, nullptr, cores > 1 ? 2 : 0, split},
+        {std::nullopt, "WATERFALL 3D", cores > 1 ? 2 : 0, split},
+        {std::nullopt, "SPHERICAL WF", cores > 1 ? 2 : 0, split},
         {"5", nullptr, 5, "Brindlemoor: software rasteriser threads: LP_NUM_THREADS=5 as set in the environment"},
         {"2", "WATERFALL 3D", 2, "LP_NUM_THREADS=2 as set in the environment"},
         {"0", "SPHERICAL WF", 0, "LP_NUM_THREADS=0 as set in the environment"},

@@ -5,6 +5,7 @@
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
+#include "support/log_capture.h"
 #include "ui/waterfall3d/camera_buttons.h"
 #include "ui/waterfall3d/waterfall3d_pages.h"
 #include "ui/window/layout.h"
@@ -15,6 +16,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace bm {
 namespace {
@@ -49,6 +53,44 @@ int drawnPixels(const Image& img, const UIRect& r) {
         for (double x = r.x + 8; x < r.right() - 8; x += 8)
             if (!isClear(img.at(x, y))) ++n;
     return n;
+}
+
+// Threads of Mesa's software rasteriser in this process.
+int llvmpipeThreads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("llvmpipe-", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Without a GPU the window's rasteriser gets no threads of its own (they cost the 2-D pages
+// more than they save). A 3-D page opened mid-session still draws with two: its passes run on
+// a screen of their own, opened with them at start, and show what they show when drawn in the
+// window (see Render3DTest).
+TEST(Waterfall3DE2E, APageOpenedMidSessionDrawsWithRasteriserThreadsOfItsOwn) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: no rasteriser threads";
+    unsetenv("LP_NUM_THREADS");
+    bmtest::LogCapture log;
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    if (!log.contains("OpenGL device: llvmpipe")) GTEST_SKIP() << "not on Mesa's software rasteriser";
+    EXPECT_TRUE(log.contains("Brindlemoor: software rasteriser threads: none for the 2-D passes, drawn on the main "
+                             "thread (LP_NUM_THREADS=0); 2 for the 3-D passes, on a screen of their own"));
+    d.frames(20);
+    ASSERT_EQ(d.state().displayMode.get(), DisplayMode::combo);
+    EXPECT_FALSE(log.contains("3-D pass drawn"));
+    for (const DisplayMode mode : {DisplayMode::waterfall3D, DisplayMode::sphericalWF}) {
+        switchTo(d, mode);
+        const UIRect page = d.layout().page;
+        Image shot = d.capture();
+        bmtest::runUntil(d, [&] { return drawnPixels(shot = d.capture(), page) > 100; });
+        EXPECT_GT(drawnPixels(shot, page), 100) << "page " << static_cast<int>(mode);
+    }
+    EXPECT_EQ(log.count("Brindlemoor: 3-D pass drawn on its own screen with 2 rasteriser threads (llvmpipe"), 1);
+    EXPECT_EQ(llvmpipeThreads(), 2) << "the 3-D screen's two, none for the window";
 }
 
 TEST(Waterfall3DE2E, BothPagesDrawOrbitWithTheMouseAndKeepTheCameraInTheSettings) {

@@ -4,6 +4,7 @@
 #include "engine/camera.h"
 #include "engine/display_engine.h"
 #include "engine/gl/gl_display_gpu.h"
+#include "engine/gl/software_screen.h"
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "state/app_state.h"
@@ -562,6 +563,96 @@ TEST_F(Render3DTest, AProgramBuiltForOneLightDrawsWhatTheGeneralOneDraws) {
             EXPECT_TRUE(built.rgba == general.rgba) << p.name << ", light mode " << mode;
         }
     }
+}
+
+// On a software rasteriser the 3-D passes may be drawn on a screen of their own (with its own
+// rasteriser threads), handed the history and the colormap as they change, and their pictures
+// copied in: the window, and a framebuffer, then show to the bit what a pass drawn here shows,
+// after the first handover, after a few rows and another colormap, and after more rows than the
+// history holds.
+TEST_F(Render3DTest, APassDrawnOnTheThreeDScreenShowsWhatOneDrawnHereShows) {
+    std::string why;
+    const std::unique_ptr<SoftwareScreen> screen = SoftwareScreen::open(&why);
+    if (!screen) GTEST_SKIP() << "no screen of a software rasteriser: " << why;
+    screen->setWindowContext([this] { SDL_GL_MakeCurrent(window_, nullptr); }, [this] { SDL_GL_MakeCurrent(window_, gl_); });
+    ASSERT_TRUE(gpu_->drawThreeDOn(screen.get())) << screen->renderer();
+    ASSERT_TRUE(gpu_->drawsThreeDElsewhere());
+    // The reference: an engine that draws its passes here, handed the same history.
+    DisplayEngine here(std::make_unique<GLDisplayGpu>(std::string(BM_SOURCE_DIR) + "/resources/shaders"));
+    here.setup(W);
+    ASSERT_TRUE(here.isSetUp);
+    std::vector<ColormapEntry> ramp(256);
+    for (int k = 0; k < 256; ++k) ramp[k] = {k / 255.0f, k / 255.0f, k / 255.0f, 1};
+    here.updateColormap(ramp);
+    const float lo = a.waterfallDbMin(), range = a.waterfallDbMax() - a.waterfallDbMin();
+    for (int r = 0; r < 600; ++r) here.writeWaterfallRowDirect(std::vector<float>(W, lo + 0.5f * range));
+    auto rows = [&](int n, float phase) {
+        std::vector<float> row(W);
+        for (int r = 0; r < n; ++r) {
+            for (int i = 0; i < W; ++i)
+                row[i] = lo + (0.3f + 0.3f * std::sin(0.3f * i + phase + 0.2f * r) * std::sin(0.07f * r)) * range;
+            engine_->writeWaterfallRowDirect(row);
+            here.writeWaterfallRowDirect(row);
+        }
+    };
+    a.sphereShowInterior = true;
+    a.sphereElevation = 0.61f;
+    a.wf3DLightMode = 3;
+    a.sphereLightMode = 4;
+    GLuint color = 0, fbo = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &color);
+    glTextureStorage2D(color, 1, GL_RGBA8, W, H);
+    glCreateFramebuffers(1, &fbo);
+    glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, color, 0);
+    const GpuViewport pane{12, 8, W - 40, H - 30};
+    const struct {
+        const char* name;
+        std::function<void(DisplayEngine&)> render;
+    } passes[] = {
+        {"terrain", [&](DisplayEngine& e) { e.renderWaterfall3D(pane, a); }},
+        {"dome", [&](DisplayEngine& e) { e.renderSphericalWF(pane, a); }},
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } changes[] = {
+        {"the first handover", [&] { rows(300, 0.0f); }},
+        {"a few rows and another colormap",
+         [&] {
+             rows(7, 1.0f);
+             std::vector<ColormapEntry> warm(256);
+             for (int k = 0; k < 256; ++k) warm[k] = {k / 255.0f, 0.5f * k / 255.0f, 0.2f, 1};
+             engine_->updateColormap(warm);
+             here.updateColormap(warm);
+         }},
+        {"more rows than the history holds", [&] { rows(1100, 2.0f); }},
+    };
+    for (const auto& c : changes) {
+        c.change();
+        for (const auto& p : passes) {
+            for (const GLuint target : {0u, fbo}) {
+                SCOPED_TRACE(std::string(p.name) + (target ? " in a framebuffer" : " in the window") + ", " + c.name);
+                auto drawn = [&](DisplayEngine& e) {
+                    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target);
+                    glClearColor(0, 0, 0, 1);
+                    glClear(GL_COLOR_BUFFER_BIT);
+                    p.render(e);
+                    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+                    return readPane(target, W, H);
+                };
+                const PaneImage there = drawn(*engine_), reference = drawn(here);
+                int shown = 0;
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x) shown += reference.drawn(x, y);
+                EXPECT_GT(shown, pane.width * pane.height / 20);
+                EXPECT_TRUE(there.rgba == reference.rgba);
+            }
+        }
+    }
+    EXPECT_TRUE(gpu_->drawsThreeDElsewhere());
+    gpu_->drawThreeDOn(nullptr);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &color);
 }
 
 TEST_F(Render3DTest, DepthBufferIsKeptWhileTheSizeHolds) {

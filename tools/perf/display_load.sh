@@ -17,9 +17,9 @@
 #                runs in network and mount namespaces of its own (needs root), its server :1 there
 #   BINARY       default build/src/app/brindlemoor
 #   SECONDS      measuring window, default 20 (after 5 s of warm-up)
-# Environment: LP_NUM_THREADS (unset, the program chooses by its starting page) and other Mesa
-# variables pass through; BM_DISPLAY_SETTINGS names a settings.json to start from instead of the
-# defaults.
+# Environment: LP_NUM_THREADS (unset, the program chooses: none for the window, two for the 3-D
+# passes' own screen) and other Mesa variables pass through; BM_DISPLAY_SETTINGS names a
+# settings.json to start from instead of the defaults.
 set -eu
 
 PERF_SCRIPT=$0

@@ -1,7 +1,7 @@
 #!/bin/sh
-# Frame rate and CPU of the WATERFALL 3D and SPHERICAL WF pages on a software renderer (Mesa
-# llvmpipe) in a real X window at the default size (1400 x 900), with COMBO's beside them (CPU a
-# frame of the 3-D pages against the 2-D one's), for one program or two compared
+# Frame rate, CPU and the main thread's CPU a frame of the WATERFALL 3D and SPHERICAL WF pages on
+# a software renderer (Mesa llvmpipe) in a real X window at the default size (1400 x 900), with
+# COMBO's beside them (CPU a frame of the 3-D pages against the 2-D one's), for programs compared
 # (A B A B interleaved, so that a change in the machine's load hits both alike), with medians.
 #
 # Each run is tools/perf/display_load.sh on the built-in test signal with default settings and
@@ -13,8 +13,9 @@
 #   REPEATS      runs per program and page, default 3
 #   SECONDS      measuring window of each run, default 15
 #   A binary finds its shaders beside it (resources/shaders), as the program always does.
-# Each run's program chooses its rasteriser threads by the page (see its log); LP_NUM_THREADS
-# set here overrides that for every run.
+# Each run's program chooses its rasteriser threads (none for the window, two for the 3-D passes'
+# own screen; see its log); LP_NUM_THREADS set here overrides that for every run. Any number of programs may be given (a wrapper script
+# that sets the environment and execs the program counts as one).
 set -eu
 
 PERF_SCRIPT=$0
@@ -43,19 +44,20 @@ for page in "COMBO" "WATERFALL 3D" "SPHERICAL WF"; do
             fps=$(echo "$out" | sed -n 's/^frames per second: //p')
             cores=$(echo "$out" | sed -n 's/^in all: *\([0-9.]*\) cores.*/\1/p')
             ms=$(echo "$out" | sed -n 's/^in all: *[0-9.]* cores, \([0-9.]*\) ms.*/\1/p')
-            echo "$bin $fps $cores $ms" >>"$WORK/results"
-            echo "  $page, run $r, $bin: $fps fps, $cores cores, $ms ms CPU a frame"
+            main=$(echo "$out" | sed -n 's/^main thread: *[0-9.]* cores, \([0-9.]*\) ms.*/\1/p')
+            echo "$bin $fps $cores $ms $main" >>"$WORK/results"
+            echo "  $page, run $r, $bin: $fps fps, $cores cores, $ms ms CPU a frame ($main on the main thread)"
         done
         r=$((r + 1))
     done
     for bin in "$@"; do
         grep "^$bin " "$WORK/results" | awk -v page="$page" -v bin="$bin" '
-            { fps[NR] = $2; cores[NR] = $3; ms[NR] = $4 }
+            { fps[NR] = $2; cores[NR] = $3; ms[NR] = $4; main[NR] = $5 }
             function median(a, n,   i, j, t) {
                 for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
                 return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
             }
-            END { printf "%s, %s: median %.1f fps, %.2f cores, %.1f ms CPU a frame (%d runs)\n", page, bin, median(fps, NR), median(cores, NR), median(ms, NR), NR }'
+            END { printf "%s, %s: median %.1f fps, %.2f cores, %.1f ms CPU a frame, %.1f on the main thread (%d runs)\n", page, bin, median(fps, NR), median(cores, NR), median(ms, NR), median(main, NR), NR }'
     done
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,5 +1,6 @@
 #include "engine/gl/gl_display_gpu.h"
 
+#include "engine/gl/software_screen.h"
 #include "engine/mesh_triangles.h"
 #include "engine/overlay_pixels.h"
 
@@ -131,6 +132,11 @@ GLDisplayGpu::GLDisplayGpu(std::string shaderDir) : shaderDir_(std::move(shaderD
 }
 
 GLDisplayGpu::~GLDisplayGpu() {
+    if (threeD_) {
+        SoftwareScreen::Current on(*threeDScreen_);
+        threeD_.reset();
+    }
+    for (auto& t : threeDImages_) deleteDepthTarget(t);
     deleteLightModePrograms();
     for (GLuint p : programs_)
         if (p) glDeleteProgram(p);
@@ -247,24 +253,26 @@ GLuint GLDisplayGpu::programFor(const GpuDraw& d) {
     return program;
 }
 
-bool GLDisplayGpu::setupPipelines() {
-    if (!std::filesystem::is_directory(shaderDir_)) {
-        logLine("ERROR: Could not find or compile GLSL shaders");
-        return false;
-    }
+bool GLDisplayGpu::buildPipelines(bool threeDOnly) {
     deleteLightModePrograms();
+    for (GLuint& p : programs_) {
+        if (p) glDeleteProgram(p);
+        p = 0;
+    }
     bool any = false;
     for (const auto& p : kPipelines) {
         const int i = static_cast<int>(p.pipeline);
-        programs_[i] = buildProgram(p.vertex, p.fragment);
+        const bool threeD = isTerrainPipeline(p.pipeline) || p.pipeline == GpuPipeline::floorDots3D ||
+                            p.pipeline == GpuPipeline::demodDots3D;
+        programs_[i] = !threeDOnly || threeD ? buildProgram(p.vertex, p.fragment) : 0;
         blending_[i] = p.blending;
         any = any || programs_[i] != 0;
     }
-    phosphorAccumulate_ = buildCompute("phosphorAccumulate");
+    if (!threeDOnly && !phosphorAccumulate_) phosphorAccumulate_ = buildCompute("phosphorAccumulate");
     // The terrain and the dome read their levels and normals from these kernels' images:
     // without them they cannot be drawn.
-    terrainLevels_ = buildCompute("terrainLevels");
-    terrainNormals_ = buildCompute("terrainNormals");
+    if (!terrainLevels_) terrainLevels_ = buildCompute("terrainLevels");
+    if (!terrainNormals_) terrainNormals_ = buildCompute("terrainNormals");
     if (!terrainLevels_ || !terrainNormals_) {
         for (GpuPipeline p : {GpuPipeline::waterfall3D, GpuPipeline::sphericalWF, GpuPipeline::sphericalWFInterior}) {
             GLuint& program = programs_[static_cast<int>(p)];
@@ -272,11 +280,21 @@ bool GLDisplayGpu::setupPipelines() {
             program = 0;
         }
     }
-    if (!any) {
+    return any;
+}
+
+bool GLDisplayGpu::setupPipelines() {
+    if (!std::filesystem::is_directory(shaderDir_)) {
+        logLine("ERROR: Could not find or compile GLSL shaders");
+        return false;
+    }
+    if (!buildPipelines(false)) {
         logLine("ERROR: Could not find or compile GLSL shaders");
         return false;
     }
     logf("GLSL shaders compiled from {}", shaderDir_);
+    pipelinesSetUp_ = true;
+    threeDLacks_.pipelines = true;
     return true;
 }
 
@@ -290,6 +308,7 @@ void GLDisplayGpu::deleteTextures() {
 }
 
 void GLDisplayGpu::createTextures(int width) {
+    threeDLacks_.textures = true;
     deleteTextures();
     width_ = width;
     renewPhosphorTexture();
@@ -327,6 +346,13 @@ void GLDisplayGpu::writeWaterfallRow(uint32_t row, std::span<const float> dbValu
     glTextureSubImage2D(waterfallTexture_, 0, 0, static_cast<GLint>(row), n, 1, GL_RED, GL_FLOAT, dbValues.data());
     if (!waterfallRows_.empty() && n > 0)
         std::copy_n(dbValues.begin(), n, waterfallRows_.begin() + static_cast<std::ptrdiff_t>(row) * width_);
+    if (threeD_ && !threeDLacks_.allRows) {
+        // Past a history's worth the whole history is handed over at once.
+        if (threeDLacks_.rows.size() < static_cast<size_t>(kWaterfallRows))
+            threeDLacks_.rows.push_back(row);
+        else
+            threeDLacks_.allRows = true;
+    }
     ++waterfallGeneration_;
     // Only rows written in ring order after the kept image's newest one move it down.
     if (row != (waterfallImage_.uniforms.writeRow + waterfallRowsSinceImage_) % static_cast<uint32_t>(kWaterfallRows))
@@ -340,6 +366,7 @@ void GLDisplayGpu::fillWaterfall(float value) {
     if (!waterfallTexture_) return;
     glClearTexImage(waterfallTexture_, 0, GL_RED, GL_FLOAT, &value);
     std::fill(waterfallRows_.begin(), waterfallRows_.end(), value);
+    threeDLacks_.allRows = true;
 }
 
 void GLDisplayGpu::renewPhosphorTexture() {
@@ -359,6 +386,8 @@ void GLDisplayGpu::renewPhosphorTexture() {
 
 void GLDisplayGpu::writeColormap(const std::array<uint8_t, 1024>& texels) {
     waterfallImage_.valid = false;
+    colormapTexels_ = texels;
+    hasColormap_ = threeDLacks_.colormap = true;
     if (colormapTexture_) glDeleteTextures(1, &colormapTexture_);
     glCreateTextures(GL_TEXTURE_1D, 1, &colormapTexture_);
     glTextureStorage1D(colormapTexture_, 1, GL_RGBA8, 256);
@@ -792,21 +821,14 @@ void GLDisplayGpu::ensureDepthTarget(DepthTarget& t, int width, int height, bool
     glNamedFramebufferTexture(t.fbo, GL_DEPTH_ATTACHMENT, t.depth, 0);
 }
 
-void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp, const std::array<double, 4>& clearColor,
-                                   std::span<const GpuDraw> draws) {
-    if (vp.width < 1 || vp.height < 1) return;
-    ++passesDrawn_;
+void GLDisplayGpu::drawDepthImage(GpuDepthTarget target, int width, int height, bool topDown,
+                                  const std::array<double, 4>& clearColor, std::span<const GpuDraw> draws) {
     DepthTarget& t = depthTargets_[static_cast<int>(target)];
-    GLint previous = 0;
-    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
-    // Bound for the window, the pass is drawn upside down in the window's byte order, so that
-    // copying it in is a memory copy rather than a flip (see drawWaterfallImage).
-    const bool topDown = previous == 0;
-    ensureDepthTarget(t, vp.width, vp.height, topDown);
+    ensureDepthTarget(t, width, height, topDown);
     glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
     // Depth 0 at the near plane and 1 at the far one, as the camera maths has it.
     glClipControl(topDown ? GL_UPPER_LEFT : GL_LOWER_LEFT, GL_ZERO_TO_ONE);
-    glViewport(0, 0, vp.width, vp.height);
+    glViewport(0, 0, width, height);
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_CULL_FACE);
     glEnable(GL_PROGRAM_POINT_SIZE);
@@ -834,8 +856,124 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_PROGRAM_POINT_SIZE);
     glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+}
+
+void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp, const std::array<double, 4>& clearColor,
+                                   std::span<const GpuDraw> draws) {
+    if (vp.width < 1 || vp.height < 1) return;
+    ++passesDrawn_;
+    GLint previous = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
+    // Bound for the window, the pass is drawn upside down in the window's byte order, so that
+    // copying it in is a memory copy rather than a flip (see drawWaterfallImage).
+    const bool topDown = previous == 0;
+    GLuint image = 0;
+    if (threeD_ && drawDepthImageElsewhere(target, vp.width, vp.height, topDown, clearColor, draws)) {
+        image = threeDImages_[static_cast<int>(target)].fbo;
+    } else {
+        drawDepthImage(target, vp.width, vp.height, topDown, clearColor, draws);
+        image = depthTargets_[static_cast<int>(target)].fbo;
+    }
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
-    copyPaneRows(t.fbo, topDown, static_cast<GLuint>(previous), vp.width, 0, vp.height, vp.x, vp.y);
+    copyPaneRows(image, topDown, static_cast<GLuint>(previous), vp.width, 0, vp.height, vp.x, vp.y);
+}
+
+bool GLDisplayGpu::drawThreeDOn(SoftwareScreen* screen) {
+    if (threeD_) {
+        SoftwareScreen::Current on(*threeDScreen_);
+        threeD_.reset();
+    }
+    threeDScreen_ = nullptr;
+    if (!screen) return true;
+    // The history is handed over from the copy kept on the CPU, which a software rasteriser has.
+    if (!softwareRasteriser_) return false;
+    {
+        SoftwareScreen::Current on(*screen);
+        if (!on.ok()) return false;
+        threeD_ = std::make_unique<GLDisplayGpu>(shaderDir_);
+        if (!threeD_->softwareRasteriser_) {
+            threeD_.reset();
+            return false;
+        }
+    }
+    threeDScreen_ = screen;
+    threeDLacks_ = ThreeDLacks{};
+    threeDLacks_.colormap = hasColormap_;
+    threeDLacks_.pipelines = pipelinesSetUp_;
+    return true;
+}
+
+void GLDisplayGpu::syncThreeD() {
+    GLDisplayGpu& g = *threeD_;
+    g.lightPrograms_ = lightPrograms_;
+    if (g.terrainOnCpu_ != terrainOnCpu_) g.setTerrainOnCpu(terrainOnCpu_);
+    if (threeDLacks_.pipelines) {
+        // Only the 3-D passes' programs, and quietly: the log has named the shaders once.
+        g.buildPipelines(/*threeDOnly=*/true);
+        threeDLacks_.pipelines = false;
+    }
+    if (threeDLacks_.textures || g.width_ != width_) {
+        g.createTextures(width_);
+        threeDLacks_.textures = false;
+        threeDLacks_.allRows = true;
+    }
+    const auto rowOf = [this](uint32_t r) {
+        return std::span<const float>(waterfallRows_).subspan(static_cast<size_t>(r) * width_, static_cast<size_t>(width_));
+    };
+    if (threeDLacks_.allRows) {
+        if (!waterfallRows_.empty())
+            glTextureSubImage2D(g.waterfallTexture_, 0, 0, 0, width_, kWaterfallRows, GL_RED, GL_FLOAT, waterfallRows_.data());
+        g.waterfallRows_ = waterfallRows_;
+        ++g.waterfallGeneration_;
+    } else {
+        for (uint32_t r : threeDLacks_.rows) g.writeWaterfallRow(r, rowOf(r));
+    }
+    threeDLacks_.allRows = false;
+    threeDLacks_.rows.clear();
+    if (threeDLacks_.colormap) {
+        g.writeColormap(colormapTexels_);
+        threeDLacks_.colormap = false;
+    }
+}
+
+bool GLDisplayGpu::drawDepthImageElsewhere(GpuDepthTarget target, int width, int height, bool topDown,
+                                           const std::array<double, 4>& clearColor, std::span<const GpuDraw> draws) {
+    const int ti = static_cast<int>(target);
+    // The pixels as the image here keeps them: the window's byte order, or RGBA8.
+    const GLenum format = topDown ? GL_BGRA : GL_RGBA;
+    threeDPixels_.resize(static_cast<size_t>(width) * height * 4);
+    {
+        SoftwareScreen::Current on(*threeDScreen_);
+        if (!on.ok()) {
+            logLine("Brindlemoor: ⚠️ the 3-D screen's context could not be made current; 3-D passes drawn in the window's");
+            (void)threeD_.release();  // its context is gone with the screen's: nothing of it can be deleted
+            threeDScreen_ = nullptr;
+            return false;
+        }
+        syncThreeD();
+        GLDisplayGpu& g = *threeD_;
+        g.meshPoints_[ti] = meshPoints_[ti];
+        g.meshColSteps_[ti] = meshColSteps_[ti];
+        g.drawDepthImage(target, width, height, topDown, clearColor, draws);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glGetTextureImage(g.depthTargets_[ti].color, 0, format, GL_UNSIGNED_BYTE,
+                          static_cast<GLsizei>(threeDPixels_.size()), threeDPixels_.data());
+    }
+    if (!threeDPassLogged_) {
+        threeDPassLogged_ = true;
+        logf("Brindlemoor: 3-D pass drawn on its own screen with {} rasteriser threads ({})",
+             threeDScreen_->rasteriserThreads(), threeDScreen_->renderer());
+    }
+    DepthTarget& image = threeDImages_[ti];
+    if (!image.fbo || image.width != width || image.height != height || image.topDown != topDown) {
+        deleteDepthTarget(image);
+        image.width = width;
+        image.height = height;
+        image.topDown = topDown;
+        createPaneImage(&image.fbo, &image.color, width, height, topDown);
+    }
+    glTextureSubImage2D(image.color, 0, 0, 0, width, height, format, GL_UNSIGNED_BYTE, threeDPixels_.data());
+    return true;
 }
 
 void GLDisplayGpu::writeMeshPoints(GpuDepthTarget target, std::span<const float> columnU, std::span<const float> rowV,

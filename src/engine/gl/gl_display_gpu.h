@@ -10,11 +10,14 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <vector>
 #include <string>
 #include <utility>
 
 namespace bm {
+
+class SoftwareScreen;
 
 class GLDisplayGpu final : public DisplayGpu {
 public:
@@ -57,7 +60,7 @@ public:
     }
 
     // Times a mesh was worked out, by the kernels or on the CPU (only when its inputs changed).
-    uint64_t terrainKernelRuns() const { return terrainKernelRuns_; }
+    uint64_t terrainKernelRuns() const { return terrainKernelRuns_ + (threeD_ ? threeD_->terrainKernelRuns() : 0); }
 
     // Passes drawn so far; each covers its whole viewport (cleared, or copied in).
     uint64_t passesDrawn() const { return passesDrawn_; }
@@ -100,6 +103,15 @@ public:
     // mode, instead of by the one built for the mode in use.
     void setLightPrograms(bool on) { lightPrograms_ = on; }
 
+    // The 3-D passes drawn on another screen of the software rasteriser (its own rasteriser
+    // threads), by a GLDisplayGpu of its own that is handed the history and the colormap as
+    // they change; each picture is read back and copied into the pane. Null: drawn here. Only
+    // on a software rasteriser, whose history is also kept on the CPU; the screen outlives this.
+    // False (and drawn here) when that GLDisplayGpu could not be set up.
+    bool drawThreeDOn(SoftwareScreen* screen);
+    // Whether the 3-D passes are drawn on another screen (they go back here if that fails).
+    bool drawsThreeDElsewhere() const { return threeD_ != nullptr; }
+
     // The folder of shader stages beside the running executable.
     static std::string defaultShaderDir();
 
@@ -107,6 +119,9 @@ private:
     // defines: lines put before the stages' own text (after the shared declarations' #version).
     GLuint buildProgram(const char* vertexName, const char* fragmentName, const std::string& defines = {});
     GLuint buildCompute(const char* name);
+    // The pipelines' programs (those of the 3-D passes only, for a GLDisplayGpu that draws no
+    // others), the old ones deleted; false when none could be built.
+    bool buildPipelines(bool threeDOnly);
     GLuint compileStage(GLenum type, const std::string& name, bool* missing, const std::string& defines = {});
     // The program a draw runs: for the terrain and the dome, the one built for its light mode.
     GLuint programFor(const GpuDraw& d);
@@ -118,6 +133,16 @@ private:
         bool topDown = false;  // rows in the window's order, for the window
     };
     void ensureDepthTarget(DepthTarget& t, int width, int height, bool topDown);
+    // Draws a depth pass into its target's offscreen buffers (left bound); the caller binds back.
+    void drawDepthImage(GpuDepthTarget target, int width, int height, bool topDown,
+                        const std::array<double, 4>& clearColor, std::span<const GpuDraw> draws);
+    // A depth pass drawn on the other screen and its picture copied into this context's image of
+    // it (bound for reading after); false when the other screen failed (then drawn here).
+    bool drawDepthImageElsewhere(GpuDepthTarget target, int width, int height, bool topDown,
+                                 const std::array<double, 4>& clearColor, std::span<const GpuDraw> draws);
+    // Hands the other screen's GLDisplayGpu what changed here since the last pass (its context
+    // current).
+    void syncThreeD();
     // The mesh of a terrain or dome pass: a level, a normal and a position per grid point,
     // worked out when the history or the grid changes, by the terrainLevels and terrainNormals
     // kernels or (terrainOnCpu_) by workTerrainMesh, from where the points stand (u of each
@@ -264,6 +289,25 @@ private:
     bool terrainOnCpu_ = false;
     std::vector<float> waterfallRows_;
     TerrainMeshImages terrainImages_;
+
+    // The 3-D passes on another screen (drawThreeDOn): its GLDisplayGpu, what it still lacks, and
+    // the pictures it drew as copied in here (colour only, in the depth targets' byte order).
+    SoftwareScreen* threeDScreen_ = nullptr;
+    std::unique_ptr<GLDisplayGpu> threeD_;
+    struct ThreeDLacks {
+        bool textures = true;   // the history's size (and all of its rows)
+        bool allRows = true;
+        std::vector<uint32_t> rows;  // written since, in order
+        bool colormap = false;
+        bool pipelines = false;
+    };
+    ThreeDLacks threeDLacks_;
+    std::array<uint8_t, 1024> colormapTexels_{};
+    bool hasColormap_ = false;
+    bool pipelinesSetUp_ = false;
+    bool threeDPassLogged_ = false;
+    std::array<DepthTarget, 2> threeDImages_{};
+    std::vector<uint8_t> threeDPixels_;
 };
 
 }  // namespace bm
