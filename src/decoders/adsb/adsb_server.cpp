@@ -189,10 +189,7 @@ void ADSBServer::acceptOne(int& lastError) {
 }
 
 void ADSBServer::endClient(Client& c, bool reset) {
-    if (reset) {
-        const linger abort{1, 0};
-        ::setsockopt(c.fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
+    if (reset) resetConnection(c.fd.get());
     // The accept thread sees the hang-up, removes and closes it.
     c.shut = true;
     c.fd.shutdown();

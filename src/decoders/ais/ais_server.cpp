@@ -160,10 +160,7 @@ void AISServer::acceptOne() {
 }
 
 void AISServer::endClient(Client& c, bool reset) {
-    if (reset) {
-        const linger abort{1, 0};
-        ::setsockopt(c.fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
+    if (reset) resetConnection(c.fd.get());
     // The accept thread sees the hang-up, removes and closes it.
     c.shut = true;
     c.fd.shutdown();
