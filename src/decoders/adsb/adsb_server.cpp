@@ -196,7 +196,6 @@ void ADSBServer::endClient(Client& c, bool reset) {
 }
 
 void ADSBServer::dropSlow(Client& c) {
-    logf("ADSBServer: Dropping a client that does not keep up ({} bytes behind)", c.out.backlog());
     c.draining = true;
     c.out.keepOnlyFrameBegun();
     if (c.out.empty()) {
@@ -223,6 +222,7 @@ void ADSBServer::pushFrame(const std::vector<uint8_t>& msgBytes, int msgBits, ui
         if (clients.empty()) return;
     }
     const std::vector<uint8_t> frame = buildFrame(msgBytes, msgBits, signalLevel, timestampNow());
+    int slow = 0;
     {
         // Under the lock, so no descriptor can be closed (and its number reused) meanwhile.
         std::lock_guard lock(clientLock);
@@ -234,13 +234,19 @@ void ADSBServer::pushFrame(const std::vector<uint8_t>& msgBytes, int msgBits, ui
             switch (c.out.push(c.fd.get(), frame)) {
                 case FrameOutbox::Status::ok: newBacklog |= !hadBacklog && !c.out.empty(); break;
                 case FrameOutbox::Status::gone: endClient(c, false); changed = true; break;
-                case FrameOutbox::Status::overLimit: dropSlow(c); changed = true; break;
+                case FrameOutbox::Status::overLimit:
+                    dropSlow(c);
+                    changed = true;
+                    ++slow;
+                    break;
             }
         }
         if (changed) updateCount();
         if (newBacklog) wakeAcceptThread();
     }
     framesPushed_.fetch_add(1, std::memory_order_relaxed);
+    // Said outside the lock: a log sink never runs under it.
+    if (slow > 0) logf("ADSBServer: Dropping {} client(s) that do not keep up (over {} bytes behind)", slow, backlogLimitBytes);
 }
 
 void ADSBServer::stop() {

@@ -167,7 +167,6 @@ void AISServer::endClient(Client& c, bool reset) {
 }
 
 void AISServer::dropSlow(Client& c) {
-    logf("AISServer: dropping a client that does not keep up ({} bytes behind)", c.out.backlog());
     c.draining = true;
     c.out.keepOnlyFrameBegun();
     if (c.out.empty()) {
@@ -196,22 +195,31 @@ void AISServer::broadcast(std::string_view sentence) {
     line += "\r\n";
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
 
-    std::lock_guard guard(clientLock);
-    if (clients.empty()) return;
-    bool newBacklog = false, changed = false;
-    for (auto& client : clients) {
-        if (client.shut || client.draining) continue;
-        // Never waits: what the socket does not take now stays in the client's backlog.
-        const bool hadBacklog = !client.out.empty();
-        switch (client.out.push(client.fd.get(), bytes)) {
-            case FrameOutbox::Status::ok: newBacklog |= !hadBacklog && !client.out.empty(); break;
-            case FrameOutbox::Status::gone: endClient(client, false); changed = true; break;
-            case FrameOutbox::Status::overLimit: dropSlow(client); changed = true; break;
+    int slow = 0;
+    {
+        std::lock_guard guard(clientLock);
+        if (clients.empty()) return;
+        bool newBacklog = false, changed = false;
+        for (auto& client : clients) {
+            if (client.shut || client.draining) continue;
+            // Never waits: what the socket does not take now stays in the client's backlog.
+            const bool hadBacklog = !client.out.empty();
+            switch (client.out.push(client.fd.get(), bytes)) {
+                case FrameOutbox::Status::ok: newBacklog |= !hadBacklog && !client.out.empty(); break;
+                case FrameOutbox::Status::gone: endClient(client, false); changed = true; break;
+                case FrameOutbox::Status::overLimit:
+                    dropSlow(client);
+                    changed = true;
+                    ++slow;
+                    break;
+            }
         }
+        if (changed) updateCount();
+        if (newBacklog) wakeAcceptThread();
+        sentencesPushed_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (changed) updateCount();
-    if (newBacklog) wakeAcceptThread();
-    sentencesPushed_.fetch_add(1, std::memory_order_relaxed);
+    // Said outside the lock: a log sink never runs under it.
+    if (slow > 0) logf("AISServer: dropping {} client(s) that do not keep up (over {} bytes behind)", slow, backlogLimitBytes);
 }
 
 void AISServer::stop() {

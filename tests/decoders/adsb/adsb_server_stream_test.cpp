@@ -203,7 +203,7 @@ TEST_P(ADSBServerSlowReader, GetsWholeFramesInOrderOrIsDroppedBetweenThem) {
     pushing = false;
     fastReader.join();
     slowReader.join();
-    const bool slowDropped = log.contains("ADSBServer: Dropping a client that does not keep up");
+    const bool slowDropped = log.contains("ADSBServer: Dropping 1 client(s) that do not keep up");
     server.stop();
     ::close(fast);
     ::close(slow);
@@ -252,7 +252,7 @@ TEST(ADSBServerStream, StuckClientIsDroppedBetweenFramesWithABoundedBacklog) {
     const size_t bound = ADSBServer::backlogLimitBytes + maxSendBuffer() + (1 << 20);
     const auto pushed = pushUntilDropped(server, static_cast<uint32_t>(bound / 23 + 1));
     ASSERT_TRUE(pushed.has_value()) << "a client that reads nothing was never dropped";
-    EXPECT_TRUE(log.contains("ADSBServer: Dropping a client that does not keep up"));
+    EXPECT_TRUE(log.contains("ADSBServer: Dropping 1 client(s) that do not keep up"));
 
     // Reading again, it finds whole frames from the first one on, then the end of the stream.
     const auto stream = bmtest::feed::readToEnd(fd, 4096, 0us);

@@ -165,7 +165,7 @@ TEST_P(AisServerSlowReader, GetsWholeLinesInOrderOrIsDroppedBetweenThem) {
     pushing = false;
     fastReader.join();
     slowReader.join();
-    const bool slowDropped = log.contains("AISServer: dropping a client that does not keep up");
+    const bool slowDropped = log.contains("AISServer: dropping 1 client(s) that do not keep up");
     server.stop();
     ::close(fast);
     ::close(slow);
