@@ -152,6 +152,9 @@ void ServiceControl::afterSamples(AppState& appState) {
         appState.forwardPacketCount = publisher_->packetCount();
         appState.forwardByteCount = publisher_->byteCount();
         appState.forwardZMQClients = publisher_->subscriberCount();
+    } else if (forwarder_) {
+        appState.forwardPacketCount = forwarder_->packetCount();
+        appState.forwardByteCount = forwarder_->byteCount();
     }
 }
 

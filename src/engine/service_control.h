@@ -31,6 +31,9 @@ public:
     // Values given replace the context the packets carry; absent ones stay.
     virtual void updateContext(std::optional<double> /*centerFrequency*/, std::optional<double> /*sampleRate*/,
                                std::optional<double> /*gain*/) {}
+    // Data packets and their bytes sent since start (what the IQ output panel shows).
+    virtual std::int64_t packetCount() const = 0;
+    virtual std::int64_t byteCount() const = 0;
 };
 
 // Publishes the ring's packets on a ZMTP PUB socket.
@@ -113,7 +116,7 @@ public:
     // call: client counts (assigned only when they changed), and the Doppler rate of the rigctld
     // source back to 0 once the server has been silent for more than a second.
     void beforeSamples(AppState& appState);
-    // After the samples: the ZMTP publisher's counters while it exists.
+    // After the samples: the running forwarder's counters, ZMTP publisher or UDP forwarder.
     void afterSamples(AppState& appState);
     static constexpr std::chrono::seconds rigctldSilence{1};
 

@@ -407,4 +407,12 @@ IoResult recvSome(int fd, std::span<std::byte> buffer, std::chrono::milliseconds
     }
 }
 
+void resetConnection(int fd) {
+    const linger abort{1, 0};  // should the close come first after all
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;  // TCP: disconnect now, with a reset
+    ::connect(fd, &unspecified, sizeof unspecified);
+}
+
 }  // namespace bm

@@ -144,4 +144,9 @@ IoResult recvExact(int fd, std::span<std::byte> out, std::chrono::milliseconds t
 // Receives whatever arrives first (at least one byte) within `timeout`.
 IoResult recvSome(int fd, std::span<std::byte> buffer, std::chrono::milliseconds timeout);
 
+// Ends a TCP connection at once with a reset, dropping whatever is still unsent, so that a peer
+// left with part of a message sees an error rather than a clean end. The descriptor stays open
+// for its owner to close.
+void resetConnection(int fd);
+
 }  // namespace bm

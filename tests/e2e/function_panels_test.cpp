@@ -5,6 +5,8 @@
 #include "app/application.h"
 #include "engine/display_engine.h"
 #include "files/file_fixtures.h"
+#include "platform/number_format.h"
+#include "platform/socket.h"
 #include "state/app_state.h"
 #include "support/adsb_traffic.h"
 #include "support/app_driver.h"
@@ -448,6 +450,67 @@ TEST(FunctionPanelsE2E, MarkerSearchAndAForwardingStartThatDoesNotTake) {
     d.frames(2);
     EXPECT_TRUE(hasRect(d, "text:No IQ source to forward: start a receiver or play a recording"));
     EXPECT_TRUE(hasRect(d, "button:STOPPED"));
+}
+
+// The value of the IQout panel's info row `label` as drawn; empty when the row is not shown.
+std::string iqOutRow(AppDriver& d, const std::string& label) {
+    auto* panel = dynamic_cast<IQOutPanel*>(shown(d));
+    if (!panel || !hasRect(d, "row:" + label)) return {};
+    for (const FRow& r : panel->model().rows())
+        if (r.kind == FRowKind::info && r.label == label) return r.value;
+    return {};
+}
+
+// UDP forwarding of a playing file: the panel's Packets and Sent rows count what a receiver on
+// loopback got (the rows once read only the ZMTP publisher's counters and stayed at 0 over UDP).
+TEST(FunctionPanelsE2E, IqOutOverUdpCountsThePacketsTheReceiverGot) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    std::string error;
+    const Fd rx = udpBind(in_addr{htonl(INADDR_LOOPBACK)}, 0, 8 << 20, error);
+    ASSERT_TRUE(rx) << error;
+    // Two seconds, played once: some 260 packets of 360 pairs, then the count stands still.
+    bmtest::writeBytes(fs::path(d.home()) / "short.wav", bmtest::plainWav(48000, tone(48000, 2, 3000)));
+    d.state().wavIsLooping = false;
+    d.state().forwardTransport = ForwardTransport::udp;
+    d.state().forwardIP = std::string("127.0.0.1");
+    d.state().forwardPort = localPort(rx.get());
+    d.state().forwardMode = std::string("VRT360-CS16LE");
+    d.frames(5);
+    playFile(d, "", "short.wav");
+    closePanel(d);
+
+    d.key(SDLK_i);
+    ASSERT_NE(slidIn<IQOutPanel>(d), nullptr) << "I shows no IQ output panel";
+    ASSERT_TRUE(clickRect(d, "button:STOPPED"));
+    ASSERT_TRUE(runUntil(d, [&] { return hasRect(d, "button:RUNNING"); })) << iqOutRow(d, "Packets");
+
+    std::int64_t received = 0;
+    std::vector<std::byte> datagram(65536);
+    const auto drain = [&] {
+        for (;;) {
+            const IoResult r = recvFrom(rx.get(), datagram, std::chrono::milliseconds(0), nullptr);
+            if (!r.ok()) return;
+            if (r.bytes == 1456) ++received;  // data packets; the 32-byte context packets apart
+        }
+    };
+    // Until the file has played out and every packet sent has arrived and is shown.
+    ASSERT_TRUE(runUntil(
+        d,
+        [&] {
+            drain();
+            return d.state().wavPlaybackState.get() != WAVPlaybackState::playing() && received > 100 &&
+                   iqOutRow(d, "Packets") == std::to_string(received);
+        },
+        std::chrono::seconds(30)))
+        << "Packets " << iqOutRow(d, "Packets") << ", the receiver got " << received;
+    EXPECT_EQ(iqOutRow(d, "Sent"), formatFixed(static_cast<double>(received) * 1456 / 1048576.0, 1) + " MB");
+    EXPECT_EQ(iqOutRow(d, "Dest"), "127.0.0.1:" + std::to_string(localPort(rx.get())));
+    keep(d.capture(), "iq_out_udp_counts");
+
+    ASSERT_TRUE(clickRect(d, "button:RUNNING"));
+    EXPECT_FALSE(d.state().forwardEnabled.get());
+    EXPECT_EQ(d.state().forwardPacketCount.get(), 0);
 }
 
 // The level the MKR panel's readout shows for the active marker ("-3.0 dB").

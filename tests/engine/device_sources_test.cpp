@@ -242,6 +242,8 @@ public:
         return true;
     }
     void stop() override { ++stopped_; }
+    std::int64_t packetCount() const override { return 0; }
+    std::int64_t byteCount() const override { return 0; }
 
 private:
     int& started_;

@@ -25,6 +25,7 @@ struct ForwarderLog {
     std::string address, mode;
     std::uint16_t port = 0;
     double centerFrequency = 0, sampleRate = 0;
+    std::int64_t packets = 0, bytes = 0;
 };
 
 class FakeForwarder : public IQForwarderService {
@@ -42,6 +43,8 @@ public:
         return log_.startSucceeds;
     }
     void stop() override { ++log_.stopped; }
+    std::int64_t packetCount() const override { return log_.packets; }
+    std::int64_t byteCount() const override { return log_.bytes; }
 
 private:
     ForwarderLog& log_;

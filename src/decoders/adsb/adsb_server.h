@@ -2,17 +2,25 @@
 // Beast binary feed over TCP: every frame the ADS-B processor hands over goes to every connected
 // client (viewers, aggregators, MLAT clients). What clients send is read and discarded.
 //
-// Threads: an accept thread, which also watches the clients for hang-ups and is the only one
-// that closes them while running; pushFrame from the processor's worker (holding the aircraft
-// lock, which is always taken before clientLock), which sends under clientLock and only shuts a
-// failed client down; start/stop and the counters from the main thread.
+// Each client gets whole frames: what its socket does not take at once waits in its own backlog
+// (at most backlogLimitBytes) and goes out first when the socket has room. A client whose
+// backlog would pass the limit is dropped, after the rest of the frame it has begun; one that
+// does not even take that within drainGrace is reset.
+//
+// Threads: an accept thread, which also watches the clients for hang-ups, sends their backlogs
+// when they have room and is the only one that closes them while running; pushFrame from the
+// processor's worker (holding the aircraft lock, which is always taken before clientLock), which
+// sends under clientLock and only shuts a failed client down; start/stop and the counters from
+// the main thread.
 
+#include "platform/frame_outbox.h"
 #include "platform/log.h"
 #include "platform/socket.h"
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -25,6 +33,8 @@ class ADSBServer final {
 public:
     // More clients than this are refused (each holds a descriptor and a copy of every frame).
     static constexpr int maxClients = 64;
+    // Bytes a client may fall behind (about 1500 frames) before it is dropped.
+    static constexpr std::size_t backlogLimitBytes = 65536;
 
     explicit ADSBServer(uint16_t port = 30005);
     ~ADSBServer();
@@ -47,6 +57,8 @@ public:
     // Interface to listen on, host byte order (set while stopped): loopback unless the user
     // opened the services to the network.
     uint32_t listenAddress = INADDR_LOOPBACK;
+    // How long a dropped client has to take the rest of its last frame (set while stopped).
+    std::chrono::milliseconds drainGrace{5000};
 
     // One escaped Beast frame: 0x1A, type '3' (112 bits) or '2', 48-bit timestamp, signal,
     // 14 or 7 frame bytes (missing bytes sent as 0); every 0x1A after the type byte doubled.
@@ -60,12 +72,23 @@ private:
     void acceptOne(int& lastError);
     struct Client {
         Fd fd;
-        bool shut = false;  // a send failed: shut down, closed by the accept thread
+        FrameOutbox out{backlogLimitBytes};
+        bool shut = false;      // ended: shut down, closed by the accept thread
+        bool draining = false;  // dropped: only the rest of its last frame still goes out
+        std::chrono::steady_clock::time_point drainUntil{};
     };
+    // Caller holds clientLock. Ends a client's stream; a reset when its last frame is torn.
+    static void endClient(Client& c, bool reset);
+    // Caller holds clientLock. Drops a client that fell too far behind, between frames.
+    void dropSlow(Client& c);
+    // Caller holds clientLock: clients still being served (not ended or dropped).
+    void updateCount();
+    void wakeAcceptThread() const;
 
     std::atomic<uint16_t> port_;
     std::atomic<bool> _running{false};
     std::optional<TcpListener> listener_;  // the listening socket while running
+    Fd wake_;  // eventfd: a backlog appeared, poll for room
     std::thread acceptThread;
     std::mutex clientLock;
     std::vector<Client> clients;  // connection order; closed when removed

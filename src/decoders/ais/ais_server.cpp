@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -48,6 +50,7 @@ void AISServer::start(std::optional<uint16_t> port) {
     // Accepted only when poll says a connection waits; one that went away meanwhile must not block.
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     serverFd = std::move(fd);
+    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     _running.store(true, std::memory_order_release);
     try {
         acceptThread = NamedThread("AISServer", [this](std::stop_token) { acceptLoop(); });
@@ -62,17 +65,31 @@ void AISServer::start(std::optional<uint16_t> port) {
 
 void AISServer::acceptLoop() {
     std::vector<pollfd> watched;
+    constexpr std::size_t firstClient = 2;  // after the listener and the wake-up
     while (isRunning()) {
-        watched.assign(1, pollfd{serverFd.get(), POLLIN, 0});
+        watched.assign({pollfd{serverFd.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}});
+        int timeoutMs = 200;
         {
             std::lock_guard guard(clientLock);
-            for (const Client& c : clients) watched.push_back(pollfd{c.fd.get(), POLLIN | POLLRDHUP, 0});
+            const auto now = std::chrono::steady_clock::now();
+            for (const Client& c : clients) {
+                const bool owed = !c.shut && !c.out.empty();
+                watched.push_back(pollfd{c.fd.get(), static_cast<short>(POLLIN | POLLRDHUP | (owed ? POLLOUT : 0)), 0});
+                if (c.draining && !c.shut) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.drainUntil - now).count();
+                    timeoutMs = std::clamp(static_cast<int>(left), 0, timeoutMs);
+                }
+            }
         }
-        const int ready = ::poll(watched.data(), watched.size(), 200);
+        const int ready = ::poll(watched.data(), watched.size(), timeoutMs);
         if (!isRunning()) break;
-        if (ready <= 0) continue;
+        if (ready < 0) continue;
+        if (watched[1].revents != 0) {
+            uint64_t count;
+            [[maybe_unused]] const auto r = ::read(wake_.get(), &count, sizeof count);
+        }
         std::vector<int> gone;
-        for (std::size_t i = 1; i < watched.size(); ++i) {
+        for (std::size_t i = firstClient; i < watched.size(); ++i) {
             const pollfd& p = watched[i];
             if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
                 gone.push_back(p.fd);
@@ -81,18 +98,32 @@ void AISServer::acceptLoop() {
                 if (::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT) == 0) gone.push_back(p.fd);
             }
         }
-        if (!gone.empty()) {
-            std::size_t remaining = 0;
-            {
-                std::lock_guard guard(clientLock);
-                std::erase_if(clients, [&](const Client& c) {
+        std::size_t removed = 0, remaining = 0;
+        {
+            std::lock_guard guard(clientLock);
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = firstClient; i < watched.size(); ++i) {
+                if (!(watched[i].revents & POLLOUT)) continue;
+                const auto it = std::find_if(clients.begin(), clients.end(),
+                                             [&](const Client& c) { return c.fd.get() == watched[i].fd; });
+                if (it == clients.end() || it->shut) continue;
+                if (it->out.flush(it->fd.get()) == FrameOutbox::Status::gone) endClient(*it, false);
+                else if (it->draining && it->out.empty()) endClient(*it, false);  // its last line is whole
+            }
+            for (Client& c : clients) {
+                // Still has not taken the rest of its last line: reset, so that the torn line
+                // reads as an error rather than as a clean end.
+                if (c.draining && !c.shut && now >= c.drainUntil) endClient(c, true);
+            }
+            if (!gone.empty()) {
+                removed = std::erase_if(clients, [&](const Client& c) {
                     return std::find(gone.begin(), gone.end(), c.fd.get()) != gone.end();
                 });
-                remaining = clients.size();
-                clientCount_.store(static_cast<int>(remaining));
             }
-            logf("AISServer: dropped {} client(s), {} remaining", gone.size(), remaining);
+            updateCount();
+            remaining = clients.size();
         }
+        if (removed > 0) logf("AISServer: dropped {} client(s), {} remaining", removed, remaining);
         if (watched[0].revents != 0) acceptOne();
     }
 }
@@ -117,7 +148,7 @@ void AISServer::acceptOne() {
         } else {
             clients.push_back(Client{std::move(client)});
             total = clients.size();
-            clientCount_.store(static_cast<int>(total));
+            updateCount();
         }
     }
     if (client) {
@@ -128,26 +159,67 @@ void AISServer::acceptOne() {
     logf("AISServer: client connected ({} total)", total);
 }
 
+void AISServer::endClient(Client& c, bool reset) {
+    if (reset) resetConnection(c.fd.get());
+    // The accept thread sees the hang-up, removes and closes it.
+    c.shut = true;
+    c.fd.shutdown();
+}
+
+void AISServer::dropSlow(Client& c) {
+    c.draining = true;
+    c.out.keepOnlyFrameBegun();
+    if (c.out.empty()) {
+        endClient(c, false);
+        return;
+    }
+    c.drainUntil = std::chrono::steady_clock::now() + drainGrace;
+    wakeAcceptThread();
+}
+
+void AISServer::updateCount() {
+    const auto served = std::count_if(clients.begin(), clients.end(), [](const Client& c) { return !c.shut && !c.draining; });
+    clientCount_.store(static_cast<int>(served));
+}
+
+void AISServer::wakeAcceptThread() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto r = ::write(wake_.get(), &one, sizeof one);
+}
+
 void AISServer::broadcast(std::string_view sentence) {
     if (!isRunning()) return;
     if (std::any_of(sentence.begin(), sentence.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }))
         return;  // not ASCII
     std::string line(sentence);
     line += "\r\n";
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
 
-    std::lock_guard guard(clientLock);
-    if (clients.empty()) return;
-    for (auto& client : clients) {
-        if (client.shut) continue;
-        // One attempt, no waiting: a client that cannot take the whole line now (gone, or not
-        // reading) is dropped rather than left with a torn sentence. Shut down here; the accept
-        // thread sees the hang-up and closes it.
-        if (!sendAll(client.fd.get(), line, std::chrono::milliseconds(0)).ok()) {
-            client.shut = true;
-            client.fd.shutdown();
+    int slow = 0;
+    {
+        std::lock_guard guard(clientLock);
+        if (clients.empty()) return;
+        bool newBacklog = false, changed = false;
+        for (auto& client : clients) {
+            if (client.shut || client.draining) continue;
+            // Never waits: what the socket does not take now stays in the client's backlog.
+            const bool hadBacklog = !client.out.empty();
+            switch (client.out.push(client.fd.get(), bytes)) {
+                case FrameOutbox::Status::ok: newBacklog |= !hadBacklog && !client.out.empty(); break;
+                case FrameOutbox::Status::gone: endClient(client, false); changed = true; break;
+                case FrameOutbox::Status::overLimit:
+                    dropSlow(client);
+                    changed = true;
+                    ++slow;
+                    break;
+            }
         }
+        if (changed) updateCount();
+        if (newBacklog) wakeAcceptThread();
+        sentencesPushed_.fetch_add(1, std::memory_order_relaxed);
     }
-    sentencesPushed_.fetch_add(1, std::memory_order_relaxed);
+    // Said outside the lock: a log sink never runs under it.
+    if (slow > 0) logf("AISServer: dropping {} client(s) that do not keep up (over {} bytes behind)", slow, backlogLimitBytes);
 }
 
 void AISServer::stop() {
@@ -158,7 +230,15 @@ void AISServer::stop() {
     serverFd.reset();
     {
         std::lock_guard guard(clientLock);
+        for (Client& c : clients) {
+            // A line begun is finished if the socket takes it now; else the client is reset
+            // rather than left with a torn line that looks like a clean end.
+            c.out.keepOnlyFrameBegun();
+            if (!c.shut && !c.out.empty() && c.out.flush(c.fd.get()) == FrameOutbox::Status::ok && !c.out.empty())
+                endClient(c, true);
+        }
         clients.clear();
+        wake_.reset();
         clientCount_.store(0);
     }
     sentencesPushed_.store(0);

@@ -73,6 +73,8 @@ public:
     std::int64_t packetsSent() const { return packetsSent_.load(std::memory_order_relaxed); }
     std::int64_t bytesSent() const { return bytesSent_.load(std::memory_order_relaxed); }
     std::int64_t sendErrors() const { return sendErrors_.load(std::memory_order_relaxed); }
+    std::int64_t packetCount() const override { return packetsSent(); }
+    std::int64_t byteCount() const override { return bytesSent(); }
 
     // Packet builders (also used by the tests' expectations). `out` holds contextPacketBytes.
     static void buildContextPacket(std::span<std::uint8_t> out, std::uint8_t count, bool changed, double centerFreqHz,

@@ -320,7 +320,12 @@ void RigctldServer::handleClient(Client& client) {
                 break;
             }
             const std::string reply = processCommand(line, fd);
-            if (!reply.empty()) sendAll(fd, reply, std::chrono::seconds(2));
+            if (!reply.empty() && !sendAll(fd, reply, std::chrono::seconds(2)).ok()) {
+                // Cut short: nothing may follow a torn reply, and a reset tells the client so.
+                resetConnection(fd);
+                open = false;
+                break;
+            }
         }
         if (open && buffer.size() > maxLineBytes) {
             logf("RigctldServer: fd {} sent a line over {} bytes, closing", fd, maxLineBytes);

@@ -957,26 +957,27 @@ void WebServer::Core::handleAudioWebSocket(const std::shared_ptr<Connection>& co
         g726_set_rate(codec.get(), choice.bitsPerSample);
         g726_reset(codec.get());
     }
+    // False when the frame was not sent whole: the stream ends, as after any other frame.
     auto announce = [&](double rate) {
         const std::string text = audioAnnouncement(rate, choice.label);
-        sendFrame(fd, 1, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        return sendFrame(fd, 1, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     };
     double announced = audio->sampleRate();
-    announce(announced);
+    bool streaming = announce(announced);
 
     std::vector<float> block(1024);
     std::vector<std::int16_t> pcm(1024);
     std::int64_t drops = 0;
     std::vector<std::uint8_t> payload;
     payload.reserve(1 + 4 * 1024);
-    while (running.load()) {
+    while (streaming && running.load()) {
         if (conn->displaced.load()) {
             sendRaw(fd, wsCloseDisplaced, sizeof wsCloseDisplaced);
             break;
         }
         const double rate = audio->sampleRate();
         if (rate != announced) {
-            announce(rate);
+            if (!announce(rate)) break;
             announced = rate;
             if (codec) g726_reset(codec.get());
         }

@@ -3,10 +3,13 @@
 
 #include "ais_scenario.h"
 #include "ais_signal.h"
+#include "decoders/ais/ais_armor.h"
 #include "decoders/ais/ais_frame_decoder.h"
 #include "decoders/ais/ais_net_util.h"
 #include "decoders/ais/ais_run.h"
+#include "decoders/ais/ais_server.h"
 #include "decoders/ais/ais_test_util.h"
+#include "decoders/feed_reader.h"
 #include "dsp/iq_ring_buffer.h"
 #include "support/program.h"
 
@@ -18,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -173,6 +177,50 @@ TEST(AisPeers, GpsdecodeReadsTheFeedAsOurTable) {
         EXPECT_EQ(v.name, p.name);
         EXPECT_EQ(v.callSign, p.callsign);
         EXPECT_EQ(v.destination, p.destination);
+    }
+}
+
+// A position report (type 1) from MMSI 200000000 + n, its other fields zero.
+std::string positionReport(uint32_t n) {
+    std::vector<uint8_t> payload(21, 0);
+    const uint64_t head = (uint64_t{1} << 34) | (uint64_t{200000000 + n} << 2);  // type 6 bits, repeat 2, MMSI 30
+    for (int k = 0; k < 5; ++k) payload[static_cast<size_t>(k)] = static_cast<uint8_t>(head >> (32 - 8 * k));
+    return bm::AISArmor::sentence(payload, 168, n % 2 ? 'B' : 'A');
+}
+
+// A client that stops reading while sentences pour out is dropped; what it then reads, fed to
+// gpsdecode, is every sentence from the first on, each decoded, and nothing torn at the end.
+TEST(AisPeers, GpsdecodeReadsEverySentenceADroppedClientGot) {
+    if (::access("/usr/bin/gpsdecode", X_OK) != 0) GTEST_SKIP() << "gpsdecode (gpsd-clients) not installed";
+    bm::AISServer server(0);
+    server.drainGrace = 60s;
+    server.start();
+    ASSERT_TRUE(server.isRunning());
+    const int fd = bmtest::feed::connectSmall(server.port(), 2048);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(bmtest::waitFor([&] { return server.clientCount() == 1; }));
+    uint32_t sent = 0;
+    while (server.clientCount() == 1 && sent < 1'000'000) server.broadcast(positionReport(sent++));
+    ASSERT_EQ(server.clientCount(), 0) << "never dropped";
+    const auto stream = bmtest::feed::readToEnd(fd, 4096, 0us);
+    ::close(fd);
+    server.stop();
+    ASSERT_EQ(stream.end, bmtest::feed::End::clean);
+    ASSERT_GE(stream.bytes.size(), 2u);
+    EXPECT_EQ(stream.bytes[stream.bytes.size() - 2], '\r');
+    EXPECT_EQ(stream.bytes.back(), '\n');
+
+    bmtest::TempDir dir;
+    const std::string input = dir.path() + "/dropped.nmea";
+    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(stream.bytes.data()),
+                                                 static_cast<std::streamsize>(stream.bytes.size()));
+    const auto records = jsonLines(runPeer({"/usr/bin/gpsdecode"}, input));
+    const auto lines = static_cast<size_t>(std::count(stream.bytes.begin(), stream.bytes.end(), '\n'));
+    ASSERT_EQ(records.size(), lines);
+    EXPECT_LT(lines, sent);
+    for (size_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(records[i].at("type").get<int>(), 1) << i;
+        ASSERT_EQ(records[i].at("mmsi").get<uint32_t>(), 200000000 + i) << "sentence " << i;
     }
 }
 

@@ -1,6 +1,7 @@
 // Forwarding control with the real forwarder and publisher the program uses: forwardEnabled
 // only after a real start, an occupied ZMTP port or a refused UDP destination switches back to
-// off, context changes reach the UDP stream, and stop zeroes the counters.
+// off, context changes reach the UDP stream, the counters follow either transport, and stop
+// zeroes them.
 #include "engine/service_control.h"
 
 #include "dsp/iq_ring_buffer.h"
@@ -98,10 +99,17 @@ TEST_F(ForwardControlTest, UdpForwardingFollowsTheContext) {
     control->updateForwardContext(101e6, std::nullopt, std::nullopt);
     ring->writeIQ(v.data(), 720);
     ASSERT_TRUE(rx.exited(20s));
-    control->stopForward(s);
-    EXPECT_FALSE(s.forwardEnabled.get());
     const auto got = bmtest::readDatagrams(dump);
     ASSERT_EQ(got.size(), 4u);
+    // The IQ output panel's counters are the forwarder's: the two data packets the receiver got.
+    ASSERT_TRUE(bmtest::waitUntil([&] {
+        control->afterSamples(s);
+        return s.forwardPacketCount.get() == 2;
+    })) << s.forwardPacketCount.get();
+    EXPECT_EQ(s.forwardByteCount.get(), static_cast<std::int64_t>(got[1].size() + got[3].size()));
+    control->stopForward(s);
+    EXPECT_FALSE(s.forwardEnabled.get());
+    EXPECT_EQ(s.forwardPacketCount.get(), 0);
     EXPECT_EQ(got[2][0], 0x40);
     EXPECT_EQ(got[2][8], 0x88);
     EXPECT_EQ(bmtest::be(got[2], 12, 8), static_cast<std::uint64_t>(101e6 * 1048576.0));

@@ -413,6 +413,52 @@ TEST_F(RigctldTest, HostileInputDropsOnlyThatClient) {
     EXPECT_EQ(ask(good, "F " + std::string(1000, '9')), "RPRT -1\n");
 }
 
+// A client that asks and asks but reads nothing: once a reply cannot be sent whole, the server
+// ends the connection instead of sending later replies after a torn one.
+TEST_F(RigctldTest, AReplyCutShortEndsTheConnection) {
+    startServer();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in to = makeAddress(in_addr{htonl(INADDR_LOOPBACK)}, server_->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(waitClients(1));
+
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        std::string many;
+        for (int i = 0; i < 1000; ++i) many += "v\n";
+        std::size_t at = 0;  // a send cut short by the time-out goes on where it stopped
+        while (!done.load()) {
+            const IoResult r = sendAll(fd, std::string_view(many).substr(at), 200ms);
+            if (!r.ok() && r.status != IoStatus::timeout) return;  // the server has ended it
+            at = (at + r.bytes) % many.size();
+        }
+    });
+    const bool ended = bmtest::waitFor([&] { return server_->clientCount() == 0; }, 60s);
+    done = true;
+    asker.join();
+    ASSERT_TRUE(ended) << "a client whose reply was cut short is still served";
+
+    // What the client then reads: whole replies, and at most one torn one, at the very end.
+    // (Whether the end reads as a reset depends on whether the client's own send saw it first.)
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    const std::size_t whole = got.size() / 5 * 5;
+    for (std::size_t at = 0; at < whole; at += 5) ASSERT_EQ(got.compare(at, 5, "VFOA\n"), 0) << "at byte " << at;
+    const std::string tail = got.substr(whole);
+    EXPECT_EQ(tail, std::string("VFOA\n").substr(0, tail.size()));
+}
+
 TEST_F(RigctldTest, ClientCapRefusesExtraConnections) {
     std::mutex logMutex;
     std::string logged;
