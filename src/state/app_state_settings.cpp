@@ -174,7 +174,11 @@ bool readKey(const DefaultsStore& d, std::string_view key, const LoadRule& rule,
         if (k != DefaultsKind::string) return refuse(key, "stored as " + kindName(k) + ", not a text", current), false;
         std::string s = d.string(key);
         // An empty text where one is required means "not chosen": the default stays, quietly.
-        if (rule.kind == LoadRule::Kind::nonEmpty && s.empty()) return false;
+        const bool required = rule.kind == LoadRule::Kind::nonEmpty || rule.kind == LoadRule::Kind::host ||
+                              rule.kind == LoadRule::Kind::ipv4;
+        if (required && s.empty()) return false;
+        // A host is held to the rule its row and every connect apply: "127.1" never loads.
+        if (!rule.acceptsText(s)) return refuse(key, fmt::format("\"{}\" is not {}", s, rule.describe()), current), false;
         value = std::move(s);
         return true;
     } else if constexpr (std::is_same_v<T, RGBColor>) {

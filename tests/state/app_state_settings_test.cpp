@@ -161,7 +161,7 @@ void change(Published<T>& p, const LoadRule& r) {
     const T cur = p.get();
     if constexpr (std::is_same_v<T, bool>) p = !cur;
     else if constexpr (std::is_arithmetic_v<T>) p = changedNumber(cur, r);
-    else if constexpr (std::is_same_v<T, std::string>) p = cur + "x";
+    else if constexpr (std::is_same_v<T, std::string>) p = r.kind == LoadRule::Kind::ipv4 ? std::string("10.1.2.3") : cur + "x";
     else if constexpr (std::is_same_v<T, RGBColor>) p = RGBColor{0.125, cur.g / 2, 0.625};
     else if constexpr (SettingsEnum<T>) p = static_cast<T>((static_cast<std::size_t>(cur) + 1) % caseCount<T>());
     else ADD_FAILURE() << "no change for this type";
@@ -558,6 +558,34 @@ const std::vector<RuleCase>& ruleCases() {
         {"empty forward address refused", {{"forwardIP", {std::string("")}}}, [](const AppState& s) {
              EXPECT_EQ(s.forwardIP.get(), "127.0.0.1");
          }, ""},
+        // Hosts are held to the rule of the address rows and of every connect.
+        {"stored host 127.1 refused", {{"tesmerIP", {std::string("127.1")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.tesmerIP.get(), "192.168.1.100");
+         }, "tesmerIP"},
+        {"stored host 0x7f.0.0.1 refused", {{"pavlixIP", {std::string("0x7f.0.0.1")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.pavlixIP.get(), "192.168.1.101");
+         }, "pavlixIP"},
+        {"stored host 2130706433 refused", {{"wenhartIP", {std::string("2130706433")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.wenhartIP.get(), "192.168.1.102");
+         }, "wenhartIP"},
+        {"stored host 0177.0.0.1 refused", {{"plutoIP", {std::string("0177.0.0.1")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.plutoIP.get(), std::string(PlutoSDRConfig::defaultIP));
+         }, "plutoIP"},
+        {"stored host with a space refused", {{"hollowquestIP", {std::string("sdr.example.org ")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.hollowquestIP.get(), "");
+         }, "hollowquestIP"},
+        {"stored host name taken", {{"hollowquestIP", {std::string("sdr-1.example.org")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.hollowquestIP.get(), "sdr-1.example.org");
+         }, ""},
+        {"empty stored host keeps the default quietly", {{"tesmerIP", {std::string("")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.tesmerIP.get(), "192.168.1.100");
+         }, ""},
+        {"forward address 127.1 refused", {{"forwardIP", {std::string("127.1")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.forwardIP.get(), "127.0.0.1");
+         }, "forwardIP"},
+        {"forward address by name refused", {{"forwardIP", {std::string("localhost")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.forwardIP.get(), "127.0.0.1");
+         }, "forwardIP"},
         // Absent keys keep their defaults instead of reading as 0 or false.
         {"only the flag", {}, [](const AppState& s) {
              EXPECT_EQ(s.centerFrequency.get(), 10000000.0);
