@@ -49,7 +49,7 @@ void BM_StoreLoad(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_StoreLoad)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_StoreLoad)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_StoreAndAppStateLoad(benchmark::State& state) {
     const SettingsFile file(state.range(0));
@@ -61,6 +61,6 @@ void BM_StoreAndAppStateLoad(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_StoreAndAppStateLoad)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_StoreAndAppStateLoad)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace

@@ -215,10 +215,11 @@ const Entries& entriesOf(const Json& object) { return object.get_ref<const Json:
 // Builds the parsed document as nlohmann's own parser would (the same values, the first
 // place of a repeated key with its last value), but files the top-level keys through the
 // store's index: the ordered object alone finds each key by walking the ones before it.
+template <class Index>
 class SettingsSax {
 public:
-    using Index = std::unordered_map<std::string, std::size_t, std::hash<std::string>, std::equal_to<>>;
-    explicit SettingsSax(Json& root) : root_(root) {}
+    // `top` gets each top-level key's position in `root`.
+    SettingsSax(Json& root, Index& top) : root_(root), top_(top) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -278,7 +279,7 @@ private:
     Json& root_;
     std::vector<Json*> stack_;
     Json* target_ = nullptr;
-    Index top_;
+    Index& top_;
     std::string error_;
 };
 
@@ -300,7 +301,8 @@ DefaultsStore::DefaultsStore(DefaultsStore&& other) noexcept
       loadStatus_(other.loadStatus_),
       corruptBackupPath_(std::move(other.corruptBackupPath_)),
       values_(std::move(other.values_)),
-      index_(std::move(other.index_)) {}
+      index_(std::move(other.index_)),
+      keyWork_(other.keyWork_) {}
 
 DefaultsStore::~DefaultsStore() {
     if (dirty_) flush();
@@ -359,7 +361,8 @@ bool DefaultsStore::parse(const std::string& text, std::string& error) {
         return false;
     }
     Json parsed;
-    SettingsSax sax(parsed);
+    KeyIndex index;
+    SettingsSax<KeyIndex> sax(parsed, index);
     try {
         if (!Json::sax_parse(text, &sax)) {
             error = sax.error();
@@ -374,18 +377,21 @@ bool DefaultsStore::parse(const std::string& text, std::string& error) {
         return false;
     }
     values_ = std::move(parsed);
-    reindex();
+    index_ = std::move(index);
+    keyWork_ += index_.size();  // one placing per top-level key
     return true;
 }
 
 void DefaultsStore::reindex() {
     index_.clear();
     const Entries& entries = entriesOf(values_);
+    keyWork_ += entries.size();
     index_.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].first, i);
 }
 
 const Json* DefaultsStore::find(std::string_view key) const {
+    ++keyWork_;
     const auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entriesOf(values_)[it->second].second;
 }
@@ -472,6 +478,7 @@ bool DefaultsStore::canWrite(std::string_view key) {
 void DefaultsStore::set(std::string_view key, Json value) {
     if (!canWrite(key)) return;
     Entries& entries = entriesOf(values_);
+    ++keyWork_;
     if (const auto it = index_.find(key); it != index_.end()) {
         entries[it->second].second = std::move(value);  // an existing key keeps its place
     } else {
@@ -513,7 +520,9 @@ void DefaultsStore::setDoubleArray(std::string_view key, const std::vector<doubl
 
 void DefaultsStore::remove(std::string_view key) {
     if (!canWrite(key)) return;
+    ++keyWork_;
     if (!index_.contains(key)) return;
+    keyWork_ += index_.size();
     values_.erase(std::string(key));  // keys after it move up one place
     reindex();
     dirty_ = true;

@@ -90,6 +90,9 @@ public:
     LoadStatus loadStatus() const { return loadStatus_; }
     // Where a file that could not be parsed was moved; empty otherwise.
     const std::string& corruptBackupPath() const { return corruptBackupPath_; }
+    // Entries visited to find, place or renumber keys since the store was opened: for tests
+    // that a load or a save costs work in proportion to the number of keys, not its square.
+    std::size_t keyWork() const { return keyWork_; }
 
 private:
     // Keys by hash, for lookups and writes in constant time: the JSON object keeps the file's
@@ -115,6 +118,7 @@ private:
     std::string corruptBackupPath_;
     nlohmann::ordered_json values_ = nlohmann::ordered_json::object();
     KeyIndex index_;  // key → position in values_
+    mutable std::size_t keyWork_ = 0;
 };
 
 }  // namespace bm

@@ -710,6 +710,30 @@ TEST_F(SettingsTest, EverySavedFloatLoadsAsAFloatItsRuleAccepts) {
     }
 }
 
+// Loading and saving a file of many keys (others' keys, or a file grown by hand) costs each key
+// a bounded number of steps, however many keys there are: a file of 100,000 keys once took 35 s.
+TEST_F(SettingsTest, LoadAndSaveWorkGrowsWithTheKeyCountNotItsSquare) {
+    const auto workFor = [this](int extra) {
+        store_.reset();
+        std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
+        {
+            std::ofstream out(path());
+            out << "{\"settingsSaved\": true, \"fftSize\": 8192";
+            for (int i = 0; i < extra; ++i) out << ", \"other" << i << "\": " << i;
+            out << ", \"centerFrequency\": 14074000.0}";
+        }
+        auto s = make();
+        EXPECT_EQ(s->fftSize.get(), 8192);
+        EXPECT_EQ(s->centerFrequency.get(), 14074000.0);
+        EXPECT_TRUE(s->saveSettings());
+        EXPECT_EQ(store().integer("other" + std::to_string(extra - 1)), extra - 1);
+        return store().keyWork();
+    };
+    const std::size_t small = workFor(1000);
+    const std::size_t large = workFor(100000);
+    EXPECT_LE(large - small, 4u * 99000) << small << " steps with 1,000 other keys, " << large << " with 100,000";
+}
+
 TEST_F(SettingsTest, FlagFalseIsFirstLaunch) {
     store().setBool("settingsSaved", false);
     auto s = make();
