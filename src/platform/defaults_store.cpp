@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <unordered_map>
 #include <utility>
 
 namespace bm {
@@ -205,6 +206,83 @@ std::string writeTarget(const std::string& path, std::string& error) {
 
 bool isNumber(const Json& v) { return v.is_number(); }
 
+// An object's entries as the vector they are, indexed by position (the ordered object itself
+// only offers lookups by key, each a walk from the start).
+using Entries = Json::object_t::Container;
+Entries& entriesOf(Json& object) { return object.get_ref<Json::object_t&>(); }
+const Entries& entriesOf(const Json& object) { return object.get_ref<const Json::object_t&>(); }
+
+// Builds the parsed document as nlohmann's own parser would (the same values, the first
+// place of a repeated key with its last value), but files the top-level keys through the
+// store's index: the ordered object alone finds each key by walking the ones before it.
+template <class Index>
+class SettingsSax {
+public:
+    // `top` gets each top-level key's position in `root`.
+    SettingsSax(Json& root, Index& top) : root_(root), top_(top) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+    bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Json::string_t& k) {
+        Json& object = *stack_.back();
+        if (stack_.size() > 1) {
+            target_ = &object[k];  // nested objects are small: the ordered object's own way
+            return true;
+        }
+        Entries& entries = entriesOf(object);
+        const auto [it, added] = top_.try_emplace(k, entries.size());
+        if (added) entries.emplace_back(std::move(k), Json());
+        target_ = &entries[it->second].second;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = e.what();
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    // Where the next value goes: the root, the end of the open array, or the last key's place.
+    Json* put(Json v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *target_ = std::move(v);
+        return target_;
+    }
+    bool open(Json container) {
+        stack_.push_back(put(std::move(container)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> stack_;
+    Json* target_ = nullptr;
+    Index& top_;
+    std::string error_;
+};
+
 double toDouble(const Json& v) {
     if (v.is_number()) return v.get<double>();
     if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
@@ -222,7 +300,9 @@ DefaultsStore::DefaultsStore(DefaultsStore&& other) noexcept
       warnedReadOnly_(other.warnedReadOnly_),
       loadStatus_(other.loadStatus_),
       corruptBackupPath_(std::move(other.corruptBackupPath_)),
-      values_(std::move(other.values_)) {}
+      values_(std::move(other.values_)),
+      index_(std::move(other.index_)),
+      keyWork_(other.keyWork_) {}
 
 DefaultsStore::~DefaultsStore() {
     if (dirty_) flush();
@@ -252,16 +332,9 @@ void DefaultsStore::load() {
         case ReadResult::ok:
             break;
     }
-    try {
-        if (nestingDepth(text) > kMaxNesting)
-            throw std::runtime_error("nested deeper than " + std::to_string(kMaxNesting) + " levels");
-        Json parsed = Json::parse(text);
-        if (!parsed.is_object()) throw std::runtime_error("the top level is not an object");
-        values_ = std::move(parsed);
+    if (parse(text, error)) {
         loadStatus_ = LoadStatus::loaded;
         return;
-    } catch (const std::exception& e) {
-        error = e.what();
     }
     if (readOnly_) {
         loadStatus_ = LoadStatus::unreadable;
@@ -282,9 +355,45 @@ void DefaultsStore::load() {
          corruptBackupPath_);
 }
 
+bool DefaultsStore::parse(const std::string& text, std::string& error) {
+    if (nestingDepth(text) > kMaxNesting) {
+        error = "nested deeper than " + std::to_string(kMaxNesting) + " levels";
+        return false;
+    }
+    Json parsed;
+    KeyIndex index;
+    SettingsSax<KeyIndex> sax(parsed, index);
+    try {
+        if (!Json::sax_parse(text, &sax)) {
+            error = sax.error();
+            return false;
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    if (!parsed.is_object()) {
+        error = "the top level is not an object";
+        return false;
+    }
+    values_ = std::move(parsed);
+    index_ = std::move(index);
+    keyWork_ += index_.size();  // one placing per top-level key
+    return true;
+}
+
+void DefaultsStore::reindex() {
+    index_.clear();
+    const Entries& entries = entriesOf(values_);
+    keyWork_ += entries.size();
+    index_.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].first, i);
+}
+
 const Json* DefaultsStore::find(std::string_view key) const {
-    const auto it = values_.find(key);
-    return it == values_.end() ? nullptr : &*it;
+    ++keyWork_;
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entriesOf(values_)[it->second].second;
 }
 
 bool DefaultsStore::contains(std::string_view key) const { return find(key) != nullptr; }
@@ -368,7 +477,14 @@ bool DefaultsStore::canWrite(std::string_view key) {
 
 void DefaultsStore::set(std::string_view key, Json value) {
     if (!canWrite(key)) return;
-    values_[std::string(key)] = std::move(value);  // an existing key keeps its place
+    Entries& entries = entriesOf(values_);
+    ++keyWork_;
+    if (const auto it = index_.find(key); it != index_.end()) {
+        entries[it->second].second = std::move(value);  // an existing key keeps its place
+    } else {
+        index_.emplace(std::string(key), entries.size());
+        entries.emplace_back(std::string(key), std::move(value));
+    }
     dirty_ = true;
 }
 
@@ -404,7 +520,12 @@ void DefaultsStore::setDoubleArray(std::string_view key, const std::vector<doubl
 
 void DefaultsStore::remove(std::string_view key) {
     if (!canWrite(key)) return;
-    if (values_.erase(std::string(key)) > 0) dirty_ = true;
+    ++keyWork_;
+    if (!index_.contains(key)) return;
+    keyWork_ += index_.size();
+    values_.erase(std::string(key));  // keys after it move up one place
+    reindex();
+    dirty_ = true;
 }
 
 bool DefaultsStore::flush() {

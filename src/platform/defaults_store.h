@@ -22,9 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace bm {
@@ -87,9 +90,22 @@ public:
     LoadStatus loadStatus() const { return loadStatus_; }
     // Where a file that could not be parsed was moved; empty otherwise.
     const std::string& corruptBackupPath() const { return corruptBackupPath_; }
+    // Entries visited to find, place or renumber keys since the store was opened: for tests
+    // that a load or a save costs work in proportion to the number of keys, not its square.
+    std::size_t keyWork() const { return keyWork_; }
 
 private:
+    // Keys by hash, for lookups and writes in constant time: the JSON object keeps the file's
+    // order but finds a key by walking it, which made a large file load in quadratic time.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    using KeyIndex = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+
     void load();
+    bool parse(const std::string& text, std::string& error);
+    void reindex();
     bool canWrite(std::string_view key);
     const nlohmann::ordered_json* find(std::string_view key) const;
     void set(std::string_view key, nlohmann::ordered_json value);
@@ -101,6 +117,8 @@ private:
     LoadStatus loadStatus_ = LoadStatus::noFile;
     std::string corruptBackupPath_;
     nlohmann::ordered_json values_ = nlohmann::ordered_json::object();
+    KeyIndex index_;  // key → position in values_
+    mutable std::size_t keyWork_ = 0;
 };
 
 }  // namespace bm

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -122,6 +124,39 @@ std::optional<in_addr> parseIPv4(std::string_view text) {
 
 bool isValidIPv4(std::string_view text) { return parseIPv4(text).has_value(); }
 
+namespace {
+
+bool isHostHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A label the resolver's address parser would take as a number: decimal (octal with a leading
+// 0) or hexadecimal with "0x", also "0x" alone.
+bool isNumericHostLabel(std::string_view label) {
+    if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X'))
+        return std::all_of(label.begin() + 2, label.end(), isHostHexDigit);
+    return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool isValidHost(std::string_view host) {
+    if (parseIPv4(host)) return true;
+    if (host.empty() || host.size() > 253) return false;
+    std::string_view last;
+    std::size_t pos = 0;
+    while (true) {
+        const auto dot = host.find('.', pos);
+        const auto label = host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        last = label;
+        if (dot == std::string_view::npos) break;
+        pos = dot + 1;
+    }
+    // A name ending in a number is an address in the resolver's legacy forms, not a name.
+    return !isNumericHostLabel(last);
+}
+
 std::string formatIPv4(const in_addr& address) {
     char buf[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address, buf, sizeof buf);
@@ -161,7 +196,8 @@ std::optional<in_addr> resolveIPv4(std::string_view host, std::chrono::milliseco
 
 std::optional<in_addr> resolveIPv4(std::string_view host, std::chrono::milliseconds timeout, HostLookup lookup) {
     if (auto literal = parseIPv4(host)) return literal;
-    if (host.empty() || host.find('\0') != std::string_view::npos || !lookup) return std::nullopt;
+    // Refused before the resolver sees it: getaddrinfo would read "127.1" as 127.0.0.1.
+    if (!isValidHost(host) || !lookup) return std::nullopt;
     // getaddrinfo has no time limit of its own, and a DNS server that does not answer holds it
     // for many seconds. It runs on a thread of its own; a caller that stops waiting leaves it
     // the shared result to finish into, so nothing it touches goes away under it.

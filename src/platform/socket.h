@@ -69,8 +69,18 @@ bool isValidIPv4(std::string_view text);
 std::string formatIPv4(const in_addr& address);
 sockaddr_in makeAddress(const in_addr& address, std::uint16_t port);
 
+// The one rule for a host that a person types, a settings file stores or a connect is given: a
+// strict dotted quad, or a host name of labels (letters, digits, inner '-'; 1 … 63 characters
+// each, 253 in all) whose last label is not a number. The resolver reads "127.1", "0x7f.0.0.1",
+// "2130706433" and "0177.0.0.1" as addresses of its own making; this rule refuses them, so that
+// what is shown is what is connected to.
+bool isValidHost(std::string_view host);
+// Why isValidHost refused a host, as the address rows show it.
+inline constexpr std::string_view kNotAHostText = "Not an IPv4 address or host name";
+
 // A dotted quad as it stands, else the first IPv4 address the system's resolver gives for the
-// host name within `timeout`; nullopt when there is none in time. Blocks up to `timeout`: call
+// host name within `timeout`; nullopt when there is none in time or the host breaks
+// isValidHost (then no look-up is made). Blocks up to `timeout`: call
 // it off the frame loop. A look-up that outlasts the wait finishes on its own thread.
 std::optional<in_addr> resolveIPv4(std::string_view host, std::chrono::milliseconds timeout);
 // The same with the name look-up given (tests stand in for a resolver that does not answer).

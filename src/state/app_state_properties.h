@@ -190,7 +190,7 @@
     X(isRunning, bool, P, true, N, 0, R::custom())                                                    \
     X(isPaused, bool, P, false, N, 0, R::custom())                                                    \
     /* 1- and 4-channel network receiver */                                                           \
-    X(tesmerIP, std::string, P, "192.168.1.100", S, 68, R::any())                                     \
+    X(tesmerIP, std::string, P, "192.168.1.100", S, 68, R::host())                                    \
     X(tesmerPort, UInt16, P, 50000, S, 69, R::port())                                                 \
     X(tesmerConnectionState, TesmerConnectionState, P, TesmerConnectionState{}, N, 0, R::custom())    \
     X(tesmerPacketMode, TesmerPacketMode, P, TesmerPacketMode::sv256, S, 70, R::custom())             \
@@ -224,7 +224,7 @@
     X(dfSignalCount, Int, P, 0, N, 0, R::custom())                                                    \
     X(dfPeakDOAText, std::string, P, "---", N, 0, R::custom())                                        \
     /* Single- and 2-channel network receiver */                                                      \
-    X(pavlixIP, std::string, P, "192.168.1.101", S, 74, R::any())                                     \
+    X(pavlixIP, std::string, P, "192.168.1.101", S, 74, R::host())                                    \
     X(pavlixPort, UInt16, P, 50000, S, 75, R::port())                                                 \
     X(pavlixConnectionState, TesmerConnectionState, P, TesmerConnectionState{}, N, 0, R::custom())    \
     X(pavlixSampleRateIndex, Int, P, 0, S, 76, R::index(ASCPProtocol::pavlixSampleRates.size()))      \
@@ -243,7 +243,7 @@
     X(pavlix2CHBaselinePhase, float, P, 0.0f, N, 0, R::custom())                                      \
     X(pavlix2CHBaselineMag, float, P, 0.0f, N, 0, R::custom())                                        \
     /* Compact network receiver and remote-receiver client */                                         \
-    X(wenhartIP, std::string, P, "192.168.1.102", S, 78, R::any())                                    \
+    X(wenhartIP, std::string, P, "192.168.1.102", S, 78, R::host())                                   \
     X(wenhartPort, UInt16, P, 50000, S, 79, R::port())                                                \
     X(wenhartConnectionState, TesmerConnectionState, P, TesmerConnectionState{}, N, 0, R::custom())   \
     X(wenhartSampleRateIndex, Int, P, 0, S, 80, R::index(ASCPProtocol::trummockSampleRates.size()))   \
@@ -254,7 +254,7 @@
     X(wenhartOverflows, Int64, P, 0, N, 0, R::custom())                                               \
     X(wenhartGapsSkipped, Int64, P, 0, N, 0, R::custom())                                             \
     X(wenhartDeviceName, std::string, P, "", N, 0, R::custom())                                       \
-    X(hollowquestIP, std::string, P, "", S, 96, R::any())                                             \
+    X(hollowquestIP, std::string, P, "", S, 96, R::host())                                            \
     X(hollowquestPort, UInt16, P, 50000, S, 97, R::port())                                            \
     X(hollowquestPassword, SecretBuffer, P, SecretBuffer{}, X, 98, R::custom())                         \
     X(hollowquestConnectionState, TesmerConnectionState, P, TesmerConnectionState{}, N, 0, R::custom()) \
@@ -266,7 +266,7 @@
     X(hollowquestAudioPackets, Int64, P, 0, N, 0, R::custom())                                        \
     X(hollowquestSpectrumPackets, Int64, P, 0, N, 0, R::custom())                                     \
     /* PlutoSDR and B210 */                                                                           \
-    X(plutoIP, std::string, P, std::string(PlutoSDRConfig::defaultIP), S, 102, R::any())              \
+    X(plutoIP, std::string, P, std::string(PlutoSDRConfig::defaultIP), S, 102, R::host())             \
     X(plutoPort, UInt16, P, PlutoSDRConfig::defaultPort, S, 103, R::port())                           \
     X(plutoConnectionState, TesmerConnectionState, P, TesmerConnectionState{}, N, 0, R::custom())     \
     X(plutoSampleRateIndex, Int, P, 2, S, 104, R::index(PlutoSDRConfig::sampleRates.size()))          \
@@ -407,7 +407,7 @@
     X(forwardTransport, ForwardTransport, P, ForwardTransport::udp, S, 154, R::any())                 \
     X(forwardZMQPort, Int, P, 50100, S, 155, R::port())                                               \
     X(forwardEnabled, bool, P, false, N, 0, R::custom())                                              \
-    X(forwardIP, std::string, P, "127.0.0.1", S, 152, R::nonEmpty())                                  \
+    X(forwardIP, std::string, P, "127.0.0.1", S, 152, R::ipv4())                                      \
     X(forwardPort, Int, P, 50001, S, 153, R::port())                                                  \
     X(forwardMode, std::string, P, "VRT360-CS16LE", S, 156, R::nonEmpty())                            \
     X(forwardPacketCount, Int, P, 0, N, 0, R::custom())                                               \

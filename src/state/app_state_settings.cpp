@@ -146,12 +146,23 @@ bool readKey(const DefaultsStore& d, std::string_view key, const LoadRule& rule,
             if (!std::isfinite(*n) || *n != std::floor(*n))
                 return refuse(key, fmt::format("{} is not a whole number", *n), current), false;
         }
+        // A float is checked as the float it becomes: 1e-320 stored for a rule "above 0" would
+        // otherwise pass as a double and be kept as 0.
+        double checked = *n;
         if constexpr (std::is_same_v<T, float>) {
             if (std::isfinite(*n) && std::fabs(*n) > std::numeric_limits<float>::max())
                 return refuse(key, fmt::format("{} is too large", *n), current), false;
+            checked = static_cast<double>(static_cast<float>(*n));
         }
-        const auto r = rule.apply(*n);
-        if (!r) return refuse(key, fmt::format("{} is not {}", *n, rule.describe()), current), false;
+        const auto r = rule.apply(checked);
+        if (!r) {
+            if (checked != *n)
+                return refuse(key, fmt::format("{} (as a float {}) is not {}", *n, static_cast<float>(checked),
+                                               rule.describe()),
+                              current),
+                       false;
+            return refuse(key, fmt::format("{} is not {}", *n, rule.describe()), current), false;
+        }
         if constexpr (std::is_integral_v<T>) {
             if (*r < static_cast<double>(std::numeric_limits<T>::min()) ||
                 *r > static_cast<double>(std::numeric_limits<T>::max()))
@@ -163,7 +174,11 @@ bool readKey(const DefaultsStore& d, std::string_view key, const LoadRule& rule,
         if (k != DefaultsKind::string) return refuse(key, "stored as " + kindName(k) + ", not a text", current), false;
         std::string s = d.string(key);
         // An empty text where one is required means "not chosen": the default stays, quietly.
-        if (rule.kind == LoadRule::Kind::nonEmpty && s.empty()) return false;
+        const bool required = rule.kind == LoadRule::Kind::nonEmpty || rule.kind == LoadRule::Kind::host ||
+                              rule.kind == LoadRule::Kind::ipv4;
+        if (required && s.empty()) return false;
+        // A host is held to the rule its row and every connect apply: "127.1" never loads.
+        if (!rule.acceptsText(s)) return refuse(key, fmt::format("\"{}\" is not {}", s, rule.describe()), current), false;
         value = std::move(s);
         return true;
     } else if constexpr (std::is_same_v<T, RGBColor>) {

@@ -2,6 +2,8 @@
 // The error texts that the connect sequences put into a source's connection state. The panels
 // and the web client show them as they stand, so they live in one place.
 
+#include "platform/socket.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +12,10 @@ namespace bm::connection_texts {
 
 // Every source with an address row: a host name with no address (or none in time).
 inline std::string cannotResolve(std::string_view host) { return "Cannot resolve " + std::string(host); }
+// A host the address rule refuses (one stored in a file: the rows refuse it as it is typed).
+inline std::string notAHost(std::string_view host) { return std::string(kNotAHostText) + ": " + std::string(host); }
+// Why a host gave no address: refused by the rule before any look-up, or not resolved.
+inline std::string hostFailure(std::string_view host) { return isValidHost(host) ? cannotResolve(host) : notAHost(host); }
 
 // Network receivers (1-/4-channel, single-/2-channel, compact).
 inline std::string wrongDevice(std::string_view reportedName) { return "Wrong device: " + std::string(reportedName); }

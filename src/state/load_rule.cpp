@@ -1,5 +1,6 @@
 #include "state/load_rule.h"
 
+#include "platform/socket.h"
 #include "platform/tune_frequency.h"
 
 #include <fmt/format.h>
@@ -13,7 +14,9 @@ std::optional<double> LoadRule::apply(double v) const {
     switch (kind) {
     case Kind::any:
     case Kind::custom:
-    case Kind::nonEmpty: return v;
+    case Kind::nonEmpty:
+    case Kind::host:
+    case Kind::ipv4: return v;
     case Kind::range: return (v >= lo && v <= hi) ? std::optional(v) : std::nullopt;
     case Kind::openRange: return (v > lo && v < hi) ? std::optional(v) : std::nullopt;
     case Kind::clamp: return std::clamp(v, lo, hi);
@@ -37,6 +40,12 @@ std::optional<double> LoadRule::apply(double v) const {
     return std::nullopt;
 }
 
+bool LoadRule::acceptsText(std::string_view text) const {
+    if (kind == Kind::host) return isValidHost(text);
+    if (kind == Kind::ipv4) return isValidIPv4(text);
+    return true;
+}
+
 std::string LoadRule::describe() const {
     switch (kind) {
     case Kind::any:
@@ -44,6 +53,8 @@ std::string LoadRule::describe() const {
     case Kind::clamp:
     case Kind::clampMin: return "a finite number";
     case Kind::nonEmpty: return "a non-empty text";
+    case Kind::host: return "an IPv4 address or host name";
+    case Kind::ipv4: return "a dotted IPv4 address";
     case Kind::range: return fmt::format("{} … {}", lo, hi);
     case Kind::openRange: return fmt::format("between {} and {}, ends excluded", lo, hi);
     case Kind::atLeast: return fmt::format("at least {}", lo);

@@ -6,13 +6,14 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bm {
 
 struct LoadRule {
     enum class Kind {
         any, custom, range, openRange, clamp, clampMin, atLeast, above, nonZero, steps, powerOfTwo, nonEmpty, positiveClamp,
-        tuneFrequency
+        tuneFrequency, host, ipv4
     };
     Kind kind = Kind::any;
     double lo = 0;
@@ -21,6 +22,9 @@ struct LoadRule {
 
     // The value to store, or none when the rule refuses it. NaN and infinities never pass.
     std::optional<double> apply(double v) const;
+    // Whether a stored text passes (the host and address rules; any text for the others). An
+    // empty text is the loader's to handle: for these rules it means "not chosen".
+    bool acceptsText(std::string_view text) const;
     // Human text of the domain, for the load's warning line.
     std::string describe() const;
 };
@@ -42,6 +46,10 @@ constexpr LoadRule powerOfTwo(double lo, double hi) { return {LoadRule::Kind::po
 constexpr LoadRule nonEmpty() { return {LoadRule::Kind::nonEmpty}; }
 // A frequency the receiver is tuned to, by the rule every outside request meets.
 constexpr LoadRule tuneFrequency() { return {LoadRule::Kind::tuneFrequency}; }
+// A host to connect to, by the socket helper's isValidHost (an empty text keeps the default).
+constexpr LoadRule host() { return {LoadRule::Kind::host}; }
+// A strict dotted IPv4 address (an empty text keeps the default).
+constexpr LoadRule ipv4() { return {LoadRule::Kind::ipv4}; }
 // A TCP or UDP port.
 constexpr LoadRule port() { return range(1, 65535); }
 // A position in a table of n entries.

@@ -127,6 +127,75 @@ TEST(SettingsE2E, AStoredCentreFrequencyOfNoReceiverFallsBackToTheDefault) {
     EXPECT_EQ(saved.value("demodFrequency", 0.0), 10000000.0);
 }
 
+// Values their own rules refuse, some only once narrowed to the float they become, and hosts in
+// the resolver's numeric forms: the program warns about each, runs on the defaults and saves those.
+TEST(SettingsE2E, StoredValuesTheirRulesRefuseGiveTheDefaults) {
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    const std::string file = config + "/brindlemoor/settings.json";
+    std::filesystem::create_directories(config + "/brindlemoor");
+    std::ofstream(file) << R"({"settingsSaved": true, "wf3DHeightScale": 1e-320, "dfDbRange": 1e-50,
+        "wf3DDistance": 0.5000000000000001, "tesmerIP": "127.1", "pavlixIP": "0x7f.0.0.1",
+        "wenhartIP": "2130706433", "plutoIP": "0177.0.0.1", "hollowquestIP": "127.1", "forwardIP": "127.1"})";
+    bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}});
+    ASSERT_TRUE(program.waitForLine("Settings loaded — CF: ", kProgramBound)) << program.output();
+    for (const char* key : {"wf3DHeightScale", "dfDbRange", "wf3DDistance", "tesmerIP", "pavlixIP", "wenhartIP",
+                            "plutoIP", "hollowquestIP", "forwardIP"})
+        EXPECT_NE(program.output().find("⚠️ ignoring stored \"" + std::string(key) + "\""), std::string::npos)
+            << key << "\n" << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(kProgramBound), 0) << program.output();
+
+    const nlohmann::json saved = readSettings(file);
+    ASSERT_TRUE(saved.is_object()) << file;
+    EXPECT_EQ(saved.value("wf3DHeightScale", 0.0), 0.25);
+    EXPECT_EQ(saved.value("dfDbRange", 0.0), 30.0);
+    EXPECT_EQ(saved.value("wf3DDistance", 0.0), 2.5);
+    EXPECT_EQ(saved.value("tesmerIP", ""), "192.168.1.100");
+    EXPECT_EQ(saved.value("pavlixIP", ""), "192.168.1.101");
+    EXPECT_EQ(saved.value("wenhartIP", ""), "192.168.1.102");
+    EXPECT_EQ(saved.value("hollowquestIP", "x"), "");
+    EXPECT_NE(saved.value("plutoIP", "0177.0.0.1"), "0177.0.0.1");
+    EXPECT_EQ(saved.value("forwardIP", ""), "127.0.0.1");
+}
+
+// A settings file of 100,000 keys loads (in linear time: the store's benchmark shows it) with its
+// values, the last of a repeated key, and every key kept in its place when the program saves.
+TEST(SettingsE2E, AHundredThousandKeysLoadAndKeepTheirOrder) {
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    const std::string file = config + "/brindlemoor/settings.json";
+    std::filesystem::create_directories(config + "/brindlemoor");
+    constexpr int kKeys = 100000;
+    {
+        std::ofstream out(file);
+        out << "{\"settingsSaved\": true, \"fftSize\": 1024";
+        for (int i = 0; i < kKeys; ++i) out << ",\n\"extra" << i << "\": " << i;
+        out << ",\n\"fftSize\": 8192, \"centerFrequency\": 14074000.0}";
+    }
+    bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}});
+    ASSERT_TRUE(program.waitForLine("Settings loaded — CF: 14.074 MHz, FFT: 8192", kProgramBound)) << program.output();
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait(kProgramBound), 0) << program.output();
+
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const nlohmann::json saved = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(saved.is_object()) << file;
+    EXPECT_EQ(saved.value("fftSize", 0), 8192);
+    EXPECT_EQ(saved.value("extra99999", -1), 99999);
+    // Every extra key once, in the file's order, between the first keys and the ones saved anew.
+    std::size_t at = text.find("\"fftSize\"");
+    for (int i = 0; i < kKeys && at != std::string::npos; ++i) {
+        const std::string key = "\"extra" + std::to_string(i) + "\": " + std::to_string(i);
+        const std::size_t next = text.find(key, at);
+        ASSERT_NE(next, std::string::npos) << key << " missing or out of order";
+        at = next + key.size();
+    }
+    EXPECT_EQ(text.find("\"fftSize\"", text.find("\"fftSize\"") + 1), std::string::npos) << "fftSize saved twice";
+    EXPECT_GT(text.find("\"centerFrequency\""), at);
+}
+
 // Damaged or odd settings files: the program starts on defaults, says why, and ends on SIGTERM.
 TEST(SettingsE2E, DeeplyNestedSettingsAreKeptAsideAndStartUsesDefaults) {
     bmtest::TempDir home;

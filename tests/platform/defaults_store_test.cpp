@@ -216,6 +216,72 @@ TEST_F(DefaultsStoreTest, KeysKeepTheOrderOfTheirFirstWrite) {
     EXPECT_LT(text.find("\"zeta\""), text.find("\"alpha\""));
 }
 
+// The store reads a file as nlohmann's own parser would (values, nesting, a repeated key in its
+// first place with its last value) and writes it back the same, byte for byte.
+TEST_F(DefaultsStoreTest, ReadsAndWritesFilesAsTheJsonLibraryDoes) {
+    std::string many = "{";
+    for (int i = 0; i < 2000; ++i) many += (i ? ", \"k" : "\"k") + std::to_string(i % 1500) + "\": " + std::to_string(i);
+    many += "}";
+    const std::string documents[] = {
+        "{}",
+        R"({"b": 1, "a": 2.5, "b": "again", "c": [1, [2, {"z": 1, "y": 2, "z": 3}]], "d": null})",
+        R"({"s": "\u00e9\ud83d\ude00\n", "t": true, "f": false, "n": -9223372036854775808, "u": 18446744073709551615})",
+        R"({"o": {"x": {"q": [], "p": {}}, "a": 1}, "e": 1e-320, "big": 1.7976931348623157e308})",
+        many,
+    };
+    for (const std::string& doc : documents) {
+        writeText(path(), doc);
+        bm::DefaultsStore store(path());
+        ASSERT_EQ(store.loadStatus(), bm::DefaultsStore::LoadStatus::loaded) << doc.substr(0, 80);
+        const auto expected = nlohmann::ordered_json::parse(doc);
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : expected.items()) keys.push_back(k);
+        EXPECT_EQ(store.keys(), keys) << doc.substr(0, 80);
+        store.setBool("settingsSaved", true);  // something to save
+        ASSERT_TRUE(store.flush());
+        auto withFlag = expected;
+        withFlag["settingsSaved"] = true;
+        EXPECT_EQ(readText(path()), withFlag.dump(2) + "\n") << doc.substr(0, 80);
+    }
+}
+
+// 100,000 keys: each found with its own value after loading, after removing keys before it and
+// after adding more; a rewritten key keeps its place.
+TEST_F(DefaultsStoreTest, ALargeFileKeepsEveryKeyFindable) {
+    constexpr int kKeys = 100000;
+    {
+        std::string text = "{";
+        for (int i = 0; i < kKeys; ++i) text += (i ? ",\n\"key" : "\"key") + std::to_string(i) + "\": " + std::to_string(i);
+        writeText(path(), text + ", \"key7\": -7}");
+    }
+    bm::DefaultsStore store(path());
+    ASSERT_EQ(store.loadStatus(), bm::DefaultsStore::LoadStatus::loaded);
+    const auto keys = store.keys();
+    ASSERT_EQ(keys.size(), static_cast<std::size_t>(kKeys));
+    EXPECT_EQ(keys[7], "key7");
+    EXPECT_EQ(store.integer("key7"), -7);
+    for (int i = 0; i < kKeys; i += 997) EXPECT_EQ(keys[static_cast<std::size_t>(i)], "key" + std::to_string(i));
+
+    for (int i = 0; i < 10; ++i) store.remove("key" + std::to_string(i * 3));
+    store.setInteger("added", 1);
+    store.setInteger("key50000", 5);
+    EXPECT_FALSE(store.contains("key0"));
+    EXPECT_FALSE(store.contains("key27"));
+    for (int i : {1, 28, 29, 30, 31, 49999, 50001, kKeys - 1}) EXPECT_EQ(store.integer("key" + std::to_string(i)), i) << i;
+    EXPECT_EQ(store.integer("key50000"), 5);
+    EXPECT_EQ(store.integer("added"), 1);
+    ASSERT_TRUE(store.flush());
+
+    bm::DefaultsStore reopened(path());
+    const auto after = reopened.keys();
+    ASSERT_EQ(after.size(), static_cast<std::size_t>(kKeys - 10 + 1));
+    EXPECT_EQ(after.front(), "key1");
+    EXPECT_EQ(after[after.size() - 2], "key" + std::to_string(kKeys - 1));
+    EXPECT_EQ(after.back(), "added");
+    EXPECT_EQ(reopened.integer("key50000"), 5);
+    EXPECT_EQ(reopened.integer("key7"), -7);
+}
+
 TEST_F(DefaultsStoreTest, RemoveDropsTheKey) {
     {
         bm::DefaultsStore store(path());

@@ -85,6 +85,49 @@ TEST(ResolveIPv4, TakesDottedQuadsAsTheyStandAndLooksUpNames) {
     EXPECT_FALSE(bm::resolveIPv4(std::string_view("localhost\0x", 11), 20s)) << "a NUL never reaches the resolver";
 }
 
+// The one host rule of the address rows, the settings load and every connect. The resolver
+// would take the refused numeric forms as addresses (inet_aton's legacy notations).
+TEST(HostRule, TakesDottedQuadsAndNamesAndRefusesTheResolversNumericForms) {
+    const char* good[] = {"127.0.0.1",  "192.168.1.100", "localhost",    "sdr-1.example.org", "a",
+                          "3com.com",   "1.2.3.com",     "0x7f.example", "example.0x7fz",     "1e5",
+                          "xn--bcher-kva.example", "LOCALHOST"};
+    for (const char* host : good) EXPECT_TRUE(bm::isValidHost(host)) << '"' << host << '"';
+    const char* bad[] = {
+        // Numeric forms getaddrinfo and inet_aton accept.
+        "127.1", "127.0.1", "0x7f.0.0.1", "0x7f.1", "0x7f000001", "0X7F000001", "2130706433", "0177.0.0.1",
+        "0177.1", "017700000001", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "0x", "1.0x0", "example.123",
+        // Not names at all.
+        "", " localhost", "localhost ", "local host", "-a.example", "a-.example", "a..b", ".a", "a.",
+        "a_b.example", "a:b", "[::1]", "::1", "1.2.3.4\n", "é.example"};
+    for (const char* host : bad) EXPECT_FALSE(bm::isValidHost(host)) << '"' << host << '"';
+    EXPECT_FALSE(bm::isValidHost(std::string_view("localhost\0x", 11)));
+    EXPECT_TRUE(bm::isValidHost(std::string(63, 'a') + ".example"));
+    EXPECT_FALSE(bm::isValidHost(std::string(64, 'a') + ".example"));
+    std::string longest;
+    while (longest.size() < 253) longest += longest.empty() ? "a" : ".a";
+    EXPECT_TRUE(bm::isValidHost(longest.substr(0, 253)));
+    EXPECT_FALSE(bm::isValidHost(longest.substr(0, 253) + "a"));
+}
+
+// A refused host never reaches the resolver, which would turn it into an address.
+TEST(ResolveIPv4, RefusesNumericFormsBeforeAnyLookUp) {
+    int lookUps = 0;
+    const auto countingLookup = [&lookUps](const std::string&) -> std::optional<in_addr> {
+        ++lookUps;
+        return bm::parseIPv4("127.0.0.1");
+    };
+    for (const char* host : {"127.1", "0x7f.0.0.1", "2130706433", "0177.0.0.1", "a..b"}) {
+        EXPECT_FALSE(bm::resolveIPv4(host, 20s, countingLookup)) << host;
+        EXPECT_FALSE(bm::resolveIPv4(host, 20s)) << host << " with the system's resolver";
+    }
+    EXPECT_EQ(lookUps, 0);
+    // A name still goes to the resolver.
+    const auto named = bm::resolveIPv4("sdr.example", 20s, countingLookup);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(bm::formatIPv4(*named), "127.0.0.1");
+    EXPECT_EQ(lookUps, 1);
+}
+
 // A resolver that does not answer costs the caller the time limit, not its own delay; the
 // look-up finishes on its own later.
 TEST(ResolveIPv4, GivesUpOnALookUpThatDoesNotAnswerInTime) {

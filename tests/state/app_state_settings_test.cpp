@@ -4,6 +4,7 @@
 #include "state/app_state.h"
 #include "state_test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -160,7 +161,7 @@ void change(Published<T>& p, const LoadRule& r) {
     const T cur = p.get();
     if constexpr (std::is_same_v<T, bool>) p = !cur;
     else if constexpr (std::is_arithmetic_v<T>) p = changedNumber(cur, r);
-    else if constexpr (std::is_same_v<T, std::string>) p = cur + "x";
+    else if constexpr (std::is_same_v<T, std::string>) p = r.kind == LoadRule::Kind::ipv4 ? std::string("10.1.2.3") : cur + "x";
     else if constexpr (std::is_same_v<T, RGBColor>) p = RGBColor{0.125, cur.g / 2, 0.625};
     else if constexpr (SettingsEnum<T>) p = static_cast<T>((static_cast<std::size_t>(cur) + 1) % caseCount<T>());
     else ADD_FAILURE() << "no change for this type";
@@ -286,6 +287,15 @@ const std::vector<RuleCase>& ruleCases() {
         {"smoothing 10.5 refused", {{"traceSmoothing", {10.5}}}, [](const AppState& s) { EXPECT_EQ(s.traceSmoothing.get(), 0.0f); }, "traceSmoothing"},
         {"3-D distance 20 refused", {{"wf3DDistance", {20.0}}}, [](const AppState& s) { EXPECT_EQ(s.wf3DDistance.get(), 2.5f); }, "wf3DDistance"},
         {"3-D distance 0.5 refused", {{"wf3DDistance", {0.5}}}, [](const AppState& s) { EXPECT_EQ(s.wf3DDistance.get(), 2.5f); }, "wf3DDistance"},
+        // A float setting is checked as the float it becomes, not as the double in the file.
+        {"3-D distance just above 0.5 refused as the float 0.5", {{"wf3DDistance", {0.5000000000000001}}}, [](const AppState& s) {
+             EXPECT_EQ(s.wf3DDistance.get(), 2.5f);
+         }, "wf3DDistance"},
+        {"3-D height 1e-320 refused as the float 0", {{"wf3DHeightScale", {1e-320}}}, [](const AppState& s) {
+             EXPECT_EQ(s.wf3DHeightScale.get(), 0.25f);
+         }, "wf3DHeightScale"},
+        {"DF range 1e-50 refused as the float 0", {{"dfDbRange", {1e-50}}}, [](const AppState& s) { EXPECT_EQ(s.dfDbRange.get(), 30.0f); }, "dfDbRange"},
+        {"3-D height 1e-7 taken", {{"wf3DHeightScale", {1e-7}}}, [](const AppState& s) { EXPECT_EQ(s.wf3DHeightScale.get(), 1e-7f); }, ""},
         {"sphere distance 20 taken", {{"sphereDistance", {20.0}}}, [](const AppState& s) {
              EXPECT_EQ(s.sphereDistance.get(), 20.0f);
              EXPECT_EQ(s.sphereTargetDistance, 20.0f);
@@ -548,6 +558,34 @@ const std::vector<RuleCase>& ruleCases() {
         {"empty forward address refused", {{"forwardIP", {std::string("")}}}, [](const AppState& s) {
              EXPECT_EQ(s.forwardIP.get(), "127.0.0.1");
          }, ""},
+        // Hosts are held to the rule of the address rows and of every connect.
+        {"stored host 127.1 refused", {{"tesmerIP", {std::string("127.1")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.tesmerIP.get(), "192.168.1.100");
+         }, "tesmerIP"},
+        {"stored host 0x7f.0.0.1 refused", {{"pavlixIP", {std::string("0x7f.0.0.1")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.pavlixIP.get(), "192.168.1.101");
+         }, "pavlixIP"},
+        {"stored host 2130706433 refused", {{"wenhartIP", {std::string("2130706433")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.wenhartIP.get(), "192.168.1.102");
+         }, "wenhartIP"},
+        {"stored host 0177.0.0.1 refused", {{"plutoIP", {std::string("0177.0.0.1")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.plutoIP.get(), std::string(PlutoSDRConfig::defaultIP));
+         }, "plutoIP"},
+        {"stored host with a space refused", {{"hollowquestIP", {std::string("sdr.example.org ")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.hollowquestIP.get(), "");
+         }, "hollowquestIP"},
+        {"stored host name taken", {{"hollowquestIP", {std::string("sdr-1.example.org")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.hollowquestIP.get(), "sdr-1.example.org");
+         }, ""},
+        {"empty stored host keeps the default quietly", {{"tesmerIP", {std::string("")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.tesmerIP.get(), "192.168.1.100");
+         }, ""},
+        {"forward address 127.1 refused", {{"forwardIP", {std::string("127.1")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.forwardIP.get(), "127.0.0.1");
+         }, "forwardIP"},
+        {"forward address by name refused", {{"forwardIP", {std::string("localhost")}}}, [](const AppState& s) {
+             EXPECT_EQ(s.forwardIP.get(), "127.0.0.1");
+         }, "forwardIP"},
         // Absent keys keep their defaults instead of reading as 0 or false.
         {"only the flag", {}, [](const AppState& s) {
              EXPECT_EQ(s.centerFrequency.get(), 10000000.0);
@@ -590,6 +628,111 @@ INSTANTIATE_TEST_SUITE_P(Rules, LoadRuleTest, ::testing::Range<std::size_t>(0, r
                              for (char ch : ruleCases()[info.param].name) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return n;
                          });
+
+// Every saved float of the property table, stored as doubles at and beside its rule's bounds
+// and at values that narrow to 0 or to a bound: what loads is the default or a float the rule
+// itself accepts as it stands.
+std::vector<double> floatProbes(const LoadRule& rule) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> probes{1e-320, -1e-320, 1e-50, -1e-50, 1e-46, 3e38, -3e38, 0.0};
+    for (double bound : {rule.lo, rule.hi}) {
+        const double f = static_cast<double>(static_cast<float>(bound));
+        for (double v : {bound, f, std::nextafter(bound, inf), std::nextafter(bound, -inf), std::nextafter(f, inf),
+                         std::nextafter(f, -inf),
+                         static_cast<double>(std::nextafter(static_cast<float>(bound), static_cast<float>(inf))),
+                         static_cast<double>(std::nextafter(static_cast<float>(bound), static_cast<float>(-inf)))})
+            probes.push_back(v);
+    }
+    return probes;
+}
+
+struct FloatRow {
+    std::string key;
+    LoadRule rule;
+    Published<float> AppState::*member;
+};
+
+template <char Save, typename T>
+void addFloatRow(std::vector<FloatRow>& rows, const char* name, const LoadRule& rule, Published<T> AppState::*member) {
+    if constexpr (std::is_same_v<T, float> && (Save == 'S' || Save == 'D')) {
+        if (rule.kind != LoadRule::Kind::custom) rows.push_back({name, rule, member});
+    }
+}
+
+std::vector<FloatRow> savedFloatRows() {
+    std::vector<FloatRow> rows;
+#define BM_FLOAT_ROW_P(n, sv, r) addFloatRow<#sv[0]>(rows, #n, r, &AppState::n);
+#define BM_FLOAT_ROW_L(n, sv, r)
+#define BM_FLOAT_ROW_C(n, sv, r)
+#define BM_FLOAT_ROW_V(n, sv, r)
+#define BM_FLOAT_ROW(n, t, k, dv, sv, row, r) BM_FLOAT_ROW_##k(n, sv, r)
+    BM_APP_STATE_PROPERTIES(BM_FLOAT_ROW)
+#undef BM_FLOAT_ROW
+#undef BM_FLOAT_ROW_P
+#undef BM_FLOAT_ROW_L
+#undef BM_FLOAT_ROW_C
+#undef BM_FLOAT_ROW_V
+    return rows;
+}
+
+TEST_F(SettingsTest, EverySavedFloatLoadsAsAFloatItsRuleAccepts) {
+    const std::vector<FloatRow> rows = savedFloatRows();
+    ASSERT_FALSE(rows.empty());
+    std::vector<float> defaults;
+    {
+        const auto first = make();  // first launch: the defaults
+        for (const FloatRow& row : rows) defaults.push_back(((*first).*row.member).get());
+    }
+    std::size_t rounds = 0;
+    for (const FloatRow& row : rows) rounds = std::max(rounds, floatProbes(row.rule).size());
+    for (std::size_t i = 0; i < rounds; ++i) {
+        // One file per round, every float with its own i-th probe.
+        store_.reset();
+        std::filesystem::remove(path());
+        store().setBool("settingsSaved", true);
+        for (const FloatRow& row : rows) {
+            const auto probes = floatProbes(row.rule);
+            store().setDouble(row.key, probes[i % probes.size()]);
+        }
+        reopen();
+        auto s = make();
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const FloatRow& row = rows[r];
+            const auto probes = floatProbes(row.rule);
+            const double stored = probes[i % probes.size()];
+            const float loaded = ((*s).*row.member).get();
+            if (loaded == defaults[r]) continue;
+            const auto again = row.rule.apply(static_cast<double>(loaded));
+            EXPECT_TRUE(again && static_cast<float>(*again) == loaded)
+                << row.key << ": stored " << fmt::format("{}", stored) << " loaded as " << loaded << ", which "
+                << row.rule.describe() << " refuses";
+        }
+    }
+}
+
+// Loading and saving a file of many keys (others' keys, or a file grown by hand) costs each key
+// a bounded number of steps, however many keys there are: a file of 100,000 keys once took 35 s.
+TEST_F(SettingsTest, LoadAndSaveWorkGrowsWithTheKeyCountNotItsSquare) {
+    const auto workFor = [this](int extra) {
+        store_.reset();
+        std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
+        {
+            std::ofstream out(path());
+            out << "{\"settingsSaved\": true, \"fftSize\": 8192";
+            for (int i = 0; i < extra; ++i) out << ", \"other" << i << "\": " << i;
+            out << ", \"centerFrequency\": 14074000.0}";
+        }
+        auto s = make();
+        EXPECT_EQ(s->fftSize.get(), 8192);
+        EXPECT_EQ(s->centerFrequency.get(), 14074000.0);
+        EXPECT_TRUE(s->saveSettings());
+        EXPECT_EQ(store().integer("other" + std::to_string(extra - 1)), extra - 1);
+        return store().keyWork();
+    };
+    const std::size_t small = workFor(1000);
+    const std::size_t large = workFor(100000);
+    EXPECT_LE(large - small, 4u * 99000) << small << " steps with 1,000 other keys, " << large << " with 100,000";
+}
 
 TEST_F(SettingsTest, FlagFalseIsFirstLaunch) {
     store().setBool("settingsSaved", false);

@@ -391,6 +391,11 @@ TEST(SrcText, ParseAddress) {
         {"300.1.1.1", std::nullopt, std::nullopt, true},
         {"010.0.0.1", std::nullopt, std::nullopt, true},  // a resolver would read 010 as octal 8
         {"1.2.3", std::nullopt, std::nullopt, true},
+        // The resolver's numeric forms of 127.0.0.1: neither a dotted quad nor a name.
+        {"127.1:80", std::nullopt, std::nullopt, true},
+        {"0x7f.0.0.1:80", std::nullopt, std::nullopt, true},
+        {"2130706433", std::nullopt, std::nullopt, true},
+        {"0177.0.0.1", std::nullopt, std::nullopt, true},
         {"", std::nullopt, std::nullopt, false},
         {" \t", std::nullopt, std::nullopt, false},
     };

@@ -55,10 +55,10 @@ struct SequenceContext {
         return false;
     }
     // The device's address for the address row's host; nullopt once the connect of `kind` has
-    // been failed with "Cannot resolve …".
+    // been failed with "Cannot resolve …" (or the address rule's refusal).
     std::optional<std::string> resolve(const std::string& host, SourceType kind, AppState* state) const {
         auto ip = netcontrol::resolveHost(host, label);
-        if (!ip) fail([state, kind, host] { state->connectFailed(kind, connection_texts::cannotResolve(host)); });
+        if (!ip) fail([state, kind, host] { state->connectFailed(kind, connection_texts::hostFailure(host)); });
         return ip;
     }
 };

@@ -146,7 +146,7 @@ void DeviceSourceControl::connectPluto(Dev& d, AppState& appState) {
         RunningFlag running(rep.lifetime->sequenceRunning);
         if (rep.stale()) return;
         const auto address = netcontrol::resolveHost(ip, "PlutoSDR");
-        if (!address) return rep.fail(connection_texts::cannotResolve(ip));
+        if (!address) return rep.fail(connection_texts::hostFailure(ip));
         if (rep.stale()) return;
         if (!client->connect(*address, port)) return rep.fail(connection_texts::connectFailed(ip, port));
         if (rep.stale()) return rep.lifetime->underGate([&] { client->disconnect(); });
@@ -371,7 +371,7 @@ void DeviceSourceControl::connectRemote(Dev& d, AppState& appState) {
         std::shared_ptr<RemoteAudioSink> sink;
         logf("DisplayEngine: Connecting to Hollowquest at {}:{}...", in.host, in.port);
         const auto address = netcontrol::resolveHost(in.host, "Hollowquest");
-        if (!address) return rep.fail(connection_texts::cannotResolve(in.host));
+        if (!address) return rep.fail(connection_texts::hostFailure(in.host));
         if (rep.stale()) return;
         if (!client->connect(*address, in.port)) return rep.fail(connection_texts::connectFailed(in.host, in.port));
         if (rep.stale()) return client->disconnect();

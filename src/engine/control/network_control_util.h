@@ -50,8 +50,13 @@ inline std::uint64_t reportedHz(std::uint64_t hz) {
 }
 
 // The dotted address a connect uses for the address row's host (a dotted quad or a host name);
-// nullopt, logged, when the name has no IPv4 address within kHostLookupTimeout. Worker thread only.
+// nullopt, logged, when the host breaks the address rule (no look-up then) or the name has no
+// IPv4 address within kHostLookupTimeout. Worker thread only.
 inline std::optional<std::string> resolveHost(const std::string& host, std::string_view label) {
+    if (!isValidHost(host)) {
+        logf("DisplayEngine: {} host '{}' refused: {}", label, host, kNotAHostText);
+        return std::nullopt;
+    }
     const auto address = resolveIPv4(host, kHostLookupTimeout);
     if (!address) {
         logf("DisplayEngine: {} cannot resolve '{}'", label, host);

@@ -312,8 +312,11 @@ void RigctldServer::handleClient(Client& client) {
                 open = false;
                 break;
             }
-            const std::string_view line = validUtf8(raw) ? trim(raw) : std::string_view{};
-            if (line.empty()) continue;
+            // A line that cannot be decoded is answered as a line without a command (the
+            // client waits for a reply); a blank line gets none.
+            const bool decodable = validUtf8(raw);
+            const std::string_view line = decodable ? trim(raw) : std::string_view{};
+            if (decodable && line.empty()) continue;
             const std::string_view first = line.substr(0, line.find(' '));
             if (first == "q" || first == "Q" || first == "\\quit") {
                 open = false;

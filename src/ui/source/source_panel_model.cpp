@@ -217,22 +217,6 @@ std::string cleanPeerText(std::string_view text, std::size_t maxChars) {
     return out;
 }
 
-bool isValidHost(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
-    if (host.find_first_not_of("0123456789.") == std::string_view::npos) return parseIPv4(host).has_value();
-    std::size_t pos = 0;
-    while (pos <= host.size()) {
-        const auto dot = host.find('.', pos);
-        const auto label = host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label)
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-        if (dot == std::string_view::npos) break;
-        pos = dot + 1;
-    }
-    return true;
-}
-
 AddressResult parseAddress(std::string_view text) {
     AddressResult r;
     if (trim(text).empty()) return r;
@@ -252,7 +236,7 @@ AddressResult parseAddress(std::string_view text) {
     }
     if (!host.empty()) {
         if (!isValidHost(host)) {
-            r.error = "Not an IPv4 address or host name";
+            r.error = std::string(kNotAHostText);
             r.port.reset();
             return r;
         }
@@ -386,21 +370,21 @@ void SourcePanelModel::kolvaneFind(const std::string& filter) {
 
 // A pick copies only an address and port that would pass the address commit.
 void SourcePanelModel::pickTesmer(const TesmerDiscoveredDevice& d) {
-    if (SrcText::isValidHost(d.psIP) && d.controlPort != 0) {
+    if (isValidHost(d.psIP) && d.controlPort != 0) {
         a_.tesmerIP = d.psIP;
         a_.tesmerPort = d.controlPort;
     }
     tesmerShowDiscoveryList = false;
 }
 void SourcePanelModel::pickPavlix(const DiscoveredDevice& d) {
-    if (SrcText::isValidHost(d.ip) && d.port != 0) {
+    if (isValidHost(d.ip) && d.port != 0) {
         a_.pavlixIP = d.ip;
         a_.pavlixPort = d.port;
     }
     showDiscoveryList = false;
 }
 void SourcePanelModel::pickWenhart(const DiscoveredDevice& d) {
-    if (SrcText::isValidHost(d.ip) && d.port != 0) {
+    if (isValidHost(d.ip) && d.port != 0) {
         a_.wenhartIP = d.ip;
         a_.wenhartPort = d.port;
     }

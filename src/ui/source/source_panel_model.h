@@ -150,11 +150,9 @@ std::string wavDuration(double seconds);
 // Text from a peer, made safe to draw: printable ASCII only (others become '?'), at most
 // `maxChars` characters.
 std::string cleanPeerText(std::string_view text, std::size_t maxChars = 40);
-// Dotted IPv4 with four parts 0–255, or a host name of letters, digits, '-' and '.'.
-bool isValidHost(std::string_view host);
 
 // The address commit: host and port split at the last colon, blanks trimmed, an empty host
-// keeps the host, the host must be an IPv4 address or host name and the port 1–65535. On a
+// keeps the host, the host must pass the socket helper's isValidHost and the port 1–65535. On a
 // refusal nothing changes and `error` says why.
 struct AddressResult {
     std::optional<std::string> host;

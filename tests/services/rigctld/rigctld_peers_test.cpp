@@ -110,6 +110,22 @@ TEST_F(RigctldPeers, RigctlFrequenciesOutsideOneHertzToOneHundredGigahertzAreRef
     EXPECT_EQ(rigctl("f"), "14074000\n");
 }
 
+// rigctl's W sends its command as typed, here bytes that are not UTF-8: the program answers
+// "RPRT -1" at once, where it once sent nothing and rigctl sat out its own time-out.
+TEST_F(RigctldPeers, RigctlGetsTheErrorReplyForALineThatIsNotUtf8) {
+    auto [status, out] = run("timeout 30 /usr/bin/rigctl -vvvvv -m 2 -r 127.0.0.1:" + std::to_string(port_) +
+                             " W '\xff\xfe' 0x0a");
+    EXPECT_EQ(status, 0) << out;
+    // rigctl's trace: the line it sent ("W ", 0xff 0xfe, …), then the reply it read.
+    const auto sent = out.find("57 20 ff fe");
+    ASSERT_NE(sent, std::string::npos) << out;
+    const auto reply = out.find("RPRT -1.", sent);
+    EXPECT_NE(reply, std::string::npos) << out.substr(sent);
+    EXPECT_EQ(out.find("Timed out", sent), std::string::npos) << out.substr(sent);
+    // The connection and the program carry on.
+    EXPECT_EQ(rigctl("v"), "VFOA\n");
+}
+
 // Sockets the program holds open (listeners, clients, its own connections).
 std::size_t openSockets(int pid) {
     std::size_t n = 0;

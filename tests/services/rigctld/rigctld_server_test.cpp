@@ -163,8 +163,32 @@ TEST_F(RigctldTest, SegmentsLinesAndBlankInput) {
     sendAll(c.get(), std::string("\\get_"), 2s);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ask(c, "vfo\r"), "VFOA\n");
-    sendAll(c.get(), std::string("\n   \n\xff\xfe\n"), 2s);  // blank, spaces, not UTF-8: no reply
+    sendAll(c.get(), std::string("\n   \n"), 2s);  // blank and spaces: no reply
     EXPECT_EQ(ask(c, "v"), "VFOA\n");
+}
+
+// A line that is not UTF-8 is a bad line like any other: it is answered with the error reply
+// (a client waiting for it would otherwise hang), changes nothing and keeps the connection.
+TEST_F(RigctldTest, LinesThatAreNotUtf8GetTheErrorReply) {
+    startServer();
+    Fd c = connect();
+    const DemodMode mode = state_.demodMode.get();
+    const char* lines[] = {
+        "\xff\xfe",             // bytes that never occur in UTF-8
+        "F 14074000\xc3",        // a sequence cut short at the end
+        "M LSB\x80 2400",        // a lone continuation byte in an argument
+        "\\set_freq \xc0\xaf",  // an overlong form of '/'
+        "F \xed\xa0\x80",        // a UTF-16 surrogate
+        "q\xff",                 // not the quit command
+    };
+    for (const char* line : lines) EXPECT_EQ(ask(c, line), "RPRT -1\n") << testing::PrintToString(std::string(line));
+    // Two at once, and the connection still serves a good line after them.
+    sendAll(c.get(), std::string("\xff\n\xfe\r\n"), 2s);
+    EXPECT_EQ(readLines(c, 2), "RPRT -1\nRPRT -1\n");
+    EXPECT_EQ(ask(c, "f"), "145800000\n");
+    frame();
+    EXPECT_EQ(state_.demodFrequency.get(), 145800000.9);
+    EXPECT_EQ(state_.demodMode.get(), mode);
 }
 
 TEST_F(RigctldTest, SetFrequencyAndModeGoThroughTheMainQueue) {
