@@ -10,7 +10,7 @@
 
 namespace bm {
 
-AudioOutput::AudioOutput() {
+AudioOutput::AudioOutput() : aveFillLevel_(ringBuffer_.targetFill()) {
     sdlAudioInit_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
     if (!sdlAudioInit_) logf("AudioOutput: Audio unavailable: {}", SDL_GetError());
 }
@@ -98,8 +98,9 @@ void AudioOutput::start(double sampleRate, const std::string& deviceUID) {
     const std::string name = pendingDevice_.value_or(std::string());
     pendingDevice_.reset();
 
+    // The ring starts playing at its target fill, so the lock starts there too.
     rateCorrection_ = 0;
-    aveFillLevel_ = ringBuffer_.capacity() / 2;
+    aveFillLevel_ = ringBuffer_.targetFill();
     rateUpdateCount_ = -240000;
 
     if (!open(name)) {
@@ -161,9 +162,6 @@ bool AudioOutput::checkDevice() {
 }
 
 void AudioOutput::updateRateLock(int samplesWritten) {
-    const double fill = std::max(ringBuffer_.writePosition() - ringBuffer_.readPosition(), int64_t{0});
-    aveFillLevel_ = 0.999 * aveFillLevel_ + 0.001 * fill;
-    rateUpdateCount_ += samplesWritten;
     deviceCheckCount_ += samplesWritten;
     if (deviceCheckCount_ >= 48000) {
         // Once a second of audio: a lost device is replaced by the default. Never waits for
@@ -171,8 +169,14 @@ void AudioOutput::updateRateLock(int samplesWritten) {
         deviceCheckCount_ = 0;
         if (std::unique_lock lock(deviceLock_, std::try_to_lock); lock.owns_lock()) fallBackIfLost();
     }
+    // While the ring fills to its target nothing plays; that rising fill says nothing about
+    // the two clocks and would only pull the average (and the pitch) off at the start.
+    if (ringBuffer_.startupSilence()) return;
+    const double fill = std::max(ringBuffer_.writePosition() - ringBuffer_.readPosition(), int64_t{0});
+    aveFillLevel_ = 0.999 * aveFillLevel_ + 0.001 * fill;
+    rateUpdateCount_ += samplesWritten;
     if (rateUpdateCount_ < 48000) return;
-    rateCorrection_ = std::clamp((aveFillLevel_ - 0.5 * ringBuffer_.capacity()) * 2.38e-7, -maxRateCorrection,
+    rateCorrection_ = std::clamp((aveFillLevel_ - ringBuffer_.targetFill()) * 2.38e-7, -maxRateCorrection,
                                  maxRateCorrection);
     rateUpdateCount_ = 0;
 
@@ -188,6 +192,13 @@ void AudioOutput::updateRateLock(int samplesWritten) {
         logLine(fmt::format("⚠️ AUDIO UNDERRUN: {} events ({} full), {} samples lost ({:.1f} ms) in the last second, ring low {:.0f} ms",
                             du, df, ds, ds / 48000.0 * 1000.0, lowMs));
     }
+    const int64_t o = ringBuffer_.overflowEvents(), d = ringBuffer_.droppedSamples();
+    const int64_t dov = o - lastOverflowEvents_, dd = d - lastDroppedSamples_;
+    lastOverflowEvents_ = o;
+    lastDroppedSamples_ = d;
+    if (dov >= 1)
+        logLine(fmt::format("⚠️ AUDIO OVERFLOW: {} events, {} samples dropped ({:.1f} ms) in the last second",
+                            dov, dd, dd / 48000.0 * 1000.0));
 }
 
 }  // namespace bm

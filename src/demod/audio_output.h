@@ -2,7 +2,8 @@
 // One mono 48 kHz audio output stream on SDL2 audio. Its render callback drains the
 // AudioRingBuffer (never locking, allocating or logging beyond the one prefill line) and applies
 // volume and mute. The producer feeds a slow rate lock that keeps the ring half full despite the
-// drift between the source's clock and the device's. Devices are listed and chosen by name
+// drift between the source's clock and the device's, and reports underruns and overflows of the
+// last second in the log. Devices are listed and chosen by name
 // (SDL has no persistent id, so the name is the uid). Control operations come from one control
 // thread; the ring has one producer. A device that goes away (unplugged, or its server gone) is
 // noticed within a second by the producer's rate-lock tick, or by checkDevice, and the stream
@@ -86,6 +87,8 @@ private:
     int64_t lastUnderrunEvents_ = 0;
     int64_t lastFullStarves_ = 0;
     int64_t lastStarvedSamples_ = 0;
+    int64_t lastOverflowEvents_ = 0;
+    int64_t lastDroppedSamples_ = 0;
     std::optional<std::string> pendingDevice_;
 };
 

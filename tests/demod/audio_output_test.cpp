@@ -193,7 +193,9 @@ TEST(AudioOutputRateLock, SettlesOnTheFillError) {
         LogCapture quiet;
         AudioOutput out;  // never started: this test is the consumer
         auto& ring = out.ringBuffer();
-        std::vector<float> block(100, 0.1f), sink(100);
+        std::vector<float> block(100, 0.1f), sink(4800);
+        ring.write(sink.data(), 4800);  // past the prefill, empty
+        ASSERT_EQ(ring.read(sink.data(), 4800), 4800);
         // Measured just after each write, so the fill seen is c.fill.
         for (int i = 0; i < c.fill / 100 - 1; ++i) ring.write(block.data(), 100);
         for (int i = 0; i < 20'000; ++i) {
@@ -248,9 +250,9 @@ TEST(AudioOutputRateLock, ReportsUnderrunsOfTheLastSecond) {
     LogCapture log;
     AudioOutput out;
     auto& ring = out.ringBuffer();
-    std::vector<float> buf(1440, 0.1f);
-    ring.write(buf.data(), 1440);
-    ring.read(buf.data(), 1440);  // prefill passed; empty
+    std::vector<float> buf(4800, 0.1f);
+    ring.write(buf.data(), 4800);
+    ring.read(buf.data(), 4800);  // prefill passed; empty
     ring.read(buf.data(), 512);   // 512 missing, a full starve
     ring.write(buf.data(), 200);
     ring.read(buf.data(), 512);  // 312 missing
@@ -261,6 +263,64 @@ TEST(AudioOutputRateLock, ReportsUnderrunsOfTheLastSecond) {
     const auto count = log.lines().size();
     out.updateRateLock(48'000);
     EXPECT_EQ(log.lines().size(), count);
+}
+
+TEST(AudioOutputRateLock, ReportsOverflowsOfTheLastSecond) {
+    LogCapture log;
+    AudioOutput out;
+    auto& ring = out.ringBuffer();
+    std::vector<float> buf(9600, 0.1f);
+    ring.write(buf.data(), 4800);
+    ring.read(buf.data(), 4800);  // prefill passed; empty
+    ring.write(buf.data(), 9000);
+    ring.write(buf.data(), 1000);  // 400 dropped
+    ring.write(buf.data(), 48);    // 48 more
+    out.updateRateLock(48'000);
+    EXPECT_TRUE(log.has("⚠️ AUDIO OVERFLOW: 2 events, 448 samples dropped (9.3 ms) in the last second"))
+        << (log.lines().empty() ? std::string() : log.lines().back());
+    EXPECT_FALSE(log.has("AUDIO UNDERRUN"));
+    // A quiet second prints nothing.
+    const auto count = log.lines().size();
+    out.updateRateLock(48'000);
+    EXPECT_EQ(log.lines().size(), count);
+}
+
+// A source and a device on one clock: from the first second on, the audio plays at the target
+// latency and at the source's pitch. A ring that started nearer empty (or full) would leave the
+// lock to pull the fill over for minutes at its pitch-shifting limit. The producer is the
+// demodulation thread's (a 1 kHz tone at 24 kHz resampled to 48 kHz with the lock's correction,
+// 10 ms at a time); the device takes 10 ms every 10 ms.
+TEST(AudioOutputRateLock, StartsAtItsTargetFillSoLatencyAndPitchAreRightFromTheStart) {
+    LogCapture quiet;
+    AudioOutput out;  // never started: this test is the consumer
+    auto& ring = out.ringBuffer();
+    constexpr double kInputRate = 24'000, kToneHz = 1000;
+    constexpr int kBlock = 240;
+    const std::vector<float> input = bmtest::tone(static_cast<std::size_t>(kInputRate) * 30, kInputRate, kToneHz, 0.5);
+    FractResampler resampler(kBlock);
+    std::vector<float> played, block(4 * kBlock), sink(480);
+    int tick = 0, maxFillError = 0;
+    for (std::size_t at = 0; at + kBlock <= input.size(); at += kBlock, ++tick) {
+        const double ratio = kInputRate / AudioOutput::TARGET_RATE * (1.0 + out.rateCorrection());
+        const auto k = resampler.resample(input.data() + at, kBlock, block.data(), static_cast<std::int64_t>(block.size()), ratio);
+        ring.write(block.data(), static_cast<int>(k));
+        out.updateRateLock(static_cast<int>(k));
+        // The device asks from the first tick; once it plays, the fill it finds is the latency.
+        const int fill = ring.available();
+        const bool wasSilent = ring.startupSilence();
+        const int n = ring.read(sink.data(), 480);
+        if (!wasSilent || n > 0) {
+            played.insert(played.end(), sink.begin(), sink.end());
+            maxFillError = std::max(maxFillError, std::abs(fill - ring.targetFill()));
+        }
+    }
+    EXPECT_EQ(ring.underrunEvents(), 0);
+    EXPECT_EQ(ring.overflowEvents(), 0);
+    EXPECT_LE(maxFillError, 480) << "the latency strays from the target by more than a device buffer";
+    for (std::size_t from = 48'000; from + 48'000 <= played.size(); from += 48'000) {
+        const double hz = bmtest::zeroCrossingFrequency(std::span(played).subspan(from, 48'000), AudioOutput::TARGET_RATE);
+        ASSERT_NEAR(hz, kToneHz, kToneHz * 1e-4) << "second " << from / 48'000;
+    }
 }
 
 }  // namespace

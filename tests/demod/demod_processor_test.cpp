@@ -94,7 +94,7 @@ TEST_P(DemodProcessorEndToEnd, PlaysTheModulatingToneWithoutGaps) {
     const std::int64_t blocks = static_cast<std::int64_t>(seconds * kRate / 4096);
     auto& deviceRing = p.audioOutput().ringBuffer();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    // Start-up may starve a callback or two (the prefill is only 30 ms); from 0.65 s on, none.
+    // Start-up may starve a callback or two; from 0.65 s on, none.
     std::int64_t underrunsAtSteadyState = -1;
     for (std::int64_t b = 0; b < blocks && std::chrono::steady_clock::now() < deadline;) {
         if (b - p.blocksProcessed() < 8 && deviceRing.available() < 5000) {

@@ -54,9 +54,10 @@ TEST(AudioRingBufferThreads, ProducerAndRenderCallbackMeetSafely) {
         for (int i = 0; i < n; ++i) chunk[static_cast<std::size_t>(i)] = next++;
         ring.write(chunk.data(), n);
     };
-    // Paced: kept below the ring's size, so every sample arrives once and in order.
+    // Paced: kept below the ring's size (and above its 4800-sample prefill, so playback
+    // starts), so every sample arrives once and in order.
     while (audioRead.load() < 200'000) {
-        if (ring.available() < 4000)
+        if (ring.available() < 6000)
             writeChunk();
         else
             std::this_thread::yield();

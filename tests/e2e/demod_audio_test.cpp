@@ -82,9 +82,10 @@ protected:
             std::error_code ec;
             const auto bytes = std::filesystem::file_size(played, ec);
             const double playedSeconds = ec ? 0.0 : static_cast<double>(bytes) / sizeof(float) / 48000.0;
-            // The device starts once its ring holds about 65 ms; after that a smaller lead keeps
-            // its ring from overflowing when a narrow channel's filter delivers a burst.
-            const double lead = playedSeconds > 0 ? 0.08 : 0.1;
+            // The device starts once its ring holds its target of 100 ms (which the filters'
+            // delay holds back a little); after that a smaller lead keeps its ring from
+            // overflowing when a narrow channel's filter delivers a burst.
+            const double lead = playedSeconds > 0 ? 0.08 : 0.2;
             const auto due = std::min(static_cast<std::int64_t>((playedSeconds + lead) * kRate), total);
             if (written_ < due) {
                 std::vector<std::int16_t> block(2 * static_cast<std::size_t>(due - written_));
