@@ -5,6 +5,9 @@
 
 #include <SDL.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -37,6 +40,15 @@ std::vector<AudioOutput::AudioDevice> AudioOutput::listOutputDevices() {
 
 void AudioOutput::renderCallback(void* user, std::uint8_t* stream, int len) {
     auto* self = static_cast<AudioOutput*>(user);
+    if (!self->callbackThreadScheduled_.exchange(true, std::memory_order_relaxed)) {
+        // SDL's thread refills the device from the ring and SDL leaves it at normal priority
+        // (it asks only through a desktop service): on a busy machine it then misses the sound
+        // server's deadline, the server plays silence and falls behind. Like the demodulator
+        // and the sources it takes real-time scheduling where allowed, once, silently.
+        sched_param param{};
+        param.sched_priority = std::clamp(8, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }
     auto* out = reinterpret_cast<float*>(stream);
     const int count = len / static_cast<int>(sizeof(float));
     self->ringBuffer_.read(out, count);
@@ -50,7 +62,10 @@ bool AudioOutput::open(const std::string& name) {
     want.freq = static_cast<int>(TARGET_RATE);
     want.format = AUDIO_F32SYS;
     want.channels = 1;
-    want.samples = 480;  // 10 ms
+    // 43 ms: a sound server's stream buffers about one callback's worth, refilled by SDL's thread
+    // at normal priority; with 10 ms a busy machine ran it dry now and then (gaps the ring never
+    // saw). The ring's target still sets the latency.
+    want.samples = 2048;
     want.callback = &AudioOutput::renderCallback;
     want.userdata = this;
     SDL_AudioSpec have{};
@@ -60,6 +75,7 @@ bool AudioOutput::open(const std::string& name) {
         logf("AudioOutput: Failed to start engine: {}", SDL_GetError());
         return false;
     }
+    callbackThreadScheduled_.store(false, std::memory_order_relaxed);
     device_.store(dev, std::memory_order_release);
     deviceName_ = name;
     SDL_PauseAudioDevice(dev, 0);

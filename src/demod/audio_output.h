@@ -76,6 +76,7 @@ private:
     // Guards opening and closing the device: the control thread and the producer's fallback.
     mutable std::mutex deviceLock_;
     std::atomic<std::uint32_t> device_{0};  // SDL_AudioDeviceID, 0 when stopped
+    std::atomic<bool> callbackThreadScheduled_{false};
     std::string deviceName_;                // empty: default device
     bool sdlAudioInit_ = false;
     double rateCorrection_ = 0;

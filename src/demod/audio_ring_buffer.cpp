@@ -73,19 +73,21 @@ int AudioRingBuffer::read(float* into, int count) {
     // Two overflows between the loads above can put r past w; that is simply nothing to read.
     int64_t avail = std::max<int64_t>(w - r, 0);
     if (startupSilence_.load(std::memory_order_relaxed)) {
-        // Playback starts at the target fill, so the latency is the rate lock's from the first
-        // sample and the lock has nothing to pull back (which it could only do by shifting the
-        // pitch for minutes).
-        if (avail < targetFill()) {
+        // Playback starts half a device buffer above the target fill: the device takes a buffer
+        // at a time, so the fill then swings evenly about the target. The latency is the rate
+        // lock's from the first sample and the lock has nothing to pull back (which it could
+        // only do by shifting the pitch for minutes).
+        const int64_t start = std::min<int64_t>(targetFill() + count / 2, capacity_);
+        if (avail < start) {
             std::fill(into, into + count, 0.0f);
             return 0;
         }
         startupSilence_.store(false, std::memory_order_relaxed);
         fadeInPending_.store(true, std::memory_order_relaxed);
         logf("AudioOutput: Buffer prefilled ({}/{} samples), playback starting", avail, capacity_);
-        if (avail > targetFill()) {
+        if (avail > start) {
             // A consumer that started late: nothing was played yet, so the excess is latency.
-            const int64_t to = w - targetFill();
+            const int64_t to = w - start;
             if (readPos_.compare_exchange_strong(r, to, std::memory_order_acq_rel)) r = to;
             avail = std::max<int64_t>(w - r, 0);
         }

@@ -1,7 +1,8 @@
 #pragma once
 // Rings of mono Float audio between the demodulation thread (the one producer) and a consumer:
 // AudioRingBuffer feeds the audio device's render callback (silent until it holds its target
-// fill, half the ring, so playback starts at the latency the rate lock keeps; fade-in after a
+// fill, half the ring, and half a device buffer more, so playback starts at the latency the rate
+// lock keeps; fade-in after a
 // start or an overflow; shortfalls zero-filled and counted, overflows counted); WebAudioRingBuffer
 // feeds the web server's audio stream at the demodulator's rate. Neither takes a lock.
 
@@ -20,8 +21,9 @@ public:
     // it drops after playback started are counted as an overflow.
     void write(const float* from, int count);
     // Consumer (render callback): fills exactly `count` samples; returns how many were audio.
-    // Never blocks or allocates. The first read that finds the target fill starts playback; a
-    // consumer that started late finds more, and the oldest are skipped down to the target.
+    // Never blocks or allocates. The first read that finds the target fill and half its own
+    // count starts playback; a consumer that started late finds more, and the oldest are
+    // skipped down to that.
     int read(float* into, int count);
     int available() const;
     // Empties the ring and re-arms the prefill; counters keep their values. Safe while the

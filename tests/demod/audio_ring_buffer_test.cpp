@@ -27,16 +27,19 @@ std::vector<float> ramp(int count, int first = 1) {
 
 float fadeGain(int i, int m) { return static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * i / m)); }
 
-// Fills the ring to its target and plays that, so it is past the prefill, empty and faded in.
+// Plays the ring past its prefill (a read of 2 starts at the target and 1) and empties it, so it
+// is past the prefill, empty and faded in.
 void passPrefill(AudioRingBuffer& ring) {
-    std::vector<float> v(static_cast<std::size_t>(ring.targetFill()), 0.5f);
-    ring.write(v.data(), ring.targetFill());
-    ASSERT_EQ(ring.read(v.data(), ring.targetFill()), ring.targetFill());
+    const int t = ring.targetFill();
+    std::vector<float> v(static_cast<std::size_t>(t + 1), 0.5f);
+    ring.write(v.data(), t + 1);
+    ASSERT_EQ(ring.read(v.data(), 2), 2);
+    ASSERT_EQ(ring.read(v.data(), t - 1), t - 1);
 }
 
 TEST(AudioRingBuffer, StaysSilentUntilThePrefillAndThenFadesIn) {
     LogCapture log;
-    AudioRingBuffer ring;  // 9600: prefill to the target, 4800
+    AudioRingBuffer ring;  // 9600: a read of 512 starts at the target, 4800, and 256
     auto a = ramp(4000);
     ring.write(a.data(), 4000);
     std::vector<float> out(512, 7.0f);
@@ -47,14 +50,14 @@ TEST(AudioRingBuffer, StaysSilentUntilThePrefillAndThenFadesIn) {
     EXPECT_EQ(ring.starvedSamples(), 0);
     EXPECT_TRUE(log.lines().empty());
 
-    auto b = ramp(800, 4001);
-    ring.write(b.data(), 800);
+    auto b = ramp(1056, 4001);
+    ring.write(b.data(), 1056);
     EXPECT_EQ(ring.read(out.data(), 512), 512);
     for (int i = 0; i < 32; ++i) EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1) * fadeGain(i, 32)) << i;
     EXPECT_EQ(out[0], 0.0f);  // the ramp starts at 0
     for (int i = 32; i < 512; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1)) << i;
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0], "AudioOutput: Buffer prefilled (4800/9600 samples), playback starting");
+    EXPECT_EQ(log.lines()[0], "AudioOutput: Buffer prefilled (5056/9600 samples), playback starting");
 
     // Later reads neither log nor fade.
     EXPECT_EQ(ring.read(out.data(), 512), 512);
@@ -64,9 +67,9 @@ TEST(AudioRingBuffer, StaysSilentUntilThePrefillAndThenFadesIn) {
 
 TEST(AudioRingBuffer, SmallRingPrefillsToHalf) {
     LogCapture log;
-    AudioRingBuffer ring(100);  // prefill 50
-    auto a = ramp(49);
-    ring.write(a.data(), 49);
+    AudioRingBuffer ring(100);  // a read of 10 starts at 50 and 5
+    auto a = ramp(54);
+    ring.write(a.data(), 54);
     std::vector<float> out(10);
     EXPECT_EQ(ring.read(out.data(), 10), 0);
     ring.write(a.data(), 1);
@@ -125,24 +128,24 @@ TEST(AudioRingBuffer, OverflowKeepsTheNewestAndFadesInOnce) {
 
 TEST(AudioRingBuffer, FadeInOverAShortReadCoversOnlyWhatCame) {
     LogCapture quiet;
-    AudioRingBuffer ring(40);  // prefill 20
-    auto a = ramp(20, 1);
-    ring.write(a.data(), 20);
+    AudioRingBuffer ring(20);
+    passPrefill(ring);
+    auto a = ramp(25, 1);
+    ring.write(a.data(), 10);
+    ring.write(a.data() + 10, 15);  // an overflow arms the fade; the newest 20 stay
     std::vector<float> out(30);
     EXPECT_EQ(ring.read(out.data(), 30), 20);
-    for (int i = 0; i < 20; ++i) EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1) * fadeGain(i, 20));
+    for (int i = 0; i < 20; ++i) EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 6) * fadeGain(i, 20));
     for (int i = 20; i < 30; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], 0.0f);
 }
 
 TEST(AudioRingBuffer, WrapsAroundTheEndOfItsStorage) {
     LogCapture quiet;
-    AudioRingBuffer ring(16);  // prefill 8
+    AudioRingBuffer ring(16);
     std::vector<float> out(16);
-    auto first = ramp(8);
-    ring.write(first.data(), 8);
-    ASSERT_EQ(ring.read(out.data(), 8), 8);  // past the prefill and its fade
-    float next = 9;
-    float expected = 9;
+    passPrefill(ring);  // past the prefill and its fade
+    float next = 1;
+    float expected = 1;
     // Writes and reads of sizes that do not divide the capacity cross the end many times.
     for (int round = 0; round < 50; ++round) {
         const int w = 3 + round % 9;
@@ -176,20 +179,21 @@ TEST(AudioRingBuffer, AWriteLongerThanTheRingKeepsItsNewestSamples) {
 TEST(AudioRingBuffer, ResetEmptiesAndReArmsThePrefillButKeepsCounters) {
     LogCapture log;
     AudioRingBuffer ring;
-    auto a = ramp(4800);
-    ring.write(a.data(), 4800);
-    std::vector<float> out(6800);
-    ring.read(out.data(), 6800);  // 2000 short
+    auto a = ramp(7000);
+    ring.write(a.data(), 7000);
+    std::vector<float> out(4600);
+    ring.read(out.data(), 4400);  // starts at 4800 and 2200
+    ring.read(out.data(), 4600);  // 2000 short
     ASSERT_EQ(ring.underrunEvents(), 1);
     ring.write(a.data(), 500);
     ring.reset();
     EXPECT_EQ(ring.available(), 0);
     EXPECT_TRUE(ring.startupSilence());
     ring.write(a.data(), 4000);
-    EXPECT_EQ(ring.read(out.data(), 100), 0);  // silent again until 4800
+    EXPECT_EQ(ring.read(out.data(), 100), 0);  // silent again until 4850
     EXPECT_EQ(ring.underrunEvents(), 1);
     EXPECT_EQ(ring.starvedSamples(), 2000);
-    ring.write(a.data(), 800);
+    ring.write(a.data(), 850);
     EXPECT_EQ(ring.read(out.data(), 100), 100);
     EXPECT_EQ(out[0], 0.0f);  // faded in again
     EXPECT_EQ(out[50], 51.0f);
@@ -200,14 +204,14 @@ TEST(AudioRingBuffer, MinAvailableTracksTheLowestFillUntilReset) {
     LogCapture quiet;
     AudioRingBuffer ring;
     EXPECT_EQ(ring.minAvailable(), std::numeric_limits<int64_t>::max());
-    auto a = ramp(4800);
-    ring.write(a.data(), 4800);
+    auto a = ramp(5300);
+    ring.write(a.data(), 5300);
     std::vector<float> out(1000);
-    ring.read(out.data(), 1000);  // saw 4800
-    ring.read(out.data(), 1000);  // saw 3800
+    ring.read(out.data(), 1000);  // saw 5300
+    ring.read(out.data(), 1000);  // saw 4300
     ring.write(a.data(), 3000);
-    ring.read(out.data(), 1000);  // saw 5800
-    EXPECT_EQ(ring.minAvailable(), 3800);
+    ring.read(out.data(), 1000);  // saw 6300
+    EXPECT_EQ(ring.minAvailable(), 4300);
     ring.resetMinAvailable();
     EXPECT_EQ(ring.minAvailable(), std::numeric_limits<int64_t>::max());
 }
@@ -251,8 +255,8 @@ TEST(AudioRingBuffer, CountsOverflowsAndTheSamplesTheyDropped) {
 }
 
 // Before the first sample plays nothing can be lost: a consumer that opens late finds more than
-// the target, and playback starts at the target fill (the latency the rate lock keeps) with the
-// newest samples, counting nothing as dropped.
+// the target, and playback starts at the target fill and half a read (the latency the rate lock
+// keeps) with the newest samples, counting nothing as dropped.
 TEST(AudioRingBuffer, ALateConsumerStartsAtTheTargetFillWithTheNewestSamples) {
     LogCapture log;
     AudioRingBuffer ring;
@@ -262,12 +266,12 @@ TEST(AudioRingBuffer, ALateConsumerStartsAtTheTargetFillWithTheNewestSamples) {
     EXPECT_EQ(ring.droppedSamples(), 0);
     std::vector<float> out(480);
     ASSERT_EQ(ring.read(out.data(), 480), 480);
-    EXPECT_EQ(out[100], 7201.0f + 100);  // the newest 4800 of 12 000
-    EXPECT_EQ(ring.available(), 4800 - 480);
+    EXPECT_EQ(out[100], 6961.0f + 100);  // the newest 5040 of 12 000
+    EXPECT_EQ(ring.available(), 5040 - 480);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0], "AudioOutput: Buffer prefilled (9600/9600 samples), playback starting");
     // From here on an overflow is an overflow.
-    ring.write(a.data(), 5281);
+    ring.write(a.data(), 5041);
     EXPECT_EQ(ring.overflowEvents(), 1);
     EXPECT_EQ(ring.droppedSamples(), 1);
 }

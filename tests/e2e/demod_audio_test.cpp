@@ -129,9 +129,9 @@ TEST_P(DemodAudio, PlaysTheOneKilohertzToneAndStopsWhenSwitchedOff) {
     ASSERT_STREQ(std::getenv("SDL_AUDIODRIVER"), "disk");
     const std::string played = dir_.path() + "/played.raw";
     setenv("SDL_DISKAUDIOFILE", played.c_str(), 1);
-    // The disk "device" takes a 10 ms buffer every 20 ms: half speed, which gives a loaded test
-    // machine twice the margin. What it records is the same 48 kHz stream.
-    setenv("SDL_DISKAUDIODELAY", "20", 1);
+    // The disk "device" takes a 2048-sample (43 ms) buffer every 85 ms: half speed, which gives a
+    // loaded test machine twice the margin. What it records is the same 48 kHz stream.
+    setenv("SDL_DISKAUDIODELAY", "85", 1);
 
     state_.switchDemodMode(c.mode);  // from off this puts the demodulator on the centre
     state_.demodFrequency = kCenter + c.offset;
