@@ -1,9 +1,9 @@
 // Demodulated audio while the display falls behind: the whole program plays a 2 MS/s recording
 // (a WFM or an AM carrier with a 1 kHz tone) while its frames come at 15 a second with a 250 ms
-// stall now and then, into a sound server's null sink that takes 48 kHz on the machine's clock, as a sound
-// card does (SDL's disk driver takes whatever its sleeps allow, so it cannot judge a pitch).
-// What the sink played must hold the tone whole: no gap, no phase jump, nothing dropped by the
-// ring (its overflow report stays silent), and its pitch over 10 s within 0.01 %.
+// stall now and then, into a sound server's null sink that takes 48 kHz on the machine's clock,
+// as a sound card does (SDL's disk driver takes whatever its sleeps allow, so it cannot judge a
+// pitch). What the sink played must hold the tone whole: no gap, no phase jump, nothing dropped
+// by the ring (its overflow report stays silent), and its pitch over 10 s within 0.01 %.
 #include "app/application.h"
 #include "engine/display_engine.h"
 #include "files/file_fixtures.h"
