@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -66,6 +69,15 @@ std::vector<int16_t> recording(const Case& c) {
     return iq;
 }
 
+// The command run at real-time priority where this user may ask for it (a sound card's clock
+// is never held up by a busy machine; a sound server at normal priority is).
+std::vector<std::string> realtime(std::vector<std::string> command) {
+    rlimit limit{};
+    if (geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 10))
+        command.insert(command.begin(), {"chrt", "-f", "10"});
+    return command;
+}
+
 // A private sound server with one 48 kHz mono float sink, and a recorder of its monitor.
 class NullSink {
 public:
@@ -73,21 +85,20 @@ public:
         fs::create_directories(dir_ + "/run");
         setenv("PULSE_SERVER", ("unix:" + dir_ + "/pulse.sock").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-        server_ = std::make_unique<bmtest::ChildProcess>(std::vector<std::string>{
+        server_ = std::make_unique<bmtest::ChildProcess>(realtime({
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-            // Real-time, as a desktop's sound server runs: the null sink's clock is the card's.
             "--realtime=true", "--high-priority=true",
             "-L", "module-null-sink sink_name=bmtest rate=48000 channels=1 format=float32le",
-            "-L", "module-native-protocol-unix socket=" + dir_ + "/pulse.sock auth-anonymous=1"});
+            "-L", "module-native-protocol-unix socket=" + dir_ + "/pulse.sock auth-anonymous=1"}));
         // The socket appears once the server serves; bounded for a server that never comes.
         for (int i = 0; i < 200 && !fs::exists(dir_ + "/pulse.sock"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     bool ok() const { return fs::exists(dir_ + "/pulse.sock"); }
     void record(const std::string& path) {
-        recorder_ = std::make_unique<bmtest::ChildProcess>(std::vector<std::string>{
+        recorder_ = std::make_unique<bmtest::ChildProcess>(realtime({
             "parec", "-d", "bmtest.monitor", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
-            "--latency-msec=20", "--file-format=raw", path});
+            "--latency-msec=20", "--file-format=raw", path}));
     }
     void stopRecording() {
         if (!recorder_) return;
