@@ -5,12 +5,15 @@
 
 #include <SDL.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <limits>
 
 namespace bm {
 
-AudioOutput::AudioOutput() {
+AudioOutput::AudioOutput() : aveFillLevel_(ringBuffer_.targetFill()) {
     sdlAudioInit_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
     if (!sdlAudioInit_) logf("AudioOutput: Audio unavailable: {}", SDL_GetError());
 }
@@ -37,6 +40,15 @@ std::vector<AudioOutput::AudioDevice> AudioOutput::listOutputDevices() {
 
 void AudioOutput::renderCallback(void* user, std::uint8_t* stream, int len) {
     auto* self = static_cast<AudioOutput*>(user);
+    if (!self->callbackThreadScheduled_.exchange(true, std::memory_order_relaxed)) {
+        // SDL's thread refills the device from the ring and SDL leaves it at normal priority
+        // (it asks only through a desktop service): on a busy machine it then misses the sound
+        // server's deadline, the server plays silence and falls behind. Like the demodulator
+        // and the sources it takes real-time scheduling where allowed, once, silently.
+        sched_param param{};
+        param.sched_priority = std::clamp(8, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }
     auto* out = reinterpret_cast<float*>(stream);
     const int count = len / static_cast<int>(sizeof(float));
     self->ringBuffer_.read(out, count);
@@ -50,7 +62,10 @@ bool AudioOutput::open(const std::string& name) {
     want.freq = static_cast<int>(TARGET_RATE);
     want.format = AUDIO_F32SYS;
     want.channels = 1;
-    want.samples = 480;  // 10 ms
+    // 43 ms: a sound server's stream buffers about one callback's worth, refilled by SDL's thread
+    // at normal priority; with 10 ms a busy machine ran it dry now and then (gaps the ring never
+    // saw). The ring's target still sets the latency.
+    want.samples = 2048;
     want.callback = &AudioOutput::renderCallback;
     want.userdata = this;
     SDL_AudioSpec have{};
@@ -60,6 +75,7 @@ bool AudioOutput::open(const std::string& name) {
         logf("AudioOutput: Failed to start engine: {}", SDL_GetError());
         return false;
     }
+    callbackThreadScheduled_.store(false, std::memory_order_relaxed);
     device_.store(dev, std::memory_order_release);
     deviceName_ = name;
     SDL_PauseAudioDevice(dev, 0);
@@ -98,8 +114,9 @@ void AudioOutput::start(double sampleRate, const std::string& deviceUID) {
     const std::string name = pendingDevice_.value_or(std::string());
     pendingDevice_.reset();
 
+    // The ring starts playing at its target fill, so the lock starts there too.
     rateCorrection_ = 0;
-    aveFillLevel_ = ringBuffer_.capacity() / 2;
+    aveFillLevel_ = ringBuffer_.targetFill();
     rateUpdateCount_ = -240000;
 
     if (!open(name)) {
@@ -161,9 +178,6 @@ bool AudioOutput::checkDevice() {
 }
 
 void AudioOutput::updateRateLock(int samplesWritten) {
-    const double fill = std::max(ringBuffer_.writePosition() - ringBuffer_.readPosition(), int64_t{0});
-    aveFillLevel_ = 0.999 * aveFillLevel_ + 0.001 * fill;
-    rateUpdateCount_ += samplesWritten;
     deviceCheckCount_ += samplesWritten;
     if (deviceCheckCount_ >= 48000) {
         // Once a second of audio: a lost device is replaced by the default. Never waits for
@@ -171,8 +185,14 @@ void AudioOutput::updateRateLock(int samplesWritten) {
         deviceCheckCount_ = 0;
         if (std::unique_lock lock(deviceLock_, std::try_to_lock); lock.owns_lock()) fallBackIfLost();
     }
+    // While the ring fills to its target nothing plays; that rising fill says nothing about
+    // the two clocks and would only pull the average (and the pitch) off at the start.
+    if (ringBuffer_.startupSilence()) return;
+    const double fill = std::max(ringBuffer_.writePosition() - ringBuffer_.readPosition(), int64_t{0});
+    aveFillLevel_ = 0.999 * aveFillLevel_ + 0.001 * fill;
+    rateUpdateCount_ += samplesWritten;
     if (rateUpdateCount_ < 48000) return;
-    rateCorrection_ = std::clamp((aveFillLevel_ - 0.5 * ringBuffer_.capacity()) * 2.38e-7, -maxRateCorrection,
+    rateCorrection_ = std::clamp((aveFillLevel_ - ringBuffer_.targetFill()) * 2.38e-7, -maxRateCorrection,
                                  maxRateCorrection);
     rateUpdateCount_ = 0;
 
@@ -188,6 +208,13 @@ void AudioOutput::updateRateLock(int samplesWritten) {
         logLine(fmt::format("⚠️ AUDIO UNDERRUN: {} events ({} full), {} samples lost ({:.1f} ms) in the last second, ring low {:.0f} ms",
                             du, df, ds, ds / 48000.0 * 1000.0, lowMs));
     }
+    const int64_t o = ringBuffer_.overflowEvents(), d = ringBuffer_.droppedSamples();
+    const int64_t dov = o - lastOverflowEvents_, dd = d - lastDroppedSamples_;
+    lastOverflowEvents_ = o;
+    lastDroppedSamples_ = d;
+    if (dov >= 1)
+        logLine(fmt::format("⚠️ AUDIO OVERFLOW: {} events, {} samples dropped ({:.1f} ms) in the last second",
+                            dov, dd, dd / 48000.0 * 1000.0));
 }
 
 }  // namespace bm

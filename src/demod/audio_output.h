@@ -2,7 +2,8 @@
 // One mono 48 kHz audio output stream on SDL2 audio. Its render callback drains the
 // AudioRingBuffer (never locking, allocating or logging beyond the one prefill line) and applies
 // volume and mute. The producer feeds a slow rate lock that keeps the ring half full despite the
-// drift between the source's clock and the device's. Devices are listed and chosen by name
+// drift between the source's clock and the device's, and reports underruns and overflows of the
+// last second in the log. Devices are listed and chosen by name
 // (SDL has no persistent id, so the name is the uid). Control operations come from one control
 // thread; the ring has one producer. A device that goes away (unplugged, or its server gone) is
 // noticed within a second by the producer's rate-lock tick, or by checkDevice, and the stream
@@ -75,6 +76,7 @@ private:
     // Guards opening and closing the device: the control thread and the producer's fallback.
     mutable std::mutex deviceLock_;
     std::atomic<std::uint32_t> device_{0};  // SDL_AudioDeviceID, 0 when stopped
+    std::atomic<bool> callbackThreadScheduled_{false};
     std::string deviceName_;                // empty: default device
     bool sdlAudioInit_ = false;
     double rateCorrection_ = 0;
@@ -86,6 +88,8 @@ private:
     int64_t lastUnderrunEvents_ = 0;
     int64_t lastFullStarves_ = 0;
     int64_t lastStarvedSamples_ = 0;
+    int64_t lastOverflowEvents_ = 0;
+    int64_t lastDroppedSamples_ = 0;
     std::optional<std::string> pendingDevice_;
 };
 

@@ -35,7 +35,9 @@ AudioRingBuffer::AudioRingBuffer(int capacity) : capacity_(std::max(capacity, 1)
 
 void AudioRingBuffer::write(const float* from, int count) {
     if (count <= 0) return;
+    int64_t lost = 0;
     if (count > capacity_) {  // only the newest samples fit
+        lost = count - capacity_;
         from += count - capacity_;
         count = capacity_;
     }
@@ -43,12 +45,22 @@ void AudioRingBuffer::write(const float* from, int count) {
     const int64_t r = readPos_.load(std::memory_order_acquire);
     if (w - r + count > capacity_) {
         // Overflow: drop the oldest unread samples. The consumer may advance readPos_ at the
-        // same time; a compare-exchange keeps whichever position is further on.
+        // same time; a compare-exchange keeps whichever position is further on, and only what
+        // this write really moved over counts as dropped.
         int64_t expected = r;
         const int64_t target = w + count - capacity_;
-        while (expected < target && !readPos_.compare_exchange_weak(expected, target, std::memory_order_acq_rel)) {
+        while (expected < target) {
+            if (readPos_.compare_exchange_weak(expected, target, std::memory_order_acq_rel)) {
+                lost += target - expected;
+                break;
+            }
         }
         fadeInPending_.store(true, std::memory_order_relaxed);
+    }
+    // Before playback starts nothing has been heard: what the prefill sheds is start-up latency.
+    if (lost > 0 && !startupSilence_.load(std::memory_order_relaxed)) {
+        overflowEvents_.fetch_add(1, std::memory_order_relaxed);
+        droppedSamples_.fetch_add(lost, std::memory_order_relaxed);
     }
     copyIn(storage_.get(), capacity_, static_cast<int>(w % capacity_), from, count);
     writePos_.store(w + count, std::memory_order_release);
@@ -59,15 +71,26 @@ int AudioRingBuffer::read(float* into, int count) {
     const int64_t w = writePos_.load(std::memory_order_acquire);
     int64_t r = readPos_.load(std::memory_order_acquire);
     // Two overflows between the loads above can put r past w; that is simply nothing to read.
-    const int64_t avail = std::max<int64_t>(w - r, 0);
+    int64_t avail = std::max<int64_t>(w - r, 0);
     if (startupSilence_.load(std::memory_order_relaxed)) {
-        if (avail < std::min(capacity_ / 4, 1440)) {
+        // Playback starts half a device buffer above the target fill: the device takes a buffer
+        // at a time, so the fill then swings evenly about the target. The latency is the rate
+        // lock's from the first sample and the lock has nothing to pull back (which it could
+        // only do by shifting the pitch for minutes).
+        const int64_t start = std::min<int64_t>(targetFill() + count / 2, capacity_);
+        if (avail < start) {
             std::fill(into, into + count, 0.0f);
             return 0;
         }
         startupSilence_.store(false, std::memory_order_relaxed);
         fadeInPending_.store(true, std::memory_order_relaxed);
         logf("AudioOutput: Buffer prefilled ({}/{} samples), playback starting", avail, capacity_);
+        if (avail > start) {
+            // A consumer that started late: nothing was played yet, so the excess is latency.
+            const int64_t to = w - start;
+            if (readPos_.compare_exchange_strong(r, to, std::memory_order_acq_rel)) r = to;
+            avail = std::max<int64_t>(w - r, 0);
+        }
     }
     if (avail < minAvailable_.load(std::memory_order_relaxed)) minAvailable_.store(avail, std::memory_order_relaxed);
 

@@ -1,7 +1,9 @@
 #pragma once
 // Rings of mono Float audio between the demodulation thread (the one producer) and a consumer:
-// AudioRingBuffer feeds the audio device's render callback (silent until a 30 ms prefill,
-// fade-in after a start or an overflow, shortfalls zero-filled and counted); WebAudioRingBuffer
+// AudioRingBuffer feeds the audio device's render callback (silent until it holds its target
+// fill, half the ring, and half a device buffer more, so playback starts at the latency the rate
+// lock keeps; fade-in after a
+// start or an overflow; shortfalls zero-filled and counted, overflows counted); WebAudioRingBuffer
 // feeds the web server's audio stream at the demodulator's rate. Neither takes a lock.
 
 #include <atomic>
@@ -15,10 +17,13 @@ class AudioRingBuffer {
 public:
     explicit AudioRingBuffer(int capacity = 9600);
 
-    // Producer. A write longer than the ring keeps only its newest `capacity` samples.
+    // Producer. A write longer than the ring keeps only its newest `capacity` samples. Samples
+    // it drops after playback started are counted as an overflow.
     void write(const float* from, int count);
     // Consumer (render callback): fills exactly `count` samples; returns how many were audio.
-    // Never blocks or allocates.
+    // Never blocks or allocates. The first read that finds the target fill and half its own
+    // count starts playback; a consumer that started late finds more, and the oldest are
+    // skipped down to that.
     int read(float* into, int count);
     int available() const;
     // Empties the ring and re-arms the prefill; counters keep their values. Safe while the
@@ -26,9 +31,14 @@ public:
     void reset();
 
     int capacity() const { return capacity_; }
+    // The fill the rate lock holds and playback starts at: half the ring.
+    int targetFill() const { return capacity_ / 2; }
     int64_t underrunEvents() const { return underrunEvents_.load(std::memory_order_relaxed); }
     int64_t fullStarveEvents() const { return fullStarveEvents_.load(std::memory_order_relaxed); }
     int64_t starvedSamples() const { return starvedSamples_.load(std::memory_order_relaxed); }
+    // Writes that found no room for all their samples, and the unplayed samples they dropped.
+    int64_t overflowEvents() const { return overflowEvents_.load(std::memory_order_relaxed); }
+    int64_t droppedSamples() const { return droppedSamples_.load(std::memory_order_relaxed); }
     int64_t minAvailable() const { return minAvailable_.load(std::memory_order_relaxed); }
     void resetMinAvailable() { minAvailable_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed); }
     bool startupSilence() const { return startupSilence_.load(std::memory_order_relaxed); }
@@ -45,6 +55,8 @@ private:
     std::atomic<int64_t> underrunEvents_{0};
     std::atomic<int64_t> fullStarveEvents_{0};
     std::atomic<int64_t> starvedSamples_{0};
+    std::atomic<int64_t> overflowEvents_{0};
+    std::atomic<int64_t> droppedSamples_{0};
     std::atomic<int64_t> minAvailable_{std::numeric_limits<int64_t>::max()};
     std::atomic<bool> startupSilence_{true};
     std::atomic<bool> fadeInPending_{false};

@@ -199,6 +199,10 @@ std::optional<WAVFileInfo> WAVFilePlayer::openBIQ(const fs::path& url) {
 
 void WAVFilePlayer::readerLoopBIQ() {
     setCurrentThreadName("BIQFilePlayer");
+    // A source that feeds live audio, like the receivers' threads: at normal priority a busy
+    // display (its software rasteriser on every core) delays its writes by tens of ms, and the
+    // demodulator then hands the audio ring bursts it has no room for.
+    requestRealtimePriority("BIQFilePlayer", 10);
     if (fd_ < 0 || !fileInfo_ || !biqHeader_) {
         running_.store(false, std::memory_order_release);
         return;

@@ -285,6 +285,10 @@ void WAVFilePlayer::close() {
 
 void WAVFilePlayer::readerLoop() {
     setCurrentThreadName("WAVFilePlayer");
+    // A source that feeds live audio, like the receivers' threads: at normal priority a busy
+    // display (its software rasteriser on every core) delays its writes by tens of ms, and the
+    // demodulator then hands the audio ring bursts it has no room for.
+    requestRealtimePriority("WAVFilePlayer", 10);
     using Clock = std::chrono::steady_clock;
     const WAVFileInfo info = *fileInfo_;
     const int fd = fd_;

@@ -157,19 +157,21 @@ TEST_F(AudioOutputTest, PlaysTheRingWithVolumeAndMute) {
     AudioOutput out;
     out.setVolume(0.5f);
     out.start(48000, "");
-    std::vector<float> ones(4800, 1.0f);
-    out.ringBuffer().write(ones.data(), 4800);
+    // The device takes 2048 samples a read: playback starts at 4800 and 1024.
+    constexpr int kN = 5824;
+    std::vector<float> ones(kN, 1.0f);
+    out.ringBuffer().write(ones.data(), kN);
     ASSERT_TRUE(waitFor([&] { return out.ringBuffer().available() == 0; }));
     // The callback that took the last of them may still be about to apply the volume; the
     // driver writes a buffer to the file only after its callback returned, so once the file
-    // holds all 4800 that callback has ended.
+    // holds all of them that callback has ended.
     ASSERT_TRUE(waitFor([&] {
         const auto played = readFloats(defaultFile());
         const auto first = std::find_if(played.begin(), played.end(), [](float v) { return v != 0.0f; });
-        return first != played.end() && played.end() - first >= 4800 - 1;
+        return first != played.end() && played.end() - first >= kN - 1;
     }));
     out.setMuted(true);
-    out.ringBuffer().write(ones.data(), 4800);
+    out.ringBuffer().write(ones.data(), kN);
     ASSERT_TRUE(waitFor([&] { return out.ringBuffer().available() == 0; }));
     out.stop();  // waits for the callback in progress; the file is complete
     const auto played = readFloats(defaultFile());
@@ -177,10 +179,10 @@ TEST_F(AudioOutputTest, PlaysTheRingWithVolumeAndMute) {
     const auto first = std::find_if(played.begin(), played.end(), [](float v) { return v != 0.0f; });
     ASSERT_NE(first, played.end());
     const auto start = static_cast<std::size_t>(first - played.begin()) - 1;  // the fade starts at 0
-    ASSERT_GE(played.size(), start + 9600);
-    for (std::size_t i = start + 32; i < start + 4800; ++i) ASSERT_EQ(played[i], 0.5f) << i;
-    EXPECT_EQ(std::count(played.begin() + static_cast<std::ptrdiff_t>(start + 4800), played.end(), 0.5f), 0);
-    EXPECT_TRUE(log.has("AudioOutput: Buffer prefilled (4800/9600 samples), playback starting"));
+    ASSERT_GE(played.size(), start + 2 * kN);
+    for (std::size_t i = start + 32; i < start + kN; ++i) ASSERT_EQ(played[i], 0.5f) << i;
+    EXPECT_EQ(std::count(played.begin() + static_cast<std::ptrdiff_t>(start + kN), played.end(), 0.5f), 0);
+    EXPECT_TRUE(log.has("AudioOutput: Buffer prefilled (5824/9600 samples), playback starting"));
 }
 
 TEST(AudioOutputRateLock, SettlesOnTheFillError) {
@@ -193,9 +195,13 @@ TEST(AudioOutputRateLock, SettlesOnTheFillError) {
         LogCapture quiet;
         AudioOutput out;  // never started: this test is the consumer
         auto& ring = out.ringBuffer();
-        std::vector<float> block(100, 0.1f), sink(100);
+        std::vector<float> block(100, 0.1f), sink(4801);
+        ring.write(sink.data(), 4801);  // past the prefill, empty
+        ASSERT_EQ(ring.read(sink.data(), 2), 2);
+        ASSERT_EQ(ring.read(sink.data(), 4799), 4799);
         // Measured just after each write, so the fill seen is c.fill.
-        for (int i = 0; i < c.fill / 100 - 1; ++i) ring.write(block.data(), 100);
+        const std::vector<float> pre(static_cast<std::size_t>(c.fill - 100), 0.1f);
+        ring.write(pre.data(), c.fill - 100);
         for (int i = 0; i < 20'000; ++i) {
             ring.write(block.data(), 100);
             out.updateRateLock(100);
@@ -248,9 +254,10 @@ TEST(AudioOutputRateLock, ReportsUnderrunsOfTheLastSecond) {
     LogCapture log;
     AudioOutput out;
     auto& ring = out.ringBuffer();
-    std::vector<float> buf(1440, 0.1f);
-    ring.write(buf.data(), 1440);
-    ring.read(buf.data(), 1440);  // prefill passed; empty
+    std::vector<float> buf(4801, 0.1f);
+    ring.write(buf.data(), 4801);
+    ring.read(buf.data(), 2);  // prefill passed
+    ring.read(buf.data(), 4799);  // empty
     ring.read(buf.data(), 512);   // 512 missing, a full starve
     ring.write(buf.data(), 200);
     ring.read(buf.data(), 512);  // 312 missing
@@ -261,6 +268,65 @@ TEST(AudioOutputRateLock, ReportsUnderrunsOfTheLastSecond) {
     const auto count = log.lines().size();
     out.updateRateLock(48'000);
     EXPECT_EQ(log.lines().size(), count);
+}
+
+TEST(AudioOutputRateLock, ReportsOverflowsOfTheLastSecond) {
+    LogCapture log;
+    AudioOutput out;
+    auto& ring = out.ringBuffer();
+    std::vector<float> buf(9600, 0.1f);
+    ring.write(buf.data(), 4801);
+    ring.read(buf.data(), 2);  // prefill passed
+    ring.read(buf.data(), 4799);  // empty
+    ring.write(buf.data(), 9000);
+    ring.write(buf.data(), 1000);  // 400 dropped
+    ring.write(buf.data(), 48);    // 48 more
+    out.updateRateLock(48'000);
+    EXPECT_TRUE(log.has("⚠️ AUDIO OVERFLOW: 2 events, 448 samples dropped (9.3 ms) in the last second"))
+        << (log.lines().empty() ? std::string() : log.lines().back());
+    EXPECT_FALSE(log.has("AUDIO UNDERRUN"));
+    // A quiet second prints nothing.
+    const auto count = log.lines().size();
+    out.updateRateLock(48'000);
+    EXPECT_EQ(log.lines().size(), count);
+}
+
+// A source and a device on one clock: from the first second on, the audio plays at the target
+// latency and at the source's pitch. A ring that started nearer empty (or full) would leave the
+// lock to pull the fill over for minutes at its pitch-shifting limit. The producer is the
+// demodulation thread's (a 1 kHz tone at 24 kHz resampled to 48 kHz with the lock's correction,
+// 10 ms at a time); the device takes 10 ms every 10 ms.
+TEST(AudioOutputRateLock, StartsAtItsTargetFillSoLatencyAndPitchAreRightFromTheStart) {
+    LogCapture quiet;
+    AudioOutput out;  // never started: this test is the consumer
+    auto& ring = out.ringBuffer();
+    constexpr double kInputRate = 24'000, kToneHz = 1000;
+    constexpr int kBlock = 240;
+    const std::vector<float> input = bmtest::tone(static_cast<std::size_t>(kInputRate) * 30, kInputRate, kToneHz, 0.5);
+    FractResampler resampler(kBlock);
+    std::vector<float> played, block(4 * kBlock), sink(480);
+    int tick = 0, maxFillError = 0;
+    for (std::size_t at = 0; at + kBlock <= input.size(); at += kBlock, ++tick) {
+        const double ratio = kInputRate / AudioOutput::TARGET_RATE * (1.0 + out.rateCorrection());
+        const auto k = resampler.resample(input.data() + at, kBlock, block.data(), static_cast<std::int64_t>(block.size()), ratio);
+        ring.write(block.data(), static_cast<int>(k));
+        out.updateRateLock(static_cast<int>(k));
+        // The device asks from the first tick; once it plays, the fill it finds is the latency.
+        const int fill = ring.available();
+        const bool wasSilent = ring.startupSilence();
+        const int n = ring.read(sink.data(), 480);
+        if (!wasSilent || n > 0) {
+            played.insert(played.end(), sink.begin(), sink.end());
+            maxFillError = std::max(maxFillError, std::abs(fill - ring.targetFill()));
+        }
+    }
+    EXPECT_EQ(ring.underrunEvents(), 0);
+    EXPECT_EQ(ring.overflowEvents(), 0);
+    EXPECT_LE(maxFillError, 480) << "the latency strays from the target by more than a device buffer";
+    for (std::size_t from = 48'000; from + 48'000 <= played.size(); from += 48'000) {
+        const double hz = bmtest::zeroCrossingFrequency(std::span(played).subspan(from, 48'000), AudioOutput::TARGET_RATE);
+        ASSERT_NEAR(hz, kToneHz, kToneHz * 1e-4) << "second " << from / 48'000;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The device audio ring (prefill, fade-in, overflow, underrun counting, wrap) and the web-audio
-// ring (plain positions, no overflow detection).
+// The device audio ring (prefill to the target fill, fade-in, overflow and underrun counting,
+// wrap) and the web-audio ring (plain positions, no overflow detection).
 #include "demod/audio_ring_buffer.h"
 #include "platform/log.h"
 #include "support/log_capture.h"
@@ -27,27 +27,37 @@ std::vector<float> ramp(int count, int first = 1) {
 
 float fadeGain(int i, int m) { return static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * i / m)); }
 
+// Plays the ring past its prefill (a read of 2 starts at the target and 1) and empties it, so it
+// is past the prefill, empty and faded in.
+void passPrefill(AudioRingBuffer& ring) {
+    const int t = ring.targetFill();
+    std::vector<float> v(static_cast<std::size_t>(t + 1), 0.5f);
+    ring.write(v.data(), t + 1);
+    ASSERT_EQ(ring.read(v.data(), 2), 2);
+    ASSERT_EQ(ring.read(v.data(), t - 1), t - 1);
+}
+
 TEST(AudioRingBuffer, StaysSilentUntilThePrefillAndThenFadesIn) {
     LogCapture log;
-    AudioRingBuffer ring;  // 9600: prefill min(2400, 1440)
-    auto a = ramp(1000);
-    ring.write(a.data(), 1000);
+    AudioRingBuffer ring;  // 9600: a read of 512 starts at the target, 4800, and 256
+    auto a = ramp(4000);
+    ring.write(a.data(), 4000);
     std::vector<float> out(512, 7.0f);
     EXPECT_EQ(ring.read(out.data(), 512), 0);
     for (float v : out) EXPECT_EQ(v, 0.0f);
-    EXPECT_EQ(ring.available(), 1000);  // nothing consumed
+    EXPECT_EQ(ring.available(), 4000);  // nothing consumed
     EXPECT_EQ(ring.underrunEvents(), 0);
     EXPECT_EQ(ring.starvedSamples(), 0);
     EXPECT_TRUE(log.lines().empty());
 
-    auto b = ramp(500, 1001);
-    ring.write(b.data(), 500);
+    auto b = ramp(1056, 4001);
+    ring.write(b.data(), 1056);
     EXPECT_EQ(ring.read(out.data(), 512), 512);
     for (int i = 0; i < 32; ++i) EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1) * fadeGain(i, 32)) << i;
     EXPECT_EQ(out[0], 0.0f);  // the ramp starts at 0
     for (int i = 32; i < 512; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1)) << i;
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0], "AudioOutput: Buffer prefilled (1500/9600 samples), playback starting");
+    EXPECT_EQ(log.lines()[0], "AudioOutput: Buffer prefilled (5056/9600 samples), playback starting");
 
     // Later reads neither log nor fade.
     EXPECT_EQ(ring.read(out.data(), 512), 512);
@@ -55,11 +65,11 @@ TEST(AudioRingBuffer, StaysSilentUntilThePrefillAndThenFadesIn) {
     EXPECT_EQ(log.lines().size(), 1u);
 }
 
-TEST(AudioRingBuffer, SmallRingPrefillsAtAQuarter) {
+TEST(AudioRingBuffer, SmallRingPrefillsToHalf) {
     LogCapture log;
-    AudioRingBuffer ring(100);  // prefill min(25, 1440) = 25
-    auto a = ramp(24);
-    ring.write(a.data(), 24);
+    AudioRingBuffer ring(100);  // a read of 10 starts at 50 and 5
+    auto a = ramp(54);
+    ring.write(a.data(), 54);
     std::vector<float> out(10);
     EXPECT_EQ(ring.read(out.data(), 10), 0);
     ring.write(a.data(), 1);
@@ -80,10 +90,7 @@ TEST(AudioRingBuffer, ShortReadsAreZeroFilledAndCounted) {
         SCOPED_TRACE(c.name);
         LogCapture quiet;
         AudioRingBuffer ring;
-        auto pre = ramp(1440);
-        ring.write(pre.data(), 1440);
-        std::vector<float> sink(1440);
-        ASSERT_EQ(ring.read(sink.data(), 1440), 1440);  // past the prefill, ring empty
+        passPrefill(ring);
         auto a = ramp(c.available, 5000);
         ring.write(a.data(), c.available);
         std::vector<float> out(static_cast<std::size_t>(c.request), 9.0f);
@@ -101,11 +108,13 @@ TEST(AudioRingBuffer, ShortReadsAreZeroFilledAndCounted) {
 TEST(AudioRingBuffer, OverflowKeepsTheNewestAndFadesInOnce) {
     LogCapture quiet;
     AudioRingBuffer ring;
+    passPrefill(ring);
+    const int64_t r0 = ring.readPosition();
     auto a = ramp(5000, 1), b = ramp(5000, 5001);
     ring.write(a.data(), 5000);
     ring.write(b.data(), 5000);
     EXPECT_EQ(ring.available(), 9600);
-    EXPECT_EQ(ring.readPosition(), 400);
+    EXPECT_EQ(ring.readPosition(), r0 + 400);
     std::vector<float> out(9600);
     EXPECT_EQ(ring.read(out.data(), 9600), 9600);
     for (int i = 0; i < 32; ++i) EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(401 + i) * fadeGain(i, 32));
@@ -119,24 +128,24 @@ TEST(AudioRingBuffer, OverflowKeepsTheNewestAndFadesInOnce) {
 
 TEST(AudioRingBuffer, FadeInOverAShortReadCoversOnlyWhatCame) {
     LogCapture quiet;
-    AudioRingBuffer ring(40);  // prefill 10
-    auto a = ramp(12, 1);
-    ring.write(a.data(), 12);
-    std::vector<float> out(20);
-    EXPECT_EQ(ring.read(out.data(), 20), 12);
-    for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1) * fadeGain(i, 12));
-    for (int i = 12; i < 20; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], 0.0f);
+    AudioRingBuffer ring(20);
+    passPrefill(ring);
+    auto a = ramp(25, 1);
+    ring.write(a.data(), 10);
+    ring.write(a.data() + 10, 15);  // an overflow arms the fade; the newest 20 stay
+    std::vector<float> out(30);
+    EXPECT_EQ(ring.read(out.data(), 30), 20);
+    for (int i = 0; i < 20; ++i) EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 6) * fadeGain(i, 20));
+    for (int i = 20; i < 30; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], 0.0f);
 }
 
 TEST(AudioRingBuffer, WrapsAroundTheEndOfItsStorage) {
     LogCapture quiet;
-    AudioRingBuffer ring(16);  // prefill 4
+    AudioRingBuffer ring(16);
     std::vector<float> out(16);
-    auto first = ramp(5);
-    ring.write(first.data(), 5);
-    ASSERT_EQ(ring.read(out.data(), 5), 5);  // past the prefill and its fade
-    float next = 6;
-    float expected = 6;
+    passPrefill(ring);  // past the prefill and its fade
+    float next = 1;
+    float expected = 1;
     // Writes and reads of sizes that do not divide the capacity cross the end many times.
     for (int round = 0; round < 50; ++round) {
         const int w = 3 + round % 9;
@@ -155,9 +164,12 @@ TEST(AudioRingBuffer, WrapsAroundTheEndOfItsStorage) {
 TEST(AudioRingBuffer, AWriteLongerThanTheRingKeepsItsNewestSamples) {
     LogCapture quiet;
     AudioRingBuffer ring(100);
+    passPrefill(ring);
     auto a = ramp(250);
     ring.write(a.data(), 250);
     EXPECT_EQ(ring.available(), 100);
+    EXPECT_EQ(ring.overflowEvents(), 1);
+    EXPECT_EQ(ring.droppedSamples(), 150);
     std::vector<float> out(100);
     EXPECT_EQ(ring.read(out.data(), 100), 100);
     EXPECT_EQ(out[99], 250.0f);
@@ -167,20 +179,21 @@ TEST(AudioRingBuffer, AWriteLongerThanTheRingKeepsItsNewestSamples) {
 TEST(AudioRingBuffer, ResetEmptiesAndReArmsThePrefillButKeepsCounters) {
     LogCapture log;
     AudioRingBuffer ring;
-    auto a = ramp(2000);
-    ring.write(a.data(), 2000);
-    std::vector<float> out(4000);
-    ring.read(out.data(), 4000);  // 2000 short
+    auto a = ramp(7000);
+    ring.write(a.data(), 7000);
+    std::vector<float> out(4600);
+    ring.read(out.data(), 4400);  // starts at 4800 and 2200
+    ring.read(out.data(), 4600);  // 2000 short
     ASSERT_EQ(ring.underrunEvents(), 1);
     ring.write(a.data(), 500);
     ring.reset();
     EXPECT_EQ(ring.available(), 0);
     EXPECT_TRUE(ring.startupSilence());
-    ring.write(a.data(), 1000);
-    EXPECT_EQ(ring.read(out.data(), 100), 0);  // silent again until 1440
+    ring.write(a.data(), 4000);
+    EXPECT_EQ(ring.read(out.data(), 100), 0);  // silent again until 4850
     EXPECT_EQ(ring.underrunEvents(), 1);
     EXPECT_EQ(ring.starvedSamples(), 2000);
-    ring.write(a.data(), 1000);
+    ring.write(a.data(), 850);
     EXPECT_EQ(ring.read(out.data(), 100), 100);
     EXPECT_EQ(out[0], 0.0f);  // faded in again
     EXPECT_EQ(out[50], 51.0f);
@@ -191,16 +204,76 @@ TEST(AudioRingBuffer, MinAvailableTracksTheLowestFillUntilReset) {
     LogCapture quiet;
     AudioRingBuffer ring;
     EXPECT_EQ(ring.minAvailable(), std::numeric_limits<int64_t>::max());
-    auto a = ramp(3000);
-    ring.write(a.data(), 3000);
+    auto a = ramp(5300);
+    ring.write(a.data(), 5300);
     std::vector<float> out(1000);
-    ring.read(out.data(), 1000);  // saw 3000
-    ring.read(out.data(), 1000);  // saw 2000
+    ring.read(out.data(), 1000);  // saw 5300
+    ring.read(out.data(), 1000);  // saw 4300
     ring.write(a.data(), 3000);
-    ring.read(out.data(), 1000);  // saw 4000
-    EXPECT_EQ(ring.minAvailable(), 2000);
+    ring.read(out.data(), 1000);  // saw 6300
+    EXPECT_EQ(ring.minAvailable(), 4300);
     ring.resetMinAvailable();
     EXPECT_EQ(ring.minAvailable(), std::numeric_limits<int64_t>::max());
+}
+
+// Overflows are counted like underruns, once playback runs: each write that found no room, and
+// exactly the unplayed samples it pushed out (a consumer that moved on meanwhile spares some).
+TEST(AudioRingBuffer, CountsOverflowsAndTheSamplesTheyDropped) {
+    struct Write {
+        int count, readBefore;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Write> writes;
+        int64_t events, dropped;
+    };
+    const Case cases[] = {
+        {"fits exactly", {{9600, 0}}, 0, 0},
+        {"one over", {{9600, 0}, {1, 0}}, 1, 1},
+        {"two writes over", {{9000, 0}, {1000, 0}, {500, 0}}, 2, 900},
+        {"consumer made room", {{9000, 0}, {1000, 400}}, 0, 0},
+        {"consumer made some room", {{9000, 0}, {1000, 300}}, 1, 100},
+        {"longer than the ring", {{12000, 0}}, 1, 2400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture quiet;
+        AudioRingBuffer ring;
+        passPrefill(ring);
+        std::vector<float> out(9600);
+        for (const Write& w : c.writes) {
+            if (w.readBefore > 0) {
+                ASSERT_EQ(ring.read(out.data(), w.readBefore), w.readBefore);
+            }
+            auto v = ramp(w.count);
+            ring.write(v.data(), w.count);
+        }
+        EXPECT_EQ(ring.overflowEvents(), c.events);
+        EXPECT_EQ(ring.droppedSamples(), c.dropped);
+        EXPECT_LE(ring.available(), 9600);
+    }
+}
+
+// Before the first sample plays nothing can be lost: a consumer that opens late finds more than
+// the target, and playback starts at the target fill and half a read (the latency the rate lock
+// keeps) with the newest samples, counting nothing as dropped.
+TEST(AudioRingBuffer, ALateConsumerStartsAtTheTargetFillWithTheNewestSamples) {
+    LogCapture log;
+    AudioRingBuffer ring;
+    auto a = ramp(12'000);
+    for (int at = 0; at < 12'000; at += 1000) ring.write(a.data() + at, 1000);  // 2400 overflowed
+    EXPECT_EQ(ring.overflowEvents(), 0);
+    EXPECT_EQ(ring.droppedSamples(), 0);
+    std::vector<float> out(480);
+    ASSERT_EQ(ring.read(out.data(), 480), 480);
+    EXPECT_EQ(out[100], 6961.0f + 100);  // the newest 5040 of 12 000
+    EXPECT_EQ(ring.available(), 5040 - 480);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "AudioOutput: Buffer prefilled (9600/9600 samples), playback starting");
+    // From here on an overflow is an overflow.
+    ring.write(a.data(), 5041);
+    EXPECT_EQ(ring.overflowEvents(), 1);
+    EXPECT_EQ(ring.droppedSamples(), 1);
 }
 
 TEST(WebAudioRingBuffer, ReadsWhatWasWrittenAcrossTheWrap) {

@@ -69,11 +69,11 @@ TEST_P(DemodProcessorEndToEnd, PlaysTheModulatingToneWithoutGaps) {
     bmtest::TempDir dir;
     const std::string played = dir.path() + "/played.raw";
     setenv("SDL_DISKAUDIOFILE", played.c_str(), 1);
-    // The disk "device" takes a 10 ms buffer every 40 ms: quarter speed, so the 5000 samples
-    // kept in the device ring last 0.4 s of wall time while a loaded machine holds up the feed
-    // or the demodulator (at half speed, CI-like load still starved it a dozen times). What it
-    // records is the same 48 kHz stream.
-    setenv("SDL_DISKAUDIODELAY", "40", 1);
+    // The disk "device" takes a 2048-sample (43 ms) buffer every 170 ms: quarter speed, so the
+    // 6000 samples kept in the device ring last 0.5 s of wall time while a loaded machine holds
+    // up the feed or the demodulator (at half speed, CI-like load still starved it a dozen
+    // times). What it records is the same 48 kHz stream.
+    setenv("SDL_DISKAUDIODELAY", "170", 1);
     LogCapture log;
 
     auto ring = std::make_shared<IQRingBuffer>(1 << 22);
@@ -86,7 +86,8 @@ TEST_P(DemodProcessorEndToEnd, PlaysTheModulatingToneWithoutGaps) {
     p.audioOutput().setVolume(0.5f);
 
     // A receiver whose clock matches the sound card's: it delivers while the device ring holds
-    // less than 5000 samples, at most 8 blocks ahead of the demodulator. (Narrow channels come
+    // less than 6000 samples (playback starts at 5824 with the device's 2048-sample reads), at
+    // most 8 blocks ahead of the demodulator. (Narrow channels come
     // out of the passband filter in bursts of 1024 samples, over 3000 at 48 kHz; the ring keeps
     // room for one on top of 8 blocks.)
     bmtest::IQSource source(kRate, c.envelope, c.frequency);
@@ -94,10 +95,10 @@ TEST_P(DemodProcessorEndToEnd, PlaysTheModulatingToneWithoutGaps) {
     const std::int64_t blocks = static_cast<std::int64_t>(seconds * kRate / 4096);
     auto& deviceRing = p.audioOutput().ringBuffer();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    // Start-up may starve a callback or two (the prefill is only 30 ms); from 0.65 s on, none.
+    // Start-up may starve a callback or two; from 0.65 s on, none.
     std::int64_t underrunsAtSteadyState = -1;
     for (std::int64_t b = 0; b < blocks && std::chrono::steady_clock::now() < deadline;) {
-        if (b - p.blocksProcessed() < 8 && deviceRing.available() < 5000) {
+        if (b - p.blocksProcessed() < 8 && deviceRing.available() < 6000) {
             const auto packet = source.next(4096);
             ring->writeIQ(packet.data(), static_cast<std::int64_t>(packet.size()));
             if (++b == blocks / 4) underrunsAtSteadyState = deviceRing.underrunEvents();

@@ -31,15 +31,17 @@ TEST(AudioRingBufferThreads, ProducerAndRenderCallbackMeetSafely) {
     std::thread render([&] {
         std::vector<float> buf(480);
         float last = 0;
+        bool playing = false;
         while (!done.load()) {
             const bool check = paced.load();
             if (!check) floodSeen.store(true);
             const int n = ring.read(buf.data(), 480);
+            // The read that starts playback begins where the start put it, faded in.
             for (int i = 0; i < n; ++i) {
-                if (check && last >= 32 && buf[static_cast<std::size_t>(i)] != last + 1)
-                    outOfOrder.fetch_add(1);
+                if (check && playing && buf[static_cast<std::size_t>(i)] != last + 1) outOfOrder.fetch_add(1);
                 last = buf[static_cast<std::size_t>(i)];
             }
+            if (n > 0) playing = true;
             audioRead.fetch_add(n);
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
@@ -54,9 +56,10 @@ TEST(AudioRingBufferThreads, ProducerAndRenderCallbackMeetSafely) {
         for (int i = 0; i < n; ++i) chunk[static_cast<std::size_t>(i)] = next++;
         ring.write(chunk.data(), n);
     };
-    // Paced: kept below the ring's size, so every sample arrives once and in order.
+    // Paced: kept below the ring's size (and above its 4800-sample prefill, so playback
+    // starts), so every sample arrives once and in order.
     while (audioRead.load() < 200'000) {
-        if (ring.available() < 4000)
+        if (ring.available() < 6000)
             writeChunk();
         else
             std::this_thread::yield();

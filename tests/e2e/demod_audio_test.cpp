@@ -82,9 +82,10 @@ protected:
             std::error_code ec;
             const auto bytes = std::filesystem::file_size(played, ec);
             const double playedSeconds = ec ? 0.0 : static_cast<double>(bytes) / sizeof(float) / 48000.0;
-            // The device starts once its ring holds about 65 ms; after that a smaller lead keeps
-            // its ring from overflowing when a narrow channel's filter delivers a burst.
-            const double lead = playedSeconds > 0 ? 0.08 : 0.1;
+            // The device starts once its ring holds its target of 100 ms (which the filters'
+            // delay holds back a little); after that a smaller lead keeps its ring from
+            // overflowing when a narrow channel's filter delivers a burst.
+            const double lead = playedSeconds > 0 ? 0.08 : 0.2;
             const auto due = std::min(static_cast<std::int64_t>((playedSeconds + lead) * kRate), total);
             if (written_ < due) {
                 std::vector<std::int16_t> block(2 * static_cast<std::size_t>(due - written_));
@@ -128,9 +129,9 @@ TEST_P(DemodAudio, PlaysTheOneKilohertzToneAndStopsWhenSwitchedOff) {
     ASSERT_STREQ(std::getenv("SDL_AUDIODRIVER"), "disk");
     const std::string played = dir_.path() + "/played.raw";
     setenv("SDL_DISKAUDIOFILE", played.c_str(), 1);
-    // The disk "device" takes a 10 ms buffer every 20 ms: half speed, which gives a loaded test
-    // machine twice the margin. What it records is the same 48 kHz stream.
-    setenv("SDL_DISKAUDIODELAY", "20", 1);
+    // The disk "device" takes a 2048-sample (43 ms) buffer every 85 ms: half speed, which gives a
+    // loaded test machine twice the margin. What it records is the same 48 kHz stream.
+    setenv("SDL_DISKAUDIODELAY", "85", 1);
 
     state_.switchDemodMode(c.mode);  // from off this puts the demodulator on the centre
     state_.demodFrequency = kCenter + c.offset;

@@ -156,8 +156,9 @@ TEST_P(RemoteSilenceE2E, AFortyMillisecondSilenceMessagePlaysFortyMillisecondsOf
     std::string error;
     ASSERT_TRUE(sim.start(0, error)) << error;
 
-    // The disk driver takes each 10 ms of audio every 15 ms: an output slower than the server.
-    setenv("SDL_DISKAUDIODELAY", "15", 1);
+    // The disk driver takes each 43 ms (2048 samples) of audio every 64 ms: an output slower
+    // than the server.
+    setenv("SDL_DISKAUDIODELAY", "64", 1);
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     d.frames(5);

@@ -5,11 +5,11 @@
 # Makes 4 s of a 2 MS/s WFM broadcast-like signal (carrier 250 kHz above 100 MHz, 75 kHz
 # deviation, 1 kHz tone, noise 40 dB down) once: raw cf32 for gqrx (its file device string with
 # repeat and throttle), the same samples as a ci16 SigMF recording for ours. Each program runs
-# inside `unshare -n` (no network; gqrx probes it at start), ours with SDL's disk audio driver,
-# gqrx into a private PulseAudio server's null sink. After a warm-up it reads the CPU time of
+# inside `unshare -n` (no network; gqrx probes it at start), each playing into a private
+# PulseAudio server's null sink (ours through SDL's pulseaudio driver). After a warm-up it reads the CPU time of
 # every thread of the process (llvmpipe's included) over the measuring window, and reports
-# cores (CPU seconds per wall second), frames per second and whether the 1 kHz tone is in the
-# audio (its band at least 6 dB above the rest of 0.1-15 kHz). Frames per second are the
+# cores (CPU seconds per wall second), frames per second and whether the 1 kHz tone came out
+# whole (tone_check.py: 99 % of the power within 5 Hz of it, no drop-out, no phase jump). Frames per second are the
 # window's redraws as its X server saw them over the same window (redraws.c, built here), the
 # same count for both programs.
 #
@@ -113,24 +113,32 @@ window_of() {
     return 1
 }
 
-# Whether a float32 mono 48 kHz file holds the 1 kHz tone (last 2 s): prints yes or no.
+# Whether a float32 mono 48 kHz file holds the 1 kHz tone whole over its last 10 s: prints
+# "yes" or "no", then the share of power within 5 Hz of it, the 10 ms drop-outs, the phase jumps
+# and the pitch (tone_check.py).
 tone_in() {
-    "$PY" - "$1" <<'PYEOF'
-import sys
-import numpy as np
-try:
-    a = np.fromfile(sys.argv[1], dtype=np.float32)[-96000:]
-except OSError:  # no audio at all
-    a = np.zeros(0, dtype=np.float32)
-if len(a) < 24000 or not np.any(a):
-    print("no"); sys.exit()
-a = a - a.mean()
-s = np.abs(np.fft.rfft(a * np.hanning(len(a)))) ** 2
-f = np.fft.rfftfreq(len(a), 1 / 48000)
-band = (f > 950) & (f < 1050)
-rest = (f > 100) & (f < 15000) & ~band
-print("yes" if 10 * np.log10(s[band].sum() / max(s[rest].sum(), 1e-30)) > 6 else "no")
-PYEOF
+    "$PY" "$HERE/tone_check.py" "$1" --seconds 10
+}
+
+# A sound server of its own in DIR (its runtime folder too: a second one would refuse to start)
+# with a null sink "perf" that takes audio on the machine's clock, as a sound card does (SDL's
+# disk driver takes what its sleeps allow, too little under load, so it cannot judge the audio).
+start_sound_server() {
+    mkdir -p "$1/run"
+    HOME="$1" XDG_RUNTIME_DIR="$1/run" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+        -L "module-null-sink sink_name=perf" \
+        -L "module-native-protocol-unix socket=$1/pulse.sock auth-anonymous=1" >"$1/pulse.log" 2>&1 &
+    PIDS="$PIDS $!"
+    i=0
+    while [ ! -S "$1/pulse.sock" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    [ -S "$1/pulse.sock" ] || { echo "the sound server did not start:" >&2; cat "$1/pulse.log" >&2; exit 1; }
+}
+
+# Records what the null sink of the server in DIR plays, float32 mono 48 kHz, to DIR/audio.raw.
+record_sink() {
+    PULSE_SERVER="unix:$1/pulse.sock" XDG_RUNTIME_DIR="$1/run" parec -d perf.monitor --raw --format=float32le --rate=48000 \
+        --channels=1 >"$1/audio.raw" 2>/dev/null &
+    PIDS="$PIDS $!"
 }
 
 # CPU clock ticks of a process's main thread.
@@ -171,10 +179,11 @@ ours() {
     esac
     printf '{"demodMode": "%s", "demodFrequency": 100250000.0, "demodLoCut": -100000.0, "demodHiCut": 100000.0, "centerFrequency": 100000000.0, "fftSize": %s, "windowType": "Hann", "traceAveraging": 1}\n' \
         "$demod" "$fft" >"$home/.config/brindlemoor/settings.json"
+    start_sound_server "$home"
     start_x
     HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" SDL_VIDEODRIVER=x11 \
-        SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$home/audio.raw" GALLIUM_DRIVER=llvmpipe \
-        unshare -n "$BIN" >"$home/app.log" 2>&1 &
+        SDL_AUDIODRIVER=pulseaudio PULSE_SERVER="unix:$home/pulse.sock" XDG_RUNTIME_DIR="$home/run" \
+        GALLIUM_DRIVER=llvmpipe unshare -n "$BIN" >"$home/app.log" 2>&1 &
     app=$!
     PIDS="$PIDS $app"
     w=$(window_of Brindlemoor) || { echo "no window:" >&2; cat "$home/app.log" >&2; exit 1; }
@@ -220,6 +229,7 @@ ours() {
         logged "Looping back to start" && { playing=yes; break; }
     done
     [ "$playing" = yes ] || { echo "ours did not play the recording:" >&2; cat "$home/app.log" >&2; exit 1; }
+    record_sink "$home"
     xdotool mousemove $((X + 700)) $((Y + 990))
     drawn=$(measure "$app" "$w")
     tone=$(tone_in "$home/audio.raw")
@@ -263,16 +273,8 @@ fft_rate=$rate
 fft_window=1
 averaging=0
 CONF
-    # A sound server of its own (its runtime folder too: a second one would refuse to start).
-    mkdir -p "$dir/run"
-    HOME="$dir" XDG_RUNTIME_DIR="$dir/run" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
-        -L "module-null-sink sink_name=perf" \
-        -L "module-native-protocol-unix socket=$dir/pulse.sock auth-anonymous=1" >"$dir/pulse.log" 2>&1 &
-    PIDS="$PIDS $!"
+    start_sound_server "$dir"
     start_x
-    i=0
-    while [ ! -S "$dir/pulse.sock" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-    [ -S "$dir/pulse.sock" ] || { echo "the sound server did not start:" >&2; cat "$dir/pulse.log" >&2; exit 1; }
     HOME="$dir" XDG_CONFIG_HOME="$dir/config" PULSE_SERVER="unix:$dir/pulse.sock" \
         XDG_RUNTIME_DIR="$dir/run" unshare -n gqrx -c default.conf >"$dir/gqrx.log" 2>&1 &
     app=$!
@@ -282,10 +284,7 @@ CONF
     sleep 1
     xdotool windowfocus --sync "$w"
     xdotool key ctrl+d   # start DSP
-    PULSE_SERVER="unix:$dir/pulse.sock" XDG_RUNTIME_DIR="$dir/run" parec -d perf.monitor --raw --format=float32le --rate=48000 \
-        --channels=1 >"$dir/audio.raw" 2>/dev/null &
-    rec=$!
-    PIDS="$PIDS $rec"
+    record_sink "$dir"
     drawn=$(measure "$app" "$w")
     tone=$(tone_in "$dir/audio.raw")
     stop_all
@@ -311,11 +310,12 @@ for r in $(seq "$REPEATS"); do
     done
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "medians (configuration, program, cores, frames per second, main thread's CPU a frame, tone heard in how many runs):"
-awk '{k = $1 " " $2; n[k]++; c[k, n[k]] = $3; f[k, n[k]] = $4; ms[k, n[k]] = $5; if ($6 == "yes") t[k]++; if (!(k in seen)) { seen[k] = 1; order[++m] = k } }
+echo "medians (configuration, program, cores, frames per second, main thread's CPU a frame, tone whole in how many runs, lowest share of its power within 5 Hz):"
+awk '{k = $1 " " $2; n[k]++; c[k, n[k]] = $3; f[k, n[k]] = $4; ms[k, n[k]] = $5; if ($6 == "yes") t[k]++; if (!(k in seen)) { seen[k] = 1; order[++m] = k }
+        sh = $7; sub(/^share=/, "", sh); sub(/%$/, "", sh); if (!(k in low) || sh + 0 < low[k]) low[k] = sh + 0 }
     function med(a, k, n,   i, j, v, x) {
         for (i = 1; i <= n; i++) v[i] = a[k, i]
         for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { x = v[i]; v[i] = v[j]; v[j] = x }
         return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
-    END { for (i = 1; i <= m; i++) { k = order[i]; printf "  %-22s %5.2f cores  %5.1f fps  main %5.1f ms a frame  tone %d/%d\n", k, med(c, k, n[k]), med(f, k, n[k]), med(ms, k, n[k]), t[k], n[k] } }' "$RESULTS"
+    END { for (i = 1; i <= m; i++) { k = order[i]; printf "  %-22s %5.2f cores  %5.1f fps  main %5.1f ms a frame  tone whole %d/%d  share >= %.1f %%\n", k, med(c, k, n[k]), med(f, k, n[k]), med(ms, k, n[k]), t[k], n[k], low[k] } }' "$RESULTS"

@@ -88,7 +88,9 @@ public:
     std::int64_t available() const override { return out_.ringBuffer().available(); }
     void write(const float* samples, std::int64_t count) override {
         out_.ringBuffer().write(samples, static_cast<int>(count));
+        out_.updateRateLock(static_cast<int>(count));
     }
+    double rateCorrection() const override { return out_.rateCorrection(); }
 
 private:
     mutable AudioOutput out_;

@@ -641,13 +641,13 @@ void HollowquestClient::writeSilence(std::size_t count) {
 }
 
 void HollowquestClient::writeAudio(const float* samples, std::size_t count) {
-    // Audio fills the ring only up to half: an output that plays slower than the server sends
-    // would otherwise keep it full, and a silence message would find no room and be cut short.
-    // The excess is dropped here, before the resampler, so silence still in its delay line
-    // comes out in full.
+    // The sink's rate lock holds the ring at half. Audio fills it only up to three quarters: an
+    // output further off the server's clock than the lock follows would otherwise keep it full,
+    // and a silence message would find no room and be cut short. The excess is dropped here,
+    // before the resampler, so silence still in its delay line comes out in full.
     std::size_t keep = count;
     if (audioSink_ != nullptr) {
-        const std::int64_t room = audioSink_->capacity() / 2 - audioSink_->available();
+        const std::int64_t room = audioSink_->capacity() * 3 / 4 - audioSink_->available();
         keep = std::min<std::size_t>(count, static_cast<std::size_t>(std::max<std::int64_t>(room, 0) / kRingPerAudio));
     }
     if (count > keep) audioSamplesDropped_ += static_cast<std::int64_t>((count - keep) * kRingPerAudio);
@@ -655,9 +655,10 @@ void HollowquestClient::writeAudio(const float* samples, std::size_t count) {
 }
 
 void HollowquestClient::resampleToSink(const float* samples, std::size_t count) {
-    // 8 kS/s to the ring's 48 kHz, in blocks the resampler and the ring can take.
-    constexpr double rate = kAudioRate / kRingRate;
+    // 8 kS/s to the ring's 48 kHz, in blocks the resampler and the ring can take, steered by
+    // the sink's rate lock.
     for (std::size_t done = 0; done < count;) {
+        const double rate = kAudioRate / kRingRate * (1.0 + (audioSink_ ? audioSink_->rateCorrection() : 0.0));
         const std::size_t chunk = std::min(count - done, kResampleBlock);
         const std::int64_t produced =
             resampler_.resample(samples + done, static_cast<std::int64_t>(chunk), resampled_.data(),

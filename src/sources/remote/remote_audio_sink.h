@@ -11,6 +11,10 @@ public:
     virtual std::int64_t capacity() const = 0;
     virtual std::int64_t available() const = 0;  // samples not yet played
     virtual void write(const float* samples, std::int64_t count) = 0;
+    // Fractional correction of the producer's resampling ratio that holds the ring at its
+    // target fill against the drift between the server's clock and the device's (positive:
+    // the ring runs full, make fewer samples). Read on the writing thread.
+    virtual double rateCorrection() const { return 0.0; }
 };
 
 }  // namespace bm

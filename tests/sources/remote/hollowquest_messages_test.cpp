@@ -130,19 +130,19 @@ TEST(HollowquestClientMessages, HugeAudioNeverOverrunsTheRing) {
     ring.fill_ = 0;
     const auto before = client.audioSamplesDropped();
     client.dispatchMessage(4, audioBody(HLWQ_COMP_MODE_G726_16, Bytes(8189, 0x3C)));
-    EXPECT_EQ(ring.fill_, 4800);  // audio stops at half the ring
-    EXPECT_NEAR(static_cast<double>(client.audioSamplesDropped() - before), 6.0 * 8189 * 4 - 4800, 2.0);
+    EXPECT_EQ(ring.fill_, 7200);  // audio stops at three quarters of the ring
+    EXPECT_NEAR(static_cast<double>(client.audioSamplesDropped() - before), 6.0 * 8189 * 4 - 7200, 2.0);
 }
 
 TEST(HollowquestClientMessages, SilenceFindsRoomInARingThatPlaysSlowerThanAudioArrives) {
-    // Nothing drains the ring, as with an output slower than the server: audio stops at half,
-    // so a 40 ms silence message after it (or in place of more audio) still adds all 1920
-    // samples, and a flood of silence stops at the ring's end.
+    // Nothing drains the ring, as with an output slower than the server: audio stops at three
+    // quarters, so a 40 ms silence message after it (or in place of more audio) still adds all
+    // 1920 samples, and a flood of silence stops at the ring's end.
     HollowquestClient client;
     bmtest::FullingRing ring(9600);
     client.setAudioSink(&ring);
     for (int i = 0; i < 40; ++i) client.dispatchMessage(4, audioBody(HLWQ_COMP_MODE_G711, Bytes(160, 0x80)));
-    EXPECT_NEAR(static_cast<double>(ring.fill_), 4800, 6);  // the interpolator's delay holds a few back
+    EXPECT_NEAR(static_cast<double>(ring.fill_), 7200, 6);  // the interpolator's delay holds a few back
     const auto droppedAudio = client.audioSamplesDropped();
     EXPECT_NEAR(static_cast<double>(droppedAudio + ring.fill_), 40 * 960, 6);
     const auto beforeSilence = ring.fill_;
@@ -150,9 +150,30 @@ TEST(HollowquestClientMessages, SilenceFindsRoomInARingThatPlaysSlowerThanAudioA
     EXPECT_EQ(ring.fill_ - beforeSilence, 1920);
     EXPECT_EQ(client.audioSamplesDropped(), droppedAudio);
     client.dispatchMessage(4, audioBody(HLWQ_COMP_MODE_G711, Bytes(160, 0x80)));
-    EXPECT_EQ(ring.fill_ - beforeSilence, 1920) << "audio over the half is dropped";
+    EXPECT_EQ(ring.fill_ - beforeSilence, 1920) << "audio over three quarters is dropped";
     for (int i = 0; i < 3; ++i) client.dispatchMessage(4, audioBody(HLWQ_COMP_MODE_G711, Bytes{0x40, 0x01}));
     EXPECT_EQ(ring.fill_, 9600);
+}
+
+// The server's clock and the sound card's drift apart; the sink's rate lock says by how much,
+// and the 8 kS/s audio is resampled that much denser or sparser instead of being cut at the ring.
+TEST(HollowquestClientMessages, TheSinksRateCorrectionSteersTheResampling) {
+    struct SteeredSink : bmtest::CollectingSink {
+        double correction = 0;
+        double rateCorrection() const override { return correction; }
+    };
+    for (const double correction : {0.0, 1e-3, -1e-3}) {
+        SCOPED_TRACE(correction);
+        HollowquestClient client;
+        SteeredSink sink;
+        sink.correction = correction;
+        client.setAudioSink(&sink);
+        for (int packet = 0; packet < 500; ++packet)
+            client.dispatchMessage(4, audioBody(HLWQ_COMP_MODE_G711, Bytes(160, 0x80)));
+        const double nominal = 6.0 * 160 * 500;
+        EXPECT_NEAR(static_cast<double>(sink.total()), nominal / (1.0 + correction), 8.0);
+        EXPECT_EQ(client.audioSamplesDropped(), 0);
+    }
 }
 
 TEST(HollowquestClientMessages, FloodOfSilenceIsBoundedByTheTimeThatPassed) {
