@@ -6,6 +6,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "signal_tools.h"
+#include "support/float_file.h"
 #include "support/log_capture.h"
 #include "support/program.h"
 
@@ -30,13 +31,7 @@ using bmtest::LogCapture;
 using Type = FMDemodulator::DemodType;
 constexpr double kRate = 2'000'000;
 
-std::vector<float> readFloats(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> out(bytes.size() / sizeof(float));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-    return out;
-}
+using bmtest::readFloats;
 
 std::vector<float> toFloat(const std::vector<std::int16_t>& iq) {
     std::vector<float> f(iq.size());

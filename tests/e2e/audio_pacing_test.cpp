@@ -11,6 +11,7 @@
 #include "support/app_driver.h"
 #include "support/app_steps.h"
 #include "support/child_process.h"
+#include "support/float_file.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -118,13 +119,7 @@ private:
     std::unique_ptr<bmtest::ChildProcess> server_, recorder_;
 };
 
-std::vector<float> readFloats(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> out(bytes.size() / sizeof(float));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-    return out;
-}
+using bmtest::readFloats;
 
 // The tone in 10 ms pieces: amplitude and phase of each against a 1 kHz reference.
 struct Pieces {

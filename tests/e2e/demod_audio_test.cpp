@@ -9,6 +9,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "state/app_state.h"
+#include "support/float_file.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -30,13 +31,7 @@ namespace {
 constexpr double kRate = 2'000'000;
 constexpr double kCenter = 100'000'000;
 
-std::vector<float> readFloats(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> out(bytes.size() / sizeof(float));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-    return out;
-}
+using bmtest::readFloats;
 
 struct Case {
     const char* name;

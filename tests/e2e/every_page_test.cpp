@@ -14,6 +14,7 @@
 #include "support/app_driver.h"
 #include "support/app_steps.h"
 #include "support/child_process.h"
+#include "support/float_file.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -162,13 +163,7 @@ TEST(EveryPageE2E, OnEveryDisplayModeAWebTuneReachesRigctldWithinAFrame) {
     }
 }
 
-std::vector<float> readFloats(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> out(bytes.size() / sizeof(float));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-    return out;
-}
+using bmtest::readFloats;
 
 TEST(EveryPageE2E, TheVITA49ListenerStartsTheSavedAMDemodulator) {
     const std::uint16_t port = freeLoopbackPort(SOCK_DGRAM);
