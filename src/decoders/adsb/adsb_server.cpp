@@ -8,11 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,7 +66,7 @@ void ADSBServer::start(std::optional<uint16_t> port) {
         return;
     }
     port_.store(listener_->port(), std::memory_order_relaxed);
-    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    clients_.open();
     // Accepted only when poll says a connection waits; one that went away meanwhile must not block.
     ::fcntl(listener_->fd(), F_SETFL, ::fcntl(listener_->fd(), F_GETFL) | O_NONBLOCK);
     _running.store(true, std::memory_order_release);
@@ -88,70 +84,14 @@ void ADSBServer::start(std::optional<uint16_t> port) {
 void ADSBServer::acceptLoop() {
     setCurrentThreadName("ADSBServer-Accept");
     int lastError = 0;  // an accept error is reported once until an accept succeeds
-    std::vector<pollfd> watched;
-    constexpr std::size_t firstClient = 2;  // after the listener and the wake-up
     while (_running.load(std::memory_order_acquire)) {
-        // The listener and every client: a client that hangs up is noticed here even when no
-        // frame is being sent, so its slot is freed; one with a backlog is also watched for room.
-        watched.assign({pollfd{listener_->fd(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}});
-        int timeoutMs = 200;
-        {
-            std::lock_guard lock(clientLock);
-            const auto now = std::chrono::steady_clock::now();
-            for (const Client& c : clients) {
-                const bool owed = !c.shut && !c.out.empty();
-                watched.push_back(pollfd{c.fd.get(), static_cast<short>(POLLIN | POLLRDHUP | (owed ? POLLOUT : 0)), 0});
-                if (c.draining && !c.shut) {
-                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.drainUntil - now).count();
-                    timeoutMs = std::clamp(static_cast<int>(left), 0, timeoutMs);
-                }
-            }
-        }
-        const int ready = ::poll(watched.data(), watched.size(), timeoutMs);
+        const int ready = clients_.wait(listener_->fd());
         if (!_running.load(std::memory_order_acquire)) break;
         if (ready < 0) continue;
-        if (watched[1].revents != 0) {
-            uint64_t count;
-            [[maybe_unused]] const auto r = ::read(wake_.get(), &count, sizeof count);
-        }
-        std::vector<int> gone;
-        for (std::size_t i = firstClient; i < watched.size(); ++i) {
-            const pollfd& p = watched[i];
-            if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-                gone.push_back(p.fd);
-            } else if (p.revents & POLLIN) {
-                char scratch[512];
-                if (::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT) == 0) gone.push_back(p.fd);
-            }
-        }
-        std::size_t removed = 0;
-        int remaining = 0;
-        {
-            std::lock_guard lock(clientLock);
-            const auto now = std::chrono::steady_clock::now();
-            for (std::size_t i = firstClient; i < watched.size(); ++i) {
-                if (!(watched[i].revents & POLLOUT)) continue;
-                const auto it = std::find_if(clients.begin(), clients.end(),
-                                             [&](const Client& c) { return c.fd.get() == watched[i].fd; });
-                if (it == clients.end() || it->shut) continue;
-                if (it->out.flush(it->fd.get()) == FrameOutbox::Status::gone) endClient(*it, false);
-                else if (it->draining && it->out.empty()) endClient(*it, false);  // its last frame is whole
-            }
-            for (Client& c : clients) {
-                // Still has not taken the rest of its last frame: reset, so that the torn frame
-                // reads as an error rather than as a clean end.
-                if (c.draining && !c.shut && now >= c.drainUntil) endClient(c, true);
-            }
-            if (!gone.empty()) {
-                removed = std::erase_if(clients, [&](const Client& c) {
-                    return std::find(gone.begin(), gone.end(), c.fd.get()) != gone.end();
-                });
-            }
-            updateCount();
-            remaining = static_cast<int>(clients.size());
-        }
-        if (removed > 0) logf("ADSBServer: Removed {} disconnected client(s), {} remaining", removed, remaining);
-        if (watched[0].revents != 0) acceptOne(lastError);
+        const FeedClients::Round round = clients_.service();
+        if (round.removed > 0)
+            logf("ADSBServer: Removed {} disconnected client(s), {} remaining", round.removed, round.remaining);
+        if (round.listenerReady) acceptOne(lastError);
     }
 }
 
@@ -167,84 +107,19 @@ void ADSBServer::acceptOne(int& lastError) {
         return;
     }
     lastError = 0;
-    const int fd = client.get();
-    int total = 0;
-    {
-        std::lock_guard lock(clientLock);
-        if (static_cast<int>(clients.size()) < maxClients) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            clients.push_back(Client{std::move(client)});
-            total = static_cast<int>(clients.size());
-            updateCount();
-        }
-    }
-    if (total == 0) {  // over the cap: `client` closes as it goes out of scope
+    const FeedClients::Admission admission = clients_.admit(client);
+    if (!admission.admitted) {  // over the cap: `client` closes as it goes out of scope
         // A client that reconnects in a loop must not flood the log.
         logThrottled(refusals_, fmt::format("ADSBServer: Client limit ({}) reached — refusing new connections", maxClients));
         return;
     }
-    logf("ADSBServer: Client connected from {} (total: {})", formatIPv4(peer.sin_addr), total);
-}
-
-void ADSBServer::endClient(Client& c, bool reset) {
-    if (reset) resetConnection(c.fd.get());
-    // The accept thread sees the hang-up, removes and closes it.
-    c.shut = true;
-    c.fd.shutdown();
-}
-
-void ADSBServer::dropSlow(Client& c) {
-    c.draining = true;
-    c.out.keepOnlyFrameBegun();
-    if (c.out.empty()) {
-        endClient(c, false);
-        return;
-    }
-    c.drainUntil = std::chrono::steady_clock::now() + drainGrace;
-    wakeAcceptThread();
-}
-
-void ADSBServer::updateCount() {
-    const auto served = std::count_if(clients.begin(), clients.end(), [](const Client& c) { return !c.shut && !c.draining; });
-    clientCount_.store(static_cast<int>(served), std::memory_order_relaxed);
-}
-
-void ADSBServer::wakeAcceptThread() const {
-    const uint64_t one = 1;
-    [[maybe_unused]] const auto r = ::write(wake_.get(), &one, sizeof one);
+    logf("ADSBServer: Client connected from {} (total: {})", formatIPv4(peer.sin_addr), admission.total);
 }
 
 void ADSBServer::pushFrame(const std::vector<uint8_t>& msgBytes, int msgBits, uint8_t signalLevel) {
-    {
-        std::lock_guard lock(clientLock);
-        if (clients.empty()) return;
-    }
+    if (clients_.empty()) return;
     const std::vector<uint8_t> frame = buildFrame(msgBytes, msgBits, signalLevel, timestampNow());
-    int slow = 0;
-    {
-        // Under the lock, so no descriptor can be closed (and its number reused) meanwhile.
-        std::lock_guard lock(clientLock);
-        bool newBacklog = false, changed = false;
-        for (Client& c : clients) {
-            if (c.shut || c.draining) continue;
-            // Never waits: what the socket does not take now stays in the client's backlog.
-            const bool hadBacklog = !c.out.empty();
-            switch (c.out.push(c.fd.get(), frame)) {
-                case FrameOutbox::Status::ok: newBacklog |= !hadBacklog && !c.out.empty(); break;
-                case FrameOutbox::Status::gone: endClient(c, false); changed = true; break;
-                case FrameOutbox::Status::overLimit:
-                    dropSlow(c);
-                    changed = true;
-                    ++slow;
-                    break;
-            }
-        }
-        if (changed) updateCount();
-        if (newBacklog) wakeAcceptThread();
-    }
-    framesPushed_.fetch_add(1, std::memory_order_relaxed);
+    const int slow = clients_.push(frame, drainGrace);
     // Said outside the lock: a log sink never runs under it.
     if (slow > 0) logf("ADSBServer: Dropping {} client(s) that do not keep up (over {} bytes behind)", slow, backlogLimitBytes);
 }
@@ -256,20 +131,7 @@ void ADSBServer::stop() {
     listener_->stop();
     if (acceptThread.joinable()) acceptThread.join();
     listener_.reset();
-    {
-        std::lock_guard lock(clientLock);
-        for (Client& c : clients) {
-            // A frame begun is finished if the socket takes it now; else the client is reset
-            // rather than left with a torn frame that looks like a clean end.
-            c.out.keepOnlyFrameBegun();
-            if (!c.shut && !c.out.empty() && c.out.flush(c.fd.get()) == FrameOutbox::Status::ok && !c.out.empty())
-                endClient(c, true);
-        }
-        clients.clear();
-        wake_.reset();
-        clientCount_.store(0, std::memory_order_relaxed);
-    }
-    framesPushed_.store(0, std::memory_order_relaxed);
+    clients_.close();
     logLine("ADSBServer: Stopped");
 }
 

@@ -9,11 +9,11 @@
 //
 // Threads: an accept thread, which also watches the clients for hang-ups, sends their backlogs
 // when they have room and is the only one that closes them while running; pushFrame from the
-// processor's worker (holding the aircraft lock, which is always taken before clientLock), which
-// sends under clientLock and only shuts a failed client down; start/stop and the counters from
-// the main thread.
+// processor's worker (holding the aircraft lock, which is always taken before the clients'
+// lock), which sends under the clients' lock and only shuts a failed client down; start/stop and
+// the counters from the main thread.
 
-#include "platform/frame_outbox.h"
+#include "platform/feed_clients.h"
 #include "platform/log.h"
 #include "platform/socket.h"
 
@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -50,8 +49,8 @@ public:
     void pushFrame(const std::vector<uint8_t>& msgBytes, int msgBits, uint8_t signalLevel);
 
     bool running() const { return _running.load(std::memory_order_acquire); }
-    int clientCount() const { return clientCount_.load(std::memory_order_relaxed); }
-    int64_t framesPushed() const { return framesPushed_.load(std::memory_order_relaxed); }
+    int clientCount() const { return clients_.count(); }
+    int64_t framesPushed() const { return clients_.framesPushed(); }
     uint16_t port() const { return port_.load(std::memory_order_relaxed); }
 
     // Interface to listen on, host byte order (set while stopped): loopback unless the user
@@ -70,30 +69,11 @@ public:
 private:
     void acceptLoop();
     void acceptOne(int& lastError);
-    struct Client {
-        Fd fd;
-        FrameOutbox out{backlogLimitBytes};
-        bool shut = false;      // ended: shut down, closed by the accept thread
-        bool draining = false;  // dropped: only the rest of its last frame still goes out
-        std::chrono::steady_clock::time_point drainUntil{};
-    };
-    // Caller holds clientLock. Ends a client's stream; a reset when its last frame is torn.
-    static void endClient(Client& c, bool reset);
-    // Caller holds clientLock. Drops a client that fell too far behind, between frames.
-    void dropSlow(Client& c);
-    // Caller holds clientLock: clients still being served (not ended or dropped).
-    void updateCount();
-    void wakeAcceptThread() const;
-
     std::atomic<uint16_t> port_;
     std::atomic<bool> _running{false};
     std::optional<TcpListener> listener_;  // the listening socket while running
-    Fd wake_;  // eventfd: a backlog appeared, poll for room
+    FeedClients clients_{maxClients, backlogLimitBytes};
     std::thread acceptThread;
-    std::mutex clientLock;
-    std::vector<Client> clients;  // connection order; closed when removed
-    std::atomic<int> clientCount_{0};
-    std::atomic<int64_t> framesPushed_{0};
     LogThrottle refusals_;  // accept thread only
 };
 

@@ -10,7 +10,7 @@
 // that closes them while running; broadcast runs on the AIS processor's thread and only shuts a
 // failed client down; the main thread starts and stops the server and reads the counters.
 
-#include "platform/frame_outbox.h"
+#include "platform/feed_clients.h"
 #include "platform/log.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -20,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -48,8 +47,8 @@ public:
     void broadcast(std::string_view sentence);
 
     bool isRunning() const { return _running.load(std::memory_order_acquire); }
-    int clientCount() const { return clientCount_.load(std::memory_order_relaxed); }
-    int64_t sentencesPushed() const { return sentencesPushed_.load(std::memory_order_relaxed); }
+    int clientCount() const { return clients_.count(); }
+    int64_t sentencesPushed() const { return clients_.framesPushed(); }
     uint16_t port() const { return port_.load(std::memory_order_relaxed); }
 
     // Interface to listen on, host byte order (set while stopped): loopback unless the user
@@ -61,30 +60,11 @@ public:
 private:
     void acceptLoop();
     void acceptOne();
-    struct Client {
-        Fd fd;
-        FrameOutbox out{backlogLimitBytes};
-        bool shut = false;      // ended: shut down, closed by the accept thread
-        bool draining = false;  // dropped: only the rest of its last line still goes out
-        std::chrono::steady_clock::time_point drainUntil{};
-    };
-    // Caller holds clientLock. Ends a client's stream; a reset when its last line is torn.
-    static void endClient(Client& c, bool reset);
-    // Caller holds clientLock. Drops a client that fell too far behind, between lines.
-    void dropSlow(Client& c);
-    // Caller holds clientLock: clients still being served (not ended or dropped).
-    void updateCount();
-    void wakeAcceptThread() const;
-
     std::atomic<uint16_t> port_;
     std::atomic<bool> _running{false};
     Fd serverFd;  // closed only by start/stop on the owning (main) thread
-    Fd wake_;     // eventfd: a backlog appeared, poll for room
+    FeedClients clients_{maxClients, backlogLimitBytes};  // its lock is held for a whole broadcast
     NamedThread acceptThread;
-    std::vector<Client> clients;
-    std::mutex clientLock;  // guards clients; held for a whole broadcast (sends never wait)
-    std::atomic<int> clientCount_{0};
-    std::atomic<int64_t> sentencesPushed_{0};
     LogThrottle refusals_;  // accept thread only
 };
 
