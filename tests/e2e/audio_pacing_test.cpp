@@ -190,8 +190,12 @@ TEST_P(AudioPacingE2E, ASlowAndStallingDisplayLeavesTheToneWholeAndAtItsPitch) {
     d.frames(2);
     sink.stopRecording();
 
-    EXPECT_EQ(log.count("AUDIO OVERFLOW"), 0) << "the ring dropped audio";
-    EXPECT_EQ(log.count("AUDIO UNDERRUN"), 0) << "the ring ran dry";
+    std::string audioLines;  // what the output said, for a failure to show
+    for (const auto& line : log.lines())
+        if (line.find("AUDIO") != std::string::npos || line.find("AudioOutput") != std::string::npos)
+            audioLines += line + "\n";
+    EXPECT_EQ(log.count("AUDIO OVERFLOW"), 0) << "the ring dropped audio:\n" << audioLines;
+    EXPECT_EQ(log.count("AUDIO UNDERRUN"), 0) << "the ring ran dry:\n" << audioLines;
     const auto audio = readFloats(played);
     const auto first = std::find_if(audio.begin(), audio.end(), [](float v) { return std::fabs(v) > 1e-3f; });
     ASSERT_NE(first, audio.end()) << "nothing was played";
