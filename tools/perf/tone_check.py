@@ -31,10 +31,10 @@ def analyse(a, rate, tone):
     if len(a) < int(0.5 * rate) or not np.any(a):
         return 0.0, -1, -1, 0.0
     a = a - a.mean()
-    spec = np.abs(np.fft.rfft(a * np.hanning(len(a)))) ** 2
+    power = np.abs(np.fft.rfft(a * np.hanning(len(a)))) ** 2
     f = np.fft.rfftfreq(len(a), 1 / rate)
-    total = spec[f > 20].sum()
-    share = spec[np.abs(f - tone) <= BAND_HZ].sum() / total if total > 0 else 0.0
+    total = power[f > 20].sum()
+    share = power[np.abs(f - tone) <= BAND_HZ].sum() / total if total > 0 else 0.0
 
     piece = int(round(PIECE_S * rate))
     n = len(a) // piece
