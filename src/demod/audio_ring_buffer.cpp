@@ -87,9 +87,18 @@ int AudioRingBuffer::read(float* into, int count) {
         logf("AudioOutput: Buffer prefilled ({}/{} samples), playback starting", avail, capacity_);
         if (avail > start) {
             // A consumer that started late: nothing was played yet, so the excess is latency.
-            const int64_t to = w - start;
-            if (readPos_.compare_exchange_strong(r, to, std::memory_order_acq_rel)) r = to;
-            avail = std::max<int64_t>(w - r, 0);
+            // The producer, overflowing the full ring, moves the read position too: retry
+            // until one of us has put it at least at the start fill (giving up would leave
+            // the ring full, the lock minutes of pitch shift to undo and no room for a burst).
+            for (;;) {
+                const int64_t to = writePos_.load(std::memory_order_acquire) - start;
+                if (r >= to) break;
+                if (readPos_.compare_exchange_weak(r, to, std::memory_order_acq_rel)) {
+                    r = to;
+                    break;
+                }
+            }
+            avail = std::max<int64_t>(writePos_.load(std::memory_order_acquire) - r, 0);
         }
     }
     if (avail < minAvailable_.load(std::memory_order_relaxed)) minAvailable_.store(avail, std::memory_order_relaxed);

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bm {
@@ -274,6 +276,33 @@ TEST(AudioRingBuffer, ALateConsumerStartsAtTheTargetFillWithTheNewestSamples) {
     ring.write(a.data(), 5041);
     EXPECT_EQ(ring.overflowEvents(), 1);
     EXPECT_EQ(ring.droppedSamples(), 1);
+}
+
+// The same start while the producer keeps writing into the full ring, as a source does when the
+// device opens late: each of its writes moves the read position too. The first read must still
+// start at the target fill (the newest samples), not play on from a full ring.
+TEST(AudioRingBuffer, ALateConsumerStartsAtTheTargetFillWhileTheProducerOverflows) {
+    LogCapture log;
+    for (int trial = 0; trial < 20; ++trial) {
+        AudioRingBuffer ring;
+        const int start = ring.targetFill() + 1024;
+        std::atomic<bool> reading{true};
+        std::jthread producer([&] {
+            // Each sample is its own position in the stream (exact in a float this far).
+            std::vector<float> chunk(98);
+            for (int64_t at = 0; reading.load(std::memory_order_relaxed); at += 98) {
+                for (int i = 0; i < 98; ++i) chunk[static_cast<std::size_t>(i)] = static_cast<float>(at + i);
+                ring.write(chunk.data(), 98);
+            }
+        });
+        while (ring.writePosition() < 2 * ring.capacity()) std::this_thread::yield();
+        const int64_t written = ring.writePosition();
+        std::vector<float> out(2048);
+        ASSERT_EQ(ring.read(out.data(), 2048), 2048);
+        reading = false;
+        // Samples older than the start fill at the time of the read are latency, never played.
+        EXPECT_GE(out[100], static_cast<float>(written - start + 100)) << "trial " << trial;
+    }
 }
 
 TEST(WebAudioRingBuffer, ReadsWhatWasWrittenAcrossTheWrap) {
