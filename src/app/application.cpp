@@ -2,6 +2,7 @@
 
 #include "app/frame_pacer.h"
 #include "app/rasteriser_threads.h"
+#include "demod/audio_output.h"
 #include "dsp/fftw_wisdom.h"
 #include "ui/imgui/draw_data.h"
 #include "engine/colormap_cache.h"
@@ -115,6 +116,7 @@ bool Application::start() {
              settingsFolder);
     settings_ = std::make_unique<DefaultsStore>(settingsPath, /*readOnly=*/otherInstance);
     if (!otherInstance) migrateSettings(*settings_, DefaultsStore::suitePath("metalmarrowlite"));
+    AudioOutput::requestServerBuffer();  // before the first thread, like the renderer's below
     {
         // Read when the renderer starts; set before any thread of ours does (the environment
         // is not safe to change beside readers).

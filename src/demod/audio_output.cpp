@@ -9,7 +9,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace bm {
 
@@ -36,6 +38,15 @@ std::vector<AudioOutput::AudioDevice> AudioOutput::listOutputDevices() {
     }
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     return out;
+}
+
+void AudioOutput::requestServerBuffer() {
+    // SDL's pulseaudio driver asks the server to hold just one device buffer and refills it from
+    // its own thread. A wake-up of that thread later than the buffer lasts (a busy machine, or a
+    // virtual one waking an idle core) runs the server dry: it plays silence, and everything after
+    // it comes that much later, so the ring fills and the rate lock shifts the pitch for minutes.
+    // libpulse takes the buffer of the process's streams from the environment.
+    setenv("PULSE_LATENCY_MSEC", std::to_string(serverBufferMs).c_str(), /*overwrite=*/0);
 }
 
 void AudioOutput::renderCallback(void* user, std::uint8_t* stream, int len) {

@@ -52,6 +52,12 @@ public:
 
     static std::vector<AudioDevice> listOutputDevices();
 
+    // The sound server's share of the latency, in ms: what it holds of our audio beyond the ring.
+    static constexpr int serverBufferMs = 100;
+    // Asks a PulseAudio (or PipeWire) server to hold serverBufferMs of every stream of this
+    // process, unless the user chose a value. Changes the environment: call before any thread.
+    static void requestServerBuffer();
+
     // Producer thread only. The correction follows the ring's mean fill, within ±maxRateCorrection.
     void updateRateLock(int samplesWritten);
     double rateCorrection() const { return rateCorrection_; }

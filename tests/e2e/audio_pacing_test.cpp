@@ -28,6 +28,8 @@
 #include <fstream>
 #include <memory>
 #include <numbers>
+#include <regex>
+#include <sstream>
 #include <span>
 #include <string>
 #include <thread>
@@ -100,6 +102,16 @@ public:
         recorder_ = std::make_unique<bmtest::ChildProcess>(realtime({
             "parec", "-d", "bmtest.monitor", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
             "--latency-msec=20", "--file-format=raw", path}));
+    }
+    // The latency lines of the server's playback streams (ours is the only one).
+    std::string streamLatency() {
+        bmtest::ChildProcess pactl({"pactl", "list", "sink-inputs"});
+        pactl.waitExit();
+        std::string lines;
+        std::istringstream in(pactl.output());
+        for (std::string line; std::getline(in, line);)
+            if (line.find("Latency") != std::string::npos) lines += line + "\n";
+        return lines;
     }
     void stopRecording() {
         if (!recorder_) return;
@@ -180,12 +192,27 @@ TEST_P(AudioPacingE2E, ASlowAndStallingDisplayLeavesTheToneWholeAndAtItsPitch) {
     // 15 frames a second, and every 2 s the main thread stalls for 250 ms.
     const auto end = Clock::now() + std::chrono::seconds(14);
     auto next = Clock::now();
+    std::vector<std::string> serverHolds;  // the sound server's view of our stream, now and then
     for (int frame = 1; Clock::now() < end; ++frame) {
+        if (frame % 40 == 0 && serverHolds.size() < 3) serverHolds.push_back(sink.streamLatency());
         d.frames(1);
         next += std::chrono::milliseconds(frame % 30 == 0 ? 250 : 66);
         std::this_thread::sleep_until(next);
     }
     EXPECT_TRUE(s.demodIsPlaying.get());
+    // SDL's thread refills the server's buffer; it must outlast a late wake-up of that thread
+    // (some 70 ms on a busy or virtual machine), or the server plays silence and all that follows
+    // comes later. One device buffer (43 ms) is all SDL asks for by itself.
+    std::string said;
+    double mostHeld = 0;  // ms queued in the stream and the sink at the fullest look
+    for (const auto& holds : serverHolds) {
+        said += holds;
+        std::smatch b, k;
+        if (std::regex_search(holds, b, std::regex(R"(Buffer Latency: (\d+) usec)")) &&
+            std::regex_search(holds, k, std::regex(R"(Sink Latency: (\d+) usec)")))
+            mostHeld = std::max(mostHeld, (std::stod(b[1].str()) + std::stod(k[1].str())) / 1000);
+    }
+    EXPECT_GE(mostHeld, 60) << said;
     engine.stopWAVPlayback(s);
     d.frames(2);
     sink.stopRecording();
