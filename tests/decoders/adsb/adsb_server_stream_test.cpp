@@ -43,6 +43,7 @@ struct Parsed {
     std::vector<uint32_t> seqs;  // of the frames that parsed and matched their expectation
     int broken = 0;              // bad escape, unknown type, wrong content, time going back
     bool tornAtEnd = false;      // the bytes end inside a frame
+    size_t end = 0;              // where the last whole frame (or skipped junk) ends
 };
 
 // Reads a Beast stream byte by byte: 0x1A, type '2' or '3', then 6 + 1 + 7 or 14 bytes in which
@@ -60,6 +61,7 @@ Parsed parseBeast(const std::vector<uint8_t>& bytes) {
             ++out.broken;
             ++k;  // resynchronise on the next frame start
             while (k < bytes.size() && bytes[k] != 0x1A) ++k;
+            out.end = k;
             continue;
         }
         const bool isLong = bytes[k + 1] == 0x33;
@@ -80,14 +82,14 @@ Parsed parseBeast(const std::vector<uint8_t>& bytes) {
         }
         if (bad) {
             ++out.broken;
-            k = j;
+            k = out.end = j;
             continue;
         }
         if (body.size() < want) {
             out.tornAtEnd = true;
             break;
         }
-        k = j;
+        k = out.end = j;
         uint64_t time = 0;
         for (int b = 0; b < 6; ++b) time = (time << 8) | body[static_cast<size_t>(b)];
         uint32_t seq = 0;
@@ -157,6 +159,11 @@ struct SlowCase {
     const char* name;
     size_t piece;               // bytes per read
     std::chrono::microseconds pause;  // after each read while the frames go out; none after
+    // A tiny buffer makes the server meet a full socket at once. A reader that keeps up is given a
+    // usual one: on loopback a 1 KB buffer holds about one of the server\'s segments, and after
+    // a moment\'s lag the connection moves one window per zero-window probe (some 5 KB/s) from
+    // then on, so the megabyte the kernel has queued by then takes minutes to arrive.
+    int receiveBuffer;
 };
 
 class ADSBServerSlowReader : public ::testing::TestWithParam<SlowCase> {};
@@ -169,27 +176,28 @@ TEST_P(ADSBServerSlowReader, GetsWholeFramesInOrderOrIsDroppedBetweenThem) {
     server.start();
     ASSERT_TRUE(server.running());
     const int fast = bmtest::feed::connectSmall(server.port(), 1 << 20);
-    const int slow = bmtest::feed::connectSmall(server.port(), 1024);
+    const int slow = bmtest::feed::connectSmall(server.port(), c.receiveBuffer);
     ASSERT_GE(fast, 0);
     ASSERT_GE(slow, 0);
     ASSERT_TRUE(beasttest::waitFor([&] { return server.clientCount() == 2; }));
 
     constexpr uint32_t kFrames = 72000;  // some 3.6 s, as long as the run that found the fault
-    // Each reader stops once it has every frame; the bytes are at least the frames unescaped
-    // where the timestamps come in, so the whole stream is parsed only a few times.
-    size_t leastBytes = 0;
-    for (uint32_t seq = 0; seq < kFrames; ++seq) {
-        const SeqFrame fr = seqFrame(seq);
-        leastBytes += ADSBServer::buildFrame(fr.data, fr.bits, fr.signal, 0).size();
-    }
-    const auto all = [&](const std::vector<uint8_t>& bytes) {
-        return bytes.size() >= leastBytes && parseBeast(bytes).seqs.size() >= kFrames;
+    // Each reader stops once it has every frame, counted from where the last whole frame ended:
+    // parsing all it has after each 7-byte read cost the slow reader more than its time limit
+    // on a busy machine. The whole stream is checked once at the end.
+    const auto all = [] {
+        return [at = size_t{0}, frames = size_t{0}](const std::vector<uint8_t>& bytes) mutable {
+            const Parsed p = parseBeast(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end()));
+            at += p.end;
+            frames += p.seqs.size();
+            return frames >= kFrames;
+        };
     };
     bmtest::feed::Stream fastStream, slowStream;
-    std::thread fastReader([&] { fastStream = bmtest::feed::readUntil(fast, 65536, [] { return 0us; }, all); });
+    std::thread fastReader([&] { fastStream = bmtest::feed::readUntil(fast, 65536, [] { return 0us; }, all()); });
     std::atomic<bool> pushing{true};
     std::thread slowReader([&] {
-        slowStream = bmtest::feed::readUntil(slow, c.piece, [&] { return pushing.load() ? c.pause : 0us; }, all);
+        slowStream = bmtest::feed::readUntil(slow, c.piece, [&] { return pushing.load() ? c.pause : 0us; }, all());
     });
 
     auto next = std::chrono::steady_clock::now();
@@ -228,7 +236,7 @@ TEST_P(ADSBServerSlowReader, GetsWholeFramesInOrderOrIsDroppedBetweenThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ADSBServerSlowReader,
-                         ::testing::Values(SlowCase{"inSmallPieces", 7, 0us}, SlowCase{"fallsBehind", 13, 200us}),
+                         ::testing::Values(SlowCase{"inSmallPieces", 7, 0us, 1 << 20}, SlowCase{"fallsBehind", 13, 200us, 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Frames pushed to a client that reads nothing, until it is dropped (nullopt: never dropped).

@@ -126,6 +126,11 @@ struct SlowCase {
     const char* name;
     size_t piece;
     std::chrono::microseconds pause;  // after each read while the lines go out; none after
+    // A tiny buffer makes the server meet a full socket at once. A reader that keeps up is given a
+    // usual one: on loopback a 1 KB buffer holds about one of the server\'s segments, and after
+    // a moment\'s lag the connection moves one window per zero-window probe (some 5 KB/s) from
+    // then on, so the megabyte the kernel has queued by then takes minutes to arrive.
+    int receiveBuffer;
 };
 
 class AisServerSlowReader : public ::testing::TestWithParam<SlowCase> {};
@@ -139,7 +144,7 @@ TEST_P(AisServerSlowReader, GetsWholeLinesInOrderOrIsDroppedBetweenThem) {
     server.start();
     ASSERT_TRUE(server.isRunning());
     const int fast = bmtest::feed::connectSmall(server.port(), 1 << 20);
-    const int slow = bmtest::feed::connectSmall(server.port(), 1024);
+    const int slow = bmtest::feed::connectSmall(server.port(), c.receiveBuffer);
     ASSERT_TRUE(bmtest::waitFor([&] { return server.clientCount() == 2; }));
 
     constexpr uint32_t kLines = 30000;
@@ -185,7 +190,7 @@ TEST_P(AisServerSlowReader, GetsWholeLinesInOrderOrIsDroppedBetweenThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AisServerSlowReader,
-                         ::testing::Values(SlowCase{"inSmallPieces", 7, 0us}, SlowCase{"fallsBehind", 13, 200us}),
+                         ::testing::Values(SlowCase{"inSmallPieces", 7, 0us, 1 << 20}, SlowCase{"fallsBehind", 13, 200us, 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::optional<uint32_t> broadcastUntilDropped(AISServer& server, uint32_t most) {
