@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "signal_tools.h"
 #include "support/log_capture.h"
+#include "support/float_file.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ namespace bm {
 namespace {
 
 using bmtest::LogCapture;
+using bmtest::readFloats;
 
 constexpr const char* kDiskDevice = "System audio output device";
 
@@ -44,13 +46,6 @@ protected:
     void TearDown() override { std::filesystem::current_path(previous_); }
     std::string defaultFile() const { return dir_.path() + "/default.raw"; }
 
-    static std::vector<float> readFloats(const std::string& path) {
-        std::ifstream f(path, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        std::vector<float> out(bytes.size() / sizeof(float));
-        std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-        return out;
-    }
     static std::uintmax_t sizeOf(const std::string& path) {
         std::error_code ec;
         const auto n = std::filesystem::file_size(path, ec);
