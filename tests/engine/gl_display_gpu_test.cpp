@@ -3,6 +3,7 @@
 #include "engine/gl/gl_display_gpu.h"
 #include "engine/gpu_uniforms.h"
 #include "support/log_capture.h"
+#include "support/offscreen_gl.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -23,22 +24,12 @@ namespace {
 class GLTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-        window_ = SDL_CreateWindow("test", 0, 0, 320, 200, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-        ASSERT_NE(window_, nullptr) << SDL_GetError();
-        gl_ = SDL_GL_CreateContext(window_);
-        ASSERT_NE(gl_, nullptr) << SDL_GetError();
+        ASSERT_EQ(bmtest::openOffscreenGL(320, 200, window_, gl_), "");
     }
     void TearDown() override {
         if (targetFbo_) glDeleteFramebuffers(1, &targetFbo_);
         if (targetColor_) glDeleteTextures(1, &targetColor_);
-        if (gl_) SDL_GL_DeleteContext(gl_);
-        if (window_) SDL_DestroyWindow(window_);
-        SDL_Quit();
+        bmtest::closeOffscreenGL(window_, gl_);
     }
     // Scrolls a waterfall image drawn into `target` through rows, looks and sizes, comparing
     // each frame with the image drawn whole and with the pass drawn without an image.

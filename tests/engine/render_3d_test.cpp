@@ -8,6 +8,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "state/app_state.h"
+#include "support/offscreen_gl.h"
 #include "support/program.h"
 
 #include <SDL.h>
@@ -27,15 +28,7 @@ class Render3DTest : public ::testing::Test {
 protected:
     Render3DTest() : store_(dir_.path() + "/settings.json"), a(store_) {}
     void SetUp() override {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-        window_ = SDL_CreateWindow("test", 0, 0, W, H, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-        ASSERT_NE(window_, nullptr) << SDL_GetError();
-        gl_ = SDL_GL_CreateContext(window_);
-        ASSERT_NE(gl_, nullptr) << SDL_GetError();
+        ASSERT_EQ(bmtest::openOffscreenGL(W, H, window_, gl_), "");
         auto gpu = std::make_unique<GLDisplayGpu>(std::string(BM_SOURCE_DIR) + "/resources/shaders");
         gpu_ = gpu.get();
         engine_ = std::make_unique<DisplayEngine>(std::move(gpu));
@@ -51,9 +44,7 @@ protected:
     void TearDown() override {
         engine_.reset();
         MainQueue::shared().clear();
-        if (gl_) SDL_GL_DeleteContext(gl_);
-        if (window_) SDL_DestroyWindow(window_);
-        SDL_Quit();
+        bmtest::closeOffscreenGL(window_, gl_);
     }
     // 300 rows of relief rolling along the row and rising and falling with time.
     void writeRollingRelief() {

@@ -10,6 +10,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "state/app_state.h"
+#include "support/offscreen_gl.h"
 #include "support/program.h"
 
 #include <SDL.h>
@@ -31,15 +32,7 @@ class SpectrumColumnsTest : public ::testing::Test {
 protected:
     SpectrumColumnsTest() : store_(dir_.path() + "/settings.json"), state_(store_) {}
     void SetUp() override {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-        window_ = SDL_CreateWindow("test", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-        ASSERT_NE(window_, nullptr) << SDL_GetError();
-        gl_ = SDL_GL_CreateContext(window_);
-        ASSERT_NE(gl_, nullptr) << SDL_GetError();
+        ASSERT_EQ(bmtest::openOffscreenGL(64, 64, window_, gl_), "");
         glCreateTextures(GL_TEXTURE_2D, 1, &color_);
         glTextureStorage2D(color_, 1, GL_RGBA8, kColumnsPaneMaxWidth, kColumnsPaneHeight);
         glCreateFramebuffers(1, &fbo_);
@@ -52,9 +45,7 @@ protected:
         engine_.reset();
         if (fbo_) glDeleteFramebuffers(1, &fbo_);
         if (color_) glDeleteTextures(1, &color_);
-        if (gl_) SDL_GL_DeleteContext(gl_);
-        if (window_) SDL_DestroyWindow(window_);
-        SDL_Quit();
+        bmtest::closeOffscreenGL(window_, gl_);
     }
 
     // An engine on the GL back-end set up for a pane `columns` wide, and the spectrum view on it.

@@ -1,9 +1,11 @@
 // The frame's ImGui windows merged into one draw list render exactly the picture the separate
 // lists do (overlapping windows, text, clipping, more than one texture-free fill).
+#include "support/offscreen_gl.h"
 #include "ui/imgui/draw_data.h"
 
 #include <SDL.h>
 #include <epoxy/gl.h>
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
@@ -17,15 +19,7 @@ namespace {
 class DrawDataTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-        window_ = SDL_CreateWindow("test", 0, 0, kW, kH, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-        ASSERT_NE(window_, nullptr) << SDL_GetError();
-        gl_ = SDL_GL_CreateContext(window_);
-        ASSERT_NE(gl_, nullptr) << SDL_GetError();
+        ASSERT_EQ(bmtest::openOffscreenGL(kW, kH, window_, gl_), "");
         ImGui::CreateContext();
         ImGui::GetIO().IniFilename = nullptr;
         ImGui::GetIO().DisplaySize = ImVec2(kW, kH);
@@ -34,9 +28,7 @@ protected:
     void TearDown() override {
         ImGui_ImplOpenGL3_Shutdown();
         ImGui::DestroyContext();
-        if (gl_) SDL_GL_DeleteContext(gl_);
-        if (window_) SDL_DestroyWindow(window_);
-        SDL_Quit();
+        bmtest::closeOffscreenGL(window_, gl_);
     }
 
     // One frame of three overlapping windows, rendered with or without merging; the pixels.
