@@ -17,6 +17,8 @@
 #include "support/float_file.h"
 #include "support/log_capture.h"
 
+#include "support/program.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -39,19 +41,6 @@ namespace every_page_e2e {
 using bmtest::AppDriver;
 using bmtest::runUntil;
 using namespace std::chrono_literals;
-
-// A loopback port of `type` that the kernel hands out now, released for the program to take.
-std::uint16_t freeLoopbackPort(int type) {
-    Fd fd(::socket(AF_INET, type, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
 
 // A program run to its end without frames of ours in between (10 s bound a loaded machine).
 std::string runPeer(std::vector<std::string> argv) {
@@ -93,7 +82,7 @@ TEST(EveryPageE2E, SavedOnTheDFPageTheServicesStartAndARemoteTuneRetunesTheRecei
     rc.streamData = true;
     sim::ReceiverSim receiver(rc);
     ASSERT_TRUE(receiver.start());
-    const std::uint16_t rig = freeLoopbackPort(SOCK_STREAM), web = freeLoopbackPort(SOCK_STREAM);
+    const std::uint16_t rig = bmtest::freeLoopbackPort(SOCK_STREAM), web = bmtest::freeLoopbackPort(SOCK_STREAM);
     ASSERT_TRUE(rig && web);
 
     bmtest::LogCapture log;
@@ -140,7 +129,7 @@ TEST(EveryPageE2E, SavedOnTheDFPageTheServicesStartAndARemoteTuneRetunesTheRecei
 }
 
 TEST(EveryPageE2E, OnEveryDisplayModeAWebTuneReachesRigctldWithinAFrame) {
-    const std::uint16_t rig = freeLoopbackPort(SOCK_STREAM), web = freeLoopbackPort(SOCK_STREAM);
+    const std::uint16_t rig = bmtest::freeLoopbackPort(SOCK_STREAM), web = bmtest::freeLoopbackPort(SOCK_STREAM);
     ASSERT_TRUE(rig && web);
     AppDriver d("offscreen", {{"settingsSaved", true},
                               {"rigctldEnabled", true},
@@ -166,7 +155,7 @@ TEST(EveryPageE2E, OnEveryDisplayModeAWebTuneReachesRigctldWithinAFrame) {
 using bmtest::readFloats;
 
 TEST(EveryPageE2E, TheVITA49ListenerStartsTheSavedAMDemodulator) {
-    const std::uint16_t port = freeLoopbackPort(SOCK_DGRAM);
+    const std::uint16_t port = bmtest::freeLoopbackPort(SOCK_DGRAM);
     ASSERT_NE(port, 0);
     // SDL's disk driver records what would be played, taking it at the sound card's pace as
     // the sender sends at its sample rate.

@@ -28,18 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t freePort(int type) {
-    bm::Fd fd(::socket(AF_INET, type, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
-
 // Reads from `fd` until `lines` line feeds arrived or the peer closed (10 s bound a loaded
 // machine; every caller expects the reply).
 std::string readLines(const bm::Fd& fd, int lines) {
@@ -64,9 +52,9 @@ protected:
         // program's bind: the program says so, and other ports are tried.
         for (int attempt = 0; attempt < 3; ++attempt) {
             program_.reset();
-            rigPort_ = freePort(SOCK_STREAM);
-            webPort_ = freePort(SOCK_STREAM);
-            vrtPort_ = freePort(SOCK_DGRAM);
+            rigPort_ = bmtest::freeLoopbackPort(SOCK_STREAM);
+            webPort_ = bmtest::freeLoopbackPort(SOCK_STREAM);
+            vrtPort_ = bmtest::freeLoopbackPort(SOCK_DGRAM);
             nlohmann::json settings = {{"settingsSaved", true},    {"rigctldEnabled", true},
                                        {"rigctldPort", rigPort_},  {"webServerEnabled", true},
                                        {"webServerPort", webPort_}, {"source", "VRT Receiver"},

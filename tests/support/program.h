@@ -1,7 +1,10 @@
 #pragma once
 // Starts the real brindlemoor binary for end-to-end tests and reads what it logs.
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,8 +38,10 @@ private:
     std::string output_;
 };
 
-// A TCP port on 127.0.0.1 that the kernel hands out now, released for the program to take.
-int freeTcpPort();
+// A port on 127.0.0.1 of socket `type` (SOCK_STREAM, SOCK_DGRAM) that the kernel hands out
+// now, released for the program to take; 0 when none could be had.
+std::uint16_t freeLoopbackPort(int type);
+inline int freeTcpPort() { return freeLoopbackPort(SOCK_STREAM); }
 
 // A fresh, empty folder under the build tree, removed with the object.
 class TempDir {
