@@ -35,6 +35,9 @@ AudioRingBuffer::AudioRingBuffer(int capacity) : capacity_(std::max(capacity, 1)
 
 void AudioRingBuffer::write(const float* from, int count) {
     if (count <= 0) return;
+    // Taken before any drop: the consumer clears it only after skipping the prefill's excess,
+    // so what a write drops while it is set is start-up latency, never audio that plays.
+    const bool starting = startupSilence_.load(std::memory_order_acquire);
     int64_t lost = 0;
     if (count > capacity_) {  // only the newest samples fit
         lost = count - capacity_;
@@ -58,7 +61,7 @@ void AudioRingBuffer::write(const float* from, int count) {
         fadeInPending_.store(true, std::memory_order_relaxed);
     }
     // Before playback starts nothing has been heard: what the prefill sheds is start-up latency.
-    if (lost > 0 && !startupSilence_.load(std::memory_order_relaxed)) {
+    if (lost > 0 && !starting) {
         overflowEvents_.fetch_add(1, std::memory_order_relaxed);
         droppedSamples_.fetch_add(lost, std::memory_order_relaxed);
     }
@@ -82,9 +85,7 @@ int AudioRingBuffer::read(float* into, int count) {
             std::fill(into, into + count, 0.0f);
             return 0;
         }
-        startupSilence_.store(false, std::memory_order_relaxed);
-        fadeInPending_.store(true, std::memory_order_relaxed);
-        logf("AudioOutput: Buffer prefilled ({}/{} samples), playback starting", avail, capacity_);
+        const int64_t found = avail;
         if (avail > start) {
             // A consumer that started late: nothing was played yet, so the excess is latency.
             // The producer, overflowing the full ring, moves the read position too: retry
@@ -100,6 +101,11 @@ int AudioRingBuffer::read(float* into, int count) {
             }
             avail = std::max<int64_t>(writePos_.load(std::memory_order_acquire) - r, 0);
         }
+        // Only now: a write that overflowed the full ring before the skip dropped latency, and
+        // reporting it as lost audio would be false.
+        startupSilence_.store(false, std::memory_order_release);
+        fadeInPending_.store(true, std::memory_order_relaxed);
+        logf("AudioOutput: Buffer prefilled ({}/{} samples), playback starting", found, capacity_);
     }
     if (avail < minAvailable_.load(std::memory_order_relaxed)) minAvailable_.store(avail, std::memory_order_relaxed);
 

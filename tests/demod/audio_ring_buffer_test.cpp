@@ -290,9 +290,14 @@ TEST(AudioRingBuffer, ALateConsumerStartsAtTheTargetFillWhileTheProducerOverflow
         std::jthread producer([&] {
             // Each sample is its own position in the stream (exact in a float this far).
             std::vector<float> chunk(98);
-            for (int64_t at = 0; reading.load(std::memory_order_relaxed); at += 98) {
+            bool skipped = false;  // the consumer has moved past the excess: only write into room
+            for (int64_t at = 0; reading.load(std::memory_order_relaxed);) {
+                const bool room = ring.available() + 98 <= ring.capacity();
+                skipped = skipped || (room && at > ring.capacity());
+                if (skipped && !room) continue;
                 for (int i = 0; i < 98; ++i) chunk[static_cast<std::size_t>(i)] = static_cast<float>(at + i);
                 ring.write(chunk.data(), 98);
+                at += 98;
             }
         });
         while (ring.writePosition() < 2 * ring.capacity()) std::this_thread::yield();
@@ -300,8 +305,11 @@ TEST(AudioRingBuffer, ALateConsumerStartsAtTheTargetFillWhileTheProducerOverflow
         std::vector<float> out(2048);
         ASSERT_EQ(ring.read(out.data(), 2048), 2048);
         reading = false;
+        producer.join();
         // Samples older than the start fill at the time of the read are latency, never played.
         EXPECT_GE(out[100], static_cast<float>(written - start + 100)) << "trial " << trial;
+        // Nor is what the producer dropped from the full ring while the consumer started.
+        EXPECT_EQ(ring.overflowEvents(), 0) << "trial " << trial << ": latency reported as lost audio";
     }
 }
 
