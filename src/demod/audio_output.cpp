@@ -129,6 +129,9 @@ void AudioOutput::start(double sampleRate, const std::string& deviceUID) {
     rateCorrection_ = 0;
     aveFillLevel_ = ringBuffer_.targetFill();
     rateUpdateCount_ = -240000;
+    lockCentred_ = false;
+    settleFillSum_ = 0;
+    settleFillCount_ = 0;
 
     if (!open(name)) {
         // Listed a moment ago but gone now (or refused): the default output still plays.
@@ -202,9 +205,23 @@ void AudioOutput::updateRateLock(int samplesWritten) {
     const double fill = std::max(ringBuffer_.writePosition() - ringBuffer_.readPosition(), int64_t{0});
     aveFillLevel_ = 0.999 * aveFillLevel_ + 0.001 * fill;
     rateUpdateCount_ += samplesWritten;
+    if (!lockCentred_) {
+        settleFillSum_ += fill;
+        ++settleFillCount_;
+    }
     if (rateUpdateCount_ < 48000) return;
-    rateCorrection_ = std::clamp((aveFillLevel_ - ringBuffer_.targetFill()) * 2.38e-7, -maxRateCorrection,
-                                 maxRateCorrection);
+    if (!lockCentred_) {
+        // The device reads a buffer at a time on the sound server's ticks, so the mean fill
+        // settles up to half a buffer off the target depending on how the start fell between
+        // them. Pulling that over would shift the pitch for minutes (0.02 % for a 20 ms offset)
+        // to gain nothing; a fill further off is the lock's to correct.
+        lockCentred_ = true;
+        const double settled = settleFillSum_ / static_cast<double>(settleFillCount_);
+        const double target = ringBuffer_.targetFill();
+        lockCentre_ = std::abs(settled - target) <= ringBuffer_.startReadSize() / 2.0 ? settled : target;
+        aveFillLevel_ = settled;
+    }
+    rateCorrection_ = std::clamp((aveFillLevel_ - lockCentre_) * 2.38e-7, -maxRateCorrection, maxRateCorrection);
     rateUpdateCount_ = 0;
 
     const int64_t u = ringBuffer_.underrunEvents(), f = ringBuffer_.fullStarveEvents(), s = ringBuffer_.starvedSamples();

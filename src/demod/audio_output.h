@@ -88,6 +88,12 @@ private:
     double rateCorrection_ = 0;
     double aveFillLevel_ = 0;
     int64_t rateUpdateCount_ = 0;
+    // The fill the lock holds: the target, or where playback settled if that is within half a
+    // device buffer of it (decided at the first correction from the mean fill until then).
+    double lockCentre_ = 0;
+    bool lockCentred_ = false;
+    double settleFillSum_ = 0;
+    int64_t settleFillCount_ = 0;
     int64_t deviceCheckCount_ = 0;
     std::atomic<float> volume_{1.0f};
     std::atomic<bool> muted_{false};

@@ -103,6 +103,7 @@ int AudioRingBuffer::read(float* into, int count) {
         }
         // Only now: a write that overflowed the full ring before the skip dropped latency, and
         // reporting it as lost audio would be false.
+        startReadSize_.store(count, std::memory_order_relaxed);
         startupSilence_.store(false, std::memory_order_release);
         fadeInPending_.store(true, std::memory_order_relaxed);
         logf("AudioOutput: Buffer prefilled ({}/{} samples), playback starting", found, capacity_);

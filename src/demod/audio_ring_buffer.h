@@ -42,6 +42,8 @@ public:
     int64_t minAvailable() const { return minAvailable_.load(std::memory_order_relaxed); }
     void resetMinAvailable() { minAvailable_.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed); }
     bool startupSilence() const { return startupSilence_.load(std::memory_order_relaxed); }
+    // The size of the read that started playback: the device's buffer, 0 before the start.
+    int startReadSize() const { return startReadSize_.load(std::memory_order_relaxed); }
     int64_t writePosition() const { return writePos_.load(std::memory_order_acquire); }
     int64_t readPosition() const { return readPos_.load(std::memory_order_acquire); }
 
@@ -60,6 +62,7 @@ private:
     std::atomic<int64_t> minAvailable_{std::numeric_limits<int64_t>::max()};
     std::atomic<bool> startupSilence_{true};
     std::atomic<bool> fadeInPending_{false};
+    std::atomic<int> startReadSize_{0};
 };
 
 class WebAudioRingBuffer {

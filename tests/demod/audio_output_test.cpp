@@ -324,5 +324,54 @@ TEST(AudioOutputRateLock, StartsAtItsTargetFillSoLatencyAndPitchAreRightFromTheS
     }
 }
 
+
+// A sound server takes audio on its own ticks (here 30 ms) and the device thread refills from
+// the ring a whole device buffer (2048 samples) at a time when the server has asked for more;
+// how much it had asked for when playback starts is chance. The ring's fill then settles up to
+// half a tick off the target, and a lock that pulled it over would shift the pitch for minutes:
+// from the second second on the tone stays at the source's pitch whatever the start found.
+TEST(AudioOutputRateLock, ADeviceOnASoundServersTicksKeepsThePitchWhateverTheStartFound) {
+    constexpr double kInputRate = 24'000, kToneHz = 1000;
+    constexpr int kBlock = 240;                       // 10 ms of input a step
+    constexpr int kTickSteps = 3, kTickSamples = 1440;  // the server's 30 ms
+    constexpr int kDeviceBuffer = 2048;
+    const std::vector<float> input = bmtest::tone(static_cast<std::size_t>(kInputRate) * 40, kInputRate, kToneHz, 0.5);
+    for (const int asked : {4800, 5312, 5824, 6336}) {  // the server's first request: its buffer, and some
+        for (int phase = 0; phase < kTickSteps; ++phase) {
+            SCOPED_TRACE(testing::Message() << "first request " << asked << ", tick phase " << phase);
+            LogCapture quiet;
+            AudioOutput out;  // never started: this test is the device
+            auto& ring = out.ringBuffer();
+            FractResampler resampler(kBlock);
+            std::vector<float> played, block(4 * kBlock), buffer(kDeviceBuffer);
+            int owed = asked, left = 0, step = 0;
+            for (std::size_t at = 0; at + kBlock <= input.size(); at += kBlock, ++step) {
+                const double ratio = kInputRate / AudioOutput::TARGET_RATE * (1.0 + out.rateCorrection());
+                const auto k = resampler.resample(input.data() + at, kBlock, block.data(), static_cast<std::int64_t>(block.size()), ratio);
+                ring.write(block.data(), static_cast<int>(k));
+                out.updateRateLock(static_cast<int>(k));
+                if ((step + phase) % kTickSteps != 0) continue;
+                for (owed += step > 0 ? kTickSamples : 0; owed > 0;) {
+                    if (left == 0) {
+                        const bool wasSilent = ring.startupSilence();
+                        if (ring.read(buffer.data(), kDeviceBuffer) > 0 || !wasSilent)
+                            played.insert(played.end(), buffer.begin(), buffer.end());
+                        left = kDeviceBuffer;
+                    }
+                    const int take = std::min(owed, left);
+                    owed -= take;
+                    left -= take;
+                }
+            }
+            EXPECT_EQ(ring.underrunEvents(), 0);
+            EXPECT_EQ(ring.overflowEvents(), 0);
+            for (std::size_t from = 2 * 48'000; from + 5 * 48'000 <= played.size(); from += 5 * 48'000) {
+                const double hz = bmtest::zeroCrossingFrequency(std::span(played).subspan(from, 5 * 48'000), AudioOutput::TARGET_RATE);
+                EXPECT_NEAR(hz, kToneHz, kToneHz * 1e-4) << "from second " << from / 48'000;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bm
