@@ -72,12 +72,15 @@ std::vector<int16_t> recording(const Case& c) {
     return iq;
 }
 
-// The command run at real-time priority where this user may ask for it (a sound card's clock
-// is never held up by a busy machine; a sound server at normal priority is).
-std::vector<std::string> realtime(std::vector<std::string> command) {
+// Real-time priority where this user may ask for it: a sound card's clock is never held up by
+// a busy machine; a sound server at normal priority is.
+bool mayRunRealtime() {
     rlimit limit{};
-    if (geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 10))
-        command.insert(command.begin(), {"chrt", "-f", "10"});
+    return geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 10);
+}
+
+std::vector<std::string> realtime(std::vector<std::string> command) {
+    if (mayRunRealtime()) command.insert(command.begin(), {"chrt", "-f", "10"});
     return command;
 }
 
@@ -96,6 +99,14 @@ public:
         // The socket appears once the server serves; bounded for a server that never comes.
         for (int i = 0; i < 200 && !fs::exists(dir_ + "/pulse.sock"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The server keeps real-time priority for its sink's thread only and drops its main
+        // thread, which passes the sink's requests on to the client, to normal priority. There
+        // another process starting on the same core held it up for 60 ms: the stream ran dry
+        // and the recording had a gap that the program never caused.
+        if (ok() && mayRunRealtime()) {
+            bmtest::ChildProcess chrt({"chrt", "-f", "-p", "10", std::to_string(server_->pid())});
+            chrt.waitExit();
+        }
     }
     bool ok() const { return fs::exists(dir_ + "/pulse.sock"); }
     void record(const std::string& path) {

@@ -128,10 +128,15 @@ start_sound_server() {
     HOME="$1" XDG_RUNTIME_DIR="$1/run" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
         -L "module-null-sink sink_name=perf" \
         -L "module-native-protocol-unix socket=$1/pulse.sock auth-anonymous=1" >"$1/pulse.log" 2>&1 &
-    PIDS="$PIDS $!"
+    sound_server=$!
+    PIDS="$PIDS $sound_server"
     i=0
     while [ ! -S "$1/pulse.sock" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
     [ -S "$1/pulse.sock" ] || { echo "the sound server did not start:" >&2; cat "$1/pulse.log" >&2; exit 1; }
+    # It keeps real-time priority for its sink's thread only; its main thread, which passes the
+    # sink's requests on to the player, runs at normal priority, where a process starting on its
+    # core has held it up for 60 ms and the stream ran dry. Raised where this user may.
+    chrt -f -p 10 "$sound_server" 2>/dev/null || true
 }
 
 # Records what the null sink of the server in DIR plays, float32 mono 48 kHz, to DIR/audio.raw.
