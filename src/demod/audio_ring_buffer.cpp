@@ -138,6 +138,7 @@ void AudioRingBuffer::reset() {
     // producer (e.g. the remote client's receive thread) may be writing while the control
     // thread stops the output, and must never see its own position move under it.
     readPos_.store(writePos_.load(std::memory_order_acquire), std::memory_order_release);
+    startReadSize_.store(0, std::memory_order_relaxed);
     startupSilence_.store(true, std::memory_order_relaxed);
     fadeInPending_.store(false, std::memory_order_relaxed);
 }
