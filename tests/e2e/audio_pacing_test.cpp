@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -72,15 +73,12 @@ std::vector<int16_t> recording(const Case& c) {
     return iq;
 }
 
-// Real-time priority where this user may ask for it: a sound card's clock is never held up by
-// a busy machine; a sound server at normal priority is.
-bool mayRunRealtime() {
-    rlimit limit{};
-    return geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 10);
-}
-
+// The command run at real-time priority where this user may ask for it (a sound card's clock
+// is never held up by a busy machine; a sound server at normal priority is).
 std::vector<std::string> realtime(std::vector<std::string> command) {
-    if (mayRunRealtime()) command.insert(command.begin(), {"chrt", "-f", "10"});
+    rlimit limit{};
+    if (geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 10))
+        command.insert(command.begin(), {"chrt", "-f", "10"});
     return command;
 }
 
@@ -102,10 +100,10 @@ public:
         // The server keeps real-time priority for its sink's thread only and drops its main
         // thread, which passes the sink's requests on to the client, to normal priority. There
         // another process starting on the same core held it up for 60 ms: the stream ran dry
-        // and the recording had a gap that the program never caused.
-        if (ok() && mayRunRealtime()) {
-            bmtest::ChildProcess chrt({"chrt", "-f", "-p", "10", std::to_string(server_->pid())});
-            chrt.waitExit();
+        // and the recording had a gap that the program never caused. Raised where allowed.
+        if (ok()) {
+            const sched_param priority{.sched_priority = 10};
+            sched_setscheduler(server_->pid(), SCHED_FIFO, &priority);
         }
     }
     bool ok() const { return fs::exists(dir_ + "/pulse.sock"); }
