@@ -15,29 +15,45 @@
 #include <initializer_list>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace bm {
 namespace {
 
+// A pass of the waterfall after `rows` new rows: its scale, flicker mode and pane height, and
+// whether the kept image should scroll (rather than be drawn whole).
+struct WaterfallStep {
+    int rows;
+    float dbMin;
+    uint32_t flicker;
+    bool outOfOrder;
+    bool expectScroll;
+    bool historyCut = false;
+    int height = 180;
+    bool cleared = false;  // the history emptied before the rows, as a new source does
+};
+
 class GLTest : public ::testing::Test {
 protected:
+    explicit GLTest(int width = 320, int height = 200) : windowWidth_(width), windowHeight_(height) {}
     void SetUp() override {
-        ASSERT_EQ(bmtest::openOffscreenGL(320, 200, window_, gl_), "");
+        ASSERT_EQ(bmtest::openOffscreenGL(windowWidth_, windowHeight_, window_, gl_), "");
     }
     void TearDown() override {
         if (targetFbo_) glDeleteFramebuffers(1, &targetFbo_);
         if (targetColor_) glDeleteTextures(1, &targetColor_);
         bmtest::closeOffscreenGL(window_, gl_);
     }
-    // Scrolls a waterfall image drawn into `target` through rows, looks and sizes, comparing
-    // each frame with the image drawn whole and with the pass drawn without an image.
-    void scrollAgainstWhole(GLuint target);
+    // Scrolls a waterfall image drawn into `target` in `vp` through the steps' rows, looks and
+    // heights, comparing each frame with the image drawn whole and with the pass drawn without
+    // an image.
+    void scrollAgainstWhole(GLuint target, GpuViewport vp, std::span<const WaterfallStep> steps);
     // A framebuffer object of the window's size (RGBA8), deleted with the context.
     GLuint offscreenTarget() {
         glCreateTextures(GL_TEXTURE_2D, 1, &targetColor_);
-        glTextureStorage2D(targetColor_, 1, GL_RGBA8, 320, 200);
+        glTextureStorage2D(targetColor_, 1, GL_RGBA8, windowWidth_, windowHeight_);
         glCreateFramebuffers(1, &targetFbo_);
         glNamedFramebufferTexture(targetFbo_, GL_COLOR_ATTACHMENT0, targetColor_, 0);
         return targetFbo_;
@@ -84,6 +100,7 @@ protected:
         t.lineColor = {1, 1, 0, 1};
         return t;
     }
+    const int windowWidth_, windowHeight_;
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
     GLuint targetFbo_ = 0, targetColor_ = 0;
@@ -140,23 +157,85 @@ TEST_F(GLTest, WaterfallPassDrawsTheRowsThatWereWritten) {
 // Drawn into the window (whose rows the image keeps top down, so that copying it in is no flip)
 // and into a framebuffer object (rows kept bottom up).
 TEST_F(GLTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
+    const WaterfallStep steps[] = {
+        {0, -100, 0, false, false},  // first pass: drawn whole
+        {1, -100, 0, false, true},   {1, -100, 0, false, true},  {3, -100, 0, false, true},
+        {0, -100, 0, false, true},   {2, -100, 1, false, false}, {1, -100, 1, false, true},
+        {1, -100, 2, false, false},  {4, -100, 2, false, true},  {1, -90, 2, false, false},
+        {2, -90, 2, false, true},    {1, -90, 2, true, false},   {1, -90, 2, false, true},
+        {200, -90, 0, false, false},  // more rows than the pane is high
+        {1, -90, 0, false, true},
+        {1, -90, 0, false, false, true},  // the history shown starts again from a few rows
+        {1, -90, 0, false, true},
+        // Scrolled on past the image's own height, with a pause on the way.
+        {90, -90, 0, false, true},   {0, -90, 0, false, true},   {90, -90, 0, false, true},
+        {179, -90, 0, false, true},  {60, -90, 0, false, true},
+        // A resized pane is drawn whole, then scrolls round its new height.
+        {1, -90, 0, false, false, false, 120}, {70, -90, 0, false, true, false, 120},
+        {70, -90, 0, false, true, false, 120}, {0, -90, 0, false, true, false, 120},
+        {1, -90, 0, false, false}, {150, -90, 0, false, true}, {40, -90, 0, false, true},
+    };
     const GLuint fbo = offscreenTarget();
     ASSERT_EQ(glCheckNamedFramebufferStatus(fbo, GL_DRAW_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
     for (const GLuint target : {0u, fbo}) {
         SCOPED_TRACE(target ? "into a framebuffer object" : "into the window");
-        scrollAgainstWhole(target);
+        scrollAgainstWhole(target, {10, 6, 300, 180}, steps);  // away from the corner, as a pane is
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-void GLTest::scrollAgainstWhole(GLuint target) {
+// A pane as tall as the history (1,024 rows) or taller, as on a 4K or portrait screen, keeps
+// scrolling: the pixel rows that the history no longer reaches turn to background as the
+// picture moves, and the picture is the one drawn whole, while the history fills, wraps past
+// its end, is cleared and fills again, with and without flicker, at heights on both sides of
+// the history's.
+class GLTallPaneTest : public GLTest {
+protected:
+    GLTallPaneTest() : GLTest(80, 1320) {}
+};
+
+TEST_F(GLTallPaneTest, ScrolledWaterfallImageEqualsTheImageDrawnWhole) {
+    const WaterfallStep steps[] = {
+        {0, -100, 0, false, false, false, 1300},     // empty: drawn whole
+        {400, -100, 0, false, true, false, 1300},    // the history filling
+        {500, -100, 0, false, true, false, 1300},
+        {200, -100, 0, false, true, false, 1300},    // full (1,100 rows written): its end shows
+        {3, -100, 0, false, true, false, 1300},      // full, the ring wrapping
+        {1, -100, 1, false, false, false, 1300},     // another flicker mode: drawn whole
+        {2, -100, 1, false, true, false, 1300},      // the oldest row shown loses its partner
+        {0, -100, 1, false, true, false, 1300},
+        {700, -100, 2, false, false, false, 1300},   // another flicker mode
+        {1100, -100, 2, false, false, false, 1300},  // more rows than the history holds: all drawn
+        {4, -100, 2, false, false, false, 1300, true},  // cleared, then a few rows: drawn whole
+        {9, -100, 2, false, true, false, 1300},
+        {1020, -100, 2, false, true, false, 1300},   // filling up to its end in one pass
+        {6, -100, 2, false, true, false, 1300},
+        {1, -100, 0, false, false, false, 1025}, {7, -100, 0, false, true, false, 1025},
+        {2, -100, 1, false, false, false, 1025}, {9, -100, 1, false, true, false, 1025},
+        {1, -100, 0, false, false, false, 1024}, {3, -100, 0, false, true, false, 1024},
+        {5, -100, 2, false, false, false, 1024}, {5, -100, 2, false, true, false, 1024},
+        {1, -100, 0, false, false, false, 1023}, {2, -100, 0, false, true, false, 1023},
+        {5, -100, 1, false, false, false, 1023}, {5, -100, 1, false, true, false, 1023},
+        {3, -100, 0, false, false, false, 1000}, {2, -100, 0, false, true, false, 1000},
+        {5, -100, 0, false, false, false, 1000, true}, {400, -100, 0, false, true, false, 1000},
+        {700, -100, 1, false, false, false, 1000}, {2, -100, 1, false, true, false, 1000},
+    };
+    const GLuint fbo = offscreenTarget();
+    for (const GLuint target : {0u, fbo}) {
+        SCOPED_TRACE(target ? "into a framebuffer object" : "into the window");
+        scrollAgainstWhole(target, {6, 8, 64, 1300}, steps);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void GLTest::scrollAgainstWhole(GLuint target, GpuViewport vp, std::span<const WaterfallStep> steps) {
     const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
     GLDisplayGpu scrolled(shaders), whole(shaders), direct(shaders);
     ASSERT_TRUE(scrolled.setupPipelines());
     ASSERT_TRUE(whole.setupPipelines());
     ASSERT_TRUE(direct.setupPipelines());
     whole.setWaterfallScrolling(false);
-    constexpr int kWidth = 300;
+    const int width = vp.width;
     std::array<uint8_t, 1024> ramp{};
     for (int i = 0; i < 256; ++i) {
         ramp[4 * i] = static_cast<uint8_t>(i);
@@ -165,7 +244,7 @@ void GLTest::scrollAgainstWhole(GLuint target) {
         ramp[4 * i + 3] = 255;
     }
     for (GLDisplayGpu* g : {&scrolled, &whole, &direct}) {
-        g->createTextures(kWidth);
+        g->createTextures(width);
         g->writeColormap(ramp);
     }
     uint32_t writeRow = 0, written = 0;
@@ -173,14 +252,14 @@ void GLTest::scrollAgainstWhole(GLuint target) {
     std::uniform_real_distribution<float> level(-110.0f, 5.0f);
     auto addRows = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            std::vector<float> row(kWidth);
+            std::vector<float> row(static_cast<size_t>(width));
             for (float& v : row) v = level(rng);
             for (GLDisplayGpu* g : {&scrolled, &whole, &direct}) g->writeWaterfallRow(writeRow, row);
             writeRow = (writeRow + 1) % 1024;
             written = std::min(written + 1, 1024u);
         }
     };
-    GpuViewport vp{10, 6, kWidth, 180};  // away from the corner, as a pane is
+    const int windowPixels = windowWidth_ * windowHeight_;
     auto pass = [&](GLDisplayGpu& g, float dbMin, uint32_t flicker) {
         WaterfallUniforms u;
         u.viewportSize = {static_cast<float>(vp.width), static_cast<float>(vp.height)};
@@ -188,7 +267,7 @@ void GLTest::scrollAgainstWhole(GLuint target) {
         u.dbMax = 0;
         u.writeRow = writeRow;
         u.textureHeight = 1024;
-        u.textureWidth = kWidth;
+        u.textureWidth = static_cast<uint32_t>(width);
         u.activeRows = written;
         u.flickerMode = flicker;
         // `direct` leads with a draw of nothing: the waterfall is then drawn straight into the
@@ -209,39 +288,16 @@ void GLTest::scrollAgainstWhole(GLuint target) {
         glClearColor(0.5f, 0.5f, 0.5f, 1);
         glClear(GL_COLOR_BUFFER_BIT);
         g.renderPass(vp, {0.02, 0.02, 0.05, 1}, draws);
-        std::vector<uint8_t> px(320 * 200 * 4);
-        glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        std::vector<uint8_t> px(static_cast<size_t>(windowPixels) * 4);
+        glReadPixels(0, 0, windowWidth_, windowHeight_, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
         return px;
     };
-    struct Step {
-        int rows;
-        float dbMin;
-        uint32_t flicker;
-        bool outOfOrder;
-        bool expectScroll;
-        bool historyCut = false;
-        int height = 180;
-    };
-    const Step steps[] = {
-        {0, -100, 0, false, false},  // first pass: drawn whole
-        {1, -100, 0, false, true},   {1, -100, 0, false, true},  {3, -100, 0, false, true},
-        {0, -100, 0, false, true},   {2, -100, 1, false, false}, {1, -100, 1, false, true},
-        {1, -100, 2, false, false},  {4, -100, 2, false, true},  {1, -90, 2, false, false},
-        {2, -90, 2, false, true},    {1, -90, 2, true, false},   {1, -90, 2, false, true},
-        {200, -90, 0, false, false},  // more rows than the pane is high
-        {1, -90, 0, false, true},
-        {1, -90, 0, false, false, true},  // the history shown starts again from a few rows
-        {1, -90, 0, false, true},
-        // Scrolled on past the image's own height, with a pause on the way.
-        {90, -90, 0, false, true},   {0, -90, 0, false, true},   {90, -90, 0, false, true},
-        {179, -90, 0, false, true},  {60, -90, 0, false, true},
-        // A resized pane is drawn whole, then scrolls round its new height.
-        {1, -90, 0, false, false, false, 120}, {70, -90, 0, false, true, false, 120},
-        {70, -90, 0, false, true, false, 120}, {0, -90, 0, false, true, false, 120},
-        {1, -90, 0, false, false}, {150, -90, 0, false, true}, {40, -90, 0, false, true},
-    };
-    for (size_t i = 0; i < std::size(steps); ++i) {
-        const Step& s = steps[i];
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const WaterfallStep& s = steps[i];
+        if (s.cleared) {
+            for (GLDisplayGpu* g : {&scrolled, &whole, &direct}) g->fillWaterfall(-200.0f);
+            writeRow = written = 0;
+        }
         if (s.outOfOrder) {
             // A row rewritten in place (not the next in the ring) invalidates the kept image.
             writeRow = (writeRow + 1023) % 1024;

@@ -8,6 +8,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "state/app_state.h"
+#include "support/log_capture.h"
 #include "support/offscreen_gl.h"
 #include "support/program.h"
 
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <malloc.h>
 
 namespace bm {
 namespace {
@@ -644,6 +646,40 @@ TEST_F(Render3DTest, APassDrawnOnTheThreeDScreenShowsWhatOneDrawnHereShows) {
     gpu_->drawThreeDOn(nullptr);
     glDeleteFramebuffers(1, &fbo);
     glDeleteTextures(1, &color);
+}
+
+// A 3-D screen whose context can no longer be made current gives way: the pass is drawn in the
+// window's context as if there had been no screen, with a line in the log, and what the screen
+// held (its objects, its copy of the history) is freed rather than left behind.
+TEST_F(Render3DTest, AThreeDScreenThatCannotBeMadeCurrentGivesWayAndFreesWhatItHeld) {
+    std::string why;
+    const std::unique_ptr<SoftwareScreen> screen = SoftwareScreen::open(&why);
+    if (!screen) GTEST_SKIP() << "no screen of a software rasteriser: " << why;
+    screen->setWindowContext([this] { SDL_GL_MakeCurrent(window_, nullptr); }, [this] { SDL_GL_MakeCurrent(window_, gl_); });
+    writeRollingRelief();
+    const GpuViewport pane{0, 0, W, H};
+    engine_->renderWaterfall3D(pane, a);  // what the window needs for the pass, had before the screen
+    ASSERT_TRUE(gpu_->drawThreeDOn(screen.get()));
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    engine_->renderWaterfall3D(pane, a);  // hands the history over
+    ASSERT_TRUE(gpu_->drawsThreeDElsewhere());
+    const PaneImage there = readPane(0, W, H);
+    auto heldBytes = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    bmtest::LogCapture log;
+    screen->close();  // as a context lost to the driver: it cannot be made current again
+    const size_t before = heldBytes();
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    engine_->renderWaterfall3D(pane, a);
+    EXPECT_FALSE(gpu_->drawsThreeDElsewhere());
+    EXPECT_TRUE(log.contains("the 3-D screen's context could not be made current"));
+    const size_t after = heldBytes();
+    EXPECT_GE(before, after + sizeof(float) * W * 1024)
+        << "the screen's copy of the history is still held (bytes before " << before << ", after " << after << ")";
+    // The window's own objects are untouched: drawn here, the pass shows what it showed there.
+    EXPECT_TRUE(readPane(0, W, H).rgba == there.rgba);
 }
 
 TEST_F(Render3DTest, DepthBufferIsKeptWhileTheSizeHolds) {

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace bm {
@@ -132,10 +134,8 @@ GLDisplayGpu::GLDisplayGpu(std::string shaderDir) : shaderDir_(std::move(shaderD
 }
 
 GLDisplayGpu::~GLDisplayGpu() {
-    if (threeD_) {
-        SoftwareScreen::Current on(*threeDScreen_);
-        threeD_.reset();
-    }
+    if (contextGone_) return;
+    releaseThreeD();
     for (auto& t : threeDImages_) deleteDepthTarget(t);
     deleteLightModePrograms();
     for (GLuint p : programs_)
@@ -566,22 +566,34 @@ void GLDisplayGpu::clearPaneRect(const GpuViewport& vp, const std::array<double,
     GLint target = 0;
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
     const bool topDown = target == 0;
-    PaneBackground& b = paneBackground_;
     glDisable(GL_SCISSOR_TEST);
-    if (!b.fbo || b.width != vp.width || b.height != vp.height || b.topDown != topDown || b.clearColor != clearColor) {
+    const GLuint background = paneBackground(vp.width, vp.height, topDown, clearColor);
+    // Every pixel of the image is the same: any of them will do.
+    copyPaneRows(background, topDown, static_cast<GLuint>(target), r.x1 - r.x0, 0, r.y1 - r.y0, vp.x + r.x0, vp.y + r.y0);
+    glEnable(GL_SCISSOR_TEST);
+}
+
+GLuint GLDisplayGpu::paneBackground(int width, int height, bool topDown, const std::array<double, 4>& clearColor) {
+    PaneBackground& b = paneBackground_;
+    if (!b.fbo || b.width != width || b.height != height || b.topDown != topDown || b.clearColor != clearColor) {
+        GLint target = 0;
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+        GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
         deletePaneImage(&b.fbo, &b.color);
-        createPaneImage(&b.fbo, &b.color, vp.width, vp.height, topDown);
-        b.width = vp.width;
-        b.height = vp.height;
+        createPaneImage(&b.fbo, &b.color, width, height, topDown);
+        b.width = width;
+        b.height = height;
         b.topDown = topDown;
         b.clearColor = clearColor;
+        glDisable(GL_SCISSOR_TEST);
+        glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
+                     static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
         glBindFramebuffer(GL_FRAMEBUFFER, b.fbo);
         glClear(GL_COLOR_BUFFER_BIT);
         glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
+        if (scissor) glEnable(GL_SCISSOR_TEST);
     }
-    // Every pixel of the image is the same: any of them will do.
-    copyPaneRows(b.fbo, topDown, static_cast<GLuint>(target), r.x1 - r.x0, 0, r.y1 - r.y0, vp.x + r.x0, vp.y + r.y0);
-    glEnable(GL_SCISSOR_TEST);
+    return b.fbo;
 }
 
 void GLDisplayGpu::deleteWaterfallImage() {
@@ -603,19 +615,20 @@ void GLDisplayGpu::drawWaterfallImage(const GpuViewport& vp, const std::array<do
     // 1400 x 450 pane on llvmpipe). An image kept top down, in the window's byte order, and
     // copied with its rows reversed comes out unflipped and is a plain memory copy (0.08 ms).
     const bool topDown = target == 0;
-    // The history shown must not reach the rows the new ones overwrote (an age reads the row
-    // below it too).
-    const bool historyIntact = u.textureHeight > h + k + 1;
     const bool sameLook = w.valid && waterfallScrolling_ && w.topDown == topDown && w.width == vp.width &&
                           w.height == vp.height && w.clearColor == clearColor &&
                           u.viewportSize.x == was.viewportSize.x && u.viewportSize.y == was.viewportSize.y &&
                           u.dbMin == was.dbMin && u.dbMax == was.dbMax &&
                           u.textureHeight == was.textureHeight && u.textureWidth == was.textureWidth &&
                           u.flickerMode == was.flickerMode && u.pad0 == was.pad0;
-    // Pixel rows showing a row older than the history are background; they move along only
-    // when the history grew by the new rows, or covers the pane both times.
-    const bool sameHistory = u.activeRows == was.activeRows + k || (was.activeRows > h + 1 && u.activeRows > h + 1);
-    const bool scroll = sameLook && historyIntact && sameHistory && u.textureHeight > 0 &&
+    // Moved down by the k new rows, a kept pixel row still shows the history row it showed: the
+    // new rows overwrote only rows older than the history reaches. What can change is whether the
+    // history reaches it: rows it no longer reaches turn to background, and with flicker the
+    // oldest row shown loses its older partner. The picture depends on the history's length only
+    // up to one row past the pane, so a shorter history redraws the pane.
+    const uint32_t reachedBefore = std::min(was.activeRows, h + 1), reached = std::min(u.activeRows, h + 1);
+    const bool historyMoved = reachedBefore <= reached && reached <= reachedBefore + k && u.activeRows <= u.textureHeight;
+    const bool scroll = sameLook && historyMoved && u.textureHeight > 0 &&
                         u.writeRow == (was.writeRow + k) % u.textureHeight && k < h;
 
     if (w.width != vp.width || w.height != vp.height || !w.fbo || w.topDown != topDown) {
@@ -626,27 +639,40 @@ void GLDisplayGpu::drawWaterfallImage(const GpuViewport& vp, const std::array<do
         createPaneImage(&w.fbo, &w.color, vp.width, vp.height, topDown);
     }
     const int height = vp.height;
+    // Ages (pixel rows from the newest) to draw: all of them, or the new rows and the band
+    // between the history's old and new reach.
+    std::array<std::pair<int, int>, 2> ages{{{0, height}, {0, 0}}};
+    if (scroll) {
+        const int fresh = static_cast<int>(k);
+        int bandFrom = static_cast<int>(reached), bandTo = std::min(static_cast<int>(reachedBefore + k), height);
+        if (u.flickerMode != 0 && reached < reachedBefore + k) --bandFrom;
+        if (bandFrom <= fresh)
+            ages = {{{0, std::max(fresh, bandTo)}, {0, 0}}};
+        else
+            ages = {{{0, fresh}, {bandFrom, std::max(bandFrom, bandTo)}}};
+    }
     // Pane rows are counted from where the new ones come in: from the top when the image is
     // kept top down, else from the bottom (GL order). Pane row p lives in image row
-    // (p + offset) mod height; rows [drawFrom, drawTo) are drawn, the others kept.
-    int drawFrom = 0, drawTo = height;
-    if (!scroll) {
+    // (p + offset) mod height.
+    if (!scroll)
         w.offset = 0;
-    } else if (topDown) {
-        drawTo = static_cast<int>(k);
+    else if (topDown)
         w.offset = (w.offset + height - static_cast<int>(k)) % height;
-    } else {
-        drawFrom = height - static_cast<int>(k);
+    else
         w.offset = (w.offset + static_cast<int>(k)) % height;
-    }
+    const GLuint background = softwareRasteriser_ ? paneBackground(vp.width, vp.height, topDown, clearColor) : 0;
     glBindFramebuffer(GL_FRAMEBUFFER, w.fbo);
-    if (drawFrom < drawTo) {
-        glEnable(GL_SCISSOR_TEST);
-        glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
-                     static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
-        // An upper-left origin draws the pane upside down in its viewport: pane row p from the
-        // top lands on viewport row p.
-        if (topDown) glClipControl(GL_UPPER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+    glEnable(GL_SCISSOR_TEST);
+    glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
+                 static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
+    // An upper-left origin draws the pane upside down in its viewport: pane row p from the
+    // top lands on viewport row p.
+    if (topDown) glClipControl(GL_UPPER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+    int drawn = 0;
+    for (const auto& [ageFrom, ageTo] : ages) {
+        if (ageFrom >= ageTo) continue;
+        drawn += ageTo - ageFrom;
+        const int drawFrom = topDown ? ageFrom : height - ageTo, drawTo = topDown ? ageTo : height - ageFrom;
         // The pane drawn at the offset covers the image rows up to its top, drawn one height
         // lower the rest.
         for (const int shift : {w.offset, w.offset - height}) {
@@ -654,13 +680,21 @@ void GLDisplayGpu::drawWaterfallImage(const GpuViewport& vp, const std::array<do
             if (from >= to) continue;
             glViewport(0, shift, vp.width, height);
             glScissor(0, from + shift, vp.width, to - from);
-            glClear(GL_COLOR_BUFFER_BIT);
+            if (background) {
+                // Cleared as the pane's background is (clearPaneRect): a software rasteriser's
+                // clear of part of an image rounds the colour otherwise than its clear of all of
+                // it, and rows cleared here must match rows kept from a whole clear.
+                glBlitNamedFramebuffer(background, w.fbo, 0, from + shift, vp.width, to + shift, 0, from + shift,
+                                       vp.width, to + shift, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            } else {
+                glClear(GL_COLOR_BUFFER_BIT);
+            }
             drawAll(std::span<const GpuDraw>(&draw, 1), false);
         }
-        if (topDown) glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
-        glDisable(GL_SCISSOR_TEST);
     }
-    waterfallRowsDrawn_ = drawTo - drawFrom;
+    if (topDown) glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+    glDisable(GL_SCISSOR_TEST);
+    waterfallRowsDrawn_ = drawn;
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
     glDisable(GL_SCISSOR_TEST);
     // Image rows [o, height) hold the pane's rows from where the new ones come in, [0, o) the
@@ -878,12 +912,23 @@ void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp,
     copyPaneRows(image, topDown, static_cast<GLuint>(previous), vp.width, 0, vp.height, vp.x, vp.y);
 }
 
-bool GLDisplayGpu::drawThreeDOn(SoftwareScreen* screen) {
+void GLDisplayGpu::releaseThreeD() {
     if (threeD_) {
         SoftwareScreen::Current on(*threeDScreen_);
+        if (!on.ok()) {
+            // Its objects cannot be deleted through a context that is not current, and deleting
+            // their names in the window's would delete the window's own: the screen gives up its
+            // context, which takes them with it, and the rest (the history's copy) is freed here.
+            threeD_->contextGone_ = true;
+            threeDScreen_->close();
+        }
         threeD_.reset();
     }
     threeDScreen_ = nullptr;
+}
+
+bool GLDisplayGpu::drawThreeDOn(SoftwareScreen* screen) {
+    releaseThreeD();
     if (!screen) return true;
     // The history is handed over from the copy kept on the CPU, which a software rasteriser has.
     if (!softwareRasteriser_) return false;
@@ -942,22 +987,26 @@ bool GLDisplayGpu::drawDepthImageElsewhere(GpuDepthTarget target, int width, int
     // The pixels as the image here keeps them: the window's byte order, or RGBA8.
     const GLenum format = topDown ? GL_BGRA : GL_RGBA;
     threeDPixels_.resize(static_cast<size_t>(width) * height * 4);
+    bool current = false;
     {
         SoftwareScreen::Current on(*threeDScreen_);
-        if (!on.ok()) {
-            logLine("Brindlemoor: ⚠️ the 3-D screen's context could not be made current; 3-D passes drawn in the window's");
-            (void)threeD_.release();  // its context is gone with the screen's: nothing of it can be deleted
-            threeDScreen_ = nullptr;
-            return false;
+        current = on.ok();
+        if (current) {
+            syncThreeD();
+            GLDisplayGpu& g = *threeD_;
+            g.meshPoints_[ti] = meshPoints_[ti];
+            g.meshColSteps_[ti] = meshColSteps_[ti];
+            g.drawDepthImage(target, width, height, topDown, clearColor, draws);
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            glGetTextureImage(g.depthTargets_[ti].color, 0, format, GL_UNSIGNED_BYTE,
+                              static_cast<GLsizei>(threeDPixels_.size()), threeDPixels_.data());
         }
-        syncThreeD();
-        GLDisplayGpu& g = *threeD_;
-        g.meshPoints_[ti] = meshPoints_[ti];
-        g.meshColSteps_[ti] = meshColSteps_[ti];
-        g.drawDepthImage(target, width, height, topDown, clearColor, draws);
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        glGetTextureImage(g.depthTargets_[ti].color, 0, format, GL_UNSIGNED_BYTE,
-                          static_cast<GLsizei>(threeDPixels_.size()), threeDPixels_.data());
+    }
+    if (!current) {
+        // Once the window's context is current again.
+        logLine("Brindlemoor: ⚠️ the 3-D screen's context could not be made current; 3-D passes drawn in the window's");
+        releaseThreeD();
+        return false;
     }
     if (!threeDPassLogged_) {
         threeDPassLogged_ = true;

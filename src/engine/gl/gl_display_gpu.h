@@ -192,6 +192,9 @@ private:
     // Pixels of the viewport of the bound framebuffer (origin its bottom left) cleared to the
     // colour, from the kept background image on a software rasteriser.
     void clearPaneRect(const GpuViewport& viewport, const std::array<double, 4>& clearColor, const PanePixels& r);
+    // The framebuffer of the kept background image of a pane this size, in this row order and
+    // colour, made when missing (the bound framebuffer and the scissor test as they were).
+    GLuint paneBackground(int width, int height, bool topDown, const std::array<double, 4>& clearColor);
     struct PaneBackground {
         GLuint fbo = 0, color = 0;
         int width = 0, height = 0;
@@ -294,6 +297,11 @@ private:
     // the pictures it drew as copied in here (colour only, in the depth targets' byte order).
     SoftwareScreen* threeDScreen_ = nullptr;
     std::unique_ptr<GLDisplayGpu> threeD_;
+    // Its names belong to a context that is gone: the destructor deletes nothing.
+    bool contextGone_ = false;
+    // Deletes the 3-D screen's GLDisplayGpu and its objects, or drops its context with them
+    // where it can no longer be made current.
+    void releaseThreeD();
     struct ThreeDLacks {
         bool textures = true;   // the history's size (and all of its rows)
         bool allRows = true;

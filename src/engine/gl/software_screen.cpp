@@ -68,13 +68,19 @@ std::unique_ptr<SoftwareScreen> SoftwareScreen::open(std::string* why) {
 }
 
 SoftwareScreen::~SoftwareScreen() {
-    if (context_) eglDestroyContext(display_, context_);
+    close();
     if (display_) eglTerminate(display_);
+}
+
+void SoftwareScreen::close() {
+    if (context_) eglDestroyContext(display_, context_);
+    context_ = nullptr;
 }
 
 SoftwareScreen::Current::Current(SoftwareScreen& s) : screen_(s) {
     if (s.putDown_) s.putDown_();
-    ok_ = eglMakeCurrent(s.display_, EGL_NO_SURFACE, EGL_NO_SURFACE, s.context_);
+    // Without a context the call would succeed by making none current.
+    ok_ = s.context_ && eglMakeCurrent(s.display_, EGL_NO_SURFACE, EGL_NO_SURFACE, s.context_);
 }
 
 SoftwareScreen::Current::~Current() {

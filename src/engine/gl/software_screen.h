@@ -43,6 +43,10 @@ public:
         bool ok_ = false;
     };
 
+    // Gives up the context and every object made in it (no other context shares them); the
+    // screen cannot be made current after.
+    void close();
+
     const std::string& renderer() const { return renderer_; }
     // llvmpipe's rasteriser threads that came with this screen.
     int rasteriserThreads() const { return threads_; }
