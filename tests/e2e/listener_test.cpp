@@ -56,29 +56,17 @@ TEST(ListenerE2E, TheBarCountsItsPacketsAndAStopLeavesTheSavedDemodulatorStopped
     const std::uint16_t port = bmtest::freeLoopbackPort(SOCK_DGRAM);
     ASSERT_NE(port, 0);
     bmtest::LogCapture log;
-    AppDriver d("offscreen", {{"settingsSaved", true},
-                              {"source", "VRT Receiver"},
-                              {"vrtListenPort", port},
-                              {"vrtManualSampleRate", 1'000'000.0},
-                              {"centerFrequency", 100'000'000.0},
-                              {"demodFrequency", 100'100'000.0},
-                              {"demodMode", "AM"}});
+    AppDriver d("offscreen", bmtest::listenerWithAMSaved(port));
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     DisplayEngine& engine = *d.app().engine();
 
-    // LISTEN; its first start makes the ring (seconds of samples) off the main thread: a while on
-    // a loaded machine, with frames going on meanwhile.
-    ASSERT_NE(bmtest::openSourcePanel(d), nullptr);
-    ASSERT_TRUE(bmtest::clickSourceRow(d, "button:connect"));
-    ASSERT_TRUE(runUntil(d, [&] { return d.state().vrtConnectionState.get() == TesmerConnectionState::streaming(); }, 60s))
-        << d.state().vrtConnectionState.get().description() << "\n" << log.all();
+    ASSERT_TRUE(bmtest::startListener(d)) << d.state().vrtConnectionState.get().description() << "\n" << log.all();
     ASSERT_TRUE(engine.demodRunning()) << log.all();
 
-    sim::StreamConfig sc;
-    sc.format = sim::StreamFormat::vrt;
-    sc.sampleRate = 1e6;
-    sc.signal = sim::SignalConfig{};
-    sim::UdpStreamer sender(sc);
+    // A VITA-49 sender of the simulator's pattern at the listener's 1 MS/s.
+    sim::StreamConfig stream;
+    stream.format = sim::StreamFormat::vrt;
+    sim::UdpStreamer sender(stream);
     ASSERT_TRUE(sender.start(port, -1));
 
     // The packet count reaches the bar, where the other network receivers show theirs.
