@@ -160,24 +160,13 @@ TEST(EveryPageE2E, TheVITA49ListenerStartsTheSavedAMDemodulator) {
     // SDL's disk driver records what would be played, taking it at the sound card's pace as
     // the sender sends at its sample rate.
     bmtest::LogCapture log;
-    AppDriver d("offscreen", {{"settingsSaved", true},
-                              {"source", "VRT Receiver"},
-                              {"vrtListenPort", port},
-                              {"vrtManualSampleRate", 1'000'000.0},
-                              {"centerFrequency", 100'000'000.0},
-                              {"demodFrequency", 100'100'000.0},
-                              {"demodMode", "AM"}});
+    AppDriver d("offscreen", bmtest::listenerWithAMSaved(port));
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     ASSERT_EQ(d.state().demodMode.get(), DemodMode::am);
     ASSERT_FALSE(d.app().engine()->demodRunning()) << "nothing to demodulate before the listener runs";
 
     // LISTEN in the source panel, as a person starts it.
-    ASSERT_NE(bmtest::openSourcePanel(d), nullptr);
-    ASSERT_TRUE(bmtest::clickSourceRow(d, "button:connect"));
-    // Its first start makes the ring (seconds of samples) off the main thread: a while on a
-    // loaded machine, with frames going on meanwhile.
-    ASSERT_TRUE(runUntil(d, [&] { return d.state().vrtConnectionState.get() == TesmerConnectionState::streaming(); }, 60s))
-        << d.state().vrtConnectionState.get().description() << "\n" << log.all();
+    ASSERT_TRUE(bmtest::startListener(d)) << d.state().vrtConnectionState.get().description() << "\n" << log.all();
     EXPECT_TRUE(d.app().engine()->demodRunning()) << log.all();
 
     // A VITA-49 sender: 80 % AM by 1 kHz, 100 kHz above the centre, at the listener's rate.

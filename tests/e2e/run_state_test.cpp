@@ -18,6 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +180,63 @@ TEST_F(RunStateWeb, AWebStartWithoutTheDriverLibraryIsAnsweredWithTheReason) {
         EXPECT_EQ(error->label, c.error);
         keep(d.capture(), "run_state_no_driver");
     }
+}
+
+// Starts that fail only after they were taken up (a port bind, a receiver's set-up) are answered
+// with the failure's reason, not as done; one that succeeds is answered once the source streams.
+TEST_F(RunStateWeb, AWebStartThatFailsLaterIsAnsweredWithTheReason) {
+    // A UDP port this test holds, for the listener to fail on.
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::uint16_t taken = ntohs(a.sin_port);
+    const std::uint16_t free = bmtest::freeLoopbackPort(SOCK_DGRAM);
+    ASSERT_NE(free, 0);
+    bmtest::SimProcess nak({"--model", "tesmer", "--port", "0", "--fault", "nak"});
+    const std::uint16_t nakPort = nak.waitForPort();
+    ASSERT_NE(nakPort, 0) << nak.output();
+
+    struct Case {
+        const char* name;
+        SourceType source;
+        std::uint16_t port;
+        const char* status;
+        std::string body;  // in the reply
+    };
+    const Case cases[] = {
+        {"listener, port taken", SourceType::vrtReceiver, taken, "409 Conflict",
+         "{\"error\":\"UDP bind failed on port " + std::to_string(taken) + "\"}"},
+        {"receiver refuses its set-up", SourceType::tesmer, nakPort, "409 Conflict", "not accepted by device\"}"},
+        {"listener, port free", SourceType::vrtReceiver, free, "200 OK", "{\"ok\":true}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.state().source = c.source;
+        d.state().vrtListenPort = c.port;
+        d.state().tesmerIP = std::string("127.0.0.1");
+        d.state().tesmerPort = c.port;
+        d.frames(2);
+        const std::string reply = run(web, "start", &d);
+        EXPECT_TRUE(has(reply, c.status)) << reply;
+        EXPECT_TRUE(has(reply, c.body)) << reply;
+        const auto& state = *d.state().connectionStateOf(c.source);
+        if (has(reply, "409")) {
+            EXPECT_TRUE(state.get().isError()) << state.get().description();
+            EXPECT_TRUE(has(reply, state.get().message())) << reply;
+            EXPECT_TRUE(has(status(web, &d), "\"isRunning\":false"));
+        } else {
+            EXPECT_EQ(state.get(), TesmerConnectionState::streaming()) << "answered before it streamed";
+            EXPECT_TRUE(has(status(web, &d), "\"isRunning\":true"));
+        }
+        EXPECT_TRUE(has(run(web, "stop", &d), "200 OK"));
+        EXPECT_TRUE(runUntil(d, [&] { return !d.state().isRunning.get(); }));
+    }
+    ::close(holder);
 }
 
 // The 4-channel coherent receiver started from the web page connects as CONNECT does, and is

@@ -320,4 +320,45 @@ TEST_F(VRTListenerTest, TheSavedDemodulatorStartsWithTheListener) {
     }
 }
 
+// The ring outlives a STOP (it is made once), but nothing that reads the source's ring starts on
+// it again: not the saved demodulator over the next frames, not a decoder, a recording or IQ
+// forwarding.
+TEST_F(VRTListenerTest, NothingStartsOnAStoppedListenersRing) {
+    bmtest::LogCapture log;
+    s.demodMode = DemodMode::am;
+    listen();
+    ASSERT_TRUE(engine->demodRunning());
+    EXPECT_NE(engine->activeRingBuffer(s), nullptr);
+    engine->disconnectVRT(s);
+    drain();
+    ASSERT_FALSE(engine->demodRunning());
+    const IQRingBuffer& ring = engine->vrtReceiver()->ringBuffer();
+    EXPECT_EQ(engine->activeRingBuffer(s), nullptr);
+
+    s.adsbBeastEnabled = false;
+    s.adsbActive = true;
+    for (int frame = 0; frame < 5; ++frame) {
+        engine->updateDemodState(s);
+        engine->decodersTick(s);
+        drain();
+    }
+    EXPECT_FALSE(engine->demodRunning());
+    EXPECT_FALSE(s.demodIsPlaying.get());
+    EXPECT_FALSE(ring.adsbReaderEnabled());
+
+    s.recordingFormat = RecordingFormat::wav;
+    engine->startRecording(s);
+    drain();
+    EXPECT_FALSE(s.isRecording.get());
+    EXPECT_TRUE(log.has("Recorder: No active ring buffer for source VRT Receiver")) << log.all();
+
+    engine->startForward(s);
+    drain();
+    EXPECT_FALSE(s.forwardEnabled.get());
+    EXPECT_TRUE(log.has("DisplayEngine: No ring buffer for IQ forwarding (source VRT Receiver)")) << log.all();
+    s.adsbActive = false;
+    engine->decodersTick(s);
+    drain();
+}
+
 }  // namespace

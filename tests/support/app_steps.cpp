@@ -1,6 +1,7 @@
 #include "support/app_steps.h"
 
 #include "app/application.h"
+#include "state/app_state.h"
 #include "ui/frontpanel/front_panel_model.h"
 #include "ui/source/source_panel.h"
 #include "ui/window/layout.h"
@@ -30,6 +31,22 @@ bool waitForSlideIn(AppDriver& d, const std::function<bool()>& shown) {
 
 void keep(const Image& img, const char* name) {
     if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
+}
+
+nlohmann::json listenerWithAMSaved(std::uint16_t port) {
+    return {{"settingsSaved", true},
+            {"source", "VRT Receiver"},
+            {"vrtListenPort", port},
+            {"vrtManualSampleRate", 1'000'000.0},
+            {"centerFrequency", 100'000'000.0},
+            {"demodFrequency", 100'100'000.0},
+            {"demodMode", "AM"}};
+}
+
+bool startListener(AppDriver& d) {
+    if (!openSourcePanel(d) || !clickSourceRow(d, "button:connect")) return false;
+    return runUntil(d, [&] { return d.state().vrtConnectionState.get() == bm::TesmerConnectionState::streaming(); },
+                    std::chrono::seconds(60));
 }
 
 bm::SourcePanel* sourcePanel(AppDriver& d) {

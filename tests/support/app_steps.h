@@ -6,6 +6,7 @@
 #include "support/app_driver.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -53,6 +54,13 @@ bool typeIntoPanelRow(AppDriver& d, const std::function<const std::map<std::stri
                       const std::string& key, const std::string& text, double fromRight = 20);
 // The same for the source panel's rows.
 bool typeIntoSourceRow(AppDriver& d, const std::string& key, const std::string& text);
+
+// Saved settings with the VITA-49 listener selected on `port` at 1 MS/s, tuned to 100 MHz, and AM
+// saved on 100.1 MHz: a program that demodulates a sender's tone as soon as it listens.
+nlohmann::json listenerWithAMSaved(std::uint16_t port);
+// LISTEN in the source panel, then frames until the listener streams. Its first start makes the
+// ring (seconds of samples) off the main thread: a while on a loaded machine.
+bool startListener(AppDriver& d);
 
 // A digit cell of the front panel's tuned (54 pt) or span (44 pt) readout, in window points.
 bm::UIRect digitCell(const bm::WindowLayout& l, bool span, int index);

@@ -150,6 +150,41 @@ TEST_F(StatusBarTest, NetworkGroupOnlyWhileStreaming) {
     EXPECT_NE(find(StatusBar::items(a), "TRUMMOCK 2M"), nullptr);
 }
 
+// Every single-stream network receiver, the VITA-49 listener among them, shows its packet and
+// overflow counts while it streams, and none once it has stopped.
+TEST_F(StatusBarTest, EachNetworkReceiverCountsItsPacketsWhileStreaming) {
+    struct Case {
+        SourceType source;
+        Published<TesmerConnectionState> AppState::*state;
+        Published<std::int64_t> AppState::*packets;
+        Published<std::int64_t> AppState::*overflows;
+    };
+    const Case cases[] = {
+        {SourceType::tesmer, &AppState::tesmerConnectionState, &AppState::tesmerPacketsReceived, &AppState::tesmerOverflows},
+        {SourceType::pavlix, &AppState::pavlixConnectionState, &AppState::pavlixPacketsReceived, &AppState::pavlixOverflows},
+        {SourceType::wenhart, &AppState::wenhartConnectionState, &AppState::wenhartPacketsReceived, &AppState::wenhartOverflows},
+        {SourceType::vrtReceiver, &AppState::vrtConnectionState, &AppState::vrtPacketsReceived, &AppState::vrtOverflows},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(rawValue(c.source));
+        a.source = c.source;
+        a.sampleRate = 1'000'000;
+        a.*c.packets = 1234;
+        a.*c.overflows = 3;
+        a.*c.state = TesmerConnectionState::streaming();
+        auto items = StatusBar::items(a);
+        EXPECT_NE(find(items, "1 MS/s"), nullptr);
+        EXPECT_NE(find(items, "1234 pkts"), nullptr);
+        ASSERT_NE(find(items, "3 ovfl"), nullptr);
+        EXPECT_EQ(find(items, "3 ovfl")->color, StandardColor::red);
+
+        a.*c.state = TesmerConnectionState::disconnected();
+        items = StatusBar::items(a);
+        EXPECT_EQ(find(items, "1234 pkts"), nullptr);
+        EXPECT_EQ(find(items, "3 ovfl"), nullptr);
+    }
+}
+
 TEST_F(StatusBarTest, FileGroupAndItsPosition) {
     a.source = SourceType::wavFile;
     a.sampleRate = 2'000'000;

@@ -68,8 +68,11 @@ void VRTListenerControl::release() {
     tracker_.reset();
 }
 
+// Only while listening, as the other sources hand out theirs: the ring outlives a STOP, and the
+// demodulator, recorder, forwarder and decoders that look for the source's ring must not start
+// again on a stopped listener.
 std::shared_ptr<IQRingBuffer> VRTListenerControl::ring() const {
-    return receiver_ ? receiver_->sharedRingBuffer() : nullptr;
+    return receiver_ && receiver_->isRunning() ? receiver_->sharedRingBuffer() : nullptr;
 }
 
 uint16_t VRTListenerControl::boundPort() const {

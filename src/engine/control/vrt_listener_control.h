@@ -36,6 +36,7 @@ public:
     void release();
 
     TesmerReceiver* receiver() const { return receiver_.get(); }
+    // The ring while the receiver listens; none while stopped.
     std::shared_ptr<IQRingBuffer> ring() const;
     uint16_t boundPort() const;
     long ignoredContextValues() const { return tracker_ ? tracker_->ignoredCount() : ignoredBefore_; }

@@ -229,6 +229,32 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
         return hop->ok;
     }
 
+    // How a start that the source completes later ended: its connection state is read on the
+    // main thread until it streams or fails (the start posted `connecting` before this first
+    // look). Pending when it is still under way after `startWait` or the main thread is busy.
+    struct StartOutcome {
+        bool pending = false;
+        std::optional<std::string> failure;
+    };
+    StartOutcome awaitStart(SourceType kind) {
+        using Kind = TesmerConnectionState::Kind;
+        const auto deadline = std::chrono::steady_clock::now() + options.startWait;
+        while (running.load()) {
+            std::optional<TesmerConnectionState> state;
+            const bool read = onMain([&](AppState& s, DisplayEngine*) {
+                if (const auto* p = s.connectionStateOf(kind)) state = p->get();
+            });
+            if (!read) return {true, std::nullopt};
+            if (!state) return {};  // a source without a connection: started at once
+            if (state->kind() == Kind::error)
+                return {false, state->message().empty() ? std::string("start failed") : state->message()};
+            if (state->kind() != Kind::connecting && state->kind() != Kind::connected) return {};
+            if (std::chrono::steady_clock::now() >= deadline) return {true, std::nullopt};
+            std::this_thread::sleep_for(Millis(50));
+        }
+        return {};
+    }
+
     // Queues a change for the main thread without waiting.
     void postChange(std::function<void(AppState&, DisplayEngine*)> work) {
         std::weak_ptr<Core> weak = weak_from_this();
@@ -709,15 +735,23 @@ void WebServer::Core::route(int fd, const HttpRequest& req) {
     std::transform(action->begin(), action->end(), action->begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     if (*action == "start") {
         // A start that cannot even begin (a driver library missing, no file open) is answered
-        // with its reason, so the page can say it.
+        // with its reason, so the page can say it; so is one that fails later (a connect, a port
+        // bind), once its outcome is known.
         std::optional<std::string> refusal;
         bool engine = false;
+        SourceType started = SourceType::testSignal;
         const bool ran = onMain([&](AppState& s, DisplayEngine* e) {
             if (!(engine = e != nullptr)) return;
+            started = s.source.get();
             refusal = e->webStartSource(s);
             s.isPaused = false;
         });
         if (!ran || !engine) return reply(fd, "503 Service Unavailable", "application/json", "{\"error\":\"not ready\"}");
+        if (!refusal) {
+            const StartOutcome outcome = awaitStart(started);
+            if (outcome.pending) return reply(fd, "202 Accepted", "application/json", "{\"ok\":true,\"pending\":true}");
+            refusal = outcome.failure;
+        }
         if (refusal) return reply(fd, "409 Conflict", "application/json", nlohmann::json{{"error", *refusal}}.dump());
         return accepted();
     }

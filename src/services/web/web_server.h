@@ -42,6 +42,9 @@ struct WebServerOptions {
     std::chrono::milliseconds receiveTimeout{5000};  // for a whole request
     std::chrono::milliseconds sendTimeout{2000};     // for one reply or frame
     std::chrono::milliseconds acceptBackoff{100};    // after a failed accept
+    // For the outcome of a start that the source completes later (a connect, a port bind);
+    // still under way after it, the start is answered "202 Accepted".
+    std::chrono::milliseconds startWait{15000};
     // Tests: runs on a stream's thread after its handshake, before it takes the stream.
     std::function<void()> beforeStreamClaim;
 };

@@ -168,6 +168,8 @@ std::vector<TextItem> StatusBar::items(const AppState& a) {
         network(a.pavlixPacketsReceived.get(), a.pavlixOverflows.get());
     if ((s == SourceType::wenhart || s == SourceType::trummock) && streaming(a.wenhartConnectionState.get()))
         network(a.wenhartPacketsReceived.get(), a.wenhartOverflows.get());
+    if (s == SourceType::vrtReceiver && streaming(a.vrtConnectionState.get()))
+        network(a.vrtPacketsReceived.get(), a.vrtOverflows.get());
     if (s == SourceType::hollowquest && streaming(a.hollowquestConnectionState.get())) {
         if (a.hollowquestSpectrumPackets.get() > 0)
             v.push_back({fmt::format("{} spect", a.hollowquestSpectrumPackets.get()), def});

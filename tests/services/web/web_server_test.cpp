@@ -50,9 +50,11 @@ protected:
         for (auto& t : writers_) t.join();
     }
 
-    std::unique_ptr<WebServer> makeServer(std::uint16_t port = 0, std::function<void()> beforeStreamClaim = {}) {
+    std::unique_ptr<WebServer> makeServer(std::uint16_t port = 0, std::function<void()> beforeStreamClaim = {},
+                                          std::chrono::milliseconds startWait = WebServerOptions{}.startWait) {
         WebServerOptions o;
         o.port = port;
+        o.startWait = startWait;
         o.resourceDir = dir_.path();
         o.receiveTimeout = 1000ms;
         o.beforeStreamClaim = std::move(beforeStreamClaim);
@@ -189,6 +191,43 @@ TEST_F(WebServerThreads, StatusAndControlsGoThroughTheMainQueue) {
     EXPECT_EQ(state_.centerFrequency.get(), 14200000.0);
     EXPECT_EQ(state_.tuningMode.get(), TuningMode::demod);
     server->stop();
+}
+
+// A start that the source completes later (here the VITA-49 listener's bind) is answered with
+// its outcome: the failure's reason as a refusal, done once it streams, and "202 Accepted" while
+// it is still under way when the wait ends.
+TEST_F(WebServerThreads, AStartThatEndsLaterIsAnsweredWithItsOutcome) {
+    struct Case {
+        const char* name;
+        std::optional<TesmerConnectionState> outcome;  // none: still connecting
+        const char* status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"bind fails", TesmerConnectionState::error("UDP bind failed on port 50100"), "HTTP/1.1 409 Conflict",
+         "{\"error\":\"UDP bind failed on port 50100\"}"},
+        {"streams", TesmerConnectionState::streaming(), "HTTP/1.1 200 OK", "{\"ok\":true}"},
+        {"still connecting", std::nullopt, "HTTP/1.1 202 Accepted", "{\"ok\":true,\"pending\":true}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A connect under way: the start waits for it instead of starting another.
+        state_.source = SourceType::vrtReceiver;
+        state_.vrtConnectionState = TesmerConnectionState::connecting();
+        auto server = makeServer(0, {}, 1500ms);
+        ASSERT_TRUE(server->start());
+        const auto port = server->port();
+        if (c.outcome) queue_.postAfter(200ms, [this, o = *c.outcome] { state_.vrtConnectionState = o; });
+        const std::string body = "{\"action\":\"start\"}";
+        const std::string reply = withClient([&] {
+            return request(port, "POST /api/run HTTP/1.1\r\n" + hostHeader(port) + "Content-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+        });
+        EXPECT_TRUE(reply.starts_with(c.status)) << reply;
+        EXPECT_TRUE(reply.ends_with(c.body)) << reply;
+        server->stop();
+        queue_.drain();
+    }
 }
 
 // The main thread busy (this test does not drain the queue meanwhile), as while the VITA-49
