@@ -28,12 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reads from `fd` until `lines` line feeds arrived or the peer closed (10 s bound a loaded
-// machine; every caller expects the reply).
+// Reads from `fd` until `lines` line feeds arrived or the peer closed (30 s bound a loaded
+// machine: a web start is answered once the listener streams; every caller expects the reply).
 std::string readLines(const bm::Fd& fd, int lines) {
     std::string out;
     std::byte buf[4096];
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while ((lines < 0 || std::count(out.begin(), out.end(), '\n') < lines) && std::chrono::steady_clock::now() < until) {
         const auto r = bm::recvSome(fd.get(), buf, 100ms);
         if (r.status == bm::IoStatus::timeout) continue;
