@@ -124,14 +124,7 @@ void playFile(AppDriver& d, const std::string& folder, const std::string& name) 
 }
 
 // The front panel's RECORD button (first of the function row in the centre column).
-std::pair<double, double> recordButton(AppDriver& d) {
-    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
-    const double rowH = 13 * 1.2 + 16;
-    const double y = z.centre.y + 16 * 1.2 + 12 + 2 + AppTheme::freqLargeSize * 1.3 + 2 + 14 + AppTheme::freqSmallSize * 1.3 + 2 +
-                     20 + rowH / 2;
-    const double third = (z.centre.w - 8) / 3;
-    return {z.centre.x + third / 2, y};
-}
+std::pair<double, double> recordButton(AppDriver& d) { return bmtest::frontPanelButton(d, 0, 0); }
 
 TEST(FunctionPanelsE2E, RecordFromTheRecordingPanelAndPlayTheRecordingBack) {
     AppDriver d;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace bm {
 class SourcePanel;
@@ -53,6 +54,10 @@ bool typeIntoPanelRow(AppDriver& d, const std::function<const std::map<std::stri
                       const std::string& key, const std::string& text, double fromRight = 20);
 // The same for the source panel's rows.
 bool typeIntoSourceRow(AppDriver& d, const std::string& key, const std::string& text);
+
+// The middle of a front-panel button, in window points: `row` 0 is the function row (RECORD,
+// IQout, AUTO SCALE), 1 the transport row (RUN, PAUSE, STOP); `index` 0 … 2 from the left.
+std::pair<double, double> frontPanelButton(AppDriver& d, int row, int index);
 
 // A digit cell of the front panel's tuned (54 pt) or span (44 pt) readout, in window points.
 bm::UIRect digitCell(const bm::WindowLayout& l, bool span, int index);
