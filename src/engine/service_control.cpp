@@ -3,9 +3,29 @@
 #include "platform/log.h"
 #include "state/app_state.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace bm {
+
+namespace {
+
+// Why the current source has no ring to forward. Multi-channel sources and the remote receiver
+// never have one; any other source has one only while it delivers.
+std::string noRingReason(SourceType source) {
+    switch (source) {
+        case SourceType::tesmer4CH:
+        case SourceType::tesmer4CHInterleaved:
+        case SourceType::pavlix2CH:
+            return fmt::format("Multi-channel sources are not forwarded ({})", displayName(source));
+        case SourceType::hollowquest:
+            return fmt::format("{} delivers audio and a spectrum, no IQ samples to forward", displayName(source));
+        default: return "No IQ source to forward: start a receiver or play a recording";
+    }
+}
+
+}  // namespace
 
 ServiceControl::ServiceControl(Factories factories, RingLookup activeRing, MainQueue& queue, const Clock& clock)
     : factories_(std::move(factories)), activeRing_(std::move(activeRing)), queue_(queue), clock_(clock) {}
@@ -27,8 +47,10 @@ void ServiceControl::startForward(AppState& appState) {
     if (!ring) {
         logLine("DisplayEngine: No ring buffer for IQ forwarding (source " + std::string(rawValue(appState.source.get())) +
                 ")");
+        forwardRefusal_ = noRingReason(appState.source.get());
         return;
     }
+    forwardRefusal_.clear();
     if (appState.forwardTransport.get() == ForwardTransport::zmq) {
         if (publisher_) {
             publisher_->stop();
@@ -43,12 +65,14 @@ void ServiceControl::startForward(AppState& appState) {
             publisherPort_ = static_cast<std::uint16_t>(port);
         } else {
             logf("DisplayEngine: ⚠️ IQ forwarding not started: ZMQ publisher could not listen on port {}", port);
+            forwardRefusal_ = fmt::format("ZMQ publisher could not listen on port {}", port);
         }
         appState.forwardEnabled = started;
         return;
     }
     // Only a destination that can be sent to counts as forwarding.
     if (!appState.udpForwardDestinationValid()) {
+        forwardRefusal_ = fmt::format("Cannot send to {}:{}", appState.forwardIP.get(), appState.forwardPort.get());
         appState.forwardEnabled = false;
         return;
     }
@@ -64,6 +88,7 @@ void ServiceControl::startForward(AppState& appState) {
     } else {
         logf("DisplayEngine: ⚠️ IQ forwarding not started: the forwarder to {}:{} ({}) could not start", address, port,
              mode);
+        forwardRefusal_ = "UDP forwarder could not start";
     }
     appState.forwardEnabled = started;
 }
@@ -77,6 +102,7 @@ void ServiceControl::stopForward(AppState& appState) {
         forwarder_->stop();
         forwarder_.reset();
     }
+    forwardRefusal_.clear();
     appState.forwardEnabled = false;
     appState.forwardPacketCount = 0;
     appState.forwardByteCount = 0;

@@ -92,6 +92,9 @@ public:
     void updateForwardContext(std::optional<double> centerFreq, std::optional<double> sampleRate,
                               std::optional<double> gain);
     bool forwarding() const { return forwarder_ || publisher_; }
+    // Why the last start did not take, in words for the control that was pressed; empty after a
+    // start that took and after a stop.
+    const std::string& forwardRefusal() const { return forwardRefusal_; }
     // The port the running ZMTP publisher listens on (the bind port typed later waits for the
     // next start); none while no publisher runs.
     std::optional<std::uint16_t> publisherPort() const {
@@ -128,6 +131,7 @@ private:
     std::unique_ptr<IQForwarderService> forwarder_;
     std::unique_ptr<IQPublisherService> publisher_;
     std::uint16_t publisherPort_ = 0;
+    std::string forwardRefusal_;
     std::unique_ptr<NetworkServerService> rigctld_;
     std::unique_ptr<NetworkServerService> webServer_;
     bool firstFrameDone_ = false;

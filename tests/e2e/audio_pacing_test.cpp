@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/float_file.h"
 #include "support/log_capture.h"
+#include "support/pulse_server.h"
 
 #include <gtest/gtest.h>
 
@@ -85,28 +86,18 @@ std::vector<std::string> realtime(std::vector<std::string> command) {
 // A private sound server with one 48 kHz mono float sink, and a recorder of its monitor.
 class NullSink {
 public:
-    explicit NullSink(const std::string& dir) : dir_(dir) {
-        fs::create_directories(dir_ + "/run");
-        setenv("PULSE_SERVER", ("unix:" + dir_ + "/pulse.sock").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-        server_ = std::make_unique<bmtest::ChildProcess>(realtime({
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-            "--realtime=true", "--high-priority=true",
-            "-L", "module-null-sink sink_name=bmtest rate=48000 channels=1 format=float32le",
-            "-L", "module-native-protocol-unix socket=" + dir_ + "/pulse.sock auth-anonymous=1"}));
-        // The socket appears once the server serves; bounded for a server that never comes.
-        for (int i = 0; i < 200 && !fs::exists(dir_ + "/pulse.sock"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    explicit NullSink(const std::string& dir)
+        : server_(dir, {"module-null-sink sink_name=bmtest rate=48000 channels=1 format=float32le"}, realtime({})) {
         // The server keeps real-time priority for its sink's thread only and drops its main
         // thread, which passes the sink's requests on to the client, to normal priority. There
         // another process starting on the same core held it up for 60 ms: the stream ran dry
         // and the recording had a gap that the program never caused. Raised where allowed.
         if (ok()) {
             const sched_param priority{.sched_priority = 10};
-            sched_setscheduler(server_->pid(), SCHED_FIFO, &priority);
+            sched_setscheduler(server_.pid(), SCHED_FIFO, &priority);
         }
     }
-    bool ok() const { return fs::exists(dir_ + "/pulse.sock"); }
+    bool ok() const { return server_.ok(); }
     void record(const std::string& path) {
         recorder_ = std::make_unique<bmtest::ChildProcess>(realtime({
             "parec", "-d", "bmtest.monitor", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
@@ -127,17 +118,11 @@ public:
         recorder_->signal(SIGINT);
         recorder_->waitExit();
     }
-    ~NullSink() {
-        stopRecording();
-        if (server_) {
-            server_->signal(SIGTERM);
-            server_->waitExit();
-        }
-    }
+    ~NullSink() { stopRecording(); }
 
 private:
-    std::string dir_;
-    std::unique_ptr<bmtest::ChildProcess> server_, recorder_;
+    bmtest::PulseServer server_;
+    std::unique_ptr<bmtest::ChildProcess> recorder_;
 };
 
 using bmtest::readFloats;

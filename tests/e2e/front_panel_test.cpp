@@ -1,23 +1,31 @@
 // The front panel and screenshots in the whole program, headless: tuning by scrolling a digit
-// and by typing a frequency, RUN / PAUSE / STOP, and PHOTO writing a PNG of the window.
+// and by typing a frequency, RUN / PAUSE / STOP, IQout saying why it started nothing, and PHOTO
+// writing a PNG of the window.
 #include "app/application.h"
 #include "platform/log.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
+#include "support/child_process.h"
+#include "ui/frontpanel/front_panel.h"
+#include "ui/function_panels/iq_output_panel.h"
 #include "ui/frontpanel/front_panel_model.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
 #include "ui/window/toolbar.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <stb_image.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -124,6 +132,130 @@ TEST(FrontPanelE2E, TuningByScrollingADigitAndByTypingMovesTheDisplay) {
     EXPECT_NEAR(moved - centre, 2 * (before - centre), 4) << before << " → " << moved;
 }
 
+// A frequency typed onto the digits a key at a time, as a keyboard sends it, from a fresh start:
+// every key counts, the first of the run's first entry too, on the tuned digits and on the span,
+// whether the next key comes in the next frame or a few frames later.
+TEST(FrontPanelE2E, EveryKeyTypedOntoTheDigitsCounts) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    const WindowLayout l = d.layout();
+    struct Case {
+        bool span;
+        std::string typed;
+        int framesBetween;
+        double hz;
+    };
+    const std::vector<Case> cases{
+        {false, "14.2", 0, 14.2e6}, {true, "1.5", 0, 1.5e6}, {false, "7.1", 3, 7.1e6}, {true, "1.25", 6, 1.25e6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const UIRect digit = digitCell(l, c.span, 4);
+        d.moveTo(digit.x + digit.w / 2, digit.y + digit.h / 2);
+        for (char ch : c.typed) {
+            d.text(std::string(1, ch));
+            d.frames(c.framesBetween);
+        }
+        d.key(SDLK_RETURN);
+        d.frames(1);  // ImGui tells of the keyboard's owner a frame late
+        EXPECT_EQ(c.span ? d.state().span.get() : d.state().centerFrequency.get(), c.hz);
+        EXPECT_FALSE(ImGui::GetIO().WantTextInput) << "Return left the entry open";
+    }
+    EXPECT_EQ(d.savedSettings()["centerFrequency"], 7.1e6);
+}
+
+// The front panel whose controls the test presses.
+FrontPanel* frontPanel(AppDriver& d) { return dynamic_cast<FrontPanel*>(d.app().mainWindow()->frontPanel()); }
+
+// Red pixels of the caption line under the transport row, where IQout says why it started nothing.
+int redUnderTheButtons(AppDriver& d) {
+    const Image img = d.capture();
+    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
+    const double rowBottom = bmtest::frontPanelButton(d, 1, 0).second + (13 * 1.2 + 16) / 2;
+    int red = 0;
+    for (double y = rowBottom + 2; y < rowBottom + 20; y += 1)
+        for (double x = z.centre.x; x < z.centre.right(); x += 1) {
+            const auto* p = img.at(x, y);
+            if (p[0] > 170 && p[1] < 110 && p[2] < 110) ++red;
+        }
+    return red;
+}
+
+// IQout pressed on the front panel when it can start nothing: the reason under the buttons.
+TEST(FrontPanelE2E, IQoutSaysUnderTheButtonsWhyItStartedNothing) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    ASSERT_NE(frontPanel(d), nullptr);
+    EXPECT_EQ(redUnderTheButtons(d), 0);
+    const auto [ix, iy] = bmtest::frontPanelButton(d, 0, 1);
+    d.click(ix, iy);
+    d.frames(2);
+    EXPECT_FALSE(d.state().forwardEnabled.get());
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "No IQ source to forward: start a receiver or play a recording");
+    EXPECT_GT(redUnderTheButtons(d), 50) << "the reason is not on screen";
+    keep(d.capture(), "iqout_test_signal");
+
+    // Stopped: IQout calls nothing, and says so.
+    const auto [sx, sy] = bmtest::frontPanelButton(d, 1, 2);
+    d.click(sx, sy);
+    ASSERT_FALSE(d.state().isRunning.get());
+    d.click(ix, iy);
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "Nothing to forward while stopped: press RUN first");
+    EXPECT_GT(redUnderTheButtons(d), 50);
+
+    // Another source: the reason given for the last one goes.
+    d.state().source = SourceType::wavFile;
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "");
+    EXPECT_EQ(redUnderTheButtons(d), 0);
+}
+
+// A streaming 4-channel receiver (the simulator as a process of its own): IQout on the front panel
+// and in its own panel both say that multi-channel sources are not forwarded, not that no source
+// runs.
+TEST(FrontPanelE2E, IQoutOnAStreamingFourChannelReceiverSaysWhyItIsNotForwarded) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::SimProcess rx({"--model", "tesmer", "--port", "0"});
+    const std::uint16_t port = rx.waitForPort();
+    ASSERT_NE(port, 0) << rx.output();
+    ASSERT_NE(bmtest::openSourcePanel(d), nullptr);
+    ASSERT_TRUE(bmtest::clickSourceRow(d, "source:Tesmer 4CH Coherent"));
+    ASSERT_TRUE(bmtest::typeIntoSourceRow(d, "row:Address", "127.0.0.1:" + std::to_string(port)));
+    const auto [rx0, ry0] = bmtest::frontPanelButton(d, 1, 0);
+    d.click(rx0, ry0);  // RUN connects the selected receiver
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.state().tesmer4CHConnectionState.get() == TesmerConnectionState::streaming(); },
+                                 std::chrono::seconds(30)))
+        << d.state().tesmer4CHConnectionState.get().description();
+
+    const std::string reason = "Multi-channel sources are not forwarded (Tesmer 4CH Coherent)";
+    const auto [ix, iy] = bmtest::frontPanelButton(d, 0, 1);
+    d.click(ix, iy);
+    d.frames(2);
+    EXPECT_FALSE(d.state().forwardEnabled.get());
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), reason);
+    EXPECT_GT(redUnderTheButtons(d), 50);
+    keep(d.capture(), "iqout_four_channel");
+
+    d.key(SDLK_i);  // the IQout panel
+    auto rects = [&]() -> const std::map<std::string, UIRect>* {
+        auto* p = dynamic_cast<IQOutPanel*>(d.app().mainWindow()->panels().view());
+        return p ? &p->hitRects() : nullptr;
+    };
+    ASSERT_TRUE(bmtest::waitForSlideIn(d, [&] { return rects() != nullptr; }));
+    ASSERT_TRUE(bmtest::clickPanelRect(d, rects, "button:STOPPED"));
+    d.frames(2);
+    EXPECT_FALSE(d.state().forwardEnabled.get());
+    auto* panel = dynamic_cast<IQOutPanel*>(d.app().mainWindow()->panels().view());
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->model().error(), reason);
+    EXPECT_EQ(rects()->count("text:" + reason), 1u);
+    EXPECT_EQ(rects()->count("text:No IQ source to forward: start a receiver or play a recording"), 0u);
+}
+
 TEST(FrontPanelE2E, RunPauseAndStopChangeWhatTheDisplayDoes) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
@@ -132,11 +264,8 @@ TEST(FrontPanelE2E, RunPauseAndStopChangeWhatTheDisplayDoes) {
     ASSERT_TRUE(l.waterfallPane);
     const M::StripLayout z = M::stripLayout(l.frontPanel);
     // The transport row is the last of the centre column: find RUN, PAUSE, STOP by colour.
-    const double rowH = 13 * 1.2 + 16;
-    const double transportY = z.centre.y + 16 * 1.2 + 12 + 2 + AppTheme::freqLargeSize * 1.3 + 2 + 14 +
-                              AppTheme::freqSmallSize * 1.3 + 2 + 20 + rowH + 4 + rowH / 2;
     const double third = (z.centre.w - 8) / 3;
-    auto button = [&](int i) { return std::pair{z.centre.x + i * (third + 4) + third / 2, transportY}; };
+    auto button = [&](int i) { return bmtest::frontPanelButton(d, 1, i); };
     auto scrolls = [&] {
         const long a = waterfallSum(d.capture(), *l.waterfallPane);
         d.frames(10);

@@ -11,6 +11,7 @@
 #include "support/adsb_traffic.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
+#include "support/pulse_server.h"
 #include "ui/frontpanel/front_panel_model.h"
 #include "ui/function_panels/decoder_panels.h"
 #include "ui/function_panels/function_rows.h"
@@ -37,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 namespace bm {
@@ -124,14 +126,7 @@ void playFile(AppDriver& d, const std::string& folder, const std::string& name) 
 }
 
 // The front panel's RECORD button (first of the function row in the centre column).
-std::pair<double, double> recordButton(AppDriver& d) {
-    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
-    const double rowH = 13 * 1.2 + 16;
-    const double y = z.centre.y + 16 * 1.2 + 12 + 2 + AppTheme::freqLargeSize * 1.3 + 2 + 14 + AppTheme::freqSmallSize * 1.3 + 2 +
-                     20 + rowH / 2;
-    const double third = (z.centre.w - 8) / 3;
-    return {z.centre.x + third / 2, y};
-}
+std::pair<double, double> recordButton(AppDriver& d) { return bmtest::frontPanelButton(d, 0, 0); }
 
 TEST(FunctionPanelsE2E, RecordFromTheRecordingPanelAndPlayTheRecordingBack) {
     AppDriver d;
@@ -422,6 +417,42 @@ TEST(FunctionPanelsE2E, SettingsPanelCyclesTheAudioDeviceAndSavesIt) {
     for (int i = 0; i < 16 && d.state().audioOutputDeviceName.get() != "System Default"; ++i) ASSERT_TRUE(clickRect(d, "row:Device"));
     EXPECT_EQ(d.state().audioOutputDeviceUID.get(), "");
     EXPECT_EQ(d.savedSettings()["audioOutputDeviceUID"], "");
+}
+
+// The SET panel's audio note gives the Linux way to route audio to another program: its command,
+// run as written against a private sound server (pulseaudio; PipeWire's pulse server takes the
+// same), makes a sink that the Device row then offers.
+TEST(FunctionPanelsE2E, TheAudioNotesNullSinkIsOfferedAsADevice) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::PulseServer server(d.home() + "/pulse", {});
+    ASSERT_TRUE(server.ok()) << "pulseaudio did not start";
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);  // the device list is read on the driver named then
+    d.frames(5);
+    d.key(SDLK_g);
+    ASSERT_NE(slidIn<SETPanel>(d), nullptr) << "G shows no settings panel";
+    std::string note;
+    for (const auto& [key, rect] : *rectsOf(d)) {
+        EXPECT_EQ(key.find("BlackHole"), std::string::npos) << key;
+        if (key.rfind("text:", 0) == 0 && key.find("module-null-sink") != std::string::npos) note = key.substr(5);
+    }
+    ASSERT_FALSE(note.empty()) << "no note on routing audio through a null sink";
+    const auto open = note.find("(pactl "), close = note.rfind(')');
+    ASSERT_TRUE(open != std::string::npos && close > open) << note;
+    std::vector<std::string> command;
+    std::istringstream words(note.substr(open + 1, close - open - 1));
+    for (std::string w; words >> w;) command.push_back(w);
+    bmtest::ChildProcess pactl(command);
+    ASSERT_EQ(pactl.waitExit(), 0) << pactl.output();
+
+    // Around the Device row's cycle until the sink comes (its name as the server describes it).
+    bool offered = false;
+    for (int i = 0; i < 8 && !offered; ++i) {
+        ASSERT_TRUE(clickRect(d, "row:Device"));
+        offered = d.state().audioOutputDeviceName.get() == "Null Output";
+    }
+    EXPECT_TRUE(offered) << "the null sink is not among the devices; last: " << d.state().audioOutputDeviceName.get();
+    unsetenv("SDL_AUDIODRIVER");
 }
 
 TEST(FunctionPanelsE2E, MarkerSearchAndAForwardingStartThatDoesNotTake) {

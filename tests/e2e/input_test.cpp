@@ -237,6 +237,23 @@ TEST_F(XInputE2E, ClickLandsOnItsControlAfterItsFrameMoves) {
     clickSourceButton();
 }
 
+// A frequency typed onto the tuned digits through the X server's own keyboard (xdotool types a
+// key at a time, faster than the frames come): every key lands, the first entry of the run too.
+TEST_F(XInputE2E, KeysTypedOntoTheDigitsAllLand) {
+    const UIRect digit = digitCell(d->layout(), false, 4);
+    ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(static_cast<int>(digit.x + digit.w / 2)),
+                   std::to_string(static_cast<int>(digit.y + digit.h / 2))}),
+              0);
+    ASSERT_TRUE(runUntil(*d, [&] { return d->app().mainWindow() != nullptr && ImGui::IsAnyItemHovered(); }));
+    for (const auto& [typed, hz] : {std::pair{"14.2", 14.2e6}, std::pair{"7.1", 7.1e6}}) {
+        ASSERT_EQ(run({"/usr/bin/xdotool", "type", "--delay", "5", typed}), 0);
+        d->frames(3);
+        ASSERT_EQ(run({"/usr/bin/xdotool", "key", "Return"}), 0);
+        EXPECT_TRUE(runUntil(*d, [&] { return d->state().centerFrequency.get() == hz; }))
+            << typed << " tuned to " << d->state().centerFrequency.get();
+    }
+}
+
 // ImGui's wish for the pointer's shape reaches the window: the resize arrows over a digit of the
 // tuned frequency (drag or scroll to step it), the arrow again away from it.
 TEST_F(XInputE2E, PointerTakesTheShapeImGuiAsksFor) {

@@ -149,6 +149,56 @@ TEST_F(ServiceControlTest, WithoutARingNothingStarts) {
     EXPECT_EQ(s.forwardEnabled.changeCount(), changes);
 }
 
+// What the pressed control says when a start does not take: the true reason, by source for a
+// source without a ring (a streaming multi-channel receiver has none to forward either).
+TEST_F(ServiceControlTest, ARefusedStartSaysWhy) {
+    struct Case {
+        SourceType source;
+        bool ring;
+        ForwardTransport transport;
+        std::string ip;
+        bool starts;
+        std::string reason;
+    };
+    const std::string noSource = "No IQ source to forward: start a receiver or play a recording";
+    const std::vector<Case> cases{
+        {SourceType::testSignal, false, ForwardTransport::udp, "127.0.0.1", true, noSource},
+        {SourceType::rtlSDR, false, ForwardTransport::udp, "127.0.0.1", true, noSource},
+        {SourceType::tesmer4CH, false, ForwardTransport::udp, "127.0.0.1", true,
+         "Multi-channel sources are not forwarded (Tesmer 4CH Coherent)"},
+        {SourceType::tesmer4CHInterleaved, false, ForwardTransport::zmq, "127.0.0.1", true,
+         "Multi-channel sources are not forwarded (Tesmer 4CH Interleaved)"},
+        {SourceType::pavlix2CH, false, ForwardTransport::udp, "127.0.0.1", true,
+         "Multi-channel sources are not forwarded (Pavlix 2CH)"},
+        {SourceType::hollowquest, false, ForwardTransport::udp, "127.0.0.1", true,
+         "Hollowquest delivers audio and a spectrum, no IQ samples to forward"},
+        {SourceType::rtlSDR, true, ForwardTransport::zmq, "127.0.0.1", false, "ZMQ publisher could not listen on port 50100"},
+        {SourceType::rtlSDR, true, ForwardTransport::udp, "localhost", true, "Cannot send to localhost:50001"},
+        {SourceType::rtlSDR, true, ForwardTransport::udp, "127.0.0.1", false, "UDP forwarder could not start"},
+        {SourceType::rtlSDR, true, ForwardTransport::udp, "127.0.0.1", true, ""},
+        {SourceType::rtlSDR, true, ForwardTransport::zmq, "127.0.0.1", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.source)) + " " + std::string(rawValue(c.transport)) + " " + c.ip);
+        control->stopForward(s);
+        s.source = c.source;
+        haveRing = c.ring;
+        s.forwardTransport = c.transport;
+        s.forwardIP = c.ip;
+        fwd.startSucceeds = pub.startSucceeds = c.starts;
+        control->startForward(s);
+        EXPECT_EQ(control->forwardRefusal(), c.reason);
+        EXPECT_EQ(s.forwardEnabled.get(), c.reason.empty());
+        fwd.startSucceeds = pub.startSucceeds = true;
+    }
+    // Stopping forgets the last refusal.
+    haveRing = false;
+    control->startForward(s);
+    ASSERT_FALSE(control->forwardRefusal().empty());
+    control->stopForward(s);
+    EXPECT_EQ(control->forwardRefusal(), "");
+}
+
 TEST_F(ServiceControlTest, UdpForwardingStartsWithTheSettings) {
     s.forwardIP = std::string("127.0.0.1");
     s.forwardPort = 50002;

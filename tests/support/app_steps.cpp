@@ -136,6 +136,18 @@ bool typeIntoSourceRow(AppDriver& d, const std::string& key, const std::string& 
     return typeIntoPanelRow(d, [&] { return sourceRects(d); }, key, text);
 }
 
+std::pair<double, double> frontPanelButton(AppDriver& d, int row, int index) {
+    namespace M = bm::FrontPanelModel;
+    namespace AppTheme = bm::AppTheme;
+    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
+    // Under the tuning-mode button, both readouts with their captions: rows 4 pt apart.
+    const double rowH = 13 * 1.2 + 16;
+    const double top = z.centre.y + 16 * 1.2 + 12 + 2 + AppTheme::freqLargeSize * 1.3 + 2 + 14 +
+                       AppTheme::freqSmallSize * 1.3 + 2 + 20;
+    const double third = (z.centre.w - 8) / 3;
+    return {z.centre.x + index * (third + 4) + third / 2, top + row * (rowH + 4) + rowH / 2};
+}
+
 UIRect digitCell(const bm::WindowLayout& l, bool span, int index) {
     namespace M = bm::FrontPanelModel;
     namespace AppTheme = bm::AppTheme;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace bm {
 class SourcePanel;
@@ -61,6 +62,10 @@ nlohmann::json listenerWithAMSaved(std::uint16_t port);
 // LISTEN in the source panel, then frames until the listener streams. Its first start makes the
 // ring (seconds of samples) off the main thread: a while on a loaded machine.
 bool startListener(AppDriver& d);
+
+// The middle of a front-panel button, in window points: `row` 0 is the function row (RECORD,
+// IQout, AUTO SCALE), 1 the transport row (RUN, PAUSE, STOP); `index` 0 … 2 from the left.
+std::pair<double, double> frontPanelButton(AppDriver& d, int row, int index);
 
 // A digit cell of the front panel's tuned (54 pt) or span (44 pt) readout, in window points.
 bm::UIRect digitCell(const bm::WindowLayout& l, bool span, int index);

@@ -2,6 +2,8 @@
 // widgets, a frame's events keep their order, and the pointer is where the events put it.
 #include "ui/imgui/input_queue.h"
 
+#include "imgui_input_fixture.h"
+
 #include <imgui.h>
 
 #include <gtest/gtest.h>
@@ -13,71 +15,13 @@
 namespace bm {
 namespace {
 
-SDL_Event keyEvent(SDL_Scancode code, bool down, std::uint16_t mod = 0) {
-    SDL_Event e{};
-    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-    e.key.keysym.scancode = code;
-    e.key.keysym.sym = SDL_GetKeyFromScancode(code);
-    e.key.keysym.mod = mod;
-    return e;
-}
-
-SDL_Event textEvent(const char* utf8) {
-    SDL_Event e{};
-    e.type = SDL_TEXTINPUT;
-    std::snprintf(e.text.text, sizeof e.text.text, "%s", utf8);
-    return e;
-}
-
-SDL_Event buttonEvent(bool down, int x, int y) {
-    SDL_Event e{};
-    e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-    e.button.button = SDL_BUTTON_LEFT;
-    e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-    e.button.x = x;
-    e.button.y = y;
-    return e;
-}
-
-SDL_Event motionEvent(int x, int y) {
-    SDL_Event e{};
-    e.type = SDL_MOUSEMOTION;
-    e.motion.x = x;
-    e.motion.y = y;
-    return e;
-}
-
-class InputQueueTest : public ::testing::Test {
+class InputQueueTest : public ImGuiInputTest {
 protected:
-    void SetUp() override {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(400, 300);
-        // The SDL back-end's key map: ImGui looks keys up by scancode.
-        io.KeyMap[ImGuiKey_Enter] = SDL_SCANCODE_RETURN;
-        io.KeyMap[ImGuiKey_Backspace] = SDL_SCANCODE_BACKSPACE;
-        io.KeyMap[ImGuiKey_LeftArrow] = SDL_SCANCODE_LEFT;
-        io.KeyMap[ImGuiKey_End] = SDL_SCANCODE_END;
-        io.KeyMap[ImGuiKey_A] = SDL_SCANCODE_A;
-        unsigned char* px = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    }
-    void TearDown() override { ImGui::DestroyContext(); }
-
-    void push(std::initializer_list<SDL_Event> events) {
-        for (const SDL_Event& e : events) ASSERT_TRUE(q.push(e));
-    }
-
     // One frame: the queue's share of input, then a window with a text field (Return commits)
     // and a button at the top left.
-    void frame() {
+    void frame() override {
         ImGuiIO& io = ImGui::GetIO();
-        io.DeltaTime = 1.0f / 60;
-        q.apply(io);
-        ImGui::NewFrame();
+        beginFrame();
         ImGui::SetNextWindowPos({0, 0});
         ImGui::SetNextWindowSize({400, 300});
         ImGui::Begin("w", nullptr, ImGuiWindowFlags_NoDecoration);
@@ -93,16 +37,7 @@ protected:
         ImGui::End();
         ImGui::Render();
     }
-    void frames(int n) {
-        for (int i = 0; i < n; ++i) frame();
-    }
-    // Frames until the queue is empty and one more, so the last release is seen.
-    void drain() {
-        for (int i = 0; i < 100 && !q.empty(); ++i) frame();
-        frames(2);
-    }
 
-    InputQueue q;
     char buffer[64] = "";
     bool focusField = true;
     std::vector<std::string> committed;

@@ -12,12 +12,12 @@ namespace {
 
 class FakeForward : public ForwardEngine {
 public:
-    bool hasSamples = true, willStart = true;
+    std::string refuse;  // why the next start does not take; empty: it takes
     int starts = 0, stops = 0;
     std::optional<std::uint16_t> listening;
     void start(AppState& a) override {
         ++starts;
-        if (hasSamples) a.forwardEnabled = willStart;
+        a.forwardEnabled = refuse.empty();
         if (a.forwardEnabled.get() && a.forwardTransport.get() == ForwardTransport::zmq)
             listening = static_cast<std::uint16_t>(a.forwardZMQPort.get());
     }
@@ -28,7 +28,7 @@ public:
         a.forwardByteCount = 0;
         listening.reset();
     }
-    bool sourceHasSamples(const AppState&) override { return hasSamples; }
+    std::string refusal() const override { return refuse; }
     std::optional<std::uint16_t> publisherPort() const override { return listening; }
 };
 
@@ -109,27 +109,17 @@ TEST_F(IQOutPanelTest, RunButtonShowsWhatTheEngineDid) {
     EXPECT_EQ(e.stops, 1);
     EXPECT_FALSE(has("Packets"));
 
-    // Starts that do not take: STOPPED stays and one line says why.
-    struct Case {
-        bool samples, starts;
-        ForwardTransport transport;
-        std::string error;
-    };
-    const std::vector<Case> cases{
-        {false, true, ForwardTransport::udp, "No IQ source to forward: start a receiver or play a recording"},
-        {true, false, ForwardTransport::zmq, "ZMQ publisher could not listen on port 5000"},
-        {true, false, ForwardTransport::udp, "UDP forwarder could not start"},
-    };
-    for (const Case& c : cases) {
-        e.hasSamples = c.samples;
-        e.willStart = c.starts;
-        m.chooseTransport(c.transport);
+    // Starts that do not take: STOPPED stays and one line gives the engine's reason.
+    for (const std::string reason : {"No IQ source to forward: start a receiver or play a recording",
+                                     "Multi-channel sources are not forwarded (Tesmer 4CH Coherent)",
+                                     "ZMQ publisher could not listen on port 5000", "UDP forwarder could not start"}) {
+        e.refuse = reason;
         m.run();
         EXPECT_FALSE(a.forwardEnabled.get());
         EXPECT_NE(findButton(m.rows(), "STOPPED"), nullptr);
-        EXPECT_TRUE(has(c.error)) << c.error;
+        EXPECT_TRUE(has(reason)) << reason;
     }
-    e.hasSamples = e.willStart = true;
+    e.refuse.clear();
     m.run();
     EXPECT_TRUE(m.error().empty());
 }

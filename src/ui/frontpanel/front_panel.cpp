@@ -5,16 +5,21 @@
 #include "platform/log.h"
 #include "state/app_state.h"
 #include "ui/imgui/fonts.h"
+#include "ui/imgui/typed_entry.h"
 #include "ui/panels/formatters.h"
 
 #include <imgui.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace bm {
 namespace M = FrontPanelModel;
 namespace {
+
+// What the frequency entry takes: a number in MHz, exponent included.
+bool numberCharacter(ImWchar c) { return (c >= '0' && c <= '9') || (c < 0x80 && std::strchr(".+-*/eE", c)); }
 
 ImVec2 v2(double x, double y) { return {f(x), f(y)}; }
 ThemeColor tc(const RGBColor& c, double opacity = 1) { return {c.r, c.g, c.b, opacity}; }
@@ -217,32 +222,21 @@ double FrontPanel::readout(ImDrawList* l, Readout which, double x, double y, dou
         ImGui::SetCursorScreenPos(v2(x, y + fs * 0.2));
         ImGui::SetNextItemWidth(f(d.width));
         ImGui::PushFont(Fonts::get(14, FontWeight::bold, true));
-        if (entry_->focus) {
-            ImGui::SetKeyboardFocusHere();
-            entry_->focus = false;
-        }
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%s", entry_->text.c_str());
-        const bool done = ImGui::InputText("##entry", buf, sizeof buf,
-                                           ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CharsScientific);
-        entry_->text = buf;
+        const TypedEntry::Result r = entry_->field.draw("##entry");
         ImGui::PopFont();
-        if (done) {
+        if (r == TypedEntry::Result::done) {
+            const std::string& text = entry_->field.text();
             const M::Limits entryLimits = tuned ? M::tunedStepLimits(a_) : M::spanLimits(a_, std::nullopt);
-            const M::EntryResult res =
-                tuned ? M::parseTunedMHz(entry_->text, entryLimits) : M::parseMHz(entry_->text, entryLimits);
+            const M::EntryResult res = tuned ? M::parseTunedMHz(text, entryLimits) : M::parseMHz(text, entryLimits);
             if (res.hz) {
                 write(*res.hz);
                 entryError_.clear();
             } else {
                 entryError_ = res.error;
-                logf("Frequency entry refused: \"{}\" ({})", entry_->text, res.error);
+                logf("Frequency entry refused: \"{}\" ({})", text, res.error);
             }
-            entry_.reset();
-        } else if (ImGui::IsKeyPressed(ImGuiKey_Escape) || (!ImGui::IsItemActive() && !entry_->focus && !ImGui::IsItemHovered() &&
-                                                           ImGui::IsMouseClicked(0))) {
-            entry_.reset();
         }
+        if (r != TypedEntry::Result::editing) entry_.reset();
         ImGui::PopID();
         return d.height;
     }
@@ -285,14 +279,10 @@ double FrontPanel::readout(ImDrawList* l, Readout which, double x, double y, dou
     sep(d.point, ".", 0.5);
 
     // Typing a number while the pointer rests on the digits opens the entry (MHz).
-    if (anyHovered && !ImGui::GetIO().WantTextInput) {
-        auto& q = ImGui::GetIO().InputQueueCharacters;
-        if (!q.empty() && ((q[0] >= '0' && q[0] <= '9') || q[0] == '.')) {
-            std::string typed;
-            for (ImWchar ch : q)
-                if (ch < 0x80) typed.push_back(static_cast<char>(ch));
-            q.resize(0);
-            entry_ = Entry{which, typed, {}, true};
+    if (anyHovered && !TypedEntry::keyboardTaken()) {
+        std::string typed = TypedEntry::takeTyped([](ImWchar c) { return (c >= '0' && c <= '9') || c == '.'; });
+        if (!typed.empty()) {
+            entry_.emplace(Entry{which, TypedEntry(std::move(typed), numberCharacter)});
             entryError_.clear();
         }
     }
@@ -380,11 +370,18 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
             engine_->startRecording(a_);
     }
     if (fn[1] && engine_) {
-        if (a_.forwardEnabled.get())
+        iqoutRefusal_.clear();
+        iqoutRefusalSource_ = a_.source.get();
+        if (a_.forwardEnabled.get()) {
             engine_->stopForward(a_);
-        else if (a_.isRunning.get())
+        } else if (a_.isRunning.get()) {
             engine_->startForward(a_);
+            if (!a_.forwardEnabled.get()) iqoutRefusal_ = engine_->serviceControl().forwardRefusal();
+        } else {
+            iqoutRefusal_ = "Nothing to forward while stopped: press RUN first";
+        }
     }
+    if (a_.forwardEnabled.get() || a_.source.get() != iqoutRefusalSource_) iqoutRefusal_.clear();
     if (fn[2]) {
         std::optional<std::pair<float, float>> hl;
         if (a_.displayMode.get() == DisplayMode::continuum) {
@@ -404,6 +401,7 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
                                   {"PAUSE", "\u275A\u275A", {1.0, 0.8, 0.0}, paused},
                                   {"STOP", "\u25A0", {0.9, 0.3, 0.3}, !active}};
     const auto tr = drawRow(transportBtns, true);
+    if (!iqoutRefusal_.empty()) textCentred(l, capFont, z.x + z.w / 2, y + 6, StandardColor::red, iqoutRefusal_);
     const SourceType kind = a_.source.get();
     if (tr[0]) transport(M::run(a_), kind);
     if (tr[1]) M::pause(a_);

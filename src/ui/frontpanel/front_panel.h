@@ -4,6 +4,7 @@
 // with it right now: scroll sums of the digits and an open typed-frequency entry.
 
 #include "ui/frontpanel/front_panel_model.h"
+#include "ui/imgui/typed_entry.h"
 #include "ui/window/slot_views.h"
 
 #include <functional>
@@ -18,6 +19,8 @@ class FrontPanel : public SlotView {
 public:
     FrontPanel(AppState& appState, DisplayEngine* engine) : a_(appState), engine_(engine) {}
     void draw(const UIRect& rect, double dt) override;
+    // The refusal of the last IQout press as shown; empty when none is.
+    const std::string& iqoutRefusal() const { return iqoutRefusal_; }
 
     // Which readout a typed entry edits.
     enum class Readout { tuned, span };
@@ -42,12 +45,14 @@ private:
     std::map<std::string, FrontPanelModel::ScrollAccumulator> scroll_;
     struct Entry {
         Readout target;
-        std::string text;
-        std::string error;
-        bool focus = true;
+        TypedEntry field;
     };
     std::optional<Entry> entry_;
     std::string entryError_;
+    // Why the last IQout press started nothing, shown under the buttons until the next press,
+    // another source or a start from elsewhere.
+    std::string iqoutRefusal_;
+    SourceType iqoutRefusalSource_ = SourceType::testSignal;
 };
 
 }  // namespace bm

@@ -23,7 +23,7 @@ public:
     void stop(AppState& a) override {
         if (e_) e_->stopForward(a);
     }
-    bool sourceHasSamples(const AppState& a) override { return e_ && e_->activeRingBuffer(a) != nullptr; }
+    std::string refusal() const override { return e_ ? e_->serviceControl().forwardRefusal() : std::string(); }
     std::optional<std::uint16_t> publisherPort() const override {
         return e_ ? e_->serviceControl().publisherPort() : std::nullopt;
     }
@@ -69,17 +69,8 @@ void IQOutPanelModel::run() {
         return;
     }
     e_.start(a_);
-    if (a_.forwardEnabled.get()) {
-        error_.clear();
-    } else if (!e_.sourceHasSamples(a_)) {
-        error_ = "No IQ source to forward: start a receiver or play a recording";
-    } else if (a_.forwardTransport.get() == ForwardTransport::zmq) {
-        error_ = fmt::format("ZMQ publisher could not listen on port {}", a_.forwardZMQPort.get());
-    } else if (!isValidIPv4(a_.forwardIP.get()) || a_.forwardPort.get() < 1 || a_.forwardPort.get() > 65535) {
-        error_ = fmt::format("Cannot send to {}:{}", a_.forwardIP.get(), a_.forwardPort.get());
-    } else {
-        error_ = "UDP forwarder could not start";
-    }
+    // The engine says why a start did not take: the source, the port or the destination.
+    error_ = a_.forwardEnabled.get() ? std::string() : e_.refusal();
 }
 
 std::string IQOutPanelModel::destinationText() const {

@@ -17,13 +17,14 @@ namespace bm {
 class AppState;
 class DisplayEngine;
 
-// The engine's forwarding calls and whether the current source has samples to forward.
+// The engine's forwarding calls and why the last start did not take.
 class ForwardEngine {
 public:
     virtual ~ForwardEngine() = default;
     virtual void start(AppState& a) = 0;
     virtual void stop(AppState& a) = 0;
-    virtual bool sourceHasSamples(const AppState& a) = 0;
+    // Empty after a start that took.
+    virtual std::string refusal() const = 0;
     // The port the running ZMTP publisher listens on; none while it does not run.
     virtual std::optional<std::uint16_t> publisherPort() const = 0;
 };

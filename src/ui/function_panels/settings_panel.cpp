@@ -190,7 +190,7 @@ std::vector<FRow> SETPanelModel::rows() {
     out.push_back(Rows::divider());
     out.push_back(Rows::section("AUDIO OUTPUT"));
     out.push_back(Rows::cycle("Device", a_.audioOutputDeviceName.get(), [this] { cycleDevice(); }));
-    out.push_back(caption("BlackHole for WSJT-X / virtual audio routing"));
+    out.push_back(caption("Null sink for WSJT-X / virtual audio routing (pactl load-module module-null-sink)"));
     return out;
 }
 

@@ -61,6 +61,7 @@ public:
     // The display mode whose page objects currently exist.
     DisplayMode pageMode() const { return pageMode_; }
     InstrumentToolbar& toolbar() { return toolbar_; }
+    SlotView* frontPanel() const { return frontPanel_.get(); }
 
 private:
     void drawPlaceholder(ImDrawList* list, const UIRect& r, std::string_view name, bool opaque);

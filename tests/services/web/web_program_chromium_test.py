@@ -1,7 +1,7 @@
 """The browser client of the whole program in headless Chromium, as the README describes it: on
-the built-in test signal (no sample ring) the page's controls work and no spectrum comes; with a
-receiver started from the page's Run button (bm-receiver-sim plays it) its spectrum and waterfall
-canvases fill.
+the built-in test signal (no sample ring) the page's controls work, no spectrum comes and its state
+line says why; with a receiver started from the page's Run button (bm-receiver-sim plays it) its
+spectrum and waterfall canvases fill, and once stopped the line says so.
 
     web_program_chromium_test.py <brindlemoor> <bm-receiver-sim> <outputDir>
 """
@@ -132,6 +132,9 @@ class ProgramPage(unittest.TestCase):
         wait_until(lambda: self.browser.eval("window.bm ? window.bm.status !== null : false"), 60,
                    "the page's first status")
 
+    def status_line(self):
+        return self.browser.eval("document.getElementById('status').textContent") or ""
+
     def test_1_test_signal_controls_but_no_spectrum(self):
         program = Program({})
         try:
@@ -146,7 +149,18 @@ class ProgramPage(unittest.TestCase):
             time.sleep(2)
             self.assertEqual(self.browser.eval("bm.frames"), 0)
             self.assertEqual(self.browser.eval(CANVAS_PIXELS), [[0, 0], [0, 0]])
+            # The state line says what the page reads, not "connecting…": the source, that it
+            # runs and why no spectrum comes; Stop and Run on the page show in it.
+            line = poll(lambda: (lambda t: t if "running" in t else None)(self.status_line()), 30)
+            self.assertIsNotNone(line, self.status_line())
+            for part in ("10.000000 MHz", "AM", "Test Signal", "no spectrum: this source delivers no IQ samples"):
+                self.assertIn(part, line)
+            self.assertNotIn("connecting", line)
             self.browser.screenshot("webprogram_test_signal.png")
+            self.browser.click("#stop")
+            self.assertTrue(poll(lambda: "stopped" in self.status_line(), 30), self.status_line())
+            self.browser.click("#run")
+            self.assertTrue(poll(lambda: "running" in self.status_line(), 30), self.status_line())
         finally:
             program.stop()
 
@@ -173,6 +187,13 @@ class ProgramPage(unittest.TestCase):
             self.assertGreater(bright[0], 0, "no carrier line in the waterfall")
             self.assertEqual(bright[1], 0, "a line elsewhere in the waterfall")
             self.assertTrue(program.status()["isRunning"])
+            self.assertIn("running", self.status_line())
+            # Stopped from the page: the frames end, and the line says so rather than keeping
+            # the last frame's "running".
+            self.browser.click("#stop")
+            self.assertTrue(poll(lambda: not program.status()["isRunning"], 30))
+            self.assertTrue(poll(lambda: "stopped" in self.status_line(), 30), self.status_line())
+            self.assertIn("no spectrum while stopped", self.status_line())
         finally:
             if program:
                 program.stop()
