@@ -8,6 +8,7 @@
 #include "engine/control/multichannel_sources.h"
 #include "engine/control/network_sources.h"
 #include "engine/display_engine.h"
+#include "files/file_fixtures.h"
 #include "receiver_sim/receiver_sim.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
@@ -81,6 +82,24 @@ TEST_P(FirstConnectE2E, TheConnectTouchesNoPageOfItsRings) {
         EXPECT_LT(resident, static_cast<std::int64_t>(storage.size_bytes() / 64))
             << resident << " of " << storage.size_bytes() << " bytes touched by the connect";
     }
+}
+
+// The file source's ring, made on the main thread when a recording is opened, likewise.
+TEST(FirstConnectE2E, OpeningARecordingTouchesNoPageOfItsRing) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    const std::string path = d.home() + "/tone.wav";
+    bmtest::writeBytes(path, bmtest::plainWav(48000, bmtest::iqPattern(48000)));
+    d.frames(2);
+    ASSERT_TRUE(d.app().engine()->openWAVFile(path, d.state()));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::stopped(); }));
+    d.frames(5);
+
+    IQRingBuffer* ring = d.app().engine()->filePlayerRing();
+    ASSERT_NE(ring, nullptr);
+    ASSERT_EQ(ring->packetsReceived(), 0) << "a recording only opened plays nothing";
+    const auto storage = ring->storageForTesting();
+    EXPECT_LT(bmtest::residentBytes(storage), static_cast<std::int64_t>(storage.size_bytes() / 64));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FirstConnectE2E, ::testing::ValuesIn(bmtest::kNetworkFamilies),
