@@ -26,7 +26,8 @@ void SpectrogramRingBuffer::write(std::span<const float> spectrum, double timest
     // from moving ahead of it.
     writeStarted_.exchange(row + 1, std::memory_order_acq_rel);
     float* dst = storage_.get() + slot * static_cast<size_t>(nchan);
-    for (int i = 0; i < nchan; ++i) std::atomic_ref<float>(dst[i]).store(spectrum[static_cast<size_t>(i)], std::memory_order_relaxed);
+    for (int i = 0; i < nchan; ++i)
+        std::atomic_ref<float>(dst[i]).store(spectrum[static_cast<size_t>(i)], std::memory_order_relaxed);
     timestamps_[slot].store(timestamp, std::memory_order_relaxed);
     centerFreqs_[slot].store(centerFreq, std::memory_order_relaxed);
     writePos_.store(row + 1, std::memory_order_release);

@@ -5,7 +5,9 @@
 // that makes it, often the main one, for as long as it takes to touch every page.
 
 #include <cstddef>
+#include <limits>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 namespace bm {
@@ -21,10 +23,12 @@ using ZeroPages = std::unique_ptr<T[], UnmapPages>;
 // `bytes` of fresh anonymous memory; throws std::bad_alloc when the kernel refuses.
 void* mapZeroPages(std::size_t bytes);
 
-// `count` zeroed values of a plain type (an integer or a float: zero bytes are its zero).
+// `count` zeroed values of a plain type (an integer or a float: zero bytes are its zero); throws
+// std::bad_alloc as `new T[count]` would, also for a count whose size does not fit in memory.
 template <typename T>
 ZeroPages<T> makeZeroPages(std::size_t count) {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = count * sizeof(T);
     return ZeroPages<T>(static_cast<T*>(mapZeroPages(bytes)), UnmapPages{bytes});
 }
