@@ -10,6 +10,7 @@
 
 #include "dsp/simd_clones.h"
 #include "platform/log.h"
+#include "platform/zero_pages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -75,7 +76,7 @@ bool moveCursor(std::atomic<int64_t>& pos, int64_t expected, int64_t desired) {
 
 IQRingBuffer::IQRingBuffer(int64_t complexSampleCapacity)
     : capacity(2 * std::max<int64_t>(complexSampleCapacity, 1)),
-      storage(new int16_t[static_cast<size_t>(capacity)]()),
+      storage(makeZeroPages<int16_t>(static_cast<size_t>(capacity))),
       gapPositions(new std::atomic<int64_t>[maxGaps]),
       tsTimestamps(new std::atomic<uint64_t>[tsCapacity]),
       tsWritePositions(new std::atomic<int64_t>[tsCapacity]),

@@ -3,6 +3,8 @@
 // samples: the display path's main cursor and seven consumer cursors, each at its own pace.
 // Lock-free: the writer never waits and never looks at a consumer cursor.
 
+#include "platform/zero_pages.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace bm {
@@ -29,6 +32,8 @@ struct TesmerStats {
 // Positions are 64-bit counts of 16-bit values (two per complex sample) written since the last
 // reset(); they only grow. Float reads give interleaved I/Q scaled by 2^-15, raw reads the 16-bit
 // values unchanged. Every buffer is allocated at construction; no read or write allocates.
+// The sample storage is zero pages (platform/zero_pages.h): making a ring of seconds of samples
+// touches none of them, and each is first touched by the writer that fills it.
 //
 // Threads: one writer (writeIQ, recordDrop, recordPacketTimestamp, reset); the main cursor
 // belongs to the display path; each consumer cursor is read by its consumer's thread and
@@ -162,6 +167,8 @@ public:
     // Tests only: runs between a read's copy and its overwrite check, so a test can play the
     // writer overtaking a reader. Set it before any reader runs.
     void setAfterCopyHookForTesting(std::function<void()> hook) { afterCopyHook_ = std::move(hook); }
+    // Tests only: the sample storage, to see which of its pages a thread has touched.
+    std::span<const int16_t> storageForTesting() const { return {storage.get(), static_cast<std::size_t>(capacity)}; }
 
 private:
     struct alignas(64) Cursor {
@@ -187,7 +194,7 @@ private:
     }
     int64_t mainRead(int64_t complexSamples, float* into, bool direct);
 
-    std::unique_ptr<int16_t[]> storage;
+    ZeroPages<int16_t> storage;
     std::function<void()> afterCopyHook_;
 
     // Writer-owned, on its own cache line: the published write position (release) and the end

@@ -6,9 +6,9 @@ namespace bm {
 
 SpectrogramRingBuffer::SpectrogramRingBuffer(int capacity_, int nchan_)
     : capacity(std::max(capacity_, 2)), nchan(std::max(nchan_, 1)) {
-    const size_t n = static_cast<size_t>(capacity) * static_cast<size_t>(nchan);
-    storage_.reset(new std::atomic<float>[n]);
-    for (size_t i = 0; i < n; ++i) storage_[i].store(emptyLevelDb, std::memory_order_relaxed);
+    // Rows are read only once written: no page of them is touched here (a 65536-point FFT makes
+    // them half a gigabyte, and the recording is started on the main thread).
+    storage_ = makeZeroPages<float>(static_cast<size_t>(capacity) * static_cast<size_t>(nchan));
     timestamps_.reset(new std::atomic<double>[static_cast<size_t>(capacity)]);
     centerFreqs_.reset(new std::atomic<double>[static_cast<size_t>(capacity)]);
     for (int i = 0; i < capacity; ++i) {
@@ -25,8 +25,9 @@ void SpectrogramRingBuffer::write(std::span<const float> spectrum, double timest
     // held a ring ago sees it after its copy. An RMW: its acquire half keeps the stores below
     // from moving ahead of it.
     writeStarted_.exchange(row + 1, std::memory_order_acq_rel);
-    std::atomic<float>* dst = storage_.get() + slot * static_cast<size_t>(nchan);
-    for (int i = 0; i < nchan; ++i) dst[i].store(spectrum[static_cast<size_t>(i)], std::memory_order_relaxed);
+    float* dst = storage_.get() + slot * static_cast<size_t>(nchan);
+    for (int i = 0; i < nchan; ++i)
+        std::atomic_ref<float>(dst[i]).store(spectrum[static_cast<size_t>(i)], std::memory_order_relaxed);
     timestamps_[slot].store(timestamp, std::memory_order_relaxed);
     centerFreqs_[slot].store(centerFreq, std::memory_order_relaxed);
     writePos_.store(row + 1, std::memory_order_release);
@@ -39,10 +40,10 @@ bool SpectrogramRingBuffer::read(float* into, RowMeta& meta) {
         if (r >= w) return false;
         if (w - r > capacity) r = w - capacity / 2;
         const size_t slot = static_cast<size_t>(r % capacity);
-        const std::atomic<float>* src = storage_.get() + slot * static_cast<size_t>(nchan);
+        float* src = storage_.get() + slot * static_cast<size_t>(nchan);
         // After a lap the next pass always finds a row again, so a false return never leaves a
         // torn copy in the caller's buffer.
-        for (int i = 0; i < nchan; ++i) into[i] = src[i].load(std::memory_order_relaxed);
+        for (int i = 0; i < nchan; ++i) into[i] = std::atomic_ref<float>(src[i]).load(std::memory_order_relaxed);
         const RowMeta copied{timestamps_[slot].load(std::memory_order_relaxed),
                              centerFreqs_[slot].load(std::memory_order_relaxed)};
         if (afterCopyHook_) afterCopyHook_();

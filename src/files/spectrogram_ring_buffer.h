@@ -3,6 +3,8 @@
 // recorder (the only reader). The writer never waits: a reader that falls more than the ring
 // behind loses the oldest rows and resumes half a ring behind the writer.
 
+#include "platform/zero_pages.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,9 +21,7 @@ public:
         double centerFreq = 0;  // Hz
     };
 
-    static constexpr float emptyLevelDb = -200.0f;
-
-    // capacity ≥ 2 rows of nchan ≥ 1 floats, every value -200 dB.
+    // capacity ≥ 2 rows of nchan ≥ 1 floats.
     SpectrogramRingBuffer(int capacity, int nchan);
     SpectrogramRingBuffer(const SpectrogramRingBuffer&) = delete;
     SpectrogramRingBuffer& operator=(const SpectrogramRingBuffer&) = delete;
@@ -45,11 +45,15 @@ public:
     // Tests only: runs between a read's copy and its lap check, so a test can play the writer
     // overtaking the reader. Set it before the reader runs.
     void setAfterCopyHookForTesting(std::function<void()> hook) { afterCopyHook_ = std::move(hook); }
+    // Tests only: the rows' storage, to see which of its pages were touched.
+    std::span<const float> storageForTesting() const {
+        return {storage_.get(), static_cast<std::size_t>(capacity) * static_cast<std::size_t>(nchan)};
+    }
 
 private:
-    // Elements and metadata are atomics (relaxed) so that a copy racing the writer is a defined
-    // read of mixed rows that the lap check then discards, not a data race.
-    std::unique_ptr<std::atomic<float>[]> storage_;
+    // Elements (through atomic_ref) and metadata are atomics (relaxed) so that a copy racing the
+    // writer is a defined read of mixed rows that the lap check then discards, not a data race.
+    ZeroPages<float> storage_;
     std::unique_ptr<std::atomic<double>[]> timestamps_;
     std::unique_ptr<std::atomic<double>[]> centerFreqs_;
     std::function<void()> afterCopyHook_;

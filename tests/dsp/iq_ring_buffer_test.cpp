@@ -4,11 +4,13 @@
 
 #include "dsp/iq_ring_buffer.h"
 #include "support/log_capture.h"
+#include "support/resident_pages.h"
 
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -66,6 +68,22 @@ TEST(IQRingBuffer, WritesAndReadsAcrossTheWrapInAnyBlockSizes) {
         ASSERT_LT(ring.writePosition() - fwdPos, 2 * 50);
     }
     EXPECT_GT(fwdPos, 5 * ring.capacity);
+}
+
+// Most sources make their ring, seconds of samples, on the main thread: making one touches none of
+// its sample pages, the writer touches those it fills, and the rest still reads as zeros.
+TEST(IQRingBuffer, MakingARingTouchesNoneOfItsSamplePages) {
+    IQRingBuffer ring(16'000'000);
+    const auto storage = ring.storageForTesting();
+    ASSERT_EQ(storage.size_bytes(), 64'000'000u);
+    EXPECT_EQ(bmtest::residentBytes(storage), 0);
+
+    constexpr std::int64_t written = 1 << 20;  // 2 MiB of values
+    writeRamp(ring, written);
+    const std::int64_t resident = bmtest::residentBytes(storage);
+    EXPECT_GE(resident, 2 * written);
+    EXPECT_LE(resident, 2 * written + 4 * (1 << 20)) << "up to two huge pages beyond the write";
+    EXPECT_TRUE(std::all_of(storage.begin() + written, storage.end(), [](int16_t v) { return v == 0; }));
 }
 
 TEST(IQRingBuffer, WriteEndingExactlyAtTheEndAndOneValueMore) {

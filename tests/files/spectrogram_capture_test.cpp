@@ -6,6 +6,7 @@
 #include "files/spectrogram_fft_thread.h"
 #include "files/spectrogram_ring_buffer.h"
 #include "support/log_capture.h"
+#include "support/resident_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,25 @@ TEST(SpectrogramRingBuffer, NewRingHoldsNoRowsAndReadLeavesOutputsUntouched) {
     EXPECT_EQ(row, (std::vector<float>{1, 2, 3, 4}));
     EXPECT_EQ(meta.timestamp, 5);
     EXPECT_EQ(meta.centerFreq, 6);
+}
+
+// A spectrogram recording makes its ring on the main thread: 2048 rows of a 65536-point FFT are
+// half a gigabyte, of which making the ring touches no page; rows written come back whole.
+TEST(SpectrogramRingBuffer, MakingTheRingTouchesNoneOfItsRows) {
+    SpectrogramRingBuffer ring(2048, 65536);
+    const auto storage = ring.storageForTesting();
+    ASSERT_EQ(storage.size(), 2048u * 65536u);
+    EXPECT_EQ(bmtest::residentBytes(storage), 0);
+
+    writeRows(ring, 0, 2);
+    std::vector<float> row(65536);
+    RowMeta meta;
+    for (float n : {0.0f, 1.0f}) {
+        ASSERT_TRUE(ring.read(row.data(), meta));
+        EXPECT_EQ(meta.timestamp, n);
+        EXPECT_TRUE(std::all_of(row.begin(), row.end(), [n](float v) { return v == n; })) << n;
+    }
+    EXPECT_LE(bmtest::residentBytes(storage), 2 * 65536 * 4 + 4 * (1 << 20)) << "up to two huge pages beyond the rows";
 }
 
 TEST(SpectrogramRingBuffer, RowOfWrongLengthIsDropped) {
