@@ -41,6 +41,11 @@ std::string configHome() {
 
 enum class ReadResult { ok, missing, failed };
 
+// Key comparisons made by the indexes on this thread, taken into keyWork() by each operation.
+thread_local std::size_t keyComparisons = 0;
+
+std::size_t takeKeyComparisons() { return std::exchange(keyComparisons, 0); }
+
 // The deepest bracket nesting of JSON text, counted outside strings.
 int nestingDepth(std::string_view text) {
     int depth = 0, deepest = 0;
@@ -204,6 +209,17 @@ std::string writeTarget(const std::string& path, std::string& error) {
     return target;
 }
 
+}  // namespace
+
+std::size_t DefaultsStore::KeyHash::operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+
+bool DefaultsStore::KeyEqual::operator()(std::string_view a, std::string_view b) const {
+    ++keyComparisons;
+    return a == b;
+}
+
+namespace {
+
 bool isNumber(const Json& v) { return v.is_number(); }
 
 // An object's entries as the vector they are, indexed by position (the ordered object itself
@@ -235,10 +251,12 @@ public:
     bool key(Json::string_t& k) {
         Json& object = *stack_.back();
         if (stack_.size() > 1) {
+            walked_ += object.size();
             target_ = &object[k];  // nested objects are small: the ordered object's own way
             return true;
         }
         Entries& entries = entriesOf(object);
+        ++walked_;
         const auto [it, added] = top_.try_emplace(k, entries.size());
         if (added) entries.emplace_back(std::move(k), Json());
         target_ = &entries[it->second].second;
@@ -250,6 +268,8 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    // Entries visited to place the keys.
+    std::size_t walked() const { return walked_; }
 
 private:
     // Where the next value goes: the root, the end of the open array, or the last key's place.
@@ -280,6 +300,7 @@ private:
     std::vector<Json*> stack_;
     Json* target_ = nullptr;
     Index& top_;
+    std::size_t walked_ = 0;
     std::string error_;
 };
 
@@ -360,6 +381,7 @@ bool DefaultsStore::parse(const std::string& text, std::string& error) {
         error = "nested deeper than " + std::to_string(kMaxNesting) + " levels";
         return false;
     }
+    takeKeyComparisons();  // none left over from another store
     Json parsed;
     KeyIndex index;
     SettingsSax<KeyIndex> sax(parsed, index);
@@ -378,7 +400,7 @@ bool DefaultsStore::parse(const std::string& text, std::string& error) {
     }
     values_ = std::move(parsed);
     index_ = std::move(index);
-    keyWork_ += index_.size();  // one placing per top-level key
+    keyWork_ += sax.walked() + takeKeyComparisons();
     return true;
 }
 
@@ -388,11 +410,12 @@ void DefaultsStore::reindex() {
     keyWork_ += entries.size();
     index_.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].first, i);
+    keyWork_ += takeKeyComparisons();
 }
 
 const Json* DefaultsStore::find(std::string_view key) const {
-    ++keyWork_;
     const auto it = index_.find(key);
+    keyWork_ += 1 + takeKeyComparisons();
     return it == index_.end() ? nullptr : &entriesOf(values_)[it->second].second;
 }
 
@@ -485,6 +508,7 @@ void DefaultsStore::set(std::string_view key, Json value) {
         index_.emplace(std::string(key), entries.size());
         entries.emplace_back(std::string(key), std::move(value));
     }
+    keyWork_ += takeKeyComparisons();
     dirty_ = true;
 }
 
@@ -521,7 +545,9 @@ void DefaultsStore::setDoubleArray(std::string_view key, const std::vector<doubl
 void DefaultsStore::remove(std::string_view key) {
     if (!canWrite(key)) return;
     ++keyWork_;
-    if (!index_.contains(key)) return;
+    const bool held = index_.contains(key);
+    keyWork_ += takeKeyComparisons();
+    if (!held) return;
     keyWork_ += index_.size();
     values_.erase(std::string(key));  // keys after it move up one place
     reindex();
