@@ -5,16 +5,19 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -209,9 +212,59 @@ std::string writeTarget(const std::string& path, std::string& error) {
     return target;
 }
 
+std::uint64_t rotate(std::uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+
+// SipHash-1-3: a keyed hash whose collisions cannot be found without the key.
+std::uint64_t sipHash13(const std::uint64_t (&key)[2], std::string_view data) {
+    std::uint64_t v0 = key[0] ^ 0x736f6d6570736575, v1 = key[1] ^ 0x646f72616e646f6d;
+    std::uint64_t v2 = key[0] ^ 0x6c7967656e657261, v3 = key[1] ^ 0x7465646279746573;
+    const auto round = [&] {
+        v0 += v1, v1 = rotate(v1, 13), v1 ^= v0, v0 = rotate(v0, 32);
+        v2 += v3, v3 = rotate(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = rotate(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = rotate(v1, 17), v1 ^= v2, v2 = rotate(v2, 32);
+    };
+    const auto byteAt = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])); };
+    const std::size_t whole = data.size() & ~std::size_t{7};
+    for (std::size_t i = 0; i < whole; i += 8) {
+        std::uint64_t m = 0;
+        for (std::size_t b = 0; b < 8; ++b) m |= byteAt(i + b) << (8 * b);
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(data.size()) << 56;
+    for (std::size_t b = 0; whole + b < data.size(); ++b) last |= byteAt(whole + b) << (8 * b);
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The hash key, drawn once per process.
+const std::uint64_t (&hashKey())[2] {
+    static const auto key = [] {
+        struct Key {
+            std::uint64_t words[2] = {};
+        } k;
+        if (::getrandom(k.words, sizeof k.words, 0) != static_cast<ssize_t>(sizeof k.words)) {
+            // No kernel randomness (not seen on a running desktop): still differs per process.
+            const auto local = reinterpret_cast<std::uintptr_t>(&k);
+            k.words[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ local;
+            k.words[1] = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(std::time(nullptr));
+        }
+        return k;
+    }();
+    return key.words;
+}
+
 }  // namespace
 
-std::size_t DefaultsStore::KeyHash::operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+std::size_t DefaultsStore::KeyHash::operator()(std::string_view key) const { return sipHash13(hashKey(), key); }
 
 bool DefaultsStore::KeyEqual::operator()(std::string_view a, std::string_view b) const {
     ++keyComparisons;
@@ -229,8 +282,9 @@ Entries& entriesOf(Json& object) { return object.get_ref<Json::object_t&>(); }
 const Entries& entriesOf(const Json& object) { return object.get_ref<const Json::object_t&>(); }
 
 // Builds the parsed document as nlohmann's own parser would (the same values, the first
-// place of a repeated key with its last value), but files the top-level keys through the
-// store's index: the ordered object alone finds each key by walking the ones before it.
+// place of a repeated key with its last value), but files each object's keys through an
+// index (the top level's is the store's own): the ordered object alone finds each key by
+// walking the ones before it.
 template <class Index>
 class SettingsSax {
 public:
@@ -249,15 +303,10 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool key(Json::string_t& k) {
-        Json& object = *stack_.back();
-        if (stack_.size() > 1) {
-            walked_ += object.size();
-            target_ = &object[k];  // nested objects are small: the ordered object's own way
-            return true;
-        }
-        Entries& entries = entriesOf(object);
+        Open& open = stack_.back();
+        Entries& entries = entriesOf(*open.value);
         ++walked_;
-        const auto [it, added] = top_.try_emplace(k, entries.size());
+        const auto [it, added] = open.keys->try_emplace(k, entries.size());
         if (added) entries.emplace_back(std::move(k), Json());
         target_ = &entries[it->second].second;
         return true;
@@ -278,7 +327,7 @@ private:
             root_ = std::move(v);
             return &root_;
         }
-        Json& parent = *stack_.back();
+        Json& parent = *stack_.back().value;
         if (parent.is_array()) {
             auto& items = parent.get_ref<Json::array_t&>();
             items.push_back(std::move(v));
@@ -288,7 +337,17 @@ private:
         return target_;
     }
     bool open(Json container) {
-        stack_.push_back(put(std::move(container)));
+        const bool object = container.is_object();
+        Open open{put(std::move(container)), nullptr, nullptr};
+        if (object) {
+            if (stack_.empty()) {
+                open.keys = &top_;
+            } else {
+                open.own = std::make_unique<Index>();
+                open.keys = open.own.get();
+            }
+        }
+        stack_.push_back(std::move(open));
         return true;
     }
     bool close() {
@@ -296,8 +355,13 @@ private:
         return true;
     }
 
+    struct Open {
+        Json* value;
+        Index* keys;  // objects: where each key is
+        std::unique_ptr<Index> own;
+    };
     Json& root_;
-    std::vector<Json*> stack_;
+    std::vector<Open> stack_;
     Json* target_ = nullptr;
     Index& top_;
     std::size_t walked_ = 0;
@@ -377,6 +441,13 @@ void DefaultsStore::load() {
 }
 
 bool DefaultsStore::parse(const std::string& text, std::string& error) {
+    // The JSON parser takes a NUL byte for the end of the text and would load what comes
+    // before it without a word about the rest; JSON text holds no NUL, so this is trailing or
+    // broken text like any other.
+    if (const auto nul = text.find('\0'); nul != std::string::npos) {
+        error = "a NUL byte at offset " + std::to_string(nul) + ", which JSON text cannot hold";
+        return false;
+    }
     if (nestingDepth(text) > kMaxNesting) {
         error = "nested deeper than " + std::to_string(kMaxNesting) + " levels";
         return false;
