@@ -6,13 +6,10 @@
 #include "platform/log.h"
 #include "state/app_state.h"
 #include "support/colliding_keys.h"
+#include "support/program.h"
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,9 +20,6 @@ namespace {
 class SettingsFile {
 public:
     explicit SettingsFile(std::int64_t extra) {
-        char pattern[] = "/tmp/bm_settings_bench_XXXXXX";
-        dir_ = ::mkdtemp(pattern) ? pattern : "/tmp";
-        path_ = dir_ + "/settings.json";
         {
             bm::DefaultsStore store(path_);
             bm::AppState(store).saveSettings();
@@ -34,14 +28,11 @@ public:
         for (std::int64_t i = 0; i < extra; ++i) store.setInteger("extra" + std::to_string(i), i);
         store.flush();
     }
-    ~SettingsFile() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
     const std::string& path() const { return path_; }
 
 private:
-    std::string dir_, path_;
+    bmtest::TempDir dir_;
+    std::string path_ = dir_.path() + "/settings.json";
 };
 
 void BM_StoreLoad(benchmark::State& state) {
@@ -71,9 +62,6 @@ BENCHMARK(BM_StoreAndAppStateLoad)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)-
 class HostileFile {
 public:
     HostileFile(std::size_t count, bool colliding, bool nested) {
-        char pattern[] = "/tmp/bm_settings_bench_XXXXXX";
-        dir_ = ::mkdtemp(pattern) ? pattern : "/tmp";
-        path_ = dir_ + "/settings.json";
         std::vector<std::string> keys;
         if (colliding) {
             keys = bmtest::collidingKeys(count);
@@ -85,14 +73,11 @@ public:
         object += "}";
         std::ofstream(path_) << (nested ? "{\"nested\": " + object + ", \"settingsSaved\": true}" : object);
     }
-    ~HostileFile() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
     const std::string& path() const { return path_; }
 
 private:
-    std::string dir_, path_;
+    bmtest::TempDir dir_;
+    std::string path_ = dir_.path() + "/settings.json";
 };
 
 // range(0): 0 ordinary keys, 1 colliding keys, 2 ordinary keys in one nested object.
