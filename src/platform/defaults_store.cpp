@@ -5,16 +5,19 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -40,6 +43,11 @@ std::string configHome() {
 }
 
 enum class ReadResult { ok, missing, failed };
+
+// Key comparisons made by the indexes on this thread, taken into keyWork() by each operation.
+thread_local std::size_t keyComparisons = 0;
+
+std::size_t takeKeyComparisons() { return std::exchange(keyComparisons, 0); }
 
 // The deepest bracket nesting of JSON text, counted outside strings.
 int nestingDepth(std::string_view text) {
@@ -204,6 +212,67 @@ std::string writeTarget(const std::string& path, std::string& error) {
     return target;
 }
 
+std::uint64_t rotate(std::uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+
+// SipHash-1-3: a keyed hash whose collisions cannot be found without the key.
+std::uint64_t sipHash13(const std::uint64_t (&key)[2], std::string_view data) {
+    std::uint64_t v0 = key[0] ^ 0x736f6d6570736575, v1 = key[1] ^ 0x646f72616e646f6d;
+    std::uint64_t v2 = key[0] ^ 0x6c7967656e657261, v3 = key[1] ^ 0x7465646279746573;
+    const auto round = [&] {
+        v0 += v1, v1 = rotate(v1, 13), v1 ^= v0, v0 = rotate(v0, 32);
+        v2 += v3, v3 = rotate(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = rotate(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = rotate(v1, 17), v1 ^= v2, v2 = rotate(v2, 32);
+    };
+    const auto byteAt = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])); };
+    const std::size_t whole = data.size() & ~std::size_t{7};
+    for (std::size_t i = 0; i < whole; i += 8) {
+        std::uint64_t m = 0;
+        for (std::size_t b = 0; b < 8; ++b) m |= byteAt(i + b) << (8 * b);
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(data.size()) << 56;
+    for (std::size_t b = 0; whole + b < data.size(); ++b) last |= byteAt(whole + b) << (8 * b);
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The hash key, drawn once per process.
+const std::uint64_t (&hashKey())[2] {
+    static const auto key = [] {
+        struct Key {
+            std::uint64_t words[2] = {};
+        } k;
+        if (::getrandom(k.words, sizeof k.words, 0) != static_cast<ssize_t>(sizeof k.words)) {
+            // No kernel randomness (not seen on a running desktop): still differs per process.
+            const auto local = reinterpret_cast<std::uintptr_t>(&k);
+            k.words[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ local;
+            k.words[1] = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(std::time(nullptr));
+        }
+        return k;
+    }();
+    return key.words;
+}
+
+}  // namespace
+
+std::size_t DefaultsStore::KeyHash::operator()(std::string_view key) const { return sipHash13(hashKey(), key); }
+
+bool DefaultsStore::KeyEqual::operator()(std::string_view a, std::string_view b) const {
+    ++keyComparisons;
+    return a == b;
+}
+
+namespace {
+
 bool isNumber(const Json& v) { return v.is_number(); }
 
 // An object's entries as the vector they are, indexed by position (the ordered object itself
@@ -213,8 +282,9 @@ Entries& entriesOf(Json& object) { return object.get_ref<Json::object_t&>(); }
 const Entries& entriesOf(const Json& object) { return object.get_ref<const Json::object_t&>(); }
 
 // Builds the parsed document as nlohmann's own parser would (the same values, the first
-// place of a repeated key with its last value), but files the top-level keys through the
-// store's index: the ordered object alone finds each key by walking the ones before it.
+// place of a repeated key with its last value), but files each object's keys through an
+// index (the top level's is the store's own): the ordered object alone finds each key by
+// walking the ones before it.
 template <class Index>
 class SettingsSax {
 public:
@@ -233,13 +303,10 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool key(Json::string_t& k) {
-        Json& object = *stack_.back();
-        if (stack_.size() > 1) {
-            target_ = &object[k];  // nested objects are small: the ordered object's own way
-            return true;
-        }
-        Entries& entries = entriesOf(object);
-        const auto [it, added] = top_.try_emplace(k, entries.size());
+        Open& open = stack_.back();
+        Entries& entries = entriesOf(*open.value);
+        ++walked_;
+        const auto [it, added] = open.keys->try_emplace(k, entries.size());
         if (added) entries.emplace_back(std::move(k), Json());
         target_ = &entries[it->second].second;
         return true;
@@ -250,6 +317,8 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    // Entries visited to place the keys.
+    std::size_t walked() const { return walked_; }
 
 private:
     // Where the next value goes: the root, the end of the open array, or the last key's place.
@@ -258,7 +327,7 @@ private:
             root_ = std::move(v);
             return &root_;
         }
-        Json& parent = *stack_.back();
+        Json& parent = *stack_.back().value;
         if (parent.is_array()) {
             auto& items = parent.get_ref<Json::array_t&>();
             items.push_back(std::move(v));
@@ -268,7 +337,17 @@ private:
         return target_;
     }
     bool open(Json container) {
-        stack_.push_back(put(std::move(container)));
+        const bool object = container.is_object();
+        Open open{put(std::move(container)), nullptr, nullptr};
+        if (object) {
+            if (stack_.empty()) {
+                open.keys = &top_;
+            } else {
+                open.own = std::make_unique<Index>();
+                open.keys = open.own.get();
+            }
+        }
+        stack_.push_back(std::move(open));
         return true;
     }
     bool close() {
@@ -276,10 +355,16 @@ private:
         return true;
     }
 
+    struct Open {
+        Json* value;
+        Index* keys;  // objects: where each key is
+        std::unique_ptr<Index> own;
+    };
     Json& root_;
-    std::vector<Json*> stack_;
+    std::vector<Open> stack_;
     Json* target_ = nullptr;
     Index& top_;
+    std::size_t walked_ = 0;
     std::string error_;
 };
 
@@ -356,10 +441,18 @@ void DefaultsStore::load() {
 }
 
 bool DefaultsStore::parse(const std::string& text, std::string& error) {
+    // The JSON parser takes a NUL byte for the end of the text and would load what comes
+    // before it without a word about the rest; JSON text holds no NUL, so this is trailing or
+    // broken text like any other.
+    if (const auto nul = text.find('\0'); nul != std::string::npos) {
+        error = "a NUL byte at offset " + std::to_string(nul) + ", which JSON text cannot hold";
+        return false;
+    }
     if (nestingDepth(text) > kMaxNesting) {
         error = "nested deeper than " + std::to_string(kMaxNesting) + " levels";
         return false;
     }
+    takeKeyComparisons();  // none left over from another store
     Json parsed;
     KeyIndex index;
     SettingsSax<KeyIndex> sax(parsed, index);
@@ -378,7 +471,7 @@ bool DefaultsStore::parse(const std::string& text, std::string& error) {
     }
     values_ = std::move(parsed);
     index_ = std::move(index);
-    keyWork_ += index_.size();  // one placing per top-level key
+    keyWork_ += sax.walked() + takeKeyComparisons();
     return true;
 }
 
@@ -388,11 +481,12 @@ void DefaultsStore::reindex() {
     keyWork_ += entries.size();
     index_.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].first, i);
+    keyWork_ += takeKeyComparisons();
 }
 
 const Json* DefaultsStore::find(std::string_view key) const {
-    ++keyWork_;
     const auto it = index_.find(key);
+    keyWork_ += 1 + takeKeyComparisons();
     return it == index_.end() ? nullptr : &entriesOf(values_)[it->second].second;
 }
 
@@ -485,6 +579,7 @@ void DefaultsStore::set(std::string_view key, Json value) {
         index_.emplace(std::string(key), entries.size());
         entries.emplace_back(std::string(key), std::move(value));
     }
+    keyWork_ += takeKeyComparisons();
     dirty_ = true;
 }
 
@@ -521,7 +616,9 @@ void DefaultsStore::setDoubleArray(std::string_view key, const std::vector<doubl
 void DefaultsStore::remove(std::string_view key) {
     if (!canWrite(key)) return;
     ++keyWork_;
-    if (!index_.contains(key)) return;
+    const bool held = index_.contains(key);
+    keyWork_ += takeKeyComparisons();
+    if (!held) return;
     keyWork_ += index_.size();
     values_.erase(std::string(key));  // keys after it move up one place
     reindex();

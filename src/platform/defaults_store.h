@@ -24,7 +24,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -90,18 +89,29 @@ public:
     LoadStatus loadStatus() const { return loadStatus_; }
     // Where a file that could not be parsed was moved; empty otherwise.
     const std::string& corruptBackupPath() const { return corruptBackupPath_; }
-    // Entries visited to find, place or renumber keys since the store was opened: for tests
-    // that a load or a save costs work in proportion to the number of keys, not its square.
+    // Entries visited to find, place or renumber keys (in the file's top-level object and in the
+    // objects nested in it) since the store was opened, key comparisons included: for tests that
+    // a load or a save costs work in proportion to the number of keys, not its square.
     std::size_t keyWork() const { return keyWork_; }
 
 private:
+public:
     // Keys by hash, for lookups and writes in constant time: the JSON object keeps the file's
     // order but finds a key by walking it, which made a large file load in quadratic time.
+    // The hash is keyed with a secret drawn once per process, so a file cannot be crafted with
+    // keys that all share one bucket (an unkeyed hash is easily made to collide).
     struct KeyHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+        std::size_t operator()(std::string_view key) const;
     };
-    using KeyIndex = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+    // Equality that counts its comparisons into keyWork().
+    struct KeyEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+    using KeyIndex = std::unordered_map<std::string, std::size_t, KeyHash, KeyEqual>;
+
+private:
 
     void load();
     bool parse(const std::string& text, std::string& error);

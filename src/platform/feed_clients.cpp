@@ -11,6 +11,19 @@
 
 namespace bm {
 
+namespace {
+
+// What a client sent is never used; it is read only before the socket closes, so that the
+// close ends the stream cleanly rather than with the reset Linux sends for unread input.
+void discardInput(int fd) {
+    char sink[65536];
+    for (int i = 0; i < 64; ++i) {
+        if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
+    }
+}
+
+}  // namespace
+
 void FeedClients::open() { wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); }
 
 void FeedClients::close() {
@@ -21,6 +34,7 @@ void FeedClients::close() {
         c.out.keepOnlyFrameBegun();
         if (!c.shut && !c.out.empty() && c.out.flush(c.fd.get()) == FrameOutbox::Status::ok && !c.out.empty())
             endClient(c, true);
+        discardInput(c.fd.get());
     }
     clients_.clear();
     wake_.reset();
@@ -35,6 +49,11 @@ FeedClients::Admission FeedClients::admit(Fd& client) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The kernel would grow a client's send buffer to megabytes before the backlog limit is
+    // ever reached, so a client that reads nothing would be held, with all that memory, long
+    // past the grace period. Fixed at the backlog limit, it fills at the feed's own pace.
+    const int sendBuffer = static_cast<int>(std::min<std::size_t>(backlogLimit_, 1 << 20));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     clients_.push_back(Client{std::move(client), FrameOutbox{backlogLimit_}});
     updateCount();
     return {true, clients_.size()};
@@ -73,7 +92,9 @@ int FeedClients::push(std::span<const std::uint8_t> frame, std::chrono::millisec
 
 int FeedClients::wait(int listenerFd) {
     // The listener and every client: a client that hangs up is noticed here even when no frame
-    // is being sent, so its slot is freed; one with a backlog is also watched for room.
+    // is being sent, so its slot is freed; one with a backlog is also watched for room. What a
+    // client sends is not watched: a feed only sends, and a client that keeps talking must not
+    // wake this thread for every piece; its input waits in the kernel until the client closes.
     watched_.assign({pollfd{listenerFd, POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}});
     int timeoutMs = 200;
     {
@@ -81,7 +102,7 @@ int FeedClients::wait(int listenerFd) {
         const auto now = std::chrono::steady_clock::now();
         for (const Client& c : clients_) {
             const bool owed = !c.shut && !c.out.empty();
-            watched_.push_back(pollfd{c.fd.get(), static_cast<short>(POLLIN | POLLRDHUP | (owed ? POLLOUT : 0)), 0});
+            watched_.push_back(pollfd{c.fd.get(), static_cast<short>(POLLRDHUP | (owed ? POLLOUT : 0)), 0});
             if (c.draining && !c.shut) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.drainUntil - now).count();
                 timeoutMs = std::clamp(static_cast<int>(left), 0, timeoutMs);
@@ -102,12 +123,7 @@ FeedClients::Round FeedClients::service() {
     std::vector<int> gone;
     for (std::size_t i = firstClient; i < watched_.size(); ++i) {
         const pollfd& p = watched_[i];
-        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-            gone.push_back(p.fd);
-        } else if (p.revents & POLLIN) {
-            char scratch[512];  // clients have nothing to say to the feed
-            if (::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT) == 0) gone.push_back(p.fd);
-        }
+        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) gone.push_back(p.fd);
     }
     std::lock_guard lock(lock_);
     const auto now = std::chrono::steady_clock::now();
@@ -126,7 +142,9 @@ FeedClients::Round FeedClients::service() {
     }
     if (!gone.empty()) {
         round.removed = std::erase_if(clients_, [&](const Client& c) {
-            return std::find(gone.begin(), gone.end(), c.fd.get()) != gone.end();
+            if (std::find(gone.begin(), gone.end(), c.fd.get()) == gone.end()) return false;
+            discardInput(c.fd.get());
+            return true;
         });
     }
     updateCount();

@@ -4,6 +4,9 @@
 // does not take at once goes out first when it has room. A client whose backlog would pass the
 // limit is dropped after the rest of the frame it has begun; one that does not take even that
 // within the grace period is reset, so the torn frame reads as an error, not as a clean end.
+// The kernel's send buffer for a client is held to the backlog limit too, so that one that reads
+// nothing reaches the limit soon. What clients send is never read while they are served (a feed
+// only sends): a client that keeps talking is held back by TCP, not served by this thread.
 //
 // Threads: the feed's accept thread admits clients, waits for them (hang-ups, room for a
 // backlog, the end of a grace period) and is the only one that closes them while the feed runs;

@@ -1,6 +1,7 @@
 // The real program keeps its settings across runs: a first start on an empty configuration
 // folder uses the defaults and saves them at exit; the next start loads them.
 #include "support/child_process.h"
+#include "support/colliding_keys.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,62 @@ TEST(SettingsE2E, AHundredThousandKeysLoadAndKeepTheirOrder) {
     }
     EXPECT_EQ(text.find("\"fftSize\"", text.find("\"fftSize\"") + 1), std::string::npos) << "fftSize saved twice";
     EXPECT_GT(text.find("\"centerFrequency\""), at);
+}
+
+// Keys crafted to share one value of an unkeyed hash, and as many keys inside one nested object:
+// the program loads them (both once took minutes) and keeps every one when it saves.
+TEST(SettingsE2E, HostileKeysLoadAndAreKeptWhenTheProgramSaves) {
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    const std::string file = config + "/brindlemoor/settings.json";
+    std::filesystem::create_directories(config + "/brindlemoor");
+    constexpr std::size_t kKeys = 100000;
+    const std::vector<std::string> colliding = bmtest::collidingKeys(kKeys);
+    {
+        std::ofstream out(file);
+        out << "{\"settingsSaved\": true, \"fftSize\": 8192, \"nested\": {";
+        for (std::size_t i = 0; i < kKeys; ++i) out << (i ? ",\n\"k" : "\"k") << i << "\": " << i;
+        out << "}";
+        for (std::size_t i = 0; i < kKeys; ++i) out << ",\n\"" << colliding[i] << "\": " << i;
+        out << ", \"centerFrequency\": 14074000.0}";
+    }
+    bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}});
+    ASSERT_TRUE(program.waitForLine("Settings loaded — CF: 14.074 MHz, FFT: 8192", kProgramBound))
+        << program.output().substr(0, 4000);
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait(kProgramBound), 0) << program.output().substr(0, 4000);
+
+    const nlohmann::json saved = readSettings(file);
+    ASSERT_TRUE(saved.is_object()) << file;
+    ASSERT_TRUE(saved.contains("nested"));
+    EXPECT_EQ(saved["nested"].size(), kKeys);
+    for (std::size_t i = 0; i < kKeys; i += 997) {
+        EXPECT_EQ(saved["nested"].value("k" + std::to_string(i), -1), static_cast<int>(i));
+        EXPECT_EQ(saved.value(colliding[i], -1), static_cast<int>(i));
+    }
+}
+
+// Text after a NUL byte is trailing text like any other: the file is kept aside as it is, the
+// program says why and starts on defaults.
+TEST(SettingsE2E, SettingsWithANulByteAreKeptAsideAndStartUsesDefaults) {
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    const std::string folder = config + "/brindlemoor";
+    std::filesystem::create_directories(folder);
+    const std::string text = std::string("{\"settingsSaved\": true, \"fftSize\": 8192}\0", 41) + "{\"garbage\": [[[";
+    std::ofstream(folder + "/settings.json", std::ios::binary) << text;
+    bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}});
+    ASSERT_TRUE(program.waitForLine("first frame drawn", kProgramBound)) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(kProgramBound), 0) << program.output();
+    EXPECT_NE(program.output().find("a NUL byte at offset 40"), std::string::npos) << program.output();
+    EXPECT_NE(program.output().find("First launch — using defaults"), std::string::npos) << program.output();
+    std::vector<std::string> backups;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) backups.push_back(e.path().string());
+    ASSERT_EQ(backups.size(), 1u);
+    std::ifstream in(backups[0], std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), text);
 }
 
 // Damaged or odd settings files: the program starts on defaults, says why, and ends on SIGTERM.

@@ -2,6 +2,7 @@
 // atomic replacement, file modes, corrupt files kept aside, read-only suites.
 #include "platform/defaults_store.h"
 #include "platform/log.h"
+#include "support/colliding_keys.h"
 #include "support/log_capture.h"
 #include "support/program.h"
 
@@ -228,6 +229,7 @@ TEST_F(DefaultsStoreTest, ReadsAndWritesFilesAsTheJsonLibraryDoes) {
         R"({"s": "\u00e9\ud83d\ude00\n", "t": true, "f": false, "n": -9223372036854775808, "u": 18446744073709551615})",
         R"({"o": {"x": {"q": [], "p": {}}, "a": 1}, "e": 1e-320, "big": 1.7976931348623157e308})",
         many,
+        R"({"o": )" + many + "}",
     };
     for (const std::string& doc : documents) {
         writeText(path(), doc);
@@ -280,6 +282,48 @@ TEST_F(DefaultsStoreTest, ALargeFileKeepsEveryKeyFindable) {
     EXPECT_EQ(after.back(), "added");
     EXPECT_EQ(reopened.integer("key50000"), 5);
     EXPECT_EQ(reopened.integer("key7"), -7);
+}
+
+// Keys crafted to share one value of an unkeyed hash, or all in one nested object: a load still
+// costs work in proportion to the number of keys, and every key keeps its own value.
+TEST_F(DefaultsStoreTest, HostileKeysLoadInLinearWork) {
+    constexpr std::size_t kKeys = 6000;
+    const std::vector<std::string> colliding = bmtest::collidingKeys(kKeys);
+    for (const std::string& k : colliding)
+        ASSERT_EQ(std::hash<std::string_view>{}(k), std::hash<std::string_view>{}(colliding[0]));
+    std::vector<std::string> ordinary;
+    for (std::size_t i = 0; i < kKeys; ++i) ordinary.push_back("key" + std::to_string(i));
+    const auto members = [](const std::vector<std::string>& keys) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < keys.size(); ++i) text += (i ? ", \"" : "\"") + keys[i] + "\": " + std::to_string(i);
+        return text + "}";
+    };
+    struct Case {
+        const char* name;
+        const std::vector<std::string>& keys;
+        bool nested;
+    };
+    for (const Case& c : {Case{"collidingTopLevel", colliding, false}, Case{"ordinaryNested", ordinary, true},
+                          Case{"collidingNested", colliding, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string object = members(c.keys);
+        writeText(path(), c.nested ? R"({"before": 1, "nested": )" + object + R"(, "after": 2})" : object);
+        bm::DefaultsStore store(path());
+        ASSERT_EQ(store.loadStatus(), bm::DefaultsStore::LoadStatus::loaded);
+        EXPECT_LT(store.keyWork(), 4 * kKeys);
+        if (c.nested) {
+            EXPECT_EQ(store.keys(), (std::vector<std::string>{"before", "nested", "after"}));
+            EXPECT_EQ(store.integer("after"), 2);
+        } else {
+            EXPECT_EQ(store.keys(), c.keys);
+            for (std::size_t i = 0; i < kKeys; i += 101) EXPECT_EQ(store.integer(c.keys[i]), static_cast<std::int64_t>(i));
+        }
+        store.setBool("settingsSaved", true);
+        ASSERT_TRUE(store.flush());
+        auto expected = nlohmann::ordered_json::parse(readText(path()));
+        const auto& held = c.nested ? expected["nested"] : expected;
+        for (std::size_t i = 0; i < kKeys; i += 101) EXPECT_EQ(held.at(c.keys[i]), i);
+    }
 }
 
 TEST_F(DefaultsStoreTest, RemoveDropsTheKey) {
@@ -335,8 +379,11 @@ TEST_F(DefaultsStoreTest, ExistingFolderModeIsLeftAlone) {
 }
 
 TEST_F(DefaultsStoreTest, CorruptFileIsKeptAsideAndNeverOverwritten) {
+    // Text after a NUL byte is trailing text like any other, whether or not it parses.
     const std::vector<std::string> corrupt = {"", "{", "{\"a\": 1,}", "[1, 2]", "\"text\"", "{\"a\":1} trailing",
-                                              std::string("\xff\xfe{", 3)};
+                                              std::string("\xff\xfe{", 3), std::string("{\"a\":1}\0garbage", 15),
+                                              std::string("{\"a\":1}\0", 8), std::string("{\"a\":1}\0{}", 10),
+                                              std::string("{\"a\":\0 1}", 9)};
     std::vector<std::string> backups;
     for (const auto& text : corrupt) {
         SCOPED_TRACE(text);

@@ -1,15 +1,19 @@
 // What a feed client finds when the feed closes: everything it was sent and then a clean end,
 // or, when the frame it had begun could not be finished, a reset so that the torn frame never
 // looks like a clean end. The feeds' own tests stop only when no client is owed anything.
+// Clients that never read are dropped once the feed's own backlog is full, not after the kernel
+// has queued megabytes for them; clients that keep talking are not read.
 #include "platform/feed_clients.h"
 
 #include "decoders/feed_reader.h"
 #include "platform/socket.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,11 +76,12 @@ TEST_P(FeedClientsClose, ClientGetsWholeFramesThenACleanEndOrAReset) {
     ASSERT_GE(client, 0);
     bm::Fd accepted = listener->accept();
     ASSERT_TRUE(accepted);
-    ::setsockopt(accepted.get(), SOL_SOCKET, SO_SNDBUF, &c.sendBuffer, sizeof c.sendBuffer);
+    const int feedSide = accepted.get();
 
     FeedClients clients(4, 64 * kFrameBytes);
     clients.open();
     ASSERT_TRUE(clients.admit(accepted).admitted);
+    ::setsockopt(feedSide, SOL_SOCKET, SO_SNDBUF, &c.sendBuffer, sizeof c.sendBuffer);
     for (uint32_t seq = 0; seq < c.frames; ++seq) ASSERT_EQ(clients.push(numberedFrame(seq), std::chrono::seconds(5)), 0);
     EXPECT_EQ(clients.framesPushed(), c.frames);
     clients.close();
@@ -104,5 +109,99 @@ INSTANTIATE_TEST_SUITE_P(Cases, FeedClientsClose,
                          ::testing::Values(CloseCase{"AllTaken", 1 << 20, 1 << 20, 8, true},
                                            CloseCase{"NeverRead", 1024, 4096, 48, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A feed with one client connected over loopback, and the feed's end of it to look at.
+class FeedClientsPeer : public ::testing::Test {
+protected:
+    static constexpr std::size_t kBacklogLimit = 64 * kFrameBytes;
+
+    void connect(int clientReceiveBuffer) {
+        in_addr loopback{};
+        loopback.s_addr = htonl(INADDR_LOOPBACK);
+        std::string error;
+        listener = bm::TcpListener::listen(loopback, 0, error);
+        ASSERT_TRUE(listener) << error;
+        client = bmtest::feed::connectSmall(listener->port(), clientReceiveBuffer);
+        ASSERT_GE(client, 0);
+        bm::Fd accepted = listener->accept();
+        ASSERT_TRUE(accepted);
+        feedSide = accepted.get();  // stays open while the client is held
+        clients.open();
+        ASSERT_TRUE(clients.admit(accepted).admitted);
+    }
+    // Bytes the client sent that the feed's socket holds unread.
+    int unread() const {
+        int queued = -1;
+        ::ioctl(feedSide, FIONREAD, &queued);
+        return queued;
+    }
+    void TearDown() override {
+        clients.close();
+        if (client >= 0) ::close(client);
+    }
+
+    std::optional<bm::TcpListener> listener;
+    FeedClients clients{4, kBacklogLimit};
+    int client = -1;
+    int feedSide = -1;
+};
+
+// A client that reads nothing: the frames the feed gets rid of before dropping it are its
+// backlog and what the kernel holds on both ends, a few times the backlog limit, not the
+// megabytes the kernel would otherwise grow its send buffer to.
+TEST_F(FeedClientsPeer, SilentClientIsDroppedOnceAboutItsBacklogLimitIsQueued) {
+    connect(4096);
+    std::size_t taken = 0;
+    int dropped = 0;
+    for (uint32_t seq = 0; dropped == 0 && taken < (64u << 20); ++seq) {
+        dropped = clients.push(numberedFrame(seq), std::chrono::milliseconds(100));
+        if (dropped == 0) taken += kFrameBytes;
+    }
+    ASSERT_EQ(dropped, 1);
+    EXPECT_EQ(clients.count(), 0);
+    EXPECT_LT(taken, 6 * kBacklogLimit);
+    int sendBuffer = 0;
+    socklen_t len = sizeof sendBuffer;
+    ASSERT_EQ(::getsockopt(feedSide, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &len), 0);
+    EXPECT_LE(static_cast<std::size_t>(sendBuffer), 2 * kBacklogLimit);  // the kernel doubles what it is asked
+}
+
+// A client that keeps sending: its bytes wake nothing and are not read; it is still served whole
+// frames, and the feed's close is still a clean end for it.
+TEST_F(FeedClientsPeer, TalkingClientIsNotReadAndStillGetsFramesAndACleanEnd) {
+    connect(1 << 20);
+    const std::vector<char> talk(8192, 'x');
+    ASSERT_EQ(::send(client, talk.data(), talk.size(), 0), static_cast<ssize_t>(talk.size()));
+    ASSERT_TRUE(bmtest::waitFor([&] { return unread() == static_cast<int>(talk.size()); }));
+
+    EXPECT_EQ(clients.wait(listener->fd()), 0) << "woken by what the client sent";
+    const FeedClients::Round round = clients.service();
+    EXPECT_EQ(round.removed, 0u);
+    EXPECT_EQ(unread(), static_cast<int>(talk.size()));
+
+    for (uint32_t seq = 0; seq < 3; ++seq) ASSERT_EQ(clients.push(numberedFrame(seq), std::chrono::seconds(5)), 0);
+    EXPECT_EQ(clients.count(), 1);
+    clients.close();
+    const bmtest::feed::Stream stream = bmtest::feed::readToEnd(client, 4096, std::chrono::microseconds(0));
+    EXPECT_EQ(stream.end, End::clean);
+    const Received got = splitFrames(stream.bytes);
+    EXPECT_EQ(got.wholeFrames, 3u);
+    EXPECT_TRUE(got.inOrder);
+    EXPECT_FALSE(got.torn);
+}
+
+// A client that talked and then hung up is still noticed and removed without a frame being sent.
+TEST_F(FeedClientsPeer, TalkingClientThatHangsUpIsRemoved) {
+    connect(1 << 20);
+    const std::vector<char> talk(8192, 'x');
+    ASSERT_EQ(::send(client, talk.data(), talk.size(), 0), static_cast<ssize_t>(talk.size()));
+    ::shutdown(client, SHUT_WR);
+    std::size_t removed = 0;
+    for (int round = 0; round < 50 && removed == 0; ++round) {
+        if (clients.wait(listener->fd()) > 0) removed += clients.service().removed;
+    }
+    EXPECT_EQ(removed, 1u);
+    EXPECT_TRUE(clients.empty());
+}
 
 }  // namespace feed_clients_test

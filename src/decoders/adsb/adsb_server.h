@@ -1,6 +1,7 @@
 #pragma once
 // Beast binary feed over TCP: every frame the ADS-B processor hands over goes to every connected
-// client (viewers, aggregators, MLAT clients). What clients send is read and discarded.
+// client (viewers, aggregators, MLAT clients). What clients send is not read while they are
+// served (TCP holds back one that keeps talking) and is discarded when they close.
 //
 // Each client gets whole frames: what its socket does not take at once waits in its own backlog
 // (at most backlogLimitBytes) and goes out first when the socket has room. A client whose

@@ -149,7 +149,7 @@ bool IQZMQPublisher::advanceHandshake(Handshake& h, bool& done) {
                     return false;
                 continue;
             case ZmtpHandshake::Step::complete:
-                done = true;  // what follows (the subscription) is read and discarded by the publish loop
+                done = true;  // what follows (the subscription) is never read
                 return false;
             case ZmtpHandshake::Step::badGreeting:
                 logLine("IQZMQPublisher: bad ZMTP greeting from peer");
@@ -167,6 +167,10 @@ void IQZMQPublisher::admit(Fd fd) {
         noteRefused();
         return;  // closed here
     }
+    // Left to itself the kernel grows a subscriber's send buffer to megabytes, so one that reads
+    // nothing would be dropped a hundred messages behind rather than at the backlog cap.
+    const int sendBuffer = static_cast<int>(backlogCap);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     clients_.push_back(Client{std::move(fd), {}});
     clientCount_ = static_cast<std::int64_t>(clients_.size());
     logf("IQZMQPublisher: subscriber connected ({} total)", clients_.size());
@@ -287,7 +291,6 @@ void IQZMQPublisher::publishLoop(std::stop_token stop) {
     std::vector<std::uint8_t> message(messageBytes);
     message[0] = 0x02;
     storeBE64(message.data() + 1, packetBytes);
-    std::uint8_t discard[4096];
     std::vector<Fate> fates;
     fates.reserve(maxSubscribers);
     while (!stop.stop_requested()) {
@@ -305,11 +308,12 @@ void IQZMQPublisher::publishLoop(std::stop_token stop) {
                         fates[i] = Fate::closed;
                         continue;
                     }
-                    // Subscriptions and anything else a subscriber sends are not used; the end
-                    // of its stream is a subscriber that closed.
-                    ssize_t r;
-                    while ((r = ::recv(c.fd.get(), discard, sizeof discard, MSG_DONTWAIT)) > 0) {}
-                    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) fates[i] = Fate::closed;
+                    // Subscriptions and anything else a subscriber sends are not used, so they
+                    // are not read: one that keeps sending is held back by TCP instead of being
+                    // read here every round. Only the end of its stream counts: it closed.
+                    pollfd p{c.fd.get(), POLLRDHUP, 0};
+                    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+                        fates[i] = Fate::closed;
                 }
                 removeGone(fates);
             }

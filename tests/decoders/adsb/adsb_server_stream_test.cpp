@@ -277,6 +277,28 @@ TEST(ADSBServerStream, StuckClientIsDroppedBetweenFramesWithABoundedBacklog) {
     server.stop();
 }
 
+// Clients that read nothing are dropped once about their backlog limit is queued for them, not
+// after the kernel has grown each one's send buffer to megabytes (held for minutes at a real
+// feed's pace).
+TEST(ADSBServerStream, SilentClientsAreDroppedOnceAboutTheirBacklogIsQueued) {
+    LogCapture log;
+    ADSBServer server(0);
+    server.drainGrace = 50ms;
+    server.start();
+    constexpr int kClients = 8;
+    std::vector<int> silent;
+    for (int i = 0; i < kClients; ++i) silent.push_back(bmtest::feed::connectSmall(server.port(), 2048));
+    ASSERT_TRUE(beasttest::waitFor([&] { return server.clientCount() == kClients; }));
+    const size_t megabytes = ADSBServer::backlogLimitBytes + maxSendBuffer() + (1 << 20);
+    const auto pushed = pushUntilDropped(server, static_cast<uint32_t>(megabytes / 23 + 1));
+    ASSERT_TRUE(pushed.has_value()) << "clients that read nothing were never dropped";
+    // Every frame is at least 23 bytes.
+    EXPECT_LT(*pushed * size_t{23}, 6 * ADSBServer::backlogLimitBytes);
+    EXPECT_TRUE(log.contains("client(s) that do not keep up"));
+    for (int fd : silent) ::close(fd);
+    server.stop();
+}
+
 TEST(ADSBServerStream, ClientThatNeverReadsAgainGivesBackItsSlot) {
     LogCapture log;
     ADSBServer server(0);

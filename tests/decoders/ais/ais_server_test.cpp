@@ -172,6 +172,24 @@ TEST(AisServer, ClientThatStopsReadingIsDroppedWithoutBlocking) {
     EXPECT_GT(fastLines.load(), before);
 }
 
+// A client that reads nothing is dropped once about its backlog limit is queued for it, not
+// after the kernel has grown its send buffer to megabytes.
+TEST(AisServer, SilentClientIsDroppedOnceAboutItsBacklogIsQueued) {
+    AISServer server(0);
+    server.start();
+    bmtest::LineClient silent(server.port(), 2048);
+    ASSERT_TRUE(waitClients(server, 1));
+    const std::size_t line = sentence.size() + 2;
+    std::size_t sent = 0;
+    while (server.clientCount() == 1 && sent < (64u << 20)) {
+        server.broadcast(sentence);
+        sent += line;
+    }
+    EXPECT_EQ(server.clientCount(), 0);
+    EXPECT_LT(sent, 6 * AISServer::backlogLimitBytes);
+    server.stop();
+}
+
 TEST(AisServer, CapsClients) {
     bmtest::LogCapture log;
     AISServer server(0);

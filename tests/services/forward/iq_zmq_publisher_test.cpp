@@ -1,8 +1,9 @@
 // The ZMTP publisher against libzmq (python3-zmq) subscribers on loopback and raw-socket peers:
 // message layout and samples, subscriber count up and down, refused greetings and oversized
 // handshake frames, stalled handshakes that hold up nobody, the subscriber cap, a slow reader
-// dropped at the backlog cap while a fast one keeps receiving, a normal close told from a drop,
-// occupied ports and failed thread creation.
+// dropped at the backlog cap while a fast one keeps receiving, one that never reads dropped near
+// the cap, one that keeps sending left unread, a normal close told from a drop, occupied ports
+// and failed thread creation.
 #include "services/forward/iq_zmq_publisher.h"
 
 #include "dsp/iq_ring_buffer.h"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -329,6 +331,57 @@ TEST(ZmqPublisher, SlowReaderIsDroppedWhileFastOneKeepsReceiving) {
     ASSERT_EQ(msgs.size(), static_cast<std::size_t>(kFastMessages));
     for (std::size_t m = 0; m < msgs.size(); ++m)  // every message, in order
         ASSERT_EQ(msgs[m][0][1], 0xE0 | ((msgs[0][0][1] + m) & 0x0F)) << m;
+    pub.stop();
+}
+
+// A subscriber that reads nothing is dropped once about the backlog cap is queued for it, not
+// after the kernel has grown its send buffer to megabytes.
+TEST(ZmqPublisher, SilentSubscriberIsDroppedOnceAboutTheBacklogCapIsQueued) {
+    bmtest::LogCapture log;
+    Feeder feed;
+    IQZMQPublisher pub;
+    ASSERT_TRUE(pub.start(*feed.ring, 0));
+    Fd silent = rawSubscriber(pub.port(), true, 4096);
+    ASSERT_TRUE(silent);
+    ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 1; })) << log.all();
+    int fed = 0;
+    while (pub.subscriberCount() == 1 && fed < 1000) {
+        feed.packets(1);
+        ++fed;
+        ASSERT_TRUE(bmtest::waitUntil([&] { return pub.packetCount() >= fed; })) << log.all();
+    }
+    EXPECT_EQ(pub.subscriberCount(), 0);
+    EXPECT_TRUE(log.contains("IQZMQPublisher: dropped 1 slow subscriber(s), 0 left")) << log.all();
+    EXPECT_LT(static_cast<std::size_t>(fed) * IQZMQPublisher::messageBytes, 5 * IQZMQPublisher::backlogCap);
+    pub.stop();
+}
+
+// The largest buffer the kernel grows a TCP socket's send or receive buffer to.
+std::size_t tcpBufferMax(const char* file) {
+    std::ifstream in(std::string("/proc/sys/net/ipv4/") + file);
+    std::size_t min = 0, def = 0, max = 8 << 20;
+    in >> min >> def >> max;
+    return max;
+}
+
+// A subscriber that keeps sending while no samples flow: what it sends is not read (only the
+// kernels' buffers take it), and when it goes away that is still seen.
+TEST(ZmqPublisher, SubscriberThatKeepsSendingIsNotReadAndItsEndIsStillSeen) {
+    bmtest::LogCapture log;
+    Feeder feed;
+    IQZMQPublisher pub;
+    ASSERT_TRUE(pub.start(*feed.ring, 0));
+    Fd talker = rawSubscriber(pub.port(), true);
+    ASSERT_TRUE(talker);
+    ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 1; })) << log.all();
+    const std::size_t buffers = tcpBufferMax("tcp_wmem") + tcpBufferMax("tcp_rmem");
+    const std::vector<std::byte> talk(2 * buffers + (8 << 20));
+    const IoResult sent = sendAll(talker.get(), talk, 2s);
+    EXPECT_EQ(sent.status, IoStatus::timeout);
+    EXPECT_LE(sent.bytes, buffers);
+    EXPECT_EQ(pub.subscriberCount(), 1);
+    resetConnection(talker.get());  // its end, with the publisher's window full
+    EXPECT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 0; })) << log.all();
     pub.stop();
 }
 
