@@ -1,5 +1,7 @@
 #include "files/sigmf_metadata.h"
 
+#include "platform/json_text.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -75,7 +77,7 @@ std::string makeSigMFMetadata(const SigMFRecordingInfo& info) {
 
 SigMFParseResult parseSigMFMetadata(std::string_view text) {
     SigMFParseResult r;
-    json root = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    json root = parseJSONText(text);
     if (root.is_discarded() || !root.is_object() || root.empty() || !root.contains("global") ||
         !root["global"].is_object()) {
         r.error = "Failed to parse SigMF metadata";

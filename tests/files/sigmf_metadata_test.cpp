@@ -158,6 +158,9 @@ TEST(SigMFMetadata, ParseRejections) {
         {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 1e400}})", "Failed to parse SigMF metadata", 0},
         {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 2e10}})", "Missing or invalid core:sample_rate", 0},
         {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 48000}})", "", 0},
+        // What follows a NUL byte is text after the document, as any other.
+        {std::string(R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 48000}})") + '\0' + "junk",
+         "Failed to parse SigMF metadata", 0},
         {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 48000}, "captures": []})", "", 0},
         {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 48000}, "captures": [{"core:frequency": "x"}]})", "", 0},
         {R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 48000}, "captures": [{"core:frequency": 7.1e6}, {"core:frequency": 1}]})", "", 7.1e6},

@@ -1,5 +1,6 @@
 #include "services/web/web_protocol.h"
 
+#include "platform/json_text.h"
 #include "platform/number_format.h"
 #include "platform/text.h"
 
@@ -208,7 +209,7 @@ std::optional<std::string> parseJSONString(std::string_view json, std::string_vi
 }
 
 bool isJSONObject(std::string_view body) {
-    const auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    const auto parsed = parseJSONText(body);
     return !parsed.is_discarded() && parsed.is_object();
 }
 

@@ -2,6 +2,7 @@
 
 #include "sources/network/discovery_support.h"
 
+#include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/socket.h"
 
@@ -57,7 +58,7 @@ std::optional<long long> integer(const json& obj, const char* key) {
 ParsedReply parseReply(std::span<const std::uint8_t> datagram, const std::string& sourceIP) {
     ParsedReply out;
     if (!isValidIPv4(sourceIP) || datagram.size() > maxReplyBytes) return out;
-    const json doc = json::parse(datagram.begin(), datagram.end(), nullptr, /*allow_exceptions=*/false);
+    const json doc = parseJSONText(std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
     if (!doc.is_object()) return out;
 
     const auto dev = doc.find("device");

@@ -68,6 +68,7 @@ TEST(WebFields, NumberReader) {
     EXPECT_TRUE(isJSONObject(R"({"a":1})"));
     EXPECT_FALSE(isJSONObject("[1]"));
     EXPECT_FALSE(isJSONObject("frequency=5"));
+    EXPECT_FALSE(isJSONObject(std::string(R"({"a":1})") + '\0' + R"("frequency":7e6})"));
 }
 
 TEST(WebFields, OriginAndContentType) {

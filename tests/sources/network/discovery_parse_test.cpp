@@ -68,6 +68,8 @@ TEST(TesmerDiscoveryParse, IgnoredReplies) {
         {"deepNesting", deep, nullptr},
         {"badUtf8", "{\"device\":\"TESMER-SDR\",\"serial\":\"\xff\xfe\"}", nullptr},
         {"empty", "", nullptr},
+        // The parser would stop at the NUL and take the reply before it.
+        {"textAfterANul", std::string("{\"device\":\"TESMER-SDR\"}\0{\"x\":1}", 31), nullptr},
     };
     for (const auto& c : cases) {
         const auto r = parseJson(c.text);
