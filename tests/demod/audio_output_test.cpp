@@ -284,6 +284,41 @@ TEST(AudioOutputRateLock, ReportsOverflowsOfTheLastSecond) {
     EXPECT_EQ(log.lines().size(), count);
 }
 
+// The first report after a start covers the first second of that playback: it comes after a
+// second of written audio, not after the rate lock's six, and leaves out what the ring counted
+// before the start. The device drains a short prefill and then runs dry on every read.
+TEST_F(AudioOutputTest, TheFirstReportAfterAStartCoversItsFirstSecond) {
+    LogCapture log;
+    AudioOutput out;
+    auto& ring = out.ringBuffer();
+    std::vector<float> buf(9600, 0.1f);
+    // An earlier playback's underruns, never reported.
+    ring.write(buf.data(), 4801);
+    ring.read(buf.data(), 2);  // prefill passed
+    ring.read(buf.data(), 4799);
+    for (int i = 0; i < 50; ++i) ring.read(buf.data(), 512);
+    const int64_t before = ring.underrunEvents();
+    ASSERT_GE(before, 50);
+    out.stop();
+
+    out.start(48000, "");
+    ASSERT_TRUE(out.isPlaying());
+    ring.write(buf.data(), 5824);
+    ASSERT_TRUE(waitFor([&] { return ring.underrunEvents() > before; }));
+    out.updateRateLock(48'000);  // the producer's first second
+    const int64_t since = ring.underrunEvents() - before;
+    out.stop();
+    const auto lines = log.lines();
+    const auto report = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("⚠️ AUDIO UNDERRUN: ", 0) == 0;
+    });
+    ASSERT_NE(report, lines.end()) << "no report after the first second";
+    EXPECT_NE(report->find(" in the last second, "), std::string::npos) << *report;
+    const long reported = std::atol(report->c_str() + std::string("⚠️ AUDIO UNDERRUN: ").size());
+    EXPECT_GE(reported, 1) << *report;
+    EXPECT_LE(reported, since) << "counts from before the start: " << *report;
+}
+
 // A source and a device on one clock: from the first second on, the audio plays at the target
 // latency and at the source's pitch. A ring that started nearer empty (or full) would leave the
 // lock to pull the fill over for minutes at its pitch-shifting limit. The producer is the
