@@ -5,6 +5,7 @@
 // WAVFileInfo.
 
 #include "files/biq_codec.h"
+#include "files/iq_file_header.h"
 #include "files/wav_file_info.h"
 
 #include <atomic>
@@ -71,6 +72,8 @@ public:
 private:
     // Takes the opened descriptor and the information (opener's success path).
     WAVFileInfo adopt(int fd, const WAVFileInfo& info);
+    // Logs the read's notes, then adopts its file or fails with its reason.
+    std::optional<WAVFileInfo> take(IQFileHeaderRead& read);
     std::optional<WAVFileInfo> fail(const std::string& reason);
     void readerLoop();
     void readerLoopBIQ();
