@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -254,37 +255,28 @@ std::optional<WAVFileInfo> WAVFilePlayer::take(IQFileHeaderRead& read) {
     return read.info;
 }
 
-std::optional<WAVFileInfo> WAVFilePlayer::open(const fs::path& url) {
-    stop();  // a reader must never see its file swapped underneath it
-    IQFileHeaderRead read = readWAVFileHeader(url);
+std::optional<WAVFileInfo> WAVFilePlayer::takeAndSay(IQFileHeaderRead read, std::string_view kind, bool auxi) {
     const auto info = take(read);
     if (!info) return std::nullopt;
-    logf("WAVFilePlayer: Opened — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz, auxi={}",
+    logf("WAVFilePlayer: Opened{} — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz{}", kind,
          formatDescription(info->sampleRate), info->duration, info->totalComplexSamples,
-         formatDescription(info->centerFrequency), info->hasAuxi ? "true" : "false");
+         formatDescription(info->centerFrequency), auxi ? (info->hasAuxi ? ", auxi=true" : ", auxi=false") : "");
     return info;
+}
+
+std::optional<WAVFileInfo> WAVFilePlayer::open(const fs::path& url) {
+    stop();  // a reader must never see its file swapped underneath it
+    return takeAndSay(readWAVFileHeader(url), "", true);
 }
 
 std::optional<WAVFileInfo> WAVFilePlayer::openSigMF(const fs::path& url) {
     stop();
-    IQFileHeaderRead read = readSigMFFileHeader(url);
-    const auto info = take(read);
-    if (!info) return std::nullopt;
-    logf("WAVFilePlayer: Opened SigMF — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz",
-         formatDescription(info->sampleRate), info->duration, info->totalComplexSamples,
-         formatDescription(info->centerFrequency));
-    return info;
+    return takeAndSay(readSigMFFileHeader(url), " SigMF", false);
 }
 
 std::optional<WAVFileInfo> WAVFilePlayer::openWV(const fs::path& url) {
     stop();
-    IQFileHeaderRead read = readWVFileHeader(url);
-    const auto info = take(read);
-    if (!info) return std::nullopt;
-    logf("WAVFilePlayer: Opened .wv — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz",
-         formatDescription(info->sampleRate), info->duration, info->totalComplexSamples,
-         formatDescription(info->centerFrequency));
-    return info;
+    return takeAndSay(readWVFileHeader(url), " .wv", false);
 }
 
 void WAVFilePlayer::start() {

@@ -243,14 +243,19 @@ TEST(AudioOutputRateLock, AConsumerAtTheWrongRateLeavesThePitchWithinATenthOfAPe
     }
 }
 
+// Fills the ring to its prefill, starts playback with a 2-sample read and reads it empty.
+void playToEmpty(AudioRingBuffer& ring, std::vector<float>& buf) {
+    ring.write(buf.data(), 4801);
+    ring.read(buf.data(), 2);     // prefill passed
+    ring.read(buf.data(), 4799);  // empty
+}
+
 TEST(AudioOutputRateLock, ReportsUnderrunsOfTheLastSecond) {
     LogCapture log;
     AudioOutput out;
     auto& ring = out.ringBuffer();
     std::vector<float> buf(4801, 0.1f);
-    ring.write(buf.data(), 4801);
-    ring.read(buf.data(), 2);  // prefill passed
-    ring.read(buf.data(), 4799);  // empty
+    playToEmpty(ring, buf);
     ring.read(buf.data(), 512);   // 512 missing, a full starve
     ring.write(buf.data(), 200);
     ring.read(buf.data(), 512);  // 312 missing
@@ -268,9 +273,7 @@ TEST(AudioOutputRateLock, ReportsOverflowsOfTheLastSecond) {
     AudioOutput out;
     auto& ring = out.ringBuffer();
     std::vector<float> buf(9600, 0.1f);
-    ring.write(buf.data(), 4801);
-    ring.read(buf.data(), 2);  // prefill passed
-    ring.read(buf.data(), 4799);  // empty
+    playToEmpty(ring, buf);
     ring.write(buf.data(), 9000);
     ring.write(buf.data(), 1000);  // 400 dropped
     ring.write(buf.data(), 48);    // 48 more
@@ -293,9 +296,7 @@ TEST_F(AudioOutputTest, TheFirstReportAfterAStartCoversItsFirstSecond) {
     auto& ring = out.ringBuffer();
     std::vector<float> buf(9600, 0.1f);
     // An earlier playback's underruns, never reported.
-    ring.write(buf.data(), 4801);
-    ring.read(buf.data(), 2);  // prefill passed
-    ring.read(buf.data(), 4799);
+    playToEmpty(ring, buf);
     for (int i = 0; i < 50; ++i) ring.read(buf.data(), 512);
     const int64_t before = ring.underrunEvents();
     ASSERT_GE(before, 50);
