@@ -130,6 +130,14 @@ void AudioOutput::start(double sampleRate, const std::string& deviceUID) {
     aveFillLevel_ = ringBuffer_.targetFill();
     rateUpdateCount_ = -240000;
     lockCentred_ = false;
+    // The ring's counters run on across stops: the first report covers this playback only.
+    reportCount_ = 0;
+    lastUnderrunEvents_ = ringBuffer_.underrunEvents();
+    lastFullStarves_ = ringBuffer_.fullStarveEvents();
+    lastStarvedSamples_ = ringBuffer_.starvedSamples();
+    lastOverflowEvents_ = ringBuffer_.overflowEvents();
+    lastDroppedSamples_ = ringBuffer_.droppedSamples();
+    ringBuffer_.resetMinAvailable();
     settleFillSum_ = 0;
     settleFillCount_ = 0;
 
@@ -204,6 +212,12 @@ void AudioOutput::updateRateLock(int samplesWritten) {
     if (ringBuffer_.startupSilence()) return;
     const double fill = std::max(ringBuffer_.writePosition() - ringBuffer_.readPosition(), int64_t{0});
     aveFillLevel_ = 0.999 * aveFillLevel_ + 0.001 * fill;
+    // The report keeps its own second: the lock's first update waits five more.
+    reportCount_ += samplesWritten;
+    if (reportCount_ >= 48000) {
+        reportCount_ = 0;
+        reportRingEvents();
+    }
     rateUpdateCount_ += samplesWritten;
     if (!lockCentred_) {
         settleFillSum_ += fill;
@@ -223,7 +237,9 @@ void AudioOutput::updateRateLock(int samplesWritten) {
     }
     rateCorrection_ = std::clamp((aveFillLevel_ - lockCentre_) * 2.38e-7, -maxRateCorrection, maxRateCorrection);
     rateUpdateCount_ = 0;
+}
 
+void AudioOutput::reportRingEvents() {
     const int64_t u = ringBuffer_.underrunEvents(), f = ringBuffer_.fullStarveEvents(), s = ringBuffer_.starvedSamples();
     const int64_t minAvail = ringBuffer_.minAvailable();
     const int64_t du = u - lastUnderrunEvents_, df = f - lastFullStarves_, ds = s - lastStarvedSamples_;

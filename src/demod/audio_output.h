@@ -59,6 +59,8 @@ public:
     static void requestServerBuffer();
 
     // Producer thread only. The correction follows the ring's mean fill, within ±maxRateCorrection.
+    // Every 48 000 samples written after the prefill (from the first second of playback on) it
+    // logs the ring's underruns and overflows of that second.
     void updateRateLock(int samplesWritten);
     double rateCorrection() const { return rateCorrection_; }
 
@@ -77,6 +79,7 @@ private:
     bool open(const std::string& name);  // deviceLock_ held
     void close();                        // deviceLock_ held
     bool fallBackIfLost();               // deviceLock_ held
+    void reportRingEvents();             // producer thread
 
     AudioRingBuffer ringBuffer_{9600};
     // Guards opening and closing the device: the control thread and the producer's fallback.
@@ -88,6 +91,7 @@ private:
     double rateCorrection_ = 0;
     double aveFillLevel_ = 0;
     int64_t rateUpdateCount_ = 0;
+    int64_t reportCount_ = 0;  // samples written since the last underrun/overflow report
     // The fill the lock holds: the target, or where playback settled if that is within half a
     // device buffer of it (decided at the first correction from the mean fill until then).
     double lockCentre_ = 0;

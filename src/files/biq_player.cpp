@@ -2,6 +2,7 @@
 // before anything is read from it, and blocks are decoded straight into the ring's samples.
 #include "dsp/iq_ring_buffer.h"
 #include "files/biq_codec.h"
+#include "files/iq_file_header.h"
 #include "files/sigmf_metadata.h"
 #include "files/wav_file_player.h"
 #include "platform/log.h"
@@ -126,43 +127,45 @@ int64_t WAVFilePlayer::biqBlocksPerRead(double sampleRate, uint16_t blockSize, u
     return std::min(chunk >= n ? chunk / n : int64_t{1}, std::max<int64_t>(1, kMaxReadBytes / std::max<int64_t>(blockStride, 1)));
 }
 
-std::optional<WAVFileInfo> WAVFilePlayer::openBIQ(const fs::path& url) {
-    stop();  // a reader must never see its file swapped underneath it
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("Failed to open .biq file: " + errnoText());
-    adopt(fd, WAVFileInfo{});
-    fileInfo_.reset();
+BIQHeaderRead readBIQFileHeader(const fs::path& url) {
+    BIQHeaderRead r;
+    int fd = -1;
+    const auto refuse = [&](std::string error) {
+        if (fd >= 0) ::close(fd);
+        r.error = std::move(error);
+        return r;
+    };
+    fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return refuse("Failed to open .biq file: " + errnoText());
 
     std::array<uint8_t, biq::headerBytes> head{};
     const ssize_t got = preadFully(fd, head.data(), head.size(), 0);
-    if (got < 0) return fail("Failed to open .biq file: " + errnoText());
-    if (got < biq::headerBytes) return fail(".biq shorter than a header");
+    if (got < 0) return refuse("Failed to open .biq file: " + errnoText());
+    if (got < biq::headerBytes) return refuse(".biq shorter than a header");
     const BIQHeader::Parsed parsed = BIQHeader::parse(head);
-    if (parsed.error) return fail(".biq rejected — " + *parsed.error);
+    if (parsed.error) return refuse(".biq rejected — " + *parsed.error);
     const BIQHeader& h = parsed.header;
-    if (h.isReal()) return fail(".biq is real-valued (flags bit 0) — not supported for IQ playback");
+    if (h.isReal()) return refuse(".biq is real-valued (flags bit 0) — not supported for IQ playback");
     // Zero, negative, NaN, infinite and absurd rates would reach the chunk and pacing arithmetic.
-    if (!isPlausibleSampleRate(h.sampleRateHz)) return fail(".biq sample rate is " + formatDescription(h.sampleRateHz));
-    if (!std::isfinite(h.centerFreqHz)) return fail(".biq centre frequency is " + formatDescription(h.centerFreqHz));
+    if (!isPlausibleSampleRate(h.sampleRateHz)) return refuse(".biq sample rate is " + formatDescription(h.sampleRateHz));
+    if (!std::isfinite(h.centerFreqHz)) return refuse(".biq centre frequency is " + formatDescription(h.centerFreqHz));
 
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail("Failed to open .biq file: " + errnoText());
+    if (::fstat(fd, &st) != 0) return refuse("Failed to open .biq file: " + errnoText());
     const uint64_t length = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
     const uint64_t dataStart = static_cast<uint64_t>(h.dataStart());
     // Sizes from the file are believed only as far as the file reaches.
-    if (dataStart > length) return fail(".biq rejected — metadata runs past the end of the file");
+    if (dataStart > length) return refuse(".biq rejected — metadata runs past the end of the file");
 
-    std::string metadata;
-    bool metadataTooLarge = false;
     if (h.metaBytes != 0) {
         if (h.metaBytes > kMaxShownMetaBytes) {
-            metadataTooLarge = true;
+            r.metadataTooLarge = true;
         } else {
             std::string text(h.metaBytes, '\0');
             const ssize_t n = preadFully(fd, text.data(), text.size(), h.headerBytes);
-            if (n < 0) return fail("Failed to open .biq file: " + errnoText());
+            if (n < 0) return refuse("Failed to open .biq file: " + errnoText());
             text.resize(static_cast<size_t>(n));
-            if (validUtf8(text)) metadata = std::string(trim(text));
+            if (validUtf8(text)) r.metadata = std::string(trim(text));
         }
     }
 
@@ -170,9 +173,9 @@ std::optional<WAVFileInfo> WAVFilePlayer::openBIQ(const fs::path& url) {
     const uint64_t limit = h.dataBytes != 0 ? h.dataBytes : available;
     const uint64_t usable = std::min(available, limit);
     const int64_t totalBlocks = static_cast<int64_t>(usable / h.blockStride);
-    if (totalBlocks < 1) return fail(".biq contains no complete blocks");
+    if (totalBlocks < 1) return refuse(".biq contains no complete blocks");
     if (h.dataBytes != 0 && available < h.dataBytes)
-        logf("WAVFilePlayer: .biq is truncated — playing the {} complete blocks present", totalBlocks);
+        r.notes.push_back(fmt::format(".biq is truncated — playing the {} complete blocks present", totalBlocks));
 
     WAVFileInfo info;
     info.sampleRate = h.sampleRateHz;
@@ -182,17 +185,29 @@ std::optional<WAVFileInfo> WAVFilePlayer::openBIQ(const fs::path& url) {
     info.dataStartOffset = dataStart;
     info.dataSize = static_cast<uint64_t>(totalBlocks) * h.blockStride;
     info.hasAuxi = true;
-    adopt(fd, info);
+    r.info = info;
+    r.fd = fd;
+    r.header = h;
+    r.totalBlocks = totalBlocks;
+    return r;
+}
+
+std::optional<WAVFileInfo> WAVFilePlayer::openBIQ(const fs::path& url) {
+    stop();  // a reader must never see its file swapped underneath it
+    BIQHeaderRead read = readBIQFileHeader(url);
+    const auto info = take(read);
+    if (!info) return std::nullopt;
+    const BIQHeader& h = read.header;
     biqHeader_ = h;
-    biqTotalBlocks_ = totalBlocks;
-    biqMetadata_ = std::move(metadata);
+    biqTotalBlocks_ = read.totalBlocks;
+    biqMetadata_ = std::move(read.metadata);
 
     logf("WAVFilePlayer: Opened .biq — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz, b={} N={} ({:.3f} "
          "bytes/sample)",
-         formatDescription(info.sampleRate), info.duration, info.totalComplexSamples,
-         formatDescription(info.centerFrequency), int{h.mantissaBits}, h.blockSize, h.bytesPerSample());
+         formatDescription(info->sampleRate), info->duration, info->totalComplexSamples,
+         formatDescription(info->centerFrequency), int{h.mantissaBits}, h.blockSize, h.bytesPerSample());
     if (h.startTimeUnixNs != 0) logf("WAVFilePlayer: .biq start time {} UTC", utcText(h.startTimeUnixNs));
-    if (metadataTooLarge) logf("WAVFilePlayer: .biq metadata not shown ({} bytes)", h.metaBytes);
+    if (read.metadataTooLarge) logf("WAVFilePlayer: .biq metadata not shown ({} bytes)", h.metaBytes);
     if (!biqMetadata_.empty()) logLine("WAVFilePlayer: .biq metadata " + escapedForLog(biqMetadata_));
     return info;
 }

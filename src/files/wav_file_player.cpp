@@ -3,6 +3,7 @@
 #include "dsp/iq_ring_buffer.h"
 #include "platform/number_format.h"
 #include "files/sigmf_metadata.h"
+#include "files/iq_file_header.h"
 #include "files/wav_header.h"
 #include "files/wv_header.h"
 #include "platform/log.h"
@@ -12,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -19,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,41 +101,53 @@ WAVFileInfo WAVFilePlayer::adopt(int fd, const WAVFileInfo& info) {
     return info;
 }
 
-std::optional<WAVFileInfo> WAVFilePlayer::open(const fs::path& url) {
-    stop();  // a reader must never see its file swapped underneath it
+namespace {
+
+// A read that failed: the descriptor (if any) closed and the reason kept.
+IQFileHeaderRead refused(IQFileHeaderRead r, int fd, std::string error) {
+    if (fd >= 0) ::close(fd);
+    r.info.reset();
+    r.error = std::move(error);
+    r.fd = -1;
+    return r;
+}
+
+}  // namespace
+
+IQFileHeaderRead readWAVFileHeader(const fs::path& url) {
+    IQFileHeaderRead r;
     const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("Failed to open file: " + errnoText());
-    adopt(fd, WAVFileInfo{});
-    fileInfo_.reset();
+    if (fd < 0) return refused(std::move(r), -1, "Failed to open file: " + errnoText());
 
     std::vector<uint8_t> head(kHeaderProbeBytes);
     const ssize_t got = readFully(fd, head.data(), head.size());
-    if (got < 0) return fail("Failed to open file: " + errnoText());
-    if (got == 0) return fail("Failed to read header");
+    if (got < 0) return refused(std::move(r), fd, "Failed to open file: " + errnoText());
+    if (got == 0) return refused(std::move(r), fd, "Failed to read header");
     head.resize(static_cast<size_t>(got));
 
     const WAVHeaderFields h = parseWAVHeader(head);
-    if (!h.isRiffWave) return fail("Not a valid RIFF/WAVE file");
+    if (!h.isRiffWave) return refused(std::move(r), fd, "Not a valid RIFF/WAVE file");
     if (h.hasAuxi && h.auxiCenterFrequency != 0)
-        logf("WAVFilePlayer: auxi center frequency = {} Hz ({} MHz)", h.auxiCenterFrequency,
-             formatDescription(h.auxiCenterFrequency / 1e6));
-    if (h.format != 1) return fail("Not PCM format (audioFormat=" + std::to_string(h.format) + ")");
-    if (h.channels != 2) return fail("Not stereo (channels=" + std::to_string(h.channels) + ")");
-    if (h.bitsPerSample != 16) return fail("Not 16-bit (bitsPerSample=" + std::to_string(h.bitsPerSample) + ")");
-    if (!isPlausibleSampleRate(h.sampleRate)) return fail("Invalid sample rate");
-    if (!h.dataOffset) return fail("No data chunk found");
+        r.notes.push_back(fmt::format("auxi center frequency = {} Hz ({} MHz)", h.auxiCenterFrequency,
+                                      formatDescription(h.auxiCenterFrequency / 1e6)));
+    if (h.format != 1) return refused(std::move(r), fd, "Not PCM format (audioFormat=" + std::to_string(h.format) + ")");
+    if (h.channels != 2) return refused(std::move(r), fd, "Not stereo (channels=" + std::to_string(h.channels) + ")");
+    if (h.bitsPerSample != 16)
+        return refused(std::move(r), fd, "Not 16-bit (bitsPerSample=" + std::to_string(h.bitsPerSample) + ")");
+    if (!isPlausibleSampleRate(h.sampleRate)) return refused(std::move(r), fd, "Invalid sample rate");
+    if (!h.dataOffset) return refused(std::move(r), fd, "No data chunk found");
     const uint64_t present = bytesFrom(fd, *h.dataOffset);
-    if (h.dataSize == 0 && present == 0) return fail("No data chunk found");
+    if (h.dataSize == 0 && present == 0) return refused(std::move(r), fd, "No data chunk found");
     uint64_t dataSize = h.dataSize;
     if (h.dataSize == 0 || h.dataSize > present || (h.dataSize % 4 == 0 && present / 4 * 4 > h.dataSize && dataRunsToTheEnd(fd, *h.dataOffset, h.dataSize, present))) {
         // A recording cut short (crash, power loss, full disk) leaves the header's size at 0 or
         // beyond the end: play the whole samples that are really there.
         dataSize = present / 4 * 4;
-        if (dataSize == 0) return fail("No playable samples in file");
-        logf("WAVFilePlayer: Header declares {} data bytes, the file holds {}: playing the {} whole samples present",
-             h.dataSize, present, dataSize / 4);
+        if (dataSize == 0) return refused(std::move(r), fd, "No playable samples in file");
+        r.notes.push_back(fmt::format("Header declares {} data bytes, the file holds {}: playing the {} whole samples present",
+                                      h.dataSize, present, dataSize / 4));
     }
-    if (dataSize < 4) return fail("No playable samples in file");
+    if (dataSize < 4) return refused(std::move(r), fd, "No playable samples in file");
 
     WAVFileInfo info;
     info.sampleRate = h.sampleRate;
@@ -141,20 +157,18 @@ std::optional<WAVFileInfo> WAVFilePlayer::open(const fs::path& url) {
     info.dataStartOffset = *h.dataOffset;
     info.dataSize = dataSize;
     info.hasAuxi = h.hasAuxi;
-    adopt(fd, info);
-    logf("WAVFilePlayer: Opened — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz, auxi={}",
-         formatDescription(info.sampleRate), info.duration, info.totalComplexSamples,
-         formatDescription(info.centerFrequency), info.hasAuxi ? "true" : "false");
-    return info;
+    r.info = info;
+    r.fd = fd;
+    return r;
 }
 
-std::optional<WAVFileInfo> WAVFilePlayer::openSigMF(const fs::path& url) {
-    stop();
+IQFileHeaderRead readSigMFFileHeader(const fs::path& url) {
+    IQFileHeaderRead r;
     const std::string ext = url.extension().string();
     std::string lowerExt = ext;
     for (char& c : lowerExt) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lowerExt != ".sigmf-meta" && lowerExt != ".sigmf-data")
-        return fail("Not a SigMF file (" + (ext.empty() ? ext : ext.substr(1)) + ")");
+        return refused(std::move(r), -1, "Not a SigMF file (" + (ext.empty() ? ext : ext.substr(1)) + ")");
     // The named file as given; its partner in the same letter case, else in lower case.
     const bool upperCase = std::none_of(ext.begin(), ext.end(), [](unsigned char c) { return std::islower(c); });
     auto partnerOf = [&](const std::string& lowerName) {
@@ -174,34 +188,29 @@ std::optional<WAVFileInfo> WAVFilePlayer::openSigMF(const fs::path& url) {
     std::string text;
     {
         const int mfd = ::open(metaPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (mfd < 0) return fail("Failed to parse SigMF metadata");
+        if (mfd < 0) return refused(std::move(r), -1, "Failed to parse SigMF metadata");
         // As much as the file holds (one byte more shows growth), not the whole limit at once.
         struct stat st {};
-        if (::fstat(mfd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kMaxSigMFMetaBytes) {
-            ::close(mfd);
-            return fail("Failed to parse SigMF metadata");
-        }
+        if (::fstat(mfd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kMaxSigMFMetaBytes)
+            return refused(std::move(r), mfd, "Failed to parse SigMF metadata");
         text.resize(static_cast<size_t>(st.st_size) + 1);
         const ssize_t got = readFully(mfd, text.data(), text.size());
         ::close(mfd);
-        if (got <= 0 || static_cast<size_t>(got) > kMaxSigMFMetaBytes) return fail("Failed to parse SigMF metadata");
+        if (got <= 0 || static_cast<size_t>(got) > kMaxSigMFMetaBytes)
+            return refused(std::move(r), -1, "Failed to parse SigMF metadata");
         text.resize(static_cast<size_t>(got));
     }
     const SigMFParseResult meta = parseSigMFMetadata(text);
-    if (!meta.fields) return fail(meta.error);
+    if (!meta.fields) return refused(std::move(r), -1, meta.error);
 
     const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("Failed to open SigMF data file: " + errnoText());
+    if (fd < 0) return refused(std::move(r), -1, "Failed to open SigMF data file: " + errnoText());
     const off_t length = ::lseek(fd, 0, SEEK_END);
     if (length < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
         const std::string reason = errnoText();
-        ::close(fd);
-        return fail("Failed to open SigMF data file: " + reason);
+        return refused(std::move(r), fd, "Failed to open SigMF data file: " + reason);
     }
-    if (length < 4) {
-        ::close(fd);
-        return fail("No playable samples in file");
-    }
+    if (length < 4) return refused(std::move(r), fd, "No playable samples in file");
     WAVFileInfo info;
     info.sampleRate = meta.fields->sampleRate;
     info.centerFrequency = meta.fields->centerFrequency;
@@ -210,25 +219,21 @@ std::optional<WAVFileInfo> WAVFilePlayer::openSigMF(const fs::path& url) {
     info.dataStartOffset = 0;
     info.dataSize = static_cast<uint64_t>(length);
     info.hasAuxi = true;
-    adopt(fd, info);
-    logf("WAVFilePlayer: Opened SigMF — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz",
-         formatDescription(info.sampleRate), info.duration, info.totalComplexSamples,
-         formatDescription(info.centerFrequency));
-    return info;
+    r.info = info;
+    r.fd = fd;
+    return r;
 }
 
-std::optional<WAVFileInfo> WAVFilePlayer::openWV(const fs::path& url) {
-    stop();
+IQFileHeaderRead readWVFileHeader(const fs::path& url) {
+    IQFileHeaderRead r;
     const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("Failed to open .wv file: " + errnoText());
-    adopt(fd, WAVFileInfo{});
-    fileInfo_.reset();
+    if (fd < 0) return refused(std::move(r), -1, "Failed to open .wv file: " + errnoText());
     const WVParseResult wv = parseWVFile(fd);
-    if (!wv.fields) return fail(wv.error);
-
+    if (!wv.fields) return refused(std::move(r), fd, wv.error);
     if (wv.fields->declaredSamples)
-        logf("WAVFilePlayer: Header declares {} data bytes, the file holds {}: playing the {} whole samples present",
-             4 * *wv.fields->declaredSamples, wv.fields->bytesAfterDataStart, wv.fields->totalComplexSamples);
+        r.notes.push_back(fmt::format("Header declares {} data bytes, the file holds {}: playing the {} whole samples present",
+                                      4 * *wv.fields->declaredSamples, wv.fields->bytesAfterDataStart,
+                                      wv.fields->totalComplexSamples));
     WAVFileInfo info;
     info.sampleRate = wv.fields->sampleRate;
     info.centerFrequency = wv.fields->centerFrequency;
@@ -237,11 +242,41 @@ std::optional<WAVFileInfo> WAVFilePlayer::openWV(const fs::path& url) {
     info.dataStartOffset = wv.fields->dataStartOffset;
     info.dataSize = 4 * static_cast<uint64_t>(info.totalComplexSamples);
     info.hasAuxi = info.centerFrequency > 0;
-    adopt(fd, info);
-    logf("WAVFilePlayer: Opened .wv — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz",
-         formatDescription(info.sampleRate), info.duration, info.totalComplexSamples,
-         formatDescription(info.centerFrequency));
+    r.info = info;
+    r.fd = fd;
+    return r;
+}
+
+std::optional<WAVFileInfo> WAVFilePlayer::take(IQFileHeaderRead& read) {
+    for (const std::string& note : read.notes) logLine("WAVFilePlayer: " + note);
+    if (!read.info) return fail(read.error);
+    adopt(read.fd, *read.info);
+    read.fd = -1;
+    return read.info;
+}
+
+std::optional<WAVFileInfo> WAVFilePlayer::takeAndSay(IQFileHeaderRead read, std::string_view kind, bool auxi) {
+    const auto info = take(read);
+    if (!info) return std::nullopt;
+    logf("WAVFilePlayer: Opened{} — rate={} Hz, duration={:.1f}s, samples={}, CF={} Hz{}", kind,
+         formatDescription(info->sampleRate), info->duration, info->totalComplexSamples,
+         formatDescription(info->centerFrequency), auxi ? (info->hasAuxi ? ", auxi=true" : ", auxi=false") : "");
     return info;
+}
+
+std::optional<WAVFileInfo> WAVFilePlayer::open(const fs::path& url) {
+    stop();  // a reader must never see its file swapped underneath it
+    return takeAndSay(readWAVFileHeader(url), "", true);
+}
+
+std::optional<WAVFileInfo> WAVFilePlayer::openSigMF(const fs::path& url) {
+    stop();
+    return takeAndSay(readSigMFFileHeader(url), " SigMF", false);
+}
+
+std::optional<WAVFileInfo> WAVFilePlayer::openWV(const fs::path& url) {
+    stop();
+    return takeAndSay(readWVFileHeader(url), " .wv", false);
 }
 
 void WAVFilePlayer::start() {

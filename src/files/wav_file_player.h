@@ -5,6 +5,7 @@
 // WAVFileInfo.
 
 #include "files/biq_codec.h"
+#include "files/iq_file_header.h"
 #include "files/wav_file_info.h"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace bm {
@@ -71,6 +73,10 @@ public:
 private:
     // Takes the opened descriptor and the information (opener's success path).
     WAVFileInfo adopt(int fd, const WAVFileInfo& info);
+    // Logs the read's notes, then adopts its file or fails with its reason.
+    std::optional<WAVFileInfo> take(IQFileHeaderRead& read);
+    // take(), then the "Opened<kind> — rate=…" line (with the auxi flag for WAV files).
+    std::optional<WAVFileInfo> takeAndSay(IQFileHeaderRead read, std::string_view kind, bool auxi);
     std::optional<WAVFileInfo> fail(const std::string& reason);
     void readerLoop();
     void readerLoopBIQ();

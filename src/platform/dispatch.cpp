@@ -329,13 +329,15 @@ void RepeatingTimer::schedule(const std::shared_ptr<State>& state, Clock::TimePo
     state->queue->postAt(due, [state, due] {
         std::unique_lock lock(state->runMutex);
         if (state->cancelled.load()) return;
+        // Ticks that fell due before this firing started are merged into it.
+        const auto started = state->queue->clock().now();
         state->firingThread.store(std::this_thread::get_id());
         state->fn();
         state->firingThread.store(std::thread::id{});
         if (state->cancelled.load()) return;
-        const auto now = state->queue->clock().now();
-        auto next = due + state->interval;
-        if (next <= now) next = due + state->interval * ((now - due) / state->interval + 1);
+        // The next tick on the grid after the start; if it fell due while fn ran (a callback
+        // that waits on a peer), it fires at once rather than at the slot after that.
+        const auto next = due + state->interval * ((started - due) / state->interval + 1);
         schedule(state, next);
     });
 }

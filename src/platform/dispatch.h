@@ -210,7 +210,9 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // RepeatingTimer: calls `fn` on a queue every `interval`, first one interval after start. Firings
-// stay on the start time's grid; a late firing skips the ticks it missed rather than bursting.
+// stay on the start time's grid and never burst: ticks that fell due before a late firing began
+// are merged into it, and those that fell due while `fn` ran are merged into one firing right
+// after it (so a callback that takes longer than the interval runs again at once).
 // After cancel() (or destruction) returns, `fn` is not running and will not run again, whichever
 // thread calls it (cancel from inside `fn` is allowed). A cancel from another thread waits for a
 // running `fn`, so never cancel while holding a lock that `fn` takes.

@@ -243,14 +243,19 @@ TEST(AudioOutputRateLock, AConsumerAtTheWrongRateLeavesThePitchWithinATenthOfAPe
     }
 }
 
+// Fills the ring to its prefill, starts playback with a 2-sample read and reads it empty.
+void playToEmpty(AudioRingBuffer& ring, std::vector<float>& buf) {
+    ring.write(buf.data(), 4801);
+    ring.read(buf.data(), 2);     // prefill passed
+    ring.read(buf.data(), 4799);  // empty
+}
+
 TEST(AudioOutputRateLock, ReportsUnderrunsOfTheLastSecond) {
     LogCapture log;
     AudioOutput out;
     auto& ring = out.ringBuffer();
     std::vector<float> buf(4801, 0.1f);
-    ring.write(buf.data(), 4801);
-    ring.read(buf.data(), 2);  // prefill passed
-    ring.read(buf.data(), 4799);  // empty
+    playToEmpty(ring, buf);
     ring.read(buf.data(), 512);   // 512 missing, a full starve
     ring.write(buf.data(), 200);
     ring.read(buf.data(), 512);  // 312 missing
@@ -268,9 +273,7 @@ TEST(AudioOutputRateLock, ReportsOverflowsOfTheLastSecond) {
     AudioOutput out;
     auto& ring = out.ringBuffer();
     std::vector<float> buf(9600, 0.1f);
-    ring.write(buf.data(), 4801);
-    ring.read(buf.data(), 2);  // prefill passed
-    ring.read(buf.data(), 4799);  // empty
+    playToEmpty(ring, buf);
     ring.write(buf.data(), 9000);
     ring.write(buf.data(), 1000);  // 400 dropped
     ring.write(buf.data(), 48);    // 48 more
@@ -282,6 +285,39 @@ TEST(AudioOutputRateLock, ReportsOverflowsOfTheLastSecond) {
     const auto count = log.lines().size();
     out.updateRateLock(48'000);
     EXPECT_EQ(log.lines().size(), count);
+}
+
+// The first report after a start covers the first second of that playback: it comes after a
+// second of written audio, not after the rate lock's six, and leaves out what the ring counted
+// before the start. The device drains a short prefill and then runs dry on every read.
+TEST_F(AudioOutputTest, TheFirstReportAfterAStartCoversItsFirstSecond) {
+    LogCapture log;
+    AudioOutput out;
+    auto& ring = out.ringBuffer();
+    std::vector<float> buf(9600, 0.1f);
+    // An earlier playback's underruns, never reported.
+    playToEmpty(ring, buf);
+    for (int i = 0; i < 50; ++i) ring.read(buf.data(), 512);
+    const int64_t before = ring.underrunEvents();
+    ASSERT_GE(before, 50);
+    out.stop();
+
+    out.start(48000, "");
+    ASSERT_TRUE(out.isPlaying());
+    ring.write(buf.data(), 5824);
+    ASSERT_TRUE(waitFor([&] { return ring.underrunEvents() > before; }));
+    out.updateRateLock(48'000);  // the producer's first second
+    const int64_t since = ring.underrunEvents() - before;
+    out.stop();
+    const auto lines = log.lines();
+    const auto report = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("⚠️ AUDIO UNDERRUN: ", 0) == 0;
+    });
+    ASSERT_NE(report, lines.end()) << "no report after the first second";
+    EXPECT_NE(report->find(" in the last second, "), std::string::npos) << *report;
+    const long reported = std::atol(report->c_str() + std::string("⚠️ AUDIO UNDERRUN: ").size());
+    EXPECT_GE(reported, 1) << *report;
+    EXPECT_LE(reported, since) << "counts from before the start: " << *report;
 }
 
 // A source and a device on one clock: from the first second on, the audio plays at the target

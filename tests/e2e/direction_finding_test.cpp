@@ -11,6 +11,7 @@
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
+#include "support/log_capture.h"
 #include "ui/df/df_panel.h"
 #include "ui/df/doa_polar_page.h"
 #include "ui/window/layout.h"
@@ -78,6 +79,7 @@ int peakAzimuth(const std::string& peakText) {
 TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::LogCapture log;
     AppState& s = d.state();
     DisplayEngine* engine = d.app().engine();
     ASSERT_TRUE(engine);
@@ -108,6 +110,9 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     auto* page = dynamic_cast<DOAPolarPage*>(d.app().mainWindow()->page());
     ASSERT_TRUE(page);
     ASSERT_TRUE(engine->doaProcessor());
+    // The page and the compute pass share one finder: entering the page starts it once.
+    EXPECT_EQ(log.count("DOAProcessor: Started"), 1);
+    EXPECT_EQ(log.count("DOAProcessor: Stopped"), 0);
     // The built-in test source shows first, at 45°.
     ASSERT_TRUE(bmtest::runUntil(d, [&] { return peakAzimuth(s.dfPeakDOAText.get()) == 45; }, 20s)) << s.dfPeakDOAText.get();
 
@@ -150,6 +155,15 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     const int shown = std::atoi(m.peaks[0].label.c_str());
     EXPECT_NEAR(shown, 120, 2) << m.peaks[0].label;
     EXPECT_EQ(m.statusLine.rfind("PEAK: " + m.peaks[0].label + " az, ", 0), 0u) << m.statusLine;
+
+    // A steady wave says so once, not with every estimate (hundreds a second at 2 MS/s).
+    const int lines = log.count("DOA beamformer: ");
+    const int estimates = engine->doaProcessor()->getResult().version;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    bmtest::runUntil(d, [&] { return std::chrono::steady_clock::now() >= until; }, 10s);
+    ASSERT_GT(engine->doaProcessor()->getResult().version, estimates + 60) << "the finder stalled";
+    EXPECT_LE(log.count("DOA beamformer: "), lines + 1) << "lines for a wave that did not move";
+    EXPECT_EQ(log.count("DOAProcessor: Started"), 1);
 
     if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(d.capture(), std::string(dir) + "/df_panel.png");
     EXPECT_NE(dfPanel(d)->hitRects().count("row:Peak"), 0u);

@@ -159,6 +159,37 @@ TEST_F(DFControlTest, DFModeStartsOncePublishesAndStopsOnLeaving) {
     EXPECT_EQ(log.countExact("DisplayEngine: DOA started"), 2);
 }
 
+// Entering DF: the page is made (and starts the finder through its tick) and the compute pass
+// sees the mode, in either order; whichever comes second uses the running finder instead of
+// restarting it. Leaving and entering again is the same.
+TEST_F(DFControlTest, ThePageAndTheComputePassShareOneFinder) {
+    for (const bool pageFirst : {true, false}) {
+        SCOPED_TRACE(pageFirst ? "page first" : "compute pass first");
+        LogCapture log;
+        for (int entry = 1; entry <= 2; ++entry) {
+            SCOPED_TRACE(entry);
+            state_.displayMode = DisplayMode::df;
+            if (pageFirst) engine_->dfPageTick(state_);
+            frame();
+            if (!pageFirst) engine_->dfPageTick(state_);
+            DOAProcessor* started = engine_->doaProcessor();
+            ASSERT_TRUE(started);
+            frame();
+            engine_->dfPageTick(state_);
+            EXPECT_EQ(engine_->doaProcessor(), started);
+            EXPECT_TRUE(engine_->lastDFActive);
+            EXPECT_EQ(log.countExact("DisplayEngine: DOA started"), entry);
+            EXPECT_EQ(log.countExact("DOAProcessor: Stopped"), entry - 1);
+            ASSERT_TRUE(framesUntil([&] { return state_.dfPeakDOAText.get() != "---"; }));
+
+            state_.displayMode = DisplayMode::combo;
+            engine_->stopDOA();  // the page, when it is taken down
+            frame();
+            state_.dfPeakDOAText = "---";
+        }
+    }
+}
+
 TEST_F(DFControlTest, SourceChangesStopAndRestartInDFMode) {
     LogCapture log;
     state_.source = SourceType::tesmer;

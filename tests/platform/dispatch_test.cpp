@@ -243,6 +243,49 @@ TEST(RepeatingTimer, FiresEveryIntervalOnTheMainQueueAndSkipsMissedTicks) {
     EXPECT_EQ(fired, 4);
 }
 
+// A callback that waits (a keep-alive request to a silent peer until its time-out) keeps the
+// timer's period: the ticks that fell due meanwhile fire once, as soon as it returns, and later
+// ticks stay on the grid. The callback moves the clock by its run time; the driver steps the
+// clock to each whole second and drains what fell due.
+TEST(RepeatingTimer, ACallbackLongerThanTheIntervalIsFollowedAtOnce) {
+    constexpr int kUntilMs = 17000;
+    // Firing times: `first`, then every whole second up to kUntilMs.
+    const auto then = [](std::vector<int> first, int everySecondFrom) {
+        for (int t = everySecondFrom; t <= kUntilMs; t += 1000) first.push_back(t);
+        return first;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> runMs;        // run times of the first firings; later ones take none
+        std::vector<int> expectedAtMs;
+    };
+    const Case cases[] = {
+        {"quick callbacks", {}, then({}, 1000)},
+        {"shorter than the interval", {300, 900, 999}, then({}, 1000)},
+        {"exactly one interval", {1000, 1000}, then({}, 1000)},
+        {"one 2.5 s wait", {2500}, then({1000, 3500}, 4000)},
+        {"three 5 s time-outs", {5000, 5000, 5000}, then({1000, 6000, 11000, 16000}, 17000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bm::ManualClock clock;
+        bm::MainQueue queue(clock);
+        const auto t0 = clock.now();
+        std::vector<int> firedAtMs;
+        bm::RepeatingTimer timer(queue, 1s, [&] {
+            const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0);
+            firedAtMs.push_back(static_cast<int>(at.count()));
+            if (firedAtMs.size() <= c.runMs.size()) clock.advance(std::chrono::milliseconds(c.runMs[firedAtMs.size() - 1]));
+        });
+        for (int ms = 1000; ms <= kUntilMs; ms += 1000) {
+            clock.set(std::max(clock.now(), t0 + std::chrono::milliseconds(ms)));
+            while (queue.drain() > 0) {
+            }
+        }
+        EXPECT_EQ(firedAtMs, c.expectedAtMs);
+    }
+}
+
 TEST(RepeatingTimer, CancelFromInsideTheCallbackStopsIt) {
     bm::ManualClock clock;
     bm::MainQueue queue(clock);

@@ -68,6 +68,9 @@ bm::SourcePanel* openSourcePanel(AppDriver& d) {
 void settlePanel(AppDriver& d, const std::function<const std::map<std::string, UIRect>*()>& rects) {
     const UIRect col = d.layout().panelColumn;
     d.moveTo(col.x + col.w / 2, col.y + col.h / 2);
+    // The slide first: on a loaded machine the rectangles can stay put for a few frames while
+    // the panel is still mostly out of the window, and a click there would miss it.
+    runUntil(d, [&] { return !rects() || d.app().mainWindow()->panels().slide() >= 1.0; });
     auto firstRect = [&] {
         const auto* all = rects();
         return !all || all->empty() ? UIRect{} : all->begin()->second;

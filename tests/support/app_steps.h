@@ -37,8 +37,9 @@ bm::SourcePanel* sourcePanel(AppDriver& d);
 // Opens SRC from the toolbar, puts the pointer on the panel at once (a panel the pointer has
 // left closes itself after 3 s) and waits until it stops sliding, so clicks land on its rows.
 bm::SourcePanel* openSourcePanel(AppDriver& d);
-// Puts the pointer on the open panel and waits until its rectangles stop moving (how many frames
-// a slide takes depends on how fast frames are drawn). `rects()` is null once the panel is gone.
+// Puts the pointer on the open panel and waits until it has slid fully in and its rectangles
+// stop moving (how many frames a slide takes depends on how fast frames are drawn). `rects()` is
+// null once the panel is gone.
 void settlePanel(AppDriver& d, const std::function<const std::map<std::string, bm::UIRect>*()>& rects);
 // Scrolls the open panel until the named rectangle of `rects()` is inside its column, then clicks
 // its middle (or `fromRight` points left of its right edge). False when there is no such rectangle.

@@ -19,7 +19,16 @@ namespace bm {
 
 namespace {
 constexpr double kTwoPi = 2 * std::numbers::pi;
+
+// A peak that moves by more than this is a change worth a log line; less is the jitter of
+// successive estimates.
+constexpr float kLogAzimuthStepDeg = 2;
+
+float azimuthDistance(float a, float b) {
+    const float d = std::fmod(std::abs(a - b), 360.0f);
+    return std::min(d, 360.0f - d);
 }
+}  // namespace
 
 DOAProcessor::DOAProcessor() {
     clock = [] {
@@ -60,6 +69,7 @@ void DOAProcessor::start(std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers,
     steerDirty_ = true;
     steeringBuilt_ = false;
     testRotateLastTime_ = 0;
+    loggedAzimuths_.reset();
     haveBlock_ = {};
     aligned_ = false;
     jumped_ = false;
@@ -311,7 +321,19 @@ void DOAProcessor::publish(std::vector<float> spectrum, const Config& cfg) {
         std::lock_guard lock(resultLock_);
         version = result_.version;
     }
-    if (version % 30 == 0) {
+    // Hundreds of estimates a second: the line is for a change in what was found (a peak come,
+    // gone or moved), not for each estimate.
+    std::vector<float> azimuths;
+    for (const DOAPeak& p : peaks) azimuths.push_back(p.azimuth);
+    std::sort(azimuths.begin(), azimuths.end());
+    const auto moved = [&] {
+        if (!loggedAzimuths_ || loggedAzimuths_->size() != azimuths.size()) return true;
+        for (std::size_t i = 0; i < azimuths.size(); ++i)
+            if (azimuthDistance(azimuths[i], (*loggedAzimuths_)[i]) > kLogAzimuthStepDeg) return true;
+        return false;
+    };
+    if (moved()) {
+        loggedAzimuths_ = azimuths;
         std::string list;
         for (const DOAPeak& p : peaks)
             list += fmt::format("{}{:.0f}°={:.0f}dB", list.empty() ? "" : ", ", p.azimuth, p.power);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -95,6 +96,8 @@ private:
 
     // Processing thread only, from here on.
     double testRotateLastTime_ = 0;
+    // The peak azimuths of the last "DOA beamformer" line, ascending; none before the first.
+    std::optional<std::vector<float>> loggedAzimuths_;
     std::vector<int> ladderPlan_;
     double decimatedRate_ = 0;
     std::array<double, channelCount> ncoPhases_{};

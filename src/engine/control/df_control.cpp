@@ -63,12 +63,16 @@ void DFControl::update(AppState& appState) {
         }
         return;
     }
-    const bool want = isFourChannel(appState.source.get());
+    const SourceType source = appState.source.get();
+    const bool want = isFourChannel(source);
     if (want != engine_.lastDFActive) {
         engine_.lastDFActive = want;
         if (want) {
-            logf("DisplayEngine: DF tab active, starting DOA (source={})", rawValue(appState.source.get()));
-            startDOA(appState);
+            // The DF page starts the finder when it is made; starting again would only restart it.
+            if (!runsFor(source)) {
+                logf("DisplayEngine: DF tab active, starting DOA (source={})", rawValue(source));
+                startDOA(appState);
+            }
         } else {
             stopDOA();
         }
@@ -82,8 +86,12 @@ void DFControl::pageTick(AppState& appState) {
         if (processor_) stopDOA();
         return;
     }
-    if (!processor_ || !processor_->running() || processorSource_ != static_cast<int>(source)) startDOA(appState);
+    if (!runsFor(source)) startDOA(appState);
     push(appState);
+}
+
+bool DFControl::runsFor(SourceType source) const {
+    return processor_ && processor_->running() && processorSource_ == static_cast<int>(source);
 }
 
 void DFControl::push(AppState& appState) {

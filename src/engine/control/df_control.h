@@ -6,6 +6,7 @@
 // Main thread only; the processor's thread is started and joined by its start and stop.
 
 #include "decoders/doa/doa_processor.h"
+#include "state/settings_enums.h"
 
 #include <memory>
 
@@ -28,8 +29,9 @@ public:
     void stopDOA();
     DOAProcessor* processor() const { return processor_.get(); }
 
-    // The compute pass: in the DF display mode with a 4-channel source, starts once and pushes
-    // every tick; in any other mode or with another source, stops what it started.
+    // The compute pass: in the DF display mode with a 4-channel source, starts once (unless the
+    // DF page already did) and pushes every tick; in any other mode or with another source,
+    // stops what it started.
     void update(AppState& appState);
     // The DF page's tick: (re)starts the processor when it is missing, not running or on the
     // rings of another source while a 4-channel source is selected, stops it for any other
@@ -42,6 +44,9 @@ public:
     void sourceChanged();
 
 private:
+    // A processor runs on the rings of `source`.
+    bool runsFor(SourceType source) const;
+
     DisplayEngine& engine_;
     MainQueue& queue_;
     std::unique_ptr<DOAProcessor> processor_;

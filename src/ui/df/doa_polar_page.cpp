@@ -50,7 +50,8 @@ void drawCentred(ImDrawList* list, ImFont* font, const UIRect& b, double top, Im
 
 DOAPolarPage::DOAPolarPage(AppState& appState, DisplayEngine* engine)
     : appState_(appState), engine_(engine), turboLUT_(ColormapLUT::turbo()) {
-    if (engine_) engine_->startDOA(appState_);
+    // Starts the finder unless the compute pass, seeing the DF mode first, already did.
+    if (engine_) engine_->dfPageTick(appState_);
 }
 
 DOAPolarPage::~DOAPolarPage() {

@@ -2,8 +2,7 @@
 #include "platform/number_format.h"
 
 #include "files/iq_file_kind.h"
-#include "files/iq_file_reader.h"
-#include "files/wav_file_player.h"
+#include "files/iq_file_header.h"
 
 #include <fmt/format.h>
 
@@ -83,9 +82,8 @@ std::string FileBrowserModel::sizeText(std::uintmax_t bytes) {
 }
 
 std::optional<double> probeRecordingDuration(const fs::path& path) {
-    WAVFilePlayer player(1024);  // only the header is read
-    const auto info = openIQFile(player, path);
-    player.close();
+    // The header only, and quietly: listing a folder opens nothing for play and logs nothing.
+    const auto info = readIQFileInfo(path);
     if (!info || !std::isfinite(info->duration) || info->duration < 0) return std::nullopt;
     return info->duration;
 }

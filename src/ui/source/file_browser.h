@@ -21,7 +21,7 @@ struct BrowserEntry {
 
 class FileBrowserModel {
 public:
-    // Probe of a recording's duration (the real one opens it with the player's reader).
+    // Probe of a recording's duration (the real one reads its header as the player would).
     using DurationProbe = std::function<std::optional<double>(const std::filesystem::path&)>;
     static constexpr std::size_t maxProbed = 64;  // files probed per folder; the rest show no duration
 
@@ -49,7 +49,8 @@ private:
     DurationProbe probe_;
 };
 
-// The real probe: opens the file with the player's reader for its extension and closes it.
+// The real probe: the player's header read for the extension, without a player and without a
+// log line; none when the player would refuse the file.
 std::optional<double> probeRecordingDuration(const std::filesystem::path& path);
 
 }  // namespace bm

@@ -109,6 +109,35 @@ TEST(DOAProcessor, BuiltInSourceAt45Degrees) {
     EXPECT_TRUE(log.has("DOAProcessor: Thread ended"));
 }
 
+// The beamformer line marks a change of what was found, not each of the hundreds of estimates a
+// second: one for the test source at 45°, one more when it moves to 200°, none while it stays.
+TEST(DOAProcessor, LogsTheBeamformerLineWhenThePeaksChange) {
+    LogCapture log;
+    auto rings = bmtest::makeRings();
+    DOAProcessor p;
+    p.start(rings, 2e6, 0, 10e6, {});
+    ASSERT_TRUE(p.running());
+    const std::vector<int16_t> silence(2 * 4096, 0);
+    const auto feed = [&] {
+        for (auto& ring : rings) bmtest::writeBlock(*ring, silence);
+    };
+    ASSERT_GE(waitForVersion(p, 100, feed).version, 100);
+    EXPECT_EQ(log.count("DOA beamformer: "), 1);
+    EXPECT_EQ(log.count("peaks=[45°="), 1);
+
+    p.testAzimuthDeg = 200;
+    ASSERT_TRUE(eventually([&] {
+        feed();
+        const DOAResult r = p.getResult();
+        return !r.peaks.empty() && std::abs(r.peaks[0].azimuth - 200) <= 1;
+    }));
+    const int moved = p.getResult().version;
+    ASSERT_GE(waitForVersion(p, moved + 100, feed).version, moved + 100);
+    EXPECT_EQ(log.count("DOA beamformer: "), 2);
+    EXPECT_EQ(log.count("peaks=[200°="), 1);
+    p.stop();
+}
+
 // Channel 0 gets its first block well before the others; then all four go on in step. The
 // processor must wait for the late channels without reading ahead on channel 0, or the
 // bearing turns (the tone moves by a non-whole number of cycles per block).

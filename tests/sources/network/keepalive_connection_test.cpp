@@ -70,8 +70,7 @@ protected:
     }
     std::string line(const std::string& text) const { return std::string(M::prefix) + text; }
     // Moves the fake clock by a second and waits (real time) until the tick it triggers has
-    // run to the end. A step that lands while the previous tick is still finishing is merged
-    // into it by the timer, so the step is repeated until a new tick has run.
+    // run to the end; the step is repeated if no tick came of it.
     void tickOnce(int expectedRequests) { tickOnce(client, expectedRequests); }
     void tickOnce(C& c, int expectedRequests) {
         const std::uint64_t before = c.keepaliveTicks();

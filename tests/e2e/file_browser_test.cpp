@@ -1,0 +1,84 @@
+// The IQ file browser in the whole program: listing a folder shows each recording's duration
+// from its header without opening it for play and without a word in the log, a damaged file
+// included; only the file clicked is opened (and a damaged one reported) by the player.
+#include "app/application.h"
+#include "state/app_state.h"
+#include "ui/source/file_browser.h"
+#include "ui/source/source_panel.h"
+#include "support/app_driver.h"
+#include "support/app_steps.h"
+#include "support/log_capture.h"
+
+#include "files/file_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace bm {
+namespace {
+
+using bmtest::AppDriver;
+using bmtest::clickSourceRow;
+using bmtest::openSourcePanel;
+using bmtest::runUntil;
+using bmtest::sourcePanel;
+namespace fs = std::filesystem;
+
+TEST(FileBrowserE2E, ListingReadsHeadersQuietlyAndOnlyTheChosenFileOpens) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    const fs::path home = d.home();
+    for (int k = 1; k <= 4; ++k)
+        bmtest::writeBytes(home / ("tone" + std::to_string(k) + ".wav"),
+                           bmtest::auxiWav(48000, 7.1e6, bmtest::iqPattern(12000 * std::size_t(k))));
+    bmtest::writeText(home / "damaged.wav", "not a recording at all");
+    bmtest::writeText(home / "pair.sigmf-meta",
+                      R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 2000000}, )"
+                      R"("captures": [{"core:frequency": 14200000}]})");
+    bmtest::writeBytes(home / "pair.sigmf-data", std::vector<uint8_t>(4 * 1'000'000, 0));
+    d.frames(5);
+
+    bmtest::LogCapture log;
+    ASSERT_NE(openSourcePanel(d), nullptr) << "SRC shows no source panel";
+    ASSERT_TRUE(clickSourceRow(d, "source:IQ File (WAV/SigMF/.wv)"));
+    ASSERT_TRUE(clickSourceRow(d, "button:OPEN FILE"));
+    d.frames(2);
+    FileBrowserModel* browser = sourcePanel(d)->browser();
+    ASSERT_NE(browser, nullptr) << "no browser under OPEN FILE";
+
+    // The columns: each recording's duration from its header, none for the damaged one.
+    std::map<std::string, std::optional<double>> shown;
+    for (const BrowserEntry& e : browser->entries())
+        if (!e.isFolder) shown[e.name] = e.duration;
+    const std::map<std::string, std::optional<double>> expected = {
+        {"damaged.wav", std::nullopt}, {"pair.sigmf-data", 0.5}, {"pair.sigmf-meta", 0.5},
+        {"tone1.wav", 0.25},           {"tone2.wav", 0.5},       {"tone3.wav", 0.75},
+        {"tone4.wav", 1.0},
+    };
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(log.count("WAVFilePlayer"), 0) << "listing the folder opened files:\n" << log.lines().front();
+
+    // The chosen file, and only it, is opened.
+    ASSERT_TRUE(clickSourceRow(d, "browser:tone3.wav"));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::stopped(); }));
+    EXPECT_EQ(log.count("WAVFilePlayer: Opened"), 1);
+    EXPECT_EQ(log.count("Not a valid RIFF/WAVE file"), 0);
+
+    // A damaged file the person chose is reported. (The panel stays open after a file is chosen.)
+    if (!sourcePanel(d)) {
+        ASSERT_NE(openSourcePanel(d), nullptr);
+    }
+    ASSERT_TRUE(clickSourceRow(d, "button:OPEN FILE"));
+    d.frames(2);
+    ASSERT_TRUE(clickSourceRow(d, "browser:damaged.wav"));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get().kind() == WAVPlaybackState::Kind::error; }));
+    EXPECT_EQ(log.count("WAVFilePlayer: Not a valid RIFF/WAVE file"), 1);
+    EXPECT_EQ(log.count("WAVFilePlayer: Opened"), 1);
+}
+
+}  // namespace
+}  // namespace bm
