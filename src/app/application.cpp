@@ -438,8 +438,17 @@ void Application::drawContent(const WindowLayout& l, int w, int h) {
     if (plan.waterfall && waterfallRect_.w > 0)
         pane(waterfallRect_, [&] { waterfallView_->draw(viewport(waterfallRect_)); });
     if (plan.underlay) {
+        // A page view paints over the whole page, so the waterfall beneath only keeps the frame
+        // pass going and is not drawn: on a software rasteriser it cost a pass a frame, and a
+        // page taller than the waterfall's history had it shaded whole every frame. A page
+        // without its view shows the waterfall around its notice.
         const Rect page = pixels(l.page);
-        if (page.w > 0 && page.h > 0) pane(page, [&] { waterfallView_->draw(viewport(page)); });
+        if (page.w > 0 && page.h > 0) {
+            if (mainWindow_->currentPage())
+                waterfallView_->runFramePass(viewport(page));
+            else
+                pane(page, [&] { waterfallView_->draw(viewport(page)); });
+        }
     }
     if (plan.passDriver == PassDriver::waterfall3DView || plan.passDriver == PassDriver::sphericalView) {
         // The 3-D page draws its GPU view and runs the engine's per-frame pass; a page without

@@ -3,6 +3,7 @@
 // input reaching the displays through the window's layout.
 #include "app/application.h"
 #include "engine/display_engine.h"
+#include "engine/gl/gl_display_gpu.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
@@ -64,27 +65,37 @@ TEST(WindowRender, SelectedTabIsLighterThanTheOthers) {
     EXPECT_GT(selected, other + 40);
 }
 
+// One engine pass a frame in every mode but DF. A page view paints over its whole rectangle:
+// the waterfall beneath keeps the pass going (spectra, rows) but is not drawn under it.
 TEST(WindowRender, OneEnginePassPerFrameAndNoneInDF) {
     AppDriver d;
     ASSERT_TRUE(d.ok());
+    const auto* gpu = dynamic_cast<const GLDisplayGpu*>(d.app().engine()->gpu());
+    ASSERT_NE(gpu, nullptr);
     struct Case {
         DisplayMode mode;
         bool runs;
+        bool drawn;  // the engine draws a pane or a 3-D picture
     };
     const Case cases[] = {
-        {DisplayMode::combo, true},   {DisplayMode::spectrum, true}, {DisplayMode::waterfall, true},
-        {DisplayMode::waterfall3D, true}, {DisplayMode::audio, true}, {DisplayMode::doppler, true},
-        {DisplayMode::df, false},     {DisplayMode::combo, true},
+        {DisplayMode::combo, true, true},      {DisplayMode::spectrum, true, true},
+        {DisplayMode::waterfall, true, true},  {DisplayMode::waterfall3D, true, true},
+        {DisplayMode::audio, true, false},     {DisplayMode::doppler, true, false},
+        {DisplayMode::continuum, true, false}, {DisplayMode::iq, true, false},
+        {DisplayMode::chirp, true, false},     {DisplayMode::tesmer4ch, true, false},
+        {DisplayMode::xcorr, true, false},     {DisplayMode::pavlix2ch, true, false},
+        {DisplayMode::df, false, false},       {DisplayMode::combo, true, true},
     };
     for (const auto& c : cases) {
         d.state().displayMode = c.mode;
         d.frames(2);
-        const uint64_t before = d.app().engine()->frameCounter;
+        const uint64_t before = d.app().engine()->frameCounter, drawnBefore = gpu->passesDrawn();
         const uint32_t rows = d.app().engine()->waterfallRowsWritten;
         d.frames(10);
         const uint64_t passes = d.app().engine()->frameCounter - before;
         EXPECT_EQ(passes, c.runs ? 10u : 0u) << rawValue(c.mode);
         EXPECT_EQ(d.app().engine()->waterfallRowsWritten > rows, c.runs) << rawValue(c.mode);
+        EXPECT_EQ(gpu->passesDrawn() > drawnBefore, c.drawn) << rawValue(c.mode);
     }
 }
 
@@ -149,6 +160,8 @@ TEST(WindowRender, PictureDrawnByPartsEqualsTheFrameDrawnWhole) {
         {"the panel closed again", [&] { d.key(SDLK_ESCAPE); }},
         {"the waterfall running alone", [&] { d.state().displayMode = DisplayMode::waterfall; }},
         {"a page with textured images", [&] { d.state().displayMode = DisplayMode::audio; }},
+        {"a page of plots", [&] { d.state().displayMode = DisplayMode::iq; }},
+        {"the Doppler page", [&] { d.state().displayMode = DisplayMode::doppler; }},
         {"back to both displays", [&] { d.state().displayMode = DisplayMode::combo; }},
     };
     for (const Step& s : steps) {

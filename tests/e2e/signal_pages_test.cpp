@@ -391,13 +391,15 @@ TEST(SignalPagesE2E, XCorrAndTwoChannelViewsShowTheEngineFields) {
     e.tesmer4CHXCorrVersion += 1;
     e.tesmer4CHBaselineMags = {1, 0.95f, 0.8f, 0.75f, 0.5f, 0.2f};
     e.tesmer4CHBaselinePhases = {12.34f, -5, 0, 90, -90, 180};
-    d.frames(10);
-    Image shot = d.capture();
-    keep(shot, "xcorr_view");
-
     const UIRect page = d.layout().page;
     const sp::XCorrScene sc = sp::xcorrScene(sp::xcorrInputs(d.state(), e), page.w, page.h, sp::measureBaked);
     const UIRect square{page.x + sc.square.x, page.y + sc.square.y, sc.square.w, sc.square.h};
+    // The sky is rebuilt by the clock (15 times a second), not by the frame: looked for over
+    // frames, however fast they come.
+    Image shot;
+    runUntil(d, [&] { return skyPeak(shot = d.capture(), square).index > 200; });
+    keep(shot, "xcorr_view");
+
     const SkyPeak p = skyPeak(shot, square);
     EXPECT_GT(p.index, 200);
     EXPECT_NEAR(p.x, square.x + square.w * 96 * 2.0 / 127 / 2, square.w * 0.04);

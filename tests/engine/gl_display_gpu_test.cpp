@@ -2,6 +2,7 @@
 // traces reach the GPU.
 #include "engine/gl/gl_display_gpu.h"
 #include "engine/gpu_uniforms.h"
+#include "engine/overlay_pixels.h"
 #include "support/log_capture.h"
 #include "support/offscreen_gl.h"
 
@@ -469,10 +470,12 @@ TEST_F(GLTest, GlowAccumulatedOnTheCpuEqualsTheKernelsAndIsDrawnTheSame) {
 }
 
 // On a software rasteriser a pass that starts with the graticule copies in the pane kept with
-// it, and where the glow shows puts the background back and draws the graticule again over the
-// glow. Over frames of a moving trace, with and without the glow, a new graticule, another
-// background, a pane that moves and one that shrinks, into the window and into a framebuffer
-// object, the picture is the one of the draws made in order.
+// it (and with the demodulator's passband drawn after it), and where the glow shows puts the
+// background back and draws the graticule and the passband again over the glow. Over frames of
+// a moving trace, with and without the glow, a new graticule, another background, a pane that
+// moves and one that shrinks, a passband that comes, moves and goes, into the window and into a
+// framebuffer object, the picture is the one of the draws made in order; while the passband
+// stays, it is drawn again only within the glow's boxes.
 TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
     const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
     const GLuint fbo = offscreenTarget();
@@ -501,6 +504,7 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
         float gridGreen;
         GpuViewport vp;
         std::array<double, 4> background;
+        float passLo = 0, passHi = 0;  // the passband's edges in clip x; none when equal
     } steps[] = {
         {"glow", 12, true, 8, 0.6f, {10, 6, 300, 180}, {0.02, 0.02, 0.05, 1}},
         {"no glow", 4, false, 8, 0.6f, {10, 6, 300, 180}, {0.02, 0.02, 0.05, 1}},
@@ -510,6 +514,11 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
         {"white background", 4, true, 7, 0.9f, {10, 6, 300, 180}, {1, 1, 1, 1}},
         {"moved", 4, true, 7, 0.9f, {13, 9, 300, 180}, {1, 1, 1, 1}},
         {"smaller", 4, true, 7, 0.9f, {13, 9, 250, 133}, {0.02, 0.02, 0.05, 1}},
+        {"a passband", 6, true, 7, 0.9f, {13, 9, 250, 133}, {0.02, 0.02, 0.05, 1}, -0.37f, 0.1f},
+        {"the passband moved", 3, true, 7, 0.9f, {13, 9, 250, 133}, {0.02, 0.02, 0.05, 1}, 0.203f, 0.6f},
+        {"a passband, no glow", 3, false, 7, 0.9f, {13, 9, 250, 133}, {0.02, 0.02, 0.05, 1}, 0.203f, 0.6f},
+        {"a passband over white", 3, true, 8, 0.6f, {10, 6, 300, 180}, {1, 1, 1, 1}, -0.9f, -0.5f},
+        {"the passband gone", 3, true, 8, 0.6f, {10, 6, 300, 180}, {1, 1, 1, 1}},
     };
     for (const GLuint target : {0u, fbo}) {
         SCOPED_TRACE(target ? "into a framebuffer object" : "into the window");
@@ -538,6 +547,16 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
                     draws.back().setConstants(u);
                 }
                 draws.push_back({GpuPipeline::grid, GpuBuffer::grid, GpuPrimitive::lines, 0, 4 * (gridLines + 1)});
+                DemodOverlayUniforms du;
+                du.passbandLeftX = s.passLo;
+                du.passbandRightX = s.passHi;
+                du.demodLineX = (s.passLo + s.passHi) / 2;
+                du.passbandColor = {0.2f, 0.9f, 0.4f, 0.18f};
+                du.lineColor = {0.9f, 0.3f, 0.1f, 0.85f};
+                if (s.passLo != s.passHi) {
+                    draws.push_back({GpuPipeline::demodOverlay, GpuBuffer::none, GpuPrimitive::triangles, 0, 6});
+                    draws.back().setConstants(du);
+                }
                 draws.push_back({GpuPipeline::spectrum, GpuBuffer::spectrum, GpuPrimitive::lineStrip, 0, 300});
                 draws.back().setConstants(t);
                 std::vector<std::vector<uint8_t>> pictures;
@@ -557,6 +576,16 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
                 size_t differing = 0;
                 for (size_t j = 0; j < pictures[0].size(); ++j) differing += pictures[0][j] != pictures[1][j];
                 EXPECT_EQ(differing, 0u) << s.name << ", frame " << frame;
+                if (s.passLo != s.passHi && f > 0 && kept.rasterisesInSoftware()) {
+                    long band = 0;
+                    for (const PanePixels& b : demodOverlayPixels(du, s.vp.width, s.vp.height))
+                        band += static_cast<long>(b.x1 - b.x0) * (b.y1 - b.y0);
+                    EXPECT_EQ(inOrder.overlayPixelsDrawn(), band) << s.name;
+                    if (s.glow)
+                        EXPECT_LT(kept.overlayPixelsDrawn(), band) << s.name << ", frame " << frame;
+                    else
+                        EXPECT_EQ(kept.overlayPixelsDrawn(), 0) << s.name << ", frame " << frame;
+                }
             }
         }
     }

@@ -49,19 +49,12 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
 
 [ -x "$BIN" ] || { echo "no program at $BIN (build it first: ninja -C build brindlemoor)" >&2; exit 1; }
-missing=""
-for p in $(sed 's/#.*//' "$HERE/peer_packages.txt"); do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    echo "installing:$missing"
-    flock /tmp/apt.lock sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing" >/dev/null
-fi
+perf_install $(sed 's/#.*//' "$HERE/peer_packages.txt")
 # Installed first: inside there is no network.
 perf_enter_namespace "$@"
 
 WORK=$(mktemp -d)
-cc -O2 -Wall -o "$WORK/redraws" "$HERE/redraws.c" -lX11 -lXdamage
+perf_build_redraws "$WORK"
 PIDS=""
 stop_all() {
     for p in $PIDS; do kill "$p" 2>/dev/null || true; done
@@ -101,18 +94,6 @@ start_x() {
     perf_start_x 2400x1400 "$WORK/xvfb.log"
 }
 
-# The visible window whose name matches, waited for.
-window_of() {
-    i=0
-    while [ $i -lt 100 ]; do
-        w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) || true
-        [ -n "$w" ] && { echo "$w"; return 0; }
-        sleep 0.2
-        i=$((i + 1))
-    done
-    return 1
-}
-
 # Whether a float32 mono 48 kHz file holds the 1 kHz tone whole over its last 10 s: prints
 # "yes" or "no", then the share of power within 5 Hz of it, the 10 ms drop-outs, the phase jumps
 # and the pitch (tone_check.py).
@@ -146,28 +127,10 @@ record_sink() {
     PIDS="$PIDS $!"
 }
 
-# CPU clock ticks of a process's main thread.
-main_ticks() {
-    sed 's/^.*) //' "/proc/$1/task/$1/stat" 2>/dev/null | awk '{print $12 + $13}'
-}
-
-# measure PID WINDOW: CPU cores, the window's redraws per second and the main thread's CPU ms a
-# redraw over the measuring window after the warm-up.
+# measure PID WINDOW: perf_measure's "CORES FPS MAIN_MS" over the measuring window after the warm-up.
 measure() {
     sleep "$WARMUP"
-    "$WORK/redraws" "$2" "$SECONDS_MEASURED" >"$WORK/redraws.out" &
-    counter=$!
-    t0=$(date +%s.%N)
-    b=$(perf_process_ticks "$1")
-    bm=$(main_ticks "$1")
-    sleep "$SECONDS_MEASURED"
-    e=$(perf_process_ticks "$1")
-    em=$(main_ticks "$1")
-    t1=$(date +%s.%N)
-    wait "$counter" || { echo "could not count the window's redraws" >&2; exit 1; }
-    echo "$b $e $t0 $t1 $(getconf CLK_TCK) $(cut -d' ' -f1 "$WORK/redraws.out") $bm $em" |
-        awk '{wall = $4 - $3; fps = $6; main = ($8 - $7) / $5;
-              printf "%.2f %.1f %.1f", ($2 - $1) / $5 / wall, fps, (fps > 0 ? 1000 * main / (fps * wall) : 0)}'
+    perf_measure "$1" "$2" "$SECONDS_MEASURED" "$WORK/redraws"
 }
 
 # ours CONFIG: writes "cores fps tone" to $WORK/last.
@@ -191,7 +154,7 @@ ours() {
         GALLIUM_DRIVER=llvmpipe unshare -n "$BIN" >"$home/app.log" 2>&1 &
     app=$!
     PIDS="$PIDS $app"
-    w=$(window_of Brindlemoor) || { echo "no window:" >&2; cat "$home/app.log" >&2; exit 1; }
+    w=$(perf_window_of Brindlemoor) || { echo "no window:" >&2; cat "$home/app.log" >&2; exit 1; }
     xdotool windowsize --sync "$w" 1600 1000
     sleep 1
     xdotool windowfocus --sync "$w"
@@ -205,15 +168,7 @@ ours() {
         sleep 1
     }
     # Waits up to 15 s for a line in the program's log.
-    logged() {
-        i=0
-        while [ $i -lt 75 ]; do
-            grep -q "$1" "$home/app.log" && return 0
-            sleep 0.2
-            i=$((i + 1))
-        done
-        return 1
-    }
+    logged() { perf_logged "$home/app.log" "$1" 15; }
     # A loaded machine may draw a frame in seconds: each step is checked in the log and tried
     # again (Escape closes the panel).
     opened=no
@@ -284,7 +239,7 @@ CONF
         XDG_RUNTIME_DIR="$dir/run" unshare -n gqrx -c default.conf >"$dir/gqrx.log" 2>&1 &
     app=$!
     PIDS="$PIDS $app"
-    w=$(window_of Gqrx) || { echo "no gqrx window:" >&2; cat "$dir/gqrx.log" >&2; exit 1; }
+    w=$(perf_window_of Gqrx) || { echo "no gqrx window:" >&2; cat "$dir/gqrx.log" >&2; exit 1; }
     xdotool windowsize --sync "$w" 1600 1000
     sleep 1
     xdotool windowfocus --sync "$w"

@@ -77,3 +77,71 @@ perf_stop_x() {
 perf_process_ticks() {
     sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $12 + $13}'
 }
+
+# perf_window_of NAME: the id of the visible window whose name matches, waited for (20 s).
+perf_window_of() {
+    i=0
+    while [ $i -lt 100 ]; do
+        w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) || true
+        [ -n "$w" ] && { echo "$w"; return 0; }
+        sleep 0.2
+        i=$((i + 1))
+    done
+    return 1
+}
+
+# perf_build_redraws DIR: builds redraws.c (a window's redraws as its X server sees them) into
+# DIR/redraws.
+perf_build_redraws() {
+    cc -O2 -Wall -o "$1/redraws" "$(dirname "$PERF_SCRIPT")/redraws.c" -lX11 -lXdamage
+}
+
+# CPU clock ticks of a process's main thread.
+perf_main_ticks() {
+    sed 's/^.*) //' "/proc/$1/task/$1/stat" 2>/dev/null | awk '{print $12 + $13}'
+}
+
+# perf_measure PID WINDOW SECONDS REDRAWS: over the next SECONDS, prints "CORES FPS MAIN_MS":
+# the process's CPU cores, the window's redraws a second (REDRAWS, from perf_build_redraws) and
+# the main thread's CPU milliseconds a redraw.
+perf_measure() {
+    out=$(mktemp)
+    "$4" "$2" "$3" >"$out" &
+    counter=$!
+    t0=$(date +%s.%N)
+    b=$(perf_process_ticks "$1")
+    bm=$(perf_main_ticks "$1")
+    sleep "$3"
+    e=$(perf_process_ticks "$1")
+    em=$(perf_main_ticks "$1")
+    t1=$(date +%s.%N)
+    wait "$counter" || { echo "could not count the window's redraws" >&2; rm -f "$out"; exit 1; }
+    echo "$b $e $t0 $t1 $(getconf CLK_TCK) $(cut -d' ' -f1 "$out") $bm $em" |
+        awk '{wall = $4 - $3; fps = $6; main = ($8 - $7) / $5;
+              printf "%.2f %.1f %.1f", ($2 - $1) / $5 / wall, fps, (fps > 0 ? 1000 * main / (fps * wall) : 0)}'
+    rm -f "$out"
+}
+
+# perf_install PACKAGE...: installs the Debian packages that are missing (before entering the
+# private namespace, which has no network).
+perf_install() {
+    missing=""
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+    done
+    if [ -n "$missing" ]; then
+        echo "installing:$missing"
+        flock /tmp/apt.lock sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing" >/dev/null
+    fi
+}
+
+# perf_logged FILE TEXT SECONDS: waits up to SECONDS for a line holding TEXT in FILE.
+perf_logged() {
+    i=0
+    while [ $i -lt $(($3 * 5)) ]; do
+        grep -q "$2" "$1" && return 0
+        sleep 0.2
+        i=$((i + 1))
+    done
+    return 1
+}

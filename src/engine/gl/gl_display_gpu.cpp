@@ -465,15 +465,27 @@ void GLDisplayGpu::drawOverKeptGrid(const GpuViewport& vp, const std::array<doub
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
     const bool topDown = target == 0;
     const GpuDraw& grid = draws[gridAt];
+    // The demodulator's overlays right after the graticule are drawn from their constants alone
+    // (no buffer), so they are kept with it while those stay the same.
+    size_t keptDraws = 1;
+    while (gridAt + keptDraws < draws.size() && draws[gridAt + keptDraws].pipeline == GpuPipeline::demodOverlay)
+        ++keptDraws;
+    const std::span<const GpuDraw> kept = draws.subspan(gridAt, keptDraws);
     GridImage& g = gridImage_;
+    const auto sameOverlays = [&] {
+        if (g.overlays.size() != keptDraws - 1) return false;
+        for (size_t i = 1; i < keptDraws; ++i)
+            if (kept[i].constants != g.overlays[i - 1]) return false;
+        return true;
+    };
     const bool same = g.valid && g.viewport.width == vp.width && g.viewport.height == vp.height &&
                       g.topDown == topDown && g.clearColor == clearColor &&
                       g.grid == gridGeneration_ && g.vertexStart == grid.vertexStart &&
-                      g.vertexCount == grid.vertexCount;
+                      g.vertexCount == grid.vertexCount && sameOverlays();
     if (!same) {
         // Drawn in place and then kept: the kept pixels are the ones the lines make here.
         clearViewport(vp, clearColor);
-        drawAll(draws.subspan(gridAt, 1), false);
+        drawAll(kept, false);
         if (!g.fbo || g.viewport.width != vp.width || g.viewport.height != vp.height || g.topDown != topDown) {
             deletePaneImage(&g.fbo, &g.color);
             createPaneImage(&g.fbo, &g.color, vp.width, vp.height, topDown);
@@ -486,6 +498,8 @@ void GLDisplayGpu::drawOverKeptGrid(const GpuViewport& vp, const std::array<doub
         g.grid = gridGeneration_;
         g.vertexStart = grid.vertexStart;
         g.vertexCount = grid.vertexCount;
+        g.overlays.clear();
+        for (size_t i = 1; i < keptDraws; ++i) g.overlays.push_back(kept[i].constants);
         g.valid = true;
     } else {
         glDisable(GL_SCISSOR_TEST);
@@ -495,16 +509,18 @@ void GLDisplayGpu::drawOverKeptGrid(const GpuViewport& vp, const std::array<doub
     glScissor(vp.x, vp.y, vp.width, vp.height);
     if (gridAt == 1) {
         // The glow goes under the graticule: where it can show, the background comes back, then
-        // the glow, then the graticule again.
+        // the glow, then the graticule and the kept overlays again.
         for (const PanePixels& b : passGlowBoxes_) clearPaneRect(vp, clearColor, b);
         drawAll(draws.first(1), false);
         for (const PanePixels& b : passGlowBoxes_) {
             glScissor(vp.x + b.x0, vp.y + b.y0, b.x1 - b.x0, b.y1 - b.y0);
-            drawAll(draws.subspan(1, 1), false);
+            overlayClip_ = b;
+            drawAll(kept, false);
         }
+        overlayClip_.reset();
         glScissor(vp.x, vp.y, vp.width, vp.height);
     }
-    drawAll(draws.subspan(gridAt + 1), false);
+    drawAll(draws.subspan(gridAt + keptDraws), false);
     lastPassUsedKeptGrid_ = true;
 }
 
@@ -820,13 +836,17 @@ void GLDisplayGpu::drawOverlay(const GpuDraw& d) {
 
 long GLDisplayGpu::drawInBoxes(const GpuDraw& d, std::span<const PanePixels> boxes) {
     const GpuViewport& vp = passViewport_;
+    const PanePixels within = overlayClip_.value_or(PanePixels{0, 0, vp.width, vp.height});
     long pixels = 0;
-    for (const PanePixels& p : boxes) {
+    for (const PanePixels& box : boxes) {
+        const PanePixels p{std::max(box.x0, within.x0), std::max(box.y0, within.y0), std::min(box.x1, within.x1),
+                           std::min(box.y1, within.y1)};
+        if (p.x1 <= p.x0 || p.y1 <= p.y0) continue;
         glScissor(vp.x + p.x0, vp.y + p.y0, p.x1 - p.x0, p.y1 - p.y0);
         glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
         pixels += static_cast<long>(p.x1 - p.x0) * (p.y1 - p.y0);
     }
-    glScissor(vp.x, vp.y, vp.width, vp.height);
+    glScissor(vp.x + within.x0, vp.y + within.y0, within.x1 - within.x0, within.y1 - within.y0);
     return pixels;
 }
 

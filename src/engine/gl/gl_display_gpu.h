@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <string>
 #include <utility>
@@ -204,8 +205,11 @@ private:
     PaneBackground paneBackground_;
     // A pass that starts with the graticule (after the persistence glow, if any) on a software
     // rasteriser: the pane's background with the graticule drawn over it is kept and copied in,
-    // since thin lines cost llvmpipe far more than their pixels. Where the glow shows, the
-    // background is put back and the graticule drawn again over the glow, as drawn in order.
+    // since thin lines cost llvmpipe far more than their pixels. The demodulator's overlays that
+    // follow the graticule are kept with it: a passband is a translucent band the pane's height,
+    // which on a 4K pane cost more than the rest of the pass. Where the glow shows, the
+    // background is put back and the graticule and those overlays drawn again over the glow, as
+    // drawn in order.
     void drawOverKeptGrid(const GpuViewport& viewport, const std::array<double, 4>& clearColor,
                           std::span<const GpuDraw> draws, size_t gridAt);
     struct GridImage {
@@ -215,6 +219,7 @@ private:
         std::array<double, 4> clearColor{};
         uint64_t grid = 0;  // gridGeneration_ drawn
         GLint vertexStart = 0, vertexCount = 0;
+        std::vector<std::array<std::byte, 208>> overlays;  // constants of the overlays drawn
         bool valid = false;
     };
     GridImage gridImage_;
@@ -255,6 +260,9 @@ private:
     long phosphorPixelsDrawn_ = 0;
     bool overlaysBounded_ = true;
     long overlayPixelsDrawn_ = 0;
+    // While set, an overlay's boxes are cut to it (pane pixels): the overlay drawn again within
+    // one glow box only.
+    std::optional<PanePixels> overlayClip_;
     GpuViewport passViewport_;
     uint64_t passesDrawn_ = 0;
 

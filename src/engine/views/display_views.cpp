@@ -210,7 +210,11 @@ bool WaterfallView::drivesFrame() const {
 }
 
 void WaterfallView::draw(const GpuViewport& drawable) {
-    if (drawable.width < 1) return;
+    if (runFramePass(drawable)) engine_.renderWaterfall(drawable, *appState);
+}
+
+bool WaterfallView::runFramePass(const GpuViewport& drawable) {
+    if (drawable.width < 1) return false;
     paneColumns_ = drawable.width;
     const bool drives = drivesFrame();
     if (drives && needsSetup && !engine_.isSetUp) {
@@ -218,13 +222,13 @@ void WaterfallView::draw(const GpuViewport& drawable) {
         engine_.updateColormap(*colormapColors(appState->colormap.get()));
         needsSetup = false;
     }
-    if (!engine_.isSetUp) return;
+    if (!engine_.isSetUp) return false;
     if (drives) {
         if (engine_.spectrumWidth != drawable.width) engine_.resize(drawable.width, *appState);
         ++engine_.frameCounter;
         engine_.runComputePass(*appState);
     }
-    engine_.renderWaterfall(drawable, *appState);
+    return true;
 }
 
 }  // namespace bm

@@ -49,6 +49,9 @@ public:
     WaterfallView& operator=(const WaterfallView&) = delete;
 
     void draw(const GpuViewport& drawable);
+    // What draw does short of drawing: set-up, resize and, where it drives the frame, the
+    // engine's pass. False while the engine is not set up.
+    bool runFramePass(const GpuViewport& drawable);
     // The waterfall drives the frame (setup, resize, tick) in the modes without a spectrum or 3-D view.
     bool drivesFrame() const;
 
