@@ -21,6 +21,7 @@ set -e
     "$src/src/sources/network/tesmer_packet.cpp" "$src/src/sources/network/tesmer_receiver.cpp" \
     "$src/src/sources/network/tesmer_interleaved_receiver.cpp" "$src/src/sources/network/udp_receive_socket.cpp" \
     "$src/src/sources/network/ascp_protocol.cpp" \
-    "$src/src/dsp/iq_ring_buffer.cpp" "$src/src/platform/log.cpp" "$src/src/platform/thread.cpp" \
+    "$src/src/dsp/iq_ring_buffer.cpp" "$src/src/platform/zero_pages.cpp" "$src/src/platform/log.cpp" \
+    "$src/src/platform/thread.cpp" \
     -lfmt -lpthread -o "$out/tesmer_packet_fuzz"
 exec "$out/tesmer_packet_fuzz" -max_total_time="$secs" -max_len=9000 -rss_limit_mb=1024 -print_final_stats=1
