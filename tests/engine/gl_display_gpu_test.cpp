@@ -363,6 +363,46 @@ TEST_F(GLTest, PassClearsItsViewportAndNothingElse) {
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
+// The waterfall's pane and another pane of other sizes, passed in turn as a frame does, share
+// the background image they clear from on a software rasteriser: none is made anew after the
+// first frame, and each pane still shows its own picture.
+TEST_F(GLTest, PanesOfTwoSizesShareTheirBackgroundFromFrameToFrame) {
+    GLDisplayGpu gpu(std::string(BM_SOURCE_DIR) + "/resources/shaders");
+    ASSERT_TRUE(gpu.setupPipelines());
+    gpu.createTextures(300);
+    gpu.writeColormap(rampColormap());
+    const GpuViewport spectrum{10, 130, 300, 60}, waterfall{10, 6, 300, 120};
+    const std::array<double, 4> background{0.0, 0.0, 1.0, 1.0};
+    uint32_t writeRow = 0;
+    uint64_t madeAfterFirstFrame = 0;
+    for (int frame = 0; frame < 6; ++frame) {
+        gpu.writeWaterfallRow(writeRow++, std::vector<float>(300, -20.0f));
+        WaterfallUniforms u;
+        u.viewportSize = {static_cast<float>(waterfall.width), static_cast<float>(waterfall.height)};
+        u.dbMin = -100;
+        u.writeRow = writeRow;
+        u.textureHeight = 1024;
+        u.textureWidth = 300;
+        u.activeRows = writeRow;
+        GpuDraw d{GpuPipeline::waterfall, GpuBuffer::none, GpuPrimitive::triangles, 0, 6};
+        d.setConstants(u);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        gpu.renderPass(spectrum, background, {});
+        gpu.renderPass(waterfall, background, std::span<const GpuDraw>(&d, 1));
+        if (frame == 0) madeAfterFirstFrame = gpu.paneBackgroundsMade();
+    }
+    EXPECT_EQ(gpu.paneBackgroundsMade(), madeAfterFirstFrame);
+    std::vector<uint8_t> px(320 * 200 * 4);
+    glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    auto at = [&](int x, int y) {
+        const size_t i = static_cast<size_t>(4 * (y * 320 + x));
+        return std::array<int, 3>{px[i], px[i + 1], px[i + 2]};
+    };
+    EXPECT_EQ(at(100, 160), (std::array<int, 3>{0, 0, 255}));  // the other pane: its background
+    EXPECT_NE(at(100, 125), (std::array<int, 3>{0, 0, 255}));  // the waterfall's newest row
+    EXPECT_EQ(at(100, 10), (std::array<int, 3>{0, 0, 255}));    // below its six rows: background
+}
+
 // On a software rasteriser the persistence image is accumulated on the CPU and its glow drawn
 // only where a texel can show. Over frames of a moving trace (steep peaks, a pause, another
 // persistence level, another scale, a narrower pane) the texture holds the kernel's bits and the

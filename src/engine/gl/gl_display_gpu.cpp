@@ -143,7 +143,7 @@ GLDisplayGpu::~GLDisplayGpu() {
     if (phosphorAccumulate_) glDeleteProgram(phosphorAccumulate_);
     deleteTextures();
     deleteWaterfallImage();
-    deletePaneImage(&paneBackground_.fbo, &paneBackground_.color);
+    for (auto& b : paneBackgrounds_) deletePaneImage(&b.fbo, &b.color);
     deletePaneImage(&gridImage_.fbo, &gridImage_.color);
     for (auto& t : depthTargets_) deleteDepthTarget(t);
     for (auto& m : terrainMeshes_) deleteTerrainMesh(m);
@@ -590,25 +590,35 @@ void GLDisplayGpu::clearPaneRect(const GpuViewport& vp, const std::array<double,
 }
 
 GLuint GLDisplayGpu::paneBackground(int width, int height, bool topDown, const std::array<double, 4>& clearColor) {
-    PaneBackground& b = paneBackground_;
-    if (!b.fbo || b.width != width || b.height != height || b.topDown != topDown || b.clearColor != clearColor) {
-        GLint target = 0;
-        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
-        GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
-        deletePaneImage(&b.fbo, &b.color);
-        createPaneImage(&b.fbo, &b.color, width, height, topDown);
-        b.width = width;
-        b.height = height;
-        b.topDown = topDown;
-        b.clearColor = clearColor;
-        glDisable(GL_SCISSOR_TEST);
-        glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
-                     static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
-        glBindFramebuffer(GL_FRAMEBUFFER, b.fbo);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
-        if (scissor) glEnable(GL_SCISSOR_TEST);
+    const auto sameLook = [&](const PaneBackground& c) { return c.fbo && c.topDown == topDown && c.clearColor == clearColor; };
+    auto it = std::find_if(paneBackgrounds_.begin(), paneBackgrounds_.end(), sameLook);
+    if (it == paneBackgrounds_.end())
+        it = std::min_element(paneBackgrounds_.begin(), paneBackgrounds_.end(),
+                              [](const PaneBackground& x, const PaneBackground& y) { return x.used < y.used; });
+    PaneBackground& b = *it;
+    b.used = ++paneBackgroundUses_;
+    if (sameLook(b) && b.width >= width && b.height >= height) return b.fbo;
+    if (sameLook(b)) {
+        width = std::max(width, b.width);
+        height = std::max(height, b.height);
     }
+    GLint target = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+    const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
+    deletePaneImage(&b.fbo, &b.color);
+    createPaneImage(&b.fbo, &b.color, width, height, topDown);
+    ++paneBackgroundsMade_;
+    b.width = width;
+    b.height = height;
+    b.topDown = topDown;
+    b.clearColor = clearColor;
+    glDisable(GL_SCISSOR_TEST);
+    glClearColor(static_cast<float>(clearColor[0]), static_cast<float>(clearColor[1]),
+                 static_cast<float>(clearColor[2]), static_cast<float>(clearColor[3]));
+    glBindFramebuffer(GL_FRAMEBUFFER, b.fbo);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
+    if (scissor) glEnable(GL_SCISSOR_TEST);
     return b.fbo;
 }
 

@@ -73,6 +73,8 @@ public:
     }
     // Rows of the last waterfall pass drawn by the waterfall program (the rest were moved down).
     int waterfallRowsDrawn() const { return waterfallRowsDrawn_; }
+    // Background images made so far: panes that keep their sizes make none after their first pass.
+    uint64_t paneBackgroundsMade() const { return paneBackgroundsMade_; }
     // For tests: draw the graticule every pass instead of copying in the pane kept with it.
     void setGridKept(bool on) {
         gridKept_ = on;
@@ -201,8 +203,13 @@ private:
         int width = 0, height = 0;
         bool topDown = false;
         std::array<double, 4> clearColor{};
+        uint64_t used = 0;  // when last handed out (paneBackgroundUses_)
     };
-    PaneBackground paneBackground_;
+    // One for each row order and colour in use, as large as the largest pane it served (any of
+    // its pixels will do): the spectrum's and the waterfall's panes, of other sizes, share them
+    // rather than make one anew for each other every frame.
+    std::array<PaneBackground, 2> paneBackgrounds_;
+    uint64_t paneBackgroundUses_ = 0, paneBackgroundsMade_ = 0;
     // A pass that starts with the graticule (after the persistence glow, if any) on a software
     // rasteriser: the pane's background with the graticule drawn over it is kept and copied in,
     // since thin lines cost llvmpipe far more than their pixels. The demodulator's overlays that
