@@ -9,7 +9,8 @@
 # browser would; and after a warm-up counts the window's redraws as its X server saw them
 # (redraws.c) and reads the main thread's and the process's CPU time over the measuring window.
 # Prints per run and as medians: drawn frames a second, the main thread's CPU ms a drawn frame,
-# and the whole process's cores. Programs given together run interleaved (A B A B) per size.
+# and the whole process's cores; per run also whether the demodulated audio lost samples.
+# Programs given together run interleaved (A B A B) per size.
 #
 # Usage: tools/perf/size_sweep.sh [--display N] [REPEATS] [SECONDS] [BINARY...]
 #   --display N  each run's X server is :N in the machine's namespaces; by default the script
@@ -106,6 +107,9 @@ run() {
     wait "$APID" 2>/dev/null || true
     APID=""
     perf_stop_x
+    # The demodulator's ring logs lost or late samples once a second (the dummy driver pulls
+    # them at the device's pace).
+    grep -c "AUDIO UNDERRUN\|AUDIO OVERFLOW" "$home/app.log" >"$WORK/audio" || true
 }
 
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)"
@@ -124,8 +128,9 @@ for case in $SWEEP; do
             run "$bin" "$width" "$height" "$page" "run$r-$n"
             got=$(cat "$WORK/last")
             echo "$size|$page|$bin|$got" >>"$WORK/results"
-            echo "$got" | awk -v s="$size" -v p="$page" -v b="$bin" -v r="$r" \
-                '{printf "  %s %s, run %d, %s: %.1f fps, main thread %.1f ms a frame, %.2f cores\n", s, p, r, b, $2, $3, $1}'
+            echo "$got" | awk -v s="$size" -v p="$page" -v b="$bin" -v r="$r" -v a="$(cat "$WORK/audio")" \
+                '{printf "  %s %s, run %d, %s: %.1f fps, main thread %.1f ms a frame, %.2f cores, audio %s\n", s, p, r, b,
+                  $2, $3, $1, a == 0 ? "whole" : a " seconds with losses"}'
         done
         r=$((r + 1))
     done
