@@ -94,37 +94,14 @@ start_x() {
     perf_start_x 2400x1400 "$WORK/xvfb.log"
 }
 
-# Whether a float32 mono 48 kHz file holds the 1 kHz tone whole over its last 10 s: prints
-# "yes" or "no", then the share of power within 5 Hz of it, the 10 ms drop-outs, the phase jumps
-# and the pitch (tone_check.py).
-tone_in() {
-    "$PY" "$HERE/tone_check.py" "$1" --seconds 10
-}
-
-# A sound server of its own in DIR (its runtime folder too: a second one would refuse to start)
-# with a null sink "perf" that takes audio on the machine's clock, as a sound card does (SDL's
-# disk driver takes what its sleeps allow, too little under load, so it cannot judge the audio).
+tone_in() { perf_tone_in "$1"; }
 start_sound_server() {
-    mkdir -p "$1/run"
-    HOME="$1" XDG_RUNTIME_DIR="$1/run" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
-        -L "module-null-sink sink_name=perf" \
-        -L "module-native-protocol-unix socket=$1/pulse.sock auth-anonymous=1" >"$1/pulse.log" 2>&1 &
-    sound_server=$!
-    PIDS="$PIDS $sound_server"
-    i=0
-    while [ ! -S "$1/pulse.sock" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-    [ -S "$1/pulse.sock" ] || { echo "the sound server did not start:" >&2; cat "$1/pulse.log" >&2; exit 1; }
-    # It keeps real-time priority for its sink's thread only; its main thread, which passes the
-    # sink's requests on to the player, runs at normal priority, where a process starting on its
-    # core has held it up for 60 ms and the stream ran dry. Raised where this user may.
-    chrt -f -p 10 "$sound_server" 2>/dev/null || true
+    perf_start_sound_server "$1"
+    PIDS="$PIDS $PERF_SOUND_PID"
 }
-
-# Records what the null sink of the server in DIR plays, float32 mono 48 kHz, to DIR/audio.raw.
 record_sink() {
-    PULSE_SERVER="unix:$1/pulse.sock" XDG_RUNTIME_DIR="$1/run" parec -d perf.monitor --raw --format=float32le --rate=48000 \
-        --channels=1 >"$1/audio.raw" 2>/dev/null &
-    PIDS="$PIDS $!"
+    perf_record_sink "$1"
+    PIDS="$PIDS $PERF_RECORDER_PID"
 }
 
 # measure PID WINDOW: perf_measure's "CORES FPS MAIN_MS" over the measuring window after the warm-up.

@@ -9,7 +9,8 @@
 # browser would; and after a warm-up counts the window's redraws as its X server saw them
 # (redraws.c) and reads the main thread's and the process's CPU time over the measuring window.
 # Prints per run and as medians: drawn frames a second, the main thread's CPU ms a drawn frame,
-# and the whole process's cores; per run also whether the demodulated audio lost samples.
+# and the whole process's cores; per run also whether the audio ring logged lost or late samples
+# (each run plays into a private PulseAudio null sink, which takes audio on the machine's clock).
 # Programs given together run interleaved (A B A B) per size.
 #
 # Usage: tools/perf/size_sweep.sh [--display N] [REPEATS] [SECONDS] [BINARY...]
@@ -28,8 +29,8 @@
 #                  (perf record -g, which adds its own load) into FOLDER/WIDTHxHEIGHT-PAGE-runR-B.data
 #                  (B: the program's place in the list)
 #   LP_NUM_THREADS and other Mesa variables pass through.
-# Needs root for unshare; installs xvfb, xdotool, curl, gcc, libx11-dev and libxdamage-dev when
-# missing (not part of make test, nor of --help).
+# Needs root for unshare; installs xvfb, xdotool, curl, gcc, libx11-dev, libxdamage-dev and
+# pulseaudio when missing (not part of make test, nor of --help).
 set -eu
 
 PERF_SCRIPT=$0
@@ -37,7 +38,7 @@ PERF_SCRIPT=$0
 perf_options "$@"
 shift "$PERF_SHIFT"
 # Installed first: inside there is no network.
-perf_install xvfb xdotool curl gcc libx11-dev libxdamage-dev
+perf_install xvfb xdotool curl gcc libx11-dev libxdamage-dev pulseaudio
 perf_enter_namespace "$@"
 
 REPEATS=${1:-1}
@@ -55,9 +56,11 @@ for tool in Xvfb xdotool curl cc python3; do command -v "$tool" >/dev/null || { 
 WORK=$(mktemp -d)
 APID=""
 SIMPID=""
+SOUND=""
 cleanup() {
     [ -n "$APID" ] && { kill "$APID" 2>/dev/null || true; wait "$APID" 2>/dev/null || true; }
     perf_stop_x
+    stop_sound
     [ -n "$SIMPID" ] && { kill "$SIMPID" 2>/dev/null || true; wait "$SIMPID" 2>/dev/null || true; }
     rm -rf "$WORK"
 }
@@ -80,9 +83,12 @@ run() {
     WEB_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     printf '{"source": "Tesmer", "tesmerIP": "127.0.0.1", "tesmerPort": %s, "tesmerSampleRateIndex": 7, "centerFrequency": 100000000.0, "demodMode": "WFM", "demodFrequency": 100100000.0, "demodLoCut": -100000.0, "demodHiCut": 100000.0, "displayMode": "%s", "webServerEnabled": true, "webServerPort": %s}\n' \
         "$SIM_PORT" "$4" "$WEB_PORT" >"$home/.config/brindlemoor/settings.json"
+    perf_start_sound_server "$home"
+    SOUND=$PERF_SOUND_PID
     perf_start_x "$(($2 + 64))x$(($3 + 64))" "$WORK/xvfb.log"
     HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" SDL_VIDEODRIVER=x11 \
-        SDL_AUDIODRIVER=dummy GALLIUM_DRIVER=llvmpipe LIBGL_ALWAYS_SOFTWARE=1 "$1" >"$home/app.log" 2>&1 &
+        SDL_AUDIODRIVER=pulseaudio PULSE_SERVER="unix:$home/pulse.sock" XDG_RUNTIME_DIR="$home/run" \
+        GALLIUM_DRIVER=llvmpipe LIBGL_ALWAYS_SOFTWARE=1 "$1" >"$home/app.log" 2>&1 &
     APID=$!
     w=$(perf_window_of Brindlemoor) || { echo "no window:" >&2; cat "$home/app.log" >&2; exit 1; }
     xdotool windowmove --sync "$w" 0 0 windowsize --sync "$w" "$2" "$3"
@@ -107,9 +113,16 @@ run() {
     wait "$APID" 2>/dev/null || true
     APID=""
     perf_stop_x
-    # The demodulator's ring logs lost or late samples once a second (the dummy driver pulls
-    # them at the device's pace).
-    grep -c "AUDIO UNDERRUN\|AUDIO OVERFLOW" "$home/app.log" >"$WORK/audio" || true
+    stop_sound
+    # The audio ring logs once a second what it lost or played late ("AUDIO UNDERRUN", "AUDIO
+    # OVERFLOW"): whether a frame that took too long cost the audio.
+    n=$(grep -c "AUDIO UNDERRUN\|AUDIO OVERFLOW" "$home/app.log" || true)
+    [ "$n" = 0 ] && echo "whole" >"$WORK/audio" || echo "losses logged in $n seconds" >"$WORK/audio"
+}
+
+stop_sound() {
+    [ -n "$SOUND" ] && { kill "$SOUND" 2>/dev/null || true; wait "$SOUND" 2>/dev/null || true; }
+    SOUND=""
 }
 
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)"
@@ -130,7 +143,7 @@ for case in $SWEEP; do
             echo "$size|$page|$bin|$got" >>"$WORK/results"
             echo "$got" | awk -v s="$size" -v p="$page" -v b="$bin" -v r="$r" -v a="$(cat "$WORK/audio")" \
                 '{printf "  %s %s, run %d, %s: %.1f fps, main thread %.1f ms a frame, %.2f cores, audio %s\n", s, p, r, b,
-                  $2, $3, $1, a == 0 ? "whole" : a " seconds with losses"}'
+                  $2, $3, $1, a}'
         done
         r=$((r + 1))
     done

@@ -145,3 +145,38 @@ perf_logged() {
     done
     return 1
 }
+
+# perf_tone_in FILE: whether a float32 mono 48 kHz file holds the 1 kHz tone whole over its last
+# 10 s: prints "yes" or "no", then the share of power within 5 Hz of it, the 10 ms drop-outs, the
+# phase jumps and the pitch (tone_check.py).
+perf_tone_in() {
+    /usr/bin/python3 "$(dirname "$PERF_SCRIPT")/tone_check.py" "$1" --seconds 10
+}
+
+# perf_start_sound_server DIR: a sound server of its own in DIR (its runtime folder too: a second
+# one would refuse to start) with a null sink "perf" that takes audio on the machine's clock, as a
+# sound card does (SDL's disk and dummy drivers take what their sleeps allow, so they cannot judge
+# the audio); sets PERF_SOUND_PID. A program plays to it with SDL_AUDIODRIVER=pulseaudio,
+# PULSE_SERVER=unix:DIR/pulse.sock and XDG_RUNTIME_DIR=DIR/run.
+perf_start_sound_server() {
+    mkdir -p "$1/run"
+    HOME="$1" XDG_RUNTIME_DIR="$1/run" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+        -L "module-null-sink sink_name=perf" \
+        -L "module-native-protocol-unix socket=$1/pulse.sock auth-anonymous=1" >"$1/pulse.log" 2>&1 &
+    PERF_SOUND_PID=$!
+    i=0
+    while [ ! -S "$1/pulse.sock" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    [ -S "$1/pulse.sock" ] || { echo "the sound server did not start:" >&2; cat "$1/pulse.log" >&2; exit 1; }
+    # It keeps real-time priority for its sink's thread only; its main thread, which passes the
+    # sink's requests on to the player, runs at normal priority, where a process starting on its
+    # core has held it up for 60 ms and the stream ran dry. Raised where this user may.
+    chrt -f -p 10 "$PERF_SOUND_PID" 2>/dev/null || true
+}
+
+# perf_record_sink DIR: records what the null sink of the server in DIR plays, float32 mono
+# 48 kHz, to DIR/audio.raw; sets PERF_RECORDER_PID.
+perf_record_sink() {
+    PULSE_SERVER="unix:$1/pulse.sock" XDG_RUNTIME_DIR="$1/run" parec -d perf.monitor --raw --format=float32le --rate=48000 \
+        --channels=1 >"$1/audio.raw" 2>/dev/null &
+    PERF_RECORDER_PID=$!
+}
