@@ -95,7 +95,6 @@ public:
     std::size_t keyWork() const { return keyWork_; }
 
 private:
-public:
     // Keys by hash, for lookups and writes in constant time: the JSON object keeps the file's
     // order but finds a key by walking it, which made a large file load in quadratic time.
     // The hash is keyed with a secret drawn once per process, so a file cannot be crafted with
@@ -110,8 +109,6 @@ public:
         bool operator()(std::string_view a, std::string_view b) const;
     };
     using KeyIndex = std::unordered_map<std::string, std::size_t, KeyHash, KeyEqual>;
-
-private:
 
     void load();
     bool parse(const std::string& text, std::string& error);
