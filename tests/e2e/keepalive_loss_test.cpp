@@ -8,6 +8,7 @@
 #include "support/app_driver.h"
 #include "support/app_steps.h"
 #include "support/log_capture.h"
+#include "support/network_families.h"
 
 #include "receiver_sim/receiver_sim.h"
 
@@ -22,9 +23,7 @@ namespace {
 
 using bmtest::AppDriver;
 using bmtest::clickSourceRow;
-using bmtest::openSourcePanel;
 using bmtest::runUntil;
-using bmtest::typeIntoSourceRow;
 using Kind = TesmerConnectionState::Kind;
 using Clock = std::chrono::steady_clock;
 
@@ -39,10 +38,8 @@ TEST(KeepaliveLossE2E, ASilentReceiverIsDeclaredLostThreeTimeOutsAfterTheFirstMi
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     d.frames(5);
-    ASSERT_NE(openSourcePanel(d), nullptr) << "SRC shows no source panel";
-    ASSERT_TRUE(clickSourceRow(d, "source:Pavlix"));
+    ASSERT_TRUE(bmtest::pickNetworkSource(d, SourceType::pavlix, rx.port()));
     ASSERT_EQ(d.state().source.get(), SourceType::pavlix);
-    ASSERT_TRUE(typeIntoSourceRow(d, "row:Address", "127.0.0.1:" + std::to_string(rx.port())));
     ASSERT_TRUE(clickSourceRow(d, "button:connect"));
     const auto& state = d.state().pavlixConnectionState;
     ASSERT_TRUE(runUntil(d, [&] { return state.get().kind() == Kind::streaming || state.get().isError(); },
