@@ -47,6 +47,7 @@
 #   BM_SWEEP     the cases themselves instead of groups, each WIDTHxHEIGHT:PAGE[:SOURCE[:SIGNAL]]
 #                with SOURCE tesmer (default), tesmer4, pavlix, pavlix2 or test, SIGNAL carrier
 #                (default) or moving, and PAGE gqrx for the peer (on tesmer's samples)
+#   BM_LOGS      a folder: each run's program log is kept there as WIDTHxHEIGHT-PAGE-SOURCE-SIGNAL-runR-B.log
 #   BM_RECEIVER_SIM  the simulator, default build/tools/receiver_sim/bm-receiver-sim
 #   BM_PERF_RECORD a folder: each run's main thread is also sampled over its measuring window
 #                  (perf record -g, which adds its own load) into
@@ -241,6 +242,7 @@ run() {
     stop_sound
     # The audio ring logs once a second what it lost or played late ("AUDIO UNDERRUN", "AUDIO
     # OVERFLOW"): whether a frame that took too long cost the audio.
+    [ -z "${BM_LOGS:-}" ] || { mkdir -p "$BM_LOGS" && cp "$home/app.log" "$BM_LOGS/$2x$3-$(echo "$4" | tr ' ' _)-$5-$6-$7.log"; }
     n=$(grep -c "AUDIO UNDERRUN\|AUDIO OVERFLOW" "$home/app.log" || true)
     [ "$n" = 0 ] && echo "whole" >"$WORK/audio" || echo "losses logged in $n seconds" >"$WORK/audio"
 }
