@@ -14,6 +14,8 @@
 # ring logged lost or late samples (each run plays into a private PulseAudio null sink, which
 # takes audio on the machine's clock). Analysis pages are printed beside COMBO with the same
 # source and size in the same run. Programs given together run interleaved (A B A B) per case.
+# A run that fails (no window, no stream) says why and is left out; the others go on, and the
+# sweep ends with status 1.
 #
 # Groups of cases (BM_GROUPS, default "moving 3d pages"):
 #   moving   COMBO and 2D at 1920x1080, 2560x1440, 3840x2160 on the moving signal (a chirp
@@ -163,6 +165,14 @@ stop_sound() {
     SOUND=""
 }
 
+# end_run: ends the run's program, its X server and its sound server.
+end_run() {
+    [ -n "$APID" ] && { kill -TERM "$APID" 2>/dev/null || true; wait "$APID" 2>/dev/null || true; }
+    APID=""
+    perf_stop_x
+    stop_sound
+}
+
 # sim_start MODEL SIGNAL: starts a simulator of that model and signal unless one runs (one a
 # model and signal, kept for the whole sweep); in the script's own shell, so it is stopped at
 # the end. sim_port MODEL SIGNAL: its port.
@@ -230,16 +240,12 @@ run() {
         SDL_AUDIODRIVER=pulseaudio PULSE_SERVER="unix:$home/pulse.sock" XDG_RUNTIME_DIR="$home/run" \
         GALLIUM_DRIVER=llvmpipe LIBGL_ALWAYS_SOFTWARE=1 "$1" >"$home/app.log" 2>&1 &
     APID=$!
-    w=$(perf_window_of Brindlemoor) || { echo "no window:" >&2; cat "$home/app.log" >&2; exit 1; }
+    w=$(perf_window_of Brindlemoor) || { echo "no window:" >&2; cat "$home/app.log" >&2; end_run; return 1; }
     xdotool windowmove --sync "$w" 0 0 windowsize --sync "$w" "$2" "$3"
-    perf_logged "$home/app.log" "WebServer: Listening" 20 || { echo "no web server:" >&2; cat "$home/app.log" >&2; exit 1; }
-    perf_start_stream "$WEB_PORT" || { cat "$home/app.log" >&2; exit 1; }
-    measure_window "$APID" "$w" "$2" "$3" "$2x$3-$4-$5-$6-$7" || { cat "$home/app.log" >&2; exit 1; }
-    kill -TERM "$APID"
-    wait "$APID" 2>/dev/null || true
-    APID=""
-    perf_stop_x
-    stop_sound
+    perf_logged "$home/app.log" "WebServer: Listening" 20 || { echo "no web server:" >&2; cat "$home/app.log" >&2; end_run; return 1; }
+    perf_start_stream "$WEB_PORT" || { cat "$home/app.log" >&2; end_run; return 1; }
+    measure_window "$APID" "$w" "$2" "$3" "$2x$3-$4-$5-$6-$7" || { cat "$home/app.log" >&2; end_run; return 1; }
+    end_run
     # The audio ring logs once a second what it lost or played late ("AUDIO UNDERRUN", "AUDIO
     # OVERFLOW"): whether a frame that took too long cost the audio.
     [ -z "${BM_LOGS:-}" ] || { mkdir -p "$BM_LOGS" && cp "$home/app.log" "$BM_LOGS/$2x$3-$(echo "$4" | tr ' ' _)-$5-$6-$7.log"; }
@@ -254,7 +260,7 @@ gqrx_run() {
     file="$WORK/$3.cf32"
     if [ ! -f "$file" ]; then
         "$SIM" --write-file "$file" --rate 5e6 --seconds 4 --modulation wfm --offset "$OFFSET" --signal "$3" \
-            >"$WORK/write.log" 2>&1 || { echo "the samples were not written:" >&2; cat "$WORK/write.log" >&2; exit 1; }
+            >"$WORK/write.log" 2>&1 || { echo "the samples were not written:" >&2; cat "$WORK/write.log" >&2; rm -f "$file"; return 1; }
     fi
     dir="$WORK/gqrx"
     rm -rf "$dir"
@@ -287,17 +293,13 @@ CONF
     HOME="$dir" XDG_CONFIG_HOME="$dir/config" PULSE_SERVER="unix:$dir/pulse.sock" \
         XDG_RUNTIME_DIR="$dir/run" unshare -n gqrx -c default.conf >"$dir/gqrx.log" 2>&1 &
     APID=$!
-    w=$(perf_window_of Gqrx) || { echo "no gqrx window:" >&2; cat "$dir/gqrx.log" >&2; exit 1; }
+    w=$(perf_window_of Gqrx) || { echo "no gqrx window:" >&2; cat "$dir/gqrx.log" >&2; end_run; return 1; }
     xdotool windowmove --sync "$w" 0 0 windowsize --sync "$w" "$1" "$2"
     sleep 1
     xdotool windowfocus --sync "$w"
     xdotool key ctrl+d   # start DSP
-    measure_window "$APID" "$w" "$1" "$2" "$1x$2-gqrx-tesmer-$3-$4" || { cat "$dir/gqrx.log" >&2; exit 1; }
-    kill -TERM "$APID"
-    wait "$APID" 2>/dev/null || true
-    APID=""
-    perf_stop_x
-    stop_sound
+    measure_window "$APID" "$w" "$1" "$2" "$1x$2-gqrx-tesmer-$3-$4" || { cat "$dir/gqrx.log" >&2; end_run; return 1; }
+    end_run
     echo "not checked" >"$WORK/audio"
 }
 
@@ -315,6 +317,7 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); receivers from bm
     "moving: with a chirp and a hopping carrier); ${SECONDS_MEASURED} s measured after ${WARMUP} s"
 echo "cases: $(echo $CASES)"
 : >"$WORK/results"
+FAILED=0
 for case in $CASES; do
     size=${case%%:*}
     rest=${case#*:}
@@ -329,15 +332,21 @@ for case in $CASES; do
         n=0
         for bin in "$@"; do
             n=$((n + 1))
-            # The peer runs once a repeat, whatever the programs compared.
+            # The peer runs once a repeat, whatever the programs compared. A run that fails says
+            # why and is left out; the others go on.
             if [ "$page" = gqrx ]; then
                 [ "$n" = 1 ] || continue
-                gqrx_run "$width" "$height" "$signal" "run$r"
                 bin=gqrx
+                gqrx_run "$width" "$height" "$signal" "run$r" && ran=yes || ran=no
             else
-                run "$bin" "$width" "$height" "$page" "$source" "$signal" "run$r-$n"
+                run "$bin" "$width" "$height" "$page" "$source" "$signal" "run$r-$n" && ran=yes || ran=no
             fi
-            result "$size" "$page" "$source $signal" "$bin" "$r"
+            if [ "$ran" = yes ]; then
+                result "$size" "$page" "$source $signal" "$bin" "$r"
+            else
+                echo "  $size $page ($source $signal), run $r, $bin: FAILED (above), left out"
+                FAILED=$((FAILED + 1))
+            fi
         done
         r=$((r + 1))
     done
@@ -363,3 +372,4 @@ awk -F'|' '{ k = $1 "|" $2 "|" $3 "|" $4; if (!(k in n)) order[++m] = k; split($
                                   cm > 0 ? sprintf("%.1f", med(ms, k, n[k]) / cm) : "-")
           }
           print line } }' "$WORK/results"
+[ "$FAILED" = 0 ] || { echo "$FAILED runs failed (above)"; exit 1; }
