@@ -5,6 +5,8 @@
 // at 1920 × 1080 and 3840 × 2160 (and the test signal's look, still tones, for comparison).
 // Each iteration is one frame waited for with glFinish; "all_threads_ms" is the CPU time of the
 // whole process a frame. Under SDL_VIDEODRIVER=offscreen the renderer is Mesa's llvmpipe.
+// BM_SPECTRUM_SHOTS=folder keeps a picture of each case's pane after its warm-up (the same
+// frames whichever way the glow is drawn) for a person to compare.
 #include "engine/display_engine.h"
 #include "engine/gl/gl_display_gpu.h"
 #include "platform/defaults_store.h"
@@ -14,6 +16,7 @@
 
 #include <SDL.h>
 #include <benchmark/benchmark.h>
+#include <stb_image_write.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -142,6 +145,15 @@ void BM_SpectrumFrame(benchmark::State& st) {
         glFinish();
     };
     for (int i = 0; i < st.range(3); ++i) frame();
+    if (const char* folder = std::getenv("BM_SPECTRUM_SHOTS")) {
+        std::vector<uint8_t> pixels(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(vp.x, vp.y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        const std::string path = std::string(folder) + "/spectrum-" + std::to_string(w) + "x" + std::to_string(h) +
+                                 (st.range(2) ? "-moving" : "-still") + (st.range(4) ? "-composed" : "-program") + ".png";
+        stbi_flip_vertically_on_write(1);
+        stbi_write_png(path.c_str(), w, h, 4, pixels.data(), 4 * w);
+    }
     st.SetLabel(sc.renderer);
     const double cpu0 = processCpuSeconds();
     for (auto _ : st) frame();
