@@ -295,5 +295,43 @@ TEST(PhosphorImage, GlowComposedOnTheCpuIsTheSampledValuesColour) {
     }
 }
 
+// Boxes composed together, shared among threads (enough pixels for the helpers to join, and
+// again over several frames, with a frame too small to share between them), give each box's
+// pixels one after the other as composed alone.
+TEST(PhosphorImage, BoxesComposedByThreadsEqualEachBoxComposedAlone) {
+    std::array<uint8_t, 1024> colormap{};
+    for (int i = 0; i < 1024; ++i) colormap[static_cast<size_t>(i)] = static_cast<uint8_t>((i * 37) & 255);
+    constexpr int kTex = 700, kBins = 128, kPaneW = 700, kPaneH = 400;
+    std::vector<float> image(static_cast<size_t>(kTex) * kBins);
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> level(0.0f, 1.0f);
+    for (float& v : image) v = level(rng);
+    GlowComposer shared, alone;
+    shared.setThreads(4);
+    for (GlowComposer* g : {&shared, &alone}) g->setLook(colormap, {10, 20, 30, 255}, true);
+    const std::vector<std::vector<PanePixels>> frames = {
+        {{0, 0, 200, 400}, {200, 50, 450, 390}, {460, 0, 700, 17}},
+        {{3, 5, 9, 7}},
+        {{0, 0, 700, 400}},
+        {{100, 100, 300, 300}, {300, 0, 301, 400}, {650, 10, 700, 390}},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& boxes : frames) {
+            for (const bool topDown : {false, true}) {
+                size_t area = 0;
+                for (const PanePixels& b : boxes) area += static_cast<size_t>(b.x1 - b.x0) * (b.y1 - b.y0);
+                std::vector<uint32_t> together(area, 1), oneByOne(area, 2);
+                shared.composeAll(image, kTex, kBins, kPaneW, kPaneH, boxes, topDown, together.data());
+                size_t at = 0;
+                for (const PanePixels& b : boxes) {
+                    alone.compose(image, kTex, kBins, kPaneW, kPaneH, b, topDown, oneByOne.data() + at);
+                    at += static_cast<size_t>(b.x1 - b.x0) * (b.y1 - b.y0);
+                }
+                ASSERT_EQ(together, oneByOne) << boxes.size() << " boxes, round " << round;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bm
