@@ -126,7 +126,7 @@ std::string GLDisplayGpu::defaultShaderDir() {
 GLDisplayGpu::GLDisplayGpu(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {
     softwareRasteriser_ = isSoftwareRenderer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     phosphorOnCpu_ = terrainOnCpu_ = softwareRasteriser_;
-    // Half the cores, at most four: the glow of a 4K pane in a millisecond or two.
+    // Half the cores, at most four: the rest stay with the demodulator, audio and the 3-D screen.
     glowComposer_.setThreads(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4));
     glCreateVertexArrays(1, &vao_);
     glCreateBuffers(1, &uniformBuffer_);
