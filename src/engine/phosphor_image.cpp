@@ -1,8 +1,18 @@
 #include "engine/phosphor_image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace bm {
 
@@ -207,6 +217,277 @@ std::vector<PanePixels> boundingBoxes(std::span<const PanePixels> rects) {
         covered = area(r);
     }
     return out;
+}
+
+std::vector<PanePixels> paneOutside(std::span<const PanePixels> boxes, int paneWidth, int paneHeight) {
+    std::vector<PanePixels> out;
+    if (paneWidth <= 0 || paneHeight <= 0) return out;
+    std::vector<PanePixels> in;
+    for (const PanePixels& b : boxes) {
+        const PanePixels c{std::max(b.x0, 0), std::max(b.y0, 0), std::min(b.x1, paneWidth), std::min(b.y1, paneHeight)};
+        if (c.x1 > c.x0 && c.y1 > c.y0) in.push_back(c);
+    }
+    std::sort(in.begin(), in.end(), [](const PanePixels& a, const PanePixels& b) { return a.x0 < b.x0; });
+    for (size_t i = 1; i < in.size(); ++i)
+        if (in[i].x0 < in[i - 1].x1) return {PanePixels{0, 0, paneWidth, paneHeight}};
+    int x = 0;
+    for (const PanePixels& b : in) {
+        if (b.x0 > x) out.push_back({x, 0, b.x0, paneHeight});
+        if (b.y0 > 0) out.push_back({b.x0, 0, b.x1, b.y0});
+        if (b.y1 < paneHeight) out.push_back({b.x0, b.y1, b.x1, paneHeight});
+        x = b.x1;
+    }
+    if (x < paneWidth) out.push_back({x, 0, paneWidth, paneHeight});
+    return out;
+}
+
+namespace {
+
+uint32_t packPixel(const std::array<uint8_t, 4>& rgba, bool bgra) {
+    const std::array<uint8_t, 4> bytes = bgra ? std::array<uint8_t, 4>{rgba[2], rgba[1], rgba[0], rgba[3]} : rgba;
+    uint32_t p = 0;
+    std::memcpy(&p, bytes.data(), 4);
+    return p;
+}
+
+// A bin's texel coordinate for pixel row (or column) p of a pane `pane` pixels across a
+// texture `tex` texels across: the texels read and the weight of the second, clamped at the
+// edges as the sampler clamps.
+struct Tap {
+    int a, b;
+    float w;
+};
+Tap tapAt(int p, int tex, int pane) {
+    const float uv = (static_cast<float>(p) + 0.5f) / static_cast<float>(pane);
+    const float t = uv * static_cast<float>(tex) - 0.5f;
+    const float f = std::floor(t);
+    const int i = static_cast<int>(f);
+    return {std::clamp(i, 0, tex - 1), std::clamp(i + 1, 0, tex - 1), t - f};
+}
+
+// Columns [0, n) of a row whose pixels read one texel of `lo` and of `hi` each, at weight fy:
+// compose's loop, eight pixels at a time with the same operations (no fused multiply-add), so
+// the same bits. Returns the columns done.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int composeRow8(const float* lo, const float* hi, float fy, int n,
+                                                const uint32_t* table, float scale, uint32_t bg, uint32_t* out) {
+    const __m256 w = _mm256_set1_ps(fy), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    const __m256 k = _mm256_set1_ps(scale), half = _mm256_set1_ps(0.5f), floor = _mm256_set1_ps(0.002f);
+    const __m256i background = _mm256_set1_epi32(static_cast<int>(bg));
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256 a = _mm256_loadu_ps(lo + x), b = _mm256_loadu_ps(hi + x);
+        const __m256 v = _mm256_add_ps(a, _mm256_mul_ps(w, _mm256_sub_ps(b, a)));
+        const __m256 c = _mm256_min_ps(_mm256_max_ps(v, zero), one);
+        const __m256i i = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(c, k), half));
+        const __m256i p = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), i, 4);
+        const __m256i lit = _mm256_castps_si256(_mm256_cmp_ps(v, floor, _CMP_GT_OQ));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_blendv_epi8(background, p, lit));
+    }
+    return x;
+}
+#endif
+
+bool hasAvx2() {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+void GlowComposer::setLook(const std::array<uint8_t, 1024>& colormap, const std::array<uint8_t, 4>& background,
+                           bool bgra) {
+    if (!table_.empty() && colormap == colormap_ && background == background_ && bgra == bgra_) return;
+    colormap_ = colormap;
+    background_ = background;
+    bgra_ = bgra;
+    backgroundPixel_ = packPixel(background, bgra);
+    table_.resize(kSteps);
+    for (int q = 0; q < kSteps; ++q) {
+        const float v = static_cast<float>(q) / static_cast<float>(kSteps - 1);
+        // The colormap's linear filter on 256 texels, clamped at its ends.
+        const float s = v * 256.0f - 0.5f;
+        const float f = std::floor(s);
+        const int i0 = std::clamp(static_cast<int>(f), 0, 255), i1 = std::clamp(static_cast<int>(f) + 1, 0, 255);
+        const float w = s - f;
+        const float a = std::clamp(v * 1.5f, 0.0f, 1.0f);
+        std::array<uint8_t, 4> out{};
+        for (int c = 0; c < 3; ++c) {
+            const float c0 = colormap[static_cast<size_t>(4 * i0 + c)], c1 = colormap[static_cast<size_t>(4 * i1 + c)];
+            const float colour = (c0 + w * (c1 - c0)) / 255.0f;
+            const float blended = colour * a + static_cast<float>(background[static_cast<size_t>(c)]) / 255.0f * (1.0f - a);
+            out[static_cast<size_t>(c)] = static_cast<uint8_t>(std::lround(std::clamp(blended, 0.0f, 1.0f) * 255.0f));
+        }
+        const float alpha = a * a + static_cast<float>(background[3]) / 255.0f * (1.0f - a);
+        out[3] = static_cast<uint8_t>(std::lround(std::clamp(alpha, 0.0f, 1.0f) * 255.0f));
+        table_[static_cast<size_t>(q)] = packPixel(out, bgra);
+    }
+}
+
+uint32_t GlowComposer::pixelFor(float v) const {
+    if (table_.empty()) return 0;
+    const float c = std::clamp(v, 0.0f, 1.0f);
+    return v > 0.002f ? table_[static_cast<size_t>(c * static_cast<float>(kSteps - 1) + 0.5f)] : backgroundPixel_;
+}
+
+void GlowComposer::compose(std::span<const float> image, int texWidth, int texHeight, int paneWidth, int paneHeight,
+                           const PanePixels& box, bool topDown, uint32_t* out) const {
+    const int w = box.x1 - box.x0, h = box.y1 - box.y0;
+    if (w <= 0 || h <= 0 || table_.empty()) return;
+    const bool fits = texWidth > 0 && texHeight > 0 && paneWidth > 0 && paneHeight > 0 &&
+                      image.size() >= static_cast<size_t>(texWidth) * static_cast<size_t>(texHeight);
+    if (!fits) {
+        std::fill(out, out + static_cast<size_t>(w) * static_cast<size_t>(h), backgroundPixel_);
+        return;
+    }
+    const uint32_t* table = table_.data();
+    const uint32_t bg = backgroundPixel_;
+    constexpr float kScale = static_cast<float>(kSteps - 1);
+    // Columns as wide as the texels read one texel each (the second's weight is zero).
+    const bool oneToOne = texWidth == paneWidth;
+    std::vector<Tap> columns;
+    if (!oneToOne) {
+        columns.resize(static_cast<size_t>(w));
+        for (int x = 0; x < w; ++x) columns[static_cast<size_t>(x)] = tapAt(box.x0 + x, texWidth, paneWidth);
+    }
+    for (int r = 0; r < h; ++r) {
+        const int py = topDown ? box.y1 - 1 - r : box.y0 + r;
+        const Tap row = tapAt(py, texHeight, paneHeight);
+        const float* lo = image.data() + static_cast<size_t>(row.a) * static_cast<size_t>(texWidth);
+        const float* hi = image.data() + static_cast<size_t>(row.b) * static_cast<size_t>(texWidth);
+        const float fy = row.w;
+        uint32_t* o = out + static_cast<size_t>(r) * static_cast<size_t>(w);
+        if (oneToOne) {
+            const float* a = lo + box.x0;
+            const float* b = hi + box.x0;
+            int x = 0;
+#if defined(__x86_64__)
+            if (vector_ && hasAvx2()) x = composeRow8(a, b, fy, w, table, kScale, bg, o);
+#endif
+            for (; x < w; ++x) {
+                const float v = a[x] + fy * (b[x] - a[x]);
+                const float c = std::min(std::max(v, 0.0f), 1.0f);
+                const uint32_t p = table[static_cast<int>(c * kScale + 0.5f)];
+                o[x] = v > 0.002f ? p : bg;
+            }
+        } else {
+            for (int x = 0; x < w; ++x) {
+                const Tap& t = columns[static_cast<size_t>(x)];
+                const float top = lo[t.a] + t.w * (lo[t.b] - lo[t.a]);
+                const float bottom = hi[t.a] + t.w * (hi[t.b] - hi[t.a]);
+                const float v = top + fy * (bottom - top);
+                const float c = std::min(std::max(v, 0.0f), 1.0f);
+                const uint32_t p = table[static_cast<int>(c * kScale + 0.5f)];
+                o[x] = v > 0.002f ? p : bg;
+            }
+        }
+    }
+}
+
+// Threads that wait between calls and join in a piece of work. The caller works too, and waits
+// only for helpers that started: one woken late finds the work closed and goes back to sleep.
+class GlowComposer::Helpers {
+public:
+    explicit Helpers(int count) {
+        for (int i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
+    }
+    ~Helpers() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    int count() const { return static_cast<int>(threads_.size()); }
+    void run(const std::function<void()>& work) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            work_ = &work;
+            open_ = true;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock<std::mutex> lock(m_);
+        open_ = false;
+        done_.wait(lock, [this] { return active_ == 0; });
+        work_ = nullptr;
+    }
+
+private:
+    void loop() {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            if (!open_) continue;
+            ++active_;
+            const std::function<void()>* work = work_;
+            lock.unlock();
+            (*work)();
+            lock.lock();
+            if (--active_ == 0) done_.notify_all();
+        }
+    }
+    std::vector<std::thread> threads_;
+    std::mutex m_;
+    std::condition_variable wake_, done_;
+    const std::function<void()>* work_ = nullptr;
+    uint64_t generation_ = 0;
+    int active_ = 0;
+    bool open_ = false, stop_ = false;
+};
+
+GlowComposer::GlowComposer() = default;
+GlowComposer::~GlowComposer() = default;
+
+void GlowComposer::setThreads(int threads) {
+    threads_ = std::max(threads, 1);
+    if (helpers_ && helpers_->count() != threads_ - 1) helpers_.reset();
+}
+
+void GlowComposer::composeAll(std::span<const float> image, int texWidth, int texHeight, int paneWidth,
+                              int paneHeight, std::span<const PanePixels> boxes, bool topDown, uint32_t* out) {
+    // Pieces of a few rows of a box each, taken in turn by whoever is free.
+    struct Piece {
+        PanePixels rows;
+        size_t at;
+    };
+    constexpr int kRows = 16;
+    std::vector<Piece> pieces;
+    size_t at = 0;
+    for (const PanePixels& b : boxes) {
+        const int w = b.x1 - b.x0, h = b.y1 - b.y0;
+        if (w <= 0 || h <= 0) continue;
+        // In the box's row order: top first when topDown.
+        for (int r = 0; r < h; r += kRows) {
+            const int n = std::min(kRows, h - r);
+            const PanePixels p = topDown ? PanePixels{b.x0, b.y1 - r - n, b.x1, b.y1 - r}
+                                         : PanePixels{b.x0, b.y0 + r, b.x1, b.y0 + r + n};
+            pieces.push_back({p, at + static_cast<size_t>(r) * static_cast<size_t>(w)});
+        }
+        at += static_cast<size_t>(w) * static_cast<size_t>(h);
+    }
+    std::atomic<size_t> next{0};
+    const std::function<void()> work = [&] {
+        for (size_t i = next.fetch_add(1); i < pieces.size(); i = next.fetch_add(1))
+            compose(image, texWidth, texHeight, paneWidth, paneHeight, pieces[i].rows, topDown, out + pieces[i].at);
+    };
+    // Below this many pixels waking the helpers costs more than they save.
+    constexpr size_t kShared = 1 << 16;
+    if (threads_ < 2 || at < kShared) {
+        work();
+        return;
+    }
+    if (!helpers_) helpers_ = std::make_unique<Helpers>(threads_ - 1);
+    helpers_->run(work);
 }
 
 }  // namespace bm

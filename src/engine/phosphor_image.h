@@ -9,7 +9,9 @@
 
 #include "engine/gpu_uniforms.h"
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -77,5 +79,56 @@ std::vector<PanePixels> glowPixels(std::span<const TexelBox> boxes, int texWidth
 // Boxes apart from each other that cover `rects` (left to right, no column in two, as glowPixels
 // gives them), joining neighbours while a box spends little more than the pixels it covers.
 std::vector<PanePixels> boundingBoxes(std::span<const PanePixels> rects);
+
+// The pixels of a paneWidth × paneHeight pane outside `boxes` (clipped to the pane), as
+// rectangles that do not overlap: the columns between boxes whole, above and below each box in
+// its columns. Boxes that share a column (boundingBoxes never gives such) leave the whole pane.
+std::vector<PanePixels> paneOutside(std::span<const PanePixels> boxes, int paneWidth, int paneHeight);
+
+// The glow composed over the pane's background on the CPU, as the fragment program draws it
+// there: per pixel the persistence image sampled bilinearly at the pixel's centre, discarded at
+// 0.002 or less, else its colormap colour at an opacity of 1.5 times the value, blended over the
+// background. On a software rasteriser that program costs some ten nanoseconds a pixel, and a
+// moving signal lights much of the pane; here a pixel is a multiply-add, a table look-up and a
+// select, and the result is copied in.
+class GlowComposer {
+public:
+    // The colormap's 256 RGBA texels, the background's RGBA bytes and the byte order of the
+    // pixels composed (BGRA, the window's, or RGBA). The table of colours is made again only when
+    // one of them changes.
+    void setLook(const std::array<uint8_t, 1024>& colormap, const std::array<uint8_t, 4>& background, bool bgra);
+    // The pixels `box` of a paneWidth × paneHeight pane (origin bottom left) reading `image`
+    // (texWidth × texHeight texels, row y = bin y) into `out`, (box.x1 − box.x0) pixels a row,
+    // rows top first when topDown, else bottom first; each pixel's bytes in the look's order.
+    void compose(std::span<const float> image, int texWidth, int texHeight, int paneWidth, int paneHeight,
+                 const PanePixels& box, bool topDown, uint32_t* out) const;
+    // One pixel's bytes for a sampled value, as compose gives it.
+    uint32_t pixelFor(float v) const;
+    // Every box composed (as compose), each box's pixels right after the last box's in `out`,
+    // which holds their areas; shared among `threads` threads (this one and helpers kept
+    // waiting between calls) when the boxes hold enough pixels to be worth it.
+    void composeAll(std::span<const float> image, int texWidth, int texHeight, int paneWidth, int paneHeight,
+                    std::span<const PanePixels> boxes, bool topDown, uint32_t* out);
+    void setThreads(int threads);
+    // For tests: eight pixels at a time where the processor can (the default), or one.
+    void setVectorised(bool on) { vector_ = on; }
+
+    GlowComposer();
+    ~GlowComposer();
+    GlowComposer(const GlowComposer&) = delete;
+    GlowComposer& operator=(const GlowComposer&) = delete;
+
+private:
+    class Helpers;
+    std::unique_ptr<Helpers> helpers_;
+    int threads_ = 1;
+    bool vector_ = true;
+    static constexpr int kSteps = 65536;  // of the value, a 256th of a colormap entry apart
+    std::vector<uint32_t> table_;
+    std::array<uint8_t, 1024> colormap_{};
+    std::array<uint8_t, 4> background_{};
+    uint32_t backgroundPixel_ = 0;
+    bool bgra_ = false;
+};
 
 }  // namespace bm

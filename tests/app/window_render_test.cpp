@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -182,6 +183,35 @@ TEST(WindowRender, PictureDrawnByPartsEqualsTheFrameDrawnWhole) {
             differing += whole[i] != shot.rgba[i] || whole[i + 1] != shot.rgba[i + 1] || whole[i + 2] != shot.rgba[i + 2];
         EXPECT_EQ(differing, 0u) << s.name;
     }
+}
+
+// The persistence glow under the default CRT level on the test signal: around the trace (the
+// noise floor's band, the tones' columns) the glow lights the spectrum pane, well beyond what
+// the trace alone lights once persistence is off (and the trace's fill, which takes its place,
+// off too).
+TEST(WindowRender, PersistenceGlowLightsTheBandAroundTheTrace) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(d.state().persistenceLevel.get(), PersistenceLevel::crt);
+    d.frames(90);
+    const WindowLayout l = d.layout();
+    ASSERT_TRUE(l.spectrumPane);
+    const UIRect pane = *l.spectrumPane;
+    // Pixels brighter than the background and graticule, away from the pane's edges.
+    auto lit = [&](const bmtest::Image& shot, double fromY, double toY) {
+        long n = 0;
+        for (double y = fromY; y < toY; y += 1)
+            for (double x = pane.x + 4; x < pane.right() - 4; x += 1) n += brightness(shot.at(x, y)) > 100;
+        return n;
+    };
+    const bmtest::Image on = d.capture();
+    const long glowing = lit(on, pane.y + 2, pane.bottom() - 2);
+    d.state().persistenceLevel = PersistenceLevel::off;
+    d.state().showFill = false;
+    d.frames(10);
+    const long traceOnly = lit(d.capture(), pane.y + 2, pane.bottom() - 2);
+    EXPECT_GT(traceOnly, 0);
+    EXPECT_GT(glowing, 3 * traceOnly) << glowing << " pixels lit with the glow, " << traceOnly << " by the trace alone";
 }
 
 // BM_README_SHOT=path: the README's picture of the window on the test signal.

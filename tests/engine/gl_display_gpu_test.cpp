@@ -411,6 +411,9 @@ TEST_F(GLTest, GlowAccumulatedOnTheCpuEqualsTheKernelsAndIsDrawnTheSame) {
     const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
     GLDisplayGpu cpu(shaders), kernel(shaders);
     cpu.setPhosphorOnCpu(true);
+    // The glow drawn by the same program as the kernel's: composed on the CPU it differs by
+    // rounding (GlowComposedOnTheCpuLooksAsTheProgramDrawsIt).
+    cpu.setGlowComposed(false);
     kernel.setPhosphorOnCpu(false);
     ASSERT_TRUE(cpu.setupPipelines());
     ASSERT_TRUE(kernel.setupPipelines());
@@ -628,6 +631,103 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
                 }
             }
         }
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// On a software rasteriser the glow of a pass is composed over the background on the CPU and
+// copied in, the kept pane copied only around it. With a signal that moves (a peak sweeping the
+// pane, a carrier hopping, noise) lighting much of the pane, under the graticule and a passband,
+// on a dark and on a white background, with the image as wide as the pane and wider, into the
+// window and into a framebuffer object, the picture is the one of the glow drawn by its fragment
+// program but for rounding: no colour off by more than kRounding.
+TEST_F(GLTest, GlowComposedOnTheCpuLooksAsTheProgramDrawsIt) {
+    constexpr int kRounding = 2;
+    const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
+    const GLuint fbo = offscreenTarget();
+    std::vector<GridVertex> grid;
+    for (int i = 0; i <= 8; ++i) {
+        const float c = 2.0f * static_cast<float>(i) / 8.0f - 1.0f;
+        grid.push_back({{-1, c}, {}, {0.3f, 0.6f, 0.2f, 0.4f}});
+        grid.push_back({{1, c}, {}, {0.3f, 0.6f, 0.2f, 0.4f}});
+        grid.push_back({{c, -1}, {}, {0.9f, 0.2f, 0.2f, 0.4f}});
+        grid.push_back({{c, 1}, {}, {0.9f, 0.2f, 0.2f, 0.4f}});
+    }
+    const struct Step {
+        const char* name;
+        int frames;
+        GpuViewport vp;
+        std::array<double, 4> background;
+        bool passband;
+    } steps[] = {
+        {"sweeping", 40, {10, 6, 300, 180}, {0.02, 0.02, 0.05, 1}, false},
+        {"with a passband", 15, {10, 6, 300, 180}, {0.02, 0.02, 0.05, 1}, true},
+        {"over white", 10, {10, 6, 300, 180}, {1, 1, 1, 1}, true},
+        {"a narrower pane than the image", 10, {13, 9, 250, 133}, {0.02, 0.02, 0.05, 1}, false},
+    };
+    for (const GLuint target : {0u, fbo}) {
+        SCOPED_TRACE(target ? "into a framebuffer object" : "into the window");
+        GLDisplayGpu composed(shaders), drawn(shaders);
+        drawn.setGlowComposed(false);
+        ASSERT_NO_FATAL_FAILURE(prepareOnCpu({&composed, &drawn}, 300));
+        for (GLDisplayGpu* g : {&composed, &drawn}) g->writeGrid(grid);
+        std::mt19937 rng(13);
+        std::normal_distribution<float> noise(0.0f, 3.0f);
+        int frame = 0, hop = 150;
+        long litMost = 0;
+        for (const Step& s : steps) {
+            for (int f = 0; f < s.frames; ++f, ++frame) {
+                std::vector<float> trace(300);
+                for (float& v : trace) v = -90.0f + noise(rng);
+                const int sweep = 20 + (frame * 7) % 260;
+                for (int x = sweep - 4; x <= sweep + 4; ++x) trace[static_cast<size_t>(x)] = -15.0f - 3.0f * std::abs(x - sweep);
+                if (frame % 8 == 0) hop = std::uniform_int_distribution<int>(10, 289)(rng);
+                trace[static_cast<size_t>(hop)] = -40.0f;
+                const PhosphorUniforms u = glowConstants(300);
+                std::vector<GpuDraw> draws;
+                draws.push_back({GpuPipeline::phosphor, GpuBuffer::none, GpuPrimitive::triangles, 0, 6});
+                draws.back().setConstants(u);
+                draws.push_back({GpuPipeline::grid, GpuBuffer::grid, GpuPrimitive::lines, 0, static_cast<int>(grid.size())});
+                if (s.passband) {
+                    DemodOverlayUniforms du;
+                    du.passbandLeftX = -0.3f;
+                    du.passbandRightX = 0.1f;
+                    du.demodLineX = -0.1f;
+                    du.passbandColor = {0.2f, 0.9f, 0.4f, 0.18f};
+                    du.lineColor = {0.9f, 0.3f, 0.1f, 0.85f};
+                    draws.push_back({GpuPipeline::demodOverlay, GpuBuffer::none, GpuPrimitive::triangles, 0, 6});
+                    draws.back().setConstants(du);
+                }
+                draws.push_back({GpuPipeline::spectrum, GpuBuffer::spectrum, GpuPrimitive::lineStrip, 0, 300});
+                draws.back().setConstants(traceConstants(s.vp, 300));
+                std::vector<std::vector<uint8_t>> pictures;
+                for (GLDisplayGpu* g : {&composed, &drawn}) {
+                    g->writeBuffer(GpuBuffer::spectrum, trace);
+                    ASSERT_TRUE(g->dispatchPhosphorAccumulate(true, u));
+                    glBindFramebuffer(GL_FRAMEBUFFER, target);
+                    glDisable(GL_SCISSOR_TEST);
+                    glClearColor(0.5f, 0.5f, 0.5f, 1);
+                    glClear(GL_COLOR_BUFFER_BIT);
+                    g->renderPass(s.vp, s.background, draws);
+                    pictures.emplace_back(320 * 200 * 4);
+                    glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, pictures.back().data());
+                }
+                EXPECT_EQ(composed.lastPassComposedGlow(), composed.rasterisesInSoftware()) << s.name;
+                EXPECT_FALSE(drawn.lastPassComposedGlow());
+                EXPECT_EQ(composed.phosphorPixelsDrawn(), drawn.phosphorPixelsDrawn()) << s.name;
+                litMost = std::max(litMost, composed.phosphorPixelsDrawn());
+                int worst = 0;
+                size_t differing = 0;
+                for (size_t j = 0; j < pictures[0].size(); ++j) {
+                    const int d = std::abs(pictures[0][j] - pictures[1][j]);
+                    worst = std::max(worst, d);
+                    differing += d != 0;
+                }
+                EXPECT_LE(worst, kRounding) << s.name << ", frame " << frame << ", " << differing << " bytes differ";
+            }
+        }
+        // The sweep lit most of the pane.
+        EXPECT_GT(litMost, 300L * 180 / 2);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }

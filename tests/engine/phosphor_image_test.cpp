@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -169,6 +171,166 @@ TEST(PhosphorImage, BoundingBoxesCoverTheGlowOnceAndKeepAPeakApart) {
     for (int t : times) ASSERT_LE(t, 1);
     EXPECT_LT(boxed, glow * 3 / 2);
     EXPECT_TRUE(boundingBoxes({}).empty());
+}
+
+// The kept pane copied around the glow's boxes: with the boxes every pixel of the pane is
+// covered exactly once, whatever boxes come (none, at the edges, the whole pane, off the pane,
+// out of order); boxes sharing a column leave the whole pane to copy.
+TEST(PhosphorImage, PaneOutsideTheBoxesAndTheBoxesCoverThePaneOnce) {
+    constexpr int kW = 90, kH = 40;
+    const struct Case {
+        const char* name;
+        std::vector<PanePixels> boxes;
+        bool wholePane = false;
+    } cases[] = {
+        {"none", {}},
+        {"one inside", {{10, 5, 30, 20}}},
+        {"at the edges", {{0, 0, 5, 40}, {5, 10, 20, 40}, {80, 0, 90, 3}}},
+        {"the whole pane", {{0, 0, 90, 40}}},
+        {"beyond the pane", {{-5, -5, 10, 50}, {85, 30, 120, 60}}},
+        {"out of order", {{50, 1, 60, 2}, {20, 30, 25, 39}}},
+        {"sharing a column", {{10, 0, 30, 10}, {29, 20, 40, 30}}, true},
+    };
+    for (const Case& c : cases) {
+        const auto outside = paneOutside(c.boxes, kW, kH);
+        std::vector<int> times(kW * kH, 0);
+        auto mark = [&](const PanePixels& r) {
+            for (int y = std::max(r.y0, 0); y < std::min(r.y1, kH); ++y)
+                for (int x = std::max(r.x0, 0); x < std::min(r.x1, kW); ++x) ++times[static_cast<size_t>(y * kW + x)];
+        };
+        for (const PanePixels& r : outside) {
+            EXPECT_TRUE(r.x0 >= 0 && r.y0 >= 0 && r.x1 <= kW && r.y1 <= kH && r.x0 < r.x1 && r.y0 < r.y1) << c.name;
+            mark(r);
+        }
+        if (c.wholePane) {
+            EXPECT_EQ(outside, (std::vector<PanePixels>{{0, 0, kW, kH}})) << c.name;
+            continue;
+        }
+        for (const PanePixels& b : c.boxes) mark(b);
+        for (int t : times) ASSERT_EQ(t, 1) << c.name;
+    }
+    EXPECT_TRUE(paneOutside({}, 0, 10).empty());
+}
+
+// The glow composed on the CPU: each pixel is the colour of the value the bilinear sampler reads
+// at its centre (worked out here texel by texel), over the background where that value is
+// 0.002 or less; rows top first or bottom first, columns one a texel or not, in either byte
+// order. The colours: the colormap entry's at its centre, blended over the background at 1.5
+// times the value.
+TEST(PhosphorImage, GlowComposedOnTheCpuIsTheSampledValuesColour) {
+    std::array<uint8_t, 1024> ramp{};
+    for (int i = 0; i < 256; ++i) {
+        ramp[static_cast<size_t>(4 * i)] = static_cast<uint8_t>(i);
+        ramp[static_cast<size_t>(4 * i + 1)] = static_cast<uint8_t>((i * 5) & 255);
+        ramp[static_cast<size_t>(4 * i + 2)] = static_cast<uint8_t>(255 - i);
+        ramp[static_cast<size_t>(4 * i + 3)] = 255;
+    }
+    const std::array<uint8_t, 4> bg{5, 5, 13, 255};
+    GlowComposer glow;
+    glow.setLook(ramp, bg, false);
+    auto bytes = [](uint32_t p) {
+        std::array<uint8_t, 4> b{};
+        std::memcpy(b.data(), &p, 4);
+        return b;
+    };
+    // Nothing lit: the background.
+    EXPECT_EQ(bytes(glow.pixelFor(0.0f)), bg);
+    EXPECT_EQ(bytes(glow.pixelFor(0.002f)), bg);
+    // Entry 100's centre, (100 + 0.5) / 256: opacity about 0.59, its colour (100, 244, 155).
+    const float v = 100.5f / 256.0f;
+    const float a = 1.5f * v;
+    const std::array<uint8_t, 4> lit = bytes(glow.pixelFor(v));
+    EXPECT_NEAR(lit[0], 100 * a + 5 * (1 - a), 1.0);
+    EXPECT_NEAR(lit[1], 244 * a + 5 * (1 - a), 1.0);
+    EXPECT_NEAR(lit[2], 155 * a + 13 * (1 - a), 1.0);
+    EXPECT_NEAR(lit[3], 255 * (a * a + (1 - a)), 1.0);
+    // Fully lit: opaque colormap colours, the top entry's at the top.
+    EXPECT_EQ(bytes(glow.pixelFor(1.0f)), (std::array<uint8_t, 4>{255, (255 * 5) & 255, 0, 255}));
+    GlowComposer bgra;
+    bgra.setLook(ramp, bg, true);
+    EXPECT_EQ(bytes(bgra.pixelFor(v)), (std::array<uint8_t, 4>{lit[2], lit[1], lit[0], lit[3]}));
+
+    constexpr int kBins = 16;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> level(0.0f, 1.0f);
+    for (const int tex : {40, 29}) {
+        std::vector<float> image(static_cast<size_t>(tex) * kBins);
+        for (float& t : image) t = level(rng) < 0.3f ? 0.0f : level(rng);
+        constexpr int kPaneW = 40, kPaneH = 70;
+        auto sampled = [&](int px, int py) {
+            auto tap = [](int p, int n, int pane, int* i0, int* i1, float* w) {
+                const float t = (static_cast<float>(p) + 0.5f) / static_cast<float>(pane) * static_cast<float>(n) - 0.5f;
+                const float f = std::floor(t);
+                *i0 = std::clamp(static_cast<int>(f), 0, n - 1);
+                *i1 = std::clamp(static_cast<int>(f) + 1, 0, n - 1);
+                *w = t - f;
+            };
+            int x0, x1, y0, y1;
+            float wx, wy;
+            tap(px, tex, kPaneW, &x0, &x1, &wx);
+            tap(py, kBins, kPaneH, &y0, &y1, &wy);
+            auto at = [&](int x, int y) { return image[static_cast<size_t>(y * tex + x)]; };
+            const float lo = at(x0, y0) + wx * (at(x1, y0) - at(x0, y0));
+            const float hi = at(x0, y1) + wx * (at(x1, y1) - at(x0, y1));
+            return lo + wy * (hi - lo);
+        };
+        // 34 columns: four runs of eight and two left over.
+        const PanePixels box{3, 7, 37, 61};
+        const int w = box.x1 - box.x0, h = box.y1 - box.y0;
+        GlowComposer scalar;
+        scalar.setVectorised(false);
+        scalar.setLook(ramp, bg, false);
+        for (const bool topDown : {false, true}) {
+            std::vector<uint32_t> out(static_cast<size_t>(w * h), 0xdeadbeef), one(out);
+            glow.compose(image, tex, kBins, kPaneW, kPaneH, box, topDown, out.data());
+            scalar.compose(image, tex, kBins, kPaneW, kPaneH, box, topDown, one.data());
+            EXPECT_EQ(out, one) << tex << " texels";
+            for (int r = 0; r < h; ++r)
+                for (int x = 0; x < w; ++x) {
+                    const int py = topDown ? box.y1 - 1 - r : box.y0 + r;
+                    ASSERT_EQ(out[static_cast<size_t>(r * w + x)], glow.pixelFor(sampled(box.x0 + x, py)))
+                        << tex << " texels, pixel " << box.x0 + x << "," << py << (topDown ? " top down" : "");
+                }
+        }
+    }
+}
+
+// Boxes composed together, shared among threads (enough pixels for the helpers to join, and
+// again over several frames, with a frame too small to share between them), give each box's
+// pixels one after the other as composed alone.
+TEST(PhosphorImage, BoxesComposedByThreadsEqualEachBoxComposedAlone) {
+    std::array<uint8_t, 1024> colormap{};
+    for (int i = 0; i < 1024; ++i) colormap[static_cast<size_t>(i)] = static_cast<uint8_t>((i * 37) & 255);
+    constexpr int kTex = 700, kBins = 128, kPaneW = 700, kPaneH = 400;
+    std::vector<float> image(static_cast<size_t>(kTex) * kBins);
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> level(0.0f, 1.0f);
+    for (float& v : image) v = level(rng);
+    GlowComposer shared, alone;
+    shared.setThreads(4);
+    for (GlowComposer* g : {&shared, &alone}) g->setLook(colormap, {10, 20, 30, 255}, true);
+    const std::vector<std::vector<PanePixels>> frames = {
+        {{0, 0, 200, 400}, {200, 50, 450, 390}, {460, 0, 700, 17}},
+        {{3, 5, 9, 7}},
+        {{0, 0, 700, 400}},
+        {{100, 100, 300, 300}, {300, 0, 301, 400}, {650, 10, 700, 390}},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& boxes : frames) {
+            for (const bool topDown : {false, true}) {
+                size_t area = 0;
+                for (const PanePixels& b : boxes) area += static_cast<size_t>(b.x1 - b.x0) * (b.y1 - b.y0);
+                std::vector<uint32_t> together(area, 1), oneByOne(area, 2);
+                shared.composeAll(image, kTex, kBins, kPaneW, kPaneH, boxes, topDown, together.data());
+                size_t at = 0;
+                for (const PanePixels& b : boxes) {
+                    alone.compose(image, kTex, kBins, kPaneW, kPaneH, b, topDown, oneByOne.data() + at);
+                    at += static_cast<size_t>(b.x1 - b.x0) * (b.y1 - b.y0);
+                }
+                ASSERT_EQ(together, oneByOne) << boxes.size() << " boxes, round " << round;
+            }
+        }
+    }
 }
 
 }  // namespace

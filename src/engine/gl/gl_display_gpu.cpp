@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,6 +126,8 @@ std::string GLDisplayGpu::defaultShaderDir() {
 GLDisplayGpu::GLDisplayGpu(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {
     softwareRasteriser_ = isSoftwareRenderer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     phosphorOnCpu_ = terrainOnCpu_ = softwareRasteriser_;
+    // Half the cores, at most four: the rest stay with the demodulator, audio and the 3-D screen.
+    glowComposer_.setThreads(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4));
     glCreateVertexArrays(1, &vao_);
     glCreateBuffers(1, &uniformBuffer_);
     glNamedBufferData(uniformBuffer_, kUniformBufferSize, nullptr, GL_DYNAMIC_DRAW);
@@ -145,6 +148,7 @@ GLDisplayGpu::~GLDisplayGpu() {
     deleteWaterfallImage();
     for (auto& b : paneBackgrounds_) deletePaneImage(&b.fbo, &b.color);
     deletePaneImage(&gridImage_.fbo, &gridImage_.color);
+    deletePaneImage(&glowFbo_, &glowColor_);
     for (auto& t : depthTargets_) deleteDepthTarget(t);
     for (auto& m : terrainMeshes_) deleteTerrainMesh(m);
     if (terrainLevels_) glDeleteProgram(terrainLevels_);
@@ -430,6 +434,10 @@ void GLDisplayGpu::renderPass(const GpuViewport& vp, const std::array<double, 4>
     passGlowBoxes_.clear();
     if (std::any_of(draws.begin(), draws.end(), [](const GpuDraw& d) { return d.pipeline == GpuPipeline::phosphor; }))
         passGlowBoxes_ = glowBoxes(vp);
+    passClearColor_ = clearColor;
+    // Composed over the background only when drawn first, right over the clear.
+    passComposesGlow_ = phosphorOnCpu_ && glowComposed_ && hasColormap_ && !draws.empty() &&
+                        draws[0].pipeline == GpuPipeline::phosphor && programs_[static_cast<int>(GpuPipeline::phosphor)];
     glViewport(vp.x, vp.y, vp.width, vp.height);
     glScissor(vp.x, vp.y, vp.width, vp.height);
     glEnable(GL_SCISSOR_TEST);
@@ -501,6 +509,12 @@ void GLDisplayGpu::drawOverKeptGrid(const GpuViewport& vp, const std::array<doub
         g.overlays.clear();
         for (size_t i = 1; i < keptDraws; ++i) g.overlays.push_back(kept[i].constants);
         g.valid = true;
+    } else if (gridAt == 1 && passComposesGlow_) {
+        // The glow's boxes are copied in composed over the background: the kept pane is
+        // needed only around them.
+        glDisable(GL_SCISSOR_TEST);
+        for (const PanePixels& r : paneOutside(passGlowBoxes_, vp.width, vp.height))
+            copyPaneRect(g.fbo, topDown, static_cast<GLuint>(target), vp, r);
     } else {
         glDisable(GL_SCISSOR_TEST);
         copyPaneRows(g.fbo, topDown, static_cast<GLuint>(target), vp.width, 0, vp.height, vp.x, vp.y);
@@ -510,7 +524,8 @@ void GLDisplayGpu::drawOverKeptGrid(const GpuViewport& vp, const std::array<doub
     if (gridAt == 1) {
         // The glow goes under the graticule: where it can show, the background comes back, then
         // the glow, then the graticule and the kept overlays again.
-        for (const PanePixels& b : passGlowBoxes_) clearPaneRect(vp, clearColor, b);
+        if (!passComposesGlow_)
+            for (const PanePixels& b : passGlowBoxes_) clearPaneRect(vp, clearColor, b);
         drawAll(draws.first(1), false);
         for (const PanePixels& b : passGlowBoxes_) {
             glScissor(vp.x + b.x0, vp.y + b.y0, b.x1 - b.x0, b.y1 - b.y0);
@@ -561,6 +576,57 @@ void GLDisplayGpu::copyPaneRows(GLuint fbo, bool topDown, GLuint dst, int width,
 void GLDisplayGpu::copyIntoPaneImage(GLuint src, GLuint fbo, bool topDown, int width, int height, int x, int y) {
     glBlitNamedFramebuffer(src, fbo, x, y, x + width, y + height, 0, topDown ? height : 0, width, topDown ? 0 : height,
                            GL_COLOR_BUFFER_BIT, GL_NEAREST);
+}
+
+void GLDisplayGpu::copyPaneRect(GLuint fbo, bool topDown, GLuint dst, const GpuViewport& vp, const PanePixels& r) {
+    if (r.x1 <= r.x0 || r.y1 <= r.y0) return;
+    const int h = vp.height;
+    glBlitNamedFramebuffer(fbo, dst, r.x0, topDown ? h - r.y0 : r.y0, r.x1, topDown ? h - r.y1 : r.y1, vp.x + r.x0,
+                           vp.y + r.y0, vp.x + r.x1, vp.y + r.y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+}
+
+void GLDisplayGpu::composeGlow() {
+    const GpuViewport& vp = passViewport_;
+    GLint target = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+    const bool topDown = target == 0;
+    if (!glowFbo_ || glowImageWidth_ != vp.width || glowImageHeight_ != vp.height || glowImageTopDown_ != topDown) {
+        deletePaneImage(&glowFbo_, &glowColor_);
+        createPaneImage(&glowFbo_, &glowColor_, vp.width, vp.height, topDown);
+        glowImageWidth_ = vp.width;
+        glowImageHeight_ = vp.height;
+        glowImageTopDown_ = topDown;
+    }
+    auto unorm = [](double c) { return static_cast<uint8_t>(std::lround(std::clamp(c, 0.0, 1.0) * 255.0)); };
+    const std::array<double, 4>& c = passClearColor_;
+    glowComposer_.setLook(colormapTexels_, {unorm(c[0]), unorm(c[1]), unorm(c[2]), unorm(c[3])}, topDown);
+    const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    GLint unpackAlignment = 4, unpackRowLength = 0;
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpackAlignment);
+    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &unpackRowLength);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    size_t area = 0;
+    for (const PanePixels& b : passGlowBoxes_)
+        if (b.x1 > b.x0 && b.y1 > b.y0) area += static_cast<size_t>(b.x1 - b.x0) * static_cast<size_t>(b.y1 - b.y0);
+    // Kept from frame to frame: grown at most to the pane's size, as the boxes do not overlap.
+    if (glowStaging_.size() < area) glowStaging_.resize(area);
+    glowComposer_.composeAll(phosphor_.texels(), width_, kPhosphorBins, vp.width, vp.height, passGlowBoxes_, topDown,
+                             glowStaging_.data());
+    long pixels = 0;
+    for (const PanePixels& b : passGlowBoxes_) {
+        const int w = b.x1 - b.x0, h = b.y1 - b.y0;
+        if (w <= 0 || h <= 0) continue;
+        glTextureSubImage2D(glowColor_, 0, b.x0, topDown ? vp.height - b.y1 : b.y0, w, h, topDown ? GL_BGRA : GL_RGBA,
+                            GL_UNSIGNED_BYTE, glowStaging_.data() + pixels);
+        copyPaneRect(glowFbo_, topDown, static_cast<GLuint>(target), vp, b);
+        pixels += static_cast<long>(w) * h;
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, unpackAlignment);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, unpackRowLength);
+    if (scissor) glEnable(GL_SCISSOR_TEST);
+    phosphorPixelsDrawn_ = pixels;
 }
 
 void GLDisplayGpu::clearViewport(const GpuViewport& vp, const std::array<double, 4>& clearColor) {
@@ -822,6 +888,10 @@ void GLDisplayGpu::drawGlow(const GpuDraw& d) {
     if (!phosphorOnCpu_) {
         phosphorPixelsDrawn_ = static_cast<long>(vp.width) * vp.height;
         glDrawArrays(primitiveMode(d.primitive), d.vertexStart, d.vertexCount);
+        return;
+    }
+    if (passComposesGlow_) {
+        composeGlow();
         return;
     }
     // Elsewhere every sample is below what the fragment program shows: the same draw, cut to

@@ -87,6 +87,11 @@ public:
     // show (the way on a software rasteriser), or by the compute kernel and over the whole pane.
     // Set before the textures are made; tests compare the two.
     void setPhosphorOnCpu(bool on) { phosphorOnCpu_ = on; }
+    // For tests: the glow drawn by its fragment program in its boxes instead of composed over
+    // the background on the CPU and copied in (only with the image on the CPU).
+    void setGlowComposed(bool on) { glowComposed_ = on; }
+    // Whether the last pass composed its glow on the CPU.
+    bool lastPassComposedGlow() const { return passComposesGlow_; }
     // Pixels the last persistence draw covered (the pane's area when drawn whole), and the
     // persistence texture (width × 128 R32F) for tests that read it back.
     long phosphorPixelsDrawn() const { return phosphorPixelsDrawn_; }
@@ -240,6 +245,22 @@ private:
     // fragment state anew (tens of kilobytes).
     std::vector<PanePixels> glowBoxes(const GpuViewport& viewport) const;
     std::vector<PanePixels> passGlowBoxes_;  // the current pass's
+    // The glow of a pass that starts with it, composed over the pass's background on the CPU
+    // (glowComposer_) box by box, put in an image of the pane's size kept as a pane image is
+    // (top down in the window's byte order for the window) and copied from there into the
+    // pane: two memory copies a pixel where the fragment program shaded it.
+    void composeGlow();
+    bool glowComposed_ = true;
+    bool passComposesGlow_ = false;
+    std::array<double, 4> passClearColor_{};
+    GlowComposer glowComposer_;
+    std::vector<uint32_t> glowStaging_;
+    GLuint glowFbo_ = 0, glowColor_ = 0;
+    int glowImageWidth_ = 0, glowImageHeight_ = 0;
+    bool glowImageTopDown_ = false;
+    // Copies `r` (pane pixels) of a pane image of the pane's height into the bound framebuffer's
+    // pane at vp (scissor test off).
+    static void copyPaneRect(GLuint fbo, bool topDown, GLuint dst, const GpuViewport& vp, const PanePixels& r);
 
     // The waterfall image is kept between passes: one texture row per pixel row, newest at the
     // top, so when only new rows were written and nothing else changed, the last image moved
