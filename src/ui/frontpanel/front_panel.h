@@ -21,6 +21,9 @@ public:
     void draw(const UIRect& rect, double dt) override;
     // The refusal of the last IQout press as shown; empty when none is.
     const std::string& iqoutRefusal() const { return iqoutRefusal_; }
+    // Why the last typed frequency or span was refused, shown under the readout it was typed
+    // on; empty when none is.
+    const std::string& entryError() const { return entryError_; }
 
     // Which readout a typed entry edits.
     enum class Readout { tuned, span };
@@ -49,6 +52,7 @@ private:
     };
     std::optional<Entry> entry_;
     std::string entryError_;
+    Readout entryErrorTarget_ = Readout::tuned;
     // Why the last IQout press started nothing, shown under the buttons until the next press,
     // another source or a start from elsewhere.
     std::string iqoutRefusal_;

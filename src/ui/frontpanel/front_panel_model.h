@@ -110,7 +110,8 @@ Limits tunedStepLimits(const AppState& a);
 double tunedFrequency(const AppState& a);
 void setTunedFrequency(AppState& a, double v);
 void setSpan(AppState& a, double v, const Limits& limits);
-// Typed MHz text for the tuned or span readout: the hertz value, or why it is refused.
+// Typed MHz text for the tuned or span readout: the hertz value, or why it is refused. A comma
+// is taken as the decimal mark ("14,2" is 14.2); a text with two marks is refused.
 struct EntryResult {
     std::optional<double> hz;
     std::string error;
