@@ -208,11 +208,59 @@ TEST(FrontPanelE2E, IQoutSaysUnderTheButtonsWhyItStartedNothing) {
     EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "Nothing to forward while stopped: press RUN first");
     EXPECT_GT(redUnderTheButtons(d), 50);
 
+    // RUN: being stopped was the reason, and it no longer holds.
+    const auto [rx, ry] = bmtest::frontPanelButton(d, 1, 0);
+    d.click(rx, ry);
+    d.frames(2);
+    ASSERT_TRUE(d.state().isRunning.get());
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "");
+    EXPECT_EQ(redUnderTheButtons(d), 0) << "the stopped reason stays while the source runs";
+    d.click(ix, iy);
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "No IQ source to forward: start a receiver or play a recording");
+
     // Another source: the reason given for the last one goes.
     d.state().source = SourceType::wavFile;
     d.frames(2);
     EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "");
     EXPECT_EQ(redUnderTheButtons(d), 0);
+}
+
+// RECORD on the test signal records nothing, as the record set says, and says why under the
+// buttons, running or stopped; IQout's reason then takes its place, and RECORD's comes back.
+TEST(FrontPanelE2E, RecordOnTheTestSignalSaysWhyItRecordsNothing) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    ASSERT_NE(frontPanel(d), nullptr);
+    ASSERT_EQ(d.state().source.get(), SourceType::testSignal);
+    const std::string reason = "The test signal is not recorded: start a receiver or play a recording";
+    const auto [rx, ry] = bmtest::frontPanelButton(d, 0, 0);
+    d.click(rx, ry);
+    d.frames(2);
+    EXPECT_FALSE(d.state().isRecording.get());
+    EXPECT_EQ(frontPanel(d)->recordRefusal(), reason);
+    EXPECT_GT(redUnderTheButtons(d), 50) << "the reason is not on screen";
+    keep(d.capture(), "record_test_signal");
+
+    const auto [ix, iy] = bmtest::frontPanelButton(d, 0, 1);
+    d.click(ix, iy);
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->recordRefusal(), "");
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "No IQ source to forward: start a receiver or play a recording");
+
+    // Stopped, the reason is still the source's: RUN would not make it record. It stays after RUN.
+    const auto [sx, sy] = bmtest::frontPanelButton(d, 1, 2);
+    d.click(sx, sy);
+    d.click(rx, ry);
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->recordRefusal(), reason);
+    const auto [gx, gy] = bmtest::frontPanelButton(d, 1, 0);
+    d.click(gx, gy);
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->recordRefusal(), reason);
+    EXPECT_GT(redUnderTheButtons(d), 50);
+    EXPECT_FALSE(d.state().isRecording.get());
 }
 
 // Red pixels of the caption line under a readout's digits (the tuned frequency's or the span's).

@@ -505,6 +505,33 @@ TEST_F(FrontPanelState, TransportOfTheTestSignalAndTheFile) {
         EXPECT_TRUE(M::inRecordSet(k));
 }
 
+// Why RECORD records nothing: the source's reason first (RUN would not help), then being stopped.
+TEST_F(FrontPanelState, RecordRefusalSaysWhyNothingIsRecorded) {
+    struct Row {
+        SourceType source;
+        bool running;
+        const char* reason;
+    } rows[] = {
+        {SourceType::testSignal, true, "The test signal is not recorded: start a receiver or play a recording"},
+        {SourceType::testSignal, false, "The test signal is not recorded: start a receiver or play a recording"},
+        {SourceType::tesmer4CH, true, "Multi-channel sources are not recorded (Tesmer 4CH Coherent)"},
+        {SourceType::pavlix2CH, false, "Multi-channel sources are not recorded (Pavlix 2CH)"},
+        {SourceType::hollowquest, true, "Hollowquest delivers audio and a spectrum, no IQ samples to record"},
+        {SourceType::tesmer, false, "Nothing to record while stopped: press RUN first"},
+        {SourceType::wavFile, false, "Nothing to record while stopped: press RUN first"},
+        {SourceType::tesmer, true, ""},
+        {SourceType::vrtReceiver, true, ""},
+    };
+    for (const Row& r : rows) {
+        a.source = r.source;
+        a.isRunning = r.running;
+        a.isRecording = false;
+        EXPECT_EQ(M::recordRefusal(a), r.reason) << displayName(r.source) << (r.running ? " running" : " stopped");
+        a.isRecording = true;  // RECORD then stops the recording
+        EXPECT_EQ(M::recordRefusal(a), "") << displayName(r.source);
+    }
+}
+
 TEST(Screenshot, NamesAreExclusive) {
     bmtest::TempDir dir;
     std::vector<std::string> names;

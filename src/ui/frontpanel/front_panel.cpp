@@ -368,15 +368,23 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
                               {"IQout", "\u2192", StandardColor::cyan, a_.forwardEnabled.get()},
                               {"AUTO SCALE", "\u2195", {0.2, 0.8, 0.4}, false}};
     const auto fn = drawRow(functions, false);
+    if ((fn[0] || fn[1]) && engine_) {
+        // One reason at a time under the buttons: the last press's.
+        iqoutRefusal_.clear();
+        recordRefusal_.clear();
+        refusalSource_ = a_.source.get();
+        refusedWhileStopped_ = false;
+    }
     if (fn[0] && engine_) {
         if (a_.isRecording.get())
             engine_->stopRecording(a_);
         else if (M::inRecordSet(a_.source.get()) && a_.isRunning.get())
             engine_->startRecording(a_);
+        else
+            recordRefusal_ = M::recordRefusal(a_);
+        refusedWhileStopped_ = !recordRefusal_.empty() && M::inRecordSet(a_.source.get());
     }
     if (fn[1] && engine_) {
-        iqoutRefusal_.clear();
-        iqoutRefusalSource_ = a_.source.get();
         if (a_.forwardEnabled.get()) {
             engine_->stopForward(a_);
         } else if (a_.isRunning.get()) {
@@ -384,9 +392,14 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
             if (!a_.forwardEnabled.get()) iqoutRefusal_ = engine_->serviceControl().forwardRefusal();
         } else {
             iqoutRefusal_ = "Nothing to forward while stopped: press RUN first";
+            refusedWhileStopped_ = true;
         }
     }
-    if (a_.forwardEnabled.get() || a_.source.get() != iqoutRefusalSource_) iqoutRefusal_.clear();
+    // A reason goes once it no longer holds: another source, a start from elsewhere, or the
+    // source running when the reason was that it was stopped.
+    const bool moved = a_.source.get() != refusalSource_ || (refusedWhileStopped_ && a_.isRunning.get());
+    if (moved || a_.forwardEnabled.get()) iqoutRefusal_.clear();
+    if (moved || a_.isRecording.get()) recordRefusal_.clear();
     if (fn[2]) {
         std::optional<std::pair<float, float>> hl;
         if (a_.displayMode.get() == DisplayMode::continuum) {
@@ -406,7 +419,8 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
                                   {"PAUSE", "\u275A\u275A", {1.0, 0.8, 0.0}, paused},
                                   {"STOP", "\u25A0", {0.9, 0.3, 0.3}, !active}};
     const auto tr = drawRow(transportBtns, true);
-    if (!iqoutRefusal_.empty()) textCentred(l, capFont, z.x + z.w / 2, y + 6, StandardColor::red, iqoutRefusal_);
+    if (const std::string& why = iqoutRefusal_.empty() ? recordRefusal_ : iqoutRefusal_; !why.empty())
+        textCentred(l, capFont, z.x + z.w / 2, y + 6, StandardColor::red, why);
     const SourceType kind = a_.source.get();
     if (tr[0]) transport(M::run(a_), kind);
     if (tr[1]) M::pause(a_);

@@ -337,6 +337,23 @@ bool inRecordSet(SourceType k) {
     }
 }
 
+std::string recordRefusal(const AppState& a) {
+    if (a.isRecording.get()) return {};
+    const SourceType k = a.source.get();
+    switch (k) {
+        case SourceType::testSignal: return "The test signal is not recorded: start a receiver or play a recording";
+        case SourceType::tesmer4CH:
+        case SourceType::tesmer4CHInterleaved:
+        case SourceType::pavlix2CH: return "Multi-channel sources are not recorded (" + std::string(displayName(k)) + ")";
+        case SourceType::hollowquest:
+            return std::string(displayName(k)) + " delivers audio and a spectrum, no IQ samples to record";
+        default: break;
+    }
+    if (!inRecordSet(k)) return "Nothing to record from " + std::string(displayName(k));
+    if (!a.isRunning.get()) return "Nothing to record while stopped: press RUN first";
+    return {};
+}
+
 // ---- filter stepper -----------------------------------------------------------------------
 
 std::optional<double> FilterStepper::adjust(double delta) const {

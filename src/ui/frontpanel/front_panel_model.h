@@ -132,6 +132,9 @@ void pause(AppState& a);
 // the engine has none yet.
 bool dispatch(DisplayEngine& engine, AppState& a, SourceType kind, TransportCall call);
 bool inRecordSet(SourceType kind);
+// Why RECORD starts no recording now (a source outside the record set, or stopped); empty when
+// it starts one or stops the one running.
+std::string recordRefusal(const AppState& a);
 
 // ---- filter stepper -----------------------------------------------------------------------
 struct FilterStepper {
