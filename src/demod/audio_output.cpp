@@ -15,7 +15,7 @@
 
 namespace bm {
 
-AudioOutput::AudioOutput() : aveFillLevel_(ringBuffer_.targetFill()) {
+AudioOutput::AudioOutput(const Clock& clock) : aveFillLevel_(ringBuffer_.targetFill()), clock_(clock) {
     sdlAudioInit_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
     if (!sdlAudioInit_) logf("AudioOutput: Audio unavailable: {}", SDL_GetError());
 }
@@ -131,7 +131,7 @@ void AudioOutput::start(double sampleRate, const std::string& deviceUID) {
     rateUpdateCount_ = -240000;
     lockCentred_ = false;
     // The ring's counters run on across stops: the first report covers this playback only.
-    reportCount_ = 0;
+    reportRestart_.store(true, std::memory_order_release);
     lastUnderrunEvents_ = ringBuffer_.underrunEvents();
     lastFullStarves_ = ringBuffer_.fullStarveEvents();
     lastStarvedSamples_ = ringBuffer_.starvedSamples();
@@ -212,11 +212,14 @@ void AudioOutput::updateRateLock(int samplesWritten) {
     if (ringBuffer_.startupSilence()) return;
     const double fill = std::max(ringBuffer_.writePosition() - ringBuffer_.readPosition(), int64_t{0});
     aveFillLevel_ = 0.999 * aveFillLevel_ + 0.001 * fill;
-    // The report keeps its own second: the lock's first update waits five more.
-    reportCount_ += samplesWritten;
-    if (reportCount_ >= 48000) {
-        reportCount_ = 0;
-        reportRingEvents();
+    // The report keeps the clock's seconds, not the samples': a source that catches up writes a
+    // second of audio in a fraction of one, and one that stalled writes none for seconds. The
+    // lock's first update waits five seconds more.
+    const Clock::TimePoint now = clock_.now();
+    if (reportRestart_.exchange(false, std::memory_order_acquire) || !reportSince_) reportSince_ = now;
+    if (now - *reportSince_ >= std::chrono::seconds(1)) {
+        reportRingEvents(now - *reportSince_);
+        reportSince_ = now;
     }
     rateUpdateCount_ += samplesWritten;
     if (!lockCentred_) {
@@ -239,7 +242,18 @@ void AudioOutput::updateRateLock(int samplesWritten) {
     rateUpdateCount_ = 0;
 }
 
-void AudioOutput::reportRingEvents() {
+namespace {
+
+// The time a report covers, as its line says it: a second, or what it was when the producer
+// came later than that.
+std::string coveredTime(Clock::Duration covered) {
+    const double seconds = std::chrono::duration<double>(covered).count();
+    return seconds < 1.05 ? std::string("the last second") : fmt::format("the last {:.1f} s", seconds);
+}
+
+}  // namespace
+
+void AudioOutput::reportRingEvents(Clock::Duration covered) {
     const int64_t u = ringBuffer_.underrunEvents(), f = ringBuffer_.fullStarveEvents(), s = ringBuffer_.starvedSamples();
     const int64_t minAvail = ringBuffer_.minAvailable();
     const int64_t du = u - lastUnderrunEvents_, df = f - lastFullStarves_, ds = s - lastStarvedSamples_;
@@ -249,16 +263,16 @@ void AudioOutput::reportRingEvents() {
     ringBuffer_.resetMinAvailable();
     if (du >= 1) {
         const double lowMs = minAvail == std::numeric_limits<int64_t>::max() ? 0.0 : minAvail / 48000.0 * 1000.0;
-        logLine(fmt::format("⚠️ AUDIO UNDERRUN: {} events ({} full), {} samples lost ({:.1f} ms) in the last second, ring low {:.0f} ms",
-                            du, df, ds, ds / 48000.0 * 1000.0, lowMs));
+        logLine(fmt::format("⚠️ AUDIO UNDERRUN: {} events ({} full), {} samples lost ({:.1f} ms) in {}, ring low {:.0f} ms",
+                            du, df, ds, ds / 48000.0 * 1000.0, coveredTime(covered), lowMs));
     }
     const int64_t o = ringBuffer_.overflowEvents(), d = ringBuffer_.droppedSamples();
     const int64_t dov = o - lastOverflowEvents_, dd = d - lastDroppedSamples_;
     lastOverflowEvents_ = o;
     lastDroppedSamples_ = d;
     if (dov >= 1)
-        logLine(fmt::format("⚠️ AUDIO OVERFLOW: {} events, {} samples dropped ({:.1f} ms) in the last second",
-                            dov, dd, dd / 48000.0 * 1000.0));
+        logLine(fmt::format("⚠️ AUDIO OVERFLOW: {} events, {} samples dropped ({:.1f} ms) in {}", dov, dd,
+                            dd / 48000.0 * 1000.0, coveredTime(covered)));
 }
 
 }  // namespace bm

@@ -2,14 +2,15 @@
 // One mono 48 kHz audio output stream on SDL2 audio. Its render callback drains the
 // AudioRingBuffer (never locking, allocating or logging beyond the one prefill line) and applies
 // volume and mute. The producer feeds a slow rate lock that keeps the ring half full despite the
-// drift between the source's clock and the device's, and reports underruns and overflows of the
-// last second in the log. Devices are listed and chosen by name
+// drift between the source's clock and the device's, and reports underruns and overflows in the
+// log at most once a second of the clock, each line naming the time it covers. Devices are listed and chosen by name
 // (SDL has no persistent id, so the name is the uid). Control operations come from one control
 // thread; the ring has one producer. A device that goes away (unplugged, or its server gone) is
 // noticed within a second by the producer's rate-lock tick, or by checkDevice, and the stream
 // carries on on the default device.
 
 #include "demod/audio_ring_buffer.h"
+#include "platform/dispatch.h"
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +35,8 @@ public:
         std::string uid;
     };
 
-    AudioOutput();
+    // `clock` times the loss reports.
+    explicit AudioOutput(const Clock& clock = Clock::real());
     ~AudioOutput();
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
@@ -59,8 +61,9 @@ public:
     static void requestServerBuffer();
 
     // Producer thread only. The correction follows the ring's mean fill, within ±maxRateCorrection.
-    // Every 48 000 samples written after the prefill (from the first second of playback on) it
-    // logs the ring's underruns and overflows of that second.
+    // Once a second or more of the clock has passed since playback began or since the last
+    // report, it logs the ring's underruns and overflows of that time ("in the last second", or
+    // the time it was when the producer came later, after a stalled source).
     void updateRateLock(int samplesWritten);
     double rateCorrection() const { return rateCorrection_; }
 
@@ -79,7 +82,7 @@ private:
     bool open(const std::string& name);  // deviceLock_ held
     void close();                        // deviceLock_ held
     bool fallBackIfLost();               // deviceLock_ held
-    void reportRingEvents();             // producer thread
+    void reportRingEvents(Clock::Duration covered);  // producer thread
 
     AudioRingBuffer ringBuffer_{9600};
     // Guards opening and closing the device: the control thread and the producer's fallback.
@@ -91,7 +94,10 @@ private:
     double rateCorrection_ = 0;
     double aveFillLevel_ = 0;
     int64_t rateUpdateCount_ = 0;
-    int64_t reportCount_ = 0;  // samples written since the last underrun/overflow report
+    const Clock& clock_;
+    // Producer thread: when the time the next report covers began; none until playback begins.
+    std::optional<Clock::TimePoint> reportSince_;
+    std::atomic<bool> reportRestart_{false};  // set by start: the producer begins a new report time
     // The fill the lock holds: the target, or where playback settled if that is within half a
     // device buffer of it (decided at the first correction from the mean fill until then).
     double lockCentre_ = 0;

@@ -66,6 +66,7 @@ void ServiceControl::startForward(AppState& appState) {
         } else {
             logf("DisplayEngine: ⚠️ IQ forwarding not started: ZMQ publisher could not listen on port {}", port);
             forwardRefusal_ = fmt::format("ZMQ publisher could not listen on port {}", port);
+            AppState::updateCount(appState.forwardZMQClients, 0);
         }
         appState.forwardEnabled = started;
         return;
@@ -106,6 +107,8 @@ void ServiceControl::stopForward(AppState& appState) {
     appState.forwardEnabled = false;
     appState.forwardPacketCount = 0;
     appState.forwardByteCount = 0;
+    // No publisher, no subscribers: the panel must not show the last count beside STOPPED.
+    AppState::updateCount(appState.forwardZMQClients, 0);
 }
 
 void ServiceControl::updateForwardContext(std::optional<double> centerFreq, std::optional<double> sampleRate,

@@ -95,6 +95,7 @@ int FeedClients::wait(int listenerFd) {
     // is being sent, so its slot is freed; one with a backlog is also watched for room. What a
     // client sends is not watched: a feed only sends, and a client that keeps talking must not
     // wake this thread for every piece; its input waits in the kernel until the client closes.
+    // The end of its sending is watched once, to find out whether it still reads.
     watched_.assign({pollfd{listenerFd, POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}});
     int timeoutMs = 200;
     {
@@ -102,7 +103,8 @@ int FeedClients::wait(int listenerFd) {
         const auto now = std::chrono::steady_clock::now();
         for (const Client& c : clients_) {
             const bool owed = !c.shut && !c.out.empty();
-            watched_.push_back(pollfd{c.fd.get(), static_cast<short>(POLLRDHUP | (owed ? POLLOUT : 0)), 0});
+            const short events = static_cast<short>((c.doneSending ? 0 : POLLRDHUP) | (owed ? POLLOUT : 0));
+            watched_.push_back(pollfd{c.fd.get(), events, 0});
             if (c.draining && !c.shut) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.drainUntil - now).count();
                 timeoutMs = std::clamp(static_cast<int>(left), 0, timeoutMs);
@@ -120,13 +122,22 @@ FeedClients::Round FeedClients::service() {
         uint64_t count;
         [[maybe_unused]] const auto r = ::read(wake_.get(), &count, sizeof count);
     }
-    std::vector<int> gone;
+    std::vector<int> gone, doneSending;
     for (std::size_t i = firstClient; i < watched_.size(); ++i) {
         const pollfd& p = watched_[i];
-        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) gone.push_back(p.fd);
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) gone.push_back(p.fd);
+        else if (p.revents & POLLRDHUP) doneSending.push_back(p.fd);
     }
     std::lock_guard lock(lock_);
     const auto now = std::chrono::steady_clock::now();
+    for (Client& c : clients_) {
+        if (std::find(doneSending.begin(), doneSending.end(), c.fd.get()) == doneSending.end()) continue;
+        // The end of its sending says nothing about its reading: a reader stays, a client that
+        // closed answers the probe with a reset and goes in a later round.
+        c.doneSending = true;
+        // One that is owed frames finds out by them; sends between frames keep the stream whole.
+        if (!c.shut && c.out.empty()) probeStillReading(c.fd.get());
+    }
     for (std::size_t i = firstClient; i < watched_.size(); ++i) {
         if (!(watched_[i].revents & POLLOUT)) continue;
         const auto it = std::find_if(clients_.begin(), clients_.end(),

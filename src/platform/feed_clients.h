@@ -7,6 +7,7 @@
 // The kernel's send buffer for a client is held to the backlog limit too, so that one that reads
 // nothing reaches the limit soon. What clients send is never read while they are served (a feed
 // only sends): a client that keeps talking is held back by TCP, not served by this thread.
+// A client that shuts its sending side (nc -N) is still a reader and is served to the end.
 //
 // Threads: the feed's accept thread admits clients, waits for them (hang-ups, room for a
 // backlog, the end of a grace period) and is the only one that closes them while the feed runs;
@@ -77,6 +78,7 @@ private:
         FrameOutbox out;
         bool shut = false;      // ended: shut down, closed by the accept thread
         bool draining = false;  // dropped: only the rest of its last frame still goes out
+        bool doneSending = false;  // shut its sending side: still served while it reads
         std::chrono::steady_clock::time_point drainUntil{};
     };
     // Caller holds lock_. Ends a client's stream; a reset when its last frame is torn.

@@ -443,6 +443,11 @@ IoResult recvSome(int fd, std::span<std::byte> buffer, std::chrono::milliseconds
     }
 }
 
+void probeStillReading(int fd) {
+    const char probe = '\n';
+    [[maybe_unused]] const auto r = ::send(fd, &probe, 1, MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 void resetConnection(int fd) {
     const linger abort{1, 0};  // should the close come first after all
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

@@ -159,4 +159,11 @@ IoResult recvSome(int fd, std::span<std::byte> buffer, std::chrono::milliseconds
 // for its owner to close.
 void resetConnection(int fd);
 
+// For a server whose client has shut its sending side (POLLRDHUP): that client may still read
+// (nc -N), or may have closed for good, which TCP shows the same way until data reaches it.
+// Sends one byte of urgent data, which a reader never finds in its stream (it is held out of
+// band), while a closed peer answers it with a reset (POLLHUP | POLLERR soon after). Send it
+// only between messages. Never blocks; a full socket skips it.
+void probeStillReading(int fd);
+
 }  // namespace bm

@@ -250,41 +250,106 @@ void playToEmpty(AudioRingBuffer& ring, std::vector<float>& buf) {
     ring.read(buf.data(), 4799);  // empty
 }
 
+// An output whose reports run on a clock the test moves. Its report time begins at the first
+// update after the prefill; `second()` lets a second pass and updates once more.
+struct ClockedOutput {
+    ManualClock clock;
+    AudioOutput out{clock};
+    void begin() { out.updateRateLock(1); }
+    void pass(std::chrono::milliseconds time, int written) {
+        clock.advance(time);
+        out.updateRateLock(written);
+    }
+    void second() { pass(std::chrono::seconds(1), 48'000); }
+};
+
 TEST(AudioOutputRateLock, ReportsUnderrunsOfTheLastSecond) {
     LogCapture log;
-    AudioOutput out;
-    auto& ring = out.ringBuffer();
+    ClockedOutput o;
+    auto& ring = o.out.ringBuffer();
     std::vector<float> buf(4801, 0.1f);
     playToEmpty(ring, buf);
+    o.begin();
     ring.read(buf.data(), 512);   // 512 missing, a full starve
     ring.write(buf.data(), 200);
     ring.read(buf.data(), 512);  // 312 missing
-    out.updateRateLock(48'000);
+    o.second();
     EXPECT_TRUE(log.has("⚠️ AUDIO UNDERRUN: 2 events (1 full), 824 samples lost (17.2 ms) in the last second, ring low 0 ms"))
         << (log.lines().empty() ? std::string() : log.lines().back());
     // A quiet second prints nothing.
     const auto count = log.lines().size();
-    out.updateRateLock(48'000);
+    o.second();
     EXPECT_EQ(log.lines().size(), count);
 }
 
 TEST(AudioOutputRateLock, ReportsOverflowsOfTheLastSecond) {
     LogCapture log;
-    AudioOutput out;
-    auto& ring = out.ringBuffer();
+    ClockedOutput o;
+    auto& ring = o.out.ringBuffer();
     std::vector<float> buf(9600, 0.1f);
     playToEmpty(ring, buf);
+    o.begin();
     ring.write(buf.data(), 9000);
     ring.write(buf.data(), 1000);  // 400 dropped
     ring.write(buf.data(), 48);    // 48 more
-    out.updateRateLock(48'000);
+    o.second();
     EXPECT_TRUE(log.has("⚠️ AUDIO OVERFLOW: 2 events, 448 samples dropped (9.3 ms) in the last second"))
         << (log.lines().empty() ? std::string() : log.lines().back());
     EXPECT_FALSE(log.has("AUDIO UNDERRUN"));
     // A quiet second prints nothing.
     const auto count = log.lines().size();
-    out.updateRateLock(48'000);
+    o.second();
     EXPECT_EQ(log.lines().size(), count);
+}
+
+// A source that stalls for 2 s writes nothing while the device runs the ring dry: the report
+// that follows counts those 2 s and says so, not "in the last second".
+TEST(AudioOutputRateLock, AStalledSourcesReportNamesTheTimeItCovers) {
+    LogCapture log;
+    ClockedOutput o;
+    auto& ring = o.out.ringBuffer();
+    std::vector<float> buf(4801, 0.1f);
+    playToEmpty(ring, buf);
+    o.begin();
+    for (int i = 0; i < 187; ++i) ring.read(buf.data(), 512);  // 2 s of device reads, all missing
+    o.pass(std::chrono::milliseconds(2000), 480);
+    EXPECT_TRUE(log.has("⚠️ AUDIO UNDERRUN: 187 events (187 full), 95744 samples lost (1994.7 ms) in the last 2.0 s, ring low 0 ms"))
+        << (log.lines().empty() ? std::string("no line") : log.lines().back());
+    EXPECT_FALSE(log.has("in the last second"));
+}
+
+// A source catching up writes a second of audio every 0.12 s and overflows the ring each time:
+// one line a second at most, whose figures add up to every sample dropped.
+TEST(AudioOutputRateLock, ACatchingUpSourceGetsOneOverflowLineASecond) {
+    LogCapture log;
+    ClockedOutput o;
+    auto& ring = o.out.ringBuffer();
+    std::vector<float> buf(9600, 0.1f);
+    playToEmpty(ring, buf);
+    o.begin();
+    const int kPasses = 25;  // 3.0 s
+    std::vector<std::string> lines;
+    int64_t reportedUpTo = 0;  // the ring's drop count when the last line was written
+    std::size_t seen = log.lines().size();
+    for (int i = 0; i < kPasses; ++i) {
+        ring.write(buf.data(), 9600);  // more than the device took: the rest is dropped
+        o.pass(std::chrono::milliseconds(120), 48'000);
+        const auto all = log.lines();
+        for (; seen < all.size(); ++seen) {
+            if (all[seen].rfind("⚠️ AUDIO OVERFLOW: ", 0) != 0) continue;
+            lines.push_back(all[seen]);
+            reportedUpTo = ring.droppedSamples();
+        }
+    }
+    ASSERT_GT(ring.droppedSamples(), 0);
+    // Reports at 1.08 s and 2.16 s; the time since is the next one's.
+    ASSERT_EQ(lines.size(), 2u);
+    long dropped = 0;
+    for (const std::string& l : lines) {
+        EXPECT_NE(l.find(" in the last 1.1 s"), std::string::npos) << l;
+        dropped += std::atol(l.c_str() + l.find(" events, ") + 9);
+    }
+    EXPECT_EQ(dropped, reportedUpTo);
 }
 
 // The first report after a start covers the first second of that playback: it comes after a
@@ -292,7 +357,8 @@ TEST(AudioOutputRateLock, ReportsOverflowsOfTheLastSecond) {
 // before the start. The device drains a short prefill and then runs dry on every read.
 TEST_F(AudioOutputTest, TheFirstReportAfterAStartCoversItsFirstSecond) {
     LogCapture log;
-    AudioOutput out;
+    ManualClock clock;
+    AudioOutput out(clock);
     auto& ring = out.ringBuffer();
     std::vector<float> buf(9600, 0.1f);
     // An earlier playback's underruns, never reported.
@@ -306,6 +372,8 @@ TEST_F(AudioOutputTest, TheFirstReportAfterAStartCoversItsFirstSecond) {
     ASSERT_TRUE(out.isPlaying());
     ring.write(buf.data(), 5824);
     ASSERT_TRUE(waitFor([&] { return ring.underrunEvents() > before; }));
+    out.updateRateLock(1);  // playback has begun
+    clock.advance(std::chrono::seconds(1));
     out.updateRateLock(48'000);  // the producer's first second
     const int64_t since = ring.underrunEvents() - before;
     out.stop();

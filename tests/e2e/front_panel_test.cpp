@@ -147,7 +147,9 @@ TEST(FrontPanelE2E, EveryKeyTypedOntoTheDigitsCounts) {
         double hz;
     };
     const std::vector<Case> cases{
-        {false, "14.2", 0, 14.2e6}, {true, "1.5", 0, 1.5e6}, {false, "7.1", 3, 7.1e6}, {true, "1.25", 6, 1.25e6},
+        {false, "14.2", 0, 14.2e6}, {true, "1.5", 0, 1.5e6},   {false, "7.1", 3, 7.1e6},
+        {true, "1.25", 6, 1.25e6},  {false, "14,2", 0, 14.2e6}, {true, "0,75", 2, 0.75e6},
+        {false, "7,1", 3, 7.1e6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -206,11 +208,113 @@ TEST(FrontPanelE2E, IQoutSaysUnderTheButtonsWhyItStartedNothing) {
     EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "Nothing to forward while stopped: press RUN first");
     EXPECT_GT(redUnderTheButtons(d), 50);
 
+    // RUN: being stopped was the reason, and it no longer holds.
+    const auto [rx, ry] = bmtest::frontPanelButton(d, 1, 0);
+    d.click(rx, ry);
+    d.frames(2);
+    ASSERT_TRUE(d.state().isRunning.get());
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "");
+    EXPECT_EQ(redUnderTheButtons(d), 0) << "the stopped reason stays while the source runs";
+    d.click(ix, iy);
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "No IQ source to forward: start a receiver or play a recording");
+
     // Another source: the reason given for the last one goes.
     d.state().source = SourceType::wavFile;
     d.frames(2);
     EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "");
     EXPECT_EQ(redUnderTheButtons(d), 0);
+}
+
+// RECORD on the test signal records nothing, as the record set says, and says why under the
+// buttons, running or stopped; IQout's reason then takes its place, and RECORD's comes back.
+TEST(FrontPanelE2E, RecordOnTheTestSignalSaysWhyItRecordsNothing) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    ASSERT_NE(frontPanel(d), nullptr);
+    ASSERT_EQ(d.state().source.get(), SourceType::testSignal);
+    const std::string reason = "The test signal is not recorded: start a receiver or play a recording";
+    const auto [rx, ry] = bmtest::frontPanelButton(d, 0, 0);
+    d.click(rx, ry);
+    d.frames(2);
+    EXPECT_FALSE(d.state().isRecording.get());
+    EXPECT_EQ(frontPanel(d)->recordRefusal(), reason);
+    EXPECT_GT(redUnderTheButtons(d), 50) << "the reason is not on screen";
+    keep(d.capture(), "record_test_signal");
+
+    const auto [ix, iy] = bmtest::frontPanelButton(d, 0, 1);
+    d.click(ix, iy);
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->recordRefusal(), "");
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "No IQ source to forward: start a receiver or play a recording");
+
+    // Stopped, the reason is still the source's: RUN would not make it record. It stays after RUN.
+    const auto [sx, sy] = bmtest::frontPanelButton(d, 1, 2);
+    d.click(sx, sy);
+    d.click(rx, ry);
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->recordRefusal(), reason);
+    const auto [gx, gy] = bmtest::frontPanelButton(d, 1, 0);
+    d.click(gx, gy);
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->recordRefusal(), reason);
+    EXPECT_GT(redUnderTheButtons(d), 50);
+    EXPECT_FALSE(d.state().isRecording.get());
+}
+
+// Red pixels of the caption line under a readout's digits (the tuned frequency's or the span's).
+int redUnderTheDigits(AppDriver& d, bool span) {
+    const Image img = d.capture();
+    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
+    const UIRect digit = digitCell(d.layout(), span, 4);
+    int red = 0;
+    for (double y = digit.bottom() + 1; y < digit.bottom() + 15; y += 1)
+        for (double x = z.centre.x; x < z.centre.right(); x += 1) {
+            const auto* p = img.at(x, y);
+            if (p[0] > 170 && p[1] < 110 && p[2] < 110) ++red;
+        }
+    return red;
+}
+
+// A text with two decimal marks is refused, and a refused entry says why under the readout it
+// was typed on: the span's reason under the span, the frequency's under the frequency.
+TEST(FrontPanelE2E, ARefusedEntrySaysWhyUnderItsOwnReadout) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    const WindowLayout l = d.layout();
+    auto type = [&](bool span, const std::string& text) {
+        const UIRect digit = digitCell(l, span, 4);
+        d.moveTo(digit.x + digit.w / 2, digit.y + digit.h / 2);
+        d.text(text);
+        d.frames(2);
+        d.key(SDLK_RETURN);
+        d.frames(2);
+        d.moveTo(l.frontPanel.x + 2, l.frontPanel.y + 2);  // off the digits, so they show no hover
+        d.frames(2);
+    };
+    EXPECT_EQ(redUnderTheDigits(d, false), 0);
+    EXPECT_EQ(redUnderTheDigits(d, true), 0);
+    const double centre = d.state().centerFrequency.get(), span = d.state().span.get();
+
+    type(false, "1,2.5");
+    EXPECT_EQ(d.state().centerFrequency.get(), centre);
+    EXPECT_EQ(frontPanel(d)->entryError(), "more than one decimal mark");
+    EXPECT_GT(redUnderTheDigits(d, false), 50);
+    EXPECT_EQ(redUnderTheDigits(d, true), 0);
+
+    type(true, "99999");
+    EXPECT_EQ(d.state().span.get(), span);
+    EXPECT_EQ(frontPanel(d)->entryError().rfind("outside ", 0), 0u) << frontPanel(d)->entryError();
+    EXPECT_GT(redUnderTheDigits(d, true), 50) << "the span's reason is not under the span";
+    EXPECT_EQ(redUnderTheDigits(d, false), 0) << "the span's reason is under the frequency";
+    keep(d.capture(), "span_refused");
+
+    type(true, "1,5");  // taken: the reason goes
+    EXPECT_EQ(d.state().span.get(), 1.5e6);
+    EXPECT_EQ(frontPanel(d)->entryError(), "");
+    EXPECT_EQ(redUnderTheDigits(d, true), 0);
 }
 
 // A streaming 4-channel receiver (the simulator as a process of its own): IQout on the front panel

@@ -544,6 +544,47 @@ TEST(FunctionPanelsE2E, IqOutOverUdpCountsThePacketsTheReceiverGot) {
     EXPECT_EQ(d.state().forwardPacketCount.get(), 0);
 }
 
+// ZMTP forwarding of a playing file with one subscriber (a ZMTP SUB on a raw socket): the panel
+// counts it while the publisher runs, and once STOPPED it shows no subscriber, not the last count.
+TEST(FunctionPanelsE2E, IqOutOverZmtpShowsNoSubscriberOnceStopped) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::writeBytes(fs::path(d.home()) / "tone.wav", bmtest::plainWav(48000, tone(48000, 2, 3000)));
+    const std::uint16_t port = static_cast<std::uint16_t>(bmtest::freeTcpPort());
+    ASSERT_NE(port, 0);
+    d.state().forwardTransport = ForwardTransport::zmq;
+    d.state().forwardZMQPort = port;
+    d.frames(5);
+    playFile(d, "", "tone.wav");
+    closePanel(d);
+
+    d.key(SDLK_i);
+    ASSERT_NE(slidIn<IQOutPanel>(d), nullptr) << "I shows no IQ output panel";
+    ASSERT_TRUE(clickRect(d, "button:STOPPED"));
+    ASSERT_TRUE(runUntil(d, [&] { return hasRect(d, "button:RUNNING"); }));
+    EXPECT_EQ(iqOutRow(d, "Subscribers"), "0");
+
+    // A SUB's greeting (ZMTP 3.1, NULL) and READY command.
+    Fd sub(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in addr = makeAddress(in_addr{htonl(INADDR_LOOPBACK)}, port);
+    ASSERT_EQ(::connect(sub.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    std::uint8_t greeting[64] = {0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F, 3, 1, 'N', 'U', 'L', 'L'};
+    ASSERT_TRUE(sendAll(sub.get(), std::as_bytes(std::span(greeting)), std::chrono::seconds(2)).ok());
+    const std::uint8_t ready[] = {0x04, 25, 5, 'R', 'E', 'A', 'D', 'Y', 11, 'S', 'o', 'c', 'k', 'e', 't', '-', 'T',
+                                  'y', 'p', 'e', 0, 0, 0, 3, 'S', 'U', 'B'};
+    ASSERT_TRUE(sendAll(sub.get(), std::as_bytes(std::span(ready)), std::chrono::seconds(2)).ok());
+    ASSERT_TRUE(runUntil(d, [&] { return iqOutRow(d, "Subscribers") == "1"; }, std::chrono::seconds(30)))
+        << iqOutRow(d, "Subscribers");
+
+    ASSERT_TRUE(clickRect(d, "button:RUNNING"));
+    ASSERT_TRUE(runUntil(d, [&] { return hasRect(d, "button:STOPPED"); }));
+    d.frames(2);
+    EXPECT_FALSE(d.state().forwardEnabled.get());
+    EXPECT_EQ(iqOutRow(d, "Subscribers"), "0") << "a count beside STOPPED";
+    EXPECT_EQ(d.state().forwardZMQClients.get(), 0);
+    keep(d.capture(), "iq_out_zmtp_stopped");
+}
+
 // The level the MKR panel's readout shows for the active marker ("-3.0 dB").
 double readoutDb(AppDriver& d) {
     auto* panel = dynamic_cast<MKRPanel*>(shown(d));

@@ -1,7 +1,8 @@
 // The pointer over the 2-D spectrum in the whole program, headless, on the test signal as a
 // person sees it: hovering the column where the +100 kHz tone is drawn reads the tone's level,
-// the columns beside it read what is drawn there, and Ctrl-click on the tone puts MKR 1 on it:
-// the marker reads the tone and its triangle stands in the tone's column.
+// the columns beside it read what is drawn there, the read-out follows a centre or span that
+// moves under the resting pointer, and Ctrl-click on the tone puts MKR 1 on it: the marker reads
+// the tone and its triangle stands in the tone's column.
 #include "app/application.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
@@ -123,6 +124,23 @@ TEST(SpectrumPointerE2E, HoverAndCtrlClickReadTheToneDrawnUnderThePointer) {
     ASSERT_GE(right, 0) << "no marker drawn";
     EXPECT_LT(right - left, 16) << "one triangle";
     EXPECT_EQ(left + right, 2 * tone) << "triangle over columns " << left << " … " << right << ", tone in " << tone;
+
+    // The pointer rests while the centre moves (as rigctld or the web page moves it) and then the
+    // span: the read-out names the frequency now under the pointer, without a move of it.
+    d.moveTo(p.x + tone, y);
+    d.frames(2);
+    auto under = [&] {
+        const double hz = a.span.get() / p.w;
+        return a.centerFrequency.get() - a.span.get() / 2 + (tone + 0.5) * hz;
+    };
+    for (const auto& [centre, span] : {std::pair{10.2e6, 1.024e6}, std::pair{10.2e6, 0.512e6}, std::pair{10e6, 1.024e6}}) {
+        SCOPED_TRACE(testing::Message() << centre << " Hz, span " << span);
+        a.centerFrequency = centre;
+        a.span = span;
+        d.frames(3);
+        ASSERT_TRUE(a.cursor.active.get());
+        EXPECT_NEAR(a.cursor.frequency.get(), under(), a.span.get() / p.w / 2) << "the read-out kept an old frequency";
+    }
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST_F(ServiceControlTest, ZmqPublisherCountersAndStop) {
     EXPECT_FALSE(s.forwardEnabled.get());
     EXPECT_EQ(s.forwardPacketCount.get(), 0);
     EXPECT_EQ(s.forwardByteCount.get(), 0);
-    EXPECT_EQ(s.forwardZMQClients.get(), 2);  // kept
+    EXPECT_EQ(s.forwardZMQClients.get(), 0);  // none without a publisher
     EXPECT_EQ(pub.stopped, 2);
     pub.packets = 99;
     control->afterSamples(s);
@@ -297,6 +297,19 @@ TEST_F(ServiceControlTest, ZmqPortInUseLeavesForwardingOff) {
     EXPECT_FALSE(s.forwardEnabled.get());
     EXPECT_FALSE(control->forwarding());
     EXPECT_FALSE(control->publisherPort());
+}
+
+// A publisher replaced by one that cannot listen leaves no subscriber count beside STOPPED.
+TEST_F(ServiceControlTest, ZmqRestartThatCannotListenShowsNoSubscribers) {
+    s.forwardTransport = ForwardTransport::zmq;
+    control->startForward(s);
+    pub.subscribers = 1;
+    control->afterSamples(s);
+    ASSERT_EQ(s.forwardZMQClients.get(), 1);
+    pub.startSucceeds = false;
+    control->startForward(s);
+    EXPECT_FALSE(s.forwardEnabled.get());
+    EXPECT_EQ(s.forwardZMQClients.get(), 0);
 }
 
 TEST_F(ServiceControlTest, SavedServerFlagsStartOnceInTheFirstFrame) {

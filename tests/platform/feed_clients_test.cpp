@@ -2,7 +2,8 @@
 // or, when the frame it had begun could not be finished, a reset so that the torn frame never
 // looks like a clean end. The feeds' own tests stop only when no client is owed anything.
 // Clients that never read are dropped once the feed's own backlog is full, not after the kernel
-// has queued megabytes for them; clients that keep talking are not read.
+// has queued megabytes for them; clients that keep talking are not read; clients that only shut
+// their sending side are readers still.
 #include "platform/feed_clients.h"
 
 #include "decoders/feed_reader.h"
@@ -195,7 +196,8 @@ TEST_F(FeedClientsPeer, TalkingClientThatHangsUpIsRemoved) {
     connect(1 << 20);
     const std::vector<char> talk(8192, 'x');
     ASSERT_EQ(::send(client, talk.data(), talk.size(), 0), static_cast<ssize_t>(talk.size()));
-    ::shutdown(client, SHUT_WR);
+    ::close(client);
+    client = -1;
     std::size_t removed = 0;
     for (int round = 0; round < 50 && removed == 0; ++round) {
         if (clients.wait(listener->fd()) > 0) removed += clients.service().removed;
@@ -203,5 +205,56 @@ TEST_F(FeedClientsPeer, TalkingClientThatHangsUpIsRemoved) {
     EXPECT_EQ(removed, 1u);
     EXPECT_TRUE(clients.empty());
 }
+
+// A client that shuts only its sending side (nc -N) still reads: it stays, and gets every frame
+// whole and then a clean end, also when it had frames waiting and when it talked first.
+struct HalfCloseCase {
+    const char* name;
+    std::size_t talkBytes;    // sent before it shuts its sending side
+    uint32_t framesBefore;    // pushed before it shuts its sending side, read only at the end
+};
+
+class FeedClientsHalfClosed : public FeedClientsPeer, public ::testing::WithParamInterface<HalfCloseCase> {};
+
+TEST_P(FeedClientsHalfClosed, ReaderIsKeptAndGetsEveryFrameWhole) {
+    const HalfCloseCase c = GetParam();
+    connect(1 << 20);
+    uint32_t seq = 0;
+    for (; seq < c.framesBefore; ++seq) ASSERT_EQ(clients.push(numberedFrame(seq), std::chrono::seconds(5)), 0);
+    if (c.talkBytes > 0) {
+        const std::vector<char> talk(c.talkBytes, 'x');
+        ASSERT_EQ(::send(client, talk.data(), talk.size(), 0), static_cast<ssize_t>(talk.size()));
+    }
+    ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+
+    // Rounds until the end of its sending has been seen, and two more, which a peer's reset
+    // would end within a round.
+    std::size_t removed = 0;
+    int seen = 0, rounds = 0;
+    for (; rounds < 50 && seen == 0; ++rounds) {
+        seen = clients.wait(listener->fd());
+        if (seen > 0) removed += clients.service().removed;
+    }
+    ASSERT_GT(seen, 0) << "the end of its sending was never seen";
+    for (int more = 0; more < 2; ++more) {
+        if (clients.wait(listener->fd()) > 0) removed += clients.service().removed;
+    }
+    EXPECT_EQ(removed, 0u);
+    EXPECT_EQ(clients.count(), 1);
+
+    for (; seq < c.framesBefore + 3; ++seq) ASSERT_EQ(clients.push(numberedFrame(seq), std::chrono::seconds(5)), 0);
+    clients.close();
+    const bmtest::feed::Stream stream = bmtest::feed::readToEnd(client, 4096, std::chrono::microseconds(0));
+    EXPECT_EQ(stream.end, End::clean);
+    const Received got = splitFrames(stream.bytes);
+    EXPECT_EQ(got.wholeFrames, c.framesBefore + 3);
+    EXPECT_TRUE(got.inOrder);
+    EXPECT_FALSE(got.torn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FeedClientsHalfClosed,
+                         ::testing::Values(HalfCloseCase{"Quiet", 0, 0}, HalfCloseCase{"FramesWaiting", 0, 5},
+                                           HalfCloseCase{"TalkedFirst", 8192, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace feed_clients_test

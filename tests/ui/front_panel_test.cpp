@@ -321,13 +321,23 @@ TEST(FrontPanelModel, TypedFrequenciesGoThroughTheStrictParser) {
         const char* text;
         std::optional<double> hz;
     } rows[] = {{"1.5", 1.5e6}, {" 0.5 ", 0.5e6}, {"2", 2e6},           {"2.1", std::nullopt}, {"0.0005", std::nullopt},
-                {"1,5", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}, {"0x1", std::nullopt},
-                {"1.5abc", std::nullopt}, {"", std::nullopt}};
+                {"nan", std::nullopt}, {"inf", std::nullopt}, {"0x1", std::nullopt},
+                {"1.5abc", std::nullopt}, {"", std::nullopt},
+                // A comma is the decimal mark; two marks of any kind are refused.
+                {"1,5", 1.5e6}, {",5", 0.5e6}, {"1,25e0", 1.25e6}, {"1,2.5", std::nullopt}, {"1.2,5", std::nullopt},
+                {"1,,5", std::nullopt}, {"1.2.5", std::nullopt}, {"1,000", 1e6}, {"0x1,5", std::nullopt},
+                {"in,f", std::nullopt}, {"1,5e", std::nullopt}};
     for (const auto& r : rows) {
         const auto res = M::parseMHz(r.text, l);
         EXPECT_EQ(res.hz, r.hz) << r.text;
         EXPECT_EQ(res.error.empty(), r.hz.has_value()) << r.text;
     }
+}
+
+TEST(FrontPanelModel, TwoDecimalMarksAreRefusedWithTheirOwnReason) {
+    EXPECT_EQ(M::parseMHz("1,2.5", M::Limits{0, 1e9}).error, "more than one decimal mark");
+    EXPECT_EQ(M::parseTunedMHz("14,2,1", M::Limits{0, 1e9}).error, "more than one decimal mark");
+    EXPECT_EQ(M::parseTunedMHz("14,2", M::Limits{0, 1e9}).hz, 14.2e6);
 }
 
 // The tuned readout follows the rule of every route that tunes, whatever the readout's own limits.
@@ -493,6 +503,33 @@ TEST_F(FrontPanelState, TransportOfTheTestSignalAndTheFile) {
         EXPECT_FALSE(M::inRecordSet(k));
     for (SourceType k : {SourceType::tesmer, SourceType::trummock, SourceType::wavFile, SourceType::vrtReceiver})
         EXPECT_TRUE(M::inRecordSet(k));
+}
+
+// Why RECORD records nothing: the source's reason first (RUN would not help), then being stopped.
+TEST_F(FrontPanelState, RecordRefusalSaysWhyNothingIsRecorded) {
+    struct Row {
+        SourceType source;
+        bool running;
+        const char* reason;
+    } rows[] = {
+        {SourceType::testSignal, true, "The test signal is not recorded: start a receiver or play a recording"},
+        {SourceType::testSignal, false, "The test signal is not recorded: start a receiver or play a recording"},
+        {SourceType::tesmer4CH, true, "Multi-channel sources are not recorded (Tesmer 4CH Coherent)"},
+        {SourceType::pavlix2CH, false, "Multi-channel sources are not recorded (Pavlix 2CH)"},
+        {SourceType::hollowquest, true, "Hollowquest delivers audio and a spectrum, no IQ samples to record"},
+        {SourceType::tesmer, false, "Nothing to record while stopped: press RUN first"},
+        {SourceType::wavFile, false, "Nothing to record while stopped: press RUN first"},
+        {SourceType::tesmer, true, ""},
+        {SourceType::vrtReceiver, true, ""},
+    };
+    for (const Row& r : rows) {
+        a.source = r.source;
+        a.isRunning = r.running;
+        a.isRecording = false;
+        EXPECT_EQ(M::recordRefusal(a), r.reason) << displayName(r.source) << (r.running ? " running" : " stopped");
+        a.isRecording = true;  // RECORD then stops the recording
+        EXPECT_EQ(M::recordRefusal(a), "") << displayName(r.source);
+    }
 }
 
 TEST(Screenshot, NamesAreExclusive) {

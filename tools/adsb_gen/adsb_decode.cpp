@@ -25,11 +25,12 @@
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
+// Asked for (--help): on standard output, and a success; otherwise a refusal.
+[[noreturn]] void usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: adsb_decode --in FILE [--rate HZ] [--format uc8|cs16] "
                  "[--mode Preamble|CRC|Both] [--filter 0|1]\n");
-    std::exit(2);
+    std::exit(asked ? 0 : 2);
 }
 
 }  // namespace
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     std::optional<bool> filter;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h") usage(true);
         if (i + 1 >= argc) usage();
         const std::string v = argv[++i];
         if (a == "--in") {

@@ -26,11 +26,12 @@
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
+// Asked for (--help): on standard output, and a success; otherwise a refusal.
+[[noreturn]] void usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: adsb_gen --out FILE --truth FILE [--rate HZ] [--snr DB] [--frames N] "
                  "[--format uc8|cs16] [--seed N] [--noise SIGMA] [--unique 0|1] [--offset HZ]\n");
-    std::exit(2);
+    std::exit(asked ? 0 : 2);
 }
 
 double number(const char* text) {
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     bool uniqueAddresses = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h") usage(true);
         if (i + 1 >= argc) usage();
         const char* v = argv[++i];
         if (a == "--out") out = v;

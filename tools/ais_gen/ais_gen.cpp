@@ -23,8 +23,10 @@ bool parseNumber(std::string_view text, T& out) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
+constexpr const char* kUsage = "usage: ais_gen --out FILE [--rate S/s] [--snr dB] [--packets N] [--seed N]\n";
+
 int usage(const std::string& why) {
-    fmt::print(stderr, "ais_gen: {}\nusage: ais_gen --out FILE [--rate S/s] [--snr dB] [--packets N] [--seed N]\n", why);
+    fmt::print(stderr, "ais_gen: {}\n{}", why, kUsage);
     return 2;
 }
 
@@ -36,6 +38,10 @@ int main(int argc, char** argv) {
     std::string out;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            fmt::print("{}", kUsage);
+            return 0;
+        }
         if (i + 1 >= argc) return usage("missing value after " + std::string(arg));
         const std::string_view value = argv[++i];
         bool ok = true;

@@ -27,7 +27,22 @@ std::string khz(double hz) { return fmt::format("{:+g}k", hz / 1000); }
 
 int main(int argc, char** argv) {
     using namespace bm::aisgen;
-    const int packets = argc > 1 ? std::max(3, std::atoi(argv[1])) : 100;
+    constexpr const char* usage = "usage: ais_snr_table [bursts-per-point]   (default 100, at least 3)\n";
+    int packets = 100;
+    if (argc > 1) {
+        const std::string arg = argv[1];
+        if (arg == "--help" || arg == "-h") {
+            fmt::print("{}", usage);
+            return 0;
+        }
+        char* end = nullptr;
+        const long n = std::strtol(argv[1], &end, 10);
+        if (argc > 2 || end == argv[1] || *end != '\0' || n < 1 || n > 1000000) {
+            fmt::print(stderr, "ais_snr_table: bad burst count\n{}", usage);
+            return 2;
+        }
+        packets = std::max(3, static_cast<int>(n));
+    }
     const Group groups[] = {
         {96000, -25000, 25000, 0, 500},
         {96000, -25000, 25000, 1000, 0},

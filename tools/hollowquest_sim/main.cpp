@@ -14,12 +14,17 @@ void onSignal(int) { stopRequested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* usage = "usage: hollowquest_sim [port 0-65535]\n";
     long port = 50000;
     if (argc > 1) {
+        if (const std::string arg = argv[1]; arg == "--help" || arg == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
         char* end = nullptr;
         port = std::strtol(argv[1], &end, 10);
-        if (end == argv[1] || *end != '\0' || port < 0 || port > 65535) {
-            std::fprintf(stderr, "usage: hollowquest_sim [port 0-65535]\n");
+        if (argc > 2 || end == argv[1] || *end != '\0' || port < 0 || port > 65535) {
+            std::fputs(usage, stderr);
             return 2;
         }
     }

@@ -25,8 +25,9 @@
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
+// Asked for (--help): on standard output; otherwise beside the refusal on standard error.
+void usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: bm-receiver-sim [--model tesmer|pavlix|wenhart|trummock] [--bind ADDR]\n"
                  "                       [--port N] [--name TEXT] [--serial TEXT]\n"
                  "                       [--offset HZ] [--level DBFS] [--noise DBFS]\n"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            usage();
+            usage(true);
             return 0;
         }
         if (arg == "--no-stream") {

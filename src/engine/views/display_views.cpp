@@ -135,15 +135,20 @@ void installSharedGestures(View& view) {
 
 }  // namespace
 
+bool PointerReading::stale(const InteractiveView& input, const AppState& a) const {
+    return input.pointerX() && (a.centerFrequency.get() != centre || a.span.get() != span);
+}
+
+void PointerReading::taken(const AppState& a) {
+    centre = a.centerFrequency.get();
+    span = a.span.get();
+}
+
 SpectrumView::SpectrumView(DisplayEngine& engine, AppState& state) : appState(&state), engine_(engine) {
     installSharedGestures(*this);
     // The readout and the marker take the point drawn in the column under the pointer: its
     // level and its frequency, so that the marker then stands on that point.
-    input.onMouseMove = [this](double x, double) {
-        const auto hit = pointUnder(x);
-        if (!hit) return;
-        post([this, hit] { appState->cursor.update(hit->frequency, hit->db); });
-    };
+    input.onMouseMove = [this](double x, double) { readPointer(x); };
     input.onMouseExit = [this] { post([this] { appState->cursor.clear(); }); };
     input.onCmdClick = [this](double x) {
         // Before the engine has points the marker still goes where the pointer is, at −200 dB.
@@ -151,6 +156,13 @@ SpectrumView::SpectrumView(DisplayEngine& engine, AppState& state) : appState(&s
             pointUnder(x).value_or(DisplayEngine::MarkerHit{frequencyAt(*appState, x), -200.0f});
         post([this, hit] { appState->placeMarker(hit.frequency, hit.db); });
     };
+}
+
+void SpectrumView::readPointer(double x) {
+    pointer_.taken(*appState);
+    const auto hit = pointUnder(x);
+    if (!hit) return;
+    post([this, hit] { appState->cursor.update(hit->frequency, hit->db); });
 }
 
 std::optional<DisplayEngine::MarkerHit> SpectrumView::pointUnder(double x) const {
@@ -168,6 +180,7 @@ void SpectrumView::draw(const GpuViewport& drawable) {
         needsSetup = false;
     }
     engine_.renderSpectrum(drawable, *appState);
+    if (pointer_.stale(input, *appState)) readPointer(*input.pointerX());
 }
 
 void SpectrumView::drawableSizeWillChange(int width) {
@@ -182,16 +195,19 @@ void SpectrumView::drawableSizeWillChange(int width) {
 WaterfallView::WaterfallView(DisplayEngine& engine, AppState& state) : appState(&state), engine_(engine) {
     installSharedGestures(*this);
     // The frequency of the point the column shows once the engine has points; no level here.
-    input.onMouseMove = [this](double x, double) {
-        double freq = frequencyAt(*appState, x);
-        if (engine_.isSetUp && paneColumns_ > 0 && engine_.spectrumWidth > 0) {
-            const DisplayPoints points = engine_.displayPoints(*appState);
-            const PointerColumns under = pointerColumns(x, input.boundsWidth, paneColumns_);
-            freq = points.frequencyOf(points.pointShownIn((under.first + under.last) / 2, paneColumns_));
-        }
-        post([this, freq] { appState->cursor.update(freq, -200.0f); });
-    };
+    input.onMouseMove = [this](double x, double) { readPointer(x); };
     input.onMouseExit = [this] { post([this] { appState->cursor.clear(); }); };
+}
+
+void WaterfallView::readPointer(double x) {
+    pointer_.taken(*appState);
+    double freq = frequencyAt(*appState, x);
+    if (engine_.isSetUp && paneColumns_ > 0 && engine_.spectrumWidth > 0) {
+        const DisplayPoints points = engine_.displayPoints(*appState);
+        const PointerColumns under = pointerColumns(x, input.boundsWidth, paneColumns_);
+        freq = points.frequencyOf(points.pointShownIn((under.first + under.last) / 2, paneColumns_));
+    }
+    post([this, freq] { appState->cursor.update(freq, -200.0f); });
 }
 
 bool WaterfallView::drivesFrame() const {
@@ -211,6 +227,7 @@ bool WaterfallView::drivesFrame() const {
 
 void WaterfallView::draw(const GpuViewport& drawable) {
     if (runFramePass(drawable)) engine_.renderWaterfall(drawable, *appState);
+    if (pointer_.stale(input, *appState)) readPointer(*input.pointerX());
 }
 
 bool WaterfallView::runFramePass(const GpuViewport& drawable) {

@@ -7,6 +7,8 @@
 #include "engine/display_gpu.h"
 #include "engine/views/interactive_view.h"
 
+#include <optional>
+
 namespace bm {
 
 class AppState;
@@ -20,6 +22,16 @@ float scaleLadderStep(float current, double delta);
 void stepTune(AppState& a, double delta);
 void drag(AppState& a, double dx, double dy, double viewWidth, double viewHeight);
 }  // namespace Gestures
+
+// The frequencies a view showed when the cursor was last read under the pointer: when the
+// centre or the span changes under a pointer that does not move, the cursor is read again, so
+// the read-out never names a frequency the pointer no longer stands on.
+struct PointerReading {
+    double centre = 0, span = 0;
+    // The pointer is over the view and what it shows moved under it since the last reading.
+    bool stale(const InteractiveView& input, const AppState& a) const;
+    void taken(const AppState& a);
+};
 
 class SpectrumView {
 public:
@@ -38,8 +50,11 @@ public:
 private:
     // The point drawn under the pointer at x (0 … 1 across the view), with its frequency and level.
     std::optional<DisplayEngine::MarkerHit> pointUnder(double x) const;
+    // Reads the cursor at the pointer's place (0 … 1 across) for the frequencies shown now.
+    void readPointer(double x);
     DisplayEngine& engine_;
     int paneColumns_ = 0;  // pixels across the pane as last drawn; until then one a point
+    PointerReading pointer_;
 };
 
 class WaterfallView {
@@ -60,8 +75,10 @@ public:
     bool needsSetup = true;
 
 private:
+    void readPointer(double x);
     DisplayEngine& engine_;
     int paneColumns_ = 0;  // pixels across the pane as last drawn
+    PointerReading pointer_;
 };
 
 }  // namespace bm

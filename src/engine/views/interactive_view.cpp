@@ -5,14 +5,17 @@
 namespace bm {
 
 void InteractiveView::mouseMoved(ViewPoint p) {
+    seen(p);
     if (boundsWidth > 0 && boundsHeight > 0 && onMouseMove) onMouseMove(p.x / boundsWidth, 1.0 - p.y / boundsHeight);
 }
 
 void InteractiveView::mouseExited() {
+    pointerX_.reset();
     if (onMouseExit) onMouseExit();
 }
 
 void InteractiveView::mouseDown(ViewPoint p, int clickCount, unsigned modifiers) {
+    seen(p);
     if (clickCount == 2 && boundsWidth > 0) {
         if (onDoubleClick) onDoubleClick(p.x / boundsWidth);
         isDragging_ = false;
@@ -30,6 +33,7 @@ void InteractiveView::mouseDown(ViewPoint p, int clickCount, unsigned modifiers)
 }
 
 void InteractiveView::mouseDragged(ViewPoint p) {
+    seen(p);
     if (!isDragging_) return;
     const double dx = p.x - lastDragPoint_.x, dy = p.y - lastDragPoint_.y;
     lastDragPoint_ = p;
@@ -54,11 +58,13 @@ void InteractiveView::mouseUp(ViewPoint) {
 }
 
 void InteractiveView::rightMouseDown(ViewPoint p) {
+    seen(p);
     isRightDragging_ = false;
     lastDragPoint_ = p;
 }
 
 void InteractiveView::rightMouseDragged(ViewPoint p) {
+    seen(p);
     const double dx = p.x - lastDragPoint_.x, dy = p.y - lastDragPoint_.y;
     lastDragPoint_ = p;
     isRightDragging_ = true;

@@ -5,6 +5,7 @@
 // (precise) scrolling into whole steps. The window's event loop feeds it; it knows no toolkit.
 
 #include <functional>
+#include <optional>
 
 namespace bm {
 
@@ -46,8 +47,15 @@ public:
     void scrollWheel(double deltaX, double deltaY, bool precise, ScrollPhase phase, bool momentum, unsigned modifiers);
 
     bool isDragging() const { return isDragging_; }
+    // Where the pointer was last seen over the view (0 … 1 from the left), moving or dragging;
+    // none after it left.
+    std::optional<double> pointerX() const { return pointerX_; }
 
 private:
+    void seen(ViewPoint p) {
+        if (boundsWidth > 0) pointerX_ = p.x / boundsWidth;
+    }
+
     enum class DragAxis { undecided, horizontal, vertical };
     static constexpr double kAxisLockThreshold = 5;
 
@@ -57,6 +65,7 @@ private:
     double accumulatedScroll_ = 0;
     DragAxis dragAxis_ = DragAxis::undecided;
     double cumulativeDx_ = 0, cumulativeDy_ = 0;
+    std::optional<double> pointerX_;
 };
 
 }  // namespace bm

@@ -310,10 +310,16 @@ void IQZMQPublisher::publishLoop(std::stop_token stop) {
                     }
                     // Subscriptions and anything else a subscriber sends are not used, so they
                     // are not read: one that keeps sending is held back by TCP instead of being
-                    // read here every round. Only the end of its stream counts: it closed.
-                    pollfd p{c.fd.get(), POLLRDHUP, 0};
-                    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+                    // read here every round. The end of its sending is no hang-up (it may
+                    // still read): it is probed once, and a closed one answers with a reset.
+                    pollfd p{c.fd.get(), static_cast<short>(c.doneSending ? 0 : POLLRDHUP), 0};
+                    if (::poll(&p, 1, 0) <= 0) continue;
+                    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
                         fates[i] = Fate::closed;
+                    } else if (p.revents & POLLRDHUP) {
+                        c.doneSending = true;
+                        if (c.pending.empty()) probeStillReading(c.fd.get());
+                    }
                 }
                 removeGone(fates);
             }

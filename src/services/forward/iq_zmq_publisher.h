@@ -73,6 +73,7 @@ private:
     struct Client {
         Fd fd;
         std::vector<std::uint8_t> pending;
+        bool doneSending = false;  // shut its sending side: still a subscriber while it reads
     };
     struct Handshake;
 

@@ -18,8 +18,9 @@ namespace bm {
 namespace M = FrontPanelModel;
 namespace {
 
-// What the frequency entry takes: a number in MHz, exponent included.
-bool numberCharacter(ImWchar c) { return (c >= '0' && c <= '9') || (c < 0x80 && std::strchr(".+-*/eE", c)); }
+// What the frequency entry takes: a number in MHz, exponent included, with a point or a comma
+// for the decimal mark.
+bool numberCharacter(ImWchar c) { return (c >= '0' && c <= '9') || (c < 0x80 && std::strchr(".,+-*/eE", c)); }
 
 ImVec2 v2(double x, double y) { return {f(x), f(y)}; }
 ThemeColor tc(const RGBColor& c, double opacity = 1) { return {c.r, c.g, c.b, opacity}; }
@@ -233,6 +234,7 @@ double FrontPanel::readout(ImDrawList* l, Readout which, double x, double y, dou
                 entryError_.clear();
             } else {
                 entryError_ = res.error;
+                entryErrorTarget_ = which;
                 logf("Frequency entry refused: \"{}\" ({})", text, res.error);
             }
         }
@@ -280,7 +282,7 @@ double FrontPanel::readout(ImDrawList* l, Readout which, double x, double y, dou
 
     // Typing a number while the pointer rests on the digits opens the entry (MHz).
     if (anyHovered && !TypedEntry::keyboardTaken()) {
-        std::string typed = TypedEntry::takeTyped([](ImWchar c) { return (c >= '0' && c <= '9') || c == '.'; });
+        std::string typed = TypedEntry::takeTyped([](ImWchar c) { return (c >= '0' && c <= '9') || c == '.' || c == ','; });
         if (!typed.empty()) {
             entry_.emplace(Entry{which, TypedEntry(std::move(typed), numberCharacter)});
             entryError_.clear();
@@ -314,14 +316,17 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
     y += readout(l, Readout::tuned, z.x + (z.w - bigW) / 2, y, AppTheme::freqLargeSize, modeColor) + 2;
     const ThemeColor caption = withOpacity(AppTheme::labelMuted, 0.7);
     const ThemeFont capFont{10, FontWeight::medium, false};
-    const std::string tunedCaption = entryError_.empty()
-                                         ? (centreMode ? "CENTER FREQUENCY (MHz)" : "DEMOD FREQUENCY (MHz)")
-                                         : entryError_;
-    textCentred(l, capFont, z.x + z.w / 2, y + 6, entryError_.empty() ? caption : StandardColor::red, tunedCaption);
+    // A refused entry says why in place of the caption of the readout it was typed on.
+    auto captionOf = [&](Readout r, const char* text) {
+        const bool refused = !entryError_.empty() && entryErrorTarget_ == r;
+        textCentred(l, capFont, z.x + z.w / 2, y + 6, refused ? StandardColor::red : caption,
+                    refused ? entryError_ : std::string(text));
+    };
+    captionOf(Readout::tuned, centreMode ? "CENTER FREQUENCY (MHz)" : "DEMOD FREQUENCY (MHz)");
     y += 14;
     const double smallW = M::digitLayout(0, 0, AppTheme::freqSmallSize).width;
     y += readout(l, Readout::span, z.x + (z.w - smallW) / 2, y, AppTheme::freqSmallSize, tc(a_.spanFreqColor.get())) + 2;
-    textCentred(l, capFont, z.x + z.w / 2, y + 6, caption, "SPAN (MHz)");
+    captionOf(Readout::span, "SPAN (MHz)");
     y += 14 + 4 + 2;
 
     // Function row, then transport row.
@@ -363,15 +368,23 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
                               {"IQout", "\u2192", StandardColor::cyan, a_.forwardEnabled.get()},
                               {"AUTO SCALE", "\u2195", {0.2, 0.8, 0.4}, false}};
     const auto fn = drawRow(functions, false);
+    if ((fn[0] || fn[1]) && engine_) {
+        // One reason at a time under the buttons: the last press's.
+        iqoutRefusal_.clear();
+        recordRefusal_.clear();
+        refusalSource_ = a_.source.get();
+        refusedWhileStopped_ = false;
+    }
     if (fn[0] && engine_) {
         if (a_.isRecording.get())
             engine_->stopRecording(a_);
         else if (M::inRecordSet(a_.source.get()) && a_.isRunning.get())
             engine_->startRecording(a_);
+        else
+            recordRefusal_ = M::recordRefusal(a_);
+        refusedWhileStopped_ = !recordRefusal_.empty() && M::inRecordSet(a_.source.get());
     }
     if (fn[1] && engine_) {
-        iqoutRefusal_.clear();
-        iqoutRefusalSource_ = a_.source.get();
         if (a_.forwardEnabled.get()) {
             engine_->stopForward(a_);
         } else if (a_.isRunning.get()) {
@@ -379,9 +392,14 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
             if (!a_.forwardEnabled.get()) iqoutRefusal_ = engine_->serviceControl().forwardRefusal();
         } else {
             iqoutRefusal_ = "Nothing to forward while stopped: press RUN first";
+            refusedWhileStopped_ = true;
         }
     }
-    if (a_.forwardEnabled.get() || a_.source.get() != iqoutRefusalSource_) iqoutRefusal_.clear();
+    // A reason goes once it no longer holds: another source, a start from elsewhere, or the
+    // source running when the reason was that it was stopped.
+    const bool moved = a_.source.get() != refusalSource_ || (refusedWhileStopped_ && a_.isRunning.get());
+    if (moved || a_.forwardEnabled.get()) iqoutRefusal_.clear();
+    if (moved || a_.isRecording.get()) recordRefusal_.clear();
     if (fn[2]) {
         std::optional<std::pair<float, float>> hl;
         if (a_.displayMode.get() == DisplayMode::continuum) {
@@ -401,7 +419,8 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
                                   {"PAUSE", "\u275A\u275A", {1.0, 0.8, 0.0}, paused},
                                   {"STOP", "\u25A0", {0.9, 0.3, 0.3}, !active}};
     const auto tr = drawRow(transportBtns, true);
-    if (!iqoutRefusal_.empty()) textCentred(l, capFont, z.x + z.w / 2, y + 6, StandardColor::red, iqoutRefusal_);
+    if (const std::string& why = iqoutRefusal_.empty() ? recordRefusal_ : iqoutRefusal_; !why.empty())
+        textCentred(l, capFont, z.x + z.w / 2, y + 6, StandardColor::red, why);
     const SourceType kind = a_.source.get();
     if (tr[0]) transport(M::run(a_), kind);
     if (tr[1]) M::pause(a_);

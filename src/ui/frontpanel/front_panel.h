@@ -21,6 +21,11 @@ public:
     void draw(const UIRect& rect, double dt) override;
     // The refusal of the last IQout press as shown; empty when none is.
     const std::string& iqoutRefusal() const { return iqoutRefusal_; }
+    // The same for the last RECORD press that recorded nothing.
+    const std::string& recordRefusal() const { return recordRefusal_; }
+    // Why the last typed frequency or span was refused, shown under the readout it was typed
+    // on; empty when none is.
+    const std::string& entryError() const { return entryError_; }
 
     // Which readout a typed entry edits.
     enum class Readout { tuned, span };
@@ -49,10 +54,13 @@ private:
     };
     std::optional<Entry> entry_;
     std::string entryError_;
-    // Why the last IQout press started nothing, shown under the buttons until the next press,
-    // another source or a start from elsewhere.
+    Readout entryErrorTarget_ = Readout::tuned;
+    // Why the last IQout or RECORD press started nothing, shown under the buttons until the
+    // next press, another source, a start from elsewhere or, when it was stopped, a run.
     std::string iqoutRefusal_;
-    SourceType iqoutRefusalSource_ = SourceType::testSignal;
+    std::string recordRefusal_;
+    SourceType refusalSource_ = SourceType::testSignal;
+    bool refusedWhileStopped_ = false;
 };
 
 }  // namespace bm

@@ -242,7 +242,12 @@ void setSpan(AppState& a, double v, const Limits& l) {
 EntryResult parseMHz(std::string_view text, const Limits& l) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    const auto mhz = parseDouble(text);
+    // Many users type a comma for the decimal point; one mark of either kind is the decimal mark.
+    if (std::count(text.begin(), text.end(), '.') + std::count(text.begin(), text.end(), ',') > 1)
+        return {std::nullopt, "more than one decimal mark"};
+    std::string number(text);
+    std::replace(number.begin(), number.end(), ',', '.');
+    const auto mhz = parseDouble(number);
     if (!mhz) return {std::nullopt, "not a number"};
     const double hz = std::round(*mhz * 1e6);
     if (hz < l.lo || hz > l.hi)
@@ -330,6 +335,23 @@ bool inRecordSet(SourceType k) {
         case SourceType::vrtReceiver: return true;
         default: return false;
     }
+}
+
+std::string recordRefusal(const AppState& a) {
+    if (a.isRecording.get()) return {};
+    const SourceType k = a.source.get();
+    switch (k) {
+        case SourceType::testSignal: return "The test signal is not recorded: start a receiver or play a recording";
+        case SourceType::tesmer4CH:
+        case SourceType::tesmer4CHInterleaved:
+        case SourceType::pavlix2CH: return "Multi-channel sources are not recorded (" + std::string(displayName(k)) + ")";
+        case SourceType::hollowquest:
+            return std::string(displayName(k)) + " delivers audio and a spectrum, no IQ samples to record";
+        default: break;
+    }
+    if (!inRecordSet(k)) return "Nothing to record from " + std::string(displayName(k));
+    if (!a.isRunning.get()) return "Nothing to record while stopped: press RUN first";
+    return {};
 }
 
 // ---- filter stepper -----------------------------------------------------------------------

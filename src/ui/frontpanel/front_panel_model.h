@@ -110,7 +110,8 @@ Limits tunedStepLimits(const AppState& a);
 double tunedFrequency(const AppState& a);
 void setTunedFrequency(AppState& a, double v);
 void setSpan(AppState& a, double v, const Limits& limits);
-// Typed MHz text for the tuned or span readout: the hertz value, or why it is refused.
+// Typed MHz text for the tuned or span readout: the hertz value, or why it is refused. A comma
+// is taken as the decimal mark ("14,2" is 14.2); a text with two marks is refused.
 struct EntryResult {
     std::optional<double> hz;
     std::string error;
@@ -131,6 +132,9 @@ void pause(AppState& a);
 // the engine has none yet.
 bool dispatch(DisplayEngine& engine, AppState& a, SourceType kind, TransportCall call);
 bool inRecordSet(SourceType kind);
+// Why RECORD starts no recording now (a source outside the record set, or stopped); empty when
+// it starts one or stops the one running.
+std::string recordRefusal(const AppState& a);
 
 // ---- filter stepper -----------------------------------------------------------------------
 struct FilterStepper {

@@ -1,10 +1,12 @@
 // A real Beast peer: dump1090-mutability reads our feed through socat (its Beast input port)
-// and must show the same aircraft, positions and callsigns as our own table.
+// and must show the same aircraft, positions and callsigns as our own table; readers that shut
+// their sending side read every frame.
 #include "decoders/adsb/adsb_processor.h"
 
 #include "adsb_gen/adsb_synth.h"
 #include "dsp/iq_ring_buffer.h"
 #include "platform/log.h"
+#include "decoders/half_closed_readers.h"
 #include "support/program.h"
 
 #include <arpa/inet.h>
@@ -192,6 +194,61 @@ TEST(ADSBDump1090, ReadsOurBeastFeedAndShowsTheSameAircraft) {
         EXPECT_NEAR(d["track"].get<double>(), *a.heading, 2.0);  // dump1090 rounds its own way
     }
     processor.stop();
+    setLogSink(nullptr);
+}
+
+// Beast frames as a reader finds them: 0x1A, the type, then timestamp, signal and data with every
+// 0x1A doubled. The bodies of whole frames of type '3'; `torn` when bytes are left over.
+struct BeastStream {
+    std::vector<std::vector<uint8_t>> bodies;
+    bool torn = false;
+};
+BeastStream splitBeast(const std::vector<uint8_t>& s) {
+    BeastStream out;
+    std::size_t k = 0;
+    while (k < s.size()) {
+        if (k + 2 > s.size() || s[k] != 0x1A || s[k + 1] != '3') {
+            out.torn = true;
+            return out;
+        }
+        k += 2;
+        std::vector<uint8_t> body;
+        while (body.size() < 6 + 1 + 14 && k < s.size()) {
+            if (s[k] == 0x1A && (k + 1 >= s.size() || s[k + 1] != 0x1A)) break;
+            body.push_back(s[k]);
+            k += s[k] == 0x1A ? 2 : 1;
+        }
+        if (body.size() != 6 + 1 + 14) {
+            out.torn = true;
+            return out;
+        }
+        out.bodies.push_back(std::move(body));
+    }
+    return out;
+}
+
+// Readers that shut their sending side as they connect (a script, and socat as nc -N reads)
+// are readers still: each gets every frame whole and then a clean end.
+TEST(ADSBDump1090, HalfClosedReadersGetEveryFrameWhole) {
+    if (::access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat not installed";
+    setLogSink([](std::string_view) {});
+    ADSBServer server(0);
+    server.start();
+    ASSERT_TRUE(server.running());
+    bmtest::feed::HalfClosedReaders readers(server.port());
+    ASSERT_EQ(readers.scriptSaw(), "probed");
+    ASSERT_TRUE(waitFor([&] { return server.clientCount() == 2; }, 30s)) << server.clientCount();
+    const Frame ident = adsbsynth::identification(0x4840D6, "KLM1023");
+    constexpr int kFrames = 200;
+    for (int i = 0; i < kFrames; ++i) server.pushFrame(ident, 112, 9);
+    server.stop();
+    for (auto got : {readers.script(), readers.socat()}) {
+        EXPECT_TRUE(got.ended);
+        const BeastStream frames = splitBeast(got.bytes);
+        EXPECT_FALSE(frames.torn);
+        ASSERT_EQ(frames.bodies.size(), static_cast<std::size_t>(kFrames));
+        for (const auto& b : frames.bodies) EXPECT_TRUE(std::equal(ident.begin(), ident.end(), b.begin() + 7));
+    }
     setLogSink(nullptr);
 }
 

@@ -1,5 +1,6 @@
 // Real peers: gpsdecode (gpsd-clients) reads the sentences our feed sends and must find the
-// field values our vessel table holds; libais (python3-ais) decodes the same payloads.
+// field values our vessel table holds; libais (python3-ais) decodes the same payloads; readers
+// that shut their sending side read every sentence.
 
 #include "ais_scenario.h"
 #include "ais_signal.h"
@@ -10,6 +11,7 @@
 #include "decoders/ais/ais_server.h"
 #include "decoders/ais/ais_test_util.h"
 #include "decoders/feed_reader.h"
+#include "decoders/half_closed_readers.h"
 #include "dsp/iq_ring_buffer.h"
 #include "support/program.h"
 
@@ -279,6 +281,28 @@ TEST(AisPeers, LibaisDecodesTheSamePayloads) {
         if (m->destination) {
             EXPECT_EQ(*m->destination, r.at("destination").get<std::string>());
         }
+    }
+}
+
+// Readers that shut their sending side as they connect (a script, and socat as nc -N reads)
+// are readers still: each gets every sentence whole and then a clean end.
+TEST(AisPeers, HalfClosedReadersGetEverySentence) {
+    if (!bmtest::feed::HalfClosedReaders::available()) GTEST_SKIP() << "socat not installed";
+    bm::AISServer server(0);
+    server.start();
+    ASSERT_TRUE(server.isRunning());
+    bmtest::feed::HalfClosedReaders readers(server.port());
+    ASSERT_EQ(readers.scriptSaw(), "probed");
+    ASSERT_TRUE(bmtest::waitFor([&] { return server.clientCount() == 2; })) << server.clientCount();
+    const std::string sentence = "!AIVDM,1,1,,B,177KQJ5000G?tO`K>RA1wUbN0TKH,0*5C";
+    constexpr int kSentences = 200;
+    for (int i = 0; i < kSentences; ++i) server.broadcast(sentence);
+    server.stop();
+    std::string expected;
+    for (int i = 0; i < kSentences; ++i) expected += sentence + "\r\n";
+    for (auto got : {readers.script(), readers.socat()}) {
+        EXPECT_TRUE(got.ended);
+        EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), expected);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -245,6 +246,48 @@ TEST(ZmqPublisher, SubscribersAreWatchedForHangUpsAfterTheRingIsReleased) {
     feed.ring.reset();  // the source that owned it is gone
     sub.reset();
     EXPECT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 0; })) << log.all();
+    pub.stop();
+}
+
+// A subscriber that shuts its sending side after the handshake is a reader still: while no
+// samples flow it is kept (probed with urgent data, which it never finds in its stream), and the
+// packets that follow reach it whole.
+TEST(ZmqPublisher, SubscriberThatShutsItsSendingSideStillGetsThePackets) {
+    bmtest::LogCapture log;
+    Feeder feed;
+    IQZMQPublisher pub;
+    ASSERT_TRUE(pub.start(*feed.ring, 0));
+    Fd sub = rawSubscriber(pub.port(), true);
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 1; })) << log.all();
+    ASSERT_EQ(::shutdown(sub.get(), SHUT_WR), 0);
+    // The publisher's answer to the end of its sending: a probe, or (wrongly) the end of the stream.
+    pollfd p{sub.get(), POLLPRI | POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    EXPECT_TRUE(p.revents & POLLPRI);
+    ASSERT_FALSE(p.revents & (POLLRDHUP | POLLHUP)) << log.all();
+    EXPECT_EQ(pub.subscriberCount(), 1);
+
+    feed.packets(3);
+    // Its greeting (64 bytes) and READY command (flags, size, body), then three messages; the
+    // probe is not among the bytes read.
+    Bytes got;
+    std::byte chunk[65536];
+    auto wanted = [&] { return got.size() < 66 ? SIZE_MAX : 66 + got[65] + 3 * IQZMQPublisher::messageBytes; };
+    while (got.size() < wanted()) {
+        const IoResult r = recvSome(sub.get(), chunk, 30s);
+        ASSERT_TRUE(r.ok() && r.bytes > 0) << "ended after " << got.size() << " bytes; " << log.all();
+        const auto* b = reinterpret_cast<const std::uint8_t*>(chunk);
+        got.insert(got.end(), b, b + r.bytes);
+    }
+    ASSERT_EQ(got[64], 0x04) << "a READY command after the greeting";
+    EXPECT_EQ(got.size(), wanted());
+    for (int m = 0; m < 3; ++m) {
+        const std::size_t at = 66 + got[65] + static_cast<std::size_t>(m) * IQZMQPublisher::messageBytes;
+        EXPECT_EQ(got[at], 0x02) << "message " << m;  // a long frame: flags, then its 8-byte size
+        EXPECT_EQ(be(got, at + 1, 8), IQZMQPublisher::packetBytes) << "message " << m;
+    }
+    EXPECT_EQ(pub.subscriberCount(), 1);
     pub.stop();
 }
 
