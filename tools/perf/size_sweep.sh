@@ -249,8 +249,8 @@ run() {
     # The audio ring logs once a second what it lost or played late ("AUDIO UNDERRUN", "AUDIO
     # OVERFLOW"): whether a frame that took too long cost the audio.
     [ -z "${BM_LOGS:-}" ] || { mkdir -p "$BM_LOGS" && cp "$home/app.log" "$BM_LOGS/$2x$3-$(echo "$4" | tr ' ' _)-$5-$6-$7.log"; }
-    n=$(grep -c "AUDIO UNDERRUN\|AUDIO OVERFLOW" "$home/app.log" || true)
-    [ "$n" = 0 ] && echo "whole" >"$WORK/audio" || echo "losses logged in $n seconds" >"$WORK/audio"
+    losses=$(grep -c "AUDIO UNDERRUN\|AUDIO OVERFLOW" "$home/app.log" || true)
+    [ "$losses" = 0 ] && echo "whole" >"$WORK/audio" || echo "losses logged in $losses seconds" >"$WORK/audio"
 }
 
 # gqrx_run WIDTH HEIGHT SIGNAL TAG: gqrx on the samples the Tesmer simulator streams (5 MS/s),
