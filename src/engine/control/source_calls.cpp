@@ -85,7 +85,12 @@ std::optional<std::string> DisplayEngine::startSource(SourceType kind, AppState&
 }
 
 void DisplayEngine::stopSource(SourceType kind, AppState& appState) {
-    if (const SourceCalls* calls = callsOf(kind)) (this->*calls->stop)(appState);
+    const SourceCalls* calls = callsOf(kind);
+    if (!calls) return;
+    (this->*calls->stop)(appState);
+    // The stop has taken the source down: its state says so now, not only once the posted reset
+    // lands, so a start right after it is not taken for one under way (or a source that streams).
+    if (auto* state = appState.connectionStateOf(kind)) *state = TesmerConnectionState::disconnected();
 }
 
 void DisplayEngine::leaveSource(SourceType kind, AppState& appState) {

@@ -141,6 +141,37 @@ TEST_F(WebControl, StartOfASourceAlreadyConnectingOrStreamingIsANoOp) {
     }
 }
 
+// A stop takes the source down at once: a start right after it (before the stop's posted reset
+// has landed) connects again instead of taking the stopped source for one that streams or one
+// still connecting, which would turn the run flag on while nothing streams.
+TEST_F(WebControl, AStartRightAfterAStopConnectsAgain) {
+    MainQueue::shared().clear();
+    state_.tesmerIP = std::string("127.0.0.1");
+    state_.tesmerPort = 1;  // refuses at once
+    state_.pavlixIP = std::string("127.0.0.1");
+    state_.pavlixPort = 1;
+    for (SourceType kind : {SourceType::tesmer, SourceType::pavlix, SourceType::tesmer4CH, SourceType::pavlix2CH}) {
+        for (const auto& held : {TesmerConnectionState::streaming(), TesmerConnectionState::connecting()}) {
+            SCOPED_TRACE(std::string(rawValue(kind)) + " " + held.description());
+            state_.source = kind;
+            auto* connection = state_.connectionStateOf(kind);
+            ASSERT_NE(connection, nullptr);
+            *connection = held;
+            state_.isRunning = held == TesmerConnectionState::streaming();
+            engine_.webStopSource(state_);
+            EXPECT_EQ(connection->get(), TesmerConnectionState::disconnected());
+            EXPECT_EQ(engine_.webStartSource(state_), std::nullopt);
+            EXPECT_FALSE(state_.isRunning.get()) << "running before anything streams";
+            MainQueue::shared().drain();
+            EXPECT_NE(connection->get().kind(), TesmerConnectionState::Kind::disconnected) << "no connect was started";
+            engine_.webStopSource(state_);
+            MainQueue::shared().drain();
+        }
+    }
+    engine_.shutdown(state_);
+    MainQueue::shared().clear();
+}
+
 TEST_F(WebControl, SpectrumSnapshot) {
     EXPECT_FALSE(engine_.getSpectrumSnapshot());
     showSpectrum({-1.0f, -2.0f, -3.0f});
