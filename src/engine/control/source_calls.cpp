@@ -2,6 +2,7 @@
 // panel's RUN and STOP and the web run route all start and stop a source through these.
 #include "engine/display_engine.h"
 #include "platform/log.h"
+#include "platform/zero_pages.h"
 #include "state/app_state.h"
 
 #include <array>
@@ -80,8 +81,16 @@ std::optional<std::string> DisplayEngine::startSource(SourceType kind, AppState&
         logf("DisplayEngine: ⚠️ {} not started — {}", calls->name, *refusal);
         return refusal;
     }
-    (this->*calls->start)(appState);
-    return std::nullopt;
+    try {
+        (this->*calls->start)(appState);
+    } catch (const PagesRefused& e) {
+        // Its sample ring could not be mapped (an address-space limit, no memory left): a
+        // refusal like any other, and the program runs on.
+        refusal = ringRefusalText(e.bytes);
+        logf("DisplayEngine: ⚠️ {} not started — {}", calls->name, *refusal);
+        appState.connectFailed(kind, *refusal);
+    }
+    return refusal;
 }
 
 void DisplayEngine::stopSource(SourceType kind, AppState& appState) {
