@@ -821,7 +821,7 @@ void WebServer::Core::route(Connection& conn, const HttpRequest& req) {
         if (!f || !checkTuneFrequency(*f)) return invalid();
         const bool centre = path == "/api/freq";
         postChange([f = *f, centre](AppState& s, DisplayEngine*) {
-            if (centre) s.centerFrequency = f;
+            if (centre) s.centerFrequency = s.allowedCenterFrequency(f);
             s.demodFrequency = f;
             s.tuningMode = TuningMode::demod;
         });

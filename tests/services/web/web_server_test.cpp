@@ -195,6 +195,30 @@ TEST_F(WebServerThreads, StatusAndControlsGoThroughTheMainQueue) {
     server->stop();
 }
 
+// A tune from the page follows the rule every other path follows: on the 1-channel network
+// receiver (10 MHz wide here) the centre is never below half the span.
+TEST_F(WebServerThreads, ACentreFromThePageIsNeverBelowHalfTheSpan) {
+    state_.source = SourceType::tesmer;
+    state_.sampleRate = 10'000'000.0;
+    state_.span = 10'000'000.0;
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    const std::pair<double, double> cases[] = {{1'000'000, 5'000'000}, {20'000'000, 20'000'000}, {4'999'999, 5'000'000}};
+    for (const auto& [asked, centre] : cases) {
+        const std::string body = "{\"frequency\":" + std::to_string(static_cast<long long>(asked)) + "}";
+        const std::string reply = withClient([&] {
+            return request(port, "POST /api/freq HTTP/1.1\r\n" + hostHeader(port) + "Content-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+        });
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+        queue_.drain();
+        EXPECT_EQ(state_.centerFrequency.get(), centre) << asked;
+        EXPECT_EQ(state_.demodFrequency.get(), asked) << asked;
+    }
+    server->stop();
+}
+
 // A start that the source completes later (here the VITA-49 listener's bind) is answered with
 // its outcome: the failure's reason as a refusal, done once it streams, and "202 Accepted" while
 // it is still under way when the wait ends.
