@@ -129,6 +129,13 @@ protected:
             if (has(l, text)) return true;
         return false;
     }
+    // The last lines logged, for a failure's message.
+    std::string logTail(std::size_t n = 30) {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+        return out;
+    }
     // The 4-channel coherent receiver picked in the source panel, its address the simulator's.
     void selectFourChannelAt(bmtest::SimProcess& rx) {
         const std::uint16_t port = rx.waitForPort();
@@ -466,10 +473,11 @@ TEST_F(RunStateWeb, ARingThatCannotBeMappedIsARefusalWithItsReason) {
     EXPECT_EQ(error->label, reason);
     keep(d.capture(), "run_state_ring_refused");
 
-    // With the memory there again, the same receiver connects.
-    ASSERT_NE(sourcePanel(d) ? sourcePanel(d) : openSourcePanel(d), nullptr);
-    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
-    EXPECT_TRUE(runUntil(d, [&] { return stateOf(d) == TesmerConnectionState::streaming(); }, 60s)) << stateOf(d).description();
+    // With the memory there again, the same receiver connects (started from the page: the
+    // panel's CONNECT may sit below its fold now that the error line is shown).
+    const std::string again = run(web, "start", &d);
+    EXPECT_TRUE(has(again, "200 OK")) << again << logTail();
+    EXPECT_EQ(stateOf(d), TesmerConnectionState::streaming()) << stateOf(d).description();
 
     // An IQ file's playback ring (64 MB) with 32 MB to spare: the file is not opened, and says why.
     limited.rlim_cur = addressSpaceBytes(0) + 32'000'000;
