@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
 
 namespace bm {
@@ -20,15 +21,28 @@ struct UnmapPages {
 template <typename T>
 using ZeroPages = std::unique_ptr<T[], UnmapPages>;
 
-// `bytes` of fresh anonymous memory; throws std::bad_alloc when the kernel refuses.
+// What a refused mapping throws: a std::bad_alloc that knows how much was asked for, so the
+// one who asked can say it (a sample ring of seconds is hundreds of megabytes).
+class PagesRefused : public std::bad_alloc {
+public:
+    explicit PagesRefused(std::size_t asked) : bytes(asked) {}
+    const char* what() const noexcept override { return "not enough memory"; }
+    std::size_t bytes;
+};
+
+// "not enough memory for the sample ring of N MB" (decimal megabytes, at least 1).
+std::string ringRefusalText(std::size_t bytes);
+
+// `bytes` of fresh anonymous memory; throws PagesRefused when the kernel refuses.
 void* mapZeroPages(std::size_t bytes);
 
 // `count` zeroed values of a plain type (an integer or a float: zero bytes are its zero); throws
-// std::bad_alloc as `new T[count]` would, also for a count whose size does not fit in memory.
+// PagesRefused (a std::bad_alloc) as `new T[count]` would throw, also for a count whose size
+// does not fit in memory.
 template <typename T>
 ZeroPages<T> makeZeroPages(std::size_t count) {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw PagesRefused(std::numeric_limits<std::size_t>::max());
     const std::size_t bytes = count * sizeof(T);
     return ZeroPages<T>(static_cast<T*>(mapZeroPages(bytes)), UnmapPages{bytes});
 }

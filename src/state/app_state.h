@@ -202,6 +202,11 @@ public:
     void rfGainDown();
     bool demodAvailable() const;
     double minCenterFrequency() const;
+    // The one rule for a centre that any path tunes to (the knob, typed digits, a drag, a
+    // marker, the web, rigctld and its Doppler): not below minCenterFrequency(), as a connect
+    // sends it, so the band of a network receiver never reaches below 0 Hz.
+    double allowedCenterFrequency(double f) const { return allowedCenterFrequency(f, minCenterFrequency()); }
+    static double allowedCenterFrequency(double f, double minimum) { return f < minimum ? minimum : f; }
 
     // ---- Source selection -------------------------------------------------------------------
     // The source list's switch: nothing when `kind` is already selected; otherwise selects it

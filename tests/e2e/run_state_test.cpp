@@ -13,20 +13,25 @@
 #include "support/app_driver.h"
 #include "support/app_steps.h"
 #include "support/child_process.h"
+#include "support/network_families.h"
 #include "support/program.h"
 #include "ui/source/source_panel.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -123,6 +128,13 @@ protected:
         for (const auto& l : lines)
             if (has(l, text)) return true;
         return false;
+    }
+    // The last lines logged, for a failure's message.
+    std::string logTail(std::size_t n = 30) {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+        return out;
     }
     // The 4-channel coherent receiver picked in the source panel, its address the simulator's.
     void selectFourChannelAt(bmtest::SimProcess& rx) {
@@ -286,6 +298,240 @@ TEST_F(RunStateWeb, AFourChannelReceiverThatRefusesItsSetUpIsNeverReportedStream
     ASSERT_TRUE(error) << "the sub-panel shows no error";
     EXPECT_EQ(error->label, "Channel setup not accepted by device");
     keep(d.capture(), "run_state_setup_refused");
+}
+
+// ---- Starts that wait for their receiver ------------------------------------------------------
+
+std::vector<std::string> startArgs(std::uint16_t web) {
+    return {"curl", "-s", "-i", "--max-time", "90", "-X", "POST", "-H", "Content-Type: application/json", "--data",
+            "{\"action\":\"start\"}", url(web, "/api/run")};
+}
+
+// Picks `source` in the source panel (opened when it is not) and types the simulator's address.
+bool pick(AppDriver& d, SourceType source, std::uint16_t port) {
+    if (!sourcePanel(d)) return bmtest::pickNetworkSource(d, source, port);
+    return clickSourceRow(d, "source:" + std::string(displayName(source))) &&
+           typeIntoSourceRow(d, "row:Address", "127.0.0.1:" + std::to_string(port));
+}
+
+// The connection state of the selected source, as the panel and the page show it.
+TesmerConnectionState stateOf(AppDriver& d) { return d.state().connectionStateOf(d.state().source.get())->get(); }
+
+// Sixteen starts from the page wait on a receiver that never answers: the server still answers
+// the status and opens a stream meanwhile, and each start is answered with why nothing streams.
+TEST_F(RunStateWeb, StartsWaitingOnASilentReceiverLeaveTheServerAnswering) {
+    bmtest::SimProcess rx({"--model", "tesmer", "--port", "0", "--fault", "silent"});
+    const std::uint16_t port = rx.waitForPort();
+    ASSERT_NE(port, 0) << rx.output();
+    ASSERT_TRUE(pick(d, SourceType::tesmer, port));
+    d.frames(2);
+
+    const auto taken = d.state().isPaused.changeCount();
+    std::vector<std::unique_ptr<bmtest::ChildProcess>> starts;
+    for (int i = 0; i < 16; ++i) starts.push_back(std::make_unique<bmtest::ChildProcess>(startArgs(web)));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().isPaused.changeCount() >= taken + 16; }, 60s)) << "the starts were not taken up";
+    ASSERT_EQ(stateOf(d), TesmerConnectionState::connecting());
+
+    const std::string answer = status(web, &d);
+    EXPECT_TRUE(has(answer, "200 OK")) << answer;
+    EXPECT_TRUE(has(answer, "\"isRunning\":false")) << answer;
+    const std::string upgrade = curl({"-N", "--max-time", "3", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                                      "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H",
+                                      "Origin: http://127.0.0.1:" + std::to_string(web), url(web, "/ws/spectrum")},
+                                     &d);
+    EXPECT_TRUE(has(upgrade, "101 Switching Protocols")) << upgrade;
+    EXPECT_EQ(stateOf(d), TesmerConnectionState::connecting()) << "the starts were answered before the receiver was given up";
+
+    const std::string reason = "No response from 127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(runUntil(d, [&] { return std::all_of(starts.begin(), starts.end(), [](auto& c) { return c->done(); }); }, 90s));
+    for (auto& c : starts) {
+        EXPECT_TRUE(has(c->output(), "409 Conflict")) << c->output();
+        EXPECT_TRUE(has(c->output(), "{\"error\":\"" + reason + "\"}")) << c->output();
+    }
+    EXPECT_EQ(stateOf(d), TesmerConnectionState::error(reason));
+    EXPECT_FALSE(logged("not accepted by device"));
+    EXPECT_TRUE(has(status(web, &d), "\"isRunning\":false"));
+}
+
+// A stop while a start waits answers that start with the reason; a start right after a stop
+// (the two queued for the same frame) connects again and is answered once the source streams.
+TEST_F(RunStateWeb, AStopDuringAStartAndAStartRightAfterAStop) {
+    struct Case {
+        SourceType source;
+        const char* model;
+    };
+    for (const Case& c : {Case{SourceType::tesmer, "tesmer"}, Case{SourceType::pavlix, "pavlix"}}) {
+        SCOPED_TRACE(c.model);
+        {
+            bmtest::SimProcess silent({"--model", c.model, "--port", "0", "--fault", "silent"});
+            const std::uint16_t port = silent.waitForPort();
+            ASSERT_NE(port, 0) << silent.output();
+            ASSERT_TRUE(pick(d, c.source, port));
+            d.frames(2);
+            bmtest::ChildProcess start(startArgs(web));
+            ASSERT_TRUE(runUntil(d, [&] { return stateOf(d) == TesmerConnectionState::connecting(); }, 60s))
+                << stateOf(d).description();
+            EXPECT_TRUE(has(run(web, "stop", &d), "200 OK"));
+            ASSERT_TRUE(runUntil(d, [&] { return start.done(); }, 60s));
+            EXPECT_TRUE(has(start.output(), "409 Conflict")) << start.output();
+            EXPECT_TRUE(has(start.output(), "{\"error\":\"Stopped before the source streamed\"}")) << start.output();
+            EXPECT_TRUE(has(status(web, &d), "\"isRunning\":false"));
+        }
+        bmtest::SimProcess rx({"--model", c.model, "--port", "0"});
+        const std::uint16_t port = rx.waitForPort();
+        ASSERT_NE(port, 0) << rx.output();
+        ASSERT_TRUE(pick(d, c.source, port));
+        d.frames(2);
+        std::string reply = run(web, "start", &d);
+        ASSERT_TRUE(has(reply, "200 OK")) << reply;
+        ASSERT_EQ(stateOf(d), TesmerConnectionState::streaming());
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            // The stop is answered without a frame; no frame runs before the start is sent.
+            EXPECT_TRUE(has(run(web, "stop", nullptr), "200 OK"));
+            reply = run(web, "start", &d);
+            EXPECT_TRUE(has(reply, "200 OK")) << reply;
+            EXPECT_EQ(stateOf(d), TesmerConnectionState::streaming()) << stateOf(d).description();
+            EXPECT_TRUE(d.state().isRunning.get());
+            EXPECT_TRUE(has(status(web, &d), "\"isRunning\":true"));
+        }
+        EXPECT_TRUE(has(run(web, "stop", &d), "200 OK"));
+        EXPECT_TRUE(runUntil(d, [&] { return !d.state().isRunning.get(); }));
+    }
+}
+
+// A receiver that never answers is reported as not answering, not as refusing a setting, by each
+// family whose connect meets it first in a set-up step; the sub-panel shows it.
+TEST_F(RunStateWeb, ASilentReceiverIsReportedAsNotAnswering) {
+    struct Case {
+        SourceType source;
+        const char* model;
+    };
+    for (const Case& c : {Case{SourceType::tesmer, "tesmer"}, Case{SourceType::pavlix, "pavlix"},
+                          Case{SourceType::pavlix2CH, "pavlix"}}) {
+        SCOPED_TRACE(rawValue(c.source));
+        bmtest::SimProcess rx({"--model", c.model, "--port", "0", "--fault", "silent"});
+        const std::uint16_t port = rx.waitForPort();
+        ASSERT_NE(port, 0) << rx.output();
+        ASSERT_TRUE(pick(d, c.source, port));
+        ASSERT_TRUE(clickSourceRow(d, "button:connect"));
+        ASSERT_TRUE(runUntil(d, [&] { return stateOf(d).isError(); }, 90s)) << stateOf(d).description();
+        const std::string reason = "No response from 127.0.0.1:" + std::to_string(port);
+        EXPECT_EQ(stateOf(d), TesmerConnectionState::error(reason));
+        EXPECT_FALSE(logged("not accepted by device"));
+        EXPECT_FALSE(d.state().isRunning.get());
+        ASSERT_NE(sourcePanel(d) ? sourcePanel(d) : openSourcePanel(d), nullptr);
+        d.frames(3);
+        const auto error = row(SrcRowKind::errorLine);
+        ASSERT_TRUE(error) << "the sub-panel shows no error";
+        EXPECT_EQ(error->label, reason);
+    }
+    keep(d.capture(), "run_state_silent_receiver");
+}
+
+// The process's address space now, from /proc (VmSize, in kB).
+std::size_t addressSpaceBytes(int pid) {
+    std::ifstream in("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+// With the address space limited to what the program holds plus 150 MB, the 1-channel receiver's
+// ring (256 MB) cannot be mapped: CONNECT and the page's start are refused with that reason, in
+// the log and in the sub-panel, and the program runs on (the next frames, the status).
+TEST_F(RunStateWeb, ARingThatCannotBeMappedIsARefusalWithItsReason) {
+    bmtest::SimProcess rx({"--model", "tesmer", "--port", "0"});
+    const std::uint16_t port = rx.waitForPort();
+    ASSERT_NE(port, 0) << rx.output();
+    ASSERT_TRUE(pick(d, SourceType::tesmer, port));
+    d.frames(3);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    const std::size_t vm = addressSpaceBytes(0);
+    ASSERT_GT(vm, 0u);
+    rlimit limited = before;
+    limited.rlim_cur = vm + 150'000'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+    const std::string reason = "not enough memory for the sample ring of 256 MB";
+
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
+    d.frames(3);
+    EXPECT_EQ(stateOf(d), TesmerConnectionState::error(reason)) << stateOf(d).description();
+    const std::string reply = run(web, "start", &d);
+    ::setrlimit(RLIMIT_AS, &before);
+    EXPECT_TRUE(has(reply, "409 Conflict")) << reply;
+    EXPECT_TRUE(has(reply, "{\"error\":\"" + reason + "\"}")) << reply;
+    EXPECT_TRUE(logged("Tesmer not started — " + reason));
+    EXPECT_FALSE(d.state().isRunning.get());
+    EXPECT_TRUE(has(status(web, &d), "\"isRunning\":false"));
+    ASSERT_NE(sourcePanel(d) ? sourcePanel(d) : openSourcePanel(d), nullptr);
+    d.frames(3);
+    const auto error = row(SrcRowKind::errorLine);
+    ASSERT_TRUE(error) << "the sub-panel shows no error";
+    EXPECT_EQ(error->label, reason);
+    keep(d.capture(), "run_state_ring_refused");
+
+    // With the memory there again, the same receiver connects (started from the page: the
+    // panel's CONNECT may sit below its fold now that the error line is shown).
+    const std::string again = run(web, "start", &d);
+    EXPECT_TRUE(has(again, "200 OK")) << again << logTail();
+    EXPECT_EQ(stateOf(d), TesmerConnectionState::streaming()) << stateOf(d).description();
+
+    // An IQ file's playback ring (64 MB) with 32 MB to spare: the file is not opened, and says why.
+    limited.rlim_cur = addressSpaceBytes(0) + 32'000'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+    const bool opened = d.app().engine()->openWAVFile(d.home() + "/recording.wav", d.state());
+    ::setrlimit(RLIMIT_AS, &before);
+    EXPECT_FALSE(opened);
+    d.frames(2);
+    EXPECT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::error("not enough memory for the sample ring of 64 MB"));
+    EXPECT_TRUE(logged("IQ file not opened — not enough memory for the sample ring of 64 MB"));
+}
+
+// The whole program under an address-space limit (prlimit on the running process): the page's
+// start on the 1-channel receiver is refused with the reason, the program runs on, and what the
+// person changed meanwhile is in the settings it saves at exit.
+TEST(RunStateE2E, ARingRefusedUnderAnAddressSpaceLimitLeavesTheProgramRunning) {
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "util-linux prlimit is not installed";
+    bmtest::SimProcess rx({"--model", "tesmer", "--port", "0"});
+    const std::uint16_t port = rx.waitForPort();
+    ASSERT_NE(port, 0) << rx.output();
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    std::filesystem::create_directories(config + "/brindlemoor");
+    const std::uint16_t web = freeTcpPort();
+    std::ofstream(config + "/brindlemoor/settings.json")
+        << "{\"settingsSaved\": true, \"source\": \"Tesmer\", \"tesmerIP\": \"127.0.0.1\", \"tesmerPort\": " << port
+        << ", \"webServerEnabled\": true, \"webServerPort\": " << web << "}";
+    bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}});
+    ASSERT_TRUE(program.waitForLine("WebServer: Listening on port " + std::to_string(web), 90s)) << program.output();
+    EXPECT_TRUE(has(status(web), "\"isRunning\":false"));
+    const std::size_t vm = addressSpaceBytes(program.pid());
+    ASSERT_GT(vm, 0u);
+    bmtest::ChildProcess limit({"/usr/bin/prlimit", "--pid", std::to_string(program.pid()), "--as=" + std::to_string(vm + 150'000'000)});
+    for (int i = 0; i < 200 && !limit.done(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(limit.done()) << limit.output();
+
+    const std::string reason = "not enough memory for the sample ring of 256 MB";
+    const std::string reply = run(web, "start", nullptr);
+    EXPECT_TRUE(has(reply, "409 Conflict")) << reply;
+    EXPECT_TRUE(has(reply, "{\"error\":\"" + reason + "\"}")) << reply;
+    EXPECT_TRUE(program.waitForLine("Tesmer not started — " + reason, 10s)) << program.output();
+    const std::string tuned = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"frequency\":14200000}",
+                                    url(web, "/api/freq")});
+    EXPECT_TRUE(has(tuned, "200 OK")) << tuned;
+    const std::string after = status(web);
+    EXPECT_TRUE(has(after, "\"centerFrequency\":14200000.0")) << after;
+    EXPECT_TRUE(has(after, "\"isRunning\":false")) << after;
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(90s), 0) << program.output();
+    std::ifstream saved(config + "/brindlemoor/settings.json");
+    const nlohmann::json settings = nlohmann::json::parse(saved, nullptr, false);
+    ASSERT_FALSE(settings.is_discarded());
+    EXPECT_EQ(settings.value("centerFrequency", 0.0), 14200000.0) << settings.dump();
 }
 
 }  // namespace

@@ -330,6 +330,36 @@ TEST_P(NetworkKindsTest, RefusedStartOrUnreachableDeviceReportTheirErrors) {
     EXPECT_NE(state(GetParam()).message().find("Refused"), std::string::npos) << state(GetParam()).description();
 }
 
+// A receiver that does not answer is reported as not answering, with its address, whether it is
+// silent from the start or falls silent at a set-up step; one that refuses the step with a NAK is
+// still reported as refusing it.
+TEST_P(NetworkKindsTest, ASilentReceiverIsNotTakenForOneThatRefuses) {
+    struct Case {
+        const char* name;
+        std::function<void(ReceiverSim&)> fault;
+        bool silent;
+    };
+    const Case cases[] = {
+        {"silent throughout", [](ReceiverSim& rx) { rx.setAnswering(false); }, true},
+        {"silent at the sample rate", [](ReceiverSim& rx) { rx.setSilent(0x00B8, true); }, true},
+        {"refuses the sample rate", [](ReceiverSim& rx) { rx.setNak(0x00B8, true); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverSim& sim = startSim(model());
+        c.fault(sim);
+        use(GetParam(), sim);
+        connect(GetParam());
+        ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); }, 60s)) << state(GetParam()).description();
+        const std::string reason =
+            c.silent ? "No response from 127.0.0.1:" + std::to_string(sim.port()) : "Sample rate not accepted by device";
+        EXPECT_EQ(state(GetParam()), TesmerConnectionState::error(reason)) << state(GetParam()).description();
+        EXPECT_FALSE(s.isRunning.get());
+        disconnect(GetParam());
+        frame();
+    }
+}
+
 TEST_P(NetworkKindsTest, DisconnectDuringASlowConnectLeavesTheSourceDisconnected) {
     ReceiverSim& sim = startSim(model());
     sim.setReplyDelay(0x0002, 300);  // the serial number query

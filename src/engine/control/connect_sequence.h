@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,12 +22,26 @@
 
 namespace bm {
 
+// A control client's "left the last request unanswered", for SequenceContext::unanswered.
+template <class Connection>
+std::function<bool()> unansweredBy(const std::shared_ptr<Connection>& conn) {
+    return [weak = std::weak_ptr<Connection>(conn)] {
+        const auto c = weak.lock();
+        return c && c->isConnected() && c->lastExchangeUnanswered();
+    };
+}
+inline std::string hostAndPort(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
+
 struct SequenceContext {
     ControlFrame* frame;
     std::shared_ptr<SourceLifetime> lifetime;
     SourceLifetime::Ticket ticket;
     const char* label;             // names the source in the cancel and host lines ("Tesmer 4CH")
     std::function<void()> failed;  // the engine's side of a failure (its phase); main thread
+    // Whether the device left the last request without any answer, and the address typed for
+    // it ("host:port"): a silent device is reported as not answering, not as refusing a step.
+    std::function<bool()> unanswered = {};
+    std::string address = {};
 
     void post(std::function<void()> fn, std::function<void()> engineFn = {}) const {
         frame->postIfCurrent(lifetime, ticket, std::move(fn), std::move(engineFn));
@@ -49,9 +64,21 @@ struct SequenceContext {
     // True when the step went through.
     bool accepted(bool ok, std::string_view step, SourceType kind, AppState* state, const std::function<void()>& close) const {
         if (ok) return true;
+        if (silent()) {
+            if (!stale()) logf("DisplayEngine: {} {} — no response from device — disconnecting", label, step);
+            return noAnswer(kind, state, close);
+        }
         if (!stale()) logf("DisplayEngine: {} {} not accepted by device — disconnecting", label, step);
         close();
         fail([state, kind, text = connection_texts::setupNotAccepted(step)] { state->connectFailed(kind, text); });
+        return false;
+    }
+    // The device's last request went unanswered (read at once after it).
+    bool silent() const { return unanswered && unanswered(); }
+    // Ends the connect of a device that does not answer: "No response from host:port". False.
+    bool noAnswer(SourceType kind, AppState* state, const std::function<void()>& close) const {
+        close();
+        fail([state, kind, text = "No response from " + address] { state->connectFailed(kind, text); });
         return false;
     }
     // The device's address for the address row's host; nullopt once the connect of `kind` has

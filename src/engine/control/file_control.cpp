@@ -4,6 +4,8 @@
 #include "engine/control/vrt_listener_control.h"
 #include "engine/display_engine.h"
 #include "files/iq_file_reader.h"
+#include "platform/log.h"
+#include "platform/zero_pages.h"
 #include "sources/network/tesmer_receiver.h"
 #include "state/app_state.h"
 
@@ -29,9 +31,18 @@ void FilePlaybackControl::stopReaders(AppState& appState) {
 
 bool FilePlaybackControl::open(const std::string& path, AppState& appState) {
     close(appState);
-    auto player = std::make_unique<WAVFilePlayer>();
-    const auto info = openIQFile(*player, path);
     AppState* state = &appState;
+    std::unique_ptr<WAVFilePlayer> player;
+    try {
+        player = std::make_unique<WAVFilePlayer>();
+    } catch (const PagesRefused& e) {
+        // The file stays unopened; the program runs on.
+        const std::string refusal = ringRefusalText(e.bytes);
+        logf("DisplayEngine: ⚠️ IQ file not opened — {}", refusal);
+        queue_.post([state, refusal] { state->wavPlaybackState = WAVPlaybackState::error(refusal); });
+        return false;
+    }
+    const auto info = openIQFile(*player, path);
     if (!info) {
         queue_.post([state, kind = iqFileKindFor(path)] { state->wavFileOpenFailed(kind); });
         return false;

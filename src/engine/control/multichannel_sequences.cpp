@@ -132,7 +132,8 @@ void MultiChannelSourceControl::runFourChannel(FourChannel& fam, AppState& appSt
     AppState* state = &appState;
     const SourceType kind = mode.link.kind;
     FourChannel* self = &fam;
-    const SequenceContext ctx{&frame_, fam.lifetime, fam.ticket, mode.label, [self] { self->phase = Phase::failed; }};
+    const SequenceContext ctx{&frame_, fam.lifetime, fam.ticket, mode.label, [self] { self->phase = Phase::failed; },
+                              unansweredBy(fam.conn), hostAndPort(in.ip, in.port)};
 
     // Stream k listens on port + k: a port too near the top cannot hold them all.
     const ChannelReceivers rx = fam.rx;
@@ -245,7 +246,8 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
                             clampFrequency(appState.centerFrequency.get()), appState.pavlix2CHGainIndex.get()};
     AppState* state = &appState;
     TwoChannel& fam = *twoChannel_;
-    const SequenceContext ctx{&frame_, fam.lifetime, fam.ticket, "Pavlix 2CH", [this] { twoChannel_->phase = Phase::failed; }};
+    const SequenceContext ctx{&frame_, fam.lifetime, fam.ticket, "Pavlix 2CH", [this] { twoChannel_->phase = Phase::failed; },
+                              unansweredBy(fam.conn), hostAndPort(in.ip, in.port)};
     constexpr SourceType kind = SourceType::pavlix2CH;
 
     fam.sequences.post([=, this, conn = fam.conn, recv = fam.receiver] {
@@ -327,7 +329,8 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
                       appState.wenhartGainIndex.get()};
     AppState* state = &appState;
     Compact& fam = *compact_;
-    const SequenceContext ctx{&frame_, fam.lifetime, fam.ticket, "Wenhart", [this] { compact_->phase = Phase::failed; }};
+    const SequenceContext ctx{&frame_, fam.lifetime, fam.ticket, "Wenhart", [this] { compact_->phase = Phase::failed; },
+                              unansweredBy(fam.conn), hostAndPort(in.ip, in.port)};
 
     fam.sequences.post([=, this, conn = fam.conn, recv = fam.receiver] {
         RunningFlag running(ctx.lifetime->sequenceRunning);

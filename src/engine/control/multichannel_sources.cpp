@@ -183,7 +183,10 @@ void MultiChannelSourceControl::makeReceivers(FourChannel& c, std::int64_t capac
         });
         return;
     }
-    for (int k = 0; k < kChannels; ++k) c.rx.streams.push_back(std::make_shared<TesmerReceiver>(capacity));
+    // All four or none: a ring that cannot be mapped leaves no receiver set half made.
+    std::vector<std::shared_ptr<TesmerReceiver>> made;
+    for (int k = 0; k < kChannels; ++k) made.push_back(std::make_shared<TesmerReceiver>(capacity));
+    c.rx.streams = std::move(made);
     std::vector<std::weak_ptr<TesmerReceiver>> weak(c.rx.streams.begin(), c.rx.streams.end());
     frame_.stats().setProvider(source, [weak]() -> std::optional<SourceStatsSnapshot> {
         std::vector<std::shared_ptr<TesmerReceiver>> held;

@@ -175,7 +175,8 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
     auto recv = f.receiver;
     auto lifetime = f.lifetime;
     const auto ticket = f.ticket;
-    const SequenceContext ctx{&frame_, lifetime, ticket, "Tesmer", [this] { tesmer_->phase = Phase::failed; }};
+    const SequenceContext ctx{&frame_, lifetime, ticket, "Tesmer", [this] { tesmer_->phase = Phase::failed; },
+                              unansweredBy(conn), hostAndPort(in.ip, in.port)};
 
     f.sequences.post([=, this] {
         RunningFlag running(lifetime->sequenceRunning);
@@ -280,7 +281,8 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
     auto recv = f.receiver;
     auto lifetime = f.lifetime;
     const auto ticket = f.ticket;
-    const SequenceContext ctx{&frame_, lifetime, ticket, "Pavlix", [this] { pavlix_->phase = Phase::failed; }};
+    const SequenceContext ctx{&frame_, lifetime, ticket, "Pavlix", [this] { pavlix_->phase = Phase::failed; },
+                              unansweredBy(conn), hostAndPort(in.ip, in.port)};
 
     f.sequences.post([=, this] {
         RunningFlag running(lifetime->sequenceRunning);

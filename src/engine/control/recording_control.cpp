@@ -16,6 +16,7 @@
 #include "files/wav_recorder.h"
 #include "files/wv_recorder.h"
 #include "platform/log.h"
+#include "platform/zero_pages.h"
 #include "state/app_state.h"
 
 #include <algorithm>
@@ -198,7 +199,14 @@ void RecordingControl::startSpectrogram(AppState& st, RecordingFormat format,
     const double rate = st.sampleRate.get();
     const double center = st.centerFrequency.get();
     const double rawTsamp = n / rate;
-    auto rows = std::make_shared<SpectrogramRingBuffer>(spectrogramRows, n);
+    std::shared_ptr<SpectrogramRingBuffer> rows;
+    try {
+        rows = std::make_shared<SpectrogramRingBuffer>(spectrogramRows, n);
+    } catch (const PagesRefused& e) {
+        logf("Recorder: Failed to start {} recording", rawValue(format));
+        refused(st, format, ringRefusalText(e.bytes));
+        return;
+    }
     auto fft = std::make_unique<SpectrogramFFTThread>();
     fft->intSecondAlign = st.spectrogramIntSecond.get();
     fft->start(ring, rows, n, rate, center, st.windowType.get());

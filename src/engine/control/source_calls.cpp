@@ -2,6 +2,7 @@
 // panel's RUN and STOP and the web run route all start and stop a source through these.
 #include "engine/display_engine.h"
 #include "platform/log.h"
+#include "platform/zero_pages.h"
 #include "state/app_state.h"
 
 #include <array>
@@ -80,12 +81,25 @@ std::optional<std::string> DisplayEngine::startSource(SourceType kind, AppState&
         logf("DisplayEngine: ⚠️ {} not started — {}", calls->name, *refusal);
         return refusal;
     }
-    (this->*calls->start)(appState);
-    return std::nullopt;
+    try {
+        (this->*calls->start)(appState);
+    } catch (const PagesRefused& e) {
+        // Its sample ring could not be mapped (an address-space limit, no memory left): a
+        // refusal like any other, and the program runs on.
+        refusal = ringRefusalText(e.bytes);
+        logf("DisplayEngine: ⚠️ {} not started — {}", calls->name, *refusal);
+        appState.connectFailed(kind, *refusal);
+    }
+    return refusal;
 }
 
 void DisplayEngine::stopSource(SourceType kind, AppState& appState) {
-    if (const SourceCalls* calls = callsOf(kind)) (this->*calls->stop)(appState);
+    const SourceCalls* calls = callsOf(kind);
+    if (!calls) return;
+    (this->*calls->stop)(appState);
+    // The stop has taken the source down: its state says so now, not only once the posted reset
+    // lands, so a start right after it is not taken for one under way (or a source that streams).
+    if (auto* state = appState.connectionStateOf(kind)) *state = TesmerConnectionState::disconnected();
 }
 
 void DisplayEngine::leaveSource(SourceType kind, AppState& appState) {

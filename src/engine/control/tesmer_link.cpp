@@ -58,6 +58,13 @@ std::optional<std::string> openTesmerLink(TesmerConnection& conn, const Sequence
     const std::string name = conn.deviceName();
     logf("DisplayEngine: {}Device='{}' Serial='{}'", names.prefix, name, conn.serialNumber());
     if (cancelled()) return std::nullopt;
+    // Neither its name nor its serial came back, nor anything else: a device that does not
+    // answer. Said now, rather than after every later step has waited out its own time-out.
+    if (name.empty() && conn.serialNumber().empty() && ctx.silent()) {
+        logf("DisplayEngine: {} device at {} does not answer — disconnecting", ctx.label, ctx.address);
+        ctx.noAnswer(kind, state, [&] { conn.disconnect(); });
+        return std::nullopt;
+    }
     ctx.post([state, name, field = names.deviceName] { (state->*field) = name; });
     if (otherModel(name)) {
         logf("DisplayEngine: {} connected to KOLVANE device: '{}' — disconnecting", names.model, name);

@@ -2,6 +2,7 @@
 
 #include "engine/display_engine.h"
 #include "platform/log.h"
+#include "platform/zero_pages.h"
 #include "sources/network/tesmer_receiver.h"
 #include "state/app_state.h"
 #include "state/connection_texts.h"
@@ -90,10 +91,22 @@ void VRTListenerControl::connect(AppState& appState) {
     MainQueue* queue = &queue_;
     // Zeroing seconds of samples takes long enough to stall the window.
     work_.post([this, alive, queue, state, capacity = engine_.vrtRingCapacity] {
-        auto made = std::make_shared<TesmerReceiver>(capacity);
-        queue->post([this, alive, state, made] {
+        std::shared_ptr<TesmerReceiver> made;
+        std::string refusal;
+        try {
+            made = std::make_shared<TesmerReceiver>(capacity);
+        } catch (const PagesRefused& e) {
+            refusal = ringRefusalText(e.bytes);  // the program runs on without the listener
+        }
+        queue->post([this, alive, state, made, refusal] {
             if (!alive.lock()) return;
             making_ = false;
+            if (!made) {
+                const bool asked = std::exchange(wanted_, false);
+                logf("DisplayEngine: ⚠️ VRT Receiver not started — {}", refusal);
+                if (asked) state->connectFailed(SourceType::vrtReceiver, refusal);
+                return;
+            }
             receiver_ = made;
             if (wanted_) listen(*state);
         });

@@ -24,7 +24,7 @@ void demodTune(AppState& a, double g) { a.demodFrequency = clampToBand(a, g); }
 
 void centerTune(AppState& a, double g) {
     if (a.source.get() == SourceType::wavFile) return;
-    a.centerFrequency = std::max(g, a.minCenterFrequency());
+    a.centerFrequency = a.allowedCenterFrequency(g);
     a.demodFrequency = a.centerFrequency.get();
 }
 

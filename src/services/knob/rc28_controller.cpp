@@ -170,7 +170,7 @@ void RC28Controller::handleReport(const std::uint8_t* report, std::size_t length
             s->demodFrequency = std::max(0.0, s->demodFrequency.get() + step);
             s->clampDemodFrequency();
         } else {
-            const double f = std::max(0.0, s->centerFrequency.get() + step);
+            const double f = s->allowedCenterFrequency(std::max(0.0, s->centerFrequency.get() + step));
             s->centerFrequency = f;
             s->demodFrequency = f;
         }

@@ -84,6 +84,7 @@ void RigctldSnapshot::store(const AppState& s) {
     demodLoCut = s.demodLoCut.get();
     demodHiCut = s.demodHiCut.get();
     centerFrequency = s.centerFrequency.get();
+    minCenterFrequency = s.minCenterFrequency();
     sampleRate = s.sampleRate.get();
     valid = true;
 }
@@ -464,11 +465,11 @@ std::string RigctldServer::setFrequency(double f) {
     if (!snapshot_.iqTune) {
         if (snapshot_.satProtoArmed) disarmSatProtoForce("legacy \\set_freq");
         post([state, f] {
-            state->centerFrequency = f;
+            state->centerFrequency = state->allowedCenterFrequency(f);
             state->demodFrequency = f;
             state->tuningMode = TuningMode::demod;
         }, [f](RigctldSnapshot& s) {
-            s.centerFrequency = f;
+            s.centerFrequency = AppState::allowedCenterFrequency(f, s.minCenterFrequency);
             s.demodFrequency = f;
         });
         return "RPRT 0\n";
@@ -497,7 +498,7 @@ std::string RigctldServer::setFrequency(double f) {
     }
     if (retune) {
         post([state, f, b] {
-            state->centerFrequency = b;
+            state->centerFrequency = state->allowedCenterFrequency(b);
             state->dopplerBaseFrequency = b;
             state->dopplerOffsetHz = f - b;
             state->dopplerRateHzPerSec = 0.0;
@@ -506,7 +507,7 @@ std::string RigctldServer::setFrequency(double f) {
             state->demodFrequency = b;
             state->tuningMode = TuningMode::center;
         }, [f, b](RigctldSnapshot& s) {
-            s.centerFrequency = b;
+            s.centerFrequency = AppState::allowedCenterFrequency(b, s.minCenterFrequency);
             s.dopplerBaseFrequency = b;
             s.dopplerOffsetHz = f - b;
             s.demodFrequency = b;
@@ -533,7 +534,7 @@ std::string RigctldServer::satDownlink(const std::string* tok, std::size_t count
     if (!dl || !offset || !rate) return "RPRT -1\n";
     post([state, dl = *dl, offset = *offset, rate = *rate] {
         if (std::fabs(state->dopplerBaseFrequency.get() - dl) > 0.5) {
-            state->centerFrequency = dl;
+            state->centerFrequency = state->allowedCenterFrequency(dl);
             state->dopplerBaseFrequency = dl;
             state->demodFrequency = dl;
             state->tuningMode = TuningMode::center;
@@ -544,7 +545,7 @@ std::string RigctldServer::satDownlink(const std::string* tok, std::size_t count
         state->dopplerEnabled = true;
     }, [dl = *dl, offset = *offset](RigctldSnapshot& s) {
         if (std::fabs(s.dopplerBaseFrequency - dl) > 0.5) {
-            s.centerFrequency = dl;
+            s.centerFrequency = AppState::allowedCenterFrequency(dl, s.minCenterFrequency);
             s.dopplerBaseFrequency = dl;
             s.demodFrequency = dl;
         }

@@ -75,6 +75,7 @@ public:
     std::atomic<double> demodLoCut{0};
     std::atomic<double> demodHiCut{0};
     std::atomic<double> centerFrequency{0};
+    std::atomic<double> minCenterFrequency{0};  // the selected source's lowest centre
     std::atomic<double> sampleRate{0};
 
 private:

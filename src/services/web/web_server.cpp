@@ -90,6 +90,29 @@ struct Closing {
     std::size_t drained = 0;
 };
 constexpr Millis kCloseLinger{500};
+
+// A start's outcome as the main thread finds it: filled there, read by the accept thread.
+struct StartProbe {
+    std::mutex mutex;
+    bool settled = false;
+    bool unavailable = false;  // no engine or state to start on
+    std::optional<std::string> failure;
+    std::atomic<bool> abandoned{false};  // answered or its client gone: stop looking
+};
+
+// A start whose answer waits for its source: only the client's socket, parked on the accept
+// thread, which answers once the probe settles or the wait ends and lets go when the client
+// leaves. No serving thread is held meanwhile.
+struct StartWait {
+    Fd fd;
+    std::shared_ptr<StartProbe> probe;
+    WebClock::time_point deadline;
+    std::size_t drained = 0;
+};
+constexpr std::size_t kMaxStartWaits = 64;  // beyond it the oldest is answered as pending
+constexpr Millis kStartLook{50};
+// The outcome of a start that was stopped before its source streamed.
+constexpr const char* kStoppedBeforeStreaming = "Stopped before the source streamed";
 constexpr std::size_t kCloseDrainBytes = 64 * 1024;
 constexpr std::size_t kMaxClosing = 256;  // beyond it the oldest is closed at once
 
@@ -193,6 +216,14 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     // Answered connections handed over by the serving threads, for `closing`.
     std::mutex handedOverMutex;
     std::vector<Fd> handedOver;
+    // Accept thread only: starts waiting for their source, oldest first.
+    std::list<StartWait> startWaits;
+    // Starts handed over by the serving threads, for `startWaits`.
+    std::vector<StartWait> handedStarts;  // under handedOverMutex
+    void takeStartWait(StartWait wait);
+    void serveStartWaits(WebClock::time_point now, WebClock::time_point& wakeAt);
+    void answerStart(std::list<StartWait>::iterator it);
+    void drainStartWait(std::list<StartWait>::iterator it);
 
     // Runs `work` on the main thread and waits for it; false when the server stops, the state is
     // gone or the main thread did not get to it in time.
@@ -229,30 +260,51 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
         return hop->ok;
     }
 
-    // How a start that the source completes later ended: its connection state is read on the
-    // main thread until it streams or fails (the start posted `connecting` before this first
-    // look). Pending when it is still under way after `startWait` or the main thread is busy.
-    struct StartOutcome {
-        bool pending = false;
-        std::optional<std::string> failure;
-    };
-    StartOutcome awaitStart(SourceType kind) {
+    // Main thread: the start asked for by a web client, then its outcome looked at until the
+    // source streams or fails (the start posted `connecting` before the first look). Each look
+    // is a task of its own, so waiting holds neither the main thread nor a serving thread.
+    void postStart(std::shared_ptr<StartProbe> probe) {
+        std::weak_ptr<Core> weak = weak_from_this();
+        const std::uint64_t seq = ++changesQueued;
+        queue.post([weak, probe, seq] {
+            auto core = weak.lock();
+            if (!core) return;
+            core->applied(seq);
+            if (!core->attached || !core->appState || !core->engine) return core->settle(*probe, [](StartProbe& p) { p.unavailable = true; });
+            AppState& s = *core->appState;
+            const SourceType kind = s.source.get();
+            auto refusal = core->engine->webStartSource(s);
+            s.isPaused = false;
+            if (refusal) return core->settle(*probe, [&](StartProbe& p) { p.failure = std::move(refusal); });
+            core->queue.post([weak, probe, kind] { lookAtStart(weak, probe, kind); });
+        });
+    }
+    static void lookAtStart(const std::weak_ptr<Core>& weak, const std::shared_ptr<StartProbe>& probe, SourceType kind) {
         using Kind = TesmerConnectionState::Kind;
-        const auto deadline = std::chrono::steady_clock::now() + options.startWait;
-        while (running.load()) {
-            std::optional<TesmerConnectionState> state;
-            const bool read = onMain([&](AppState& s, DisplayEngine*) {
-                if (const auto* p = s.connectionStateOf(kind)) state = p->get();
-            });
-            if (!read) return {true, std::nullopt};
-            if (!state) return {};  // a source without a connection: started at once
-            if (state->kind() == Kind::error)
-                return {false, state->message().empty() ? std::string("start failed") : state->message()};
-            if (state->kind() != Kind::connecting && state->kind() != Kind::connected) return {};
-            if (std::chrono::steady_clock::now() >= deadline) return {true, std::nullopt};
-            std::this_thread::sleep_for(Millis(50));
+        auto core = weak.lock();
+        if (!core || probe->abandoned.load()) return;
+        if (!core->attached || !core->appState) return core->settle(*probe, [](StartProbe& p) { p.unavailable = true; });
+        const auto* state = core->appState->connectionStateOf(kind);
+        const TesmerConnectionState now = state ? state->get() : TesmerConnectionState::streaming();  // none: started at once
+        switch (now.kind()) {
+            case Kind::streaming: return core->settle(*probe, [](StartProbe&) {});
+            case Kind::error:
+                return core->settle(*probe, [&](StartProbe& p) { p.failure = now.message().empty() ? "start failed" : now.message(); });
+            case Kind::disconnected:
+                return core->settle(*probe, [](StartProbe& p) { p.failure = kStoppedBeforeStreaming; });
+            case Kind::connecting:
+            case Kind::connected:
+                core->queue.postAfter(kStartLook, [weak, probe, kind] { lookAtStart(weak, probe, kind); });
+                return;
         }
-        return {};
+    }
+    void settle(StartProbe& probe, const std::function<void(StartProbe&)>& outcome) {
+        {
+            std::lock_guard lock(probe.mutex);
+            outcome(probe);
+            probe.settled = true;
+        }
+        wakeAcceptThread();
     }
 
     // Queues a change for the main thread without waiting.
@@ -272,7 +324,7 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     // Serving threads: the end of an answered connection, left to the accept thread.
     void finish(Connection& conn);
     // Accept thread: a short reply, sent if the socket has room, then the orderly end.
-    void answerAndClose(Fd fd, std::string_view status, std::string_view body);
+    void answerAndClose(Fd fd, std::string_view status, std::string_view body, std::string_view type = "text/plain");
     void startClosing(Fd fd);
     void drainClosing(std::list<Closing>::iterator it);
     WebClock::time_point deadlineOf(const Pending& p) const {
@@ -284,7 +336,7 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     void dispatch(Pending& p);
     void handleClient(const std::shared_ptr<Connection>& conn, const HttpRequest& request, const std::string& leftover);
     bool hostAllowed(const HttpRequest& request) const;
-    void route(int fd, const HttpRequest& request);
+    void route(Connection& conn, const HttpRequest& request);
     void reply(int fd, std::string_view status, std::string_view type, std::string_view body) {
         sendAll(fd, httpReply(status, type, body), options.sendTimeout);
     }
@@ -402,6 +454,8 @@ void WebServer::stop() {
     {
         std::lock_guard lock(c.handedOverMutex);
         c.handedOver.clear();
+        for (StartWait& w : c.handedStarts) w.probe->abandoned = true;
+        c.handedStarts.clear();
     }
     c.listener.reset();
     c.wakeFd.reset();
@@ -433,6 +487,7 @@ void WebServer::Core::acceptLoop() {
     std::vector<pollfd> fds;
     std::vector<std::list<Pending>::iterator> polled;
     std::vector<std::list<Closing>::iterator> ending;
+    std::vector<std::list<StartWait>::iterator> waiting;
     while (running.load()) {
         reapFinished();
         const auto now = WebClock::now();
@@ -452,7 +507,10 @@ void WebServer::Core::acceptLoop() {
             std::lock_guard lock(handedOverMutex);
             for (Fd& fd : handedOver) startClosing(std::move(fd));
             handedOver.clear();
+            for (StartWait& w : handedStarts) takeStartWait(std::move(w));
+            handedStarts.clear();
         }
+        serveStartWaits(now, wakeAt);
         for (auto it = closing.begin(); it != closing.end();) {
             if (now < it->deadline) {
                 wakeAt = std::min(wakeAt, it->deadline);
@@ -474,6 +532,11 @@ void WebServer::Core::acceptLoop() {
             fds.push_back({it->fd.get(), POLLIN, 0});
             ending.push_back(it);
         }
+        waiting.clear();
+        for (auto it = startWaits.begin(); it != startWaits.end(); ++it) {
+            fds.push_back({it->fd.get(), POLLIN, 0});
+            waiting.push_back(it);
+        }
         const auto wait = std::chrono::ceil<Millis>(wakeAt - now).count();
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<std::int64_t>(wait, 0, 1000)));
         if (!running.load()) break;
@@ -485,6 +548,9 @@ void WebServer::Core::acceptLoop() {
         // The ending ones first: serving the pending ones may push the oldest ending one out.
         for (std::size_t i = 0; i < ending.size(); ++i)
             if (fds[i + 2 + polled.size()].revents) drainClosing(ending[i]);
+        // A waiting start's client that left (or sends more than a client that waits has to say).
+        for (std::size_t i = 0; i < waiting.size(); ++i)
+            if (fds[i + 2 + polled.size() + ending.size()].revents) drainStartWait(waiting[i]);
         for (std::size_t i = 0; i < polled.size(); ++i)
             if (fds[i + 2].revents) receive(polled[i]);
         if (!fds[1].revents) continue;
@@ -502,10 +568,79 @@ void WebServer::Core::acceptLoop() {
     }
     pending.clear();
     closing.clear();
+    for (StartWait& w : startWaits) {
+        w.probe->abandoned = true;
+        const std::string reply = httpReply("503 Service Unavailable", "application/json", "{\"error\":\"stopped\"}");
+        [[maybe_unused]] const auto sent = ::send(w.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    startWaits.clear();
 }
 
-void WebServer::Core::answerAndClose(Fd fd, std::string_view status, std::string_view body) {
-    const std::string reply = httpReply(status, "text/plain", body);
+void WebServer::Core::takeStartWait(StartWait wait) {
+    if (startWaits.size() >= kMaxStartWaits) {
+        auto oldest = startWaits.begin();
+        oldest->deadline = WebClock::now();  // answered as still under way
+        answerStart(oldest);
+    }
+    startWaits.push_back(std::move(wait));
+}
+
+void WebServer::Core::serveStartWaits(WebClock::time_point now, WebClock::time_point& wakeAt) {
+    for (auto it = startWaits.begin(); it != startWaits.end();) {
+        bool settled = false;
+        {
+            std::lock_guard lock(it->probe->mutex);
+            settled = it->probe->settled;
+        }
+        if (settled || now >= it->deadline) {
+            answerStart(it++);
+        } else {
+            wakeAt = std::min(wakeAt, it->deadline);
+            ++it;
+        }
+    }
+}
+
+// A start that cannot even begin (a driver library missing, no file open) is answered with its
+// reason, so the page can say it; so is one that fails later (a connect, a port bind) or is
+// stopped before its source streams. Still under way when the wait ends: "202 Accepted".
+void WebServer::Core::answerStart(std::list<StartWait>::iterator it) {
+    StartProbe& probe = *it->probe;
+    probe.abandoned = true;
+    std::string status = "202 Accepted", body = "{\"ok\":true,\"pending\":true}";
+    {
+        std::lock_guard lock(probe.mutex);
+        if (probe.settled && probe.unavailable) {
+            status = "503 Service Unavailable";
+            body = "{\"error\":\"not ready\"}";
+        } else if (probe.settled && probe.failure) {
+            status = "409 Conflict";
+            body = nlohmann::json{{"error", *probe.failure}}.dump();
+        } else if (probe.settled) {
+            status = "200 OK";
+            body = "{\"ok\":true}";
+        }
+    }
+    answerAndClose(std::move(it->fd), status, body, "application/json");
+    startWaits.erase(it);
+}
+
+void WebServer::Core::drainStartWait(std::list<StartWait>::iterator it) {
+    char sink[4096];
+    while (true) {
+        const ssize_t n = ::recv(it->fd.get(), sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // still there
+        if (n > 0 && (it->drained += static_cast<std::size_t>(n)) < kCloseDrainBytes) continue;
+        // Gone: nobody to answer. The start itself goes on, as any change asked for does.
+        it->probe->abandoned = true;
+        startWaits.erase(it);
+        return;
+    }
+}
+
+void WebServer::Core::answerAndClose(Fd fd, std::string_view status, std::string_view body, std::string_view type) {
+    const std::string reply = httpReply(status, type, body);
     [[maybe_unused]] const auto sent = ::send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd.get(), SHUT_WR);
     startClosing(std::move(fd));
@@ -646,14 +781,15 @@ void WebServer::Core::handleClient(const std::shared_ptr<Connection>& conn, cons
         else
             handleSpectrumWebSocket(conn, request, frames);
     } else {
-        route(fd, request);
+        route(*conn, request);
     }
     finish(*conn);
     conn->done = true;
     wakeAcceptThread();  // to be joined now, not at the next connection
 }
 
-void WebServer::Core::route(int fd, const HttpRequest& req) {
+void WebServer::Core::route(Connection& conn, const HttpRequest& req) {
+    const int fd = conn.fd;
     const std::string& path = req.path;
     if (req.method == "GET" && path == "/") return serveHTML(fd);
     if (req.method == "GET" && path == "/api/status") return serveStatus(fd);
@@ -685,7 +821,7 @@ void WebServer::Core::route(int fd, const HttpRequest& req) {
         if (!f || !checkTuneFrequency(*f)) return invalid();
         const bool centre = path == "/api/freq";
         postChange([f = *f, centre](AppState& s, DisplayEngine*) {
-            if (centre) s.centerFrequency = f;
+            if (centre) s.centerFrequency = s.allowedCenterFrequency(f);
             s.demodFrequency = f;
             s.tuningMode = TuningMode::demod;
         });
@@ -734,26 +870,18 @@ void WebServer::Core::route(int fd, const HttpRequest& req) {
     if (!action) return invalid();
     std::transform(action->begin(), action->end(), action->begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     if (*action == "start") {
-        // A start that cannot even begin (a driver library missing, no file open) is answered
-        // with its reason, so the page can say it; so is one that fails later (a connect, a port
-        // bind), once its outcome is known.
-        std::optional<std::string> refusal;
-        bool engine = false;
-        SourceType started = SourceType::testSignal;
-        const bool ran = onMain([&](AppState& s, DisplayEngine* e) {
-            if (!(engine = e != nullptr)) return;
-            started = s.source.get();
-            refusal = e->webStartSource(s);
-            s.isPaused = false;
-        });
-        if (!ran || !engine) return reply(fd, "503 Service Unavailable", "application/json", "{\"error\":\"not ready\"}");
-        if (!refusal) {
-            const StartOutcome outcome = awaitStart(started);
-            if (outcome.pending) return reply(fd, "202 Accepted", "application/json", "{\"ok\":true,\"pending\":true}");
-            refusal = outcome.failure;
+        // Answered from the accept thread once the outcome is known: the wait, for the main
+        // thread to take the start up and for the source to stream, holds no serving slot.
+        auto probe = std::make_shared<StartProbe>();
+        postStart(probe);
+        StartWait wait{conn.take(), probe, WebClock::now() + options.startWait};
+        {
+            std::lock_guard lock(handedOverMutex);
+            if (!running.load()) return;  // closed here: the server stops
+            handedStarts.push_back(std::move(wait));
         }
-        if (refusal) return reply(fd, "409 Conflict", "application/json", nlohmann::json{{"error", *refusal}}.dump());
-        return accepted();
+        wakeAcceptThread();
+        return;
     }
     postChange([a = *action](AppState& s, DisplayEngine* e) {
         if (!e) return;

@@ -11,6 +11,8 @@
 // up on stop(). A connection's socket is sent on by its own thread only; others set a flag and
 // shut its reading side down. Once answered, its thread hands it to the accept thread, which
 // waits there for the peer's end, so an answered connection holds no thread and no serving slot.
+// A start waits for its source there too (answered once the source streams or fails, let go
+// when its client leaves).
 
 #include "engine/service_control.h"
 
@@ -42,8 +44,9 @@ struct WebServerOptions {
     std::chrono::milliseconds receiveTimeout{5000};  // for a whole request
     std::chrono::milliseconds sendTimeout{2000};     // for one reply or frame
     std::chrono::milliseconds acceptBackoff{100};    // after a failed accept
-    // For the outcome of a start that the source completes later (a connect, a port bind);
-    // still under way after it, the start is answered "202 Accepted".
+    // For the outcome of a start: for the main thread to take it up (the first frame may be
+    // seconds away) and for the source to stream or fail (a connect, a port bind); still under
+    // way after it, the start is answered "202 Accepted". A waiting start holds no serving slot.
     std::chrono::milliseconds startWait{15000};
     // Tests: runs on a stream's thread after its handshake, before it takes the stream.
     std::function<void()> beforeStreamClaim;

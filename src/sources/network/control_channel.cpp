@@ -270,10 +270,13 @@ ControlChannel::RecvResult ControlChannel::recvExact(std::uint8_t* buf, std::siz
 
 std::optional<ControlChannel::Message> ControlChannel::readOneMessage(std::chrono::milliseconds timeout) {
     std::uint8_t hdr[2];
-    if (recvExact(hdr, 2, timeout) != RecvResult::ok) {
+    const RecvResult head = recvExact(hdr, 2, timeout);
+    if (head != RecvResult::ok) {
         if (style_ == ControlStyle::wenhart) log("readOneMessage — header recv failed");
+        if (head == RecvResult::timeout) silent_ = true;
         return std::nullopt;
     }
+    silent_ = false;
     const std::size_t length = (hdr[0] | (hdr[1] << 8)) & 0x1FFF;
     Message m;
     m.type = static_cast<std::uint8_t>(hdr[1] >> 5);
@@ -308,6 +311,7 @@ ControlReply ControlChannel::exchangeLocked(const Bytes& message, std::optional<
     if (fd < 0) return {};
     const std::uint16_t shown = expected.value_or(0);
 
+    silent_ = false;
     const IoResult w = sendAll(fd, std::as_bytes(std::span(message)), timeouts_.io);
     if (!w.ok()) {
         const std::size_t sent = w.bytes;

@@ -90,6 +90,9 @@ public:
 
     std::string deviceName() const;
     std::string serialNumber() const;
+    // The last exchange's request went out and nothing at all came back in time (no reply, no
+    // NAK, no other message) while the link stayed up: a device that does not answer.
+    bool lastExchangeUnanswered() const { return silent_.load(); }
 
     std::atomic<std::uint64_t> actualFrequency{0};
     std::atomic<std::uint32_t> actualSampleRate{0};
@@ -128,6 +131,7 @@ private:
     std::mutex exchangeMutex_;      // one exchange (or connect, flush, drain, close) at a time
     mutable std::mutex fdMutex_;    // pairs shutdown() with close() so neither hits a reused fd
     std::atomic<int> fd_{-1};
+    std::atomic<bool> silent_{false};   // see lastExchangeUnanswered()
     std::atomic<bool> closing_{false};  // disconnect in progress: failures are ours, not the device's
 
     mutable std::mutex stateMutex_;

@@ -37,6 +37,8 @@ public:
         return core_.sendAndReceive(ci, params, msgType);
     }
 
+    // Nothing at all came back to the last request (the device is silent, not refusing).
+    bool lastExchangeUnanswered() const { return core_.channel.lastExchangeUnanswered(); }
     TesmerConnectionState state() const { return core_.channel.state(); }
     void setStateObserver(ControlChannel::StateObserver o) { core_.channel.setStateObserver(std::move(o)); }
     std::string deviceName() const { return core_.channel.deviceName(); }

@@ -40,6 +40,8 @@ public:
     // One prebuilt message and its reply: a reply (with its parameters), a NAK, or none.
     ControlReply sendRawCommand(const Bytes& message);
 
+    // Nothing at all came back to the last request (the device is silent, not refusing).
+    bool lastExchangeUnanswered() const { return channel_.lastExchangeUnanswered(); }
     TesmerConnectionState state() const { return channel_.state(); }
     void setStateObserver(ControlChannel::StateObserver o) { channel_.setStateObserver(std::move(o)); }
     std::string deviceName() const { return channel_.deviceName(); }

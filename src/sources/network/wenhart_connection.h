@@ -35,6 +35,8 @@ public:
     void stopKeepalive() { core_.stopKeepalive(); }
     bool keepaliveRunning() const { return core_.keepaliveRunning(); }
 
+    // Nothing at all came back to the last request (the device is silent, not refusing).
+    bool lastExchangeUnanswered() const { return core_.channel.lastExchangeUnanswered(); }
     TesmerConnectionState state() const { return core_.channel.state(); }
     void setStateObserver(ControlChannel::StateObserver o) { core_.channel.setStateObserver(std::move(o)); }
     std::string deviceName() const { return core_.channel.deviceName(); }

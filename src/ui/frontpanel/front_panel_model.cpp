@@ -224,7 +224,7 @@ void setTunedFrequency(AppState& a, double v) {
     if (!std::isfinite(v)) return;
     if (a.tuningMode.get() == TuningMode::center) {
         if (a.source.get() == SourceType::wavFile) return;
-        const double c = std::max(a.minCenterFrequency(), std::min(v, maxCenterFrequency));
+        const double c = a.allowedCenterFrequency(std::min(v, maxCenterFrequency));
         a.centerFrequency = c;
         a.demodFrequency = a.centerFrequency.get();
     } else {

@@ -133,8 +133,8 @@ void MKRPanelModel::search(Search which) {
 void MKRPanelModel::markerToCenter() {
     const SpectrumMarker m = a_.activeMarker();
     if (!m.enabled) return;
-    a_.centerFrequency = m.frequency;
-    if (a_.tuningMode.get() == TuningMode::center) a_.demodFrequency = m.frequency;
+    a_.centerFrequency = a_.allowedCenterFrequency(m.frequency);
+    if (a_.tuningMode.get() == TuningMode::center) a_.demodFrequency = a_.centerFrequency.get();
 }
 
 void MKRPanelModel::markerToRefLevel() {

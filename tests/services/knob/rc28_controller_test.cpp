@@ -156,6 +156,19 @@ TEST_F(Knob, ReportsTuneTheDemodulatorOrTheCentre) {
     EXPECT_EQ(state_.centerFrequency.get(), 0.0);
 }
 
+// On a receiver whose centre must be at least half the span (the 1-channel network receiver,
+// 2 MHz wide here) the knob turned far down stops the centre at 1 MHz, as every other path does.
+TEST_F(Knob, TheCentreStopsAtHalfTheSpanOnTheWideReceiver) {
+    auto k = plug();
+    knob_->start(state_);
+    ASSERT_TRUE(knob_->connected());
+    state_.source = SourceType::tesmer;
+    state_.tuningMode = TuningMode::center;
+    for (int i = 0; i < 11; ++i) turn(*k, 255, 2);
+    EXPECT_EQ(state_.centerFrequency.get(), 1'000'000.0);
+    EXPECT_EQ(state_.demodFrequency.get(), 1'000'000.0);
+}
+
 TEST_F(Knob, ButtonsActOncePerPress) {
     auto k = plug();
     knob_->start(state_);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -196,6 +197,49 @@ TEST_F(RigctldPeersIQTune, RigctlBelowHalfAKilohertzIsRefused) {
     // A frequency the centre can go near is tuned as before: base plus offset read back.
     EXPECT_EQ(rigctl("F 145800123"), "");
     EXPECT_EQ(rigctl("f"), "145800123\n");
+}
+
+// On the 1-channel network receiver, 10 MHz wide, the centre is at least half the span whichever
+// path tunes it: rigctl's F and the page's /api/freq both give 5 MHz for 1 MHz, as a connect does.
+class RigctldPeersOnTheWideReceiver : public RigctldPeers {
+protected:
+    RigctldPeersOnTheWideReceiver() : web_(bmtest::freeTcpPort()) {}
+    std::string extraSettings() const override {
+        return ", \"source\": \"Tesmer\", \"sampleRate\": 10000000.0, \"span\": 10000000.0, \"centerFrequency\": 20000000.0, "
+               "\"webServerEnabled\": true, \"webServerPort\": " + std::to_string(web_);
+    }
+    std::string web(const std::string& args) {
+        auto [status, out] = run("timeout 30 curl -s --max-time 20 " + args + " http://127.0.0.1:" + std::to_string(web_) +
+                                 (args.empty() ? "/api/status" : "/api/freq"));
+        EXPECT_EQ(status, 0) << out;
+        return out;
+    }
+    // The centre the status reports once the main thread has applied the change (polled: a
+    // rigctld change is answered before the frame that applies it).
+    bool centreBecomes(const std::string& hz) {
+        const std::string wanted = "\"centerFrequency\":" + hz + ",";
+        for (int i = 0; i < 100; ++i) {
+            const std::string status = web("");
+            if (status.find(wanted) != std::string::npos) return true;
+            last_ = status;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    int web_;
+    std::string last_;
+};
+
+TEST_F(RigctldPeersOnTheWideReceiver, EveryPathKeepsTheCentreAtLeastHalfTheSpan) {
+    ASSERT_TRUE(program_->waitForLine("WebServer: Listening on port " + std::to_string(web_), 30s)) << program_->output();
+    EXPECT_TRUE(centreBecomes("20000000.0")) << last_;
+    EXPECT_EQ(rigctl("F 1000000"), "");
+    EXPECT_EQ(rigctl("f"), "1000000\n") << "the demodulator is where it was asked to be";
+    EXPECT_TRUE(centreBecomes("5000000.0")) << last_;
+    EXPECT_EQ(rigctl("F 30000000"), "");
+    EXPECT_TRUE(centreBecomes("30000000.0")) << last_;
+    EXPECT_EQ(web("-X POST -H 'Content-Type: application/json' --data '{\"frequency\":1000000}'"), "{\"ok\":true}");
+    EXPECT_TRUE(centreBecomes("5000000.0")) << last_;
 }
 
 TEST_F(RigctldPeers, PythonHamlibOpensTheRig) {

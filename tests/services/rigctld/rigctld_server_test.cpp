@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace bm {
@@ -279,6 +280,45 @@ TEST_F(RigctldTest, IQTuneNeverMovesTheCentreToZero) {
         EXPECT_EQ(state_.dopplerBaseFrequency.get(), k.centre) << k.line;
         EXPECT_EQ(state_.dopplerOffsetHz.get(), k.offset) << k.line;
         EXPECT_EQ(ask(c, "f"), k.answer) << k.line;
+    }
+}
+
+// The receivers whose centre must be at least half the span (the 1-channel network receiver
+// here, 10 MHz wide) get from rigctld what a connect or the knob would send them: every tune of
+// the centre, plain, by IQ tune or by a pass's downlink, is raised to 5 MHz.
+TEST_F(RigctldTest, TheCentreIsNeverBelowHalfTheSpan) {
+    state_.source = SourceType::tesmer;
+    state_.sampleRate = 10'000'000.0;
+    state_.span = 10'000'000.0;
+    struct Case {
+        bool iqTune;
+        std::vector<const char*> lines;
+        double centre, demod;
+    };
+    const Case cases[] = {
+        {false, {"F 1000000"}, 5'000'000, 1'000'000},
+        {false, {"F 20000000"}, 20'000'000, 20'000'000},
+        {true, {"F 1000000"}, 5'000'000, 1'000'000},
+        {false, {"\\sat_aos ISS", "\\sat_dl 1000000 0 0"}, 5'000'000, 1'000'000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.lines.back());
+        state_.centerFrequency = 145'800'000.0;
+        state_.demodFrequency = 145'800'000.0;
+        state_.dopplerBaseFrequency = 0.0;
+        state_.rigctldIQTune = k.iqTune;
+        startServer();
+        Fd c = connect();
+        for (const char* line : k.lines) {
+            EXPECT_EQ(ask(c, line), "RPRT 0\n") << line;
+            frame();
+        }
+        EXPECT_EQ(state_.centerFrequency.get(), k.centre);
+        EXPECT_EQ(state_.demodFrequency.get(), k.demod);
+        c.reset();
+        server_->stop();
+        server_.reset();
+        state_.satProtoArmed = false;
     }
 }
 

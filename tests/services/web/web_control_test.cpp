@@ -1,4 +1,5 @@
 // The engine's web operations: auto-scale, start and stop of the selected source, the spectrum copy.
+#include "engine/control/device_sources.h"
 #include "engine/display_engine.h"
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -139,6 +141,70 @@ TEST_F(WebControl, StartOfASourceAlreadyConnectingOrStreamingIsANoOp) {
         // A connect still running sets the flag when it streams; a streaming source runs on.
         EXPECT_EQ(state_.isRunning.get(), s == TesmerConnectionState::streaming());
     }
+}
+
+// A stop takes the source down at once: a start right after it (before the stop's posted reset
+// has landed) connects again instead of taking the stopped source for one that streams or one
+// still connecting, which would turn the run flag on while nothing streams.
+TEST_F(WebControl, AStartRightAfterAStopConnectsAgain) {
+    MainQueue::shared().clear();
+    state_.tesmerIP = std::string("127.0.0.1");
+    state_.tesmerPort = 1;  // refuses at once
+    state_.pavlixIP = std::string("127.0.0.1");
+    state_.pavlixPort = 1;
+    for (SourceType kind : {SourceType::tesmer, SourceType::pavlix, SourceType::tesmer4CH, SourceType::pavlix2CH}) {
+        for (const auto& held : {TesmerConnectionState::streaming(), TesmerConnectionState::connecting()}) {
+            SCOPED_TRACE(std::string(rawValue(kind)) + " " + held.description());
+            state_.source = kind;
+            auto* connection = state_.connectionStateOf(kind);
+            ASSERT_NE(connection, nullptr);
+            *connection = held;
+            state_.isRunning = held == TesmerConnectionState::streaming();
+            engine_.webStopSource(state_);
+            EXPECT_EQ(connection->get(), TesmerConnectionState::disconnected());
+            EXPECT_EQ(engine_.webStartSource(state_), std::nullopt);
+            EXPECT_FALSE(state_.isRunning.get()) << "running before anything streams";
+            MainQueue::shared().drain();
+            EXPECT_NE(connection->get().kind(), TesmerConnectionState::Kind::disconnected) << "no connect was started";
+            engine_.webStopSource(state_);
+            MainQueue::shared().drain();
+        }
+    }
+    engine_.shutdown(state_);
+    MainQueue::shared().clear();
+}
+
+// A sample ring that cannot be mapped (here larger than the address space) is a refusal with
+// its reason, for every family that makes one at its start; nothing runs and nothing is left
+// half made: the next start is refused the same way.
+TEST_F(WebControl, ARingThatCannotBeMappedIsARefusalWithItsReason) {
+    MainQueue::shared().clear();
+    constexpr std::int64_t kTooLarge = std::int64_t{1} << 45;  // complex samples: 128 TiB of ring
+    const std::string reason = "not enough memory for the sample ring of 140737488 MB";
+    engine_.networkRingCapacity = kTooLarge;
+    engine_.deviceSources().devices.ringCapacity = kTooLarge;
+    state_.plutoIP = std::string("127.0.0.1");
+    for (SourceType kind : {SourceType::tesmer, SourceType::pavlix, SourceType::tesmer4CH, SourceType::tesmer4CHInterleaved,
+                            SourceType::pavlix2CH, SourceType::wenhart, SourceType::plutoSDR}) {
+        SCOPED_TRACE(rawValue(kind));
+        state_.source = kind;
+        state_.isRunning = false;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(engine_.webStartSource(state_), reason);
+            MainQueue::shared().drain();
+            EXPECT_EQ(state_.connectionStateOf(kind)->get(), TesmerConnectionState::error(reason));
+            EXPECT_FALSE(state_.isRunning.get());
+        }
+    }
+    // The listener makes its ring on a worker: the refusal reaches its state from there.
+    engine_.vrtRingCapacity = kTooLarge;
+    state_.source = SourceType::vrtReceiver;
+    EXPECT_EQ(engine_.webStartSource(state_), std::nullopt);
+    EXPECT_TRUE(MainQueue::shared().runUntil([&] { return state_.vrtConnectionState.get().isError(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(state_.vrtConnectionState.get(), TesmerConnectionState::error(reason));
+    EXPECT_FALSE(state_.isRunning.get());
+    engine_.shutdown(state_);
+    MainQueue::shared().clear();
 }
 
 TEST_F(WebControl, SpectrumSnapshot) {

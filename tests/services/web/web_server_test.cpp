@@ -29,6 +29,8 @@
 #include <future>
 #include <mutex>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -99,14 +101,14 @@ protected:
 
 std::string hostHeader(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
-std::string request(std::uint16_t port, const std::string& text) {
+std::string request(std::uint16_t port, const std::string& text, std::chrono::milliseconds wait = 10000ms) {
     auto c = tcpConnect("127.0.0.1", port, 2000ms);
     if (!c.fd) return {};
     sendAll(c.fd.get(), text, 2000ms);
     std::string out;
     std::byte buf[4096];
     while (true) {
-        const IoResult r = recvSome(c.fd.get(), buf, 10000ms);  // the server closes after its reply
+        const IoResult r = recvSome(c.fd.get(), buf, wait);  // the server closes after its reply
         if (!r.ok()) break;
         out.append(reinterpret_cast<const char*>(buf), r.bytes);
     }
@@ -193,6 +195,30 @@ TEST_F(WebServerThreads, StatusAndControlsGoThroughTheMainQueue) {
     server->stop();
 }
 
+// A tune from the page follows the rule every other path follows: on the 1-channel network
+// receiver (10 MHz wide here) the centre is never below half the span.
+TEST_F(WebServerThreads, ACentreFromThePageIsNeverBelowHalfTheSpan) {
+    state_.source = SourceType::tesmer;
+    state_.sampleRate = 10'000'000.0;
+    state_.span = 10'000'000.0;
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    const std::pair<double, double> cases[] = {{1'000'000, 5'000'000}, {20'000'000, 20'000'000}, {4'999'999, 5'000'000}};
+    for (const auto& [asked, centre] : cases) {
+        const std::string body = "{\"frequency\":" + std::to_string(static_cast<long long>(asked)) + "}";
+        const std::string reply = withClient([&] {
+            return request(port, "POST /api/freq HTTP/1.1\r\n" + hostHeader(port) + "Content-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+        });
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+        queue_.drain();
+        EXPECT_EQ(state_.centerFrequency.get(), centre) << asked;
+        EXPECT_EQ(state_.demodFrequency.get(), asked) << asked;
+    }
+    server->stop();
+}
+
 // A start that the source completes later (here the VITA-49 listener's bind) is answered with
 // its outcome: the failure's reason as a refusal, done once it streams, and "202 Accepted" while
 // it is still under way when the wait ends.
@@ -208,6 +234,8 @@ TEST_F(WebServerThreads, AStartThatEndsLaterIsAnsweredWithItsOutcome) {
          "{\"error\":\"UDP bind failed on port 50100\"}"},
         {"streams", TesmerConnectionState::streaming(), "HTTP/1.1 200 OK", "{\"ok\":true}"},
         {"still connecting", std::nullopt, "HTTP/1.1 202 Accepted", "{\"ok\":true,\"pending\":true}"},
+        {"stopped before it streams", TesmerConnectionState::disconnected(), "HTTP/1.1 409 Conflict",
+         "{\"error\":\"Stopped before the source streamed\"}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -611,6 +639,100 @@ TEST_F(WebServerThreads, AudioClientIsReadAndReleasedWithoutAudioFlowing) {
         }
         EXPECT_TRUE(queue_.runUntil([&] { return threadCount() == before; }, 10s)) << threadCount() << " " << before;
     }
+    server->stop();
+}
+
+// ---- Starts that wait for their source -----------------------------------------------------------
+
+std::string startRequest(std::uint16_t port) {
+    const std::string body = "{\"action\":\"start\"}";
+    return "POST /api/run HTTP/1.1\r\n" + hostHeader(port) + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// This process's TCP connections on local port `port` whose peer has closed and that are still
+// held open here (CLOSE_WAIT), from /proc/net/tcp.
+int heldAfterPeerLeft(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    int held = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "08") ++held;
+    }
+    return held;
+}
+
+// Starts waiting on a receiver that never answers take no serving thread: with as many of them
+// as the server serves requests at once, the status is still answered and a stream still opens;
+// when the source streams, every one of them is answered.
+TEST_F(WebServerThreads, PendingStartsHoldNoServingSlot) {
+    state_.source = SourceType::vrtReceiver;
+    state_.vrtConnectionState = TesmerConnectionState::connecting();
+    auto server = makeServer(0, {}, 60s);
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    const int starts = WebServerOptions{}.maxConnections;
+    const std::size_t before = threadCount();
+    const auto taken = state_.isPaused.changeCount();
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < starts; ++i)
+        replies.push_back(std::async(std::launch::async, [port] { return request(port, startRequest(port), 60000ms); }));
+    // Every start has been taken up by the main thread, and waits.
+    ASSERT_TRUE(queue_.runUntil([&] { return state_.isPaused.changeCount() >= taken + starts; }, 20s));
+    EXPECT_TRUE(queue_.runUntil([&] { return threadCount() == before + starts; }, 5s))
+        << threadCount() - before - starts << " threads held besides the clients'";
+
+    const std::string status = withClient([port] { return request(port, "GET /api/status HTTP/1.1\r\n" + hostHeader(port) + "\r\n"); });
+    EXPECT_TRUE(status.starts_with("HTTP/1.1 200 OK")) << status;
+    WsClient ws;
+    EXPECT_TRUE(withClient([&] { return ws.open(port, "/ws/spectrum"); })) << ws.head;
+    ws.fd.reset();
+
+    state_.vrtConnectionState = TesmerConnectionState::streaming();
+    for (auto& r : replies) {
+        const std::string reply = withClient([&] { return r.get(); });
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+        EXPECT_TRUE(reply.ends_with("{\"ok\":true}")) << reply;
+    }
+    server->stop();
+}
+
+// A client that leaves while its start waits is let go at once, not held until the wait ends.
+TEST_F(WebServerThreads, AWaitingStartIsLetGoWhenItsClientLeaves) {
+    state_.source = SourceType::vrtReceiver;
+    state_.vrtConnectionState = TesmerConnectionState::connecting();
+    auto server = makeServer(0, {}, 60s);
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    const auto taken = state_.isPaused.changeCount();
+    auto c = tcpConnect("127.0.0.1", port, 2000ms);
+    ASSERT_TRUE(c.fd);
+    ASSERT_TRUE(sendAll(c.fd.get(), startRequest(port), 2000ms).ok());
+    ASSERT_TRUE(queue_.runUntil([&] { return state_.isPaused.changeCount() > taken; }, 20s));
+    c.fd.reset();
+    EXPECT_TRUE(queue_.runUntil([&] { return heldAfterPeerLeft(port) == 0; }, 10s)) << "the departed client's connection is still held";
+    server->stop();
+}
+
+// A start asked for before the main thread runs its first frame (here it is busy for 3 s) waits
+// for it as it waits for the source, and is answered with the outcome.
+TEST_F(WebServerThreads, AStartBeforeTheFirstFrameIsAnsweredWithItsOutcome) {
+    state_.source = SourceType::vrtReceiver;
+    state_.vrtConnectionState = TesmerConnectionState::connecting();
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    auto reply = std::async(std::launch::async, [port] { return request(port, startRequest(port)); });
+    std::this_thread::sleep_for(3s);  // no frame yet
+    queue_.postAfter(100ms, [this] { state_.vrtConnectionState = TesmerConnectionState::streaming(); });
+    const std::string answer = withClient([&] { return reply.get(); });
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    EXPECT_TRUE(answer.ends_with("{\"ok\":true}")) << answer;
     server->stop();
 }
 
