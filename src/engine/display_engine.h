@@ -148,10 +148,11 @@ public:
     static MeshGrid fitMeshGrid(const Float4x4& viewProj, const std::function<Float3(float, float)>& surface,
                                 const MeshGrid& full, bool closedRing, int w, int h);
     // On a software rasteriser a 3-D pane of more pixels than this is drawn at this many (its
-    // shape kept) and scaled up: setting up the mesh's triangles, which grow with the pixels
-    // drawn, costs the main thread a frame period at about twice this many. Zero: every pane
+    // shape kept) and scaled up: setting up and rasterising the mesh's triangles grow with the
+    // pixels drawn, and the default window's page (1270 x 467) is as many as keep a frame
+    // period on an 8-core EPYC with llvmpipe (see display_engine_3d.cpp). Zero: every pane
     // drawn at its own size, as on a GPU. Set from the GPU when the engine is made.
-    static constexpr int softwareThreeDPixels = 1'200'000;
+    static const int softwareThreeDPixels;
     int threeDPixelCap = 0;
     // The pixels a w × h pane's 3-D scene is drawn in: the pane's own up to the cap, beyond it
     // the pane's shape scaled down to the cap (rounded, at least one pixel each way).

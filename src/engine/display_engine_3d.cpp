@@ -119,6 +119,11 @@ DisplayEngine::MeshGrid DisplayEngine::fitMeshGrid(const Float4x4& viewProj,
     return g;
 }
 
+// A 1920 x 1080 window's page (1790 x 647) drawn whole held 24 fps on WATERFALL 3D on that
+// machine, drawn at this many 42 (loaded alike); a 3840 x 2160 window's page (3710 x 1727)
+// cost the main thread 55-75 ms a frame drawn whole (bench_render_3d BM_ThreeDPage).
+const int DisplayEngine::softwareThreeDPixels = 600'000;
+
 GpuSceneSize DisplayEngine::threeDSceneSize(int w, int h) const {
     if (w < 1 || h < 1 || threeDPixelCap < 1 || static_cast<int64_t>(w) * h <= threeDPixelCap) return {w, h};
     const double scale = std::sqrt(static_cast<double>(threeDPixelCap) / (static_cast<double>(w) * h));

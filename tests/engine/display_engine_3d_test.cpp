@@ -334,11 +334,11 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserALargePaneIsDrawnAtTheCapAndScaledUp) 
     };
     const Case cases[] = {
         {1270, 467, {1270, 467}},    // the default window's page: under the cap, drawn whole
-        {1200, 1000, {1200, 1000}},  // exactly the cap
-        {1920, 1030, {1496, 802}},
-        {3840, 2110, {1478, 812}},
-        {2560, 1390, {1487, 807}},
-        {8000, 200, {6928, 173}},    // a strip keeps its shape
+        {1200, 500, {1200, 500}},    // exactly the cap
+        {1790, 647, {1288, 466}},    // a 1920 x 1080 window's page
+        {2430, 1007, {1203, 499}},   // 2560 x 1440
+        {3710, 1727, {1135, 528}},   // 3840 x 2160
+        {8000, 200, {4899, 122}},    // a strip keeps its shape
         {0, 900, {0, 900}},
     };
     for (const Case& c : cases) {
@@ -354,7 +354,7 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserALargePaneIsDrawnAtTheCapAndScaledUp) 
     a.wf3DFreqMarkersOn = true;
     a.wf3DDemodMarkerOn = true;
     a.switchDemodMode(DemodMode::nfm);
-    for (const GpuViewport pane : {GpuViewport{0, 0, 1400, 850}, GpuViewport{10, 20, 3840, 2110}}) {
+    for (const GpuViewport pane : {GpuViewport{0, 0, 1270, 467}, GpuViewport{10, 20, 3710, 1727}}) {
         const GpuSceneSize scene = engine.threeDSceneSize(pane.width, pane.height);
         const float scale = static_cast<float>(scene.width) / static_cast<float>(pane.width);
         engine.renderWaterfall3D(pane, a);
