@@ -1,10 +1,15 @@
 // Frame time of the 3-D terrain and the spherical dome passes at 1400 × 900 on the program's own
 // OpenGL path, with the full 1,024 × 512 grid (fit 0) and with the mesh fitted to the pane as a
-// software rasteriser gets it (fit 1), against the 2-D waterfall and spectrum passes. Each iteration is one
-// frame waited for with glFinish. The renderer is printed with the results: under
-// SDL_VIDEODRIVER=offscreen it is Mesa's software rasteriser (llvmpipe) unless a GPU is there.
+// software rasteriser gets it (fit 1), against the 2-D waterfall and spectrum passes; and the
+// 3-D passes as the program draws them on a software rasteriser (on a screen of their own with
+// rasteriser threads, BM_THREE_D_THREADS of them, default 2) at window sizes up to 3840 × 2160,
+// at the pane's size or capped and scaled up. Each iteration is one frame waited for with
+// glFinish. The renderer is printed with the results: under SDL_VIDEODRIVER=offscreen it is
+// Mesa's software rasteriser (llvmpipe) unless a GPU is there.
 #include "engine/display_engine.h"
 #include "engine/gl/gl_display_gpu.h"
+#include "engine/gl/software_screen.h"
+#include "engine/scale_up.h"
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "state/app_state.h"
@@ -17,6 +22,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -27,6 +33,8 @@ namespace bm {
 namespace {
 
 constexpr int kWidth = 1400, kHeight = 900;
+// The window: as large as the largest pane drawn into it.
+constexpr int kWindowWidth = 3840, kWindowHeight = 2160;
 
 // Row r of the history: a few carriers over noise with relief.
 void reliefRow(std::vector<float>& row, int r) {
@@ -48,7 +56,7 @@ struct Scene {
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-        window = SDL_CreateWindow("bench", 0, 0, kWidth, kHeight, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        window = SDL_CreateWindow("bench", 0, 0, kWindowWidth, kWindowHeight, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
         if (!window) throw std::runtime_error(SDL_GetError());
         gl = SDL_GL_CreateContext(window);
         if (!gl) throw std::runtime_error(SDL_GetError());
@@ -95,19 +103,27 @@ double processCpuSeconds() {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
+// CPU time of the calling thread, in seconds.
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // Frames drawn and waited for; "all_threads_ms" is the CPU time of the whole process a frame,
-// which a busy machine inflates far less than the wall time.
+// which a busy machine inflates far less than the wall time; "main_ms" the calling thread's.
 template <typename Draw>
 void frames(benchmark::State& st, Draw draw) {
     Scene& s = scene();
     st.SetLabel(s.renderer);
-    const double cpu0 = processCpuSeconds();
+    const double cpu0 = processCpuSeconds(), main0 = threadCpuSeconds();
     for (auto _ : st) {
         draw(s);
         glFinish();
     }
-    st.counters["all_threads_ms"] =
-        benchmark::Counter(1e3 * (processCpuSeconds() - cpu0) / static_cast<double>(st.iterations()));
+    const double n = static_cast<double>(st.iterations());
+    st.counters["all_threads_ms"] = benchmark::Counter(1e3 * (processCpuSeconds() - cpu0) / n);
+    st.counters["main_ms"] = benchmark::Counter(1e3 * (threadCpuSeconds() - main0) / n);
 }
 
 // The grid drawn, in the label: "cols x rows".
@@ -128,6 +144,7 @@ void newRowIf(bool on, Scene& s) {
 void BM_Waterfall3DFrame(benchmark::State& st) {
     scene().state->wf3DLightMode = static_cast<AppState::Int>(st.range(0));
     scene().engine->fitMeshesToPane = st.range(1) != 0;
+    scene().engine->threeDPixelCap = 0;  // the whole 1400 x 900, as before there was a cap
     const bool newRow = st.range(2) != 0;
     const uint64_t runs = scene().gpu->terrainKernelRuns();
     frames(st, [&](Scene& s) {
@@ -153,6 +170,7 @@ void BM_SphericalWFFrame(benchmark::State& st) {
     scene().state->sphereShowInterior = st.range(0) != 0;
     scene().state->sphereElevation = static_cast<float>(st.range(2)) / 100.0f;
     scene().engine->fitMeshesToPane = st.range(1) != 0;
+    scene().engine->threeDPixelCap = 0;
     const bool newRow = st.range(3) != 0;
     const uint64_t runs = scene().gpu->terrainKernelRuns();
     frames(st, [&](Scene& s) {
@@ -174,6 +192,84 @@ BENCHMARK(BM_SphericalWFFrame)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// The 3-D screen of the program on a software rasteriser: opened once, with BM_THREE_D_THREADS
+// rasteriser threads (default 2, as the program gives it); null where there is none.
+SoftwareScreen* threeDScreen() {
+    static std::unique_ptr<SoftwareScreen> screen = [] {
+        Scene& s = scene();
+        const char* had = std::getenv("LP_NUM_THREADS");
+        const std::string before = had ? had : "";
+        const char* threads = std::getenv("BM_THREE_D_THREADS");
+        setenv("LP_NUM_THREADS", threads ? threads : "2", 1);
+        std::string why;
+        auto opened = SoftwareScreen::open(&why);
+        if (had) setenv("LP_NUM_THREADS", before.c_str(), 1);
+        else unsetenv("LP_NUM_THREADS");
+        if (opened)
+            opened->setWindowContext([&s] { SDL_GL_MakeCurrent(s.window, nullptr); },
+                                     [&s] { SDL_GL_MakeCurrent(s.window, s.gl); });
+        return opened;
+    }();
+    return screen.get();
+}
+
+// A 3-D page's pass as the program draws it on a software rasteriser: on the 3-D screen, read
+// back and copied into the window, a new row each frame, the opening view; the page of a window
+// of w x h (130 pixels narrower, 433 lower: the bars and the front panel), drawn at its own
+// size (cap 0) or at most cap thousand pixels and scaled up. main_ms is the main thread's CPU a
+// frame (setting up the triangles, reading back and copying in); the wall time a frame adds
+// the wait for the rasteriser threads.
+void BM_ThreeDPage(benchmark::State& st) {
+    Scene& sc = scene();
+    SoftwareScreen* screen = threeDScreen();
+    if (!screen || !sc.gpu->drawThreeDOn(screen)) {
+        st.SkipWithError("no 3-D screen (not a software rasteriser)");
+        return;
+    }
+    const bool dome = st.range(0) != 0;
+    const int w = static_cast<int>(st.range(1)) - 130, h = static_cast<int>(st.range(2)) - 433;
+    sc.engine->fitMeshesToPane = true;
+    sc.engine->threeDPixelCap = static_cast<int>(st.range(3)) * 1000;
+    sc.state->wf3DLightMode = 1;
+    sc.state->sphereShowInterior = false;
+    sc.state->sphereElevation = 1.48f;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    frames(st, [&](Scene& s) {
+        newRowIf(true, s);
+        if (dome) s.engine->renderSphericalWF({0, 0, w, h}, *s.state);
+        else s.engine->renderWaterfall3D({0, 0, w, h}, *s.state);
+    });
+    const GpuSceneSize drawn = sc.engine->threeDSceneSize(w, h);
+    const auto g = dome ? sc.engine->sphericalWFGrid(*sc.state, w, h) : sc.engine->waterfall3DGrid(*sc.state, w, h);
+    st.SetLabel(sc.renderer + ", " + std::to_string(screen->rasteriserThreads()) + " threads, drawn " +
+                std::to_string(drawn.width) + " x " + std::to_string(drawn.height) + ", grid " + std::to_string(g.cols) +
+                " x " + std::to_string(g.rows));
+    sc.engine->threeDPixelCap = DisplayEngine::softwareThreeDPixels;
+    sc.gpu->drawThreeDOn(nullptr);
+}
+BENCHMARK(BM_ThreeDPage)
+    ->ArgNames({"dome", "w", "h", "cap"})
+    ->ArgsProduct({{0, 1}, {1400}, {900}, {0}})
+    ->ArgsProduct({{0, 1}, {1920}, {1080}, {0, 600, 800, 1000}})
+    ->ArgsProduct({{0, 1}, {3840}, {2160}, {0, 600, 800, 1000, 1200}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// A 3-D page's scene scaled up on the CPU to a 3840 x 2160 window's page (3710 x 1727) from the
+// size the cap gives it there, as the program does before copying it in.
+void BM_ScaleUp(benchmark::State& st) {
+    const int sw = static_cast<int>(st.range(0)), sh = static_cast<int>(st.range(1)), dw = 3710, dh = 1727;
+    std::vector<uint8_t> src(static_cast<size_t>(sw) * sh * 4), dst(static_cast<size_t>(dw) * dh * 4);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 37 + i / 4099);
+    LinearScaler scaler;
+    for (auto _ : st) {
+        scaler.scale(src.data(), sw, sh, dst.data(), dw, dh);
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+BENCHMARK(BM_ScaleUp)->Args({1135, 528})->Args({1311, 610})->Unit(benchmark::kMillisecond);
 
 // The 2-D waterfall pass for comparison (the 3-D passes run only while their page is shown), a
 // new row each frame as the display scrolls, drawn into the window (fbo 0) or into a framebuffer

@@ -39,6 +39,7 @@ GpuDraw demodOverlayDraw(const AppState& a, float passbandAlpha, float lineAlpha
 DisplayEngine::DisplayEngine(std::unique_ptr<DisplayGpu> gpu, Clock clock)
     : gpu_(std::move(gpu)), clock_(clock ? std::move(clock) : Clock(steadySeconds)) {
     fitMeshesToPane = gpu_ && gpu_->rasterisesInSoftware();
+    threeDPixelCap = fitMeshesToPane ? softwareThreeDPixels : 0;
 }
 
 DisplayEngine::~DisplayEngine() = default;

@@ -147,6 +147,17 @@ public:
     // dome's opening, the terrain's far rows).
     static MeshGrid fitMeshGrid(const Float4x4& viewProj, const std::function<Float3(float, float)>& surface,
                                 const MeshGrid& full, bool closedRing, int w, int h);
+    // On a software rasteriser a 3-D pane of more pixels than this is drawn at this many (its
+    // shape kept) and scaled up: setting up and rasterising the mesh's triangles grow with the
+    // pixels drawn, and the default window's page (1270 x 467) is as many as keep a frame
+    // period on an 8-core EPYC with llvmpipe (see display_engine_3d.cpp). Zero: every pane
+    // drawn at its own size, as on a GPU. Set from the GPU when the engine is made.
+    static const int softwareThreeDPixels;
+    int threeDPixelCap = 0;
+    // The pixels a w × h pane's 3-D scene is drawn in: the pane's own up to the cap, beyond it
+    // the pane's shape scaled down to the cap (rounded, at least one pixel each way).
+    GpuSceneSize threeDSceneSize(int w, int h) const;
+    // The meshes' grids for a w × h pane, fitted to the pixels its scene is drawn in.
     MeshGrid waterfall3DGrid(const AppState& appState, int w, int h) const;
     MeshGrid sphericalWFGrid(const AppState& appState, int w, int h) const;
     static constexpr std::array<double, 4> waterfall3DClearColor{0.018, 0.018, 0.03, 1.0};
@@ -583,6 +594,9 @@ private:
     bool verifyPeakExcursion(const float* ptr, int peakIdx, float excursion) const;
     std::optional<MarkerHit> nextPeakBeside(const AppState& appState, int direction) const;
     bool markersUsable() const { return isSetUp && !spectrumBuffer.empty(); }
+    // The scene size of a 3-D pass in a viewport; the first one scaled up is named in the log.
+    GpuSceneSize threeDPassScene(const GpuViewport& viewport);
+    bool scaledSceneLogged_ = false;
 
     std::unique_ptr<DisplayGpu> gpu_;
     Clock clock_;

@@ -4,10 +4,12 @@
 
 #include "engine/camera.h"
 #include "engine/display_engine.h"
+#include "platform/log.h"
 #include "state/app_state.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace bm {
 namespace {
@@ -117,11 +119,23 @@ DisplayEngine::MeshGrid DisplayEngine::fitMeshGrid(const Float4x4& viewProj,
     return g;
 }
 
+// A 1920 x 1080 window's page (1790 x 647) drawn whole held 24 fps on WATERFALL 3D on that
+// machine, drawn at this many 42 (loaded alike); a 3840 x 2160 window's page (3710 x 1727)
+// cost the main thread 55-75 ms a frame drawn whole (bench_render_3d BM_ThreeDPage).
+const int DisplayEngine::softwareThreeDPixels = 600'000;
+
+GpuSceneSize DisplayEngine::threeDSceneSize(int w, int h) const {
+    if (w < 1 || h < 1 || threeDPixelCap < 1 || static_cast<int64_t>(w) * h <= threeDPixelCap) return {w, h};
+    const double scale = std::sqrt(static_cast<double>(threeDPixelCap) / (static_cast<double>(w) * h));
+    return {std::max(1, static_cast<int>(std::lround(w * scale))), std::max(1, static_cast<int>(std::lround(h * scale)))};
+}
+
 DisplayEngine::MeshGrid DisplayEngine::waterfall3DGrid(const AppState& a, int w, int h) const {
     const MeshGrid full = MeshGrid::even(wf3DGridCols, wf3DGridRows, false);
     if (!fitMeshesToPane || w < 1 || h < 1) return full;
+    const GpuSceneSize scene = threeDSceneSize(w, h);
     return fitMeshGrid(wf3DViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), terrainFloorPoint, full,
-                       false, w, h);
+                       false, scene.width, scene.height);
 }
 
 DisplayEngine::MeshGrid DisplayEngine::sphericalWFGrid(const AppState& a, int w, int h) const {
@@ -133,7 +147,9 @@ DisplayEngine::MeshGrid DisplayEngine::sphericalWFGrid(const AppState& a, int w,
         const float theta = 2.0f * CameraConstants::pi * (u - 0.5f), phi = v * top;
         return Float3{std::cos(phi) * std::sin(theta), std::sin(phi), std::cos(phi) * std::cos(theta)};
     };
-    return fitMeshGrid(sphereViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), dome, full, true, w, h);
+    const GpuSceneSize scene = threeDSceneSize(w, h);
+    return fitMeshGrid(sphereViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), dome, full, true,
+                       scene.width, scene.height);
 }
 
 std::vector<GpuDraw> DisplayEngine::waterfall3DDraws(const AppState& a, int w, int h) const {
@@ -143,6 +159,8 @@ std::vector<GpuDraw> DisplayEngine::waterfall3DDraws(const AppState& a, int w, i
     const float aspect = static_cast<float>(w) / static_cast<float>(h);
     const Float4x4 viewProj = wf3DViewProjMatrix(a, aspect);
     const Float3 eye = wf3DEye(a);
+    // The dots keep their size on the pane when the scene is drawn smaller and scaled up.
+    const float sceneScale = static_cast<float>(threeDSceneSize(w, h).width) / static_cast<float>(w);
 
     Waterfall3DUniforms u;
     u.viewProj = viewProj;
@@ -177,6 +195,7 @@ std::vector<GpuDraw> DisplayEngine::waterfall3DDraws(const AppState& a, int w, i
             f.xMax = std::min(hi, 1.0f);
             f.divisions = 0;
             f.yOffset = 0.003f;
+            f.pointSize = 9.0f * sceneScale;
             GpuDraw d{GpuPipeline::demodDots3D, GpuBuffer::none, GpuPrimitive::points, 0, 2};
             d.setConstants(f);
             d.depth = GpuDepth::testOnly;
@@ -189,6 +208,7 @@ std::vector<GpuDraw> DisplayEngine::waterfall3DDraws(const AppState& a, int w, i
         f.viewProj = viewProj;
         f.divisions = static_cast<uint32_t>(n);
         f.yOffset = 0.002f;
+        f.pointSize = 7.0f * sceneScale;
         GpuDraw d{GpuPipeline::floorDots3D, GpuBuffer::none, GpuPrimitive::points, 0, n + 1};
         d.setConstants(f);
         d.depth = GpuDepth::testOnly;
@@ -240,12 +260,24 @@ std::vector<GpuDraw> DisplayEngine::sphericalWFDraws(const AppState& a, int w, i
     return draws;
 }
 
+GpuSceneSize DisplayEngine::threeDPassScene(const GpuViewport& viewport) {
+    const GpuSceneSize scene = threeDSceneSize(viewport.width, viewport.height);
+    if (!scaledSceneLogged_ && (scene.width != viewport.width || scene.height != viewport.height)) {
+        scaledSceneLogged_ = true;
+        logf("Brindlemoor: 3-D pages of more than {} pixels are drawn at that many and scaled up (software "
+             "rasteriser): {} × {} drawn at {} × {}",
+             threeDPixelCap, viewport.width, viewport.height, scene.width, scene.height);
+    }
+    return scene;
+}
+
 void DisplayEngine::renderWaterfall3D(const GpuViewport& viewport, const AppState& appState) {
     if (!isSetUp || viewport.width < 1 || viewport.height < 1 || !gpu_) return;
     const auto draws = waterfall3DDraws(appState, viewport.width, viewport.height);
     const MeshGrid grid = waterfall3DGrid(appState, viewport.width, viewport.height);
     gpu_->writeMeshPoints(GpuDepthTarget::waterfall3D, grid.u, grid.v, grid.colStep);
-    gpu_->renderDepthPass(GpuDepthTarget::waterfall3D, viewport, waterfall3DClearColor, draws);
+    gpu_->renderDepthPass(GpuDepthTarget::waterfall3D, viewport, threeDPassScene(viewport), waterfall3DClearColor,
+                          draws);
 }
 
 void DisplayEngine::renderSphericalWF(const GpuViewport& viewport, const AppState& appState) {
@@ -253,7 +285,8 @@ void DisplayEngine::renderSphericalWF(const GpuViewport& viewport, const AppStat
     const auto draws = sphericalWFDraws(appState, viewport.width, viewport.height);
     const MeshGrid grid = sphericalWFGrid(appState, viewport.width, viewport.height);
     gpu_->writeMeshPoints(GpuDepthTarget::sphericalWF, grid.u, grid.v, grid.colStep);
-    gpu_->renderDepthPass(GpuDepthTarget::sphericalWF, viewport, waterfall3DClearColor, draws);
+    gpu_->renderDepthPass(GpuDepthTarget::sphericalWF, viewport, threeDPassScene(viewport), waterfall3DClearColor,
+                          draws);
 }
 
 }  // namespace bm

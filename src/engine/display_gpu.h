@@ -73,6 +73,13 @@ struct GpuViewport {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
+// The pixels a depth pass is drawn in before it is scaled up to its viewport; zero: the
+// viewport's own.
+struct GpuSceneSize {
+    int width = 0, height = 0;
+    bool operator==(const GpuSceneSize&) const = default;
+};
+
 class DisplayGpu {
 public:
     virtual ~DisplayGpu() = default;
@@ -102,9 +109,10 @@ public:
     // A pass with a depth buffer (3-D and spherical waterfalls): colour and depth cleared (depth
     // to 1), then the draws in order with their depth use. The depth buffer persists and is
     // replaced when the viewport's size changes. The terrain and dome draws (triangles, six a grid
-    // cell) name their grid in their constants (gridCols × gridRows points). Back-ends without
-    // 3-D draw nothing.
-    virtual void renderDepthPass(GpuDepthTarget, const GpuViewport&, const std::array<double, 4>&,
+    // cell) name their grid in their constants (gridCols × gridRows points). A scene size below
+    // the viewport's: the pass is drawn that size and scaled up to fill the viewport (filtered).
+    // Back-ends without 3-D draw nothing.
+    virtual void renderDepthPass(GpuDepthTarget, const GpuViewport&, GpuSceneSize, const std::array<double, 4>&,
                                  std::span<const GpuDraw>) {}
     // Where the grid points of the next pass of a depth target stand: u of each column, then v
     // of each row, and the column step of each row (see DisplayEngine::MeshGrid). Without them

@@ -111,13 +111,15 @@ struct alignas(16) MarkerOverlayUniforms {
 };
 
 struct alignas(16) Floor3DUniforms {
-    static constexpr size_t kGpuSize = 96;
+    static constexpr size_t kGpuSize = 112;
     Float4x4 viewProj;
     Float4 color;
     float xMin = 0;
     float xMax = 0;
     uint32_t divisions = 0;
     float yOffset = 0;
+    float pointSize = 0;  // pixels of the scene drawn (less than the pane's when it is scaled up)
+    float pad0 = 0, pad1 = 0, pad2 = 0;
 };
 
 struct alignas(16) Waterfall3DUniforms {

@@ -6,10 +6,14 @@
 #include "support/app_driver.h"
 #include "support/app_steps.h"
 #include "support/log_capture.h"
+#include "support/x_server.h"
+#include "app/application.h"
+#include "engine/display_engine.h"
 #include "ui/waterfall3d/camera_buttons.h"
 #include "ui/waterfall3d/waterfall3d_pages.h"
 #include "ui/window/layout.h"
 
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,6 +95,108 @@ TEST(Waterfall3DE2E, APageOpenedMidSessionDrawsWithRasteriserThreadsOfItsOwn) {
     }
     EXPECT_EQ(log.count("Brindlemoor: 3-D pass drawn on its own screen with 2 rasteriser threads (llvmpipe"), 1);
     EXPECT_EQ(llvmpipeThreads(), 2) << "the 3-D screen's two, none for the window";
+}
+
+// The topmost row of the page showing the surface in column x (page.h when none does), in
+// points from the page's top; the bottom bar's band left out.
+double skylineAt(const Image& img, const UIRect& page, double x) {
+    for (double y = 40; y < page.h - 100; y += 1)
+        if (!isClear(img.at(page.x + x, page.y + y))) return y;
+    return page.h;
+}
+
+// The window's last frame as its back buffer keeps it after the swap (Mesa's software path on
+// X11 keeps it; its front buffer reads back empty there).
+Image backBuffer(AppDriver& d) {
+    d.frames(1);
+    Image img;
+    SDL_GL_GetDrawableSize(d.app().window(), &img.width, &img.height);
+    std::vector<std::uint8_t> bottomUp(static_cast<size_t>(4 * img.width * img.height));
+    glReadBuffer(GL_BACK);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, img.width, img.height, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
+    const size_t row = static_cast<size_t>(4 * img.width);
+    img.rgba.resize(bottomUp.size());
+    for (int y = 0; y < img.height; ++y)
+        std::copy_n(&bottomUp[static_cast<size_t>(img.height - 1 - y) * row], row, &img.rgba[static_cast<size_t>(y) * row]);
+    return img;
+}
+
+// On a 1920 x 1080 window without a GPU the 3-D pages' scene, larger than the cap, is drawn at
+// the cap and scaled up, which the log names once: it fills the page as the scene drawn at the
+// page's own size does (the same outline across the page), and the terrain's ridge stands where
+// the camera maths puts the carrier on the page.
+TEST(Waterfall3DE2E, OnALargeWindowTheSceneIsDrawnSmallerAndScaledUpToFillThePage) {
+    bmtest::XServer x("2000x1200x24");
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start (xvfb, tools/deps/packages/display.txt)";
+    setenv("DISPLAY", x.display().c_str(), 1);
+    unsetenv("LP_NUM_THREADS");
+    bmtest::LogCapture log;
+    AppDriver d("x11");
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context on " << x.display();
+    if (!log.contains("OpenGL device: llvmpipe")) GTEST_SKIP() << "not on Mesa's software rasteriser";
+    SDL_SetWindowSize(d.app().window(), 1920, 1080);
+    ASSERT_TRUE(runUntil(d, [&] {
+        int w = 0, h = 0;
+        SDL_GL_GetDrawableSize(d.app().window(), &w, &h);
+        return w == 1920 && h == 1080;
+    }));
+    d.frames(20);  // some history from the test signal
+    DisplayEngine& engine = *d.app().engine();
+    ASSERT_EQ(engine.threeDPixelCap, DisplayEngine::softwareThreeDPixels);
+
+    for (const DisplayMode mode : {DisplayMode::waterfall3D, DisplayMode::sphericalWF}) {
+        SCOPED_TRACE(mode == DisplayMode::waterfall3D ? "WATERFALL 3D" : "SPHERICAL WF");
+        switchTo(d, mode);
+        const UIRect page = d.layout().page;
+        ASSERT_GT(page.w * page.h, DisplayEngine::softwareThreeDPixels);
+        const GpuSceneSize scene = engine.threeDSceneSize(static_cast<int>(page.w), static_cast<int>(page.h));
+        EXPECT_LT(scene.width, page.w);
+        Image scaled = backBuffer(d);
+        bmtest::runUntil(d, [&] { return drawnPixels(scaled = backBuffer(d), page) > 100; });
+        keep(scaled, mode == DisplayMode::waterfall3D ? "waterfall3d_1920x1080_scaled" : "spherical_1920x1080_scaled");
+        // Drawn whole again, as without the cap: the same outline, column by column.
+        engine.threeDPixelCap = 0;
+        d.frames(3);
+        const Image whole = backBuffer(d);
+        keep(whole, mode == DisplayMode::waterfall3D ? "waterfall3d_1920x1080_whole" : "spherical_1920x1080_whole");
+        engine.threeDPixelCap = DisplayEngine::softwareThreeDPixels;
+        // Not the empty picture a lost buffer gives: the pass's clear colour beside the surface.
+        ASSERT_TRUE(isClear(scaled.at(page.x + 3, page.y + 60)));
+        ASSERT_TRUE(isClear(whole.at(page.x + 3, page.y + 60)));
+        int columns = 0, apart = 0;
+        double firstScaled = page.w, lastScaled = 0, firstWhole = page.w, lastWhole = 0;
+        for (double cx = 8; cx < page.w - 8; cx += 16) {
+            const double a = skylineAt(scaled, page, cx), b = skylineAt(whole, page, cx);
+            if (a < page.h) firstScaled = std::min(firstScaled, cx), lastScaled = std::max(lastScaled, cx);
+            if (b >= page.h) continue;
+            firstWhole = std::min(firstWhole, cx);
+            lastWhole = std::max(lastWhole, cx);
+            ++columns;
+            apart += std::abs(a - b) > 6;
+        }
+        // As wide on the page as drawn whole (not a corner of it), the outline in its place.
+        EXPECT_GT(lastWhole - firstWhole, page.w * 0.3);
+        EXPECT_NEAR(firstScaled, firstWhole, 16);
+        EXPECT_NEAR(lastScaled, lastWhole, 16);
+        EXPECT_LT(apart, columns / 10 + 1) << apart << " of " << columns << " columns with the outline moved";
+        if (mode != DisplayMode::waterfall3D) continue;
+        const double centre = d.state().centerFrequency.get(), halfSpan = d.state().span.get() / 2;
+        auto brightestAbove = [&](double hz) {
+            const auto foot =
+                projectWorldToView({static_cast<float>((hz - centre) / halfSpan), 0, 1}, d.state(), page.w, page.h);
+            int most = 0;
+            if (!foot) return most;
+            for (double dy = 0; dy < 100; dy += 1)
+                for (double dx = -3; dx <= 3; dx += 1) {
+                    const auto* p = scaled.at(page.x + foot->x + dx, page.y + foot->y - dy);
+                    most = std::max(most, p[0] + p[1] + p[2]);
+                }
+            return most;
+        };
+        EXPECT_GT(brightestAbove(centre - 200e3), brightestAbove(centre - 100e3) + 150) << "no ridge where the carrier is";
+    }
+    EXPECT_EQ(log.count("Brindlemoor: 3-D pages of more than 600000 pixels are drawn at that many and scaled up"), 1);
 }
 
 TEST(Waterfall3DE2E, BothPagesDrawOrbitWithTheMouseAndKeepTheCameraInTheSettings) {

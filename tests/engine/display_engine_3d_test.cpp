@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <map>
 
 namespace bm {
 namespace {
@@ -306,6 +309,91 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserTheMeshesFitThePane) {
     const auto tiny = gpu_->lastDepthDraws[0].constantsAs<Waterfall3DUniforms>();
     EXPECT_EQ(tiny.gridCols, 16u);
     EXPECT_EQ(tiny.gridRows, 8u);
+}
+
+// On a software rasteriser a 3-D pane of more pixels than the cap is drawn at the cap in the
+// pane's shape and scaled up: the GPU is asked for that scene size, the mesh is fitted to it, the
+// projection keeps the pane's aspect (so what the camera maths places lands where it is drawn)
+// and the dots keep their size on the pane. A GPU draws every pane whole.
+bool sameMatrix(const Float4x4& x, const Float4x4& y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+TEST_F(Engine3DTest, OnASoftwareRasteriserALargePaneIsDrawnAtTheCapAndScaledUp) {
+    EXPECT_EQ(engine_->threeDPixelCap, 0);
+    EXPECT_EQ(engine_->threeDSceneSize(3840, 2110), (GpuSceneSize{3840, 2110}));
+    auto soft = std::make_unique<RecordingGpu>();
+    soft->software = true;
+    RecordingGpu* gpu = soft.get();
+    DisplayEngine engine(std::move(soft));
+    engine.setup(300);
+    const int cap = DisplayEngine::softwareThreeDPixels;
+    ASSERT_EQ(engine.threeDPixelCap, cap);
+
+    struct Case {
+        int w, h;
+        GpuSceneSize want;
+    };
+    const Case cases[] = {
+        {1270, 467, {1270, 467}},    // the default window's page: under the cap, drawn whole
+        {1200, 500, {1200, 500}},    // exactly the cap
+        {1790, 647, {1288, 466}},    // a 1920 x 1080 window's page
+        {2430, 1007, {1203, 499}},   // 2560 x 1440
+        {3710, 1727, {1135, 528}},   // 3840 x 2160
+        {8000, 200, {4899, 122}},    // a strip keeps its shape
+        {0, 900, {0, 900}},
+    };
+    for (const Case& c : cases) {
+        const GpuSceneSize got = engine.threeDSceneSize(c.w, c.h);
+        EXPECT_EQ(got, c.want) << c.w << " x " << c.h << ": " << got.width << " x " << got.height;
+        if (c.w < 1 || static_cast<int64_t>(c.w) * c.h <= cap) continue;
+        EXPECT_LE(static_cast<int64_t>(got.width) * got.height, cap + got.width + got.height) << c.w << " x " << c.h;
+        EXPECT_NEAR(static_cast<double>(got.width) / c.w, static_cast<double>(got.height) / c.h,
+                    1.0 / std::min(got.width, got.height))
+            << c.w << " x " << c.h;
+    }
+
+    a.wf3DFreqMarkersOn = true;
+    a.wf3DDemodMarkerOn = true;
+    a.switchDemodMode(DemodMode::nfm);
+    for (const GpuViewport pane : {GpuViewport{0, 0, 1270, 467}, GpuViewport{10, 20, 3710, 1727}}) {
+        const GpuSceneSize scene = engine.threeDSceneSize(pane.width, pane.height);
+        const float scale = static_cast<float>(scene.width) / static_cast<float>(pane.width);
+        engine.renderWaterfall3D(pane, a);
+        EXPECT_EQ(gpu->lastDepthScene, scene);
+        EXPECT_EQ(gpu->lastDepthViewport.x, pane.x);
+        EXPECT_EQ(gpu->lastDepthViewport.width, pane.width);
+        EXPECT_EQ(gpu->lastDepthViewport.height, pane.height);
+        const float aspect = static_cast<float>(pane.width) / static_cast<float>(pane.height);
+        const Float4x4 viewProj = wf3DViewProjMatrix(a, aspect);
+        const DisplayEngine::MeshGrid full = DisplayEngine::MeshGrid::even(1024, 512, false);
+        const DisplayEngine::MeshGrid fitted =
+            DisplayEngine::fitMeshGrid(viewProj, floorPoint, full, false, scene.width, scene.height);
+        EXPECT_EQ(engine.waterfall3DGrid(a, pane.width, pane.height), fitted);
+        std::map<GpuPipeline, float> dots;
+        for (const GpuDraw& d : gpu->lastDepthDraws) {
+            if (d.pipeline == GpuPipeline::waterfall3D) {
+                const auto u = d.constantsAs<Waterfall3DUniforms>();
+                EXPECT_TRUE(sameMatrix(u.viewProj, viewProj));
+                EXPECT_EQ(u.gridCols, static_cast<uint32_t>(fitted.cols));
+                EXPECT_EQ(u.gridRows, static_cast<uint32_t>(fitted.rows));
+            } else {
+                const auto f = d.constantsAs<Floor3DUniforms>();
+                EXPECT_TRUE(sameMatrix(f.viewProj, viewProj));
+                dots[d.pipeline] = f.pointSize;
+            }
+        }
+        ASSERT_EQ(dots.size(), 2u);
+        EXPECT_FLOAT_EQ(dots[GpuPipeline::floorDots3D], 7.0f * scale);
+        EXPECT_FLOAT_EQ(dots[GpuPipeline::demodDots3D], 9.0f * scale);
+
+        engine.renderSphericalWF(pane, a);
+        EXPECT_EQ(gpu->lastDepthScene, scene);
+        ASSERT_FALSE(gpu->lastDepthDraws.empty());
+        const auto s = gpu->lastDepthDraws.back().constantsAs<SphericalWFUniforms>();
+        EXPECT_TRUE(sameMatrix(s.viewProj, sphereViewProjMatrix(a, aspect)));
+        const auto dome = engine.sphericalWFGrid(a, pane.width, pane.height);
+        EXPECT_EQ(s.gridCols, static_cast<uint32_t>(dome.cols));
+        EXPECT_EQ(s.gridRows, static_cast<uint32_t>(dome.rows));
+    }
 }
 
 TEST_F(Engine3DTest, EmptyDrawableOrNoSetUpDrawsNothing) {

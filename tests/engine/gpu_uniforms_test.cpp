@@ -34,6 +34,7 @@ AT(MarkerOverlayUniforms, viewportWidth, 200);
 AT(Floor3DUniforms, color, 64);
 AT(Floor3DUniforms, divisions, 88);
 AT(Floor3DUniforms, yOffset, 92);
+AT(Floor3DUniforms, pointSize, 96);
 AT(Waterfall3DUniforms, dbMin, 64);
 AT(Waterfall3DUniforms, lightMode, 100);
 AT(Waterfall3DUniforms, pad1, 104);
@@ -63,7 +64,7 @@ TEST(GpuUniforms, BlockSizesEndAtTheirLastField) {
         {"DemodOverlayUniforms", DemodOverlayUniforms::kGpuSize, offsetof(DemodOverlayUniforms, lineColor) + 16, 48},
         {"MarkerData", MarkerData::kGpuSize, offsetof(MarkerData, _pad1) + 4, 48},
         {"MarkerOverlayUniforms", MarkerOverlayUniforms::kGpuSize, offsetof(MarkerOverlayUniforms, padding) + 4, 208},
-        {"Floor3DUniforms", Floor3DUniforms::kGpuSize, offsetof(Floor3DUniforms, yOffset) + 4, 96},
+        {"Floor3DUniforms", Floor3DUniforms::kGpuSize, offsetof(Floor3DUniforms, pad2) + 4, 112},
         {"Waterfall3DUniforms", Waterfall3DUniforms::kGpuSize, offsetof(Waterfall3DUniforms, cameraEye) + 16, 128},
         {"SphericalWFUniforms", SphericalWFUniforms::kGpuSize, offsetof(SphericalWFUniforms, cameraEye) + 16, 144},
         {"TerrainLevelsUniforms", TerrainLevelsUniforms::kGpuSize, offsetof(TerrainLevelsUniforms, pad2) + 4, 64},

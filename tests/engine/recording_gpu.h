@@ -24,6 +24,7 @@ public:
     std::vector<GpuDraw> lastDepthDraws;
     std::optional<GpuDepthTarget> lastDepthTarget;
     GpuViewport lastDepthViewport;
+    GpuSceneSize lastDepthScene;
     int depthPasses = 0;
     std::map<GpuDepthTarget, std::pair<std::vector<float>, std::vector<float>>> meshPoints;  // u, v
 
@@ -51,11 +52,12 @@ public:
                          std::span<const int>) override {
         meshPoints[t] = {std::vector<float>(u.begin(), u.end()), std::vector<float>(v.begin(), v.end())};
     }
-    void renderDepthPass(GpuDepthTarget t, const GpuViewport& vp, const std::array<double, 4>& clear,
+    void renderDepthPass(GpuDepthTarget t, const GpuViewport& vp, GpuSceneSize scene, const std::array<double, 4>& clear,
                          std::span<const GpuDraw> d) override {
         ++depthPasses;
         lastDepthTarget = t;
         lastDepthViewport = vp;
+        lastDepthScene = scene;
         lastClear = clear;
         lastDepthDraws.assign(d.begin(), d.end());
     }

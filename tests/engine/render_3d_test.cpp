@@ -682,6 +682,118 @@ TEST_F(Render3DTest, AThreeDScreenThatCannotBeMadeCurrentGivesWayAndFreesWhatItH
     EXPECT_TRUE(readPane(0, W, H).rgba == there.rgba);
 }
 
+// The pixels of a pane of the window, top row first.
+PaneImage readWindowPane(const GpuViewport& vp) {
+    PaneImage img{vp.width, vp.height, std::vector<uint8_t>(static_cast<size_t>(vp.width) * vp.height * 4)};
+    std::vector<uint8_t> up(img.rgba.size());
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glReadPixels(vp.x, vp.y, vp.width, vp.height, GL_RGBA, GL_UNSIGNED_BYTE, up.data());
+    for (int y = 0; y < vp.height; ++y)
+        std::copy_n(&up[static_cast<size_t>(vp.height - 1 - y) * vp.width * 4], static_cast<size_t>(vp.width) * 4,
+                    &img.rgba[static_cast<size_t>(y) * vp.width * 4]);
+    return img;
+}
+
+// A picture scaled to w × h as linear filtering does: each pixel's centre mapped onto the
+// picture, the four nearest pixels weighed, the edges held.
+PaneImage scaledUp(const PaneImage& p, int w, int h) {
+    PaneImage out{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    for (int y = 0; y < h; ++y) {
+        const double sy = std::clamp((y + 0.5) * p.h / h - 0.5, 0.0, p.h - 1.0);
+        const int y0 = static_cast<int>(sy), y1 = std::min(y0 + 1, p.h - 1);
+        const double fy = sy - y0;
+        for (int x = 0; x < w; ++x) {
+            const double sx = std::clamp((x + 0.5) * p.w / w - 0.5, 0.0, p.w - 1.0);
+            const int x0 = static_cast<int>(sx), x1 = std::min(x0 + 1, p.w - 1);
+            const double fx = sx - x0;
+            for (int c = 0; c < 4; ++c) {
+                auto at = [&](int px, int py) { return p.rgba[(static_cast<size_t>(py) * p.w + px) * 4 + c]; };
+                const double v = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) +
+                                 (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+                out.rgba[(static_cast<size_t>(y) * w + x) * 4 + c] = static_cast<uint8_t>(std::lround(v));
+            }
+        }
+    }
+    return out;
+}
+
+// A pane of more pixels than the cap, on the window's context and on the 3-D screen, shows the
+// picture drawn at the capped size scaled up with linear filtering, in its place in the window;
+// and it keeps the shape and the shading of the picture drawn at the pane's own size.
+TEST_F(Render3DTest, APaneAboveTheCapShowsThePictureDrawnAtTheCapScaledUp) {
+    writeRollingRelief();
+    a.wf3DFreqMarkersOn = false;  // dots are drawn the scene's size, not the pane's (see Engine3DTest)
+    a.wf3DLightMode = 1;
+    a.sphereLightMode = 1;
+    a.sphereElevation = 0.61f;
+    const GpuViewport pane{12, 8, 300, 180};
+    const int cap = 150 * 90;
+    std::string why;
+    const std::unique_ptr<SoftwareScreen> screen = SoftwareScreen::open(&why);
+    if (screen)
+        screen->setWindowContext([this] { SDL_GL_MakeCurrent(window_, nullptr); },
+                                 [this] { SDL_GL_MakeCurrent(window_, gl_); });
+    const struct {
+        const char* name;
+        std::function<void(const GpuViewport&)> render;
+    } passes[] = {
+        {"terrain", [&](const GpuViewport& vp) { engine_->renderWaterfall3D(vp, a); }},
+        {"dome", [&](const GpuViewport& vp) { engine_->renderSphericalWF(vp, a); }},
+    };
+    for (const bool onScreen : {false, true}) {
+        if (onScreen && !screen) {
+            ADD_FAILURE() << "no 3-D screen: " << why;
+            continue;
+        }
+        ASSERT_TRUE(gpu_->drawThreeDOn(onScreen ? screen.get() : nullptr));
+        ASSERT_EQ(gpu_->drawsThreeDElsewhere(), onScreen);
+        for (const auto& p : passes) {
+            SCOPED_TRACE(std::string(p.name) + (onScreen ? " on the 3-D screen" : " here"));
+            auto drawn = [&](int pixelCap, const GpuViewport& vp) {
+                engine_->threeDPixelCap = pixelCap;
+                glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+                glClearColor(0, 0, 0, 1);
+                glClear(GL_COLOR_BUFFER_BIT);
+                p.render(vp);
+                return readWindowPane(vp);
+            };
+            const PaneImage small = drawn(0, {0, 0, 150, 90});
+            const PaneImage whole = drawn(0, pane);
+            engine_->threeDPixelCap = cap;
+            ASSERT_EQ(engine_->threeDSceneSize(pane.width, pane.height), (GpuSceneSize{150, 90}));
+            const PaneImage capped = drawn(cap, pane);
+            const PaneImage want = scaledUp(small, pane.width, pane.height);
+            int shown = 0;
+            for (int y = 0; y < pane.height; ++y)
+                for (int x = 0; x < pane.width; ++x) shown += capped.drawn(x, y);
+            EXPECT_GT(shown, pane.width * pane.height / 10);
+            // The scaled picture: the filter's own rounding apart, the same.
+            int off = 0, most = 0;
+            double sumScaled = 0, sumWhole = 0;
+            for (size_t i = 0; i < capped.rgba.size(); ++i) {
+                if (i % 4 == 3) continue;
+                const int d = std::abs(capped.rgba[i] - want.rgba[i]);
+                off += d > 2;
+                most = std::max(most, d);
+                sumScaled += d;
+                sumWhole += std::abs(capped.rgba[i] - whole.rgba[i]);
+            }
+            const double channels = 3.0 * pane.width * pane.height;
+            EXPECT_LE(most, 4);
+            EXPECT_LT(off, pane.width * pane.height / 500);
+            EXPECT_LT(sumScaled / channels, 0.3);
+            // Against the picture drawn whole: the outline within a pixel of the scene drawn (two
+            // of the pane's) on the average, the same shading but for the detail half the pixels
+            // cannot hold.
+            double skylineMoved = 0;
+            for (int x = 0; x < pane.width; ++x) skylineMoved += std::abs(whole.skyline(x) - capped.skyline(x));
+            EXPECT_LT(skylineMoved / pane.width, 2.0);
+            EXPECT_LT(sumWhole / channels, 6.0);
+        }
+    }
+    gpu_->drawThreeDOn(nullptr);
+}
+
 TEST_F(Render3DTest, DepthBufferIsKeptWhileTheSizeHolds) {
     engine_->renderWaterfall3D({0, 0, W, H}, a);
     const GLuint first = gpu_->depthPassDepthTexture(GpuDepthTarget::waterfall3D);

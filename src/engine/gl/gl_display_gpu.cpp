@@ -992,24 +992,33 @@ void GLDisplayGpu::drawDepthImage(GpuDepthTarget target, int width, int height, 
     glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
 }
 
-void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp, const std::array<double, 4>& clearColor,
-                                   std::span<const GpuDraw> draws) {
+void GLDisplayGpu::renderDepthPass(GpuDepthTarget target, const GpuViewport& vp, GpuSceneSize scene,
+                                   const std::array<double, 4>& clearColor, std::span<const GpuDraw> draws) {
     if (vp.width < 1 || vp.height < 1) return;
     ++passesDrawn_;
+    if (scene.width < 1 || scene.height < 1) scene = {vp.width, vp.height};
+    scene = {std::min(scene.width, vp.width), std::min(scene.height, vp.height)};
     GLint previous = 0;
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
     // Bound for the window, the pass is drawn upside down in the window's byte order, so that
     // copying it in is a memory copy rather than a flip (see drawWaterfallImage).
     const bool topDown = previous == 0;
-    GLuint image = 0;
-    if (threeD_ && drawDepthImageElsewhere(target, vp.width, vp.height, topDown, clearColor, draws)) {
-        image = threeDImages_[static_cast<int>(target)].fbo;
-    } else {
-        drawDepthImage(target, vp.width, vp.height, topDown, clearColor, draws);
-        image = depthTargets_[static_cast<int>(target)].fbo;
+    if (threeD_ && drawDepthImageElsewhere(target, vp.width, vp.height, scene, topDown, clearColor, draws)) {
+        glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+        copyPaneRows(threeDImages_[static_cast<int>(target)].fbo, topDown, static_cast<GLuint>(previous), vp.width, 0,
+                     vp.height, vp.x, vp.y);
+        return;
     }
+    drawDepthImage(target, scene.width, scene.height, topDown, clearColor, draws);
+    const GLuint image = depthTargets_[static_cast<int>(target)].fbo;
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
-    copyPaneRows(image, topDown, static_cast<GLuint>(previous), vp.width, 0, vp.height, vp.x, vp.y);
+    if (scene.width == vp.width && scene.height == vp.height) {
+        copyPaneRows(image, topDown, static_cast<GLuint>(previous), vp.width, 0, vp.height, vp.x, vp.y);
+        return;
+    }
+    glBlitNamedFramebuffer(image, static_cast<GLuint>(previous), 0, topDown ? scene.height : 0, scene.width,
+                           topDown ? 0 : scene.height, vp.x, vp.y, vp.x + vp.width, vp.y + vp.height,
+                           GL_COLOR_BUFFER_BIT, GL_LINEAR);
 }
 
 void GLDisplayGpu::releaseThreeD() {
@@ -1081,12 +1090,14 @@ void GLDisplayGpu::syncThreeD() {
     }
 }
 
-bool GLDisplayGpu::drawDepthImageElsewhere(GpuDepthTarget target, int width, int height, bool topDown,
-                                           const std::array<double, 4>& clearColor, std::span<const GpuDraw> draws) {
+bool GLDisplayGpu::drawDepthImageElsewhere(GpuDepthTarget target, int width, int height, GpuSceneSize scene,
+                                           bool topDown, const std::array<double, 4>& clearColor,
+                                           std::span<const GpuDraw> draws) {
     const int ti = static_cast<int>(target);
     // The pixels as the image here keeps them: the window's byte order, or RGBA8.
     const GLenum format = topDown ? GL_BGRA : GL_RGBA;
     threeDPixels_.resize(static_cast<size_t>(width) * height * 4);
+    const bool scaled = scene.width != width || scene.height != height;
     bool current = false;
     {
         SoftwareScreen::Current on(*threeDScreen_);
@@ -1096,10 +1107,16 @@ bool GLDisplayGpu::drawDepthImageElsewhere(GpuDepthTarget target, int width, int
             GLDisplayGpu& g = *threeD_;
             g.meshPoints_[ti] = meshPoints_[ti];
             g.meshColSteps_[ti] = meshColSteps_[ti];
-            g.drawDepthImage(target, width, height, topDown, clearColor, draws);
+            g.drawDepthImage(target, scene.width, scene.height, topDown, clearColor, draws);
             glBindFramebuffer(GL_FRAMEBUFFER, 0);
-            glGetTextureImage(g.depthTargets_[ti].color, 0, format, GL_UNSIGNED_BYTE,
-                              static_cast<GLsizei>(threeDPixels_.size()), threeDPixels_.data());
+            if (scaled) {
+                threeDScenePixels_.resize(static_cast<size_t>(scene.width) * scene.height * 4);
+                glGetTextureImage(g.depthTargets_[ti].color, 0, format, GL_UNSIGNED_BYTE,
+                                  static_cast<GLsizei>(threeDScenePixels_.size()), threeDScenePixels_.data());
+            } else {
+                glGetTextureImage(g.depthTargets_[ti].color, 0, format, GL_UNSIGNED_BYTE,
+                                  static_cast<GLsizei>(threeDPixels_.size()), threeDPixels_.data());
+            }
         }
     }
     if (!current) {
@@ -1108,6 +1125,10 @@ bool GLDisplayGpu::drawDepthImageElsewhere(GpuDepthTarget target, int width, int
         releaseThreeD();
         return false;
     }
+    // Scaled up here rather than by that screen's rasteriser, which would shade every pixel of
+    // the pane (at 3710 x 1727 on an 8-core EPYC its threads took about 60 ms a frame, this 4 to 7).
+    if (scaled)
+        threeDScaler_.scale(threeDScenePixels_.data(), scene.width, scene.height, threeDPixels_.data(), width, height);
     if (!threeDPassLogged_) {
         threeDPassLogged_ = true;
         logf("Brindlemoor: 3-D pass drawn on its own screen with {} rasteriser threads ({})",

@@ -4,6 +4,7 @@
 #include "engine/display_gpu.h"
 #include "engine/gpu_uniforms.h"
 #include "engine/phosphor_image.h"
+#include "engine/scale_up.h"
 #include "engine/terrain_mesh.h"
 
 #include <epoxy/gl.h>
@@ -41,10 +42,10 @@ public:
     bool dispatchPhosphorAccumulate(bool enabled, const PhosphorUniforms& uniforms) override;
     void renderPass(const GpuViewport& viewport, const std::array<double, 4>& clearColor,
                     std::span<const GpuDraw> draws) override;
-    // Drawn into an offscreen colour and depth buffer of the viewport's size, then copied into
-    // the viewport of the window.
-    void renderDepthPass(GpuDepthTarget target, const GpuViewport& viewport, const std::array<double, 4>& clearColor,
-                         std::span<const GpuDraw> draws) override;
+    // Drawn into an offscreen colour and depth buffer of the scene's size, then copied into the
+    // viewport of the window (scaled up with linear filtering when the scene is smaller).
+    void renderDepthPass(GpuDepthTarget target, const GpuViewport& viewport, GpuSceneSize scene,
+                         const std::array<double, 4>& clearColor, std::span<const GpuDraw> draws) override;
     void writeMeshPoints(GpuDepthTarget target, std::span<const float> columnU, std::span<const float> rowV,
                          std::span<const int> colStep) override;
 
@@ -144,9 +145,10 @@ private:
     // Draws a depth pass into its target's offscreen buffers (left bound); the caller binds back.
     void drawDepthImage(GpuDepthTarget target, int width, int height, bool topDown,
                         const std::array<double, 4>& clearColor, std::span<const GpuDraw> draws);
-    // A depth pass drawn on the other screen and its picture copied into this context's image of
-    // it (bound for reading after); false when the other screen failed (then drawn here).
-    bool drawDepthImageElsewhere(GpuDepthTarget target, int width, int height, bool topDown,
+    // A depth pass drawn on the other screen at the scene's size and its picture, scaled up to
+    // the pane's (width × height) where it is smaller, copied into this context's image of it
+    // (bound for reading after); false when the other screen failed (then drawn here).
+    bool drawDepthImageElsewhere(GpuDepthTarget target, int width, int height, GpuSceneSize scene, bool topDown,
                                  const std::array<double, 4>& clearColor, std::span<const GpuDraw> draws);
     // Hands the other screen's GLDisplayGpu what changed here since the last pass (its context
     // current).
@@ -352,6 +354,8 @@ private:
     bool threeDPassLogged_ = false;
     std::array<DepthTarget, 2> threeDImages_{};
     std::vector<uint8_t> threeDPixels_;
+    std::vector<uint8_t> threeDScenePixels_;  // a scene smaller than its pane, before it is scaled up
+    LinearScaler threeDScaler_;
 };
 
 }  // namespace bm
