@@ -26,6 +26,7 @@
 #include "state/settings_migration.h"
 #include "ui/frontpanel/screenshot.h"
 #include "ui/imgui/fonts.h"
+#include "ui/imgui/plot_layer.h"
 #include "ui/imgui/redraw_region.h"
 #include "ui/imgui/window_buffer.h"
 #include "ui/registry/view_registry.h"
@@ -84,6 +85,7 @@ Application::~Application() {
     engine_.reset();  // GL objects go before the context
     threeDScreen_.reset();
     if (imguiReady_) {
+        ImGuiDraw::releasePlotGL();
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplSDL2_Shutdown();
         ImGui::DestroyContext();
