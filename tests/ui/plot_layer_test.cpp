@@ -238,6 +238,15 @@ TEST_F(PlotLayerTest, OnlyPlotsWhoseDataChangedAreDrawnAgain) {
     rects = update(moved);
     EXPECT_TRUE(covered(rects, 240, 100)) << "one dot of the scatter moved";
     EXPECT_FALSE(covered(rects, 80, 100)) << "the trace stood still";
+
+    // Both panes' plots change: each is drawn again over its own bounds, not what lies between.
+    Panes both = panesAt(2);
+    both.dots[17].x += 2;
+    rects = update(both);
+    EXPECT_TRUE(covered(rects, 80, 100));
+    EXPECT_TRUE(covered(rects, 240, 100));
+    EXPECT_FALSE(covered(rects, 160, 100)) << "between the panes";
+    EXPECT_FALSE(covered(rects, 30, 20)) << "the trace pane's title, above the trace";
 }
 
 TEST_F(PlotLayerTest, AWindowDrawnByPartsWithPlotsMatchesWholeFrames) {
