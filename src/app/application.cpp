@@ -26,6 +26,7 @@
 #include "state/settings_migration.h"
 #include "ui/frontpanel/screenshot.h"
 #include "ui/imgui/fonts.h"
+#include "ui/imgui/plot_layer.h"
 #include "ui/imgui/redraw_region.h"
 #include "ui/imgui/window_buffer.h"
 #include "ui/registry/view_registry.h"
@@ -84,6 +85,7 @@ Application::~Application() {
     engine_.reset();  // GL objects go before the context
     threeDScreen_.reset();
     if (imguiReady_) {
+        ImGuiDraw::releasePlotGL();
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplSDL2_Shutdown();
         ImGui::DestroyContext();
@@ -592,6 +594,7 @@ bool Application::frame() {
 void Application::drawBufferedUI(int w, int h) {
     ImDrawData* data = ImGui::GetDrawData();
     const std::vector<ImGuiDraw::PixelRect> rects = redraw_->update(*data, ImGui::GetIO().Fonts->TexID, liveRects_);
+    lastRedrawn_ = rects;
     // The parts to draw again start from the background, except the panes drawn this frame.
     std::vector<ImGuiDraw::PixelRect> background;
     for (const auto& r : rects) {

@@ -1,6 +1,7 @@
 #include "ui/analysis/draw_kit.h"
 
 #include "ui/imgui/fonts.h"
+#include "ui/imgui/plot_layer.h"
 
 namespace bm::DrawKit {
 
@@ -28,6 +29,28 @@ void fillUnder(ImDrawList* list, const std::vector<ImVec2>& pts, double base, co
     const auto b = static_cast<float>(base);
     for (std::size_t i = 1; i < pts.size(); ++i)
         list->AddQuadFilled(pts[i - 1], pts[i], {pts[i].x, b}, {pts[i - 1].x, b}, col);
+}
+
+namespace {
+ImVec4 clipOf(const UIRect& r) {
+    return {static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.right()), static_cast<float>(r.bottom())};
+}
+}  // namespace
+
+void plotLine(ImDrawList* list, const std::vector<ImVec2>& pts, const ThemeColor& c, double width, const UIRect& clip) {
+    ImGuiDraw::addPlot(list, pts, {ImGuiDraw::PlotMode::lineStrip, Fonts::color(c), static_cast<float>(width), 0},
+                       clipOf(clip));
+}
+
+void plotFillUnder(ImDrawList* list, const std::vector<ImVec2>& pts, double base, const ThemeColor& c, const UIRect& clip) {
+    ImGuiDraw::addPlot(list, pts, {ImGuiDraw::PlotMode::fillToBaseline, Fonts::color(c), 1, static_cast<float>(base)},
+                       clipOf(clip));
+}
+
+void plotDots(ImDrawList* list, const std::vector<ImVec2>& pts, double diameter, const ThemeColor& c, const UIRect& clip,
+              const std::vector<ImU32>& colors) {
+    ImGuiDraw::addPlot(list, pts, {ImGuiDraw::PlotMode::roundPoints, Fonts::color(c), static_cast<float>(diameter), 0},
+                       clipOf(clip), colors);
 }
 
 void textCentred(ImDrawList* list, ImFont* font, double x, double y, const ThemeColor& c, std::string_view text) {

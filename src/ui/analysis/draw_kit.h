@@ -24,6 +24,13 @@ void line(ImDrawList* list, double x0, double y0, double x1, double y1, const Th
 void polyline(ImDrawList* list, const std::vector<ImVec2>& pts, const ThemeColor& c, double width);
 // The area between the polyline and the horizontal line y = base, one quad per segment.
 void fillUnder(ImDrawList* list, const std::vector<ImVec2>& pts, double base, const ThemeColor& c);
+// Traces and scatters of many points, one plain GL draw each (ui/imgui/plot_layer.h) clipped
+// to `clip`: a plot whose points did not change is not drawn again.
+void plotLine(ImDrawList* list, const std::vector<ImVec2>& pts, const ThemeColor& c, double width, const UIRect& clip);
+void plotFillUnder(ImDrawList* list, const std::vector<ImVec2>& pts, double base, const ThemeColor& c, const UIRect& clip);
+// Round dots of `diameter`, each in `colors`' colour when given (one per point), else in `c`.
+void plotDots(ImDrawList* list, const std::vector<ImVec2>& pts, double diameter, const ThemeColor& c, const UIRect& clip,
+              const std::vector<ImU32>& colors = {});
 // Text anchored at its centre, at its left-centre or at its right-centre.
 void textCentred(ImDrawList* list, ImFont* font, double x, double y, const ThemeColor& c, std::string_view text);
 void textLeft(ImDrawList* list, ImFont* font, double x, double y, const ThemeColor& c, std::string_view text);

@@ -1,5 +1,7 @@
 #include "ui/imgui/redraw_region.h"
 
+#include "ui/imgui/plot_layer.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -85,10 +87,18 @@ PixelRect scissorOf(const ImDrawData& data, const ImVec4& c) {
 }
 
 bool RedrawRegion::Triangle::operator==(const Triangle& o) const {
-    return clip == o.clip && texture == o.texture && std::memcmp(v, o.v, sizeof v) == 0;
+    return clip == o.clip && texture == o.texture && plotKey == o.plotKey && plotArea == o.plotArea &&
+           std::memcmp(v, o.v, sizeof v) == 0;
+}
+
+RedrawRegion::Command RedrawRegion::Command::of(const ImDrawCmd& c) {
+    PlotCommand plot;
+    const std::uint64_t key = plotCommand(c, &plot) ? plot.key : 0;
+    return {c.ClipRect, c.TextureId, c.VtxOffset, c.IdxOffset, c.ElemCount, key};
 }
 
 PixelRect RedrawRegion::bounds(const Triangle& t) {
+    if (t.plotKey != 0) return intersect(t.clip, t.plotArea);
     float x0 = t.v[0].pos.x, x1 = x0, y0 = t.v[0].pos.y, y1 = y0;
     for (const ImDrawVert& v : t.v) {
         x0 = std::min(x0, v.pos.x), x1 = std::max(x1, v.pos.x);
@@ -106,13 +116,27 @@ void RedrawRegion::flatten(const ImDrawData& data, const ImDrawList& in, ImTextu
     out.vertices.assign(in.VtxBuffer.begin(), in.VtxBuffer.end());
     out.indices.assign(in.IdxBuffer.begin(), in.IdxBuffer.end());
     out.commands.clear();
-    for (const ImDrawCmd& c : in.CmdBuffer)
-        out.commands.push_back({c.ClipRect, c.TextureId, c.VtxOffset, c.IdxOffset, c.ElemCount});
+    for (const ImDrawCmd& c : in.CmdBuffer) out.commands.push_back(Command::of(c));
     out.triangles.clear();
+    out.starts.clear();
     out.images = {};
     out.triangles.reserve(static_cast<size_t>(in.IdxBuffer.Size) / 3);
     for (const ImDrawCmd& cmd : in.CmdBuffer) {
+        out.starts.push_back(out.triangles.size());
         const PixelRect clip = scissorOf(data, cmd.ClipRect);
+        PlotCommand plot;
+        if (plotCommand(cmd, &plot)) {
+            Triangle t{};
+            t.clip = clip;
+            t.texture = cmd.TextureId;
+            t.plotKey = plot.key == 0 ? 1 : plot.key;
+            const ImVec4& b = plot.bounds;
+            t.plotArea = b.z > b.x && b.w > b.y ? scissorOf(data, b) : PixelRect{};
+            // The scissor's rounding may cut a partly covered pixel: one more on each side.
+            if (!t.plotArea.empty()) t.plotArea = {t.plotArea.x0 - 1, t.plotArea.y0 - 1, t.plotArea.x1 + 1, t.plotArea.y1 + 1};
+            out.triangles.push_back(t);
+            continue;
+        }
         for (unsigned e = 0; e + 2 < cmd.ElemCount; e += 3) {
             Triangle t;
             for (int k = 0; k < 3; ++k) {
@@ -134,17 +158,29 @@ bool RedrawRegion::sameAsBefore(const ImDrawList& in, const List& before) {
         static_cast<size_t>(in.IdxBuffer.Size) != before.indices.size() ||
         static_cast<size_t>(in.CmdBuffer.Size) != before.commands.size())
         return false;
-    for (int i = 0; i < in.CmdBuffer.Size; ++i) {
-        const ImDrawCmd& c = in.CmdBuffer[i];
-        if (!(Command{c.ClipRect, c.TextureId, c.VtxOffset, c.IdxOffset, c.ElemCount} ==
-              before.commands[static_cast<size_t>(i)]))
-            return false;
-    }
+    for (int i = 0; i < in.CmdBuffer.Size; ++i)
+        if (!(Command::of(in.CmdBuffer[i]) == before.commands[static_cast<size_t>(i)])) return false;
     // ImDrawVert and ImDrawIdx have no padding: equal bytes are equal vertices.
     return (in.VtxBuffer.Size == 0 ||
             std::memcmp(in.VtxBuffer.Data, before.vertices.data(), before.vertices.size() * sizeof(ImDrawVert)) == 0) &&
            (in.IdxBuffer.Size == 0 ||
             std::memcmp(in.IdxBuffer.Data, before.indices.data(), before.indices.size() * sizeof(ImDrawIdx)) == 0);
+}
+
+void RedrawRegion::changedBetween(std::span<const Triangle> was, std::span<const Triangle> now,
+                                  std::vector<PixelRect>& dirty) {
+    // What lies before the first and after the last changed triangle is drawn the same.
+    size_t head = 0;
+    while (head < was.size() && head < now.size() && was[head] == now[head]) ++head;
+    size_t tail = 0;
+    while (tail < was.size() - head && tail < now.size() - head &&
+           was[was.size() - 1 - tail] == now[now.size() - 1 - tail])
+        ++tail;
+    PixelRect old, fresh;
+    for (size_t i = head; i < was.size() - tail; ++i) old = unite(old, bounds(was[i]));
+    for (size_t i = head; i < now.size() - tail; ++i) fresh = unite(fresh, bounds(now[i]));
+    dirty.push_back(old);
+    dirty.push_back(fresh);
 }
 
 std::vector<PixelRect> RedrawRegion::update(const ImDrawData& data, ImTextureID fontTexture,
@@ -166,7 +202,7 @@ std::vector<PixelRect> RedrawRegion::update(const ImDrawData& data, ImTextureID 
         const ImDrawList& l = *data.CmdLists[n];
         const size_t i = static_cast<size_t>(n);
         for (const ImDrawCmd& c : l.CmdBuffer)
-            if (c.UserCallback) full = true;  // what a callback draws is not known here
+            if (c.UserCallback && !plotCommand(c, nullptr)) full = true;  // what it draws is not known here
         if (comparable && sameAsBefore(l, lists_[i])) {
             std::swap(current[i], lists_[i]);
             unchanged[i] = true;
@@ -184,20 +220,21 @@ std::vector<PixelRect> RedrawRegion::update(const ImDrawData& data, ImTextureID 
             // A texture of its own may have new contents under the same vertices.
             dirty.push_back(current[n].images);
             if (unchanged[n]) continue;
-            const auto& now = current[n].triangles;
-            const auto& was = lists_[n].triangles;
-            // What lies before the first and after the last changed triangle is drawn the same.
-            size_t head = 0;
-            while (head < was.size() && head < now.size() && was[head] == now[head]) ++head;
-            size_t tail = 0;
-            while (tail < was.size() - head && tail < now.size() - head &&
-                   was[was.size() - 1 - tail] == now[now.size() - 1 - tail])
-                ++tail;
-            PixelRect old, fresh;
-            for (size_t i = head; i < was.size() - tail; ++i) old = unite(old, bounds(was[i]));
-            for (size_t i = head; i < now.size() - tail; ++i) fresh = unite(fresh, bounds(now[i]));
-            dirty.push_back(old);
-            dirty.push_back(fresh);
+            const List& nowList = current[n];
+            const List& wasList = lists_[n];
+            if (nowList.commands.size() == wasList.commands.size() && !nowList.starts.empty()) {
+                // Command by command: a page's panes are commands of their own (a clip rectangle
+                // each, a plot between them), so a change in one leaves the others alone.
+                for (size_t c = 0; c < nowList.starts.size(); ++c) {
+                    const size_t nowEnd = c + 1 < nowList.starts.size() ? nowList.starts[c + 1] : nowList.triangles.size();
+                    const size_t wasEnd = c + 1 < wasList.starts.size() ? wasList.starts[c + 1] : wasList.triangles.size();
+                    changedBetween(std::span(wasList.triangles).subspan(wasList.starts[c], wasEnd - wasList.starts[c]),
+                                   std::span(nowList.triangles).subspan(nowList.starts[c], nowEnd - nowList.starts[c]),
+                                   dirty);
+                }
+            } else {
+                changedBetween(wasList.triangles, nowList.triangles, dirty);
+            }
         }
         for (PixelRect& r : dirty) r = intersect(r, window);
         dirty = disjoint(std::move(dirty));
@@ -230,7 +267,7 @@ void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList&
         for (int n = 0; n < data->CmdListsCount; ++n) {
             const ImDrawList* list = data->CmdLists[n];
             for (const ImDrawCmd& cmd : list->CmdBuffer) {
-                if (cmd.UserCallback) continue;
+                if (cmd.UserCallback && !plotCommand(cmd, nullptr)) continue;
                 const PixelRect cut = intersect(scissorOf(*data, cmd.ClipRect), r);
                 if (cut.empty()) continue;
                 ImDrawCmd c = cmd;

@@ -2,7 +2,8 @@
 // What of the window must be drawn again this frame. The window is kept in an offscreen buffer
 // between frames; only the parts whose ImGui drawing changed, the panes the engine draws anew
 // every frame and commands that show a texture of their own (its contents may change while the
-// lists stay the same) are cleared and drawn again. On a software rasteriser the front panel,
+// lists stay the same) are cleared and drawn again. Plots and images drawn through plot_layer.h
+// are drawn again only when what they draw changed. On a software rasteriser the front panel,
 // toolbar and window chrome otherwise cost a full-window fill every frame for an unchanged
 // picture.
 //
@@ -10,6 +11,7 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,6 +50,9 @@ private:
         ImDrawVert v[3];
         PixelRect clip;
         ImTextureID texture;
+        // A plot (plot_layer.h) stands as one triangle: its key and the pixels it may touch.
+        std::uint64_t plotKey = 0;
+        PixelRect plotArea;
         bool operator==(const Triangle& o) const;
     };
     // What of a command decides what it draws.
@@ -55,11 +60,13 @@ private:
         ImVec4 clip;
         ImTextureID texture;
         unsigned vtxOffset, idxOffset, elemCount;
+        std::uint64_t plotKey;
         bool operator==(const Command& o) const {
             return clip.x == o.clip.x && clip.y == o.clip.y && clip.z == o.clip.z && clip.w == o.clip.w &&
                    texture == o.texture && vtxOffset == o.vtxOffset && idxOffset == o.idxOffset &&
-                   elemCount == o.elemCount;
+                   elemCount == o.elemCount && plotKey == o.plotKey;
         }
+        static Command of(const ImDrawCmd& c);
     };
     struct List {
         std::string owner;
@@ -69,12 +76,17 @@ private:
         std::vector<ImDrawVert> vertices;
         std::vector<ImDrawIdx> indices;
         std::vector<Command> commands;
+        // Where each command's triangles start in `triangles` (one more entry: the end).
+        std::vector<size_t> starts;
         // Where the list shows a texture of its own (drawn again every frame).
         PixelRect images;
     };
     static void flatten(const ImDrawData& data, const ImDrawList& in, ImTextureID fontTexture, List& out);
     static bool sameAsBefore(const ImDrawList& in, const List& before);
     static PixelRect bounds(const Triangle& t);
+    // The bounds of what changed from `was` to `now` (one rectangle for each, maybe empty).
+    static void changedBetween(std::span<const Triangle> was, std::span<const Triangle> now,
+                               std::vector<PixelRect>& dirty);
 
     std::vector<List> lists_, spare_;
     std::vector<PixelRect> lastLive_;
@@ -86,7 +98,8 @@ private:
 
 // Every command of every list of `data`, drawn once for each rectangle of `rects` it touches
 // and clipped to it, in one list (`out`, which must outlive the render call); `data` is
-// rewritten to hold only that list. `rects` must not overlap.
+// rewritten to hold only that list. `rects` must not overlap. Plots (plot_layer.h) are drawn
+// the same way; other callbacks are left out.
 void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList& out);
 
 }  // namespace bm::ImGuiDraw

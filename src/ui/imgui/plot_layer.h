@@ -1,0 +1,67 @@
+#pragma once
+// Plots with many points, drawn as one plain GL draw each inside the ImGui pass. ImGui turns a
+// polyline into anti-aliased quads, two or three triangles a segment, and a filled circle into a
+// fan of a dozen: on a software rasteriser a trace of a few thousand points or a scatter of a few
+// thousand dots then costs more than the rest of the window. Here a trace is one line strip (or
+// one strip of trapezoids down to a base line), a scatter one draw of points, in the list's
+// order with the rest of the ImGui drawing.
+//
+// Each plot is a draw-list callback that the window's redraw region understands: a plot whose
+// points, colours, style and clip are those of last frame is not drawn again, one that changed
+// is drawn again only over its own bounds (see redraw_region.h). The same holds for a texture
+// shown through addImage with a version that says when its texels changed (AddImage's are drawn
+// again every frame, as nothing says whether their texels changed).
+//
+// Coordinates are ImGui's (screen points); widths and sizes are in points too. Needs the
+// back-end's OpenGL context current while the lists are rendered.
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <span>
+
+namespace bm::ImGuiDraw {
+
+enum class PlotMode {
+    lineStrip,       // one line through the points in order
+    points,          // a square dot of `size` at each point
+    roundPoints,     // a round dot of `size` (diameter) at each point
+    fillToBaseline,  // the area between the line through the points and y = baseline
+};
+
+struct PlotStyle {
+    PlotMode mode = PlotMode::lineStrip;
+    ImU32 color = IM_COL32_WHITE;  // where no colour per point is given
+    float size = 1;                // line width or dot diameter
+    float baseline = 0;            // fillToBaseline's base line (y)
+};
+
+// Adds `points` to `list` as one draw, clipped to `clip` (min x, min y, max x, max y) within
+// the list's current clip rectangle. `colors`: one for each point, or empty for style.color.
+// The points are copied. Points that are not finite are left out (with the segments to them).
+void addPlot(ImDrawList* list, std::span<const ImVec2> points, const PlotStyle& style, const ImVec4& clip,
+             std::span<const ImU32> colors = {});
+
+// The texture stretched over p0 … p1 from uv0 … uv1 like ImDrawList::AddImage; `version` must
+// change whenever its texels do.
+void addImage(ImDrawList* list, ImTextureID texture, ImVec2 p0, ImVec2 p1, ImVec2 uv0, ImVec2 uv1,
+              std::uint64_t version, ImU32 tint = IM_COL32_WHITE);
+
+// An opaque rectangle filled by a scissored clear (no texture read, no blending), for a page's
+// background: on a software rasteriser the cheapest way to cover many pixels. A colour that is
+// not opaque is drawn as ImGui's filled rectangle.
+void addFill(ImDrawList* list, ImVec2 p0, ImVec2 p1, ImU32 color);
+
+// What the redraw region needs of a command: whether it is one of these draws, a key that
+// changes whenever what it draws may (for equal clip rectangles), and the part of the screen
+// it may touch (screen points; empty when it draws nothing).
+struct PlotCommand {
+    std::uint64_t key = 0;
+    ImVec4 bounds{0, 0, 0, 0};
+};
+bool plotCommand(const ImDrawCmd& cmd, PlotCommand* out);
+
+// Frees the GL objects (with the context they were made in current), e.g. before the context goes.
+void releasePlotGL();
+
+}  // namespace bm::ImGuiDraw

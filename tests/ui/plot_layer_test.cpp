@@ -1,0 +1,336 @@
+// Plots drawn as one GL draw inside the ImGui pass: the pixels they colour, their clipping, the
+// points they leave out, and what of a window kept between frames is drawn again for them.
+#include "support/offscreen_gl.h"
+#include "ui/imgui/plot_layer.h"
+#include "ui/imgui/redraw_region.h"
+#include "ui/imgui/window_buffer.h"
+
+#include <SDL.h>
+#include <epoxy/gl.h>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace bm::ImGuiDraw {
+namespace {
+
+using Rgb = std::array<int, 3>;
+constexpr Rgb kBg{0, 0, 0};
+constexpr float kNaN = NAN;
+
+class PlotLayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(bmtest::openOffscreenGL(kW, kH, window_, gl_), "");
+        ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        ImGui::GetIO().DisplaySize = ImVec2(kW, kH);
+        ImGui::GetStyle().Colors[ImGuiCol_WindowBg] = ImVec4(0, 0, 0, 1);
+        ImGui::GetStyle().WindowBorderSize = 0;
+        ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 450"));
+    }
+    void TearDown() override {
+        releasePlotGL();
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui::DestroyContext();
+        bmtest::closeOffscreenGL(window_, gl_);
+    }
+
+    // A frame of one window over the whole display whose list `paint` fills.
+    ImDrawData* build(const std::function<void(ImDrawList*)>& paint) {
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui::GetIO().DeltaTime = 1.0f / 60;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize({kW, kH});
+        ImGui::Begin("##page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+        paint(ImGui::GetWindowDrawList());
+        ImGui::End();
+        ImGui::Render();
+        return ImGui::GetDrawData();
+    }
+
+    static std::vector<std::uint8_t> read() {
+        std::vector<std::uint8_t> px(size_t(kW) * kH * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        return px;
+    }
+    // The pixel at x, y counted from the top left.
+    static Rgb at(const std::vector<std::uint8_t>& px, int x, int y) {
+        const size_t i = (size_t(kH - 1 - y) * kW + size_t(x)) * 4;
+        return {px[i], px[i + 1], px[i + 2]};
+    }
+
+    std::vector<std::uint8_t> drawWhole(const std::function<void(ImDrawList*)>& paint) {
+        ImDrawData* data = build(paint);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glViewport(0, 0, kW, kH);
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+        return read();
+    }
+
+    static constexpr int kW = 320, kH = 200;
+    SDL_Window* window_ = nullptr;
+    SDL_GLContext gl_ = nullptr;
+};
+
+const ImVec4 kAll{0, 0, 320, 200};
+
+TEST_F(PlotLayerTest, PlotsColourThePixelsOfTheirPointsWithinTheirClip) {
+    struct Probe {
+        int x, y;
+        Rgb rgb;
+    };
+    struct Case {
+        const char* what;
+        std::vector<ImVec2> points;
+        PlotStyle style;
+        ImVec4 clip;
+        std::vector<ImU32> colors;
+        ImVec4 listClip;  // pushed on the list before the plot
+        std::vector<Probe> probes;
+    };
+    const ImU32 red = IM_COL32(255, 0, 0, 255), green = IM_COL32(0, 255, 0, 255), blue = IM_COL32(0, 0, 255, 255);
+    const Case cases[] = {
+        {"a line along a row", {{10, 50.5f}, {200, 50.5f}}, {PlotMode::lineStrip, red, 1, 0}, kAll, {}, kAll,
+         {{12, 50, {255, 0, 0}}, {100, 50, {255, 0, 0}}, {198, 50, {255, 0, 0}}, {100, 52, kBg}, {100, 48, kBg}, {230, 50, kBg}}},
+        {"a strip through three points", {{20.5f, 20.5f}, {120.5f, 20.5f}, {120.5f, 120.5f}}, {PlotMode::lineStrip, green, 1, 0},
+         kAll, {}, kAll, {{70, 20, {0, 255, 0}}, {120, 70, {0, 255, 0}}, {70, 70, kBg}}},
+        {"cut by the plot's clip", {{10, 50.5f}, {200, 50.5f}}, {PlotMode::lineStrip, red, 1, 0}, {0, 0, 80, 200}, {}, kAll,
+         {{60, 50, {255, 0, 0}}, {79, 50, {255, 0, 0}}, {81, 50, kBg}, {150, 50, kBg}}},
+        {"cut by the list's clip", {{10, 50.5f}, {200, 50.5f}}, {PlotMode::lineStrip, red, 1, 0}, kAll, {}, {60, 0, 320, 200},
+         {{30, 50, kBg}, {59, 50, kBg}, {61, 50, {255, 0, 0}}, {150, 50, {255, 0, 0}}}},
+        {"dots, each in its own colour", {{40.5f, 100.5f}, {80.5f, 100.5f}}, {PlotMode::roundPoints, 0, 3, 0}, kAll,
+         {green, blue}, kAll,
+         {{40, 100, {0, 255, 0}}, {41, 101, {0, 255, 0}}, {80, 100, {0, 0, 255}}, {60, 100, kBg}, {40, 104, kBg}}},
+        {"square dots", {{150.5f, 150.5f}}, {PlotMode::points, blue, 5, 0}, kAll, {}, kAll,
+         {{150, 150, {0, 0, 255}}, {152, 152, {0, 0, 255}}, {148, 148, {0, 0, 255}}, {154, 150, kBg}}},
+        {"the area down to a base line", {{20, 150}, {120, 130}, {220, 150}}, {PlotMode::fillToBaseline, blue, 1, 180}, kAll,
+         {}, kAll, {{70, 170, {0, 0, 255}}, {120, 135, {0, 0, 255}}, {70, 120, kBg}, {70, 185, kBg}, {240, 170, kBg}}},
+        {"points that are not numbers leave a gap",
+         {{10, 30.5f}, {100, 30.5f}, {kNaN, kNaN}, {150, 30.5f}, {250, 30.5f}, {INFINITY, 4}},
+         {PlotMode::lineStrip, red, 1, 0}, kAll, {}, kAll,
+         {{50, 30, {255, 0, 0}}, {125, 30, kBg}, {200, 30, {255, 0, 0}}}},
+        {"half-transparent over the window's black", {{10, 60.5f}, {200, 60.5f}}, {PlotMode::lineStrip, IM_COL32(255, 255, 255, 128), 1, 0},
+         kAll, {}, kAll, {{100, 60, {128, 128, 128}}}},
+    };
+    for (const Case& c : cases) {
+        const auto px = drawWhole([&](ImDrawList* l) {
+            l->PushClipRect({c.listClip.x, c.listClip.y}, {c.listClip.z, c.listClip.w}, true);
+            addPlot(l, c.points, c.style, c.clip, c.colors);
+            l->PopClipRect();
+        });
+        for (const Probe& p : c.probes) {
+            const Rgb got = at(px, p.x, p.y);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(got[static_cast<size_t>(k)], p.rgb[static_cast<size_t>(k)], 2)
+                    << c.what << " at " << p.x << "," << p.y;
+        }
+    }
+}
+
+TEST_F(PlotLayerTest, PlotsKeepTheirPlaceInTheListsOrder) {
+    // A plot drawn between two fills: over the first, under the second.
+    const ImVec2 line[] = {{10, 100.5f}, {300, 100.5f}};
+    const auto px = drawWhole([&](ImDrawList* l) {
+        l->AddRectFilled({0, 90}, {150, 110}, IM_COL32(0, 0, 255, 255));
+        addPlot(l, line, {PlotMode::lineStrip, IM_COL32(255, 0, 0, 255), 1, 0}, kAll);
+        l->AddRectFilled({200, 90}, {320, 110}, IM_COL32(0, 255, 0, 255));
+    });
+    EXPECT_EQ(at(px, 100, 100), (Rgb{255, 0, 0}));
+    EXPECT_EQ(at(px, 100, 95), (Rgb{0, 0, 255}));
+    EXPECT_EQ(at(px, 250, 100), (Rgb{0, 255, 0}));
+    EXPECT_EQ(at(px, 175, 100), (Rgb{255, 0, 0}));
+}
+
+TEST_F(PlotLayerTest, AnImageWithAVersionShowsItsTexture) {
+    GLuint tex = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &tex);
+    glTextureStorage2D(tex, 1, GL_RGBA8, 2, 1);
+    glTextureParameteri(tex, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTextureParameteri(tex, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    const std::uint8_t texels[] = {255, 0, 0, 255, 0, 255, 0, 255};
+    glTextureSubImage2D(tex, 0, 0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, texels);
+    const auto id = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(tex));
+    const auto px = drawWhole([&](ImDrawList* l) { addImage(l, id, {100, 50}, {200, 100}, {0, 0}, {1, 1}, 1); });
+    EXPECT_EQ(at(px, 120, 70), (Rgb{255, 0, 0}));
+    EXPECT_EQ(at(px, 180, 70), (Rgb{0, 255, 0}));
+    EXPECT_EQ(at(px, 90, 70), kBg);
+    EXPECT_EQ(at(px, 150, 110), kBg);
+    glDeleteTextures(1, &tex);
+}
+
+TEST_F(PlotLayerTest, AFillCoversItsRectangleWithinTheListsClip) {
+    const auto px = drawWhole([&](ImDrawList* l) {
+        l->AddRectFilled({0, 0}, {320, 200}, IM_COL32(90, 90, 90, 255));
+        l->PushClipRect({0, 0}, {150, 200}, true);
+        addFill(l, {20, 20}, {200, 60}, IM_COL32(0, 0, 255, 255));     // opaque: a clear, cut at x 150
+        addFill(l, {20, 100}, {100, 140}, IM_COL32(255, 0, 0, 128));  // translucent: blended
+        l->PopClipRect();
+        l->AddRectFilled({40, 40}, {60, 50}, IM_COL32(0, 255, 0, 255));  // drawn after it, over it
+    });
+    EXPECT_EQ(at(px, 20, 20), (Rgb{0, 0, 255}));
+    EXPECT_EQ(at(px, 149, 59), (Rgb{0, 0, 255}));
+    EXPECT_EQ(at(px, 19, 30), (Rgb{90, 90, 90}));
+    EXPECT_EQ(at(px, 100, 60), (Rgb{90, 90, 90}));
+    EXPECT_EQ(at(px, 160, 30), (Rgb{90, 90, 90})) << "outside the list's clip";
+    EXPECT_EQ(at(px, 50, 45), (Rgb{0, 255, 0}));
+    const Rgb blended = at(px, 50, 120);
+    EXPECT_NEAR(blended[0], 173, 2);
+    EXPECT_NEAR(blended[1], 45, 2);
+}
+
+// Two panes, each its own clip rectangle: a trace in the left one and a scatter in the right.
+struct Panes {
+    std::vector<ImVec2> trace, dots;
+    ImU32 traceColor = IM_COL32(255, 200, 0, 255);
+    std::uint64_t imageVersion = 1;
+};
+void paintPanes(ImDrawList* l, const Panes& p, ImTextureID image) {
+    l->PushClipRect({10, 10}, {150, 190}, true);
+    l->AddRectFilled({10, 10}, {150, 190}, IM_COL32(20, 20, 20, 255));
+    l->AddLine({10, 100}, {150, 100}, IM_COL32(80, 80, 80, 255));
+    addPlot(l, p.trace, {PlotMode::lineStrip, p.traceColor, 1.2f, 0}, kAll);
+    l->AddText({14, 14}, IM_COL32(255, 255, 255, 255), "TRACE");
+    l->PopClipRect();
+    l->PushClipRect({170, 10}, {310, 190}, true);
+    l->AddCircle({240, 100}, 60, IM_COL32(80, 80, 80, 255));
+    addPlot(l, p.dots, {PlotMode::roundPoints, IM_COL32(0, 200, 255, 220), 3, 0}, kAll);
+    if (image) addImage(l, image, {180, 160}, {220, 185}, {0, 0}, {1, 1}, p.imageVersion);
+    l->PopClipRect();
+}
+Panes panesAt(int f) {
+    Panes p;
+    for (int k = 0; k < 140; ++k)
+        p.trace.push_back({10.0f + static_cast<float>(k), 100 + 60 * std::sin(0.1f * static_cast<float>(k + 7 * f))});
+    for (int k = 0; k < 200; ++k)
+        p.dots.push_back({240 + 50 * std::cos(0.3f * static_cast<float>(k)), 100 + 50 * std::sin(0.7f * static_cast<float>(k))});
+    return p;
+}
+
+bool covered(const std::vector<PixelRect>& rs, int x, int y) {
+    for (const PixelRect& r : rs)
+        if (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1) return true;
+    return false;
+}
+
+TEST_F(PlotLayerTest, OnlyPlotsWhoseDataChangedAreDrawnAgain) {
+    RedrawRegion region;
+    auto update = [&](const Panes& p) {
+        ImDrawData* data = build([&](ImDrawList* l) { paintPanes(l, p, nullptr); });
+        return region.update(*data, ImGui::GetIO().Fonts->TexID, {});
+    };
+    (void)update(panesAt(0));
+    ASSERT_TRUE(region.lastWasFull());
+
+    std::vector<PixelRect> rects = update(panesAt(0));
+    EXPECT_FALSE(region.lastWasFull()) << "a plot is not a callback of unknown effect";
+    EXPECT_TRUE(rects.empty()) << "nothing changed, nothing is drawn again";
+
+    rects = update(panesAt(1));
+    ASSERT_FALSE(region.lastWasFull());
+    EXPECT_TRUE(covered(rects, 80, 100)) << "the trace moved";
+    EXPECT_TRUE(covered(rects, 80, 45)) << "where the trace's peaks reach";
+    EXPECT_FALSE(covered(rects, 240, 100)) << "the scatter stood still";
+    EXPECT_FALSE(covered(rects, 290, 30)) << "the scatter's pane";
+    EXPECT_FALSE(covered(rects, 160, 100)) << "between the panes";
+
+    Panes recoloured = panesAt(1);
+    recoloured.traceColor = IM_COL32(255, 0, 0, 255);
+    rects = update(recoloured);
+    EXPECT_TRUE(covered(rects, 80, 100)) << "same points, another colour";
+    EXPECT_FALSE(covered(rects, 240, 100));
+
+    Panes moved = panesAt(1);
+    moved.traceColor = recoloured.traceColor;
+    moved.dots[17].x += 1;
+    rects = update(moved);
+    EXPECT_TRUE(covered(rects, 240, 100)) << "one dot of the scatter moved";
+    EXPECT_FALSE(covered(rects, 80, 100)) << "the trace stood still";
+
+    // Both panes' plots change: each is drawn again over its own bounds, not what lies between.
+    Panes both = panesAt(2);
+    both.dots[17].x += 2;
+    rects = update(both);
+    EXPECT_TRUE(covered(rects, 80, 100));
+    EXPECT_TRUE(covered(rects, 240, 100));
+    EXPECT_FALSE(covered(rects, 160, 100)) << "between the panes";
+    EXPECT_FALSE(covered(rects, 30, 20)) << "the trace pane's title, above the trace";
+}
+
+TEST_F(PlotLayerTest, AWindowDrawnByPartsWithPlotsMatchesWholeFrames) {
+    GLuint tex = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &tex);
+    glTextureStorage2D(tex, 1, GL_RGBA8, 2, 2);
+    glTextureParameteri(tex, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTextureParameteri(tex, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    const auto id = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(tex));
+    GLuint refColor = 0, refFbo = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &refColor);
+    glTextureStorage2D(refColor, 1, GL_RGBA8, kW, kH);
+    glCreateFramebuffers(1, &refFbo);
+    glNamedFramebufferTexture(refFbo, GL_COLOR_ATTACHMENT0, refColor, 0);
+
+    WindowBuffer buffer;
+    buffer.useOffscreenOnly();
+    RedrawRegion region;
+    int byParts = 0;
+    for (int f = 0; f < 12; ++f) {
+        // The trace moves every other frame, the scatter at frame 5, the image's texels every third.
+        Panes p = panesAt(f / 2);
+        if (f >= 5) p.dots[3].y += 4;
+        p.imageVersion = static_cast<std::uint64_t>(f / 3);
+        const std::uint8_t v = static_cast<std::uint8_t>(60 * (f / 3));
+        const std::uint8_t texels[16] = {v, 0, 255, 255, 0, v, 0, 255, 255, v, 0, 255, 90, 90, v, 255};
+        glTextureSubImage2D(tex, 0, 0, 0, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, texels);
+
+        bool lost = false;
+        buffer.begin(kW, kH, &lost);
+        if (lost) region.invalidate();
+        GLint kept = 0;
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &kept);
+        ImDrawData* data = build([&](ImDrawList* l) { paintPanes(l, p, id); });
+        glBindFramebuffer(GL_FRAMEBUFFER, refFbo);
+        glViewport(0, 0, kW, kH);
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+        const auto whole = read();
+
+        glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(kept));
+        const std::vector<PixelRect> rects = region.update(*data, ImGui::GetIO().Fonts->TexID, {});
+        buffer.clear(rects, {0, 0, 0});
+        ImDrawList clipped(ImGui::GetDrawListSharedData());
+        if (!region.lastWasFull()) {
+            clipToRects(data, rects, clipped);
+            ++byParts;
+        }
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+        buffer.present();
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glReadBuffer(GL_BACK);
+        const auto parts = read();
+        size_t differing = 0;
+        for (size_t i = 0; i < whole.size(); ++i) differing += whole[i] != parts[i];
+        EXPECT_EQ(differing, 0u) << "frame " << f;
+        SDL_GL_SwapWindow(window_);
+    }
+    EXPECT_GE(byParts, 8);
+    glDeleteFramebuffers(1, &refFbo);
+    glDeleteTextures(1, &refColor);
+    glDeleteTextures(1, &tex);
+}
+
+}  // namespace
+}  // namespace bm::ImGuiDraw
