@@ -674,5 +674,33 @@ TEST(ChirpRTIAxes, DelayLabelsTimeLabelsAndLegend) {
     EXPECT_EQ(ChirpRTI::legendLabels(20, 60), (std::array<std::string, 5>{"20", "5", "-10", "-25", "-40"}));
 }
 
+// The legend strip: every row of the plot in exactly one band, in order, each with the entry
+// its row shows (top 255, bottom 0), whatever the plot's height.
+TEST(ChirpRTIAxes, LegendBandsCoverEveryRowWithItsEntry) {
+    for (int rows : {0, 1, 2, 3, 100, 255, 256, 257, 511, 1727}) {
+        const auto bands = ChirpRTI::legendBands(rows);
+        int next = 0;
+        for (std::size_t k = 0; k < bands.size(); ++k) {
+            const auto& b = bands[k];
+            ASSERT_EQ(b.row0, next) << rows << " rows, band " << k;
+            ASSERT_GT(b.row1, b.row0);
+            if (k > 0) {
+                EXPECT_LT(b.entry, bands[k - 1].entry) << "bands of one entry are joined";
+            }
+            for (int i = b.row0; i < b.row1; ++i) {
+                EXPECT_EQ(b.entry, static_cast<int>((1 - static_cast<double>(i) / (std::max(rows, 2) - 1)) * 255))
+                    << rows << " rows, row " << i;
+            }
+            next = b.row1;
+        }
+        EXPECT_EQ(next, rows);
+        if (rows >= 2) {
+            EXPECT_EQ(bands.front().entry, 255);
+            EXPECT_EQ(bands.back().entry, 0);
+        }
+        EXPECT_LE(bands.size(), 256u);
+    }
+}
+
 }  // namespace
 }  // namespace bm
