@@ -11,6 +11,7 @@
 #include "ui/analysis/chirp_page.h"
 #include "ui/analysis/chirp_rti.h"
 #include "ui/analysis/continuum_page.h"
+#include "ui/analysis/continuum_picture.h"
 #include "ui/analysis/tesmer4ch_grid_view.h"
 #include "ui/panels/formatters.h"
 #include "ui/window/layout.h"
@@ -134,6 +135,99 @@ TEST(ContinuumChart, MoreSamplesThanPointsShowOnlyTheNewest) {
     // visible 100, step 16: k = 99, 83, … 3
     EXPECT_EQ(ch.timeLabels.size(), 7u);
     EXPECT_DOUBLE_EQ(ch.timeLabels.back().x, 100.5 - 96);
+}
+
+ContinuumPicture::Look pictureLook(int columns, int rows) {
+    // Scale 0 … −100 dB over a canvas of `rows` points: plot height rows − 22.
+    return {columns, rows, static_cast<double>(rows), 0, 10, ThemeColor{1, 0.5, 0}, withOpacity(ThemeColor{0, 0, 1}, 0.2)};
+}
+const std::uint8_t* pictureAt(const std::vector<std::uint8_t>& px, int columns, int x, int y) {
+    return px.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(x)) * 4;
+}
+
+// The picture shows what the chart places: the newest sample at the right edge, the trace at
+// its level, the band under it down to the plot's bottom, black above, the grid where no
+// sample is yet.
+TEST(ContinuumPicture, TraceBandAndGridWhereTheChartPutsThem) {
+    FullContinuumState st([] { return 0.0; });
+    for (int i = 0; i < 50; ++i) st.addSample(-50);  // half way down: y = 4 + 100 / 2 = 54
+    ContinuumPicture pic;
+    ASSERT_TRUE(pic.update(st, pictureLook(200, 122)));  // plot height 100
+    const auto px = pic.screenPixels();
+    const auto chart = ContinuumPage::chart(st, 200, 122, 0, 10);
+    ASSERT_DOUBLE_EQ(chart.trace.back().y, 54);
+    // A column with samples on both sides: trace colour at its row, the band below, black above.
+    const auto* line = pictureAt(px, 200, 180, 53);  // the row whose centre is 0.5 from the line
+    EXPECT_GT(line[0], 180);
+    EXPECT_GT(line[1], 80);
+    const auto* band = pictureAt(px, 200, 180, 80);
+    EXPECT_EQ(band[0], 0);
+    EXPECT_NEAR(band[2], 0.2 * 255, 1);
+    const auto* above = pictureAt(px, 200, 180, 30);
+    EXPECT_EQ(above[0] + above[1] + above[2], 0);
+    const auto* belowPlot = pictureAt(px, 200, 180, 110);  // under the plot's bottom (104): the time axis
+    EXPECT_EQ(belowPlot[2], 0);
+    // The grid (white at 0.15) on a bare column and through the band.
+    const auto* grid = pictureAt(px, 200, 10, 4);  // first line at y = 4: rows 3 and 4 half covered
+    EXPECT_NEAR(grid[0], 0.15 * 255 * 0.5, 1.5);
+    EXPECT_EQ(grid[0], grid[2]);
+    const auto* bare = pictureAt(px, 200, 10, 30);
+    EXPECT_EQ(bare[0] + bare[1] + bare[2], 0);
+    // 50 samples: the first one's column has no band (no segment before it), the one right of
+    // it has.
+    EXPECT_EQ(pictureAt(px, 200, 150, 80)[2], 0);
+    EXPECT_NEAR(pictureAt(px, 200, 151, 80)[2], 0.2 * 255, 1);
+    for (std::size_t i = 3; i < px.size(); i += 4) ASSERT_EQ(px[i], 255);
+}
+
+// Column by column as samples come (one, a few, more than the width, past the history's cap),
+// the picture equals one drawn whole from the same history; a sample changes two columns.
+TEST(ContinuumPicture, SampleBySampleEqualsThePictureDrawnWhole) {
+    for (const int columns : {64, 4200}) {
+        FullContinuumState st([] { return 0.0; });
+        ContinuumPicture kept;
+        const auto look = pictureLook(columns, 60);
+        int added = 0;
+        for (const int step : {1, 2, 1, 5, 63, 1, 64, 3, 4000, 1, 7}) {
+            for (int i = 0; i < step; ++i, ++added) st.addSample(static_cast<float>(-100 * std::fabs(std::sin(0.37 * added))));
+            kept.update(st, look);
+            const auto changes = kept.takeChanges();
+            if (!changes.all) {
+                EXPECT_LE(changes.columns.size(), static_cast<std::size_t>(step + 1 + (added > 4096 ? step + 1 : 0)));
+            }
+            ContinuumPicture whole;
+            whole.update(st, look);
+            ASSERT_TRUE(kept.screenPixels() == whole.screenPixels()) << columns << " columns after " << added << " samples";
+        }
+        EXPECT_FALSE(kept.update(st, look)) << "nothing new: nothing drawn";
+        st.clear();
+        st.addSample(-10);
+        st.addSample(-20);
+        kept.update(st, look);
+        ContinuumPicture whole;
+        whole.update(st, look);
+        EXPECT_TRUE(kept.screenPixels() == whole.screenPixels()) << "after a clear";
+        EXPECT_TRUE(kept.takeChanges().all);
+    }
+}
+
+// A new scale, colour or size draws every column again.
+TEST(ContinuumPicture, ANewLookDrawsItAllAgain) {
+    FullContinuumState st([] { return 0.0; });
+    for (int i = 0; i < 30; ++i) st.addSample(-30);
+    ContinuumPicture pic;
+    auto look = pictureLook(40, 80);
+    pic.update(st, look);
+    const auto before = pic.screenPixels();
+    pic.takeChanges();
+    look.refLevel = -20;
+    ASSERT_TRUE(pic.update(st, look));
+    EXPECT_TRUE(pic.takeChanges().all);
+    EXPECT_FALSE(pic.screenPixels() == before);
+    ContinuumPicture fresh;
+    fresh.update(st, look);
+    EXPECT_TRUE(pic.screenPixels() == fresh.screenPixels());
+    EXPECT_FALSE(pic.update(st, {0, 80, 80, 0, 10, {}, {}})) << "no columns: nothing to draw";
 }
 
 TEST(ContinuumChart, DraggingMovesTheReferenceLevelWithinItsLimits) {
