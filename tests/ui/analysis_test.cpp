@@ -291,6 +291,34 @@ TEST(GridPageLayout, FourEqualCellsInChannelOrder) {
     EXPECT_DOUBLE_EQ(b.waterfall.y, 54 + 0.35 * 298);
 }
 
+// The page's background is filled only outside the cells: the gaps and the cells together
+// cover the page once, without overlapping, at any size.
+TEST(GridPageLayout, GapsAndCellsTileThePage) {
+    auto overlap = [](const UIRect& a, const UIRect& b) {
+        return std::max(0.0, std::min(a.right(), b.right()) - std::max(a.x, b.x)) *
+               std::max(0.0, std::min(a.bottom(), b.bottom()) - std::max(a.y, b.y));
+    };
+    for (const UIRect page : {UIRect{100, 50, 808, 668}, UIRect{0, 70, 1400, 781}, UIRect{3, 7.5, 3711.5, 1993.25},
+                              UIRect{0, 0, 30, 24}, UIRect{0, 0, 6, 10}}) {
+        const auto cells = GridPage::cells(page);
+        const auto gaps = GridPage::gaps(page);
+        std::vector<UIRect> all(cells.begin(), cells.end());
+        all.insert(all.end(), gaps.begin(), gaps.end());
+        double area = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            area += all[i].w * all[i].h;
+            if (!(all[i].w > 0 && all[i].h > 0)) continue;  // a cell of no size on a tiny page
+            EXPECT_GE(all[i].x, page.x);
+            EXPECT_GE(all[i].y, page.y);
+            EXPECT_LE(all[i].right(), page.right() + 1e-9);
+            EXPECT_LE(all[i].bottom(), page.bottom() + 1e-9);
+            for (std::size_t j = i + 1; j < all.size(); ++j)
+                EXPECT_EQ(overlap(all[i], all[j]), 0) << page.w << " x " << page.h << ": " << i << " and " << j;
+        }
+        EXPECT_NEAR(area, page.w * page.h, 1e-6) << page.w << " x " << page.h;
+    }
+}
+
 TEST(GridPageLayout, TraceAndCounters) {
     EXPECT_TRUE(GridPage::trace({-10}, {0, 0, 100, 35}, 0, 10).empty());
     const auto tr = GridPage::trace({10, -50, -150}, {0, 0, 100, 35}, 0, 10);
