@@ -211,6 +211,49 @@ TEST(ContinuumPicture, SampleBySampleEqualsThePictureDrawnWhole) {
     }
 }
 
+// Once the history spans the chart, a new sample changes only the bands of rows the trace
+// crosses: the bands above and below it look the same whichever column is newest.
+TEST(ContinuumPicture, ASampleChangesOnlyTheBandsTheTraceCrosses) {
+    FullContinuumState st([] { return 0.0; });
+    ContinuumPicture pic;
+    const auto look = pictureLook(80, 222);  // plot height 200: 2 points a dB, bands of 16 rows
+    for (int i = 0; i < 100; ++i) st.addSample(-50);  // y = 104
+    pic.update(st, look);
+    ASSERT_EQ(pic.strips(), 14);
+    auto versions = [&] {
+        std::vector<std::uint64_t> v;
+        for (int b = 0; b < pic.strips(); ++b) v.push_back(pic.stripVersion(b));
+        return v;
+    };
+    for (int b = 0; b < pic.strips(); ++b) EXPECT_TRUE(pic.stripUniform(b)) << "a level trace: band " << b;
+    auto before = versions();
+    st.addSample(-50);
+    ASSERT_TRUE(pic.update(st, look));
+    EXPECT_EQ(versions(), before) << "the same level again: nothing looks different";
+    // A value 20 dB up (y = 64): the bands from 64 down to 104 change, those above and below
+    // keep their versions.
+    st.addSample(-30);
+    pic.update(st, look);
+    const auto after = versions();
+    for (int b = 0; b < pic.strips(); ++b) {
+        const int r0 = b * ContinuumPicture::stripRows, r1 = r0 + ContinuumPicture::stripRows;
+        const bool crossed = r1 > 62 && r0 < 107;
+        EXPECT_EQ(after[static_cast<std::size_t>(b)] != before[static_cast<std::size_t>(b)], crossed) << "band " << b;
+        EXPECT_EQ(pic.stripUniform(b), !crossed) << "band " << b;
+    }
+    // While the history is shorter than the chart, the band under the trace ends at its start:
+    // those rows change with each sample too.
+    FullContinuumState young([] { return 0.0; });
+    ContinuumPicture growing;
+    for (int i = 0; i < 10; ++i) young.addSample(-50);
+    growing.update(young, look);
+    const std::uint64_t under = growing.stripVersion(10);
+    young.addSample(-50);
+    growing.update(young, look);
+    EXPECT_NE(growing.stripVersion(10), under);
+    EXPECT_FALSE(growing.stripUniform(10));
+}
+
 // A new scale, colour or size draws every column again.
 TEST(ContinuumPicture, ANewLookDrawsItAllAgain) {
     FullContinuumState st([] { return 0.0; });

@@ -159,7 +159,7 @@ void FullContinuumView::draw(const UIRect& rect, double dt) {
         const double w = picture_.look().columns, h = picture_.look().rows, x = canvas.right() - w;
         fillRect(list, {canvas.x, canvas.y, x - canvas.x, canvas.h}, StandardColor::black);
         fillRect(list, {x, canvas.y + h, w, canvas.h - h}, StandardColor::black);
-        texture_.draw(list, static_cast<float>(x), static_cast<float>(canvas.y), static_cast<float>(canvas.right()),
+        texture_.draw(list, picture_, static_cast<float>(x), static_cast<float>(canvas.y), static_cast<float>(canvas.right()),
                       static_cast<float>(canvas.y + h));
     } else {
         fillRect(list, canvas, StandardColor::black);

@@ -50,6 +50,7 @@ bool ContinuumPicture::update(const FullContinuumState& s, const Look& look) {
         first_ = s.added - n;
         version_ = s.version;
         valid_ = true;
+        settleStrips(true);
         return true;
     }
     if (s.added == added_) return false;
@@ -66,6 +67,7 @@ bool ContinuumPicture::update(const FullContinuumState& s, const Look& look) {
     added_ = s.added;
     first_ = first;
     version_ = s.version;
+    settleStrips(false);
     return true;
 }
 
@@ -82,6 +84,11 @@ void ContinuumPicture::renderAll(const FullContinuumState& s) {
             gridCover_[r] = std::max(gridCover_[r], 1 - std::fabs(static_cast<double>(r) + 0.5 - gy));
     }
     head_ = static_cast<int>(((s.added - 1) % look_.columns + look_.columns) % look_.columns);
+    const std::size_t strips = (h + stripRows - 1) / stripRows;
+    hashes_.assign(strips * w, 0);
+    uniform_.assign(strips, 0);
+    uniformHash_.assign(strips, 0);
+    stripVersion_.resize(strips);
     changes_.all = true;
     changes_.columns.clear();
     for (std::int64_t k = s.added - look_.columns; k < s.added; ++k) renderSample(s, k);
@@ -130,6 +137,30 @@ void ContinuumPicture::renderColumn(int column, const float* prev, const float* 
         for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>(std::clamp(std::lround(px[c]), 0L, 255L));
         out[3] = 255;
     }
+    // Each band's hash of this column (FNV-1a over its pixels).
+    for (std::size_t strip = 0; strip < uniform_.size(); ++strip) {
+        std::uint64_t hash = 1469598103934665603ull;
+        const int r1 = std::min(look_.rows, static_cast<int>(strip + 1) * stripRows);
+        for (int r = static_cast<int>(strip) * stripRows; r < r1; ++r) {
+            const std::uint8_t* p = ring_.data() + (static_cast<std::size_t>(r) * w + static_cast<std::size_t>(column)) * 4;
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            hash = (hash ^ v) * 1099511628211ull;
+        }
+        hashes_[strip * w + static_cast<std::size_t>(column)] = hash;
+    }
+}
+
+void ContinuumPicture::settleStrips(bool all) {
+    const auto w = static_cast<std::size_t>(look_.columns);
+    for (std::size_t strip = 0; strip < uniform_.size(); ++strip) {
+        const std::uint64_t* hs = hashes_.data() + strip * w;
+        const bool uniform = std::all_of(hs, hs + w, [&](std::uint64_t v) { return v == hs[0]; });
+        // Alike before and after, with the same column: the same on screen whatever moved.
+        if (all || !(uniform && uniform_[strip] && uniformHash_[strip] == hs[0])) ++stripVersion_[strip];
+        uniform_[strip] = uniform;
+        uniformHash_[strip] = hs[0];
+    }
 }
 
 std::vector<std::uint8_t> ContinuumPicture::screenPixels() const {
@@ -166,7 +197,6 @@ bool ContinuumTexture::sync(ContinuumPicture& picture) {
     if (!texture_->valid()) return false;
     const ContinuumPicture::Changes changes = picture.takeChanges();
     const auto& ring = picture.ring();
-    if (all || changes.all || !changes.columns.empty()) ++uploads_;
     if (all || changes.all) {
         texture_->upload(ring);
     } else {
@@ -182,16 +212,27 @@ bool ContinuumTexture::sync(ContinuumPicture& picture) {
     return true;
 }
 
-void ContinuumTexture::draw(void* drawList, float x0, float y0, float x1, float y1) const {
-    if (!texture_ || !texture_->valid() || columns_ <= 0) return;
+void ContinuumTexture::draw(void* drawList, const ContinuumPicture& picture, float x0, float y0, float x1, float y1) const {
+    if (!texture_ || !texture_->valid() || columns_ <= 0 || picture.look().columns != columns_ || picture.look().rows != rows_)
+        return;
     auto* list = static_cast<ImDrawList*>(drawList);
-    const float w = static_cast<float>(columns_);
+    const float w = static_cast<float>(columns_), h = static_cast<float>(rows_);
     // Ring columns head + 1 … end on the left, 0 … head on the right.
     const float split = x0 + (x1 - x0) * (w - 1 - static_cast<float>(head_)) / w;
     const float u = static_cast<float>(head_ + 1) / w;
-    const std::uint64_t version = uploads_;
-    if (head_ + 1 < columns_) ImGuiDraw::addImage(list, texture_->imguiId(), {x0, y0}, {split, y1}, {u, 0}, {1, 1}, version);
-    ImGuiDraw::addImage(list, texture_->imguiId(), {split, y0}, {x1, y1}, {0, 0}, {u, 1}, version);
+    for (int s = 0; s < picture.strips(); ++s) {
+        const float r0 = static_cast<float>(s * ContinuumPicture::stripRows);
+        const float r1 = std::min(h, r0 + ContinuumPicture::stripRows);
+        const float ya = y0 + (y1 - y0) * r0 / h, yb = y0 + (y1 - y0) * r1 / h, v0 = r0 / h, v1 = r1 / h;
+        const std::uint64_t version = picture.stripVersion(s);
+        if (picture.stripUniform(s)) {
+            // Every column alike: drawn in one piece, the same whichever column is newest.
+            ImGuiDraw::addImage(list, texture_->imguiId(), {x0, ya}, {x1, yb}, {0, v0}, {1, v1}, version);
+            continue;
+        }
+        if (head_ + 1 < columns_) ImGuiDraw::addImage(list, texture_->imguiId(), {x0, ya}, {split, yb}, {u, v0}, {1, v1}, version);
+        ImGuiDraw::addImage(list, texture_->imguiId(), {split, ya}, {x1, yb}, {0, v0}, {u, v1}, version);
+    }
 }
 
 std::vector<std::uint8_t> ContinuumTexture::readScreenOrder() const {

@@ -37,6 +37,14 @@ public:
     int head() const { return head_; }
     // The picture as the screen shows it (tests).
     std::vector<std::uint8_t> screenPixels() const;
+    // Bands of rows drawn as images of their own: a band whose columns are all alike (above the
+    // trace, or under it once the history spans the chart: the grid and band are level) looks
+    // the same whichever column is newest, so a new sample leaves it as it was and only the
+    // bands the trace crosses are drawn again. A band's version changes when what it shows may.
+    static constexpr int stripRows = 16;
+    int strips() const { return static_cast<int>(stripVersion_.size()); }
+    bool stripUniform(int strip) const { return uniform_[static_cast<std::size_t>(strip)] != 0; }
+    std::uint64_t stripVersion(int strip) const { return stripVersion_[static_cast<std::size_t>(strip)]; }
     // The ring columns changed since the last call, or all of them (`all`).
     struct Changes {
         bool all = false;
@@ -49,6 +57,9 @@ private:
     // Draws absolute sample k's column (or the bare grid where no sample of the history is).
     void renderSample(const FullContinuumState& s, std::int64_t k);
     void renderColumn(int ringColumn, const float* prev, const float* value, const float* next);
+    // Which bands are alike in every column now; bumps the version of each that may look
+    // different (all of them with `all`).
+    void settleStrips(bool all);
 
     Look look_;
     bool valid_ = false;
@@ -56,6 +67,9 @@ private:
     int head_ = 0;
     std::vector<std::uint8_t> ring_;
     std::vector<double> gridCover_;  // per row: the grid's coverage
+    std::vector<std::uint64_t> hashes_;  // per band and ring column: its pixels' hash
+    std::vector<char> uniform_;
+    std::vector<std::uint64_t> uniformHash_, stripVersion_;
     Changes changes_;
 };
 
@@ -64,14 +78,14 @@ class ContinuumTexture {
 public:
     // False without GL (then nothing is drawn).
     bool sync(ContinuumPicture& picture);
-    // The picture over x0 … x1, y0 … y1 (screen points), newest column at the right.
-    void draw(void* drawList, float x0, float y0, float x1, float y1) const;
+    // The picture over x0 … x1, y0 … y1 (screen points), newest column at the right, a band
+    // of rows at a time (see ContinuumPicture::stripRows).
+    void draw(void* drawList, const ContinuumPicture& picture, float x0, float y0, float x1, float y1) const;
     std::vector<std::uint8_t> readScreenOrder() const;  // tests
 
 private:
     std::unique_ptr<signal_pages::RgbaTexture> texture_;
     int columns_ = 0, rows_ = 0, head_ = 0;
-    std::uint64_t uploads_ = 0;  // the version the image is drawn with: it changes with the texels
 };
 
 }  // namespace bm
