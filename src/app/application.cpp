@@ -594,6 +594,7 @@ bool Application::frame() {
 void Application::drawBufferedUI(int w, int h) {
     ImDrawData* data = ImGui::GetDrawData();
     const std::vector<ImGuiDraw::PixelRect> rects = redraw_->update(*data, ImGui::GetIO().Fonts->TexID, liveRects_);
+    lastRedrawn_ = rects;
     // The parts to draw again start from the background, except the panes drawn this frame.
     std::vector<ImGuiDraw::PixelRect> background;
     for (const auto& r : rects) {

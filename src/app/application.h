@@ -81,6 +81,8 @@ public:
     std::vector<uint8_t> redrawLastFrameInFull();
     // Whether the last frame was drawn by parts into the kept picture (not whole).
     bool lastFrameDrawnByParts() const;
+    // What of the kept picture the last frame drew again (pixels, origin top left).
+    const std::vector<ImGuiDraw::PixelRect>& lastRedrawnRects() const { return lastRedrawn_; }
 
     // Saves a screenshot of the window on the desktop (the P key and the PHOTO button); true
     // when written.
@@ -120,6 +122,7 @@ private:
     std::unique_ptr<ImGuiDraw::RedrawRegion> redraw_;
     std::unique_ptr<ImDrawList> clippedDrawList_;
     std::vector<ImGuiDraw::PixelRect> liveRects_;
+    std::vector<ImGuiDraw::PixelRect> lastRedrawn_;
     bool buffered_ = false;  // this frame is drawn into windowBuffer_
     bool keepFrames_ = false;
     std::vector<std::unique_ptr<ImDrawList, void (*)(ImDrawList*)>> keptLists_;

@@ -21,6 +21,7 @@
 #include "ui/window/main_window.h"
 #include "ui/window/tab_bar.h"
 #include "ui/window/toolbar.h"
+#include "ui/imgui/redraw_region.h"
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,170 @@ TEST(SignalPagesE2E, DemodulatedToneOnTheAudioPageThenTheVernierRetunesTheReceiv
     EXPECT_TRUE(runUntil(d, [&] { return rx.snapshot().frequencyHz == cf; }));
     shot = d.capture();
     keep(shot, "iq_page_receiver");
+}
+
+// Whether a pixel of the rectangle (points, scale 1) is drawn again by the last frame.
+bool redrawnWithin(AppDriver& d, const UIRect& r) {
+    for (const ImGuiDraw::PixelRect& p : d.app().lastRedrawnRects())
+        if (p.x0 < r.right() && p.x1 > r.x && p.y0 < r.bottom() && p.y1 > r.y) return true;
+    return false;
+}
+
+// Pixels of a rectangle that `test` accepts.
+int pixelsWhere(const Image& img, const UIRect& r, const std::function<bool(const std::uint8_t*)>& test) {
+    int n = 0;
+    for (double y = r.y + 0.5; y < r.bottom(); y += 1)
+        for (double x = r.x + 0.5; x < r.right(); x += 1)
+            if (test(img.at(x, y))) ++n;
+    return n;
+}
+
+// The frame just drawn by parts (only where something changed) shows what the same frame drawn
+// whole does.
+void expectDrawnByPartsAsWhole(AppDriver& d, const Image& shot, const char* what) {
+    EXPECT_TRUE(d.app().lastFrameDrawnByParts()) << what;
+    const std::vector<std::uint8_t> whole = d.app().redrawLastFrameInFull();
+    ASSERT_EQ(whole.size(), shot.rgba.size()) << what;
+    size_t differing = 0;
+    for (size_t i = 0; i < whole.size(); i += 4)
+        differing += whole[i] != shot.rgba[i] || whole[i + 1] != shot.rgba[i + 1] || whole[i + 2] != shot.rgba[i + 2];
+    EXPECT_EQ(differing, 0u) << what;
+}
+
+// The IQ and AUDIO pages on the simulated receiver's live WFM stream, then XCORR and 2CH on
+// their engine fields: the traces, dots and images are on screen in their colours where the
+// models put them; each frame drawn by parts equals the frame drawn whole; and once the stream
+// stops, the IQ page's plots, whose data no longer change, are not drawn again.
+TEST(SignalPagesE2E, LivePagesShowTheirPlotsAndDrawAgainOnlyWhatChanged) {
+    sim::ReceiverSimConfig c;
+    c.model = sim::SimModel::tesmer;
+    c.streamData = true;
+    c.signal.modulation = sim::SignalModulation::wfm;
+    sim::ReceiverSim rx(c);
+    ASSERT_TRUE(rx.start());
+
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.app().keepFramesForChecks(true);
+    d.frames(3);
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "source:Tesmer 1CH"));
+    ASSERT_TRUE(typeIntoSourceRow(d, "row:Address", "127.0.0.1:" + std::to_string(rx.port())));
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().tesmerConnectionState.get() == TesmerConnectionState::streaming(); }))
+        << d.state().tesmerConnectionState.get().description();
+    d.key(SDLK_ESCAPE);  // the panel away from the page
+    bmtest::runUntil(d, [&] { return d.app().mainWindow()->panels().slide() == 0.0; });
+    d.state().demodFrequency = d.state().centerFrequency.get() + c.signal.offsetHz;
+    d.state().switchDemodMode(DemodMode::wfm);
+
+    // IQ: the raw samples of a carrier 100 kHz off the centre, the I and Q traces in their
+    // green and blue, the constellation's ring of dots, the phase ramp in yellow.
+    ASSERT_TRUE(clickTab(d, DisplayMode::iq));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().iqRawI.get().size() == 1024; }));
+    d.frames(5);
+    Image shot = d.capture();
+    keep(shot, "iq_page_live");
+    expectDrawnByPartsAsWhole(d, shot, "IQ, live");
+    const sp::IQLayout l = sp::iqLayout(d.layout().page);
+    const auto near = [](const std::uint8_t* p, ThemeColor c, int tolerance) {
+        return std::abs(p[0] - 255 * c.red) < tolerance && std::abs(p[1] - 255 * c.green) < tolerance &&
+               std::abs(p[2] - 255 * c.blue) < tolerance;
+    };
+    // Drawn at 0.8 opacity over black (and over each other): their hue, a fifth darker.
+    const auto dim = [](ThemeColor c) { return ThemeColor{0.8 * c.red, 0.8 * c.green, 0.8 * c.blue}; };
+    const int iPixels = pixelsWhere(shot, l.waveform, [&](const std::uint8_t* p) { return near(p, dim(sp::kIColor), 40); });
+    const int qPixels = pixelsWhere(shot, l.waveform, [&](const std::uint8_t* p) { return near(p, dim(sp::kQColor), 40); });
+    EXPECT_GT(iPixels, static_cast<int>(l.waveform.w)) << "the I trace crosses the pane";
+    EXPECT_GT(qPixels, static_cast<int>(l.waveform.w)) << "the Q trace crosses the pane";
+    const int phasePixels = pixelsWhere(shot, l.phase, [&](const std::uint8_t* p) { return near(p, sp::kPhaseColor, 40); });
+    EXPECT_GT(phasePixels, static_cast<int>(l.phase.w / 2)) << "the phase ramps";
+    // A constant-envelope carrier: its dots lie on one ring near 1/1.1 of the plot's radius,
+    // none at the centre.
+    const double cx = l.constellation.x + l.constellation.w / 2, cy = l.constellation.y + l.constellation.h / 2;
+    const double radius = (std::min(l.constellation.w, l.constellation.h) - 20) / 2 / 1.1;
+    const auto lit = [](const std::uint8_t* p) { return brightness(p) > 200; };
+    int onRing = 0, inside = 0;
+    for (int k = 0; k < 72; ++k) {
+        const double a = 2 * std::numbers::pi * k / 72;
+        for (double dr = -3; dr <= 3; dr += 1)
+            if (lit(shot.at(cx + (radius + dr) * std::cos(a), cy + (radius + dr) * std::sin(a)))) {
+                ++onRing;
+                break;
+            }
+        if (lit(shot.at(cx + 0.5 * radius * std::cos(a), cy + 0.5 * radius * std::sin(a)))) ++inside;
+    }
+    EXPECT_GT(onRing, 60) << "dots all round the ring";
+    EXPECT_EQ(inside, 0) << "none half way in";
+
+    // AUDIO: the demodulated tone's scope and spectrum traces and the waterfall's rows.
+    ASSERT_TRUE(clickTab(d, DisplayMode::audio));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().auxAudioSpectrum.get().size() >= 8 && d.state().auxAudioScopeBuffer.get().size() > 2; }));
+    d.frames(30);
+    shot = d.capture();
+    keep(shot, "audio_page_live");
+    expectDrawnByPartsAsWhole(d, shot, "AUDIO, live");
+    const sp::AudioLayout al = sp::audioLayout(d.layout().page);
+    const ThemeColor trace = sp::analysisTraceColor(d.state().colormap.get());
+    EXPECT_GT(pixelsWhere(shot, al.scope, [&](const std::uint8_t* p) { return near(p, trace, 40); }), static_cast<int>(al.scope.w / 2))
+        << "the scope's trace";
+    EXPECT_GT(pixelsWhere(shot, al.spectrum, [&](const std::uint8_t* p) { return near(p, trace, 40); }), static_cast<int>(al.spectrum.w / 2))
+        << "the spectrum's trace";
+
+    // Back on IQ with the stream stopped: the plots' data stand still and are not drawn again.
+    ASSERT_TRUE(clickTab(d, DisplayMode::iq));
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));  // STOP
+    d.key(SDLK_ESCAPE);
+    bmtest::runUntil(d, [&] { return d.app().mainWindow()->panels().slide() == 0.0; });
+    const std::vector<float> rawI = d.state().iqRawI.get();
+    d.frames(10);
+    ASSERT_EQ(d.state().iqRawI.get(), rawI) << "the stream has stopped";
+    d.frames(1);
+    EXPECT_TRUE(d.app().lastFrameDrawnByParts());
+    EXPECT_FALSE(redrawnWithin(d, l.waveform)) << "the waveform's data did not change";
+    EXPECT_FALSE(redrawnWithin(d, l.constellation)) << "the constellation's";
+    EXPECT_FALSE(redrawnWithin(d, l.phase)) << "the phase's";
+    shot = d.capture();
+    expectDrawnByPartsAsWhole(d, shot, "IQ, still");
+    EXPECT_GT(pixelsWhere(shot, l.phase, [&](const std::uint8_t* p) { return near(p, sp::kPhaseColor, 40); }), static_cast<int>(l.phase.w / 2))
+        << "the kept picture still shows the phase";
+
+    // XCORR and 2CH with new engine data every frame.
+    DisplayEngine& e = *d.app().engine();
+    ASSERT_TRUE(openXCorrPage(d));
+    constexpr int g = DisplayEngine::xcorrGridSize;
+    for (int f = 0; f < 20; ++f) {
+        std::vector<float> image(static_cast<std::size_t>(g * g), 0.001f);
+        image[static_cast<std::size_t>((20 + f) * g + 40 + 2 * f)] = 1;
+        e.tesmer4CHXCorrImage = image;
+        e.tesmer4CHXCorrVersion += 1;
+        e.tesmer4CHBaselineMags = {1, 0.95f, 0.8f, 0.75f, 0.5f, 0.2f * static_cast<float>(f % 4)};
+        e.tesmer4CHBaselinePhases = {12.34f, -5, 0, 90, -90, static_cast<float>(f)};
+        d.frames(1);
+    }
+    shot = d.capture();
+    expectDrawnByPartsAsWhole(d, shot, "XCORR");
+
+    d.state().source = SourceType::pavlix2CH;
+    d.frames(3);
+    ASSERT_TRUE(clickTab(d, DisplayMode::pavlix2ch));
+    for (int f = 0; f < 20; ++f) {
+        for (int ch = 0; ch < 2; ++ch) {
+            std::vector<float> s(256);
+            for (std::size_t k = 0; k < s.size(); ++k) s[k] = -90 + 40 * std::sin(0.05f * static_cast<float>(k) + 0.3f * static_cast<float>(f + ch));
+            e.pavlix2CHDisplaySpectra[static_cast<std::size_t>(ch)] = s;
+        }
+        e.pavlix2CHDisplayVersion += 1;
+        d.frames(1);
+    }
+    shot = d.capture();
+    keep(shot, "two_channel_live");
+    expectDrawnByPartsAsWhole(d, shot, "2CH");
+    const sp::TwoChannelLayout tl = sp::twoChannelLayout(d.layout().page, 11 * 1.2 + 12);
+    const UIRect spectrum0{tl.channel0.x, tl.channel0.y, tl.channel0.w, 0.35 * tl.channel0.h};
+    EXPECT_GT(pixelsWhere(shot, spectrum0, [&](const std::uint8_t* p) { return near(p, trace, 40); }), static_cast<int>(spectrum0.w / 2))
+        << "channel 0's spectrum trace";
 }
 
 // Light grey pixels (text in the muted label colour) within a rectangle.

@@ -4,6 +4,7 @@
 #include "engine/display_engine.h"
 #include "state/app_state.h"
 #include "ui/imgui/fonts.h"
+#include "ui/imgui/plot_layer.h"
 #include "ui/panels/formatters.h"
 #include "ui/signal_pages/audio_model.h"
 #include "ui/signal_pages/iq_model.h"
@@ -27,7 +28,8 @@ void fill(ImDrawList* list, const UIRect& r, ThemeColor c) {
     list->AddRectFilled(origin(r), {f(r.right()), f(r.bottom())}, Fonts::color(c));
 }
 void image(ImDrawList* list, const RgbaTexture& tex, const UIRect& r) {
-    if (tex.valid() && r.w > 0 && r.h > 0) list->AddImage(tex.imguiId(), origin(r), {f(r.right()), f(r.bottom())});
+    if (tex.valid() && r.w > 0 && r.h > 0)
+        ImGuiDraw::addImage(list, tex.imguiId(), origin(r), {f(r.right()), f(r.bottom())}, {0, 0}, {1, 1}, tex.version());
 }
 void waterfallImage(ImDrawList* list, const WaterfallTexture& tex, const UIRect& r) {
     if (r.w > 0 && r.h > 0) tex.draw(list, f(r.x), f(r.y), f(r.right()), f(r.bottom()));

@@ -1,5 +1,6 @@
 #include "ui/signal_pages/rgba_texture.h"
 
+#include "ui/imgui/plot_layer.h"
 #include "ui/signal_pages/waterfall_bitmap.h"
 
 #include <imgui.h>
@@ -42,6 +43,7 @@ void RgbaTexture::upload(const std::vector<std::uint8_t>& bytes) {
     glBindTexture(GL_TEXTURE_2D, id_);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, bytes.data());
+    ++version_;
     glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
 }
@@ -54,6 +56,7 @@ void RgbaTexture::uploadRow(int row, const std::uint8_t* bytes) {
     glBindTexture(GL_TEXTURE_2D, id_);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, row, width_, 1, GL_RGBA, GL_UNSIGNED_BYTE, bytes);
+    ++version_;
     glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
 }
@@ -66,6 +69,7 @@ void RgbaTexture::uploadColumn(int column, const std::uint8_t* bytes) {
     glBindTexture(GL_TEXTURE_2D, id_);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glTexSubImage2D(GL_TEXTURE_2D, 0, column, 0, 1, height_, GL_RGBA, GL_UNSIGNED_BYTE, bytes);
+    ++version_;
     glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
 }
@@ -104,9 +108,11 @@ void WaterfallTexture::draw(void* drawList, float x0, float y0, float x1, float 
     auto* list = static_cast<ImDrawList*>(drawList);
     const float h = static_cast<float>(height_), split = y0 + (y1 - y0) * (h - static_cast<float>(head_)) / h;
     const float v = static_cast<float>(head_) / h;
-    // Texture rows head … end at the top, rows 0 … head − 1 below them.
-    list->AddImage(texture_.imguiId(), {x0, y0}, {x1, split}, {0, v}, {1, 1});
-    if (head_ > 0) list->AddImage(texture_.imguiId(), {x0, split}, {x1, y1}, {0, 0}, {1, v});
+    // Texture rows head … end at the top, rows 0 … head − 1 below them. Drawn again only when
+    // rows came in.
+    const auto version = static_cast<std::uint64_t>(synced_);
+    ImGuiDraw::addImage(list, texture_.imguiId(), {x0, y0}, {x1, split}, {0, v}, {1, 1}, version);
+    if (head_ > 0) ImGuiDraw::addImage(list, texture_.imguiId(), {x0, split}, {x1, y1}, {0, 0}, {1, v}, version);
 }
 
 }  // namespace bm::signal_pages

@@ -29,10 +29,14 @@ public:
     std::vector<std::uint8_t> readBack() const;
     // For ImGui's AddImage.
     void* imguiId() const { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id_)); }
+    // Counts the uploads: drawn through ImGuiDraw::addImage with it, the picture is drawn again
+    // only when its texels changed.
+    std::uint64_t version() const { return version_; }
 
 private:
     int width_, height_;
     unsigned id_ = 0;
+    std::uint64_t version_ = 0;
 };
 
 class WaterfallBitmap;

@@ -1,11 +1,24 @@
 #include "ui/signal_pages/scene_painter.h"
 
 #include "ui/imgui/fonts.h"
+#include "ui/imgui/plot_layer.h"
 
 namespace bm::signal_pages {
 
 namespace {
 ImVec2 at(ImVec2 o, const Pt& p) { return {o.x + static_cast<float>(p.x), o.y + static_cast<float>(p.y)}; }
+
+// Traces and scatters of at least this many points are drawn as one plain GL draw each
+// (plot_layer.h); grids, outlines and short marks stay ImGui's anti-aliased shapes.
+constexpr std::size_t kPlotPoints = 16;
+// Filled circles this small are dots of a scatter.
+constexpr double kDotRadius = 4;
+
+ImVec4 currentClip(const ImDrawList* list) {
+    const ImVec2 a = list->GetClipRectMin(), b = list->GetClipRectMax();
+    return {a.x, a.y, b.x, b.y};
+}
+bool isDot(const SceneCircle& c) { return c.width <= 0 && c.radius > 0 && c.radius <= kDotRadius; }
 }  // namespace
 
 double measureBaked(const ThemeFont& font, std::string_view text) {
@@ -22,8 +35,22 @@ void paintScene(ImDrawList* list, const Scene& sc, ImVec2 o) {
             list->AddRect(a, b, Fonts::color(r.color), static_cast<float>(r.rounding), 0, static_cast<float>(r.width));
     }
     std::vector<ImVec2> pts;
+    std::vector<ImU32> colors;
     for (const ScenePath& p : sc.paths) {
         const ImU32 c = Fonts::color(p.color);
+        if (p.points.size() >= kPlotPoints) {
+            pts.clear();
+            for (const Pt& q : p.points) pts.push_back(at(o, q));
+            ImGuiDraw::PlotStyle style;
+            style.color = c;
+            style.size = static_cast<float>(p.width);
+            if (p.fillToBaseline) {
+                style.mode = ImGuiDraw::PlotMode::fillToBaseline;
+                style.baseline = o.y + static_cast<float>(p.baseline);
+            }
+            ImGuiDraw::addPlot(list, pts, style, currentClip(list));
+            continue;
+        }
         if (p.fillToBaseline) {
             const float base = o.y + static_cast<float>(p.baseline);
             for (std::size_t k = 1; k < p.points.size(); ++k) {
@@ -39,7 +66,25 @@ void paintScene(ImDrawList* list, const Scene& sc, ImVec2 o) {
         else if (pts.size() > 2)
             list->AddPolyline(pts.data(), static_cast<int>(pts.size()), c, 0, static_cast<float>(p.width));
     }
-    for (const SceneCircle& c : sc.circles) {
+    for (std::size_t k = 0; k < sc.circles.size();) {
+        // A run of dots of one size is a scatter: one draw, each dot in its own colour.
+        std::size_t end = k;
+        while (end < sc.circles.size() && isDot(sc.circles[end]) && sc.circles[end].radius == sc.circles[k].radius) ++end;
+        if (end - k >= kPlotPoints) {
+            pts.clear();
+            colors.clear();
+            for (std::size_t i = k; i < end; ++i) {
+                pts.push_back(at(o, sc.circles[i].centre));
+                colors.push_back(Fonts::color(sc.circles[i].color));
+            }
+            ImGuiDraw::PlotStyle style;
+            style.mode = ImGuiDraw::PlotMode::roundPoints;
+            style.size = static_cast<float>(2 * sc.circles[k].radius);
+            ImGuiDraw::addPlot(list, pts, style, currentClip(list), colors);
+            k = end;
+            continue;
+        }
+        const SceneCircle& c = sc.circles[k++];
         if (c.width <= 0)
             list->AddCircleFilled(at(o, c.centre), static_cast<float>(c.radius), Fonts::color(c.color));
         else

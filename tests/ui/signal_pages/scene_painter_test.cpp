@@ -1,0 +1,120 @@
+// The scene painter puts long traces and scatters on the draw list as one plot draw each
+// (ui/imgui/plot_layer.h), so the list's size follows the page, not the number of points, and
+// keeps short marks and grids as ImGui shapes.
+#include "ui/imgui/plot_layer.h"
+#include "ui/signal_pages/iq_model.h"
+#include "ui/signal_pages/scene_painter.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace bm::signal_pages {
+namespace {
+
+class ScenePainterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(1400, 900);
+        io.DeltaTime = 1.0f / 60;
+        unsigned char* pixels = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    }
+    void TearDown() override { ImGui::DestroyContext(); }
+
+    // The window's list after `paint`, and its plot commands.
+    struct Painted {
+        int vertices = 0;
+        std::vector<ImGuiDraw::PlotCommand> plots;
+    };
+    Painted paint(const std::function<void(ImDrawList*)>& f) {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize({1400, 900});
+        ImGui::Begin("##page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        const int before = list->VtxBuffer.Size;
+        f(list);
+        Painted out;
+        out.vertices = list->VtxBuffer.Size - before;
+        for (const ImDrawCmd& c : list->CmdBuffer)
+            if (ImGuiDraw::PlotCommand p; ImGuiDraw::plotCommand(c, &p)) out.plots.push_back(p);
+        ImGui::End();
+        ImGui::EndFrame();
+        return out;
+    }
+};
+
+IQData ringOf(std::size_t n) {
+    IQData d;
+    for (std::size_t k = 0; k < n; ++k) {
+        d.i.push_back(0.5f * std::cos(0.37f * static_cast<float>(k)));
+        d.q.push_back(0.5f * std::sin(0.37f * static_cast<float>(k)));
+    }
+    d.n = n;
+    return d;
+}
+
+TEST_F(ScenePainterTest, TheIQPagesPlotsAreOneDrawEachWhateverTheirPoints) {
+    for (std::size_t n : {64u, 1024u, 8192u}) {
+        const IQData d = ringOf(n);
+        Scene wave = iqWaveform(d, 1300, 300), dots = iqConstellation(d, 600, 500, ColormapTable{}),
+              phase = iqPhase(d, 600, 500);
+        for (Scene* s : {&wave, &dots, &phase}) s->texts.clear();  // no baked faces here
+        const Painted p = paint([&](ImDrawList* l) {
+            paintScene(l, wave, {10, 10});
+            paintScene(l, dots, {10, 320});
+            paintScene(l, phase, {700, 320});
+        });
+        EXPECT_EQ(p.plots.size(), 4u) << n << " points: I, Q, the dots and the phase";
+        // The grids' lines and rings alone: the same for every length.
+        EXPECT_LT(p.vertices, 2000) << n << " points";
+        ASSERT_EQ(p.plots.size(), 4u);
+        // The dots lie within the constellation's rectangle, the traces across the waveform's width.
+        const ImVec4 q = p.plots[2].bounds;
+        EXPECT_GT(q.x, 10) << n;
+        EXPECT_LT(q.z, 610) << n;
+        EXPECT_GT(q.y, 320) << n;
+        EXPECT_LT(q.w, 820) << n;
+        EXPECT_LE(p.plots[0].bounds.x, 10) << n;
+        EXPECT_GE(p.plots[0].bounds.z, 1310) << n;
+    }
+}
+
+TEST_F(ScenePainterTest, ShortPathsAndLargeCirclesStayImGuiShapes) {
+    Scene sc;
+    sc.paths.push_back({{{0, 0}, {10, 10}, {20, 0}}, {1, 1, 1}, 1});
+    sc.circles.push_back({{50, 50}, 20, {1, 1, 1}, 0});
+    for (int k = 0; k < 8; ++k) sc.circles.push_back({{10.0 * k, 5}, 1.5, {1, 0, 0}, 0});
+    const Painted p = paint([&](ImDrawList* l) { paintScene(l, sc, {0, 0}); });
+    EXPECT_TRUE(p.plots.empty());
+    EXPECT_GT(p.vertices, 0);
+}
+
+TEST_F(ScenePainterTest, APlotsKeyFollowsItsPointsAndColours) {
+    const IQData d = ringOf(512);
+    Scene a = iqPhase(d, 600, 500);
+    a.texts.clear();
+    Scene same = a, moved = a, recoloured = a;
+    moved.paths.back().points[100].y += 1;
+    recoloured.paths.back().color = {1, 0, 0};
+    const auto key = [&](const Scene& s) {
+        const Painted p = paint([&](ImDrawList* l) { paintScene(l, s, {0, 0}); });
+        return p.plots.empty() ? 0 : p.plots.back().key;
+    };
+    const auto k = key(a);
+    EXPECT_NE(k, 0u);
+    EXPECT_EQ(key(same), k);
+    EXPECT_NE(key(moved), k);
+    EXPECT_NE(key(recoloured), k);
+}
+
+}  // namespace
+}  // namespace bm::signal_pages
