@@ -180,14 +180,21 @@ void FullContinuumView::draw(const UIRect& rect, double dt) {
             fillUnder(list, pts, base, fill);
             polyline(list, pts, trace, 1.5);
         }
+        // The read-out and the time axis each in a clip rectangle of their own: a draw command
+        // of their own, whose change the window's redraw region bounds apart from the other's
+        // (together they spanned the chart, which was then drawn again whole with each sample).
         ImFont* big = Fonts::get(18, FontWeight::bold, true);
         const ImVec2 s = Fonts::measure(big, c.readout);
+        list->PushClipRect(pt(canvas.x, canvas.y), pt(canvas.right(), base), true);
         Fonts::draw(list, big, pt(canvas.right() - 10 - s.x, canvas.y + 18 - s.y / 2), Fonts::color(trace), c.readout);
+        list->PopClipRect();
+        list->PushClipRect(pt(canvas.x, base), pt(canvas.right(), canvas.bottom()), true);
         ImFont* small = Fonts::get(8, FontWeight::medium, true);
         for (const auto& t : c.timeLabels) {
             line(list, canvas.x + t.x, base, canvas.x + t.x, base + 3, withOpacity(StandardColor::white, 0.15), 1);
             textCentred(list, small, canvas.x + t.x, base + 11, withOpacity(StandardColor::white, 0.5), t.text);
         }
+        list->PopClipRect();
     }
     list->PopClipRect();
 
