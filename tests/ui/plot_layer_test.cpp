@@ -171,6 +171,26 @@ TEST_F(PlotLayerTest, AnImageWithAVersionShowsItsTexture) {
     glDeleteTextures(1, &tex);
 }
 
+TEST_F(PlotLayerTest, AFillCoversItsRectangleWithinTheListsClip) {
+    const auto px = drawWhole([&](ImDrawList* l) {
+        l->AddRectFilled({0, 0}, {320, 200}, IM_COL32(90, 90, 90, 255));
+        l->PushClipRect({0, 0}, {150, 200}, true);
+        addFill(l, {20, 20}, {200, 60}, IM_COL32(0, 0, 255, 255));     // opaque: a clear, cut at x 150
+        addFill(l, {20, 100}, {100, 140}, IM_COL32(255, 0, 0, 128));  // translucent: blended
+        l->PopClipRect();
+        l->AddRectFilled({40, 40}, {60, 50}, IM_COL32(0, 255, 0, 255));  // drawn after it, over it
+    });
+    EXPECT_EQ(at(px, 20, 20), (Rgb{0, 0, 255}));
+    EXPECT_EQ(at(px, 149, 59), (Rgb{0, 0, 255}));
+    EXPECT_EQ(at(px, 19, 30), (Rgb{90, 90, 90}));
+    EXPECT_EQ(at(px, 100, 60), (Rgb{90, 90, 90}));
+    EXPECT_EQ(at(px, 160, 30), (Rgb{90, 90, 90})) << "outside the list's clip";
+    EXPECT_EQ(at(px, 50, 45), (Rgb{0, 255, 0}));
+    const Rgb blended = at(px, 50, 120);
+    EXPECT_NEAR(blended[0], 173, 2);
+    EXPECT_NEAR(blended[1], 45, 2);
+}
+
 // Two panes, each its own clip rectangle: a trace in the left one and a scatter in the right.
 struct Panes {
     std::vector<ImVec2> trace, dots;

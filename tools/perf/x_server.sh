@@ -180,3 +180,37 @@ perf_record_sink() {
         --channels=1 >"$1/audio.raw" 2>/dev/null &
     PERF_RECORDER_PID=$!
 }
+
+# perf_start_stream PORT: starts the program's source through its web API on 127.0.0.1:PORT
+# (POST /api/run start), as a browser would. 200: it streams. 202: accepted and still
+# connecting, so /api/status is asked until it runs. 503 (no frame drawn yet): asked again. Any
+# other answer, or no stream within PERF_START_WAIT seconds (default 30), fails with the answer
+# on stderr.
+perf_start_stream() {
+    wait_for=${PERF_START_WAIT:-30}
+    answer=$(mktemp)
+    i=0
+    while :; do
+        code=$(curl -s -o "$answer" -w '%{http_code}' -H 'Content-Type: application/json' \
+            -d '{"action": "start"}' "http://127.0.0.1:$1/api/run") || code=000
+        [ "$code" = 503 ] && [ $i -lt $((wait_for * 2)) ] || break
+        sleep 0.5
+        i=$((i + 1))
+    done
+    body=$(cat "$answer")
+    rm -f "$answer"
+    case "$code" in
+        200) return 0 ;;
+        202)
+            i=0
+            while [ $i -lt $((wait_for * 2)) ]; do
+                curl -s "http://127.0.0.1:$1/api/status" | grep -Eq '"isRunning": *true' && return 0
+                sleep 0.5
+                i=$((i + 1))
+            done
+            echo "the stream did not start: accepted (202) and not running after $wait_for s" >&2
+            ;;
+        *) echo "the stream did not start: $code $body" >&2 ;;
+    esac
+    return 1
+}

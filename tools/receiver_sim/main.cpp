@@ -1,10 +1,14 @@
 // bm-receiver-sim: a network receiver on the control side, for trying Brindlemoor without one.
 //   bm-receiver-sim [--model tesmer|pavlix|wenhart|trummock] [--bind 127.0.0.1] [--port 50000]
 //                   [--name TEXT] [--serial TEXT] [--offset HZ] [--level DBFS] [--noise DBFS]
-//                   [--modulation cw|am|nfm|wfm] [--channel-step HZ] [--vectors N] [--no-stream]
+//                   [--modulation cw|am|nfm|wfm] [--signal carrier|moving] [--channel-step HZ]
+//                   [--vectors N] [--no-stream]
 //                   [--fault nak|silent|wrong-device|drop-after=SECONDS|stall-after=SECONDS]
+//   bm-receiver-sim --write-file PATH [--rate HZ] [--seconds S] [--file-format cf32|cs16] [signal options]
 // Port 0 takes any free port; the "listening on" line names it. When a client starts streaming,
-// UDP samples of the known signal go to the client's address on the same port number.
+// UDP samples of the known signal go to the client's address on the same port number. With
+// --write-file it writes the samples a stream at that rate carries to a file, for other programs
+// to play, and ends.
 #include "receiver_sim.h"
 
 #include "platform/log.h"
@@ -26,9 +30,11 @@ void usage() {
                  "usage: bm-receiver-sim [--model tesmer|pavlix|wenhart|trummock] [--bind ADDR]\n"
                  "                       [--port N] [--name TEXT] [--serial TEXT]\n"
                  "                       [--offset HZ] [--level DBFS] [--noise DBFS]\n"
-                 "                       [--modulation cw|am|nfm|wfm] [--channel-step HZ]\n"
-                 "                       [--vectors N] [--no-stream]\n"
-                 "                       [--fault nak|silent|wrong-device|drop-after=SECONDS|stall-after=SECONDS]\n");
+                 "                       [--modulation cw|am|nfm|wfm] [--signal carrier|moving]\n"
+                 "                       [--channel-step HZ] [--vectors N] [--no-stream]\n"
+                 "                       [--fault nak|silent|wrong-device|drop-after=SECONDS|stall-after=SECONDS]\n"
+                 "       bm-receiver-sim --write-file PATH [--rate HZ] [--seconds S] [--file-format cf32|cs16]\n"
+                 "                       [--offset HZ] [--level DBFS] [--noise DBFS] [--modulation M] [--signal S]\n");
 }
 
 bool parsePort(const std::string& s, std::uint16_t& out) {
@@ -85,6 +91,10 @@ int main(int argc, char** argv) {
     bm::makeStdoutLineBuffered();
     bm::sim::ReceiverSimConfig config;
     Fault fault;
+    std::string writePath;
+    double fileRate = 5e6;
+    double fileSeconds = 4;
+    bm::sim::SampleFileFormat fileFormat = bm::sim::SampleFileFormat::cf32;
     config.port = 50000;
     config.streamData = true;
     auto number = [](const std::string& name, const std::string& text, double min, double max, double& out) {
@@ -151,6 +161,28 @@ int main(int argc, char** argv) {
                              value.c_str());
                 return 2;
             }
+        } else if (arg == "--signal") {
+            if (!bm::sim::parseSignalKind(value, config.signal.kind)) {
+                std::fprintf(stderr, "bm-receiver-sim: unknown signal '%s' (carrier, moving)\n", value.c_str());
+                return 2;
+            }
+        } else if (arg == "--write-file") {
+            if (value.empty()) {
+                std::fprintf(stderr, "bm-receiver-sim: --write-file needs a path\n");
+                return 2;
+            }
+            writePath = value;
+        } else if (arg == "--rate") {
+            if (!number("rate", value, 1000, 125e6, fileRate)) return 2;
+        } else if (arg == "--seconds") {
+            if (!number("seconds", value, 0.001, 3600, fileSeconds)) return 2;
+        } else if (arg == "--file-format") {
+            if (value == "cf32") fileFormat = bm::sim::SampleFileFormat::cf32;
+            else if (value == "cs16") fileFormat = bm::sim::SampleFileFormat::cs16;
+            else {
+                std::fprintf(stderr, "bm-receiver-sim: unknown file format '%s' (cf32, cs16)\n", value.c_str());
+                return 2;
+            }
         } else if (arg == "--modulation") {
             if (!bm::sim::parseSignalModulation(value, config.signal.modulation)) {
                 std::fprintf(stderr, "bm-receiver-sim: unknown modulation '%s'\n", value.c_str());
@@ -160,6 +192,17 @@ int main(int argc, char** argv) {
             usage();
             return 2;
         }
+    }
+
+    if (!writePath.empty()) {
+        std::string error;
+        if (!bm::sim::writeSignalFile(config.signal, fileRate, fileSeconds, fileFormat, writePath, error)) {
+            std::fprintf(stderr, "bm-receiver-sim: %s\n", error.c_str());
+            return 1;
+        }
+        bm::logf("ReceiverSim: wrote {} s of the {} signal at {} S/s to {}", bm::formatDescription(fileSeconds),
+                 bm::sim::signalKindName(config.signal.kind), fileRate, writePath);
+        return 0;
     }
 
     // Wait for SIGINT/SIGTERM synchronously: block them before any thread starts.

@@ -289,6 +289,8 @@ void ReceiverSim::serve(Connection& c) {
 SignalConfig channelSignal(const ReceiverSimConfig& config, int channel) {
     SignalConfig s = config.signal;
     s.offsetHz += channel * config.channelStepHz;
+    s.channel = channel;
+    s.hopGuardHz = config.signal.hopGuardHz.value_or(config.signal.offsetHz);
     return s;
 }
 
@@ -359,8 +361,9 @@ void ReceiverSim::startStream(Connection& c) {
         std::lock_guard lock(mutex_);
         c.streamers = std::move(made);
     }
-    logf("ReceiverSim: streaming {} to {}:{} at {} S/s ({} Hz {} carrier at {} dBFS)", mode, c.peer, port_, sc.sampleRate,
-         config_.signal.offsetHz, signalModulationName(config_.signal.modulation), config_.signal.levelDbfs);
+    logf("ReceiverSim: streaming {} to {}:{} at {} S/s ({} Hz {} carrier at {} dBFS{})", mode, c.peer, port_, sc.sampleRate,
+         config_.signal.offsetHz, signalModulationName(config_.signal.modulation), config_.signal.levelDbfs,
+         config_.signal.kind == SignalKind::moving ? ", a sweeping chirp and a hopping carrier" : "");
 }
 
 void ReceiverSim::stopStream(Connection& c) {

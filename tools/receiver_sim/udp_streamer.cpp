@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 
@@ -47,10 +50,78 @@ const char* signalModulationName(SignalModulation m) {
     return "am";
 }
 
+bool parseSignalKind(const std::string& text, SignalKind& out) {
+    for (SignalKind k : {SignalKind::carrier, SignalKind::moving}) {
+        if (text == signalKindName(k)) {
+            out = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* signalKindName(SignalKind k) { return k == SignalKind::moving ? "moving" : "carrier"; }
+
+namespace {
+
+// splitmix64: a well-spread 64-bit value of any input.
+uint64_t mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+double unitOf(uint64_t x) { return static_cast<double>(mix(x) >> 11) * 0x1.0p-53; }
+
+// Complex product written out: the library's checks for infinities cost more than the work.
+inline std::complex<double> times(std::complex<double> a, std::complex<double> b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+std::complex<double> turnOf(double hz, double rate) { return std::polar(1.0, 2.0 * std::numbers::pi * hz / rate); }
+
+}  // namespace
+
+MovingPlan::MovingPlan(double rate, double guardHz)
+    : rate_(rate > 0 ? rate : 1e6),
+      guardHz_(guardHz),
+      chirpSamples_(std::max<int64_t>(1, std::llround(kChirpSeconds * rate_))),
+      hopSamples_(std::max<int64_t>(1, std::llround(kHopSeconds * rate_))) {}
+
+double MovingPlan::chirpHz(int64_t n) const {
+    return -0.5 * kChirpShare * rate_ + chirpStep() * static_cast<double>(n % chirpSamples_);
+}
+
+double MovingPlan::hopHz(int64_t n) const {
+    const int64_t slot = n / hopSamples_;
+    // Steps of the golden ratio with some jitter: each hop lands far from the one before, and
+    // the hops spread over the whole range.
+    double p = static_cast<double>(slot) * 0.6180339887498949 + 0.3 * (unitOf(static_cast<uint64_t>(slot)) - 0.5);
+    p -= std::floor(p);
+    const double half = 0.5 * kHopShare * rate_;
+    double f = (2.0 * p - 1.0) * half;
+    // Not onto the carrier: its audio stays to be heard.
+    const double guard = kGuardShare * rate_;
+    const double d = f - guardHz_;
+    if (std::abs(d) < guard) {
+        f = guardHz_ + (d >= 0 ? guard + d : d - guard);
+        if (std::abs(f) > half) f = guardHz_ - (d >= 0 ? guard + d : d - guard);
+    }
+    return f;
+}
+
 SignalGenerator::SignalGenerator(const SignalConfig& config, double sampleRate)
     : config_(config), rate_(sampleRate > 0 ? sampleRate : 1e6) {
     amplitude_ = 32767.0 * std::pow(10.0, config_.levelDbfs / 20.0);
     noiseSigma_ = 32767.0 * std::pow(10.0, config_.noiseDbfs / 20.0) / std::numbers::sqrt2;
+    if (config_.kind == SignalKind::moving) {
+        plan_.emplace(rate_, config_.hopGuardHz.value_or(config_.offsetHz));
+        if (config_.channel != 0) rng_ ^= mix(static_cast<uint64_t>(config_.channel));
+        if (rng_ == 0) rng_ = 1;
+        channelTurn_ = std::polar(1.0, 2.0 * std::numbers::pi * 0.37 * config_.channel);
+        chirpTurnStep_ = turnOf(plan_->chirpStep(), rate_);
+    }
 }
 
 double SignalGenerator::next() {
@@ -77,13 +148,78 @@ void SignalGenerator::fill(int16_t* iq, int samples) {
         if (config_.modulation == SignalModulation::am) envelope = 0.5 * (1.0 + 0.8 * tone);
         const double freq = config_.offsetHz + deviation * tone;
         const double a = amplitude_ * envelope;
-        const double i = a * std::cos(carrierPhase_) + noiseSigma_ * next();
-        const double q = a * std::sin(carrierPhase_) + noiseSigma_ * next();
+        double i = a * std::cos(carrierPhase_) + noiseSigma_ * next();
+        double q = a * std::sin(carrierPhase_) + noiseSigma_ * next();
+        if (plan_) {
+            // The sweep starts again at its low end; the hop lands somewhere new; both are
+            // brought back to unit length now and then, at the same samples however filled.
+            if (n_ % plan_->chirpSamples() == 0) {
+                chirp_ = {1, 0};
+                chirpTurn_ = turnOf(plan_->chirpHz(n_), rate_);
+            }
+            if (n_ % plan_->hopSamples() == 0) hopTurn_ = turnOf(plan_->hopHz(n_), rate_);
+            if (n_ % 4096 == 0) {
+                chirp_ /= std::abs(chirp_);
+                chirpTurn_ /= std::abs(chirpTurn_);
+                hop_ /= std::abs(hop_);
+            }
+            const std::complex<double> m = times(chirp_ + hop_, channelTurn_) * amplitude_;
+            i += m.real();
+            q += m.imag();
+            chirp_ = times(chirp_, chirpTurn_);
+            chirpTurn_ = times(chirpTurn_, chirpTurnStep_);
+            hop_ = times(hop_, hopTurn_);
+            ++n_;
+        }
         iq[2 * k] = static_cast<int16_t>(std::clamp(std::lround(i), -32768L, 32767L));
         iq[2 * k + 1] = static_cast<int16_t>(std::clamp(std::lround(q), -32768L, 32767L));
         carrierPhase_ = std::fmod(carrierPhase_ + twoPi * freq / rate_, twoPi);
         tonePhase_ = std::fmod(tonePhase_ + toneStep, twoPi);
     }
+}
+
+bool writeSignalFile(const SignalConfig& signal, double rate, double seconds, SampleFileFormat format,
+                     const std::string& path, std::string& error) {
+    if (!(rate > 0) || !(seconds > 0)) {
+        error = "the rate and the length must be above zero";
+        return false;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    SignalGenerator generator(signal, rate);
+    constexpr int kChunk = 8192;
+    std::vector<int16_t> iq(2 * kChunk);
+    std::vector<float> floats(format == SampleFileFormat::cf32 ? 2 * kChunk : 0);
+    bool ok = true;
+    for (int64_t left = std::llround(rate * seconds); left > 0 && ok;) {
+        const int n = static_cast<int>(std::min<int64_t>(left, kChunk));
+        generator.fill(iq.data(), n);
+        if (format == SampleFileFormat::cf32) {
+            for (int k = 0; k < 2 * n; ++k) floats[std::size_t(k)] = static_cast<float>(iq[std::size_t(k)] / 32767.0);
+            ok = std::fwrite(floats.data(), sizeof(float), 2 * std::size_t(n), f) == 2 * std::size_t(n);
+        } else {
+            // The packets' byte order, whatever the host's.
+            std::vector<uint8_t> bytes(4 * std::size_t(n));
+            for (int k = 0; k < 2 * n; ++k) {
+                bytes[2 * std::size_t(k)] = uint8_t(uint16_t(iq[std::size_t(k)]));
+                bytes[2 * std::size_t(k) + 1] = uint8_t(uint16_t(iq[std::size_t(k)]) >> 8);
+            }
+            ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        }
+        left -= n;
+    }
+    if (!ok) error = "cannot write " + path + ": " + std::strerror(errno);
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        error = "cannot write " + path + ": " + std::strerror(errno);
+    }
+    // A partial file goes; a device or pipe written to stays.
+    struct stat st {};
+    if (!ok && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
+    return ok;
 }
 
 int samplesPerPacket(const StreamConfig& c) {

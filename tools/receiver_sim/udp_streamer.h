@@ -4,6 +4,7 @@
 // Packets are built by makePacket(); a send order lets tests drop, repeat and reorder them.
 
 #include <atomic>
+#include <complex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,15 +27,54 @@ enum class SignalModulation { cw, am, nfm, wfm };
 bool parseSignalModulation(const std::string& text, SignalModulation& out);
 const char* signalModulationName(SignalModulation m);
 
+// What rides on the noise: the carrier alone, or the carrier with two signals that move as on a
+// busy band — a chirp sweeping most of the span once a second and a carrier hopping to another
+// place every half second — each at the carrier's level.
+enum class SignalKind { carrier, moving };
+bool parseSignalKind(const std::string& text, SignalKind& out);
+const char* signalKindName(SignalKind k);
+
 struct SignalConfig {
     double offsetHz = 100e3;
     double levelDbfs = -20.0;
     double noiseDbfs = -70.0;
     SignalModulation modulation = SignalModulation::am;
     double toneHz = 1000.0;
+    SignalKind kind = SignalKind::carrier;
+    // Moving signal in multi-channel modes: each channel has noise of its own, and sees the chirp
+    // and the hopping carrier turned by a phase of its own, as an array of antennas would.
+    int channel = 0;
+    // Moving signal: where no hop lands (the carrier's channel); unset, at offsetHz. The
+    // channels of one receiver share it, so their hops land together.
+    std::optional<double> hopGuardHz;
 };
 
-// Produces the signal's samples one after another (I, Q interleaved, int16), at one rate.
+// Where the moving signal's chirp and hopping carrier are at sample n of a stream at `rate`
+// (Hz from the tuned centre), the same however the samples are drawn.
+class MovingPlan {
+public:
+    static constexpr double kChirpSeconds = 1.0;  // one sweep, then it starts again at the low end
+    static constexpr double kChirpShare = 0.8;    // of the span, centred
+    static constexpr double kHopSeconds = 0.5;
+    static constexpr double kHopShare = 0.9;      // of the span, centred, where the hops land
+    static constexpr double kGuardShare = 0.05;   // no hop this close to the carrier
+
+    // No hop lands within kGuardShare of the span from `guardHz`.
+    MovingPlan(double rate, double guardHz);
+    double chirpHz(int64_t n) const;
+    double hopHz(int64_t n) const;
+    // Hz a sample the chirp climbs.
+    double chirpStep() const { return kChirpShare * rate_ / static_cast<double>(chirpSamples_); }
+    int64_t chirpSamples() const { return chirpSamples_; }
+    int64_t hopSamples() const { return hopSamples_; }
+
+private:
+    double rate_, guardHz_;
+    int64_t chirpSamples_, hopSamples_;
+};
+
+// Produces the signal's samples one after another (I, Q interleaved, int16), at one rate. The
+// same configuration and rate give the same samples, however many are asked for at a time.
 class SignalGenerator {
 public:
     SignalGenerator(const SignalConfig& config, double sampleRate);
@@ -47,7 +87,20 @@ private:
     double carrierPhase_ = 0, tonePhase_ = 0;
     double amplitude_, noiseSigma_;
     uint64_t rng_ = 0x9E3779B97F4A7C15ull;
+    // The moving signal, by phasor recurrences: no sine or cosine a sample.
+    std::optional<MovingPlan> plan_;
+    int64_t n_ = 0;  // samples made so far
+    std::complex<double> chirp_{1, 0}, chirpTurn_, chirpTurnStep_;
+    std::complex<double> hop_{1, 0}, hopTurn_;
+    std::complex<double> channelTurn_{1, 0};
 };
+
+// Writes `seconds` of the signal at `rate` to `path` (replaced), exactly the samples a stream at
+// that rate carries: cf32 (float I/Q, full scale 1.0, as SDR programs play files) or cs16 (the
+// 16-bit I/Q of the packets, little-endian). False with the reason, and no file, when it fails.
+enum class SampleFileFormat { cf32, cs16 };
+bool writeSignalFile(const SignalConfig& signal, double rate, double seconds, SampleFileFormat format,
+                     const std::string& path, std::string& error);
 
 struct StreamConfig {
     StreamFormat format = StreamFormat::native16Large;

@@ -15,12 +15,13 @@
 namespace bm::ImGuiDraw {
 namespace {
 
-enum class Kind { lineStrip, points, roundPoints, fill, image };
+enum class Kind { lineStrip, points, roundPoints, fill, image, clear };
 
 struct Entry {
     Kind kind = Kind::lineStrip;
     float size = 1;
     ImTextureID texture = nullptr;
+    ImU32 color = 0;  // clear's
     // Pieces of the frame's vertex array: runs of finite points, drawn in one call.
     std::size_t firstPiece = 0, pieceCount = 0;
     std::uint64_t key = 0;
@@ -191,9 +192,22 @@ bool ready() {
 void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
     const auto* e = static_cast<const Entry*>(cmd->UserCallbackData);
     const ImDrawData* data = ImGui::GetDrawData();
-    if (!e || !data || e->pieceCount == 0 || !ready()) return;
+    if (!e || !data) return;
     const PixelRect clip = scissorOf(*data, cmd->ClipRect);
     if (clip.empty()) return;
+    const int fbHeight = static_cast<int>(data->DisplaySize.y * data->FramebufferScale.y);
+    if (e->kind == Kind::clear) {
+        // The rectangle is the command's clip (see addFill).
+        GLfloat previous[4];
+        glGetFloatv(GL_COLOR_CLEAR_VALUE, previous);
+        const ImVec4 c = ImGui::ColorConvertU32ToFloat4(e->color);
+        glScissor(clip.x0, fbHeight - clip.y1, clip.x1 - clip.x0, clip.y1 - clip.y0);
+        glClearColor(c.x, c.y, c.z, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glClearColor(previous[0], previous[1], previous[2], previous[3]);
+        return;
+    }
+    if (e->pieceCount == 0 || !ready()) return;
     const Frame& fr = storage();
     Gl& g = gl();
 
@@ -213,17 +227,18 @@ void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
                      fr.vertices.data(), GL_STREAM_DRAW);
         g.uploaded = fr.generation;
     }
-    const int which = e->kind == Kind::image ? 2 : e->kind == Kind::roundPoints ? 1 : 0;
+    const float scale = data->FramebufferScale.x > 0 ? data->FramebufferScale.x : 1;
+    const float pixels = std::max(1.0f, e->size * scale);
+    // A round dot of three pixels or fewer covers its whole square: drawn without the discard.
+    const bool round = e->kind == Kind::roundPoints && pixels > 3;
+    const int which = e->kind == Kind::image ? 2 : round ? 1 : 0;
     glUseProgram(g.programs[which]);
     const float l = data->DisplayPos.x, r = data->DisplayPos.x + data->DisplaySize.x;
     const float t = data->DisplayPos.y, b = data->DisplayPos.y + data->DisplaySize.y;
     const float ortho[16] = {2.0f / (r - l), 0, 0, 0, 0, 2.0f / (t - b), 0, 0, 0, 0, -1, 0,
                              (r + l) / (l - r), (t + b) / (b - t), 0, 1};
     glUniformMatrix4fv(g.proj[which], 1, GL_FALSE, ortho);
-    const float scale = data->FramebufferScale.x > 0 ? data->FramebufferScale.x : 1;
-    const float pixels = std::max(1.0f, e->size * scale);
     glUniform1f(g.pointSize[which], pixels);
-    const int fbHeight = static_cast<int>(data->DisplaySize.y * data->FramebufferScale.y);
     glScissor(clip.x0, fbHeight - clip.y1, clip.x1 - clip.x0, clip.y1 - clip.y0);
     GLenum primitive = GL_LINE_STRIP;
     if (e->kind == Kind::points || e->kind == Kind::roundPoints) {
@@ -357,6 +372,25 @@ void addImage(ImDrawList* list, ImTextureID texture, ImVec2 p0, ImVec2 p1, ImVec
     h.bytes(fr.vertices.data() + fr.vertices.size() - 4, 4 * sizeof(ImDrawVert));
     e.key = h.h;
     e.bounds = ImVec4(p0.x - 1, p0.y - 1, p1.x + 1, p1.y + 1);
+    add(list, e, ImVec4(p0.x, p0.y, p1.x, p1.y));
+}
+
+void addFill(ImDrawList* list, ImVec2 p0, ImVec2 p1, ImU32 color) {
+    if (!list || !finite(p0) || !finite(p1) || p1.x <= p0.x || p1.y <= p0.y) return;
+    if (((color >> IM_COL32_A_SHIFT) & 0xFF) != 0xFF) {
+        list->AddRectFilled(p0, p1, color);
+        return;
+    }
+    // A clear fills whole pixels: the same ones as the rectangle's own clip.
+    Frame& fr = frame();
+    Entry& e = fr.entries.emplace_back();
+    e.kind = Kind::clear;
+    e.color = color;
+    Hash h;
+    h.add(static_cast<std::uint64_t>(Kind::clear));
+    h.add(color);
+    e.key = h.h;
+    e.bounds = ImVec4(p0.x, p0.y, p1.x, p1.y);
     add(list, e, ImVec4(p0.x, p0.y, p1.x, p1.y));
 }
 

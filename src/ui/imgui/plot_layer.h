@@ -47,6 +47,11 @@ void addPlot(ImDrawList* list, std::span<const ImVec2> points, const PlotStyle& 
 void addImage(ImDrawList* list, ImTextureID texture, ImVec2 p0, ImVec2 p1, ImVec2 uv0, ImVec2 uv1,
               std::uint64_t version, ImU32 tint = IM_COL32_WHITE);
 
+// An opaque rectangle filled by a scissored clear (no texture read, no blending), for a page's
+// background: on a software rasteriser the cheapest way to cover many pixels. A colour that is
+// not opaque is drawn as ImGui's filled rectangle.
+void addFill(ImDrawList* list, ImVec2 p0, ImVec2 p1, ImU32 color);
+
 // What the redraw region needs of a command: whether it is one of these draws, a key that
 // changes whenever what it draws may (for equal clip rectangles), and the part of the screen
 // it may touch (screen points; empty when it draws nothing).

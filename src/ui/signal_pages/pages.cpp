@@ -25,7 +25,8 @@ namespace {
 
 ImVec2 origin(const UIRect& r) { return {f(r.x), f(r.y)}; }
 void fill(ImDrawList* list, const UIRect& r, ThemeColor c) {
-    list->AddRectFilled(origin(r), {f(r.right()), f(r.bottom())}, Fonts::color(c));
+    // Opaque ones as a clear: no texture read or blend a pixel (see plot_layer.h).
+    ImGuiDraw::addFill(list, origin(r), {f(r.right()), f(r.bottom())}, Fonts::color(c));
 }
 void image(ImDrawList* list, const RgbaTexture& tex, const UIRect& r) {
     if (tex.valid() && r.w > 0 && r.h > 0)

@@ -4,12 +4,14 @@
 #include "platform/socket.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/program.h"
 
 #include <gtest/gtest.h>
 
 
 #include <cmath>
 #include <complex>
+#include <fstream>
 #include <numbers>
 #include <regex>
 
@@ -164,11 +166,36 @@ TEST(ReceiverSimProgram, RejectsBadArguments) {
         {"--model", "nonesuch"}, {"--port", "70000"}, {"--port", "12ab"}, {"--port", "-1"}, {"--frequency", "1"},
         {"--port"}, {"--modulation", "ssb"}, {"--level", "3"}, {"--offset", "1e9"}, {"--noise", "nan"},
         {"--fault", "crash"}, {"--fault", "drop-after=x"}, {"--fault", "stall-after=-1"}, {"--fault", "drop-after"},
-        {"--vectors", "0"}, {"--vectors", "4094"}, {"--vectors", "514.5"}, {"--vectors", "many"}};
+        {"--vectors", "0"}, {"--vectors", "4094"}, {"--vectors", "514.5"}, {"--vectors", "many"},
+        {"--signal", "busy"}, {"--write-file", ""}, {"--seconds", "0"}, {"--rate", "5"}, {"--file-format", "wav"}};
     for (const auto& args : cases) {
         SimProcess sim(args);
         EXPECT_EQ(sim.waitExit(), 2) << args[0] << " " << (args.size() > 1 ? args[1] : "") << "\n" << sim.output();
     }
+}
+
+TEST(ReceiverSimProgram, WritesTheSignalToAFileAndEnds) {
+    bmtest::TempDir dir;
+    struct Case {
+        std::vector<std::string> format;
+        std::size_t bytesPerSample;
+    };
+    for (const Case& c : {Case{{}, 8}, Case{{"--file-format", "cs16"}, 4}, Case{{"--file-format", "cf32"}, 8}}) {
+        const std::string path = dir.path() + "/moving" + std::to_string(c.bytesPerSample);
+        std::vector<std::string> args = {"--write-file", path, "--signal", "moving", "--rate", "100000", "--seconds", "0.5"};
+        args.insert(args.end(), c.format.begin(), c.format.end());
+        SimProcess sim(args);
+        ASSERT_EQ(sim.waitExit(), 0) << sim.output();
+        EXPECT_NE(sim.output().find("wrote 0.5 s of the moving signal at 100000 S/s to " + path), std::string::npos)
+            << sim.output();
+        std::ifstream f(path, std::ios::binary | std::ios::ate);
+        EXPECT_EQ(static_cast<std::size_t>(f.tellg()), 50'000 * c.bytesPerSample);
+    }
+    SimProcess refused({"--write-file", dir.path() + "/none/x.cf32"});
+    EXPECT_EQ(refused.waitExit(), 1);
+    EXPECT_NE(refused.output().find("cannot write " + dir.path() + "/none/x.cf32: No such file or directory"),
+              std::string::npos)
+        << refused.output();
 }
 
 TEST(ReceiverSimProgram, ReportsAnAddressItCannotUse) {
