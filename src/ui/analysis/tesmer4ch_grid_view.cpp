@@ -6,6 +6,7 @@
 #include "state/app_state.h"
 #include "ui/analysis/draw_kit.h"
 #include "ui/imgui/fonts.h"
+#include "ui/imgui/plot_layer.h"
 #include "ui/panels/formatters.h"
 
 #include <imgui.h>
@@ -108,6 +109,13 @@ int Tesmer4CHGridView::poll() {
     return added;
 }
 
+namespace {
+// Opaque fills as scissored clears (no texture read or blend a pixel).
+void opaque(ImDrawList* list, const UIRect& r, const ThemeColor& c) {
+    if (r.w > 0 && r.h > 0) ImGuiDraw::addFill(list, DrawKit::pt(r.x, r.y), DrawKit::pt(r.right(), r.bottom()), Fonts::color(c));
+}
+}  // namespace
+
 void Tesmer4CHGridView::draw(const UIRect& rect, double dt) {
     using namespace DrawKit;
     sincePoll_ += dt;
@@ -117,7 +125,7 @@ void Tesmer4CHGridView::draw(const UIRect& rect, double dt) {
     }
     ImDrawList* list = ImGui::GetWindowDrawList();
     // Each pixel filled once: the grey between the cells, black only where no picture covers it.
-    for (const UIRect& g : GridPage::gaps(rect)) fillRect(list, g, {0.08, 0.08, 0.08});
+    for (const UIRect& g : GridPage::gaps(rect)) opaque(list, g, {0.08, 0.08, 0.08});
     const auto rings = GridPage::channelRings(a_, engine_);
     const auto table = colormapColors(a_.colormap.get());
     const ThemeColor traceColor = entryColor(*table, 216);
@@ -129,11 +137,11 @@ void Tesmer4CHGridView::draw(const UIRect& rect, double dt) {
         Cell& c = cells_[ch];
         list->PushClipRect(pt(r.x, r.y), pt(r.right(), r.bottom()), true);
         const GridPage::CellBands b = GridPage::bands(r);
-        fillRect(list, b.spectrum, StandardColor::black);
+        opaque(list, b.spectrum, StandardColor::black);
         // The waterfall's rows not yet filled are transparent: black shows through them.
         const double filled = std::min<double>(static_cast<double>(c.wf.version()), ChannelWaterfall::height);
         const double unfilledTop = b.waterfall.y + b.waterfall.h * filled / ChannelWaterfall::height;
-        fillRect(list, {b.waterfall.x, unfilledTop, b.waterfall.w, b.waterfall.bottom() - unfilledTop}, StandardColor::black);
+        opaque(list, {b.waterfall.x, unfilledTop, b.waterfall.w, b.waterfall.bottom() - unfilledTop}, StandardColor::black);
         static const std::vector<float> none;
         const std::vector<float>& s = engine_ ? engine_->tesmer4CHDisplaySpectra[ch] : none;
         const auto tr = GridPage::trace(s, b.spectrum, a_.spectrumRefLevel.get(), a_.spectrumScalePerDiv.get());
