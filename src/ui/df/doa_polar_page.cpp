@@ -5,6 +5,7 @@
 #include "engine/display_engine.h"
 #include "state/app_state.h"
 #include "ui/imgui/fonts.h"
+#include "ui/imgui/plot_layer.h"
 #include "ui/panels/formatters.h"
 
 #include <imgui.h>
@@ -86,7 +87,8 @@ void DOAPolarPage::paint() {
     const DOAPolarModel& m = model_;
     const UIRect& b = m.bounds;
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->AddRectFilled({f(b.x), f(b.y)}, {f(b.right()), f(b.bottom())}, grey(0.05));
+    // Opaque: a scissored clear, not a texture read and a blend a pixel over the whole page.
+    ImGuiDraw::addFill(list, {f(b.x), f(b.y)}, {f(b.right()), f(b.bottom())}, grey(0.05));
     ImFont* mono10 = Fonts::get(10, FontWeight::regular, true);
     if (m.waiting) {
         drawCompass(list, m.cx, m.cy, m.radius);
