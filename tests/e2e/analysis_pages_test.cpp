@@ -4,6 +4,7 @@
 // the echoes at their ranges in the range-time picture.
 #include "app/application.h"
 #include "dsp/iq_ring_buffer.h"
+#include "engine/colormap_cache.h"
 #include "engine/display_engine.h"
 #include "files/file_fixtures.h"
 #include "state/app_state.h"
@@ -147,6 +148,96 @@ TEST(AnalysisPagesE2E, EachPageByTheVKey) {
     engine.tesmer4CHIRingsHook = nullptr;
     d.state().source = SourceType::testSignal;
     d.frames(2);
+}
+
+// The window is kept between frames and a page draws again only what changed: on each page
+// the picture equals the same frame drawn from scratch. CONTINUUM's newest value stands at
+// the chart's right edge at its level, with the band under it.
+TEST(AnalysisPagesE2E, EachPageDrawnByPartsEqualsTheFrameDrawnWhole) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.app().keepFramesForChecks(true);
+    d.frames(5);
+    auto sameAsWhole = [&](const char* name) -> Image {
+        const Image shot = d.capture();
+        EXPECT_TRUE(d.app().lastFrameDrawnByParts()) << name;
+        const std::vector<std::uint8_t> whole = d.app().redrawLastFrameInFull();
+        EXPECT_EQ(whole.size(), shot.rgba.size()) << name;
+        if (whole.size() != shot.rgba.size()) return shot;
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < whole.size(); i += 4)
+            differing += whole[i] != shot.rgba[i] || whole[i + 1] != shot.rgba[i + 1] || whole[i + 2] != shot.rgba[i + 2];
+        EXPECT_EQ(differing, 0u) << name;
+        return shot;
+    };
+
+    // CONTINUUM on the test signal: a value a spectrum, the chart moving on each frame.
+    ASSERT_TRUE(pressVUntil(d, DisplayMode::continuum));
+    const WindowLayout l = d.layout();
+    const UIRect chart{l.page.x, l.page.y, l.page.w, l.page.h - 26};
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.app().mainWindow() && d.state().continuumVersion.get() > 300; }));
+    d.frames(3);
+    const Image shot = sameAsWhole("CONTINUUM");
+    keep(shot, "continuum_parts");
+    // The newest value (the page took it with its last frame) at the right edge, as the chart
+    // scales it: 0 … −100 dB over the plot from y = 4 down.
+    const float ref = d.state().spectrumRefLevel.get(), bottom = ref - 10 * d.state().spectrumScalePerDiv.get();
+    const double plotH = chart.h - 22;
+    const double t = std::clamp((d.state().continuumPowerDB.get() - bottom) / (ref - bottom), 0.0f, 1.0f);
+    const double y = chart.y + plotH + 4 - plotH * t;
+    const auto table = colormapColors(d.state().colormap.get());
+    const ColormapEntry& trace = (*table)[216];
+    auto near = [](const std::uint8_t* p, double r, double g, double b, int tol) {
+        return std::abs(p[0] - r * 255) <= tol && std::abs(p[1] - g * 255) <= tol && std::abs(p[2] - b * 255) <= tol;
+    };
+    bool traced = false;
+    for (double dy = -2; dy <= 2; dy += 1) traced |= near(shot.at(chart.right() - 1.5, y + dy), trace.r, trace.g, trace.b, 40);
+    EXPECT_TRUE(traced) << "no trace at " << y << " for " << d.state().continuumPowerDB.get() << " dB";
+    if (y + 12 < chart.y + plotH + 4) {
+        const ColormapEntry& band = (*table)[128];
+        EXPECT_TRUE(near(shot.at(chart.right() - 1.5, y + 10), 0.2 * band.r, 0.2 * band.g, 0.2 * band.b, 12))
+            << "no band under the trace";
+    }
+    EXPECT_TRUE(near(shot.at(chart.x + 2, chart.y + 30), 0, 0, 0, 0)) << "the chart left of the history is not black";
+
+    // CHIRP with the sounder stopped: nothing of the page changes.
+    ASSERT_TRUE(pressVUntil(d, DisplayMode::chirp));
+    d.frames(10);
+    keep(sameAsWhole("CHIRP"), "chirp_parts");
+
+    // 4CH with four rings fed here.
+    std::array<std::unique_ptr<IQRingBuffer>, 4> rings;
+    for (auto& r : rings) r = std::make_unique<IQRingBuffer>(1 << 16);
+    d.state().source = SourceType::tesmer4CHInterleaved;
+    DisplayEngine& engine = *d.app().engine();
+    engine.tesmer4CHIRingsHook = [&](const AppState&) {
+        DisplayEngine::ChannelRings in;
+        for (auto& r : rings) in.rings.push_back(r.get());
+        in.running.assign(4, true);
+        return std::optional(in);
+    };
+    ASSERT_TRUE(pressVUntil(d, DisplayMode::tesmer4ch));
+    std::vector<std::int16_t> tone(2 * 4096);
+    int phase = 0;
+    for (int f = 0; f < 40; ++f) {
+        for (std::size_t i = 0; i < 4096; ++i, ++phase) {
+            tone[2 * i] = static_cast<std::int16_t>(8000 * std::cos(0.3 * phase));
+            tone[2 * i + 1] = static_cast<std::int16_t>(8000 * std::sin(0.3 * phase));
+        }
+        for (auto& r : rings) r->writeIQ(tone.data(), static_cast<std::int64_t>(tone.size()));
+        d.frames(1);
+    }
+    keep(sameAsWhole("4CH"), "grid_parts");
+    engine.tesmer4CHIRingsHook = nullptr;
+    d.state().source = SourceType::testSignal;
+
+    // DOPPLER and DF (waiting: no 4-channel source).
+    d.state().displayMode = DisplayMode::doppler;
+    d.frames(10);
+    sameAsWhole("DOPPLER");
+    d.state().displayMode = DisplayMode::df;
+    d.frames(10);
+    keep(sameAsWhole("DF"), "df_parts");
 }
 
 TEST(AnalysisPagesE2E, AShortPressOnAnArrowIsOneStepAndNothingRepeatsAfterwards) {

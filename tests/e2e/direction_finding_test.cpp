@@ -7,6 +7,7 @@
 #include "decoders/doa/array_model.h"
 #include "decoders/doa/doa_processor.h"
 #include "decoders/doa/doa_signal.h"
+#include "engine/colormap.h"
 #include "engine/display_engine.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -184,6 +186,83 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     d.key(SDLK_v);
     d.frames(3);
     EXPECT_FALSE(engine->doaProcessor());
+}
+
+// Neighbouring one-degree wedges share their edge: every pixel on it is one wedge's colour or
+// the other's, with no darker seam where the background shows between them (anti-aliased
+// wedges each left a fringe of background along both sides).
+TEST(DirectionFindingE2E, WedgesMeetWithoutASeamOfBackground) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    AppState& s = d.state();
+    DisplayEngine* engine = d.app().engine();
+    ASSERT_TRUE(engine);
+    auto rings = bmtest::makeRings(1 << 18);
+    engine->tesmer4CHRingsHook = [&rings](const AppState&) -> std::optional<DisplayEngine::ChannelRings> {
+        DisplayEngine::ChannelRings c;
+        for (auto& r : rings) c.rings.push_back(r.get());
+        c.running.assign(4, true);
+        return c;
+    };
+    s.source = SourceType::tesmer4CH;
+    s.sampleRate = 2e6;
+    s.span = 2e6;
+    s.centerFrequency = 10e6;
+    s.demodFrequency = 10e6;
+    bmtest::PlaneWave wave;
+    wave.azimuthDeg = 120;
+    wave.toneHz = 10 * 2e6 / 4096;
+    PlaneWaveFeeder feeder(rings, wave);
+    d.frames(5);
+    for (int i = 0; i < 20 && s.displayMode.get() != DisplayMode::df; ++i) d.key(SDLK_v);
+    ASSERT_EQ(s.displayMode.get(), DisplayMode::df);
+    auto* page = dynamic_cast<DOAPolarPage*>(d.app().mainWindow()->page());
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return !page->model().waiting && !page->model().peaks.empty(); }, 20s));
+
+    // The model and the picture of one frame: the finder keeps going, so read the model
+    // drawn in the frame captured.
+    const bmtest::Image shot = d.capture();
+    const DOAPolarModel m = page->model();
+    const ColormapTable turbo = ColormapLUT::turbo();
+    auto near = [](const std::uint8_t* px, const ColormapEntry& e) {
+        const double c[3] = {e.r, e.g, e.b};
+        for (int k = 0; k < 3; ++k)
+            if (std::abs(px[k] - c[k] * 255) > 3) return false;
+        return true;
+    };
+    auto awayFromOverlays = [&](const PolarPoint& p) {
+        for (double ring : {0.333, 0.666, 0.999})
+            if (std::abs(std::hypot(p.x - m.cx, p.y - m.cy) - ring * m.radius) < 4) return false;
+        for (const PolarPoint& o : m.outline)
+            if (std::hypot(p.x - o.x, p.y - o.y) < 8) return false;
+        for (const auto& k : m.peaks) {
+            if (std::hypot(p.x - k.center.x, p.y - k.center.y) < 12) return false;
+            if (UIRect{k.labelPos.x - 4, k.labelPos.y - 4, 48, 22}.contains(p.x, p.y)) return false;  // its label
+        }
+        return !m.sketchBox.contains(p.x, p.y);
+    };
+    int checked = 0, seams = 0;
+    std::string first;
+    for (int i = 0; i < 360; ++i) {
+        const int edge = i + 1;
+        if (edge % 30 <= 1 || edge % 30 >= 29) continue;  // the compass's spokes
+        const ColormapEntry& a = turbo[static_cast<size_t>(m.colorIndex[static_cast<size_t>(i)])];
+        const ColormapEntry& b = turbo[static_cast<size_t>(m.colorIndex[static_cast<size_t>(edge % 360)])];
+        // Where the wedges are a few pixels wide, out to the outer ring.
+        for (double rho = 0.5 * m.radius; rho < 0.97 * m.radius; rho += 3) {
+            const PolarPoint p = polarPoint(m.cx, m.cy, rho, edge);
+            if (!awayFromOverlays(p)) continue;
+            ++checked;
+            const std::uint8_t* px = shot.at(p.x, p.y);
+            if (!near(px, a) && !near(px, b)) {
+                if (seams++ == 0)
+                    first = fmt::format("at {}° {:.0f} pt: {} {} {}", edge, rho, int(px[0]), int(px[1]), int(px[2]));
+            }
+        }
+    }
+    ASSERT_GT(checked, 500);
+    EXPECT_EQ(seams, 0) << "of " << checked << " pixels on wedge edges, first " << first;
 }
 
 }  // namespace

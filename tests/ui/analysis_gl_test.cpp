@@ -2,6 +2,8 @@
 // texture read back in screen order equals the picture the page computed.
 #include "support/app_driver.h"
 #include "ui/analysis/chirp_rti.h"
+#include "ui/analysis/continuum_page.h"
+#include "ui/analysis/continuum_picture.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,25 @@ TEST(ChirpRTITextureGL, TheTextureHoldsTheColumnsFedToIt) {
     bitmap.clear();
     ASSERT_TRUE(texture.sync(bitmap));
     EXPECT_TRUE(texture.readScreenOrder() == bitmap.pixels()) << "after a clear";
+}
+
+// The CONTINUUM picture on the GPU: a column or two a sample, a whole upload after a new
+// look; the texture read back in screen order equals the picture.
+TEST(ContinuumTextureGL, TheTextureFollowsThePictureColumnByColumn) {
+    bmtest::AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    FullContinuumState st([] { return 0.0; });
+    ContinuumPicture picture;
+    ContinuumTexture texture;
+    ContinuumPicture::Look look{97, 50, 50, 0, 10, {1, 0.5, 0}, {0, 0, 1, 0.2}};
+    int added = 0;
+    for (const int step : {2, 1, 1, 30, 96, 5, 200, 1}) {
+        for (int i = 0; i < step; ++i, ++added) st.addSample(static_cast<float>(-100 * std::fabs(std::sin(0.21 * added))));
+        if (added == 132) look.refLevel = -10;
+        picture.update(st, look);
+        ASSERT_TRUE(texture.sync(picture));
+        EXPECT_TRUE(texture.readScreenOrder() == picture.screenPixels()) << "after " << added << " samples";
+    }
 }
 
 }  // namespace

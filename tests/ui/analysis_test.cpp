@@ -11,6 +11,7 @@
 #include "ui/analysis/chirp_page.h"
 #include "ui/analysis/chirp_rti.h"
 #include "ui/analysis/continuum_page.h"
+#include "ui/analysis/continuum_picture.h"
 #include "ui/analysis/tesmer4ch_grid_view.h"
 #include "ui/panels/formatters.h"
 #include "ui/window/layout.h"
@@ -136,6 +137,142 @@ TEST(ContinuumChart, MoreSamplesThanPointsShowOnlyTheNewest) {
     EXPECT_DOUBLE_EQ(ch.timeLabels.back().x, 100.5 - 96);
 }
 
+ContinuumPicture::Look pictureLook(int columns, int rows) {
+    // Scale 0 … −100 dB over a canvas of `rows` points: plot height rows − 22.
+    return {columns, rows, static_cast<double>(rows), 0, 10, ThemeColor{1, 0.5, 0}, withOpacity(ThemeColor{0, 0, 1}, 0.2)};
+}
+const std::uint8_t* pictureAt(const std::vector<std::uint8_t>& px, int columns, int x, int y) {
+    return px.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(columns) + static_cast<std::size_t>(x)) * 4;
+}
+
+// The picture shows what the chart places: the newest sample at the right edge, the trace at
+// its level, the band under it down to the plot's bottom, black above, the grid where no
+// sample is yet.
+TEST(ContinuumPicture, TraceBandAndGridWhereTheChartPutsThem) {
+    FullContinuumState st([] { return 0.0; });
+    for (int i = 0; i < 50; ++i) st.addSample(-50);  // half way down: y = 4 + 100 / 2 = 54
+    ContinuumPicture pic;
+    ASSERT_TRUE(pic.update(st, pictureLook(200, 122)));  // plot height 100
+    const auto px = pic.screenPixels();
+    const auto chart = ContinuumPage::chart(st, 200, 122, 0, 10);
+    ASSERT_DOUBLE_EQ(chart.trace.back().y, 54);
+    // A column with samples on both sides: trace colour at its row, the band below, black above.
+    const auto* line = pictureAt(px, 200, 180, 53);  // the row whose centre is 0.5 from the line
+    EXPECT_GT(line[0], 180);
+    EXPECT_GT(line[1], 80);
+    const auto* band = pictureAt(px, 200, 180, 80);
+    EXPECT_EQ(band[0], 0);
+    EXPECT_NEAR(band[2], 0.2 * 255, 1);
+    const auto* above = pictureAt(px, 200, 180, 30);
+    EXPECT_EQ(above[0] + above[1] + above[2], 0);
+    const auto* belowPlot = pictureAt(px, 200, 180, 110);  // under the plot's bottom (104): the time axis
+    EXPECT_EQ(belowPlot[2], 0);
+    // The grid (white at 0.15) on a bare column and through the band.
+    const auto* grid = pictureAt(px, 200, 10, 4);  // first line at y = 4: rows 3 and 4 half covered
+    EXPECT_NEAR(grid[0], 0.15 * 255 * 0.5, 1.5);
+    EXPECT_EQ(grid[0], grid[2]);
+    const auto* bare = pictureAt(px, 200, 10, 30);
+    EXPECT_EQ(bare[0] + bare[1] + bare[2], 0);
+    // 50 samples: the first one's column has no band (no segment before it), the one right of
+    // it has.
+    EXPECT_EQ(pictureAt(px, 200, 150, 80)[2], 0);
+    EXPECT_NEAR(pictureAt(px, 200, 151, 80)[2], 0.2 * 255, 1);
+    for (std::size_t i = 3; i < px.size(); i += 4) ASSERT_EQ(px[i], 255);
+}
+
+// Column by column as samples come (one, a few, more than the width, past the history's cap),
+// the picture equals one drawn whole from the same history; a sample changes two columns.
+TEST(ContinuumPicture, SampleBySampleEqualsThePictureDrawnWhole) {
+    for (const int columns : {64, 4200}) {
+        FullContinuumState st([] { return 0.0; });
+        ContinuumPicture kept;
+        const auto look = pictureLook(columns, 60);
+        int added = 0;
+        for (const int step : {1, 2, 1, 5, 63, 1, 64, 3, 4000, 1, 7}) {
+            for (int i = 0; i < step; ++i, ++added) st.addSample(static_cast<float>(-100 * std::fabs(std::sin(0.37 * added))));
+            kept.update(st, look);
+            const auto changes = kept.takeChanges();
+            if (!changes.all) {
+                EXPECT_LE(changes.columns.size(), static_cast<std::size_t>(step + 1 + (added > 4096 ? step + 1 : 0)));
+            }
+            ContinuumPicture whole;
+            whole.update(st, look);
+            ASSERT_TRUE(kept.screenPixels() == whole.screenPixels()) << columns << " columns after " << added << " samples";
+        }
+        EXPECT_FALSE(kept.update(st, look)) << "nothing new: nothing drawn";
+        st.clear();
+        st.addSample(-10);
+        st.addSample(-20);
+        kept.update(st, look);
+        ContinuumPicture whole;
+        whole.update(st, look);
+        EXPECT_TRUE(kept.screenPixels() == whole.screenPixels()) << "after a clear";
+        EXPECT_TRUE(kept.takeChanges().all);
+    }
+}
+
+// Once the history spans the chart, a new sample changes only the bands of rows the trace
+// crosses: the bands above and below it look the same whichever column is newest.
+TEST(ContinuumPicture, ASampleChangesOnlyTheBandsTheTraceCrosses) {
+    FullContinuumState st([] { return 0.0; });
+    ContinuumPicture pic;
+    const auto look = pictureLook(80, 222);  // plot height 200: 2 points a dB, bands of 16 rows
+    for (int i = 0; i < 100; ++i) st.addSample(-50);  // y = 104
+    pic.update(st, look);
+    ASSERT_EQ(pic.strips(), 14);
+    auto versions = [&] {
+        std::vector<std::uint64_t> v;
+        for (int b = 0; b < pic.strips(); ++b) v.push_back(pic.stripVersion(b));
+        return v;
+    };
+    for (int b = 0; b < pic.strips(); ++b) EXPECT_TRUE(pic.stripUniform(b)) << "a level trace: band " << b;
+    auto before = versions();
+    st.addSample(-50);
+    ASSERT_TRUE(pic.update(st, look));
+    EXPECT_EQ(versions(), before) << "the same level again: nothing looks different";
+    // A value 20 dB up (y = 64): the bands from 64 down to 104 change, those above and below
+    // keep their versions.
+    st.addSample(-30);
+    pic.update(st, look);
+    const auto after = versions();
+    for (int b = 0; b < pic.strips(); ++b) {
+        const int r0 = b * ContinuumPicture::stripRows, r1 = r0 + ContinuumPicture::stripRows;
+        const bool crossed = r1 > 62 && r0 < 107;
+        EXPECT_EQ(after[static_cast<std::size_t>(b)] != before[static_cast<std::size_t>(b)], crossed) << "band " << b;
+        EXPECT_EQ(pic.stripUniform(b), !crossed) << "band " << b;
+    }
+    // While the history is shorter than the chart, the band under the trace ends at its start:
+    // those rows change with each sample too.
+    FullContinuumState young([] { return 0.0; });
+    ContinuumPicture growing;
+    for (int i = 0; i < 10; ++i) young.addSample(-50);
+    growing.update(young, look);
+    const std::uint64_t under = growing.stripVersion(10);
+    young.addSample(-50);
+    growing.update(young, look);
+    EXPECT_NE(growing.stripVersion(10), under);
+    EXPECT_FALSE(growing.stripUniform(10));
+}
+
+// A new scale, colour or size draws every column again.
+TEST(ContinuumPicture, ANewLookDrawsItAllAgain) {
+    FullContinuumState st([] { return 0.0; });
+    for (int i = 0; i < 30; ++i) st.addSample(-30);
+    ContinuumPicture pic;
+    auto look = pictureLook(40, 80);
+    pic.update(st, look);
+    const auto before = pic.screenPixels();
+    pic.takeChanges();
+    look.refLevel = -20;
+    ASSERT_TRUE(pic.update(st, look));
+    EXPECT_TRUE(pic.takeChanges().all);
+    EXPECT_FALSE(pic.screenPixels() == before);
+    ContinuumPicture fresh;
+    fresh.update(st, look);
+    EXPECT_TRUE(pic.screenPixels() == fresh.screenPixels());
+    EXPECT_FALSE(pic.update(st, {0, 80, 80, 0, 10, {}, {}})) << "no columns: nothing to draw";
+}
+
 TEST(ContinuumChart, DraggingMovesTheReferenceLevelWithinItsLimits) {
     struct Case {
         float start;
@@ -195,6 +332,34 @@ TEST(GridPageLayout, FourEqualCellsInChannelOrder) {
     const auto b = GridPage::bands(c[0]);
     EXPECT_DOUBLE_EQ(b.spectrum.h, 0.35 * 298);
     EXPECT_DOUBLE_EQ(b.waterfall.y, 54 + 0.35 * 298);
+}
+
+// The page's background is filled only outside the cells: the gaps and the cells together
+// cover the page once, without overlapping, at any size.
+TEST(GridPageLayout, GapsAndCellsTileThePage) {
+    auto overlap = [](const UIRect& a, const UIRect& b) {
+        return std::max(0.0, std::min(a.right(), b.right()) - std::max(a.x, b.x)) *
+               std::max(0.0, std::min(a.bottom(), b.bottom()) - std::max(a.y, b.y));
+    };
+    for (const UIRect page : {UIRect{100, 50, 808, 668}, UIRect{0, 70, 1400, 781}, UIRect{3, 7.5, 3711.5, 1993.25},
+                              UIRect{0, 0, 30, 24}, UIRect{0, 0, 6, 10}}) {
+        const auto cells = GridPage::cells(page);
+        const auto gaps = GridPage::gaps(page);
+        std::vector<UIRect> all(cells.begin(), cells.end());
+        all.insert(all.end(), gaps.begin(), gaps.end());
+        double area = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            area += all[i].w * all[i].h;
+            if (!(all[i].w > 0 && all[i].h > 0)) continue;  // a cell of no size on a tiny page
+            EXPECT_GE(all[i].x, page.x);
+            EXPECT_GE(all[i].y, page.y);
+            EXPECT_LE(all[i].right(), page.right() + 1e-9);
+            EXPECT_LE(all[i].bottom(), page.bottom() + 1e-9);
+            for (std::size_t j = i + 1; j < all.size(); ++j)
+                EXPECT_EQ(overlap(all[i], all[j]), 0) << page.w << " x " << page.h << ": " << i << " and " << j;
+        }
+        EXPECT_NEAR(area, page.w * page.h, 1e-6) << page.w << " x " << page.h;
+    }
 }
 
 TEST(GridPageLayout, TraceAndCounters) {
@@ -672,6 +837,34 @@ TEST(ChirpRTIAxes, DelayLabelsTimeLabelsAndLegend) {
     EXPECT_EQ(times[0].column, 50);
     EXPECT_EQ(times[0].text, "01:02:03");
     EXPECT_EQ(ChirpRTI::legendLabels(20, 60), (std::array<std::string, 5>{"20", "5", "-10", "-25", "-40"}));
+}
+
+// The legend strip: every row of the plot in exactly one band, in order, each with the entry
+// its row shows (top 255, bottom 0), whatever the plot's height.
+TEST(ChirpRTIAxes, LegendBandsCoverEveryRowWithItsEntry) {
+    for (int rows : {0, 1, 2, 3, 100, 255, 256, 257, 511, 1727}) {
+        const auto bands = ChirpRTI::legendBands(rows);
+        int next = 0;
+        for (std::size_t k = 0; k < bands.size(); ++k) {
+            const auto& b = bands[k];
+            ASSERT_EQ(b.row0, next) << rows << " rows, band " << k;
+            ASSERT_GT(b.row1, b.row0);
+            if (k > 0) {
+                EXPECT_LT(b.entry, bands[k - 1].entry) << "bands of one entry are joined";
+            }
+            for (int i = b.row0; i < b.row1; ++i) {
+                EXPECT_EQ(b.entry, static_cast<int>((1 - static_cast<double>(i) / (std::max(rows, 2) - 1)) * 255))
+                    << rows << " rows, row " << i;
+            }
+            next = b.row1;
+        }
+        EXPECT_EQ(next, rows);
+        if (rows >= 2) {
+            EXPECT_EQ(bands.front().entry, 255);
+            EXPECT_EQ(bands.back().entry, 0);
+        }
+        EXPECT_LE(bands.size(), 256u);
+    }
 }
 
 }  // namespace

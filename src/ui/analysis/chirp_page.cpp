@@ -6,6 +6,7 @@
 #include "state/app_state.h"
 #include "ui/analysis/draw_kit.h"
 #include "ui/imgui/fonts.h"
+#include "ui/imgui/plot_layer.h"
 #include "ui/panels/formatters.h"
 
 #include <fmt/format.h>
@@ -432,8 +433,10 @@ void ChirpRTIWaterfall::draw(const UIRect& rect, double dt) {
                 const ImTextureID tex = texture_.imguiId();
                 const double w = ChirpRTIBitmap::width, h0 = texture_.head();
                 const double split = plot.x + plotW * (w - h0) / w;
-                list->AddImage(tex, pt(plot.x, plot.y), pt(split, plot.bottom()), pt(h0 / w, 0), pt(1, 1));
-                if (h0 > 0) list->AddImage(tex, pt(split, plot.y), pt(plot.right(), plot.bottom()), pt(0, 0), pt(h0 / w, 1));
+                // Drawn again only when a profile came in.
+                const std::uint64_t v = texture_.version();
+                ImGuiDraw::addImage(list, tex, pt(plot.x, plot.y), pt(split, plot.bottom()), pt(h0 / w, 0), pt(1, 1), v);
+                if (h0 > 0) ImGuiDraw::addImage(list, tex, pt(split, plot.y), pt(plot.right(), plot.bottom()), pt(0, 0), pt(h0 / w, 1), v);
             }
             const ThemeColor grid = withOpacity(StandardColor::white, 0.25), labels = withOpacity(StandardColor::white, 0.7);
             ImFont* f9 = mono(9);
@@ -456,11 +459,10 @@ void ChirpRTIWaterfall::draw(const UIRect& rect, double dt) {
             strokeRect(list, plot, withOpacity(StandardColor::white, 0.4), 1);
             const auto table = colormapColors(a_.colormap.get());
             const double lx = plot.right() + 10;
-            const int rows = static_cast<int>(plotH);
-            for (int i = 0; i < rows; ++i) {
-                const int idx = std::clamp(static_cast<int>((1 - static_cast<double>(i) / (std::max(rows, 2) - 1)) * 255), 0, 255);
-                line(list, lx, plot.y + i + 0.5, lx + R::legendWidth, plot.y + i + 0.5, entryColor(*table, idx), 1);
-            }
+            // One filled band per colour, not a line per row: a tall plot had thousands.
+            for (const auto& band : R::legendBands(static_cast<int>(plotH)))
+                fillRect(list, {lx, plot.y + band.row0, R::legendWidth, static_cast<double>(band.row1 - band.row0)},
+                         entryColor(*table, band.entry));
             strokeRect(list, {lx, plot.y, R::legendWidth, plotH}, withOpacity(StandardColor::white, 0.4), 1);
             const auto legend = R::legendLabels(a_.chirpDbRef.get(), a_.chirpDbRange.get());
             for (int k = 0; k < 5; ++k)

@@ -119,6 +119,7 @@ bool ChirpRTITexture::sync(const ChirpRTIBitmap& bitmap) {
                                                                signal_pages::RgbaTexture::Filter::nearest);
     if (!texture_->valid()) return false;
     const std::int64_t d = bitmap.version() - syncedVersion_;
+    if (!uploaded_ || bitmap.clears() != clears_ || d != 0) ++uploads_;
     if (!uploaded_ || bitmap.clears() != clears_ || d >= ChirpRTIBitmap::width || d < 0) {
         texture_->upload(bitmap.pixels());
         head_ = 0;
@@ -196,6 +197,18 @@ std::vector<TimeLabel> timeAxis(const std::array<double, ChirpRTIBitmap::width>&
 std::array<std::string, 5> legendLabels(float dbRef, float dbRange) {
     std::array<std::string, 5> out;
     for (int k = 0; k < 5; ++k) out[static_cast<std::size_t>(k)] = formatFixed(dbRef - dbRange * 0.25f * static_cast<float>(k), 0);
+    return out;
+}
+
+std::vector<LegendBand> legendBands(int rows) {
+    std::vector<LegendBand> out;
+    for (int i = 0; i < rows; ++i) {
+        const int idx = std::clamp(static_cast<int>((1 - static_cast<double>(i) / (std::max(rows, 2) - 1)) * 255), 0, 255);
+        if (!out.empty() && out.back().entry == idx)
+            out.back().row1 = i + 1;
+        else
+            out.push_back({i, i + 1, idx});
+    }
     return out;
 }
 

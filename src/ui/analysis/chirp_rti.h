@@ -69,6 +69,9 @@ public:
     // Uploads the columns added since the last sync (all of them after a clear). False without GL.
     bool sync(const ChirpRTIBitmap& bitmap);
     int head() const { return head_; }
+    // Changes whenever the texels do (for ImGuiDraw::addImage, which then draws the picture
+    // again only when a profile came in).
+    std::uint64_t version() const { return uploads_; }
     // For ImGui's AddImage (null before the first sync or without GL).
     void* imguiId() const { return texture_ && texture_->valid() ? texture_->imguiId() : nullptr; }
     // The picture as the screen shows it (column 0 newest), read back from the GPU (tests).
@@ -80,6 +83,7 @@ private:
     std::int64_t clears_ = 0;
     bool uploaded_ = false;
     int head_ = 0;
+    std::uint64_t uploads_ = 0;
 };
 
 namespace ChirpRTI {
@@ -103,6 +107,13 @@ std::vector<TimeLabel> timeAxis(const std::array<double, ChirpRTIBitmap::width>&
 std::string utcClock(double epochSeconds);
 // The legend's five labels, top to bottom: ref, ref − range/4, … ref − range.
 std::array<std::string, 5> legendLabels(float dbRef, float dbRange);
+// The legend's colour strip, top to bottom: row i of `rows` shows entry
+// (1 − i / (max(rows, 2) − 1)) × 255; rows of one entry are joined into one band.
+struct LegendBand {
+    int row0, row1;  // [row0, row1)
+    int entry;
+};
+std::vector<LegendBand> legendBands(int rows);
 // A new PRF: the window is cut to one period, a start beyond it goes back to 0.
 void followPRF(AppState& appState);
 

@@ -29,6 +29,7 @@ void FullContinuumState::addSample(float value) {
     }
     if (value < historyMin) historyMin = value;
     if (value > historyMax) historyMax = value;
+    ++added;
     ++version;
 }
 
@@ -125,7 +126,6 @@ void FullContinuumView::draw(const UIRect& rect, double dt) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     const UIRect canvas{rect.x, rect.y, rect.w, std::max(0.0, rect.h - C::barHeight)};
     const UIRect bar{rect.x, canvas.bottom(), rect.w, std::min(C::barHeight, rect.h)};
-    fillRect(list, canvas, StandardColor::black);
     viewHeight_ = canvas.h;
 
     // Drag on the chart: the reference level.
@@ -144,26 +144,57 @@ void FullContinuumView::draw(const UIRect& rect, double dt) {
 
     list->PushClipRect(pt(canvas.x, canvas.y), pt(canvas.right(), canvas.bottom()), true);
     const C::Chart c = C::chart(state_, canvas.w, canvas.h, a_.spectrumRefLevel.get(), a_.spectrumScalePerDiv.get());
+    // The grid, band and trace are a picture of whole points at the right (newest) edge; black
+    // fills what it leaves of the canvas.
+    bool pictured = false;
+    if (c.drawn) {
+        const auto table = colormapColors(a_.colormap.get());
+        const ContinuumPicture::Look look{static_cast<int>(canvas.w), static_cast<int>(canvas.h), canvas.h,
+                                          a_.spectrumRefLevel.get(), a_.spectrumScalePerDiv.get(),
+                                          entryColor(*table, 216), withOpacity(entryColor(*table, 128), 0.2)};
+        picture_.update(state_, look);
+        pictured = texture_.sync(picture_);
+    }
+    if (pictured) {
+        const double w = picture_.look().columns, h = picture_.look().rows, x = canvas.right() - w;
+        fillRect(list, {canvas.x, canvas.y, x - canvas.x, canvas.h}, StandardColor::black);
+        fillRect(list, {x, canvas.y + h, w, canvas.h - h}, StandardColor::black);
+        texture_.draw(list, picture_, static_cast<float>(x), static_cast<float>(canvas.y), static_cast<float>(canvas.right()),
+                      static_cast<float>(canvas.y + h));
+    } else {
+        fillRect(list, canvas, StandardColor::black);
+    }
     if (c.waiting) {
         textCentred(list, Fonts::get(14, FontWeight::medium, true), canvas.x + canvas.w / 2, canvas.y + canvas.h / 2,
                     AppTheme::labelMuted, C::waitingText);
     } else if (c.drawn) {
         const auto table = colormapColors(a_.colormap.get());
-        const ThemeColor fill = withOpacity(entryColor(*table, 128), 0.2), trace = entryColor(*table, 216);
-        for (double y : c.gridY) line(list, canvas.x, canvas.y + y, canvas.right(), canvas.y + y, withOpacity(StandardColor::white, 0.15), 0.5);
+        const ThemeColor trace = entryColor(*table, 216);
         const double base = canvas.y + c.plotHeight + 4;
-        std::vector<ImVec2> pts;
-        for (const auto& p : c.trace) pts.push_back(pt(canvas.x + p.x, canvas.y + p.y));
-        fillUnder(list, pts, base, fill);
-        polyline(list, pts, trace, 1.5);
+        if (!pictured) {
+            const ThemeColor fill = withOpacity(entryColor(*table, 128), 0.2);
+            for (double y : c.gridY)
+                line(list, canvas.x, canvas.y + y, canvas.right(), canvas.y + y, withOpacity(StandardColor::white, 0.15), 0.5);
+            std::vector<ImVec2> pts;
+            for (const auto& p : c.trace) pts.push_back(pt(canvas.x + p.x, canvas.y + p.y));
+            fillUnder(list, pts, base, fill);
+            polyline(list, pts, trace, 1.5);
+        }
+        // The read-out and the time axis each in a clip rectangle of their own: a draw command
+        // of their own, whose change the window's redraw region bounds apart from the other's
+        // (together they spanned the chart, which was then drawn again whole with each sample).
         ImFont* big = Fonts::get(18, FontWeight::bold, true);
         const ImVec2 s = Fonts::measure(big, c.readout);
+        list->PushClipRect(pt(canvas.x, canvas.y), pt(canvas.right(), base), true);
         Fonts::draw(list, big, pt(canvas.right() - 10 - s.x, canvas.y + 18 - s.y / 2), Fonts::color(trace), c.readout);
+        list->PopClipRect();
+        list->PushClipRect(pt(canvas.x, base), pt(canvas.right(), canvas.bottom()), true);
         ImFont* small = Fonts::get(8, FontWeight::medium, true);
         for (const auto& t : c.timeLabels) {
             line(list, canvas.x + t.x, base, canvas.x + t.x, base + 3, withOpacity(StandardColor::white, 0.15), 1);
             textCentred(list, small, canvas.x + t.x, base + 11, withOpacity(StandardColor::white, 0.5), t.text);
         }
+        list->PopClipRect();
     }
     list->PopClipRect();
 

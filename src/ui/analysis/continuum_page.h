@@ -5,6 +5,7 @@
 
 #include "engine/colormap.h"
 #include "state/published.h"
+#include "ui/analysis/continuum_picture.h"
 #include "ui/panels/ui_types.h"
 #include "ui/window/slot_views.h"
 
@@ -34,6 +35,7 @@ public:
     std::vector<float> samples;
     std::vector<double> timestamps;
     std::int64_t version = 0;
+    std::int64_t added = 0;  // samples ever added: samples[i] is the (added − size + i)th
     float historyMin = 300;
     float historyMax = -300;
 
@@ -97,6 +99,8 @@ private:
     Subscription versionWatch_;
     std::optional<float> dragStartRefLevel_;
     double viewHeight_ = 400;
+    ContinuumPicture picture_;
+    ContinuumTexture texture_;
 };
 
 }  // namespace bm

@@ -6,6 +6,7 @@
 #include "state/app_state.h"
 #include "ui/analysis/draw_kit.h"
 #include "ui/imgui/fonts.h"
+#include "ui/imgui/plot_layer.h"
 #include "ui/panels/formatters.h"
 
 #include <imgui.h>
@@ -31,6 +32,27 @@ std::array<UIRect, 4> cells(const UIRect& page) {
     for (int i = 0; i < 4; ++i)
         r[static_cast<std::size_t>(i)] = {page.x + 4 + (i % 2) * (cw + 4), page.y + 4 + (i / 2) * (ch + 4), cw, ch};
     return r;
+}
+
+std::vector<UIRect> gaps(const UIRect& page) {
+    const auto c = cells(page);
+    const double top = c[0].y, mid = c[0].bottom(), below = c[2].bottom();
+    const double left = c[0].x, centre = c[0].right(), right = c[1].right();
+    std::vector<UIRect> out{{page.x, page.y, page.w, top - page.y},
+                            {page.x, top, left - page.x, below - top},
+                            {centre, top, c[1].x - centre, below - top},
+                            {right, top, page.right() - right, below - top},
+                            {left, mid, c[0].w, c[2].y - mid},
+                            {c[1].x, mid, c[1].w, c[3].y - mid},
+                            {page.x, below, page.w, page.bottom() - below}};
+    // A page smaller than the padding has cells of no size past its edge: keep to the page.
+    for (UIRect& r : out) {
+        const double x1 = std::min(r.right(), page.right()), y1 = std::min(r.bottom(), page.bottom());
+        r.x = std::max(r.x, page.x), r.y = std::max(r.y, page.y);
+        r.w = x1 - r.x, r.h = y1 - r.y;
+    }
+    std::erase_if(out, [](const UIRect& r) { return !(r.w > 0 && r.h > 0); });
+    return out;
 }
 
 CellBands bands(const UIRect& cell) {
@@ -87,6 +109,13 @@ int Tesmer4CHGridView::poll() {
     return added;
 }
 
+namespace {
+// Opaque fills as scissored clears (no texture read or blend a pixel).
+void opaque(ImDrawList* list, const UIRect& r, const ThemeColor& c) {
+    if (r.w > 0 && r.h > 0) ImGuiDraw::addFill(list, DrawKit::pt(r.x, r.y), DrawKit::pt(r.right(), r.bottom()), Fonts::color(c));
+}
+}  // namespace
+
 void Tesmer4CHGridView::draw(const UIRect& rect, double dt) {
     using namespace DrawKit;
     sincePoll_ += dt;
@@ -95,7 +124,8 @@ void Tesmer4CHGridView::draw(const UIRect& rect, double dt) {
         poll();
     }
     ImDrawList* list = ImGui::GetWindowDrawList();
-    fillRect(list, rect, {0.08, 0.08, 0.08});
+    // Each pixel filled once: the grey between the cells, black only where no picture covers it.
+    for (const UIRect& g : GridPage::gaps(rect)) opaque(list, g, {0.08, 0.08, 0.08});
     const auto rings = GridPage::channelRings(a_, engine_);
     const auto table = colormapColors(a_.colormap.get());
     const ThemeColor traceColor = entryColor(*table, 216);
@@ -106,8 +136,12 @@ void Tesmer4CHGridView::draw(const UIRect& rect, double dt) {
         if (r.w <= 0 || r.h <= 0) continue;
         Cell& c = cells_[ch];
         list->PushClipRect(pt(r.x, r.y), pt(r.right(), r.bottom()), true);
-        fillRect(list, r, StandardColor::black);
         const GridPage::CellBands b = GridPage::bands(r);
+        opaque(list, b.spectrum, StandardColor::black);
+        // The waterfall's rows not yet filled are transparent: black shows through them.
+        const double filled = std::min<double>(static_cast<double>(c.wf.version()), ChannelWaterfall::height);
+        const double unfilledTop = b.waterfall.y + b.waterfall.h * filled / ChannelWaterfall::height;
+        opaque(list, {b.waterfall.x, unfilledTop, b.waterfall.w, b.waterfall.bottom() - unfilledTop}, StandardColor::black);
         static const std::vector<float> none;
         const std::vector<float>& s = engine_ ? engine_->tesmer4CHDisplaySpectra[ch] : none;
         const auto tr = GridPage::trace(s, b.spectrum, a_.spectrumRefLevel.get(), a_.spectrumScalePerDiv.get());
@@ -118,8 +152,8 @@ void Tesmer4CHGridView::draw(const UIRect& rect, double dt) {
             }
             std::vector<ImVec2> pts;
             for (const auto& p : tr) pts.push_back(pt(p.x, p.y));
-            fillUnder(list, pts, b.spectrum.bottom(), withOpacity(traceColor, 0.3));
-            polyline(list, pts, traceColor, 1);
+            plotFillUnder(list, pts, b.spectrum.bottom(), withOpacity(traceColor, 0.3), r);
+            plotLine(list, pts, traceColor, 1, r);
         }
         if (!c.texture) c.texture = std::make_unique<signal_pages::WaterfallTexture>(ChannelWaterfall::width, ChannelWaterfall::height);
         c.texture->sync(c.wf);

@@ -37,6 +37,9 @@ namespace GridPage {
 inline constexpr double pollInterval = 0.05;
 // The four cells (channel order 0 … 3) inside the page rectangle.
 std::array<UIRect, 4> cells(const UIRect& page);
+// The page outside the four cells (the padding, the gaps between them and the spacer below),
+// as rectangles that overlap neither each other nor a cell.
+std::vector<UIRect> gaps(const UIRect& page);
 // The spectrum band of a cell (height 0.35 H) and its waterfall band below.
 struct CellBands {
     UIRect spectrum, waterfall;

@@ -5,6 +5,7 @@
 #include "engine/display_engine.h"
 #include "state/app_state.h"
 #include "ui/imgui/fonts.h"
+#include "ui/imgui/plot_layer.h"
 #include "ui/panels/formatters.h"
 
 #include <imgui.h>
@@ -86,7 +87,8 @@ void DOAPolarPage::paint() {
     const DOAPolarModel& m = model_;
     const UIRect& b = m.bounds;
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->AddRectFilled({f(b.x), f(b.y)}, {f(b.right()), f(b.bottom())}, grey(0.05));
+    // Opaque: a scissored clear, not a texture read and a blend a pixel over the whole page.
+    ImGuiDraw::addFill(list, {f(b.x), f(b.y)}, {f(b.right()), f(b.bottom())}, grey(0.05));
     ImFont* mono10 = Fonts::get(10, FontWeight::regular, true);
     if (m.waiting) {
         drawCompass(list, m.cx, m.cy, m.radius);
@@ -94,11 +96,17 @@ void DOAPolarPage::paint() {
         return;
     }
     const ImVec2 c{f(m.cx), f(m.cy)};
+    // The sectors share their edges: without ImGui's anti-aliased fringe (a long pixel-wide
+    // strip down both sides of each sliver, most of the fan's cost on a software rasteriser)
+    // they tile the disc exactly, with no seam of the background between two alike.
+    const ImDrawListFlags flags = list->Flags;
+    list->Flags &= ~ImDrawListFlags_AntiAliasedFill;
     for (int i = 0; i < 360; ++i) {
         const ColormapEntry& e = turboLUT_[static_cast<size_t>(m.colorIndex[i])];
         list->AddTriangleFilled(c, v(polarPoint(m.cx, m.cy, m.radius, i)), v(polarPoint(m.cx, m.cy, m.radius, i + 1)),
                                 rgb(e.r, e.g, e.b));
     }
+    list->Flags = flags;
     drawCompass(list, m.cx, m.cy, m.radius);
     std::vector<ImVec2> outline;
     outline.reserve(m.outline.size());
