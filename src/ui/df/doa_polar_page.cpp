@@ -101,10 +101,23 @@ void DOAPolarPage::paint() {
     // they tile the disc exactly, with no seam of the background between two alike.
     const ImDrawListFlags flags = list->Flags;
     list->Flags &= ~ImDrawListFlags_AntiAliasedFill;
-    for (int i = 0; i < 360; ++i) {
-        const ColormapEntry& e = turboLUT_[static_cast<size_t>(m.colorIndex[i])];
-        list->AddTriangleFilled(c, v(polarPoint(m.cx, m.cy, m.radius, i)), v(polarPoint(m.cx, m.cy, m.radius, i + 1)),
-                                rgb(e.r, e.g, e.b));
+    // Wedges of one colour in a row are one sector: a triangle from the centre to its ends and
+    // a fan along its rim, not a sliver a degree (each long edge costs the rasteriser a strip).
+    auto colorAt = [&](int deg) { return m.colorIndex[static_cast<size_t>(deg % 360)]; };
+    int start = 0;
+    while (start < 359 && colorAt(start) == colorAt(start + 359)) ++start;
+    for (int k = 0; k < 360;) {
+        const int a = start + k;
+        int len = 1;
+        while (k + len < 360 && len < 90 && colorAt(a + len) == colorAt(a)) ++len;
+        const ColormapEntry& e = turboLUT_[static_cast<size_t>(colorAt(a))];
+        const ImU32 col = rgb(e.r, e.g, e.b);
+        const ImVec2 first = v(polarPoint(m.cx, m.cy, m.radius, a));
+        list->AddTriangleFilled(c, first, v(polarPoint(m.cx, m.cy, m.radius, a + len)), col);
+        for (int j = 1; j < len; ++j)
+            list->AddTriangleFilled(first, v(polarPoint(m.cx, m.cy, m.radius, a + j)),
+                                    v(polarPoint(m.cx, m.cy, m.radius, a + j + 1)), col);
+        k += len;
     }
     list->Flags = flags;
     drawCompass(list, m.cx, m.cy, m.radius);
