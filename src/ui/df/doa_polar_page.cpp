@@ -7,9 +7,14 @@
 #include "ui/imgui/fonts.h"
 #include "ui/imgui/plot_layer.h"
 #include "ui/panels/formatters.h"
+#include "ui/signal_pages/rgba_texture.h"
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <numbers>
 #include <string>
 
 namespace bm {
@@ -95,18 +100,7 @@ void DOAPolarPage::paint() {
         drawCentred(list, mono10, b, b.bottom() - 18, Fonts::color(StandardColor::gray), kDOAWaitingText);
         return;
     }
-    const ImVec2 c{f(m.cx), f(m.cy)};
-    // The sectors share their edges: without ImGui's anti-aliased fringe (a long pixel-wide
-    // strip down both sides of each sliver, most of the fan's cost on a software rasteriser)
-    // they tile the disc exactly, with no seam of the background between two alike.
-    const ImDrawListFlags flags = list->Flags;
-    list->Flags &= ~ImDrawListFlags_AntiAliasedFill;
-    for (int i = 0; i < 360; ++i) {
-        const ColormapEntry& e = turboLUT_[static_cast<size_t>(m.colorIndex[i])];
-        list->AddTriangleFilled(c, v(polarPoint(m.cx, m.cy, m.radius, i)), v(polarPoint(m.cx, m.cy, m.radius, i + 1)),
-                                rgb(e.r, e.g, e.b));
-    }
-    list->Flags = flags;
+    paintDisc(list);
     drawCompass(list, m.cx, m.cy, m.radius);
     std::vector<ImVec2> outline;
     outline.reserve(m.outline.size());
@@ -148,6 +142,51 @@ void DOAPolarPage::paint() {
     }
     const float rw = Fonts::measure(mono9, m.ratioText).x;
     Fonts::draw(list, mono9, {f(s.right() - 4 - rw), f(s.bottom() - 12)}, grey(1, 0.5), m.ratioText);
+}
+
+void DOAPolarPage::paintDisc(ImDrawList* list) {
+    const DOAPolarModel& m = model_;
+    // The box of whole pixels around the disc (screen points are pixels here).
+    const double x0 = std::floor(m.cx - m.radius), y0 = std::floor(m.cy - m.radius);
+    const int side = static_cast<int>(std::ceil(m.cx + m.radius) - x0) + 1;
+    if (side <= 0 || m.radius <= 0) return;
+    const UIRect box{x0, y0, static_cast<double>(side), static_cast<double>(side)};
+    const std::size_t n = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
+    if (!(box == discBox_) || !disc_) {
+        // A pixel is its centre's wedge (i° … i+1°, clockwise from north), or outside the disc.
+        disc_ = std::make_unique<signal_pages::RgbaTexture>(side, side, signal_pages::RgbaTexture::Filter::nearest);
+        wedgeOf_.assign(n, 0xFFFF);
+        discPixels_.assign(n * 4, 0);
+        const double r2 = m.radius * m.radius;
+        for (int j = 0; j < side; ++j)
+            for (int i = 0; i < side; ++i) {
+                const double dx = x0 + i + 0.5 - m.cx, dy = y0 + j + 0.5 - m.cy;
+                if (dx * dx + dy * dy > r2) continue;
+                double deg = std::atan2(dx, -dy) * 180 / std::numbers::pi;
+                if (deg < 0) deg += 360;
+                wedgeOf_[static_cast<std::size_t>(j) * side + i] = static_cast<std::uint16_t>(std::min(359, static_cast<int>(deg)));
+            }
+        discBox_ = box;
+        discFilled_ = false;
+    }
+    if (!disc_->valid()) return;
+    if (!discFilled_ || discColors_ != m.colorIndex) {
+        std::array<ImU32, 360> colors;
+        for (std::size_t i = 0; i < 360; ++i) {
+            const ColormapEntry& e = turboLUT_[static_cast<std::size_t>(m.colorIndex[i])];
+            colors[i] = rgb(e.r, e.g, e.b);
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint16_t w = wedgeOf_[k];
+            const ImU32 c = w == 0xFFFF ? 0 : colors[w];
+            std::memcpy(&discPixels_[4 * k], &c, 4);  // ImU32 is R, G, B, A in memory order
+        }
+        disc_->upload(discPixels_);
+        discColors_ = m.colorIndex;
+        discFilled_ = true;
+    }
+    ImGuiDraw::addImage(list, disc_->imguiId(), {f(box.x), f(box.y)}, {f(box.right()), f(box.bottom())}, {0, 0}, {1, 1},
+                        disc_->version());
 }
 
 }  // namespace bm

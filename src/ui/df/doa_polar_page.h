@@ -9,9 +9,18 @@
 #include "ui/df/doa_polar_model.h"
 #include "ui/window/slot_views.h"
 
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
+
+struct ImDrawList;
 
 namespace bm {
+namespace signal_pages {
+class RgbaTexture;
+}
 
 class DOAPolarPage : public SlotView {
 public:
@@ -36,6 +45,15 @@ private:
     int lastVersion_ = 0;
     bool built_ = false;
     DOAPolarModel model_;
+    // The wedges as a picture of the disc's box: the wedge of each pixel worked out once a size,
+    // the colours filled in when they change.
+    void paintDisc(ImDrawList* list);
+    std::unique_ptr<signal_pages::RgbaTexture> disc_;
+    std::vector<std::uint16_t> wedgeOf_;
+    std::vector<std::uint8_t> discPixels_;
+    UIRect discBox_;
+    std::array<int, 360> discColors_{};
+    bool discFilled_ = false;
 };
 
 }  // namespace bm
