@@ -71,6 +71,14 @@ Stream readUntil(int fd, std::size_t piece, Pause pause, Enough enough,
     return s;
 }
 
+// Waits until `done` holds or `limit` passes (a fast reader that stalls that long has a fault
+// of its own, which the caller's checks then show).
+template <typename Done>
+void waitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 inline Stream readToEnd(int fd, std::size_t piece, std::chrono::microseconds pause,
                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return readUntil(

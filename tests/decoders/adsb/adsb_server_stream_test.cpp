@@ -185,16 +185,18 @@ TEST_P(ADSBServerSlowReader, GetsWholeFramesInOrderOrIsDroppedBetweenThem) {
     // Each reader stops once it has every frame, counted from where the last whole frame ended:
     // parsing all it has after each 7-byte read cost the slow reader more than its time limit
     // on a busy machine. The whole stream is checked once at the end.
-    const auto all = [] {
-        return [at = size_t{0}, frames = size_t{0}](const std::vector<uint8_t>& bytes) mutable {
+    const auto all = [](std::atomic<size_t>* has = nullptr) {
+        return [at = size_t{0}, frames = size_t{0}, has](const std::vector<uint8_t>& bytes) mutable {
             const Parsed p = parseBeast(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end()));
             at += p.end;
             frames += p.seqs.size();
+            if (has) *has = frames;
             return frames >= kFrames;
         };
     };
+    std::atomic<size_t> fastHas{0};
     bmtest::feed::Stream fastStream, slowStream;
-    std::thread fastReader([&] { fastStream = bmtest::feed::readUntil(fast, 65536, [] { return 0us; }, all()); });
+    std::thread fastReader([&] { fastStream = bmtest::feed::readUntil(fast, 65536, [] { return 0us; }, all(&fastHas)); });
     std::atomic<bool> pushing{true};
     std::thread slowReader([&] {
         slowStream = bmtest::feed::readUntil(slow, c.piece, [&] { return pushing.load() ? c.pause : 0us; }, all());
@@ -205,6 +207,9 @@ TEST_P(ADSBServerSlowReader, GetsWholeFramesInOrderOrIsDroppedBetweenThem) {
         if (seq % 20 == 0) {
             next += 1ms;
             std::this_thread::sleep_until(next);
+            // The pace follows the fast reader, one batch ahead at most: a reader that keeps up
+            // is one the scheduler lets run, which a loaded machine does not promise.
+            if (seq >= 20) bmtest::feed::waitUntil([&] { return fastHas.load() >= seq - 20; });
         }
         push(server, seq);
     }

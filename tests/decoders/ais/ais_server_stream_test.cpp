@@ -150,10 +150,19 @@ TEST_P(AisServerSlowReader, GetsWholeLinesInOrderOrIsDroppedBetweenThem) {
     constexpr uint32_t kLines = 30000;
     std::vector<std::string> sentences;
     for (uint32_t seq = 0; seq < kLines; ++seq) sentences.push_back(seqSentence(seq));
-    const size_t total = wire(0, kLines).size();
+    // Bytes on the wire before each sentence.
+    std::vector<size_t> before{0};
+    for (const std::string& s : sentences) before.push_back(before.back() + s.size() + 2);
+    const size_t total = before.back();
     const auto all = [&](const std::vector<uint8_t>& bytes) { return bytes.size() >= total; };
+    std::atomic<size_t> fastHas{0};
     bmtest::feed::Stream fastStream, slowStream;
-    std::thread fastReader([&] { fastStream = bmtest::feed::readUntil(fast, 65536, [] { return 0us; }, all); });
+    std::thread fastReader([&] {
+        fastStream = bmtest::feed::readUntil(fast, 65536, [] { return 0us; }, [&](const std::vector<uint8_t>& bytes) {
+            fastHas = bytes.size();
+            return all(bytes);
+        });
+    });
     std::atomic<bool> pushing{true};
     std::thread slowReader([&] {
         slowStream = bmtest::feed::readUntil(slow, c.piece, [&] { return pushing.load() ? c.pause : 0us; }, all);
@@ -164,6 +173,9 @@ TEST_P(AisServerSlowReader, GetsWholeLinesInOrderOrIsDroppedBetweenThem) {
         if (seq % 10 == 0) {
             next += 1ms;
             std::this_thread::sleep_until(next);
+            // The pace follows the fast reader, one batch ahead at most: a reader that keeps up
+            // is one the scheduler lets run, which a loaded machine does not promise.
+            if (seq >= 10) bmtest::feed::waitUntil([&] { return fastHas.load() >= before[seq - 10]; });
         }
         server.broadcast(sentences[seq]);
     }
