@@ -6,6 +6,7 @@
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
+#include "support/x_server.h"
 #include "ui/source/source_panel.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
@@ -118,48 +119,6 @@ TEST(InputE2E, ListenSpansThePanelAndTakesAClickNearItsEdge) {
     EXPECT_TRUE(runUntil(d, [&] { return d.state().vrtConnectionState.get().kind() == TesmerConnectionState::Kind::disconnected; }));
 }
 
-// A private X server on a display number of its own choosing; killed with the object.
-class XServer {
-public:
-    XServer() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            // Gone with the test, whatever ends it; and no hold on the test's output.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            const std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1800x1200x24", "-nolisten", "tcp",
-                  "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // Xvfb writes its display number once it accepts clients.
-        std::string number;
-        pollfd pfd{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&pfd, 1, 60000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~XServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return !display_.empty(); }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
 // Runs a program to its end; its exit status, -1 when it could not run.
 int run(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -210,7 +169,7 @@ protected:
             << "the click at SRC (" << cx << ", " << cy << ") opened nothing";
     }
 
-    XServer x;
+    bmtest::XServer x;
     std::unique_ptr<AppDriver> d;
     std::string window;
 };
