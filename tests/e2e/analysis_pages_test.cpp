@@ -198,7 +198,12 @@ TEST(AnalysisPagesE2E, EachPageDrawnByPartsEqualsTheFrameDrawnWhole) {
         EXPECT_TRUE(near(shot.at(chart.right() - 1.5, y + 10), 0.2 * band.r, 0.2 * band.g, 0.2 * band.b, 12))
             << "no band under the trace";
     }
-    EXPECT_TRUE(near(shot.at(chart.x + 2, chart.y + 30), 0, 0, 0, 0)) << "the chart left of the history is not black";
+    // A column a sample: on a loaded machine a few long frames can bring in enough samples to
+    // reach the left edge, and then there is nothing left of the history to look at.
+    const std::int64_t samples = d.state().continuumVersion.get();
+    if (samples + 8 < static_cast<std::int64_t>(chart.w)) {
+        EXPECT_TRUE(near(shot.at(chart.x + 2, chart.y + 30), 0, 0, 0, 0)) << "the chart left of the history is not black";
+    }
 
     // CHIRP with the sounder stopped: nothing of the page changes.
     ASSERT_TRUE(pressVUntil(d, DisplayMode::chirp));
