@@ -18,6 +18,8 @@
 #include "ui/source/source_panel.h"
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -451,8 +453,11 @@ TEST_F(RunStateWeb, ARingThatCannotBeMappedIsARefusalWithItsReason) {
     ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
     const std::size_t vm = addressSpaceBytes(0);
     ASSERT_GT(vm, 0u);
+    // Threads that start meanwhile (the web server's, the renderer's) would each reserve an
+    // allocator arena of 64 MB of address space, which the limit leaves no room for: they share.
+    ::mallopt(M_ARENA_MAX, 1);
     rlimit limited = before;
-    limited.rlim_cur = vm + 150'000'000;
+    limited.rlim_cur = vm + 200'000'000;
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
     const std::string reason = "not enough memory for the sample ring of 256 MB";
 
