@@ -1,5 +1,6 @@
 #include "ui/imgui/plot_layer.h"
 
+#include "platform/log.h"
 #include "ui/imgui/redraw_region.h"
 
 #include <SDL.h>
@@ -109,6 +110,10 @@ GLuint compile(GLenum type, const char* source) {
     GLint ok = 0;
     glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
     if (!ok) {
+        // Without its program a plot is not drawn: say why rather than leave the page blank.
+        char log[1024] = {};
+        glGetShaderInfoLog(s, sizeof log, nullptr, log);
+        logf("Plot layer: shader not compiled: {}", log);
         glDeleteShader(s);
         return 0;
     }
@@ -139,6 +144,9 @@ GLuint link(const char* fragmentBody) {
         GLint ok = 0;
         glGetProgramiv(p, GL_LINK_STATUS, &ok);
         if (!ok) {
+            char log[1024] = {};
+            glGetProgramInfoLog(p, sizeof log, nullptr, log);
+            logf("Plot layer: program not linked: {}", log);
             glDeleteProgram(p);
             p = 0;
         }
