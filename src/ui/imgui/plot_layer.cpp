@@ -405,7 +405,7 @@ void addFill(ImDrawList* list, ImVec2 p0, ImVec2 p1, ImU32 color) {
 bool plotCommand(const ImDrawCmd& cmd, PlotCommand* out) {
     if (cmd.UserCallback != drawEntry) return false;
     const auto* e = static_cast<const Entry*>(cmd.UserCallbackData);
-    if (out) *out = e ? PlotCommand{e->key, e->bounds} : PlotCommand{};
+    if (out) *out = e ? PlotCommand{e->key, e->bounds, e->kind == Kind::clear} : PlotCommand{};
     return true;
 }
 
