@@ -191,6 +191,28 @@ TEST_F(PlotLayerTest, AFillCoversItsRectangleWithinTheListsClip) {
     EXPECT_NEAR(blended[1], 45, 2);
 }
 
+TEST_F(PlotLayerTest, FillsOfSeveralColoursLeaveWhatFollowsClipped) {
+    // Drawn twice: the second frame's fills come from what the first one kept.
+    for (int frame = 0; frame < 2; ++frame) {
+        const auto px = drawWhole([&](ImDrawList* l) {
+            l->PushClipRect({0, 0}, {150, 200}, true);
+            addFill(l, {10, 10}, {140, 100}, IM_COL32(0, 0, 255, 255));
+            addFill(l, {20, 110}, {60, 190}, IM_COL32(0, 128, 64, 255));
+            addFill(l, {70, 110}, {300, 190}, IM_COL32(0, 0, 255, 255));  // taller than the first blue one
+            l->AddRectFilled({100, 40}, {250, 60}, IM_COL32(255, 0, 0, 255));
+            l->PopClipRect();
+        });
+        EXPECT_EQ(at(px, 10, 10), (Rgb{0, 0, 255})) << frame;
+        EXPECT_EQ(at(px, 139, 99), (Rgb{0, 0, 255})) << frame;
+        EXPECT_EQ(at(px, 9, 50), kBg) << frame;
+        EXPECT_EQ(at(px, 59, 189), (Rgb{0, 128, 64})) << frame;
+        EXPECT_EQ(at(px, 149, 189), (Rgb{0, 0, 255})) << frame;
+        EXPECT_EQ(at(px, 150, 150), kBg) << frame << ": the fill is cut by the list's clip";
+        EXPECT_EQ(at(px, 149, 50), (Rgb{255, 0, 0})) << frame;
+        EXPECT_EQ(at(px, 160, 50), kBg) << frame << ": a draw after the fills is still clipped";
+    }
+}
+
 // Two panes, each its own clip rectangle: a trace in the left one and a scatter in the right.
 struct Panes {
     std::vector<ImVec2> trace, dots;
