@@ -199,12 +199,14 @@ TEST_F(PlotLayerTest, FillsOfSeveralColoursLeaveWhatFollowsClipped) {
             addFill(l, {10, 10}, {140, 100}, IM_COL32(0, 0, 255, 255));
             addFill(l, {20, 110}, {60, 190}, IM_COL32(0, 128, 64, 255));
             addFill(l, {70, 110}, {300, 190}, IM_COL32(0, 0, 255, 255));  // taller than the first blue one
+            addFill(l, {0, 0}, {8, 200}, IM_COL32(255, 255, 0, 255));       // the window's height
             l->AddRectFilled({100, 40}, {250, 60}, IM_COL32(255, 0, 0, 255));
             l->PopClipRect();
         });
         EXPECT_EQ(at(px, 10, 10), (Rgb{0, 0, 255})) << frame;
         EXPECT_EQ(at(px, 139, 99), (Rgb{0, 0, 255})) << frame;
         EXPECT_EQ(at(px, 9, 50), kBg) << frame;
+        for (int y : {0, 127, 128, 150, 199}) EXPECT_EQ(at(px, 7, y), (Rgb{255, 255, 0})) << frame << " row " << y;
         EXPECT_EQ(at(px, 59, 189), (Rgb{0, 128, 64})) << frame;
         EXPECT_EQ(at(px, 149, 189), (Rgb{0, 0, 255})) << frame;
         EXPECT_EQ(at(px, 150, 150), kBg) << frame << ": the fill is cut by the list's clip";

@@ -90,6 +90,9 @@ struct Hash {
 
 bool finite(const ImVec2& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
+// The most rows of an image that fills copy from.
+constexpr int kFillRows = 128;
+
 // An image of one colour that fills copy from (see fillFrom).
 struct FillImage {
     GLuint fbo = 0, texture = 0;
@@ -276,15 +279,18 @@ void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
             // its rows in memory order (all rows are alike, so the picture is the same).
             const bool windowOrder = target == 0;
             const PixelRect whole = intersect(scissorOf(*data, e->bounds), {0, 0, fbWidth, fbHeight});
-            const int w = std::max(whole.x1 - whole.x0, r.x1 - r.x0), h = std::max(whole.y1 - whole.y0, r.y1 - r.y0);
+            // The image is the fill's width and at most kFillRows tall, copied in bands: a
+            // page's background at 3840 x 2160 would otherwise keep 30 MB for one colour.
+            const int w = std::max(whole.x1 - whole.x0, r.x1 - r.x0);
+            const int h = std::min(kFillRows, std::max(whole.y1 - whole.y0, r.y1 - r.y0));
             // Clears and blits are scissored too: off while the image is made and copied.
             const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
             glDisable(GL_SCISSOR_TEST);
             const GLuint from = fillFrom(w, h, windowOrder, e->color);
-            if (from) {
-                const int rw = r.x1 - r.x0, rh = r.y1 - r.y0;
+            for (int y = r.y0; from && y < r.y1; y += h) {
+                const int rw = r.x1 - r.x0, rh = std::min(h, r.y1 - y);
                 glBlitNamedFramebuffer(from, static_cast<GLuint>(target), 0, windowOrder ? rh : 0, rw, windowOrder ? 0 : rh,
-                                       r.x0, fbHeight - r.y1, r.x1, fbHeight - r.y0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+                                       r.x0, fbHeight - (y + rh), r.x1, fbHeight - y, GL_COLOR_BUFFER_BIT, GL_NEAREST);
             }
             if (scissor) glEnable(GL_SCISSOR_TEST);
             if (from) return;
