@@ -595,10 +595,13 @@ void Application::drawBufferedUI(int w, int h) {
     ImDrawData* data = ImGui::GetDrawData();
     const std::vector<ImGuiDraw::PixelRect> rects = redraw_->update(*data, ImGui::GetIO().Fonts->TexID, liveRects_);
     lastRedrawn_ = rects;
-    // The parts to draw again start from the background, except the panes drawn this frame.
+    // The parts to draw again start from the background, except the panes drawn this frame
+    // and what an opaque fill of the lists covers (a page's own background).
+    std::vector<ImGuiDraw::PixelRect> covered = liveRects_;
+    for (const auto& r : ImGuiDraw::opaqueFills(*data)) covered.push_back(r);
     std::vector<ImGuiDraw::PixelRect> background;
     for (const auto& r : rects) {
-        const auto pieces = ImGuiDraw::subtract(r, liveRects_);
+        const auto pieces = ImGuiDraw::subtract(r, covered);
         background.insert(background.end(), pieces.begin(), pieces.end());
     }
     const auto& bg = AppTheme::windowBg;

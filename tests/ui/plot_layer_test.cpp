@@ -191,6 +191,30 @@ TEST_F(PlotLayerTest, AFillCoversItsRectangleWithinTheListsClip) {
     EXPECT_NEAR(blended[1], 45, 2);
 }
 
+TEST_F(PlotLayerTest, FillsOfSeveralColoursLeaveWhatFollowsClipped) {
+    // Drawn twice: the second frame's fills come from what the first one kept.
+    for (int frame = 0; frame < 2; ++frame) {
+        const auto px = drawWhole([&](ImDrawList* l) {
+            l->PushClipRect({0, 0}, {150, 200}, true);
+            addFill(l, {10, 10}, {140, 100}, IM_COL32(0, 0, 255, 255));
+            addFill(l, {20, 110}, {60, 190}, IM_COL32(0, 128, 64, 255));
+            addFill(l, {70, 110}, {300, 190}, IM_COL32(0, 0, 255, 255));  // taller than the first blue one
+            addFill(l, {0, 0}, {8, 200}, IM_COL32(255, 255, 0, 255));       // the window's height
+            l->AddRectFilled({100, 40}, {250, 60}, IM_COL32(255, 0, 0, 255));
+            l->PopClipRect();
+        });
+        EXPECT_EQ(at(px, 10, 10), (Rgb{0, 0, 255})) << frame;
+        EXPECT_EQ(at(px, 139, 99), (Rgb{0, 0, 255})) << frame;
+        EXPECT_EQ(at(px, 9, 50), kBg) << frame;
+        for (int y : {0, 127, 128, 150, 199}) EXPECT_EQ(at(px, 7, y), (Rgb{255, 255, 0})) << frame << " row " << y;
+        EXPECT_EQ(at(px, 59, 189), (Rgb{0, 128, 64})) << frame;
+        EXPECT_EQ(at(px, 149, 189), (Rgb{0, 0, 255})) << frame;
+        EXPECT_EQ(at(px, 150, 150), kBg) << frame << ": the fill is cut by the list's clip";
+        EXPECT_EQ(at(px, 149, 50), (Rgb{255, 0, 0})) << frame;
+        EXPECT_EQ(at(px, 160, 50), kBg) << frame << ": a draw after the fills is still clipped";
+    }
+}
+
 // Two panes, each its own clip rectangle: a trace in the left one and a scatter in the right.
 struct Panes {
     std::vector<ImVec2> trace, dots;
@@ -330,6 +354,106 @@ TEST_F(PlotLayerTest, AWindowDrawnByPartsWithPlotsMatchesWholeFrames) {
     glDeleteFramebuffers(1, &refFbo);
     glDeleteTextures(1, &refColor);
     glDeleteTextures(1, &tex);
+}
+
+// A window whose page lies on an opaque fill over what the window drew first (an image and a
+// translucent wash), with a trace that moves inside the page and one that crosses its edge.
+void paintFilledPage(ImDrawList* l, int f, ImTextureID under) {
+    addImage(l, under, {0, 0}, {320, 200}, {0, 0}, {1, 1}, 7);
+    l->AddRectFilled({0, 0}, {320, 200}, IM_COL32(200, 50, 50, 100));
+    l->AddRectFilled({30, 20}, {90, 60}, IM_COL32(0, 150, 0, 255));  // half under the page
+    addFill(l, {60, 10}, {300, 190}, IM_COL32(0, 0, 30, 255));
+    l->AddLine({60, 100}, {300, 100}, IM_COL32(80, 80, 80, 255));
+    std::vector<ImVec2> inside, across;
+    for (int k = 0; k < 100; ++k) {
+        const float x = static_cast<float>(k);
+        inside.push_back({150 + x, 100 + 50 * std::sin(0.2f * x + static_cast<float>(f))});
+        across.push_back({20 + x, 40 + 15 * std::cos(0.3f * x + static_cast<float>(f))});
+    }
+    addPlot(l, inside, {PlotMode::lineStrip, IM_COL32(255, 220, 0, 255), 1, 0}, kAll);
+    addPlot(l, across, {PlotMode::lineStrip, IM_COL32(0, 220, 255, 160), 1, 0}, kAll);
+    l->AddRectFilled({120, 150}, {200, 170}, IM_COL32(255, 255, 255, 60));  // over the fill, blended
+}
+
+TEST_F(PlotLayerTest, WhatAnOpaqueFillHidesIsNotDrawnAgainAndTheWindowStillMatchesWholeFrames) {
+    GLuint under = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &under);
+    glTextureStorage2D(under, 1, GL_RGBA8, 1, 1);
+    const std::uint8_t texel[4] = {10, 120, 240, 255};
+    glTextureSubImage2D(under, 0, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, texel);
+    const auto underId = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(under));
+    GLuint refColor = 0, refFbo = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &refColor);
+    glTextureStorage2D(refColor, 1, GL_RGBA8, kW, kH);
+    glCreateFramebuffers(1, &refFbo);
+    glNamedFramebufferTexture(refFbo, GL_COLOR_ATTACHMENT0, refColor, 0);
+
+    WindowBuffer buffer;
+    buffer.useOffscreenOnly();
+    RedrawRegion region;
+    int byParts = 0, underDrawn = 0, underLeftOut = 0;
+    for (int f = 0; f < 8; ++f) {
+        bool lost = false;
+        buffer.begin(kW, kH, &lost);
+        if (lost) region.invalidate();
+        GLint kept = 0;
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &kept);
+        ImDrawData* data = build([&](ImDrawList* l) { paintFilledPage(l, f, underId); });
+        glBindFramebuffer(GL_FRAMEBUFFER, refFbo);
+        glViewport(0, 0, kW, kH);
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+        const auto whole = read();
+
+        glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(kept));
+        const std::vector<PixelRect> rects = region.update(*data, ImGui::GetIO().Fonts->TexID, {});
+        // As the application does: the window's background only where no opaque fill comes.
+        const std::vector<PixelRect> fills = opaqueFills(*data);
+        if (!region.lastWasFull()) {
+            ASSERT_EQ(fills.size(), 1u);
+            EXPECT_EQ(fills[0], (PixelRect{60, 10, 300, 190}));
+        }
+        std::vector<PixelRect> background;
+        for (const PixelRect& r : rects)
+            for (const PixelRect& piece : subtract(r, fills)) background.push_back(piece);
+        buffer.clear(background, {0, 0, 0});
+        ImDrawList clipped(ImGui::GetDrawListSharedData());
+        if (!region.lastWasFull()) {
+            clipToRects(data, rects, clipped);
+            ++byParts;
+            // The image under the page is drawn only in the rectangles reaching out of the page.
+            for (const PixelRect& r : rects) {
+                const bool inPage = r.x0 >= 60 && r.y0 >= 10 && r.x1 <= 300 && r.y1 <= 190;
+                bool drawn = false;
+                for (const ImDrawCmd& c : clipped.CmdBuffer) {
+                    PlotCommand plot;
+                    // The image is the one plot across the window's width.
+                    const bool isUnder = plotCommand(c, &plot) && plot.bounds.z - plot.bounds.x > 300;
+                    drawn |= isUnder && c.ClipRect.x >= static_cast<float>(r.x0) &&
+                             c.ClipRect.z <= static_cast<float>(r.x1) && c.ClipRect.y >= static_cast<float>(r.y0) &&
+                             c.ClipRect.w <= static_cast<float>(r.y1);
+                }
+                EXPECT_EQ(drawn, !inPage) << "frame " << f << " rectangle " << r.x0 << "," << r.y0 << " " << r.x1 << "," << r.y1;
+                (drawn ? underDrawn : underLeftOut) += 1;
+            }
+        }
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+        buffer.present();
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glReadBuffer(GL_BACK);
+        const auto parts = read();
+        size_t differing = 0;
+        for (size_t i = 0; i < whole.size(); ++i) differing += whole[i] != parts[i];
+        EXPECT_EQ(differing, 0u) << "frame " << f;
+        SDL_GL_SwapWindow(window_);
+    }
+    EXPECT_GE(byParts, 6);
+    EXPECT_GT(underLeftOut, 0) << "the moving trace inside the page";
+    EXPECT_GT(underDrawn, 0) << "the trace crossing the page's edge";
+    glDeleteFramebuffers(1, &refFbo);
+    glDeleteTextures(1, &refColor);
+    glDeleteTextures(1, &under);
 }
 
 }  // namespace

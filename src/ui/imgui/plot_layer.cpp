@@ -90,6 +90,18 @@ struct Hash {
 
 bool finite(const ImVec2& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
+// The most rows of an image that fills copy from.
+constexpr int kFillRows = 128;
+
+// An image of one colour that fills copy from (see fillFrom).
+struct FillImage {
+    GLuint fbo = 0, texture = 0;
+    int width = 0, height = 0;
+    bool windowOrder = false;
+    ImU32 color = 0;
+    std::uint64_t used = 0;
+};
+
 struct Gl {
     SDL_GLContext context = nullptr;  // the objects' own
     GLuint programs[3] = {0, 0, 0};  // plain, round dots, textured
@@ -97,6 +109,8 @@ struct Gl {
     GLuint vao = 0, vbo = 0;
     std::uint64_t uploaded = 0;
     bool failed = false;
+    FillImage fills[4];
+    std::uint64_t fillUses = 0;
 };
 Gl& gl() {
     static Gl g;
@@ -197,6 +211,55 @@ bool ready() {
     return true;
 }
 
+void deleteFill(FillImage& f) {
+    if (f.fbo) glDeleteFramebuffers(1, &f.fbo);
+    if (f.texture) glDeleteTextures(1, &f.texture);
+    f = FillImage{};
+}
+
+// A framebuffer of at least width × height pixels all of `color`, kept between frames. In the
+// window's own order (rows top down, bytes as the window's) a copy from it into the window is
+// a copy of memory for llvmpipe, where a scissored clear is a quad shaded pixel by pixel.
+GLuint fillFrom(int width, int height, bool windowOrder, ImU32 color) {
+    Gl& g = gl();
+    const auto same = [&](const FillImage& f) { return f.fbo && f.windowOrder == windowOrder && f.color == color; };
+    FillImage* f = std::find_if(std::begin(g.fills), std::end(g.fills), same);
+    if (f == std::end(g.fills))
+        f = std::min_element(std::begin(g.fills), std::end(g.fills),
+                             [](const FillImage& a, const FillImage& b) { return a.used < b.used; });
+    f->used = ++g.fillUses;
+    if (same(*f) && f->width >= width && f->height >= height) return f->fbo;
+    if (same(*f)) width = std::max(width, f->width), height = std::max(height, f->height);
+    deleteFill(*f);
+    f->used = g.fillUses;
+    glCreateTextures(GL_TEXTURE_2D, 1, &f->texture);
+    if (windowOrder) {
+        // Unsized RGBA from BGRA bytes: the driver may store it as BGRA, as windows are.
+        GLint bound = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+        glBindTexture(GL_TEXTURE_2D, f->texture);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    } else {
+        glTextureStorage2D(f->texture, 1, GL_RGBA8, width, height);
+    }
+    glCreateFramebuffers(1, &f->fbo);
+    glNamedFramebufferTexture(f->fbo, GL_COLOR_ATTACHMENT0, f->texture, 0);
+    if (glCheckNamedFramebufferStatus(f->fbo, GL_READ_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+        deleteFill(*f);
+        return 0;
+    }
+    f->width = width;
+    f->height = height;
+    f->windowOrder = windowOrder;
+    f->color = color;
+    const ImVec4 c = ImGui::ColorConvertU32ToFloat4(color);
+    const GLfloat rgba[4] = {c.x, c.y, c.z, 1};
+    glClearNamedFramebufferfv(f->fbo, GL_COLOR, 0, rgba);  // the whole image: no scissor applies
+    return f->fbo;
+}
+
 void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
     const auto* e = static_cast<const Entry*>(cmd->UserCallbackData);
     const ImDrawData* data = ImGui::GetDrawData();
@@ -205,7 +268,33 @@ void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
     if (clip.empty()) return;
     const int fbHeight = static_cast<int>(data->DisplaySize.y * data->FramebufferScale.y);
     if (e->kind == Kind::clear) {
-        // The rectangle is the command's clip (see addFill).
+        // The rectangle is the command's clip (see addFill), copied from an image of the colour.
+        const int fbWidth = static_cast<int>(data->DisplaySize.x * data->FramebufferScale.x);
+        const PixelRect r = intersect(clip, {0, 0, fbWidth, fbHeight});
+        if (r.empty()) return;
+        if (ready()) {
+            GLint target = 0;
+            glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+            // The window's rows are kept top down: read the image upside down so the copy keeps
+            // its rows in memory order (all rows are alike, so the picture is the same).
+            const bool windowOrder = target == 0;
+            const PixelRect whole = intersect(scissorOf(*data, e->bounds), {0, 0, fbWidth, fbHeight});
+            // The image is the fill's width and at most kFillRows tall, copied in bands: a
+            // page's background at 3840 x 2160 would otherwise keep 30 MB for one colour.
+            const int w = std::max(whole.x1 - whole.x0, r.x1 - r.x0);
+            const int h = std::min(kFillRows, std::max(whole.y1 - whole.y0, r.y1 - r.y0));
+            // Clears and blits are scissored too: off while the image is made and copied.
+            const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
+            glDisable(GL_SCISSOR_TEST);
+            const GLuint from = fillFrom(w, h, windowOrder, e->color);
+            for (int y = r.y0; from && y < r.y1; y += h) {
+                const int rw = r.x1 - r.x0, rh = std::min(h, r.y1 - y);
+                glBlitNamedFramebuffer(from, static_cast<GLuint>(target), 0, windowOrder ? rh : 0, rw, windowOrder ? 0 : rh,
+                                       r.x0, fbHeight - (y + rh), r.x1, fbHeight - y, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            }
+            if (scissor) glEnable(GL_SCISSOR_TEST);
+            if (from) return;
+        }
         GLfloat previous[4];
         glGetFloatv(GL_COLOR_CLEAR_VALUE, previous);
         const ImVec4 c = ImGui::ColorConvertU32ToFloat4(e->color);
@@ -405,7 +494,7 @@ void addFill(ImDrawList* list, ImVec2 p0, ImVec2 p1, ImU32 color) {
 bool plotCommand(const ImDrawCmd& cmd, PlotCommand* out) {
     if (cmd.UserCallback != drawEntry) return false;
     const auto* e = static_cast<const Entry*>(cmd.UserCallbackData);
-    if (out) *out = e ? PlotCommand{e->key, e->bounds} : PlotCommand{};
+    if (out) *out = e ? PlotCommand{e->key, e->bounds, e->kind == Kind::clear} : PlotCommand{};
     return true;
 }
 
@@ -417,6 +506,7 @@ void releasePlotGL() {
     }
     for (GLuint& p : g.programs)
         if (p) glDeleteProgram(p), p = 0;
+    for (FillImage& f : g.fills) deleteFill(f);
     if (g.vbo) glDeleteBuffers(1, &g.vbo), g.vbo = 0;
     if (g.vao) glDeleteVertexArrays(1, &g.vao), g.vao = 0;
     g = Gl{};

@@ -58,6 +58,9 @@ void addFill(ImDrawList* list, ImVec2 p0, ImVec2 p1, ImU32 color);
 struct PlotCommand {
     std::uint64_t key = 0;
     ImVec4 bounds{0, 0, 0, 0};
+    // Covers every pixel of its clip rectangle with an opaque colour (addFill's clear): what
+    // was drawn there before it does not show.
+    bool opaque = false;
 };
 bool plotCommand(const ImDrawCmd& cmd, PlotCommand* out);
 

@@ -16,6 +16,10 @@ PixelRect unite(const PixelRect& a, const PixelRect& b) {
 }
 
 bool overlaps(const PixelRect& a, const PixelRect& b) { return !intersect(a, b).empty(); }
+// Whether `inner` lies wholly within `outer`.
+bool contains(const PixelRect& outer, const PixelRect& inner) {
+    return inner.x0 >= outer.x0 && inner.y0 >= outer.y0 && inner.x1 <= outer.x1 && inner.y1 <= outer.y1;
+}
 
 // Past this many pieces, one bounding box is cheaper than drawing the lists once per piece.
 constexpr size_t kMaxRects = 24;
@@ -252,6 +256,18 @@ std::vector<PixelRect> RedrawRegion::update(const ImDrawData& data, ImTextureID 
     return dirty;
 }
 
+std::vector<PixelRect> opaqueFills(const ImDrawData& data) {
+    std::vector<PixelRect> out;
+    for (int n = 0; n < data.CmdListsCount; ++n)
+        for (const ImDrawCmd& cmd : data.CmdLists[n]->CmdBuffer) {
+            PlotCommand plot;
+            if (!plotCommand(cmd, &plot) || !plot.opaque) continue;
+            const PixelRect r = scissorOf(data, cmd.ClipRect);
+            if (!r.empty()) out.push_back(r);
+        }
+    return out;
+}
+
 void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList& out) {
     out.CmdBuffer.resize(0);
     out.VtxBuffer.resize(0);
@@ -262,12 +278,22 @@ void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList&
     // Vertices and indices once; each command repeated per rectangle with its clip cut to it.
     // Clip rectangles become whole pixels, which the back-end maps back exactly at scale 1.
     std::vector<ImDrawCmd> commands;
+    struct Piece {
+        ImDrawCmd cmd;
+        PixelRect cut;
+        bool opaque;
+    };
+    std::vector<Piece> pieces;
+    std::vector<PixelRect> fills;
     for (const PixelRect& r : rects) {
+        pieces.clear();
         unsigned vtxBase = 0, idxBase = 0;
         for (int n = 0; n < data->CmdListsCount; ++n) {
             const ImDrawList* list = data->CmdLists[n];
             for (const ImDrawCmd& cmd : list->CmdBuffer) {
-                if (cmd.UserCallback && !plotCommand(cmd, nullptr)) continue;
+                PlotCommand plot;
+                const bool isPlot = plotCommand(cmd, &plot);
+                if (cmd.UserCallback && !isPlot) continue;
                 const PixelRect cut = intersect(scissorOf(*data, cmd.ClipRect), r);
                 if (cut.empty()) continue;
                 ImDrawCmd c = cmd;
@@ -275,11 +301,25 @@ void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList&
                                     static_cast<float>(cut.y1));
                 c.VtxOffset += vtxBase;
                 c.IdxOffset += idxBase;
-                commands.push_back(c);
+                pieces.push_back({c, cut, isPlot && plot.opaque});
             }
             vtxBase += static_cast<unsigned>(list->VtxBuffer.Size);
             idxBase += static_cast<unsigned>(list->IdxBuffer.Size);
         }
+        // A command wholly under a later opaque fill would be shaded for nothing: a page's
+        // background hides the window's, a pane's fill what lay under the pane.
+        fills.clear();
+        for (size_t k = pieces.size(); k-- > 0;) {
+            const PixelRect& cut = pieces[k].cut;
+            const bool hidden = std::any_of(fills.begin(), fills.end(), [&](const PixelRect& f) { return contains(f, cut); });
+            if (hidden) {
+                pieces[k].cut = {};
+                continue;
+            }
+            if (pieces[k].opaque) fills.push_back(cut);
+        }
+        for (const Piece& p : pieces)
+            if (!p.cut.empty()) commands.push_back(p.cmd);
     }
     for (int n = 0; n < data->CmdListsCount; ++n) {
         const ImDrawList* list = data->CmdLists[n];

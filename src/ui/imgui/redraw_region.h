@@ -96,10 +96,15 @@ private:
     bool lastFull_ = true;
 };
 
+// The rectangles that opaque fills of `data` (plot_layer.h's addFill) cover whole: what lies
+// under them needs no clearing.
+std::vector<PixelRect> opaqueFills(const ImDrawData& data);
+
 // Every command of every list of `data`, drawn once for each rectangle of `rects` it touches
 // and clipped to it, in one list (`out`, which must outlive the render call); `data` is
 // rewritten to hold only that list. `rects` must not overlap. Plots (plot_layer.h) are drawn
-// the same way; other callbacks are left out.
+// the same way; other callbacks are left out. A command wholly under a later opaque fill
+// within a rectangle is not drawn there.
 void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList& out);
 
 }  // namespace bm::ImGuiDraw
