@@ -8,9 +8,10 @@
 # above the centre, where the source has a demodulator); sizes the window; starts the stream
 # through the web API (POST /api/run) as a browser would (a 202, still connecting, is followed
 # on /api/status until the source streams); and after a warm-up counts the window's redraws as
-# its X server saw them (redraws.c) and reads the main thread's and the process's CPU time over
-# the measuring window. Prints per run and as medians: drawn frames a second, the main
-# thread's CPU ms a drawn frame, and the whole process's cores; per run also whether the audio
+# its X server saw them (redraws.c) and reads the main thread's, the process's and the X
+# server's CPU time over the measuring window. Prints per run and as medians: drawn frames a
+# second, the main thread's CPU ms a drawn frame, the whole process's cores and the X server's
+# CPU ms a drawn frame (its copies of what the window presents); per run also whether the audio
 # ring logged lost or late samples (each run plays into a private PulseAudio null sink, which
 # takes audio on the machine's clock). Analysis pages are printed beside COMBO with the same
 # source and size in the same run. Programs given together run interleaved (A B A B) per case.
@@ -204,7 +205,7 @@ settings_for() {
 }
 
 # measure_window PID WINDOW WIDTH HEIGHT NAME: sizes nothing; warms up, checks the size, records
-# when asked, and writes perf_measure's "CORES FPS MAIN_MS" to $WORK/last.
+# when asked, and writes perf_measure's "CORES FPS MAIN_MS X_MS" to $WORK/last.
 measure_window() {
     sleep "$WARMUP"
     kill -0 "$1" 2>/dev/null || { echo "the program ended early" >&2; return 1; }
@@ -216,7 +217,7 @@ measure_window() {
         perf record -q -g -t "$1" -o "$BM_PERF_RECORD/$5.data" -- sleep "$SECONDS_MEASURED" >/dev/null 2>&1 &
         recorder=$!
     fi
-    perf_measure "$1" "$2" "$SECONDS_MEASURED" "$WORK/redraws" >"$WORK/last"
+    perf_measure "$1" "$2" "$SECONDS_MEASURED" "$WORK/redraws" "$PERF_XPID" >"$WORK/last"
     [ -z "$recorder" ] || wait "$recorder" || echo "  (perf record failed)" >&2
 }
 
@@ -308,8 +309,8 @@ result() {
     got=$(cat "$WORK/last")
     echo "$1|$2|$3|$4|$got" >>"$WORK/results"
     echo "$got" | awk -v s="$1" -v p="$2" -v c="$3" -v b="$4" -v r="$5" -v a="$(cat "$WORK/audio")" \
-        '{printf "  %s %s (%s), run %d, %s: %.1f fps, main thread %.1f ms a frame, %.2f cores, audio %s\n", s, p, c, r, b,
-          $2, $3, $1, a}'
+        '{printf "  %s %s (%s), run %d, %s: %.1f fps, main thread %.1f ms a frame, %.2f cores, X server %.1f ms a frame, audio %s\n",
+          s, p, c, r, b, $2, $3, $1, $4, a}'
 }
 
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)"
@@ -352,18 +353,18 @@ for case in $CASES; do
     done
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "medians (size, page, source and signal, program: drawn frames a second, main thread's CPU a frame, cores;"
+echo "medians (size, page, source and signal, program: drawn frames a second, main thread's CPU a frame, cores, the X server's CPU a frame;"
 echo "  beside an analysis page, COMBO with the same source, size and program, and the page's main thread over COMBO's):"
 awk -F'|' '{ k = $1 "|" $2 "|" $3 "|" $4; if (!(k in n)) order[++m] = k; split($5, v, " "); n[k]++
-             c[k, n[k]] = v[1]; f[k, n[k]] = v[2]; ms[k, n[k]] = v[3] }
+             c[k, n[k]] = v[1]; f[k, n[k]] = v[2]; ms[k, n[k]] = v[3]; xs[k, n[k]] = v[4] }
     function med(a, k, n,   i, j, v, x) {
         for (i = 1; i <= n; i++) v[i] = a[k, i]
         for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { x = v[i]; v[i] = v[j]; v[j] = x }
         return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
     END { for (i = 1; i <= m; i++) { k = order[i]; split(k, p, "|")
-          line = sprintf("  %-10s %-12s %-15s %s: %5.1f fps, main %5.1f ms a frame, %4.2f cores (%d runs)", p[1], p[2], p[3], p[4],
-                         med(f, k, n[k]), med(ms, k, n[k]), med(c, k, n[k]), n[k])
+          line = sprintf("  %-10s %-12s %-15s %s: %5.1f fps, main %5.1f ms a frame, %4.2f cores, X server %4.1f ms a frame (%d runs)",
+                         p[1], p[2], p[3], p[4], med(f, k, n[k]), med(ms, k, n[k]), med(c, k, n[k]), med(xs, k, n[k]), n[k])
           ck = p[1] "|COMBO|" p[3] "|" p[4]
           analysis = p[2] !~ /^(COMBO|2D|WATERFALL|WATERFALL 3D|SPHERICAL WF|gqrx)$/
           if (analysis && (ck in n)) {

@@ -101,9 +101,11 @@ perf_main_ticks() {
     sed 's/^.*) //' "/proc/$1/task/$1/stat" 2>/dev/null | awk '{print $12 + $13}'
 }
 
-# perf_measure PID WINDOW SECONDS REDRAWS: over the next SECONDS, prints "CORES FPS MAIN_MS":
-# the process's CPU cores, the window's redraws a second (REDRAWS, from perf_build_redraws) and
-# the main thread's CPU milliseconds a redraw.
+# perf_measure PID WINDOW SECONDS REDRAWS [XPID]: over the next SECONDS, prints "CORES FPS
+# MAIN_MS": the process's CPU cores, the window's redraws a second (REDRAWS, from
+# perf_build_redraws) and the main thread's CPU milliseconds a redraw; given the X server's
+# PID, then also "X_MS", the server's CPU milliseconds a redraw (it copies what the window
+# presents into its screen).
 perf_measure() {
     out=$(mktemp)
     "$4" "$2" "$3" >"$out" &
@@ -111,14 +113,19 @@ perf_measure() {
     t0=$(date +%s.%N)
     b=$(perf_process_ticks "$1")
     bm=$(perf_main_ticks "$1")
+    bx=0
+    [ -z "${5:-}" ] || bx=$(perf_process_ticks "$5")
     sleep "$3"
     e=$(perf_process_ticks "$1")
     em=$(perf_main_ticks "$1")
+    ex=0
+    [ -z "${5:-}" ] || ex=$(perf_process_ticks "$5")
     t1=$(date +%s.%N)
     wait "$counter" || { echo "could not count the window's redraws" >&2; rm -f "$out"; exit 1; }
-    echo "$b $e $t0 $t1 $(getconf CLK_TCK) $(cut -d' ' -f1 "$out") $bm $em" |
-        awk '{wall = $4 - $3; fps = $6; main = ($8 - $7) / $5;
-              printf "%.2f %.1f %.1f", ($2 - $1) / $5 / wall, fps, (fps > 0 ? 1000 * main / (fps * wall) : 0)}'
+    echo "$b $e $t0 $t1 $(getconf CLK_TCK) $(cut -d' ' -f1 "$out") $bm $em $bx $ex ${5:+x}" |
+        awk '{wall = $4 - $3; fps = $6; main = ($8 - $7) / $5; x = ($10 - $9) / $5;
+              printf "%.2f %.1f %.1f", ($2 - $1) / $5 / wall, fps, (fps > 0 ? 1000 * main / (fps * wall) : 0)
+              if ($11 == "x") printf " %.1f", (fps > 0 ? 1000 * x / (fps * wall) : 0)}'
     rm -f "$out"
 }
 
