@@ -258,18 +258,25 @@ BENCHMARK(BM_ThreeDPage)
     ->MinTime(2.0);
 
 // A 3-D page's scene scaled up on the CPU to a 3840 x 2160 window's page (3710 x 1727) from the
-// size the cap gives it there, as the program does before copying it in.
+// size the cap gives it there, as the program does before copying it in, on one thread or
+// shared among a few.
 void BM_ScaleUp(benchmark::State& st) {
     const int sw = static_cast<int>(st.range(0)), sh = static_cast<int>(st.range(1)), dw = 3710, dh = 1727;
     std::vector<uint8_t> src(static_cast<size_t>(sw) * sh * 4), dst(static_cast<size_t>(dw) * dh * 4);
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 37 + i / 4099);
     LinearScaler scaler;
+    scaler.setThreads(static_cast<int>(st.range(2)));
     for (auto _ : st) {
         scaler.scale(src.data(), sw, sh, dst.data(), dw, dh);
         benchmark::DoNotOptimize(dst.data());
     }
 }
-BENCHMARK(BM_ScaleUp)->Args({1135, 528})->Args({1311, 610})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleUp)
+    ->ArgNames({"sw", "sh", "threads"})
+    ->ArgsProduct({{1135}, {528}, {1, 2, 4}})
+    ->Args({1311, 610, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The 2-D waterfall pass for comparison (the 3-D passes run only while their page is shown), a
 // new row each frame as the display scrolls, drawn into the window (fbo 0) or into a framebuffer
