@@ -602,6 +602,18 @@ private:
     bool markersUsable() const { return isSetUp && !spectrumBuffer.empty(); }
     // The scene size of a 3-D pass in a viewport; the first one scaled up is named in the log.
     GpuSceneSize threeDPassScene(const GpuViewport& viewport, bool dome);
+    // A page's fitted grid, kept while the camera, the surface and the sizes stay (a pass asks
+    // for it twice a frame, and the camera is mostly still).
+    struct GridMemo {
+        Float4x4 viewProj{};
+        float surface = 0;
+        int w = 0, h = 0, sceneW = 0, sceneH = 0;
+        bool valid = false;
+        MeshGrid grid;
+    };
+    mutable GridMemo terrainGridMemo_, domeGridMemo_;
+    const MeshGrid& fittedGrid(GridMemo& memo, const Float4x4& viewProj, float surface, int w, int h,
+                               GpuSceneSize scene, const std::function<MeshGrid()>& fit) const;
     bool scaledSceneLogged_ = false;
 
     std::unique_ptr<DisplayGpu> gpu_;

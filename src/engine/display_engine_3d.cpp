@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace bm {
 namespace {
@@ -136,26 +137,50 @@ GpuSceneSize DisplayEngine::threeDSceneSize(int w, int h, bool dome) const {
     return {std::max(1, static_cast<int>(std::lround(w * scale))), std::max(1, static_cast<int>(std::lround(h * scale)))};
 }
 
+const DisplayEngine::MeshGrid& DisplayEngine::fittedGrid(GridMemo& memo, const Float4x4& viewProj, float surface, int w,
+                                                         int h, GpuSceneSize scene,
+                                                         const std::function<MeshGrid()>& fit) const {
+    if (!memo.valid || std::memcmp(&memo.viewProj, &viewProj, sizeof viewProj) != 0 ||
+        std::memcmp(&memo.surface, &surface, sizeof surface) != 0 || memo.w != w || memo.h != h ||
+        memo.sceneW != scene.width || memo.sceneH != scene.height) {
+        memo.grid = fit();
+        memo.viewProj = viewProj;
+        memo.surface = surface;
+        memo.w = w;
+        memo.h = h;
+        memo.sceneW = scene.width;
+        memo.sceneH = scene.height;
+        memo.valid = true;
+    }
+    return memo.grid;
+}
+
 DisplayEngine::MeshGrid DisplayEngine::waterfall3DGrid(const AppState& a, int w, int h) const {
-    const MeshGrid full = MeshGrid::even(wf3DGridCols, wf3DGridRows, false);
-    if (!fitMeshesToPane || w < 1 || h < 1) return full;
+    if (!fitMeshesToPane || w < 1 || h < 1) return MeshGrid::even(wf3DGridCols, wf3DGridRows, false);
     const GpuSceneSize scene = threeDSceneSize(w, h);
-    return fitMeshGrid(wf3DViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), terrainFloorPoint, full,
-                       false, scene.width, scene.height);
+    const Float4x4 viewProj = wf3DViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h));
+    return fittedGrid(terrainGridMemo_, viewProj, 0, w, h, scene, [&] {
+        return fitMeshGrid(viewProj, terrainFloorPoint, MeshGrid::even(wf3DGridCols, wf3DGridRows, false), false,
+                           scene.width, scene.height);
+    });
 }
 
 DisplayEngine::MeshGrid DisplayEngine::sphericalWFGrid(const AppState& a, int w, int h) const {
-    const MeshGrid full =
-        MeshGrid::even(static_cast<int>(AppState::sphereGridCols), static_cast<int>(AppState::sphereGridRows), true);
-    if (!fitMeshesToPane || w < 1 || h < 1) return full;
-    const float top = 0.5f * CameraConstants::pi - a.spherePoleDeg.get() * CameraConstants::pi / 180.0f;
+    const auto full = [] {
+        return MeshGrid::even(static_cast<int>(AppState::sphereGridCols), static_cast<int>(AppState::sphereGridRows),
+                              true);
+    };
+    if (!fitMeshesToPane || w < 1 || h < 1) return full();
+    const float poleDeg = a.spherePoleDeg.get();
+    const float top = 0.5f * CameraConstants::pi - poleDeg * CameraConstants::pi / 180.0f;
     auto dome = [top](float u, float v) {
         const float theta = 2.0f * CameraConstants::pi * (u - 0.5f), phi = v * top;
         return Float3{std::cos(phi) * std::sin(theta), std::sin(phi), std::cos(phi) * std::cos(theta)};
     };
     const GpuSceneSize scene = threeDSceneSize(w, h, /*dome=*/true);
-    return fitMeshGrid(sphereViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), dome, full, true,
-                       scene.width, scene.height);
+    const Float4x4 viewProj = sphereViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h));
+    return fittedGrid(domeGridMemo_, viewProj, poleDeg, w, h, scene,
+                      [&] { return fitMeshGrid(viewProj, dome, full(), true, scene.width, scene.height); });
 }
 
 std::vector<GpuDraw> DisplayEngine::waterfall3DDraws(const AppState& a, int w, int h) const {

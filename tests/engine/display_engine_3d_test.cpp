@@ -456,6 +456,68 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserALargeDomeIsDrawnAtItsOwnCap) {
     EXPECT_EQ(s.gridRows, static_cast<uint32_t>(fitted.rows));
 }
 
+// The grids are kept between frames while nothing they follow changes: after each change
+// below (the camera, the dome's opening, the pane, the cap) both pages' grids, in their passes
+// and as asked for, are the ones fitted afresh.
+TEST_F(Engine3DTest, AKeptGridFollowsEveryChangeOfCameraOpeningPaneAndCap) {
+    auto soft = std::make_unique<RecordingGpu>();
+    soft->software = true;
+    RecordingGpu* gpu = soft.get();
+    DisplayEngine engine(std::move(soft));
+    engine.setup(300);
+    const float top0 = 0.5f * CameraConstants::pi;
+    auto fresh = [&](bool dome, const GpuViewport& pane) {
+        const float aspect = static_cast<float>(pane.width) / static_cast<float>(pane.height);
+        const GpuSceneSize scene = engine.threeDSceneSize(pane.width, pane.height, dome);
+        if (!dome)
+            return DisplayEngine::fitMeshGrid(wf3DViewProjMatrix(a, aspect),
+                                              [](float u, float v) { return Float3{u * 2 - 1, 0, 1 - 2 * v}; },
+                                              DisplayEngine::MeshGrid::even(1024, 512, false), false, scene.width,
+                                              scene.height);
+        const float top = top0 - a.spherePoleDeg.get() * CameraConstants::pi / 180;
+        auto surface = [top](float u, float v) {
+            const float theta = 2 * CameraConstants::pi * (u - 0.5f), phi = v * top;
+            return Float3{std::cos(phi) * std::sin(theta), std::sin(phi), std::cos(phi) * std::cos(theta)};
+        };
+        return DisplayEngine::fitMeshGrid(sphereViewProjMatrix(a, aspect), surface,
+                                          DisplayEngine::MeshGrid::even(static_cast<int>(AppState::sphereGridCols),
+                                                                        static_cast<int>(AppState::sphereGridRows), true),
+                                          true, scene.width, scene.height);
+    };
+    GpuViewport pane{0, 0, 1270, 467};
+    const struct Step {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"first frame", [] {}},
+        {"same again", [] {}},
+        {"terrain turned", [&] { a.wf3DAzimuth = 0.7f; }},
+        {"terrain raised", [&] { a.wf3DElevation = 0.9f; }},
+        {"dome turned", [&] { a.sphereAzimuth = 1.1f; }},
+        {"dome lowered", [&] { a.sphereElevation = 0.5f; }},
+        {"dome nearer", [&] { a.sphereDistance = 3.0f; }},
+        {"opening wider", [&] { a.spherePoleDeg = a.spherePoleDeg.get() + 15; }},
+        {"pane taller, same width", [&] { pane.height = 700; }},
+        {"pane past the cap", [&] { pane = {0, 0, 1790, 647}; }},
+        {"cap lowered", [&] { engine.domePixelCap = 300'000; engine.threeDPixelCap = 400'000; }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (const bool dome : {false, true}) {
+            const auto want = fresh(dome, pane);
+            if (dome) engine.renderSphericalWF(pane, a);
+            else engine.renderWaterfall3D(pane, a);
+            const auto& [u, v] = gpu->meshPoints[dome ? GpuDepthTarget::sphericalWF : GpuDepthTarget::waterfall3D];
+            EXPECT_EQ(u, want.u);
+            EXPECT_EQ(v, want.v);
+            EXPECT_EQ(dome ? engine.sphericalWFGrid(a, pane.width, pane.height)
+                           : engine.waterfall3DGrid(a, pane.width, pane.height),
+                      want);
+        }
+    }
+}
+
 TEST_F(Engine3DTest, EmptyDrawableOrNoSetUpDrawsNothing) {
     engine_->renderWaterfall3D({0, 0, 0, 100}, a);
     engine_->renderSphericalWF({0, 0, 100, 0}, a);
