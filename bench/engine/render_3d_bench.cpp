@@ -217,7 +217,7 @@ SoftwareScreen* threeDScreen() {
 // A 3-D page's pass as the program draws it on a software rasteriser: on the 3-D screen, read
 // back and copied into the window, a new row each frame, the opening view; the page of a window
 // of w x h (130 pixels narrower, 433 lower: the bars and the front panel), drawn at its own
-// size (cap 0) or at most cap thousand pixels and scaled up. main_ms is the main thread's CPU a
+// size (cap 0) or at most cap thousand pixels (the dome too) and scaled up. main_ms is the main thread's CPU a
 // frame (setting up the triangles, reading back and copying in); the wall time a frame adds
 // the wait for the rasteriser threads.
 void BM_ThreeDPage(benchmark::State& st) {
@@ -231,6 +231,7 @@ void BM_ThreeDPage(benchmark::State& st) {
     const int w = static_cast<int>(st.range(1)) - 130, h = static_cast<int>(st.range(2)) - 433;
     sc.engine->fitMeshesToPane = true;
     sc.engine->threeDPixelCap = static_cast<int>(st.range(3)) * 1000;
+    sc.engine->domePixelCap = sc.engine->threeDPixelCap;  // the dome drawn at the cap given too
     sc.state->wf3DLightMode = 1;
     sc.state->sphereShowInterior = false;
     sc.state->sphereElevation = 1.48f;
@@ -240,36 +241,44 @@ void BM_ThreeDPage(benchmark::State& st) {
         if (dome) s.engine->renderSphericalWF({0, 0, w, h}, *s.state);
         else s.engine->renderWaterfall3D({0, 0, w, h}, *s.state);
     });
-    const GpuSceneSize drawn = sc.engine->threeDSceneSize(w, h);
+    const GpuSceneSize drawn = sc.engine->threeDSceneSize(w, h, dome);
     const auto g = dome ? sc.engine->sphericalWFGrid(*sc.state, w, h) : sc.engine->waterfall3DGrid(*sc.state, w, h);
     st.SetLabel(sc.renderer + ", " + std::to_string(screen->rasteriserThreads()) + " threads, drawn " +
                 std::to_string(drawn.width) + " x " + std::to_string(drawn.height) + ", grid " + std::to_string(g.cols) +
                 " x " + std::to_string(g.rows));
     sc.engine->threeDPixelCap = DisplayEngine::softwareThreeDPixels;
+    sc.engine->domePixelCap = DisplayEngine::softwareDomePixels;
     sc.gpu->drawThreeDOn(nullptr);
 }
 BENCHMARK(BM_ThreeDPage)
     ->ArgNames({"dome", "w", "h", "cap"})
     ->ArgsProduct({{0, 1}, {1400}, {900}, {0}})
-    ->ArgsProduct({{0, 1}, {1920}, {1080}, {0, 600, 800, 1000}})
-    ->ArgsProduct({{0, 1}, {3840}, {2160}, {0, 600, 800, 1000, 1200}})
+    ->ArgsProduct({{0, 1}, {1920}, {1080}, {0, 450, 600, 800, 1000}})
+    ->ArgsProduct({{0, 1}, {3840}, {2160}, {0, 450, 600, 800, 1000, 1200}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
 
 // A 3-D page's scene scaled up on the CPU to a 3840 x 2160 window's page (3710 x 1727) from the
-// size the cap gives it there, as the program does before copying it in.
+// size the cap gives it there, as the program does before copying it in, on one thread or
+// shared among a few.
 void BM_ScaleUp(benchmark::State& st) {
     const int sw = static_cast<int>(st.range(0)), sh = static_cast<int>(st.range(1)), dw = 3710, dh = 1727;
     std::vector<uint8_t> src(static_cast<size_t>(sw) * sh * 4), dst(static_cast<size_t>(dw) * dh * 4);
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 37 + i / 4099);
     LinearScaler scaler;
+    scaler.setThreads(static_cast<int>(st.range(2)));
     for (auto _ : st) {
         scaler.scale(src.data(), sw, sh, dst.data(), dw, dh);
         benchmark::DoNotOptimize(dst.data());
     }
 }
-BENCHMARK(BM_ScaleUp)->Args({1135, 528})->Args({1311, 610})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleUp)
+    ->ArgNames({"sw", "sh", "threads"})
+    ->ArgsProduct({{1135}, {528}, {1, 2, 4}})
+    ->Args({1311, 610, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The 2-D waterfall pass for comparison (the 3-D passes run only while their page is shown), a
 // new row each frame as the display scrolls, drawn into the window (fbo 0) or into a framebuffer

@@ -40,6 +40,7 @@ DisplayEngine::DisplayEngine(std::unique_ptr<DisplayGpu> gpu, Clock clock)
     : gpu_(std::move(gpu)), clock_(clock ? std::move(clock) : Clock(steadySeconds)) {
     fitMeshesToPane = gpu_ && gpu_->rasterisesInSoftware();
     threeDPixelCap = fitMeshesToPane ? softwareThreeDPixels : 0;
+    domePixelCap = fitMeshesToPane ? softwareDomePixels : 0;
 }
 
 DisplayEngine::~DisplayEngine() = default;

@@ -154,9 +154,15 @@ public:
     // drawn at its own size, as on a GPU. Set from the GPU when the engine is made.
     static const int softwareThreeDPixels;
     int threeDPixelCap = 0;
+    // The dome's mesh holds half as many points again as the terrain's on the same pixels (the
+    // ring's far half, mostly hidden, is set up too): a dome pane beyond the cap is drawn at
+    // this many, fewer than the cap (zero: at the cap).
+    static const int softwareDomePixels;
+    int domePixelCap = 0;
     // The pixels a w × h pane's 3-D scene is drawn in: the pane's own up to the cap, beyond it
-    // the pane's shape scaled down to the cap (rounded, at least one pixel each way).
-    GpuSceneSize threeDSceneSize(int w, int h) const;
+    // the pane's shape scaled down to the cap, or for the dome to its own (rounded, at least
+    // one pixel each way).
+    GpuSceneSize threeDSceneSize(int w, int h, bool dome = false) const;
     // The meshes' grids for a w × h pane, fitted to the pixels its scene is drawn in.
     MeshGrid waterfall3DGrid(const AppState& appState, int w, int h) const;
     MeshGrid sphericalWFGrid(const AppState& appState, int w, int h) const;
@@ -595,7 +601,19 @@ private:
     std::optional<MarkerHit> nextPeakBeside(const AppState& appState, int direction) const;
     bool markersUsable() const { return isSetUp && !spectrumBuffer.empty(); }
     // The scene size of a 3-D pass in a viewport; the first one scaled up is named in the log.
-    GpuSceneSize threeDPassScene(const GpuViewport& viewport);
+    GpuSceneSize threeDPassScene(const GpuViewport& viewport, bool dome);
+    // A page's fitted grid, kept while the camera, the surface and the sizes stay (a pass asks
+    // for it twice a frame, and the camera is mostly still).
+    struct GridMemo {
+        Float4x4 viewProj{};
+        float surface = 0;
+        int w = 0, h = 0, sceneW = 0, sceneH = 0;
+        bool valid = false;
+        MeshGrid grid;
+    };
+    mutable GridMemo terrainGridMemo_, domeGridMemo_;
+    const MeshGrid& fittedGrid(GridMemo& memo, const Float4x4& viewProj, float surface, int w, int h,
+                               GpuSceneSize scene, const std::function<MeshGrid()>& fit) const;
     bool scaledSceneLogged_ = false;
 
     std::unique_ptr<DisplayGpu> gpu_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace bm {
 namespace {
@@ -124,32 +125,62 @@ DisplayEngine::MeshGrid DisplayEngine::fitMeshGrid(const Float4x4& viewProj,
 // cost the main thread 55-75 ms a frame drawn whole (bench_render_3d BM_ThreeDPage).
 const int DisplayEngine::softwareThreeDPixels = 600'000;
 
-GpuSceneSize DisplayEngine::threeDSceneSize(int w, int h) const {
+// The dome at 1920 x 1080 drawn at 600,000 pixels: main thread 8.7 ms a frame, the terrain's
+// 7.1; at 450,000 about the terrain's (bench_render_3d BM_ThreeDPage). The default window's
+// page (593,090 pixels) is drawn whole either way.
+const int DisplayEngine::softwareDomePixels = 450'000;
+
+GpuSceneSize DisplayEngine::threeDSceneSize(int w, int h, bool dome) const {
     if (w < 1 || h < 1 || threeDPixelCap < 1 || static_cast<int64_t>(w) * h <= threeDPixelCap) return {w, h};
-    const double scale = std::sqrt(static_cast<double>(threeDPixelCap) / (static_cast<double>(w) * h));
+    const int cap = dome && domePixelCap > 0 ? std::min(domePixelCap, threeDPixelCap) : threeDPixelCap;
+    const double scale = std::sqrt(static_cast<double>(cap) / (static_cast<double>(w) * h));
     return {std::max(1, static_cast<int>(std::lround(w * scale))), std::max(1, static_cast<int>(std::lround(h * scale)))};
 }
 
+const DisplayEngine::MeshGrid& DisplayEngine::fittedGrid(GridMemo& memo, const Float4x4& viewProj, float surface, int w,
+                                                         int h, GpuSceneSize scene,
+                                                         const std::function<MeshGrid()>& fit) const {
+    if (!memo.valid || std::memcmp(&memo.viewProj, &viewProj, sizeof viewProj) != 0 ||
+        std::memcmp(&memo.surface, &surface, sizeof surface) != 0 || memo.w != w || memo.h != h ||
+        memo.sceneW != scene.width || memo.sceneH != scene.height) {
+        memo.grid = fit();
+        memo.viewProj = viewProj;
+        memo.surface = surface;
+        memo.w = w;
+        memo.h = h;
+        memo.sceneW = scene.width;
+        memo.sceneH = scene.height;
+        memo.valid = true;
+    }
+    return memo.grid;
+}
+
 DisplayEngine::MeshGrid DisplayEngine::waterfall3DGrid(const AppState& a, int w, int h) const {
-    const MeshGrid full = MeshGrid::even(wf3DGridCols, wf3DGridRows, false);
-    if (!fitMeshesToPane || w < 1 || h < 1) return full;
+    if (!fitMeshesToPane || w < 1 || h < 1) return MeshGrid::even(wf3DGridCols, wf3DGridRows, false);
     const GpuSceneSize scene = threeDSceneSize(w, h);
-    return fitMeshGrid(wf3DViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), terrainFloorPoint, full,
-                       false, scene.width, scene.height);
+    const Float4x4 viewProj = wf3DViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h));
+    return fittedGrid(terrainGridMemo_, viewProj, 0, w, h, scene, [&] {
+        return fitMeshGrid(viewProj, terrainFloorPoint, MeshGrid::even(wf3DGridCols, wf3DGridRows, false), false,
+                           scene.width, scene.height);
+    });
 }
 
 DisplayEngine::MeshGrid DisplayEngine::sphericalWFGrid(const AppState& a, int w, int h) const {
-    const MeshGrid full =
-        MeshGrid::even(static_cast<int>(AppState::sphereGridCols), static_cast<int>(AppState::sphereGridRows), true);
-    if (!fitMeshesToPane || w < 1 || h < 1) return full;
-    const float top = 0.5f * CameraConstants::pi - a.spherePoleDeg.get() * CameraConstants::pi / 180.0f;
+    const auto full = [] {
+        return MeshGrid::even(static_cast<int>(AppState::sphereGridCols), static_cast<int>(AppState::sphereGridRows),
+                              true);
+    };
+    if (!fitMeshesToPane || w < 1 || h < 1) return full();
+    const float poleDeg = a.spherePoleDeg.get();
+    const float top = 0.5f * CameraConstants::pi - poleDeg * CameraConstants::pi / 180.0f;
     auto dome = [top](float u, float v) {
         const float theta = 2.0f * CameraConstants::pi * (u - 0.5f), phi = v * top;
         return Float3{std::cos(phi) * std::sin(theta), std::sin(phi), std::cos(phi) * std::cos(theta)};
     };
-    const GpuSceneSize scene = threeDSceneSize(w, h);
-    return fitMeshGrid(sphereViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h)), dome, full, true,
-                       scene.width, scene.height);
+    const GpuSceneSize scene = threeDSceneSize(w, h, /*dome=*/true);
+    const Float4x4 viewProj = sphereViewProjMatrix(a, static_cast<float>(w) / static_cast<float>(h));
+    return fittedGrid(domeGridMemo_, viewProj, poleDeg, w, h, scene,
+                      [&] { return fitMeshGrid(viewProj, dome, full(), true, scene.width, scene.height); });
 }
 
 std::vector<GpuDraw> DisplayEngine::waterfall3DDraws(const AppState& a, int w, int h) const {
@@ -260,13 +291,14 @@ std::vector<GpuDraw> DisplayEngine::sphericalWFDraws(const AppState& a, int w, i
     return draws;
 }
 
-GpuSceneSize DisplayEngine::threeDPassScene(const GpuViewport& viewport) {
-    const GpuSceneSize scene = threeDSceneSize(viewport.width, viewport.height);
+GpuSceneSize DisplayEngine::threeDPassScene(const GpuViewport& viewport, bool dome) {
+    const GpuSceneSize scene = threeDSceneSize(viewport.width, viewport.height, dome);
     if (!scaledSceneLogged_ && (scene.width != viewport.width || scene.height != viewport.height)) {
         scaledSceneLogged_ = true;
-        logf("Brindlemoor: 3-D pages of more than {} pixels are drawn at that many and scaled up (software "
-             "rasteriser): {} × {} drawn at {} × {}",
-             threeDPixelCap, viewport.width, viewport.height, scene.width, scene.height);
+        logf("Brindlemoor: 3-D pages of more than {} pixels are drawn at that many and scaled up (the dome at {}; "
+             "software rasteriser): {} × {} drawn at {} × {}",
+             threeDPixelCap, dome && domePixelCap > 0 ? std::min(domePixelCap, threeDPixelCap) : threeDPixelCap,
+             viewport.width, viewport.height, scene.width, scene.height);
     }
     return scene;
 }
@@ -276,7 +308,7 @@ void DisplayEngine::renderWaterfall3D(const GpuViewport& viewport, const AppStat
     const auto draws = waterfall3DDraws(appState, viewport.width, viewport.height);
     const MeshGrid grid = waterfall3DGrid(appState, viewport.width, viewport.height);
     gpu_->writeMeshPoints(GpuDepthTarget::waterfall3D, grid.u, grid.v, grid.colStep);
-    gpu_->renderDepthPass(GpuDepthTarget::waterfall3D, viewport, threeDPassScene(viewport), waterfall3DClearColor,
+    gpu_->renderDepthPass(GpuDepthTarget::waterfall3D, viewport, threeDPassScene(viewport, false), waterfall3DClearColor,
                           draws);
 }
 
@@ -285,7 +317,7 @@ void DisplayEngine::renderSphericalWF(const GpuViewport& viewport, const AppStat
     const auto draws = sphericalWFDraws(appState, viewport.width, viewport.height);
     const MeshGrid grid = sphericalWFGrid(appState, viewport.width, viewport.height);
     gpu_->writeMeshPoints(GpuDepthTarget::sphericalWF, grid.u, grid.v, grid.colStep);
-    gpu_->renderDepthPass(GpuDepthTarget::sphericalWF, viewport, threeDPassScene(viewport), waterfall3DClearColor,
+    gpu_->renderDepthPass(GpuDepthTarget::sphericalWF, viewport, threeDPassScene(viewport, true), waterfall3DClearColor,
                           draws);
 }
 

@@ -1,5 +1,7 @@
 #include "engine/scale_up.h"
 
+#include "engine/work_helpers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -105,9 +107,27 @@ void LinearScaler::scale(const uint8_t* src, int sw, int sh, uint8_t* dst, int d
         columnsFor_[0] = sw;
         columnsFor_[1] = dw;
     }
-    // Two source rows scaled across (each channel times 256), and which rows they hold.
+    // Bands of rows taken in turn by whoever is free (a helper that wakes late leaves its share
+    // to the others), each worker with its own two rows scaled across; a band starting between
+    // two source rows scales them across again.
+    constexpr int kBandRows = 64;
+    const int bands = (dh + kBandRows - 1) / kBandRows;
+    const int workers = bands > 1 ? threads_ : 1;
+    if (workers > 1 && !helpers_) helpers_ = std::make_unique<WorkHelpers>(threads_ - 1);
+    if (held_.size() < static_cast<size_t>(workers) * 2) held_.resize(static_cast<size_t>(workers) * 2);
     for (auto& h : held_) h.resize(static_cast<size_t>(dw) * 4);
-    std::vector<uint16_t>* held = held_;
+    const auto band = [&](int b, int worker) {
+        scaleRows(src, sw, sh, dst, dw, dh, b * kBandRows, std::min(dh, (b + 1) * kBandRows),
+                  &held_[static_cast<size_t>(worker) * 2]);
+    };
+    if (workers > 1) helpers_->run(bands, band);
+    else
+        for (int b = 0; b < bands; ++b) band(b, 0);
+}
+
+void LinearScaler::scaleRows(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh, int y0, int y1,
+                             std::vector<uint16_t>* held) const {
+    // Two source rows scaled across (each channel times 256), and which rows they hold.
     int rowOf[2] = {-1, -1};
     const size_t srcStride = static_cast<size_t>(sw) * 4, dstStride = static_cast<size_t>(dw) * 4;
     // The slot holding source row r, scaled across first if neither does.
@@ -120,7 +140,7 @@ void LinearScaler::scale(const uint8_t* src, int sw, int sh, uint8_t* dst, int d
         rowOf[k] = r;
         return held[k].data();
     };
-    for (int y = 0; y < dh; ++y) {
+    for (int y = y0; y < y1; ++y) {
         int r0 = 0, r1 = 0;
         uint16_t w = 0;
         sourceOf(y, sh, dh, &r0, &r1, &w);
@@ -128,6 +148,15 @@ void LinearScaler::scale(const uint8_t* src, int sw, int sh, uint8_t* dst, int d
         const uint16_t* b = across(r1);
         blendRows(a, b, w, dst + static_cast<size_t>(y) * dstStride, dstStride);
     }
+}
+
+LinearScaler::LinearScaler() = default;
+LinearScaler::~LinearScaler() = default;
+
+void LinearScaler::setThreads(int threads) {
+    // The helpers are started when a picture is first large enough to share.
+    threads_ = std::max(threads, 1);
+    if (helpers_ && helpers_->count() != threads_ - 1) helpers_.reset();
 }
 
 }  // namespace bm

@@ -5,9 +5,12 @@
 // the rasteriser's own filtered copy, which shades every pixel.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace bm {
+
+class WorkHelpers;
 
 class LinearScaler {
 public:
@@ -15,6 +18,12 @@ public:
     // at least one pixel each way (any ratio, though made for scaling up). Row order and
     // channel order are kept as they are.
     void scale(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh);
+    // How many threads share a picture, the caller's among them (in bands of rows; the result
+    // is the same to the bit). One by default.
+    void setThreads(int threads);
+
+    LinearScaler();
+    ~LinearScaler();
 
 private:
     struct Tap {
@@ -23,8 +32,12 @@ private:
     };
     std::vector<Tap> columns_;
     int columnsFor_[2] = {0, 0};  // the sw and dw they were made for
-    std::vector<uint16_t> held_[2];  // two source rows scaled across, each channel times 256
+    std::vector<std::vector<uint16_t>> held_;  // two source rows scaled across a band, each channel times 256
+    int threads_ = 1;
+    std::unique_ptr<WorkHelpers> helpers_;
     void scaleAcross(const uint8_t* row, uint16_t* out, int dw) const;
+    void scaleRows(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh, int y0, int y1,
+                   std::vector<uint16_t>* held) const;
 };
 
 }  // namespace bm

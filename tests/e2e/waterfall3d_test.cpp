@@ -150,7 +150,8 @@ TEST(Waterfall3DE2E, OnALargeWindowTheSceneIsDrawnSmallerAndScaledUpToFillThePag
         switchTo(d, mode);
         const UIRect page = d.layout().page;
         ASSERT_GT(page.w * page.h, DisplayEngine::softwareThreeDPixels);
-        const GpuSceneSize scene = engine.threeDSceneSize(static_cast<int>(page.w), static_cast<int>(page.h));
+        const GpuSceneSize scene = engine.threeDSceneSize(static_cast<int>(page.w), static_cast<int>(page.h),
+                                                          mode == DisplayMode::sphericalWF);
         EXPECT_LT(scene.width, page.w);
         Image scaled = backBuffer(d);
         bmtest::runUntil(d, [&] { return drawnPixels(scaled = backBuffer(d), page) > 100; });

@@ -386,13 +386,135 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserALargePaneIsDrawnAtTheCapAndScaledUp) 
         EXPECT_FLOAT_EQ(dots[GpuPipeline::demodDots3D], 9.0f * scale);
 
         engine.renderSphericalWF(pane, a);
-        EXPECT_EQ(gpu->lastDepthScene, scene);
+        EXPECT_EQ(gpu->lastDepthScene, engine.threeDSceneSize(pane.width, pane.height, /*dome=*/true));
         ASSERT_FALSE(gpu->lastDepthDraws.empty());
         const auto s = gpu->lastDepthDraws.back().constantsAs<SphericalWFUniforms>();
         EXPECT_TRUE(sameMatrix(s.viewProj, sphereViewProjMatrix(a, aspect)));
         const auto dome = engine.sphericalWFGrid(a, pane.width, pane.height);
         EXPECT_EQ(s.gridCols, static_cast<uint32_t>(dome.cols));
         EXPECT_EQ(s.gridRows, static_cast<uint32_t>(dome.rows));
+    }
+}
+
+// The dome, whose mesh is costlier per pixel, is drawn at fewer pixels than the terrain once
+// its pane is past the cap; up to the cap (the default window's page) it is drawn whole. Its
+// mesh is fitted to the pixels it is drawn in and its projection keeps the pane's aspect.
+TEST_F(Engine3DTest, OnASoftwareRasteriserALargeDomeIsDrawnAtItsOwnCap) {
+    EXPECT_EQ(engine_->domePixelCap, 0);
+    EXPECT_EQ(engine_->threeDSceneSize(3710, 1727, /*dome=*/true), (GpuSceneSize{3710, 1727}));
+    auto soft = std::make_unique<RecordingGpu>();
+    soft->software = true;
+    RecordingGpu* gpu = soft.get();
+    DisplayEngine engine(std::move(soft));
+    engine.setup(300);
+    const int domeCap = DisplayEngine::softwareDomePixels;
+    ASSERT_EQ(engine.domePixelCap, domeCap);
+    ASSERT_LT(domeCap, engine.threeDPixelCap);
+
+    struct Case {
+        int w, h;
+        GpuSceneSize want;
+    };
+    const Case cases[] = {
+        {1270, 467, {1270, 467}},   // the default window's page: under the cap, drawn whole
+        {1200, 500, {1200, 500}},   // exactly the cap
+        {1201, 500, {1040, 433}},   // just past it: at the dome's own
+        {1790, 647, {1116, 403}},   // a 1920 x 1080 window's page
+        {3710, 1727, {983, 458}},   // 3840 x 2160
+    };
+    for (const Case& c : cases) {
+        const GpuSceneSize got = engine.threeDSceneSize(c.w, c.h, /*dome=*/true);
+        EXPECT_EQ(got, c.want) << c.w << " x " << c.h << ": " << got.width << " x " << got.height;
+        if (static_cast<int64_t>(c.w) * c.h <= engine.threeDPixelCap) continue;
+        EXPECT_LE(static_cast<int64_t>(got.width) * got.height, domeCap + got.width + got.height);
+        EXPECT_NEAR(static_cast<double>(got.width) / c.w, static_cast<double>(got.height) / c.h,
+                    1.0 / std::min(got.width, got.height));
+        // The terrain keeps the larger cap.
+        EXPECT_GT(engine.threeDSceneSize(c.w, c.h).width, got.width);
+    }
+
+    const float top = 0.5f * CameraConstants::pi - a.spherePoleDeg.get() * CameraConstants::pi / 180;
+    auto domePoint = [top](float u, float v) {
+        const float theta = 2 * CameraConstants::pi * (u - 0.5f), phi = v * top;
+        return Float3{std::cos(phi) * std::sin(theta), std::sin(phi), std::cos(phi) * std::cos(theta)};
+    };
+    const GpuViewport pane{10, 20, 1790, 647};
+    const GpuSceneSize scene = engine.threeDSceneSize(pane.width, pane.height, true);
+    engine.renderSphericalWF(pane, a);
+    EXPECT_EQ(gpu->lastDepthScene, scene);
+    EXPECT_EQ(gpu->lastDepthViewport.width, pane.width);
+    const float aspect = static_cast<float>(pane.width) / static_cast<float>(pane.height);
+    const auto full = DisplayEngine::MeshGrid::even(static_cast<int>(AppState::sphereGridCols),
+                                                    static_cast<int>(AppState::sphereGridRows), true);
+    const auto fitted = DisplayEngine::fitMeshGrid(sphereViewProjMatrix(a, aspect), domePoint, full, true, scene.width,
+                                                   scene.height);
+    EXPECT_EQ(engine.sphericalWFGrid(a, pane.width, pane.height), fitted);
+    ASSERT_FALSE(gpu->lastDepthDraws.empty());
+    const auto s = gpu->lastDepthDraws.back().constantsAs<SphericalWFUniforms>();
+    EXPECT_TRUE(sameMatrix(s.viewProj, sphereViewProjMatrix(a, aspect)));
+    EXPECT_EQ(s.gridCols, static_cast<uint32_t>(fitted.cols));
+    EXPECT_EQ(s.gridRows, static_cast<uint32_t>(fitted.rows));
+}
+
+// The grids are kept between frames while nothing they follow changes: after each change
+// below (the camera, the dome's opening, the pane, the cap) both pages' grids, in their passes
+// and as asked for, are the ones fitted afresh.
+TEST_F(Engine3DTest, AKeptGridFollowsEveryChangeOfCameraOpeningPaneAndCap) {
+    auto soft = std::make_unique<RecordingGpu>();
+    soft->software = true;
+    RecordingGpu* gpu = soft.get();
+    DisplayEngine engine(std::move(soft));
+    engine.setup(300);
+    const float top0 = 0.5f * CameraConstants::pi;
+    auto fresh = [&](bool dome, const GpuViewport& pane) {
+        const float aspect = static_cast<float>(pane.width) / static_cast<float>(pane.height);
+        const GpuSceneSize scene = engine.threeDSceneSize(pane.width, pane.height, dome);
+        if (!dome)
+            return DisplayEngine::fitMeshGrid(wf3DViewProjMatrix(a, aspect),
+                                              [](float u, float v) { return Float3{u * 2 - 1, 0, 1 - 2 * v}; },
+                                              DisplayEngine::MeshGrid::even(1024, 512, false), false, scene.width,
+                                              scene.height);
+        const float top = top0 - a.spherePoleDeg.get() * CameraConstants::pi / 180;
+        auto surface = [top](float u, float v) {
+            const float theta = 2 * CameraConstants::pi * (u - 0.5f), phi = v * top;
+            return Float3{std::cos(phi) * std::sin(theta), std::sin(phi), std::cos(phi) * std::cos(theta)};
+        };
+        return DisplayEngine::fitMeshGrid(sphereViewProjMatrix(a, aspect), surface,
+                                          DisplayEngine::MeshGrid::even(static_cast<int>(AppState::sphereGridCols),
+                                                                        static_cast<int>(AppState::sphereGridRows), true),
+                                          true, scene.width, scene.height);
+    };
+    GpuViewport pane{0, 0, 1270, 467};
+    const struct Step {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"first frame", [] {}},
+        {"same again", [] {}},
+        {"terrain turned", [&] { a.wf3DAzimuth = 0.7f; }},
+        {"terrain raised", [&] { a.wf3DElevation = 0.9f; }},
+        {"dome turned", [&] { a.sphereAzimuth = 1.1f; }},
+        {"dome lowered", [&] { a.sphereElevation = 0.5f; }},
+        {"dome nearer", [&] { a.sphereDistance = 3.0f; }},
+        {"opening wider", [&] { a.spherePoleDeg = a.spherePoleDeg.get() + 15; }},
+        {"pane taller, same width", [&] { pane.height = 700; }},
+        {"pane past the cap", [&] { pane = {0, 0, 1790, 647}; }},
+        {"cap lowered", [&] { engine.domePixelCap = 300'000; engine.threeDPixelCap = 400'000; }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (const bool dome : {false, true}) {
+            const auto want = fresh(dome, pane);
+            if (dome) engine.renderSphericalWF(pane, a);
+            else engine.renderWaterfall3D(pane, a);
+            const auto& [u, v] = gpu->meshPoints[dome ? GpuDepthTarget::sphericalWF : GpuDepthTarget::waterfall3D];
+            EXPECT_EQ(u, want.u);
+            EXPECT_EQ(v, want.v);
+            EXPECT_EQ(dome ? engine.sphericalWFGrid(a, pane.width, pane.height)
+                           : engine.waterfall3DGrid(a, pane.width, pane.height),
+                      want);
+        }
     }
 }
 

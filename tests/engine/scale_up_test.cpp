@@ -70,5 +70,40 @@ TEST(LinearScaler, ScalesAsLinearFilteringDoesByAnyRatio) {
     }
 }
 
+// Shared among threads in bands of rows, a picture is the one drawn on one thread, to the bit:
+// no row left out or drawn from the wrong source rows where a band starts, whether it starts
+// on a source row, between two or (scaling down) past one, and for pictures of fewer rows than
+// bands.
+TEST(LinearScaler, SharedAmongThreadsGivesTheSamePicture) {
+    const struct {
+        int sw, sh, dw, dh;
+    } cases[] = {
+        {1135, 528, 3710, 1727},  // a 3840 x 2160 window's 3-D page as drawn
+        {37, 23, 100, 61},
+        {100, 80, 60, 50},  // smaller
+        {64, 48, 64, 48},   // the same size
+        {9, 3, 40, 17},     // fewer rows than a band wants
+        {5, 2, 17, 1},
+    };
+    LinearScaler alone;
+    int seed = 100;
+    for (const int threads : {2, 3, 5}) {
+        LinearScaler shared;
+        shared.setThreads(threads);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(c.sw) + " x " + std::to_string(c.sh) +
+                         " to " + std::to_string(c.dw) + " x " + std::to_string(c.dh));
+            const std::vector<uint8_t> src = picture(c.sw, c.sh, ++seed);
+            std::vector<uint8_t> one(static_cast<size_t>(c.dw) * c.dh * 4, 0), many(one.size(), 0);
+            alone.scale(src.data(), c.sw, c.sh, one.data(), c.dw, c.dh);
+            for (int again = 0; again < 3; ++again) {  // the threads waiting between pictures take each one up
+                std::fill(many.begin(), many.end(), uint8_t{0});
+                shared.scale(src.data(), c.sw, c.sh, many.data(), c.dw, c.dh);
+                ASSERT_TRUE(many == one);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bm

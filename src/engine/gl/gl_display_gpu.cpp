@@ -128,6 +128,8 @@ GLDisplayGpu::GLDisplayGpu(std::string shaderDir) : shaderDir_(std::move(shaderD
     phosphorOnCpu_ = terrainOnCpu_ = softwareRasteriser_;
     // Half the cores, at most four: the rest stay with the demodulator, audio and the 3-D screen.
     glowComposer_.setThreads(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4));
+    // Likewise a 3-D scene scaled up to its pane: 25 MB a frame at 3840 x 2160.
+    threeDScaler_.setThreads(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4));
     glCreateVertexArrays(1, &vao_);
     glCreateBuffers(1, &uniformBuffer_);
     glNamedBufferData(uniformBuffer_, kUniformBufferSize, nullptr, GL_DYNAMIC_DRAW);
