@@ -1,14 +1,11 @@
 #include "engine/phosphor_image.h"
 
+#include "engine/work_helpers.h"
+
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -390,61 +387,6 @@ void GlowComposer::compose(std::span<const float> image, int texWidth, int texHe
 
 // Threads that wait between calls and join in a piece of work. The caller works too, and waits
 // only for helpers that started: one woken late finds the work closed and goes back to sleep.
-class GlowComposer::Helpers {
-public:
-    explicit Helpers(int count) {
-        for (int i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
-    }
-    ~Helpers() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-    int count() const { return static_cast<int>(threads_.size()); }
-    void run(const std::function<void()>& work) {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            work_ = &work;
-            open_ = true;
-            ++generation_;
-        }
-        wake_.notify_all();
-        work();
-        std::unique_lock<std::mutex> lock(m_);
-        open_ = false;
-        done_.wait(lock, [this] { return active_ == 0; });
-        work_ = nullptr;
-    }
-
-private:
-    void loop() {
-        uint64_t seen = 0;
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-            if (stop_) return;
-            seen = generation_;
-            if (!open_) continue;
-            ++active_;
-            const std::function<void()>* work = work_;
-            lock.unlock();
-            (*work)();
-            lock.lock();
-            if (--active_ == 0) done_.notify_all();
-        }
-    }
-    std::vector<std::thread> threads_;
-    std::mutex m_;
-    std::condition_variable wake_, done_;
-    const std::function<void()>* work_ = nullptr;
-    uint64_t generation_ = 0;
-    int active_ = 0;
-    bool open_ = false, stop_ = false;
-};
-
 GlowComposer::GlowComposer() = default;
 GlowComposer::~GlowComposer() = default;
 
@@ -475,19 +417,18 @@ void GlowComposer::composeAll(std::span<const float> image, int texWidth, int te
         }
         at += static_cast<size_t>(w) * static_cast<size_t>(h);
     }
-    std::atomic<size_t> next{0};
-    const std::function<void()> work = [&] {
-        for (size_t i = next.fetch_add(1); i < pieces.size(); i = next.fetch_add(1))
-            compose(image, texWidth, texHeight, paneWidth, paneHeight, pieces[i].rows, topDown, out + pieces[i].at);
+    const WorkHelpers::Part piece = [&](int i, int) {
+        const Piece& p = pieces[static_cast<size_t>(i)];
+        compose(image, texWidth, texHeight, paneWidth, paneHeight, p.rows, topDown, out + p.at);
     };
     // Below this many pixels waking the helpers costs more than they save.
     constexpr size_t kShared = 1 << 16;
     if (threads_ < 2 || at < kShared) {
-        work();
+        for (size_t i = 0; i < pieces.size(); ++i) piece(static_cast<int>(i), 0);
         return;
     }
-    if (!helpers_) helpers_ = std::make_unique<Helpers>(threads_ - 1);
-    helpers_->run(work);
+    if (!helpers_) helpers_ = std::make_unique<WorkHelpers>(threads_ - 1);
+    helpers_->run(static_cast<int>(pieces.size()), piece);
 }
 
 }  // namespace bm

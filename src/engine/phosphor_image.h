@@ -17,6 +17,8 @@
 
 namespace bm {
 
+class WorkHelpers;
+
 // One frame of the kernel over `image` (width × height texels, row y = bin y, row-major):
 // every texel decays, the bins the trace crosses between a column and the next rise towards
 // the target. `trace` holds at least `width` values (missing ones read as the floor of the scale).
@@ -119,8 +121,7 @@ public:
     GlowComposer& operator=(const GlowComposer&) = delete;
 
 private:
-    class Helpers;
-    std::unique_ptr<Helpers> helpers_;
+    std::unique_ptr<WorkHelpers> helpers_;
     int threads_ = 1;
     bool vector_ = true;
     static constexpr int kSteps = 65536;  // of the value, a 256th of a colormap entry apart
