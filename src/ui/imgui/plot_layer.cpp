@@ -10,13 +10,15 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace bm::ImGuiDraw {
 namespace {
 
-enum class Kind { lineStrip, points, roundPoints, fill, image, clear };
+enum class Kind { lineStrip, points, roundPoints, fill, image, clear, scrolled };
 
 struct Entry {
     Kind kind = Kind::lineStrip;
@@ -197,6 +199,8 @@ bool ready() {
     return true;
 }
 
+void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip);
+
 void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
     const auto* e = static_cast<const Entry*>(cmd->UserCallbackData);
     const ImDrawData* data = ImGui::GetDrawData();
@@ -213,6 +217,10 @@ void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
         glClearColor(c.x, c.y, c.z, 1);
         glClear(GL_COLOR_BUFFER_BIT);
         glClearColor(previous[0], previous[1], previous[2], previous[3]);
+        return;
+    }
+    if (e->kind == Kind::scrolled) {
+        drawScrolled(*data, *e, clip);
         return;
     }
     if (e->pieceCount == 0 || !ready()) return;
@@ -287,6 +295,322 @@ void add(ImDrawList* list, Entry& e, const ImVec4& clip) {
     list->PushClipRect({within.x, within.y}, {within.z, within.w}, false);
     list->AddCallback(drawEntry, &e);
     list->PopClipRect();
+}
+
+
+// --- Scrolling images -------------------------------------------------------------------------
+
+struct ScrollEntry {
+    Entry base;  // first: what the callback gets
+    ScrollingImage image;
+    ImVec2 p0, p1;
+};
+static_assert(std::is_standard_layout_v<ScrollEntry>);
+
+struct ScrollFrame {
+    const ImGuiContext* context = nullptr;
+    int frame = -1;
+    std::deque<ScrollEntry> entries;
+};
+ScrollFrame& scrollFrame() {
+    static ScrollFrame f;  // the render thread's; lives as long as the frame's lists, as Frame's
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    const int now = context ? ImGui::GetFrameCount() : 0;
+    if (f.frame != now || f.context != context) {
+        f.frame = now;
+        f.context = context;
+        f.entries.clear();
+    }
+    return f;
+}
+
+// The picture of one texture as it was last shown, in two buffers of its size on the screen:
+// the rows kept are copied from one to the other, so a copy never overlaps itself.
+struct Kept {
+    GLuint color[2] = {0, 0}, fbo[2] = {0, 0};
+    int current = 0;
+    int w = 0, h = 0;
+    bool topDown = false;  // rows kept top down in the window's byte order (see newKeptTexture)
+    bool valid = false;    // the buffers hold the picture of `shown` at p0 … p1
+    ScrollingImage shown;
+    ImVec2 p0, p1, displayPos, scale;
+    int lastAdded = -10;  // the ImGui frame that last showed it
+};
+
+struct ScrollGl {
+    SDL_GLContext context = nullptr;
+    GLuint vao = 0, vbo = 0;
+    std::map<ImTextureID, Kept> kept;
+    std::vector<ImDrawVert> vertices;
+};
+ScrollGl& scrollGl() {
+    static ScrollGl g;
+    return g;
+}
+bool scrollingOn = true;
+
+void releaseKept(Kept& k) {
+    for (int i = 0; i < 2; ++i) {
+        if (k.fbo[i]) glDeleteFramebuffers(1, &k.fbo[i]);
+        if (k.color[i]) glDeleteTextures(1, &k.color[i]);
+        k.fbo[i] = k.color[i] = 0;
+    }
+    k.valid = false;
+}
+
+// Mesa keeps a window's rows top down and a texture's bottom up: a copy between the two is a
+// flip, which a software rasteriser shades pixel by pixel. A buffer made from BGRA bytes and
+// drawn top down copies into the window as a plain memory copy (as the engine's panes do).
+GLuint newKeptTexture(int w, int h, bool topDown) {
+    GLuint t = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &t);
+    if (!t) return 0;
+    if (topDown) {
+        GLint bound = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+        glBindTexture(GL_TEXTURE_2D, t);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    } else {
+        glTextureStorage2D(t, 1, GL_RGBA8, w, h);
+    }
+    return t;
+}
+
+bool makeKept(Kept& k, int w, int h, bool topDown) {
+    releaseKept(k);
+    k.w = w, k.h = h, k.topDown = topDown;
+    for (int i = 0; i < 2; ++i) {
+        k.color[i] = newKeptTexture(w, h, topDown);
+        glCreateFramebuffers(1, &k.fbo[i]);
+        if (!k.color[i] || !k.fbo[i]) break;
+        glNamedFramebufferTexture(k.fbo[i], GL_COLOR_ATTACHMENT0, k.color[i], 0);
+    }
+    if (!k.fbo[1] || glCheckNamedFramebufferStatus(k.fbo[0], GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE ||
+        glCheckNamedFramebufferStatus(k.fbo[1], GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+        releaseKept(k);
+        return false;
+    }
+    return true;
+}
+
+// Where an image over p0 … p1 lands: the framebuffer pixels whose centres it covers.
+struct ImagePixels {
+    double x0, y0, x1, y1;  // its edges in framebuffer pixels
+    PixelRect px;
+};
+ImagePixels imagePixels(const ImDrawData& data, ImVec2 p0, ImVec2 p1) {
+    const ImVec2 off = data.DisplayPos, s = data.FramebufferScale;
+    ImagePixels r{(p0.x - off.x) * s.x, (p0.y - off.y) * s.y, (p1.x - off.x) * s.x, (p1.y - off.y) * s.y, {}};
+    const auto first = [](double e) { return static_cast<int>(std::clamp(std::ceil(e - 0.5), -1e8, 1e8)); };
+    r.px = {first(r.x0), first(r.y0), first(r.x1), first(r.y1)};
+    return r;
+}
+
+// Rows [from, to) of the kept picture's pixels, where GL counts them (from the bottom unless
+// kept top down).
+GLint glRow(const Kept& k, int from, int to) { return k.topDown ? from : k.h - to; }
+
+void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip) {
+    const auto& se = reinterpret_cast<const ScrollEntry&>(e);
+    const ScrollingImage& im = se.image;
+    const ImagePixels ip = imagePixels(data, se.p0, se.p1);
+    const int w = ip.px.x1 - ip.px.x0, h = ip.px.y1 - ip.px.y0;
+    const PixelRect show = intersect(clip, ip.px);
+    if (w <= 0 || h <= 0 || show.empty() || !ready()) return;
+    ScrollGl& sg = scrollGl();
+    if (sg.context != SDL_GL_GetCurrentContext()) sg = ScrollGl{};  // another context's names
+    sg.context = SDL_GL_GetCurrentContext();
+
+    GLint program = 0, vao = 0, buffer = 0, texture = 0, drawFb = 0, readFb = 0, viewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
+    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &buffer);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFb);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFb);
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    if (!sg.vao) {
+        glGenVertexArrays(1, &sg.vao);
+        glGenBuffers(1, &sg.vbo);
+        glBindVertexArray(sg.vao);
+        glBindBuffer(GL_ARRAY_BUFFER, sg.vbo);
+        for (GLuint a = 0; a < 3; ++a) glEnableVertexAttribArray(a);
+        const auto stride = static_cast<GLsizei>(sizeof(ImDrawVert));
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, pos)));
+        glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, uv)));
+        glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, col)));
+    }
+    // Pictures of textures no longer shown are let go.
+    const int now = ImGui::GetFrameCount();
+    for (auto it = sg.kept.begin(); it != sg.kept.end();) {
+        if (it->first != im.texture && it->second.lastAdded < now - 2) {
+            releaseKept(it->second);
+            it = sg.kept.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    Kept& k = sg.kept[im.texture];
+    k.lastAdded = std::max(k.lastAdded, now);
+    const bool topDown = drawFb == 0;
+    bool direct = false;  // no buffer of its own: drawn whole into the window, as an image is
+    if (!k.fbo[0] || k.w != w || k.h != h || k.topDown != topDown) direct = !makeKept(k, w, h, topDown);
+
+    const int rowsOfTexture = im.height;
+    const std::int64_t added = im.rows - k.shown.rows;
+    const bool sameLook = k.valid && scrollingOn && !direct && k.shown.texture == im.texture &&
+                          k.shown.owner == im.owner &&
+                          k.shown.width == im.width && k.shown.height == im.height && k.shown.under == im.under &&
+                          k.p0.x == se.p0.x && k.p0.y == se.p0.y && k.p1.x == se.p1.x && k.p1.y == se.p1.y &&
+                          k.displayPos.x == data.DisplayPos.x && k.displayPos.y == data.DisplayPos.y &&
+                          k.scale.x == data.FramebufferScale.x && k.scale.y == data.FramebufferScale.y;
+    const bool scroll = sameLook && added >= 0 && added < rowsOfTexture &&
+                        im.top == static_cast<int>(((k.shown.top - added) % rowsOfTexture + rowsOfTexture) % rowsOfTexture);
+    const bool whole = !scroll;
+
+    // The picture row (0 = newest) that pixel row j shows: the one its centre falls in.
+    const double span = ip.y1 - ip.y0;
+    const auto rowOf = [&](int j) {
+        const double t = (ip.px.y0 + j + 0.5 - ip.y0) / span;
+        return std::clamp(static_cast<int>(std::floor(t * rowsOfTexture)), 0, rowsOfTexture - 1);
+    };
+    // Copies (to, from, count) of pixel rows kept, and pixel rows to draw from the texture.
+    struct Copy {
+        int to, from, n;
+    };
+    std::vector<Copy> copies;
+    std::vector<std::pair<int, int>> drawn;  // [from, to) pixel rows
+    const auto drawRow = [&](int j) {
+        if (!drawn.empty() && drawn.back().second == j)
+            ++drawn.back().second;
+        else
+            drawn.push_back({j, j + 1});
+    };
+    if (whole || direct) {
+        drawn.push_back({0, h});
+    } else if (added > 0) {
+        // The first pixel row of each picture row (−1: none; a picture taller than its pixels
+        // shows some rows in no pixel).
+        std::vector<int> firstPixel(static_cast<size_t>(rowsOfTexture), -1);
+        std::vector<int> rowAt(static_cast<size_t>(h));
+        for (int j = h - 1; j >= 0; --j) firstPixel[static_cast<size_t>(rowAt[static_cast<size_t>(j)] = rowOf(j))] = j;
+        for (int j = 0; j < h; ++j) {
+            const int r = rowAt[static_cast<size_t>(j)];
+            if (r < added) {
+                drawRow(j);
+                continue;
+            }
+            const int was = r - static_cast<int>(added);
+            // Any pixel row that showed the same picture row will do: the one after the last
+            // copied keeps the copy one run.
+            int from = -1;
+            if (!copies.empty() && copies.back().to + copies.back().n == j) {
+                const int next = copies.back().from + copies.back().n;
+                if (next < h && rowAt[static_cast<size_t>(next)] == was) from = next;
+            }
+            if (from < 0) from = firstPixel[static_cast<size_t>(was)];
+            if (from < 0) {
+                drawRow(j);
+            } else if (!copies.empty() && copies.back().to + copies.back().n == j &&
+                       copies.back().from + copies.back().n == from) {
+                ++copies.back().n;
+            } else {
+                copies.push_back({j, from, 1});
+            }
+        }
+    }
+
+    if (!direct && (!copies.empty() || !drawn.empty()) && !whole) {
+        const int to = 1 - k.current;
+        for (const Copy& c : copies)
+            glCopyImageSubData(k.color[k.current], GL_TEXTURE_2D, 0, 0, glRow(k, c.from, c.from + c.n), 0,
+                               k.color[to], GL_TEXTURE_2D, 0, 0, glRow(k, c.to, c.to + c.n), 0, w, c.n, 1);
+        k.current = to;
+    }
+
+    // The rows drawn from the texture: a quad a picture row, its texels' centre row sampled,
+    // over the colour under the picture.
+    Gl& g = gl();
+    const double fx0 = direct ? ip.x0 : ip.x0 - ip.px.x0, fx1 = direct ? ip.x1 : ip.x1 - ip.px.x0;
+    const int dy = direct ? ip.px.y0 : 0;
+    sg.vertices.clear();
+    for (const auto& [from, to] : drawn)
+        for (int j = from; j < to;) {
+            const int r = rowOf(j);
+            int end = j + 1;
+            while (end < to && rowOf(end) == r) ++end;
+            const int texRow = (im.top + r) % rowsOfTexture;
+            const float v = (static_cast<float>(texRow) + 0.5f) / static_cast<float>(rowsOfTexture);
+            const float xa = static_cast<float>(fx0), xb = static_cast<float>(fx1);
+            const float ya = static_cast<float>(j + dy), yb = static_cast<float>(end + dy);
+            const ImDrawVert q[6] = {{{xa, ya}, {0, v}, IM_COL32_WHITE}, {{xb, ya}, {1, v}, IM_COL32_WHITE},
+                                     {{xa, yb}, {0, v}, IM_COL32_WHITE}, {{xb, ya}, {1, v}, IM_COL32_WHITE},
+                                     {{xb, yb}, {1, v}, IM_COL32_WHITE}, {{xa, yb}, {0, v}, IM_COL32_WHITE}};
+            sg.vertices.insert(sg.vertices.end(), q, q + 6);
+            j = end;
+        }
+    const int fbHeight = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
+    const ImVec4 under = ImGui::ColorConvertU32ToFloat4(im.under);
+    GLfloat clearWas[4];
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, clearWas);
+    glClearColor(under.x, under.y, under.z, 1);
+    if (!sg.vertices.empty()) {
+        float sx, sy, tx, ty;
+        if (direct) {
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFb));
+            glViewport(0, 0, static_cast<GLsizei>(data.DisplaySize.x * data.FramebufferScale.x), fbHeight);
+            sx = 2.0f / (data.DisplaySize.x * data.FramebufferScale.x), tx = -1;
+            sy = -2.0f / static_cast<float>(fbHeight), ty = 1;
+            glScissor(show.x0, fbHeight - show.y1, show.x1 - show.x0, show.y1 - show.y0);
+            glClear(GL_COLOR_BUFFER_BIT);
+        } else {
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, k.fbo[k.current]);
+            glViewport(0, 0, w, h);
+            sx = 2.0f / static_cast<float>(w), tx = -1;
+            sy = (topDown ? 2.0f : -2.0f) / static_cast<float>(h), ty = topDown ? -1 : 1;
+            for (const auto& [from, to] : drawn) {
+                glScissor(0, glRow(k, from, to), w, to - from);
+                glClear(GL_COLOR_BUFFER_BIT);
+            }
+            glScissor(0, 0, w, h);
+        }
+        const float m[16] = {sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, -1, 0, tx, ty, 0, 1};
+        glUseProgram(g.programs[2]);
+        glUniformMatrix4fv(g.proj[2], 1, GL_FALSE, m);
+        glBindVertexArray(sg.vao);
+        glBindBuffer(GL_ARRAY_BUFFER, sg.vbo);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(sg.vertices.size() * sizeof(ImDrawVert)),
+                     sg.vertices.data(), GL_STREAM_DRAW);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(im.texture)));
+        glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(sg.vertices.size()));
+    }
+    glClearColor(clearWas[0], clearWas[1], clearWas[2], clearWas[3]);
+    if (!direct) {
+        // Into the window by a copy (no scissor: a scissored blit is drawn, not copied).
+        glDisable(GL_SCISSOR_TEST);
+        const int a = show.y0 - ip.px.y0, b = show.y1 - ip.px.y0;
+        const int sx0 = show.x0 - ip.px.x0, sx1 = show.x1 - ip.px.x0;
+        const GLint srcFrom = topDown ? a : h - b, srcTo = topDown ? b : h - a;
+        const GLint dstFrom = fbHeight - show.y1, dstTo = fbHeight - show.y0;
+        // Kept top down, its rows go into the window's reversed (a plain copy in memory).
+        glBlitNamedFramebuffer(k.fbo[k.current], static_cast<GLuint>(drawFb), sx0, topDown ? srcTo : srcFrom, sx1,
+                               topDown ? srcFrom : srcTo, show.x0, dstFrom, show.x1, dstTo, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glEnable(GL_SCISSOR_TEST);
+        k.shown = im;
+        k.p0 = se.p0, k.p1 = se.p1;
+        k.displayPos = data.DisplayPos, k.scale = data.FramebufferScale;
+        k.valid = true;
+    }
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFb));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(readFb));
+    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    glUseProgram(static_cast<GLuint>(program));
+    glBindVertexArray(static_cast<GLuint>(vao));
+    glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(buffer));
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
 }
 
 }  // namespace
@@ -402,6 +726,43 @@ void addFill(ImDrawList* list, ImVec2 p0, ImVec2 p1, ImU32 color) {
     add(list, e, ImVec4(p0.x, p0.y, p1.x, p1.y));
 }
 
+void addScrollingImage(ImDrawList* list, const ScrollingImage& image, ImVec2 p0, ImVec2 p1) {
+    if (!list || !image.texture || image.width <= 0 || image.height <= 0 || !finite(p0) || !finite(p1) ||
+        p1.x <= p0.x || p1.y <= p0.y)
+        return;
+    ScrollEntry& se = scrollFrame().entries.emplace_back();
+    se.base.kind = Kind::scrolled;
+    se.image = image;
+    se.image.top = (image.top % image.height + image.height) % image.height;
+    se.p0 = p0, se.p1 = p1;
+    Kept& k = scrollGl().kept[image.texture];
+    k.lastAdded = std::max(k.lastAdded, ImGui::GetFrameCount());
+    Hash h;
+    h.add(static_cast<std::uint64_t>(Kind::scrolled));
+    h.add(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(image.texture)));
+    h.add(static_cast<std::uint64_t>(image.width) << 32 | static_cast<std::uint32_t>(image.height));
+    h.add(static_cast<std::uint64_t>(se.image.top));
+    h.add(static_cast<std::uint64_t>(image.rows));
+    h.add(image.under);
+    h.add(image.owner);
+    h.f(p0.x), h.f(p0.y), h.f(p1.x), h.f(p1.y);
+    se.base.key = h.h;
+    se.base.bounds = ImVec4(p0.x - 1, p0.y - 1, p1.x + 1, p1.y + 1);
+    add(list, se.base, ImVec4(p0.x, p0.y, p1.x, p1.y));
+}
+
+void setImageScrolling(bool on) { scrollingOn = on; }
+
+bool opaqueArea(const ImDrawData& data, const ImDrawCmd& cmd, int out[4]) {
+    if (cmd.UserCallback != drawEntry || !cmd.UserCallbackData) return false;
+    const auto* e = static_cast<const Entry*>(cmd.UserCallbackData);
+    if (e->kind != Kind::scrolled) return false;
+    const auto& se = reinterpret_cast<const ScrollEntry&>(*e);
+    const PixelRect r = intersect(scissorOf(data, cmd.ClipRect), imagePixels(data, se.p0, se.p1).px);
+    out[0] = r.x0, out[1] = r.y0, out[2] = r.x1, out[3] = r.y1;
+    return !r.empty();
+}
+
 bool plotCommand(const ImDrawCmd& cmd, PlotCommand* out) {
     if (cmd.UserCallback != drawEntry) return false;
     const auto* e = static_cast<const Entry*>(cmd.UserCallbackData);
@@ -410,6 +771,13 @@ bool plotCommand(const ImDrawCmd& cmd, PlotCommand* out) {
 }
 
 void releasePlotGL() {
+    ScrollGl& sg = scrollGl();
+    if (sg.context && sg.context == SDL_GL_GetCurrentContext()) {
+        for (auto& [id, k] : sg.kept) releaseKept(k);
+        if (sg.vbo) glDeleteBuffers(1, &sg.vbo);
+        if (sg.vao) glDeleteVertexArrays(1, &sg.vao);
+    }
+    sg = ScrollGl{};
     Gl& g = gl();
     if (g.context != SDL_GL_GetCurrentContext()) {
         g = Gl{};

@@ -52,6 +52,30 @@ void addImage(ImDrawList* list, ImTextureID texture, ImVec2 p0, ImVec2 p1, ImVec
 // not opaque is drawn as ImGui's filled rectangle.
 void addFill(ImDrawList* list, ImVec2 p0, ImVec2 p1, ImU32 color);
 
+// A picture whose newest rows come in at the top and push the older ones down (a waterfall),
+// kept between frames at its size on the screen in a buffer of its own. When rows came in, the
+// kept rows are moved down by a copy and only the new ones are drawn from the texture; the
+// window gets the picture by a copy too. So a row costs the new rows' pixels and memory copies,
+// not a textured quad over the whole picture. Any other change (size, place, texture or its
+// owner, colour under it, more rows than the texture holds) draws it whole. Each pixel row shows the texture row its centre falls in, as a stretched image does.
+// The picture is opaque: transparent texels show `under`, and what was drawn under it before is
+// hidden (see opaqueArea).
+struct ScrollingImage {
+    ImTextureID texture = nullptr;
+    int width = 0, height = 0;  // the texture's size in texels
+    int top = 0;                // the texture row shown at the top; the rows after it follow, wrapping
+    std::int64_t rows = 0;      // rows added so far: k more means k new rows above `top`'s old place
+    ImU32 under = IM_COL32_BLACK;
+    std::uint64_t owner = 0;    // tells the texture's owners apart (a texture made again may get its name)
+};
+void addScrollingImage(ImDrawList* list, const ScrollingImage& image, ImVec2 p0, ImVec2 p1);
+// For tests and measurement: every scrolling image drawn whole, not moved by a copy.
+void setImageScrolling(bool on);
+
+// The framebuffer pixels (left, top, right, bottom; origin top left) that `cmd` covers with
+// opaque colour, whatever was drawn there before it; false for every other command.
+bool opaqueArea(const ImDrawData& data, const ImDrawCmd& cmd, int out[4]);
+
 // What the redraw region needs of a command: whether it is one of these draws, a key that
 // changes whenever what it draws may (for equal clip rectangles), and the part of the screen
 // it may touch (screen points; empty when it draws nothing).

@@ -287,12 +287,46 @@ void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList&
         for (const ImDrawIdx& i : list->IdxBuffer) out.IdxBuffer.push_back(i);
     }
     for (const ImDrawCmd& c : commands) out.CmdBuffer.push_back(c);
+    dropHidden(*data, out);
     static ImDrawList* one[1];  // render thread only
     one[0] = &out;
     data->CmdLists = one;
     data->CmdListsCount = 1;
     data->TotalVtxCount = out.VtxBuffer.Size;
     data->TotalIdxCount = out.IdxBuffer.Size;
+}
+
+void dropHidden(const ImDrawData& data, ImDrawList& list) {
+    struct Cover {
+        int at;
+        PixelRect area;
+    };
+    std::vector<Cover> covers;
+    for (int i = 0; i < list.CmdBuffer.Size; ++i) {
+        int a[4];
+        if (opaqueArea(data, list.CmdBuffer[i], a)) covers.push_back({i, {a[0], a[1], a[2], a[3]}});
+    }
+    if (covers.empty()) return;
+    ImVector<ImDrawCmd> kept;
+    std::vector<PixelRect> holes;
+    for (int i = 0; i < list.CmdBuffer.Size; ++i) {
+        const ImDrawCmd& cmd = list.CmdBuffer[i];
+        const PixelRect clip = scissorOf(data, cmd.ClipRect);
+        holes.clear();
+        for (const Cover& c : covers)
+            if (c.at > i && !intersect(c.area, clip).empty()) holes.push_back(c.area);
+        if (holes.empty()) {
+            kept.push_back(cmd);
+            continue;
+        }
+        for (const PixelRect& piece : subtract(clip, holes)) {
+            ImDrawCmd c = cmd;
+            c.ClipRect = ImVec4(static_cast<float>(piece.x0), static_cast<float>(piece.y0), static_cast<float>(piece.x1),
+                                static_cast<float>(piece.y1));
+            kept.push_back(c);
+        }
+    }
+    list.CmdBuffer.swap(kept);
 }
 
 }  // namespace bm::ImGuiDraw

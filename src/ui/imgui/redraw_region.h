@@ -102,4 +102,9 @@ private:
 // the same way; other callbacks are left out.
 void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList& out);
 
+// Cuts from `list` (clipToRects' output: clip rectangles of whole pixels at scale 1) what a later
+// command covers opaquely (plot_layer.h's opaqueArea): a command wholly under one is left out,
+// one partly under it is drawn only around it. clipToRects does it; on its own for tests.
+void dropHidden(const ImDrawData& data, ImDrawList& list);
+
 }  // namespace bm::ImGuiDraw
