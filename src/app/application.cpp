@@ -663,7 +663,10 @@ std::vector<uint8_t> Application::redrawLastFrameInFull() {
     data.DisplayPos = ImVec2(0, 0);
     data.DisplaySize = ImVec2(static_cast<float>(ww), static_cast<float>(wh));
     data.FramebufferScale = ImVec2(ww > 0 ? static_cast<float>(w) / ww : 1.0f, wh > 0 ? static_cast<float>(h) / wh : 1.0f);
+    // Scrolled pictures drawn whole too, not copied from what the frame kept of them.
+    ImGuiDraw::setImageScrolling(false);
     ImGui_ImplOpenGL3_RenderDrawData(&data);
+    ImGuiDraw::setImageScrolling(true);
     std::vector<uint8_t> bottomUp(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
