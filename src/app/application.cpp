@@ -595,10 +595,12 @@ void Application::drawBufferedUI(int w, int h) {
     ImDrawData* data = ImGui::GetDrawData();
     const std::vector<ImGuiDraw::PixelRect> rects = redraw_->update(*data, ImGui::GetIO().Fonts->TexID, liveRects_);
     lastRedrawn_ = rects;
-    // The parts to draw again start from the background, except the panes drawn this frame.
-    std::vector<ImGuiDraw::PixelRect> background;
+    // The parts to draw again start from the background, except the panes drawn this frame and
+    // the pictures that cover theirs whole.
+    std::vector<ImGuiDraw::PixelRect> background, covered = ImGuiDraw::opaqueAreas(*data);
+    covered.insert(covered.end(), liveRects_.begin(), liveRects_.end());
     for (const auto& r : rects) {
-        const auto pieces = ImGuiDraw::subtract(r, liveRects_);
+        const auto pieces = ImGuiDraw::subtract(r, covered);
         background.insert(background.end(), pieces.begin(), pieces.end());
     }
     const auto& bg = AppTheme::windowBg;

@@ -515,7 +515,13 @@ TEST_F(PlotLayerTest, AScrollingImageDrawnByPartsMatchesTheImageDrawnWhole) {
             if (lost) region.invalidate();
             ImDrawData* data = build([&](ImDrawList* l) { paintWaterfallPage(l, page, wf, Look::scrolled); });
             const std::vector<PixelRect> rects = region.update(*data, ImGui::GetIO().Fonts->TexID, {});
-            buffer.clear(rects, {0, 0, 0});
+            // As the window does: no background cleared where the picture covers it.
+            std::vector<PixelRect> background;
+            for (const PixelRect& r : rects) {
+                const auto pieces = subtract(r, opaqueAreas(*data));
+                background.insert(background.end(), pieces.begin(), pieces.end());
+            }
+            buffer.clear(background, {0, 0, 0});
             ImDrawList clipped(ImGui::GetDrawListSharedData());
             if (!region.lastWasFull()) {
                 clipToRects(data, rects, clipped);

@@ -200,6 +200,7 @@ bool ready() {
 }
 
 void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip);
+bool fillByCopy(const PixelRect& rect, ImU32 color, int fbHeight);
 
 void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
     const auto* e = static_cast<const Entry*>(cmd->UserCallbackData);
@@ -210,6 +211,7 @@ void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
     const int fbHeight = static_cast<int>(data->DisplaySize.y * data->FramebufferScale.y);
     if (e->kind == Kind::clear) {
         // The rectangle is the command's clip (see addFill).
+        if (fillByCopy(clip, e->color, fbHeight)) return;
         GLfloat previous[4];
         glGetFloatv(GL_COLOR_CLEAR_VALUE, previous);
         const ImVec4 c = ImGui::ColorConvertU32ToFloat4(e->color);
@@ -342,6 +344,12 @@ struct ScrollGl {
     GLuint vao = 0, vbo = 0;
     std::map<ImTextureID, Kept> kept;
     std::vector<ImDrawVert> vertices;
+    // Opaque colours kept as images, copied into a fill's rectangle (see fillByCopy).
+    struct Tile {
+        GLuint color = 0, fbo = 0;
+        int w = 0, h = 0;
+    };
+    std::map<std::pair<ImU32, bool>, Tile> tiles;
 };
 ScrollGl& scrollGl() {
     static ScrollGl g;
@@ -412,13 +420,74 @@ ImagePixels imagePixels(const ImDrawData& data, ImVec2 p0, ImVec2 p1) {
 // kept top down).
 GLint glRow(const Kept& k, int from, int to) { return k.topDown ? from : k.h - to; }
 
+// A scissored clear is drawn by a software rasteriser as a quad, pixel by pixel; a copy of an
+// image of the colour is a memory copy, several times cheaper. The image is a band as wide as
+// the window, copied in as many times as the rectangle is tall; made by a clear of part of it,
+// which rounds the colour as the scissored clear did. False where it cannot be made.
+bool fillByCopy(const PixelRect& rect, ImU32 color, int fbHeight) {
+    constexpr int kTileRows = 128;
+    if (rect.empty()) return true;
+    ScrollGl& sg = scrollGl();
+    if (sg.context != SDL_GL_GetCurrentContext()) sg = ScrollGl{};
+    sg.context = SDL_GL_GetCurrentContext();
+    GLint target = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+    const bool topDown = target == 0;
+    color |= IM_COL32_A_MASK;
+    ScrollGl::Tile& t = sg.tiles[{color, topDown}];
+    if (t.w < rect.x1) {
+        if (t.fbo) glDeleteFramebuffers(1, &t.fbo);
+        if (t.color) glDeleteTextures(1, &t.color);
+        t = {};
+        const int w = std::max(rect.x1, 64);
+        t.color = newKeptTexture(w, kTileRows + 1, topDown);
+        glCreateFramebuffers(1, &t.fbo);
+        if (!t.color || !t.fbo) return false;
+        glNamedFramebufferTexture(t.fbo, GL_COLOR_ATTACHMENT0, t.color, 0);
+        if (glCheckNamedFramebufferStatus(t.fbo, GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return false;
+        GLfloat previous[4];
+        glGetFloatv(GL_COLOR_CLEAR_VALUE, previous);
+        const ImVec4 c = ImGui::ColorConvertU32ToFloat4(color);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, t.fbo);
+        glScissor(0, 0, w, kTileRows);
+        glClearColor(c.x, c.y, c.z, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glClearColor(previous[0], previous[1], previous[2], previous[3]);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(target));
+        t.w = w, t.h = kTileRows;
+    }
+    if (!t.fbo) return false;
+    glDisable(GL_SCISSOR_TEST);  // a scissored copy is drawn, not copied
+    for (int y = rect.y0; y < rect.y1; y += t.h) {
+        const int n = std::min(t.h, rect.y1 - y);
+        const GLint dstFrom = fbHeight - (y + n), dstTo = fbHeight - y;
+        // Kept top down: its rows go into the window's reversed (a plain copy in memory).
+        glBlitNamedFramebuffer(t.fbo, static_cast<GLuint>(target), rect.x0, topDown ? n : 0, rect.x1, topDown ? 0 : n,
+                               rect.x0, dstFrom, rect.x1, dstTo, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+    glEnable(GL_SCISSOR_TEST);
+    return true;
+}
+
 void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip) {
     const auto& se = reinterpret_cast<const ScrollEntry&>(e);
     const ScrollingImage& im = se.image;
     const ImagePixels ip = imagePixels(data, se.p0, se.p1);
     const int w = ip.px.x1 - ip.px.x0, h = ip.px.y1 - ip.px.y0;
     const PixelRect show = intersect(clip, ip.px);
-    if (w <= 0 || h <= 0 || show.empty() || !ready()) return;
+    if (w <= 0 || h <= 0 || show.empty()) return;
+    if (!ready()) {
+        // Nothing else is drawn under it: at least its colour.
+        const int fbH = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
+        const ImVec4 c = ImGui::ColorConvertU32ToFloat4(im.under);
+        GLfloat was[4];
+        glGetFloatv(GL_COLOR_CLEAR_VALUE, was);
+        glScissor(show.x0, fbH - show.y1, show.x1 - show.x0, show.y1 - show.y0);
+        glClearColor(c.x, c.y, c.z, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glClearColor(was[0], was[1], was[2], was[3]);
+        return;
+    }
     ScrollGl& sg = scrollGl();
     if (sg.context != SDL_GL_GetCurrentContext()) sg = ScrollGl{};  // another context's names
     sg.context = SDL_GL_GetCurrentContext();
@@ -756,6 +825,12 @@ void setImageScrolling(bool on) { scrollingOn = on; }
 bool opaqueArea(const ImDrawData& data, const ImDrawCmd& cmd, int out[4]) {
     if (cmd.UserCallback != drawEntry || !cmd.UserCallbackData) return false;
     const auto* e = static_cast<const Entry*>(cmd.UserCallbackData);
+    if (e->kind == Kind::clear) {
+        // A fill covers its clip rectangle (see addFill).
+        const PixelRect r = scissorOf(data, cmd.ClipRect);
+        out[0] = r.x0, out[1] = r.y0, out[2] = r.x1, out[3] = r.y1;
+        return !r.empty();
+    }
     if (e->kind != Kind::scrolled) return false;
     const auto& se = reinterpret_cast<const ScrollEntry&>(*e);
     const PixelRect r = intersect(scissorOf(data, cmd.ClipRect), imagePixels(data, se.p0, se.p1).px);
@@ -774,6 +849,10 @@ void releasePlotGL() {
     ScrollGl& sg = scrollGl();
     if (sg.context && sg.context == SDL_GL_GetCurrentContext()) {
         for (auto& [id, k] : sg.kept) releaseKept(k);
+        for (auto& [key, t] : sg.tiles) {
+            if (t.fbo) glDeleteFramebuffers(1, &t.fbo);
+            if (t.color) glDeleteTextures(1, &t.color);
+        }
         if (sg.vbo) glDeleteBuffers(1, &sg.vbo);
         if (sg.vao) glDeleteVertexArrays(1, &sg.vao);
     }

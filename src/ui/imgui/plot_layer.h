@@ -47,9 +47,10 @@ void addPlot(ImDrawList* list, std::span<const ImVec2> points, const PlotStyle& 
 void addImage(ImDrawList* list, ImTextureID texture, ImVec2 p0, ImVec2 p1, ImVec2 uv0, ImVec2 uv1,
               std::uint64_t version, ImU32 tint = IM_COL32_WHITE);
 
-// An opaque rectangle filled by a scissored clear (no texture read, no blending), for a page's
-// background: on a software rasteriser the cheapest way to cover many pixels. A colour that is
-// not opaque is drawn as ImGui's filled rectangle.
+// An opaque rectangle filled by a copy of a kept image of the colour (or a scissored clear
+// where none can be made): no texture read, no blending, for a page's background; on a
+// software rasteriser the cheapest way to cover many pixels. A colour that is not opaque is
+// drawn as ImGui's filled rectangle.
 void addFill(ImDrawList* list, ImVec2 p0, ImVec2 p1, ImU32 color);
 
 // A picture whose newest rows come in at the top and push the older ones down (a waterfall),
@@ -73,7 +74,8 @@ void addScrollingImage(ImDrawList* list, const ScrollingImage& image, ImVec2 p0,
 void setImageScrolling(bool on);
 
 // The framebuffer pixels (left, top, right, bottom; origin top left) that `cmd` covers with
-// opaque colour, whatever was drawn there before it; false for every other command.
+// opaque colour, whatever was drawn there before it (a scrolling image, an opaque fill); false
+// for every other command.
 bool opaqueArea(const ImDrawData& data, const ImDrawCmd& cmd, int out[4]);
 
 // What the redraw region needs of a command: whether it is one of these draws, a key that

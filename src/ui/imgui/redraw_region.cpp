@@ -329,4 +329,14 @@ void dropHidden(const ImDrawData& data, ImDrawList& list) {
     list.CmdBuffer.swap(kept);
 }
 
+std::vector<PixelRect> opaqueAreas(const ImDrawData& data) {
+    std::vector<PixelRect> out;
+    for (int n = 0; n < data.CmdListsCount; ++n)
+        for (const ImDrawCmd& c : data.CmdLists[n]->CmdBuffer) {
+            int a[4];
+            if (opaqueArea(data, c, a)) out.push_back({a[0], a[1], a[2], a[3]});
+        }
+    return out;
+}
+
 }  // namespace bm::ImGuiDraw

@@ -106,5 +106,8 @@ void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList&
 // command covers opaquely (plot_layer.h's opaqueArea): a command wholly under one is left out,
 // one partly under it is drawn only around it. clipToRects does it; on its own for tests.
 void dropHidden(const ImDrawData& data, ImDrawList& list);
+// Where commands of `data` cover the framebuffer opaquely (plot_layer.h's opaqueArea): the
+// background need not be cleared there before the lists are drawn.
+std::vector<PixelRect> opaqueAreas(const ImDrawData& data);
 
 }  // namespace bm::ImGuiDraw
