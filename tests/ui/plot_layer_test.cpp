@@ -420,6 +420,12 @@ void paintWaterfallPage(ImDrawList* l, const WaterfallPage& p, Waterfall& wf, Lo
     l->AddLine({10, 100}, {300, 100}, IM_COL32(255, 255, 255, 90));
     l->AddText({p.labelX, 60}, IM_COL32(255, 255, 255, 255), "-40 dB");
     l->AddText({260, 20}, IM_COL32(255, 255, 0, 255), "AUDIO");
+    // A pane with an opaque background and a trace that moves with the rows, over the picture's
+    // corner when the picture is small.
+    addFill(l, {256, 110}, {316, 190}, IM_COL32(10, 20, 60, 255));
+    const float y = 120 + static_cast<float>(wf.rows % 60);
+    const ImVec2 trace[] = {{256, y}, {286, 200 - y}, {316, y}};
+    addPlot(l, trace, {PlotMode::lineStrip, IM_COL32(0, 255, 120, 255), 1, 0}, {256, 110, 316, 190});
 }
 
 // Pixels that differ within `area` (all when empty), the first few named.
