@@ -334,19 +334,18 @@ TEST_F(PlotLayerTest, AWindowDrawnByPartsWithPlotsMatchesWholeFrames) {
 
 
 // A waterfall's texture: rows written into a ring whose `top` holds the newest, as the signal
-// pages' waterfall textures are. Rows never written are transparent.
+// pages' waterfall textures are; or (across) columns with the newest at the right, whose
+// newest but one changes too with each new one, as CONTINUUM's chart does. Lines never
+// written are transparent.
 struct Waterfall {
-    static constexpr int kW = 6, kH = 20;
-    GLuint tex = 0;
-    int top = 0;
-    std::int64_t rows = 0;
-    Waterfall() {
+    static constexpr int kLines = 20, kAcross = 6;
+    explicit Waterfall(bool acrossLines) : across(acrossLines), tw(acrossLines ? kLines : kAcross), th(acrossLines ? kAcross : kLines) {
         glCreateTextures(GL_TEXTURE_2D, 1, &tex);
-        glTextureStorage2D(tex, 1, GL_RGBA8, kW, kH);
+        glTextureStorage2D(tex, 1, GL_RGBA8, tw, th);
         glTextureParameteri(tex, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
         glTextureParameteri(tex, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        const std::vector<std::uint8_t> clear(size_t(kW) * kH * 4, 0);
-        glTextureSubImage2D(tex, 0, 0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, clear.data());
+        const std::vector<std::uint8_t> clear(size_t(tw) * th * 4, 0);
+        glTextureSubImage2D(tex, 0, 0, 0, tw, th, GL_RGBA, GL_UNSIGNED_BYTE, clear.data());
     }
     ~Waterfall() {
         glDeleteTextures(1, &tex);
@@ -355,47 +354,65 @@ struct Waterfall {
     // Another owner's texture under the same name: other contents, the row count going on.
     void newOwner() {
         ++owner;
-        std::vector<std::uint8_t> px(size_t(kW) * kH * 4);
+        std::vector<std::uint8_t> px(size_t(tw) * th * 4);
         for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : 200 - i % 97);
-        glTextureSubImage2D(tex, 0, 0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        glTextureSubImage2D(tex, 0, 0, 0, tw, th, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    }
+    // Line `at` of the texture in colours that tell every line, texel and version apart.
+    void writeLine(int at, std::int64_t serial) {
+        std::uint8_t line[kAcross * 4];
+        for (int x = 0; x < kAcross; ++x) {
+            line[4 * x] = static_cast<std::uint8_t>(37 * serial + 11 * x);
+            line[4 * x + 1] = static_cast<std::uint8_t>(91 * serial);
+            line[4 * x + 2] = static_cast<std::uint8_t>(40 * x + 3 * serial);
+            line[4 * x + 3] = 255;
+        }
+        if (across)
+            glTextureSubImage2D(tex, 0, at, 0, 1, th, GL_RGBA, GL_UNSIGNED_BYTE, line);
+        else
+            glTextureSubImage2D(tex, 0, 0, at, tw, 1, GL_RGBA, GL_UNSIGNED_BYTE, line);
     }
     void add(int n) {
         for (int k = 0; k < n; ++k) {
-            top = (top + kH - 1) % kH;
             ++rows;
-            std::uint8_t row[kW * 4];
-            for (int x = 0; x < kW; ++x) {
-                // Colours that tell every row and column apart.
-                row[4 * x] = static_cast<std::uint8_t>(37 * rows + 11 * x);
-                row[4 * x + 1] = static_cast<std::uint8_t>(91 * rows);
-                row[4 * x + 2] = static_cast<std::uint8_t>(40 * x + 3 * rows);
-                row[4 * x + 3] = 255;
+            if (across) {
+                // The newest but one changes with the new one.
+                writeLine(top, 1000 + rows);
+                top = (top + 1) % tw;
+            } else {
+                top = (top + th - 1) % th;
             }
-            glTextureSubImage2D(tex, 0, 0, top, kW, 1, GL_RGBA, GL_UNSIGNED_BYTE, row);
+            writeLine(top, rows);
         }
     }
     ImTextureID id() const { return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(tex)); }
-    ScrollingImage image(ImU32 under) const { return {id(), kW, kH, top, rows, under, owner}; }
-    std::uint64_t owner = 1;
-    // The picture as one image stretched over the rectangle: the ring's rows in the order shown,
-    // newest at the top, in a texture of their own.
+    ScrollingImage image(ImU32 under) const { return {id(), tw, th, top, rows, under, owner, across, across ? 1 : 0}; }
+    // The picture as one image stretched over the rectangle: the ring's lines in the order shown
+    // (newest at the top, or at the right), in a texture of their own.
     void drawWhole(ImDrawList* l, ImVec2 p0, ImVec2 p1) {
-        std::vector<std::uint8_t> ring(size_t(kW) * kH * 4), shown(ring.size());
+        std::vector<std::uint8_t> ring(size_t(tw) * th * 4), shown(ring.size());
         glGetTextureImage(tex, 0, GL_RGBA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(ring.size()), ring.data());
-        const size_t row = size_t(kW) * 4;
-        for (int r = 0; r < kH; ++r)
-            std::copy_n(&ring[size_t((top + r) % kH) * row], row, &shown[size_t(r) * row]);
+        for (int y = 0; y < th; ++y)
+            for (int x = 0; x < tw; ++x) {
+                const int from = across ? y * tw + ((top - (tw - 1 - x)) % tw + tw) % tw : ((top + y) % th) * tw + x;
+                std::copy_n(&ring[size_t(from) * 4], 4, &shown[size_t(y * tw + x) * 4]);
+            }
         if (!flat) {
             glCreateTextures(GL_TEXTURE_2D, 1, &flat);
-            glTextureStorage2D(flat, 1, GL_RGBA8, kW, kH);
+            glTextureStorage2D(flat, 1, GL_RGBA8, tw, th);
             glTextureParameteri(flat, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
             glTextureParameteri(flat, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         }
-        glTextureSubImage2D(flat, 0, 0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, shown.data());
+        glTextureSubImage2D(flat, 0, 0, 0, tw, th, GL_RGBA, GL_UNSIGNED_BYTE, shown.data());
         addImage(l, reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(flat)), p0, p1, {0, 0}, {1, 1},
                  static_cast<std::uint64_t>(rows));
     }
-    GLuint flat = 0;
+    bool across;
+    int tw, th;
+    GLuint tex = 0, flat = 0;
+    int top = 0;
+    std::int64_t rows = 0;
+    std::uint64_t owner = 1;
 };
 
 // A page with a waterfall: a grey background, black under the picture (as the pages have; the
@@ -479,7 +496,7 @@ TEST_F(PlotLayerTest, AScrollingImageDrawnByPartsMatchesTheImageDrawnWhole) {
         {1, "after moving", {}},
         {1, "a frame without the picture", [](WaterfallPage& p, Waterfall&) { p.shown = false; }},
         {2, "shown again", [](WaterfallPage& p, Waterfall&) { p.shown = true; }},
-        {Waterfall::kH, "a whole texture of rows", {}},
+        {Waterfall::kLines, "a whole texture of rows", {}},
         {1, "a row", {}},
         {7, "seven rows", {}},
         {1, "a new owner of the texture's name", [](WaterfallPage&, Waterfall& w) { w.newOwner(); }},
@@ -487,9 +504,9 @@ TEST_F(PlotLayerTest, AScrollingImageDrawnByPartsMatchesTheImageDrawnWhole) {
         {1, "a row", {}},
         {2, "two", {}},
     };
-    for (const bool offscreenOnly : {true, false}) {
+    for (const auto& [across, offscreenOnly] : {std::pair{false, true}, {false, false}, {true, true}, {true, false}}) {
         // The same rows into two textures: one scrolled by parts, one drawn whole each frame.
-        Waterfall wf, ref;
+        Waterfall wf(across), ref(across);
         ref.owner = 1000;
         WaterfallPage page;
         WindowBuffer buffer;
@@ -500,7 +517,8 @@ TEST_F(PlotLayerTest, AScrollingImageDrawnByPartsMatchesTheImageDrawnWhole) {
             wf.add(s.rows);
             ref.add(s.rows);
             if (s.change) s.change(page, wf), s.change(page, ref);
-            const std::string what = std::string(s.what) + (offscreenOnly ? " (offscreen buffer)" : " (window)");
+            const std::string what = std::string(s.what) + (across ? ", across" : "") +
+                                     (offscreenOnly ? " (offscreen buffer)" : " (window)");
 
             setImageScrolling(false);
             const auto whole = drawReference(page, ref, Look::whole);

@@ -7,6 +7,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -527,61 +528,70 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
     bool direct = false;  // no buffer of its own: drawn whole into the window, as an image is
     if (!k.fbo[0] || k.w != w || k.h != h || k.topDown != topDown) direct = !makeKept(k, w, h, topDown);
 
-    const int rowsOfTexture = im.height;
+    // Lines: pixel rows from the top, or with newestRight pixel columns from the right.
+    const bool across = im.newestRight;
+    const int linesOfTexture = across ? im.width : im.height;
+    const int lines = across ? w : h;
     const std::int64_t added = im.rows - k.shown.rows;
+    const int fresh = static_cast<int>(std::min<std::int64_t>(added + std::max(0, im.redraw), linesOfTexture));
+    const auto wrap = [&](std::int64_t v) { return static_cast<int>((v % linesOfTexture + linesOfTexture) % linesOfTexture); };
     const bool sameLook = k.valid && scrollingOn && !direct && k.shown.texture == im.texture &&
                           k.shown.owner == im.owner &&
                           k.shown.width == im.width && k.shown.height == im.height && k.shown.under == im.under &&
+                          k.shown.newestRight == im.newestRight &&
                           k.p0.x == se.p0.x && k.p0.y == se.p0.y && k.p1.x == se.p1.x && k.p1.y == se.p1.y &&
                           k.displayPos.x == data.DisplayPos.x && k.displayPos.y == data.DisplayPos.y &&
                           k.scale.x == data.FramebufferScale.x && k.scale.y == data.FramebufferScale.y;
-    const bool scroll = sameLook && added >= 0 && added < rowsOfTexture &&
-                        im.top == static_cast<int>(((k.shown.top - added) % rowsOfTexture + rowsOfTexture) % rowsOfTexture);
+    const bool scroll = sameLook && added >= 0 && added < linesOfTexture &&
+                        im.top == wrap(across ? k.shown.top + added : k.shown.top - added);
     const bool whole = !scroll;
 
-    // The picture row (0 = newest) that pixel row j shows: the one its centre falls in.
-    const double span = ip.y1 - ip.y0;
-    const auto rowOf = [&](int j) {
-        const double t = (ip.px.y0 + j + 0.5 - ip.y0) / span;
-        return std::clamp(static_cast<int>(std::floor(t * rowsOfTexture)), 0, rowsOfTexture - 1);
+    // The picture line (0 = newest) that pixel line j shows: the one its centre falls in.
+    const double span = across ? ip.x1 - ip.x0 : ip.y1 - ip.y0;
+    const auto lineOf = [&](int j) {
+        const double t = across ? (ip.x1 - (ip.px.x1 - j - 0.5)) / span : (ip.px.y0 + j + 0.5 - ip.y0) / span;
+        return std::clamp(static_cast<int>(std::floor(t * linesOfTexture)), 0, linesOfTexture - 1);
     };
-    // Copies (to, from, count) of pixel rows kept, and pixel rows to draw from the texture.
+    // Copies (to, from, count) of pixel lines kept, and pixel lines to draw from the texture.
     struct Copy {
         int to, from, n;
     };
     std::vector<Copy> copies;
-    std::vector<std::pair<int, int>> drawn;  // [from, to) pixel rows
-    const auto drawRow = [&](int j) {
+    std::vector<std::pair<int, int>> drawn;  // [from, to) pixel lines
+    const auto drawLine = [&](int j) {
         if (!drawn.empty() && drawn.back().second == j)
             ++drawn.back().second;
         else
             drawn.push_back({j, j + 1});
     };
     if (whole || direct) {
-        drawn.push_back({0, h});
-    } else if (added > 0) {
-        // The first pixel row of each picture row (−1: none; a picture taller than its pixels
-        // shows some rows in no pixel).
-        std::vector<int> firstPixel(static_cast<size_t>(rowsOfTexture), -1);
-        std::vector<int> rowAt(static_cast<size_t>(h));
-        for (int j = h - 1; j >= 0; --j) firstPixel[static_cast<size_t>(rowAt[static_cast<size_t>(j)] = rowOf(j))] = j;
-        for (int j = 0; j < h; ++j) {
-            const int r = rowAt[static_cast<size_t>(j)];
-            if (r < added) {
-                drawRow(j);
+        drawn.push_back({0, lines});
+    } else if (fresh > 0) {
+        // The first pixel line of each picture line (−1: none; a picture longer than its
+        // pixels shows some lines in no pixel).
+        std::vector<int> firstPixel(static_cast<size_t>(linesOfTexture), -1);
+        std::vector<int> lineAt(static_cast<size_t>(lines));
+        for (int j = lines - 1; j >= 0; --j) {
+            lineAt[static_cast<size_t>(j)] = lineOf(j);
+            firstPixel[static_cast<size_t>(lineAt[static_cast<size_t>(j)])] = j;
+        }
+        for (int j = 0; j < lines; ++j) {
+            const int r = lineAt[static_cast<size_t>(j)];
+            if (r < fresh) {
+                drawLine(j);
                 continue;
             }
             const int was = r - static_cast<int>(added);
-            // Any pixel row that showed the same picture row will do: the one after the last
+            // Any pixel line that showed the same picture line will do: the one after the last
             // copied keeps the copy one run.
             int from = -1;
             if (!copies.empty() && copies.back().to + copies.back().n == j) {
                 const int next = copies.back().from + copies.back().n;
-                if (next < h && rowAt[static_cast<size_t>(next)] == was) from = next;
+                if (next < lines && lineAt[static_cast<size_t>(next)] == was) from = next;
             }
             if (from < 0) from = firstPixel[static_cast<size_t>(was)];
             if (from < 0) {
-                drawRow(j);
+                drawLine(j);
             } else if (!copies.empty() && copies.back().to + copies.back().n == j &&
                        copies.back().from + copies.back().n == from) {
                 ++copies.back().n;
@@ -591,32 +601,49 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
         }
     }
 
+    // Pixel lines [a, b) as a rectangle of the kept picture in GL's terms (x, y, width, height).
+    const auto keptRect = [&](int a, int b) {
+        return across ? std::array<GLint, 4>{w - b, 0, b - a, h} : std::array<GLint, 4>{0, glRow(k, a, b), w, b - a};
+    };
     if (!direct && (!copies.empty() || !drawn.empty()) && !whole) {
         const int to = 1 - k.current;
-        for (const Copy& c : copies)
-            glCopyImageSubData(k.color[k.current], GL_TEXTURE_2D, 0, 0, glRow(k, c.from, c.from + c.n), 0,
-                               k.color[to], GL_TEXTURE_2D, 0, 0, glRow(k, c.to, c.to + c.n), 0, w, c.n, 1);
+        for (const Copy& c : copies) {
+            const auto s = keptRect(c.from, c.from + c.n), d = keptRect(c.to, c.to + c.n);
+            glCopyImageSubData(k.color[k.current], GL_TEXTURE_2D, 0, s[0], s[1], 0, k.color[to], GL_TEXTURE_2D, 0, d[0],
+                               d[1], 0, s[2], s[3], 1);
+        }
         k.current = to;
     }
 
-    // The rows drawn from the texture: a quad a picture row, its texels' centre row sampled,
+    // The lines drawn from the texture: a quad a picture line, its texels' centre line sampled,
     // over the colour under the picture.
     Gl& g = gl();
-    const double fx0 = direct ? ip.x0 : ip.x0 - ip.px.x0, fx1 = direct ? ip.x1 : ip.x1 - ip.px.x0;
-    const int dy = direct ? ip.px.y0 : 0;
+    // The picture's edges where the kept picture (or the window) has them.
+    const double ex0 = direct ? ip.x0 : ip.x0 - ip.px.x0, ex1 = direct ? ip.x1 : ip.x1 - ip.px.x0;
+    const double ey0 = direct ? ip.y0 : ip.y0 - ip.px.y0, ey1 = direct ? ip.y1 : ip.y1 - ip.px.y0;
+    const int dx = direct ? ip.px.x0 : 0, dy = direct ? ip.px.y0 : 0;
     sg.vertices.clear();
     for (const auto& [from, to] : drawn)
         for (int j = from; j < to;) {
-            const int r = rowOf(j);
+            const int r = lineOf(j);
             int end = j + 1;
-            while (end < to && rowOf(end) == r) ++end;
-            const int texRow = (im.top + r) % rowsOfTexture;
-            const float v = (static_cast<float>(texRow) + 0.5f) / static_cast<float>(rowsOfTexture);
-            const float xa = static_cast<float>(fx0), xb = static_cast<float>(fx1);
-            const float ya = static_cast<float>(j + dy), yb = static_cast<float>(end + dy);
-            const ImDrawVert q[6] = {{{xa, ya}, {0, v}, IM_COL32_WHITE}, {{xb, ya}, {1, v}, IM_COL32_WHITE},
-                                     {{xa, yb}, {0, v}, IM_COL32_WHITE}, {{xb, ya}, {1, v}, IM_COL32_WHITE},
-                                     {{xb, yb}, {1, v}, IM_COL32_WHITE}, {{xa, yb}, {0, v}, IM_COL32_WHITE}};
+            while (end < to && lineOf(end) == r) ++end;
+            const int texLine = wrap(across ? im.top - r : im.top + r);
+            const float c = (static_cast<float>(texLine) + 0.5f) / static_cast<float>(linesOfTexture);
+            float xa, xb, ya, yb;
+            ImVec2 uv00, uv10, uv01, uv11;  // at (xa, ya), (xb, ya), (xa, yb), (xb, yb)
+            if (across) {
+                xa = static_cast<float>(w - end + dx), xb = static_cast<float>(w - j + dx);
+                ya = static_cast<float>(ey0), yb = static_cast<float>(ey1);
+                uv00 = uv10 = {c, 0}, uv01 = uv11 = {c, 1};
+            } else {
+                xa = static_cast<float>(ex0), xb = static_cast<float>(ex1);
+                ya = static_cast<float>(j + dy), yb = static_cast<float>(end + dy);
+                uv00 = uv01 = {0, c}, uv10 = uv11 = {1, c};
+            }
+            const ImDrawVert q[6] = {{{xa, ya}, uv00, IM_COL32_WHITE}, {{xb, ya}, uv10, IM_COL32_WHITE},
+                                     {{xa, yb}, uv01, IM_COL32_WHITE}, {{xb, ya}, uv10, IM_COL32_WHITE},
+                                     {{xb, yb}, uv11, IM_COL32_WHITE}, {{xa, yb}, uv01, IM_COL32_WHITE}};
             sg.vertices.insert(sg.vertices.end(), q, q + 6);
             j = end;
         }
@@ -640,7 +667,8 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
             sx = 2.0f / static_cast<float>(w), tx = -1;
             sy = (topDown ? 2.0f : -2.0f) / static_cast<float>(h), ty = topDown ? -1 : 1;
             for (const auto& [from, to] : drawn) {
-                glScissor(0, glRow(k, from, to), w, to - from);
+                const auto r = keptRect(from, to);
+                glScissor(r[0], r[1], r[2], r[3]);
                 glClear(GL_COLOR_BUFFER_BIT);
             }
             glScissor(0, 0, w, h);
@@ -802,7 +830,8 @@ void addScrollingImage(ImDrawList* list, const ScrollingImage& image, ImVec2 p0,
     ScrollEntry& se = scrollFrame().entries.emplace_back();
     se.base.kind = Kind::scrolled;
     se.image = image;
-    se.image.top = (image.top % image.height + image.height) % image.height;
+    const int lines = image.newestRight ? image.width : image.height;
+    se.image.top = (image.top % lines + lines) % lines;
     se.p0 = p0, se.p1 = p1;
     Kept& k = scrollGl().kept[image.texture];
     k.lastAdded = std::max(k.lastAdded, ImGui::GetFrameCount());
@@ -814,6 +843,7 @@ void addScrollingImage(ImDrawList* list, const ScrollingImage& image, ImVec2 p0,
     h.add(static_cast<std::uint64_t>(image.rows));
     h.add(image.under);
     h.add(image.owner);
+    h.add(static_cast<std::uint64_t>(image.newestRight) << 32 | static_cast<std::uint32_t>(image.redraw));
     h.f(p0.x), h.f(p0.y), h.f(p1.x), h.f(p1.y);
     se.base.key = h.h;
     se.base.bounds = ImVec4(p0.x - 1, p0.y - 1, p1.x + 1, p1.y + 1);

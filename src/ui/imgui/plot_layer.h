@@ -68,6 +68,10 @@ struct ScrollingImage {
     std::int64_t rows = 0;      // rows added so far: k more means k new rows above `top`'s old place
     ImU32 under = IM_COL32_BLACK;
     std::uint64_t owner = 0;    // tells the texture's owners apart (a texture made again may get its name)
+    // Columns instead: the newest at the right edge, moving left; picture column r from the right
+    // shows texture column top − r, wrapping (`top` rises by k with k new columns).
+    bool newestRight = false;
+    int redraw = 0;  // lines next to the new ones that changed too (drawn again from the texture)
 };
 void addScrollingImage(ImDrawList* list, const ScrollingImage& image, ImVec2 p0, ImVec2 p1);
 // For tests and measurement: every scrolling image drawn whole, not moved by a copy.
