@@ -605,14 +605,35 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
     const auto keptRect = [&](int a, int b) {
         return across ? std::array<GLint, 4>{w - b, 0, b - a, h} : std::array<GLint, 4>{0, glRow(k, a, b), w, b - a};
     };
-    if (!direct && (!copies.empty() || !drawn.empty()) && !whole) {
-        const int to = 1 - k.current;
-        for (const Copy& c : copies) {
-            const auto s = keptRect(c.from, c.from + c.n), d = keptRect(c.to, c.to + c.n);
-            glCopyImageSubData(k.color[k.current], GL_TEXTURE_2D, 0, s[0], s[1], 0, k.color[to], GL_TEXTURE_2D, 0, d[0],
-                               d[1], 0, s[2], s[3], 1);
+    // A picture with fewer pixel lines than texture lines (or whose lines moved unevenly) breaks
+    // into many pieces, each a call of its own: drawn whole, it is one clear and one draw.
+    constexpr size_t kMaxPieces = 48;
+    if (!direct && !whole && copies.size() + drawn.size() > kMaxPieces) {
+        copies.clear();
+        drawn.assign(1, {0, lines});
+    }
+    if (!direct && (!copies.empty() || !drawn.empty())) {
+        // Into the other buffer when lines are copied; lines drawn start from the colour under
+        // the picture, a clear of the whole buffer (a fill of memory, where a clear of part of it
+        // is drawn), under the copies.
+        const int into = copies.empty() ? k.current : 1 - k.current;
+        if (!drawn.empty()) {
+            const ImVec4 u = ImGui::ColorConvertU32ToFloat4(im.under);
+            GLfloat was[4];
+            glGetFloatv(GL_COLOR_CLEAR_VALUE, was);
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, k.fbo[into]);
+            glDisable(GL_SCISSOR_TEST);
+            glClearColor(u.x, u.y, u.z, 1);
+            glClear(GL_COLOR_BUFFER_BIT);
+            glEnable(GL_SCISSOR_TEST);
+            glClearColor(was[0], was[1], was[2], was[3]);
         }
-        k.current = to;
+        for (const Copy& c : copies) {
+            const auto from = keptRect(c.from, c.from + c.n), to = keptRect(c.to, c.to + c.n);
+            glCopyImageSubData(k.color[k.current], GL_TEXTURE_2D, 0, from[0], from[1], 0, k.color[into], GL_TEXTURE_2D, 0,
+                               to[0], to[1], 0, from[2], from[3], 1);
+        }
+        k.current = into;
     }
 
     // The lines drawn from the texture: a quad a picture line, its texels' centre line sampled,
@@ -666,11 +687,6 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
             glViewport(0, 0, w, h);
             sx = 2.0f / static_cast<float>(w), tx = -1;
             sy = (topDown ? 2.0f : -2.0f) / static_cast<float>(h), ty = topDown ? -1 : 1;
-            for (const auto& [from, to] : drawn) {
-                const auto r = keptRect(from, to);
-                glScissor(r[0], r[1], r[2], r[3]);
-                glClear(GL_COLOR_BUFFER_BIT);
-            }
             glScissor(0, 0, w, h);
         }
         const float m[16] = {sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, -1, 0, tx, ty, 0, 1};
