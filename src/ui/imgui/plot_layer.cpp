@@ -417,6 +417,13 @@ ImagePixels imagePixels(const ImDrawData& data, ImVec2 p0, ImVec2 p1) {
     return r;
 }
 
+// A picture on fewer pixel lines than its texture has lines: moved by a copy it breaks into a
+// piece a pixel line, and drawn a pixel line at a time llvmpipe shades four times the pixels
+// (its 4 x 4 stamps): it is drawn as a stretched image, under which its colour does not show.
+bool shrunk(const ImagePixels& ip, const ScrollingImage& im) {
+    return im.newestRight ? ip.px.x1 - ip.px.x0 < im.width : ip.px.y1 - ip.px.y0 < im.height;
+}
+
 // Rows [from, to) of the kept picture's pixels, where GL counts them (from the bottom unless
 // kept top down).
 GLint glRow(const Kept& k, int from, int to) { return k.topDown ? from : k.h - to; }
@@ -477,6 +484,66 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
     const int w = ip.px.x1 - ip.px.x0, h = ip.px.y1 - ip.px.y0;
     const PixelRect show = intersect(clip, ip.px);
     if (w <= 0 || h <= 0 || show.empty()) return;
+    if (shrunk(ip, im) && ready()) {
+        // The ring's two parts stretched over the rectangle, as an image with a version draws.
+        const float W = static_cast<float>(im.width), H = static_cast<float>(im.height), t = static_cast<float>(im.top);
+        const ImVec2 p0 = se.p0, p1 = se.p1;
+        std::vector<ImDrawVert> v;
+        const auto quad = [&](ImVec2 a, ImVec2 b, ImVec2 ua, ImVec2 ub) {
+            const ImDrawVert q[6] = {{a, ua, IM_COL32_WHITE}, {{b.x, a.y}, {ub.x, ua.y}, IM_COL32_WHITE},
+                                     {{a.x, b.y}, {ua.x, ub.y}, IM_COL32_WHITE}, {{b.x, a.y}, {ub.x, ua.y}, IM_COL32_WHITE},
+                                     {b, ub, IM_COL32_WHITE}, {{a.x, b.y}, {ua.x, ub.y}, IM_COL32_WHITE}};
+            v.insert(v.end(), q, q + 6);
+        };
+        if (im.newestRight) {
+            const float split = p0.x + (p1.x - p0.x) * (W - 1 - t) / W, u = (t + 1) / W;
+            if (im.top + 1 < im.width) quad(p0, {split, p1.y}, {u, 0}, {1, 1});
+            quad({split, p0.y}, p1, {0, 0}, {u, 1});
+        } else {
+            const float split = p0.y + (p1.y - p0.y) * (H - t) / H, vv = t / H;
+            quad(p0, {p1.x, split}, {0, vv}, {1, 1});
+            if (im.top > 0) quad({p0.x, split}, p1, {0, 0}, {1, vv});
+        }
+        ScrollGl& sg0 = scrollGl();
+        if (sg0.context != SDL_GL_GetCurrentContext()) sg0 = ScrollGl{};
+        sg0.context = SDL_GL_GetCurrentContext();
+        GLint program = 0, vao = 0, buffer = 0, texture = 0;
+        glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+        glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
+        glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &buffer);
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        if (!sg0.vao) {
+            glGenVertexArrays(1, &sg0.vao);
+            glGenBuffers(1, &sg0.vbo);
+            glBindVertexArray(sg0.vao);
+            glBindBuffer(GL_ARRAY_BUFFER, sg0.vbo);
+            for (GLuint a = 0; a < 3; ++a) glEnableVertexAttribArray(a);
+            const auto stride = static_cast<GLsizei>(sizeof(ImDrawVert));
+            glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, pos)));
+            glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, uv)));
+            glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, col)));
+        }
+        Gl& g = gl();
+        const float l = data.DisplayPos.x, r = data.DisplayPos.x + data.DisplaySize.x;
+        const float tp = data.DisplayPos.y, b = data.DisplayPos.y + data.DisplaySize.y;
+        const float m[16] = {2.0f / (r - l), 0, 0, 0, 0, 2.0f / (tp - b), 0, 0, 0, 0, -1, 0, (r + l) / (l - r), (tp + b) / (b - tp), 0, 1};
+        const int fbH = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
+        glScissor(show.x0, fbH - show.y1, show.x1 - show.x0, show.y1 - show.y0);
+        glUseProgram(g.programs[2]);
+        glUniformMatrix4fv(g.proj[2], 1, GL_FALSE, m);
+        glBindVertexArray(sg0.vao);
+        glBindBuffer(GL_ARRAY_BUFFER, sg0.vbo);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(ImDrawVert)), v.data(), GL_STREAM_DRAW);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(im.texture)));
+        glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(v.size()));
+        glUseProgram(static_cast<GLuint>(program));
+        glBindVertexArray(static_cast<GLuint>(vao));
+        glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(buffer));
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        scrollGl().kept[im.texture].valid = false;
+        return;
+    }
     if (!ready()) {
         // Nothing else is drawn under it: at least its colour.
         const int fbH = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
@@ -879,7 +946,9 @@ bool opaqueArea(const ImDrawData& data, const ImDrawCmd& cmd, int out[4]) {
     }
     if (e->kind != Kind::scrolled) return false;
     const auto& se = reinterpret_cast<const ScrollEntry&>(*e);
-    const PixelRect r = intersect(scissorOf(data, cmd.ClipRect), imagePixels(data, se.p0, se.p1).px);
+    const ImagePixels ip = imagePixels(data, se.p0, se.p1);
+    if (shrunk(ip, se.image)) return false;
+    const PixelRect r = intersect(scissorOf(data, cmd.ClipRect), ip.px);
     out[0] = r.x0, out[1] = r.y0, out[2] = r.x1, out[3] = r.y1;
     return !r.empty();
 }
