@@ -672,29 +672,28 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
     const auto keptRect = [&](int a, int b) {
         return across ? std::array<GLint, 4>{w - b, 0, b - a, h} : std::array<GLint, 4>{0, glRow(k, a, b), w, b - a};
     };
-    // A picture with fewer pixel lines than texture lines (or whose lines moved unevenly) breaks
-    // into many pieces, each a call of its own: drawn whole, it is one clear and one draw.
-    constexpr size_t kMaxPieces = 48;
-    if (!direct && !whole && copies.size() + drawn.size() > kMaxPieces) {
-        copies.clear();
-        drawn.assign(1, {0, lines});
-    }
     if (!direct && (!copies.empty() || !drawn.empty())) {
-        // Into the other buffer when lines are copied; lines drawn start from the colour under
-        // the picture, a clear of the whole buffer (a fill of memory, where a clear of part of it
-        // is drawn), under the copies.
+        // Into the other buffer when lines are copied. A picture drawn whole starts from one
+        // clear of its buffer (a fill of memory; a clear of part of it is drawn), new lines from
+        // clears of their own.
         const int into = copies.empty() ? k.current : 1 - k.current;
-        if (!drawn.empty()) {
-            const ImVec4 u = ImGui::ColorConvertU32ToFloat4(im.under);
-            GLfloat was[4];
-            glGetFloatv(GL_COLOR_CLEAR_VALUE, was);
-            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, k.fbo[into]);
+        const ImVec4 u = ImGui::ColorConvertU32ToFloat4(im.under);
+        GLfloat was[4];
+        glGetFloatv(GL_COLOR_CLEAR_VALUE, was);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, k.fbo[into]);
+        glClearColor(u.x, u.y, u.z, 1);
+        if (drawn.size() == 1 && drawn[0].first == 0 && drawn[0].second == lines) {
             glDisable(GL_SCISSOR_TEST);
-            glClearColor(u.x, u.y, u.z, 1);
             glClear(GL_COLOR_BUFFER_BIT);
             glEnable(GL_SCISSOR_TEST);
-            glClearColor(was[0], was[1], was[2], was[3]);
+        } else {
+            for (const auto& [from, to] : drawn) {
+                const auto r = keptRect(from, to);
+                glScissor(r[0], r[1], r[2], r[3]);
+                glClear(GL_COLOR_BUFFER_BIT);
+            }
         }
+        glClearColor(was[0], was[1], was[2], was[3]);
         for (const Copy& c : copies) {
             const auto from = keptRect(c.from, c.from + c.n), to = keptRect(c.to, c.to + c.n);
             glCopyImageSubData(k.color[k.current], GL_TEXTURE_2D, 0, from[0], from[1], 0, k.color[into], GL_TEXTURE_2D, 0,
