@@ -595,11 +595,10 @@ void Application::drawBufferedUI(int w, int h) {
     ImDrawData* data = ImGui::GetDrawData();
     const std::vector<ImGuiDraw::PixelRect> rects = redraw_->update(*data, ImGui::GetIO().Fonts->TexID, liveRects_);
     lastRedrawn_ = rects;
-    // The parts to draw again start from the background, except the panes drawn this frame
-    // and what an opaque fill of the lists covers (a page's own background).
-    std::vector<ImGuiDraw::PixelRect> covered = liveRects_;
-    for (const auto& r : ImGuiDraw::opaqueFills(*data)) covered.push_back(r);
-    std::vector<ImGuiDraw::PixelRect> background;
+    // The parts to draw again start from the background, except the panes drawn this frame and
+    // the pictures that cover theirs whole.
+    std::vector<ImGuiDraw::PixelRect> background, covered = ImGuiDraw::opaqueAreas(*data);
+    covered.insert(covered.end(), liveRects_.begin(), liveRects_.end());
     for (const auto& r : rects) {
         const auto pieces = ImGuiDraw::subtract(r, covered);
         background.insert(background.end(), pieces.begin(), pieces.end());
@@ -666,7 +665,10 @@ std::vector<uint8_t> Application::redrawLastFrameInFull() {
     data.DisplayPos = ImVec2(0, 0);
     data.DisplaySize = ImVec2(static_cast<float>(ww), static_cast<float>(wh));
     data.FramebufferScale = ImVec2(ww > 0 ? static_cast<float>(w) / ww : 1.0f, wh > 0 ? static_cast<float>(h) / wh : 1.0f);
+    // Scrolled pictures drawn whole too, not copied from what the frame kept of them.
+    ImGuiDraw::setImageScrolling(false);
     ImGui_ImplOpenGL3_RenderDrawData(&data);
+    ImGuiDraw::setImageScrolling(true);
     std::vector<uint8_t> bottomUp(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());

@@ -356,6 +356,255 @@ TEST_F(PlotLayerTest, AWindowDrawnByPartsWithPlotsMatchesWholeFrames) {
     glDeleteTextures(1, &tex);
 }
 
+
+// A waterfall's texture: rows written into a ring whose `top` holds the newest, as the signal
+// pages' waterfall textures are; or (across) columns with the newest at the right, whose
+// newest but one changes too with each new one, as CONTINUUM's chart does. Lines never
+// written are transparent.
+struct Waterfall {
+    static constexpr int kLines = 20, kAcross = 6;
+    explicit Waterfall(bool acrossLines) : across(acrossLines), tw(acrossLines ? kLines : kAcross), th(acrossLines ? kAcross : kLines) {
+        glCreateTextures(GL_TEXTURE_2D, 1, &tex);
+        glTextureStorage2D(tex, 1, GL_RGBA8, tw, th);
+        glTextureParameteri(tex, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTextureParameteri(tex, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        const std::vector<std::uint8_t> clear(size_t(tw) * th * 4, 0);
+        glTextureSubImage2D(tex, 0, 0, 0, tw, th, GL_RGBA, GL_UNSIGNED_BYTE, clear.data());
+    }
+    ~Waterfall() {
+        glDeleteTextures(1, &tex);
+        if (flat) glDeleteTextures(1, &flat);
+    }
+    // Another owner's texture under the same name: other contents, the row count going on.
+    void newOwner() {
+        ++owner;
+        std::vector<std::uint8_t> px(size_t(tw) * th * 4);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : 200 - i % 97);
+        glTextureSubImage2D(tex, 0, 0, 0, tw, th, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    }
+    // Line `at` of the texture in colours that tell every line, texel and version apart.
+    void writeLine(int at, std::int64_t serial) {
+        std::uint8_t line[kAcross * 4];
+        for (int x = 0; x < kAcross; ++x) {
+            line[4 * x] = static_cast<std::uint8_t>(37 * serial + 11 * x);
+            line[4 * x + 1] = static_cast<std::uint8_t>(91 * serial);
+            line[4 * x + 2] = static_cast<std::uint8_t>(40 * x + 3 * serial);
+            line[4 * x + 3] = 255;
+        }
+        if (across)
+            glTextureSubImage2D(tex, 0, at, 0, 1, th, GL_RGBA, GL_UNSIGNED_BYTE, line);
+        else
+            glTextureSubImage2D(tex, 0, 0, at, tw, 1, GL_RGBA, GL_UNSIGNED_BYTE, line);
+    }
+    void add(int n) {
+        for (int k = 0; k < n; ++k) {
+            ++rows;
+            if (across) {
+                // The newest but one changes with the new one.
+                writeLine(top, 1000 + rows);
+                top = (top + 1) % tw;
+            } else {
+                top = (top + th - 1) % th;
+            }
+            writeLine(top, rows);
+        }
+    }
+    ImTextureID id() const { return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(tex)); }
+    ScrollingImage image(ImU32 under) const { return {id(), tw, th, top, rows, under, owner, across, across ? 1 : 0}; }
+    // The picture as one image stretched over the rectangle: the ring's lines in the order shown
+    // (newest at the top, or at the right), in a texture of their own.
+    void drawWhole(ImDrawList* l, ImVec2 p0, ImVec2 p1) {
+        std::vector<std::uint8_t> ring(size_t(tw) * th * 4), shown(ring.size());
+        glGetTextureImage(tex, 0, GL_RGBA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(ring.size()), ring.data());
+        for (int y = 0; y < th; ++y)
+            for (int x = 0; x < tw; ++x) {
+                const int from = across ? y * tw + ((top - (tw - 1 - x)) % tw + tw) % tw : ((top + y) % th) * tw + x;
+                std::copy_n(&ring[size_t(from) * 4], 4, &shown[size_t(y * tw + x) * 4]);
+            }
+        if (!flat) {
+            glCreateTextures(GL_TEXTURE_2D, 1, &flat);
+            glTextureStorage2D(flat, 1, GL_RGBA8, tw, th);
+            glTextureParameteri(flat, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            glTextureParameteri(flat, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        }
+        glTextureSubImage2D(flat, 0, 0, 0, tw, th, GL_RGBA, GL_UNSIGNED_BYTE, shown.data());
+        addImage(l, reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(flat)), p0, p1, {0, 0}, {1, 1},
+                 static_cast<std::uint64_t>(rows));
+    }
+    bool across;
+    int tw, th;
+    GLuint tex = 0, flat = 0;
+    int top = 0;
+    std::int64_t rows = 0;
+    std::uint64_t owner = 1;
+};
+
+// A page with a waterfall: a grey background, black under the picture (as the pages have; the
+// scrolling picture hides it where it covers), a grid line and a label over the picture, and a
+// label beside it. Texel edges fall on no pixel centre, where an image's sampling may take
+// either neighbour.
+struct WaterfallPage {
+    ImVec2 p0{30.3f, 20.6f}, p1{252.0f, 170.2f};
+    float labelX = 40;
+    bool shown = true;
+};
+enum class Look { scrolled, whole, stretched };
+void paintWaterfallPage(ImDrawList* l, const WaterfallPage& p, Waterfall& wf, Look look) {
+    l->AddRectFilled({0, 0}, {320, 200}, IM_COL32(70, 70, 70, 255));
+    if (p.shown) {
+        l->AddRectFilled(p.p0, p.p1, IM_COL32(0, 0, 0, 255));
+        if (look == Look::stretched)
+            wf.drawWhole(l, p.p0, p.p1);
+        else
+            addScrollingImage(l, wf.image(IM_COL32(0, 0, 0, 255)), p.p0, p.p1);
+    }
+    l->AddLine({10, 100}, {300, 100}, IM_COL32(255, 255, 255, 90));
+    l->AddText({p.labelX, 60}, IM_COL32(255, 255, 255, 255), "-40 dB");
+    l->AddText({260, 20}, IM_COL32(255, 255, 0, 255), "AUDIO");
+    // A pane with an opaque background and a trace that moves with the rows, over the picture's
+    // corner when the picture is small.
+    addFill(l, {256, 110}, {316, 190}, IM_COL32(10, 20, 60, 255));
+    const float y = 120 + static_cast<float>(wf.rows % 60);
+    const ImVec2 trace[] = {{256, y}, {286, 200 - y}, {316, y}};
+    addPlot(l, trace, {PlotMode::lineStrip, IM_COL32(0, 255, 120, 255), 1, 0}, {256, 110, 316, 190});
+}
+
+// Pixels that differ within `area` (all when empty), the first few named.
+std::string differences(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int w, int h,
+                        const std::function<Rgb(const std::vector<std::uint8_t>&, int, int)>& at, PixelRect area,
+                        size_t* count) {
+    if (area.empty()) area = {0, 0, w, h};
+    std::string where;
+    *count = 0;
+    for (int y = area.y0; y < area.y1; ++y)
+        for (int x = area.x0; x < area.x1; ++x)
+            if (const Rgb p = at(a, x, y), q = at(b, x, y); p != q && (*count)++ < 6)
+                where += " (" + std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(p[0]) + " " +
+                         std::to_string(p[1]) + " " + std::to_string(p[2]) + " | " + std::to_string(q[0]) + " " +
+                         std::to_string(q[1]) + " " + std::to_string(q[2]) + ")";
+    return where;
+}
+
+TEST_F(PlotLayerTest, AScrollingImageDrawnByPartsMatchesTheImageDrawnWhole) {
+    GLuint refColor = 0, refFbo = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &refColor);
+    glTextureStorage2D(refColor, 1, GL_RGBA8, kW, kH);
+    glCreateFramebuffers(1, &refFbo);
+    glNamedFramebufferTexture(refFbo, GL_COLOR_ATTACHMENT0, refColor, 0);
+    // A page drawn whole into the reference buffer.
+    auto drawReference = [&](const WaterfallPage& page, Waterfall& wf, Look look) {
+        ImDrawData* data = build([&](ImDrawList* l) { paintWaterfallPage(l, page, wf, look); });
+        glBindFramebuffer(GL_FRAMEBUFFER, refFbo);
+        glViewport(0, 0, kW, kH);
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+        return read();
+    };
+
+    // Rows that come in before each frame, and what else happens then.
+    struct Step {
+        int rows;
+        const char* what;
+        std::function<void(WaterfallPage&, Waterfall&)> change;
+    };
+    const std::vector<Step> steps = {
+        {0, "first frame, nothing yet", {}},
+        {1, "a row", {}},
+        {1, "another", {}},
+        {3, "three rows in a frame", {}},
+        {0, "no row", {}},
+        {0, "the label over the picture moved", [](WaterfallPage& p, Waterfall&) { p.labelX = 90; }},
+        {2, "rows and the label moved", [](WaterfallPage& p, Waterfall&) { p.labelX = 60; }},
+        {1, "the picture moved and grew", [](WaterfallPage& p, Waterfall&) { p.p0 = {20, 15.2f}, p.p1 = {270.4f, 185.9f}; }},
+        {1, "after moving", {}},
+        {1, "a frame without the picture", [](WaterfallPage& p, Waterfall&) { p.shown = false; }},
+        {2, "shown again", [](WaterfallPage& p, Waterfall&) { p.shown = true; }},
+        {Waterfall::kLines, "a whole texture of rows", {}},
+        {1, "a row", {}},
+        {7, "seven rows", {}},
+        {1, "a new owner of the texture's name", [](WaterfallPage&, Waterfall& w) { w.newOwner(); }},
+        {1, "smaller than its rows", [](WaterfallPage& p, Waterfall&) { p.p0 = {200.5f, 120}, p.p1 = {300, 132.7f}; }},
+        {1, "a row", {}},
+        {2, "two", {}},
+    };
+    for (const auto& [across, offscreenOnly] : {std::pair{false, true}, {false, false}, {true, true}, {true, false}}) {
+        // The same rows into two textures: one scrolled by parts, one drawn whole each frame.
+        Waterfall wf(across), ref(across);
+        ref.owner = 1000;
+        WaterfallPage page;
+        WindowBuffer buffer;
+        if (offscreenOnly) buffer.useOffscreenOnly();
+        RedrawRegion region;
+        int byParts = 0;
+        for (const Step& s : steps) {
+            wf.add(s.rows);
+            ref.add(s.rows);
+            if (s.change) s.change(page, wf), s.change(page, ref);
+            const std::string what = std::string(s.what) + (across ? ", across" : "") +
+                                     (offscreenOnly ? " (offscreen buffer)" : " (window)");
+
+            setImageScrolling(false);
+            const auto whole = drawReference(page, ref, Look::whole);
+            // Drawn whole, the picture is the stretched image (inside its edge pixels, which the
+            // image's clip rectangle may cut where it falls).
+            if (page.shown) {
+                const auto stretched = drawReference(page, ref, Look::stretched);
+                const PixelRect inner{static_cast<int>(page.p0.x) + 2, static_cast<int>(page.p0.y) + 2,
+                                      static_cast<int>(page.p1.x) - 1, static_cast<int>(page.p1.y) - 1};
+                size_t n = 0;
+                const std::string where = differences(stretched, whole, kW, kH, at, inner, &n);
+                EXPECT_EQ(n, 0u) << what << ", drawn whole against the stretched image:" << where;
+            }
+            setImageScrolling(true);
+
+            bool lost = false;
+            buffer.begin(kW, kH, &lost);
+            if (lost) region.invalidate();
+            ImDrawData* data = build([&](ImDrawList* l) { paintWaterfallPage(l, page, wf, Look::scrolled); });
+            const std::vector<PixelRect> rects = region.update(*data, ImGui::GetIO().Fonts->TexID, {});
+            // As the window does: no background cleared where the picture covers it.
+            std::vector<PixelRect> background;
+            for (const PixelRect& r : rects) {
+                const auto pieces = subtract(r, opaqueAreas(*data));
+                background.insert(background.end(), pieces.begin(), pieces.end());
+            }
+            buffer.clear(background, {0, 0, 0});
+            ImDrawList clipped(ImGui::GetDrawListSharedData());
+            if (!region.lastWasFull()) {
+                clipToRects(data, rects, clipped);
+                ++byParts;
+                // What lies under the picture is not drawn again: the picture covers it.
+                int area[4] = {0, 0, 0, 0};
+                for (const ImDrawCmd& c : clipped.CmdBuffer)
+                    if (opaqueArea(*data, c, area)) break;
+                for (const ImDrawCmd& c : clipped.CmdBuffer) {
+                    int a[4];
+                    if (opaqueArea(*data, c, a)) break;
+                    const PixelRect under = intersect(scissorOf(*data, c.ClipRect), {area[0], area[1], area[2], area[3]});
+                    EXPECT_TRUE(under.empty()) << what << ": a command before the picture is drawn under it";
+                }
+            }
+            ImGui_ImplOpenGL3_RenderDrawData(data);
+            buffer.present();
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            glReadBuffer(GL_BACK);
+            const auto parts = read();
+            // While the window's buffer is tested, its corner holds a probe colour.
+            if (buffer.target() != WindowBuffer::Target::probing) {
+                size_t n = 0;
+                const std::string where = differences(whole, parts, kW, kH, at, {}, &n);
+                EXPECT_EQ(n, 0u) << what << ":" << where;
+            }
+            SDL_GL_SwapWindow(window_);
+        }
+        EXPECT_GE(byParts, 10) << (offscreenOnly ? "offscreen" : "window");
+        releasePlotGL();
+    }
+    glDeleteFramebuffers(1, &refFbo);
+    glDeleteTextures(1, &refColor);
+}
+
 // A window whose page lies on an opaque fill over what the window drew first (an image and a
 // translucent wash), with a trace that moves inside the page and one that crosses its edge.
 void paintFilledPage(ImDrawList* l, int f, ImTextureID under) {
@@ -409,7 +658,7 @@ TEST_F(PlotLayerTest, WhatAnOpaqueFillHidesIsNotDrawnAgainAndTheWindowStillMatch
         glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(kept));
         const std::vector<PixelRect> rects = region.update(*data, ImGui::GetIO().Fonts->TexID, {});
         // As the application does: the window's background only where no opaque fill comes.
-        const std::vector<PixelRect> fills = opaqueFills(*data);
+        const std::vector<PixelRect> fills = opaqueAreas(*data);
         if (!region.lastWasFull()) {
             ASSERT_EQ(fills.size(), 1u);
             EXPECT_EQ(fills[0], (PixelRect{60, 10, 300, 190}));

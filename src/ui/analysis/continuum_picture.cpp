@@ -197,6 +197,15 @@ bool ContinuumTexture::sync(ContinuumPicture& picture) {
     if (!texture_->valid()) return false;
     const ContinuumPicture::Changes changes = picture.takeChanges();
     const auto& ring = picture.ring();
+    // New columns at the right move the kept picture; any other change draws it whole.
+    const int advance = ((picture.head() - head_) % columns_ + columns_) % columns_;
+    bool moved = !(all || changes.all);
+    for (int c : changes.columns)
+        if (((picture.head() - c) % columns_ + columns_) % columns_ > advance) moved = false;
+    if (moved)
+        taken_ += advance;
+    else
+        ++generation_;
     if (all || changes.all) {
         texture_->upload(ring);
     } else {
@@ -212,27 +221,25 @@ bool ContinuumTexture::sync(ContinuumPicture& picture) {
     return true;
 }
 
+std::uint64_t ContinuumTexture::nextOwner() {
+    static std::uint64_t next = 0;  // main thread
+    return ++next;
+}
+
 void ContinuumTexture::draw(void* drawList, const ContinuumPicture& picture, float x0, float y0, float x1, float y1) const {
     if (!texture_ || !texture_->valid() || columns_ <= 0 || picture.look().columns != columns_ || picture.look().rows != rows_)
         return;
-    auto* list = static_cast<ImDrawList*>(drawList);
-    const float w = static_cast<float>(columns_), h = static_cast<float>(rows_);
-    // Ring columns head + 1 … end on the left, 0 … head on the right.
-    const float split = x0 + (x1 - x0) * (w - 1 - static_cast<float>(head_)) / w;
-    const float u = static_cast<float>(head_ + 1) / w;
-    for (int s = 0; s < picture.strips(); ++s) {
-        const float r0 = static_cast<float>(s * ContinuumPicture::stripRows);
-        const float r1 = std::min(h, r0 + ContinuumPicture::stripRows);
-        const float ya = y0 + (y1 - y0) * r0 / h, yb = y0 + (y1 - y0) * r1 / h, v0 = r0 / h, v1 = r1 / h;
-        const std::uint64_t version = picture.stripVersion(s);
-        if (picture.stripUniform(s)) {
-            // Every column alike: drawn in one piece, the same whichever column is newest.
-            ImGuiDraw::addImage(list, texture_->imguiId(), {x0, ya}, {x1, yb}, {0, v0}, {1, v1}, version);
-            continue;
-        }
-        if (head_ + 1 < columns_) ImGuiDraw::addImage(list, texture_->imguiId(), {x0, ya}, {split, yb}, {u, v0}, {1, v1}, version);
-        ImGuiDraw::addImage(list, texture_->imguiId(), {split, ya}, {x1, yb}, {0, v0}, {u, v1}, version);
-    }
+    ImGuiDraw::ScrollingImage image;
+    image.texture = texture_->imguiId();
+    image.width = columns_;
+    image.height = rows_;
+    image.top = head_;
+    image.rows = taken_;
+    image.under = IM_COL32_BLACK;
+    image.owner = owner_ << 32 ^ generation_;
+    image.newestRight = true;
+    image.redraw = 1;  // the joint of the trace reaches the column before a new one
+    ImGuiDraw::addScrollingImage(static_cast<ImDrawList*>(drawList), image, {x0, y0}, {x1, y1});
 }
 
 std::vector<std::uint8_t> ContinuumTexture::readScreenOrder() const {

@@ -78,14 +78,21 @@ class ContinuumTexture {
 public:
     // False without GL (then nothing is drawn).
     bool sync(ContinuumPicture& picture);
-    // The picture over x0 … x1, y0 … y1 (screen points), newest column at the right, a band
-    // of rows at a time (see ContinuumPicture::stripRows).
+    // The picture over x0 … x1, y0 … y1 (screen points), newest column at the right, kept
+    // between frames and moved left by a copy as samples come in (ImGuiDraw::addScrollingImage):
+    // a sample costs its column and the one before it, not the chart.
     void draw(void* drawList, const ContinuumPicture& picture, float x0, float y0, float x1, float y1) const;
     std::vector<std::uint8_t> readScreenOrder() const;  // tests
 
 private:
     std::unique_ptr<signal_pages::RgbaTexture> texture_;
     int columns_ = 0, rows_ = 0, head_ = 0;
+    // Columns taken in so far, and what changes when the picture changed otherwise than by new
+    // columns at the right and the one before them (then drawn whole).
+    std::int64_t taken_ = 0;
+    std::uint64_t generation_ = 0;
+    std::uint64_t owner_ = nextOwner();
+    static std::uint64_t nextOwner();
 };
 
 }  // namespace bm

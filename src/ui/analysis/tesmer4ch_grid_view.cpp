@@ -157,8 +157,10 @@ void Tesmer4CHGridView::draw(const UIRect& rect, double dt) {
         }
         if (!c.texture) c.texture = std::make_unique<signal_pages::WaterfallTexture>(ChannelWaterfall::width, ChannelWaterfall::height);
         c.texture->sync(c.wf);
-        c.texture->draw(list, static_cast<float>(b.waterfall.x), static_cast<float>(b.waterfall.y),
-                        static_cast<float>(b.waterfall.right()), static_cast<float>(b.waterfall.bottom()));
+        // Kept and scrolled by a copy, black where no row came in yet.
+        c.texture->drawKept(list, static_cast<float>(b.waterfall.x), static_cast<float>(b.waterfall.y),
+                            static_cast<float>(b.waterfall.right()), static_cast<float>(b.waterfall.bottom()),
+                            IM_COL32_BLACK);
         ImFont* lf = Fonts::get(10, FontWeight::bold, true);
         Fonts::draw(list, lf, pt(r.x + 4, r.y + 4), Fonts::color(withOpacity(StandardColor::white, 0.6)), labels[ch]);
         if (IQRingBuffer* ring = rings[ch]) {

@@ -7,16 +7,19 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace bm::ImGuiDraw {
 namespace {
 
-enum class Kind { lineStrip, points, roundPoints, fill, image, clear };
+enum class Kind { lineStrip, points, roundPoints, fill, image, clear, scrolled };
 
 struct Entry {
     Kind kind = Kind::lineStrip;
@@ -90,18 +93,6 @@ struct Hash {
 
 bool finite(const ImVec2& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
-// The most rows of an image that fills copy from.
-constexpr int kFillRows = 128;
-
-// An image of one colour that fills copy from (see fillFrom).
-struct FillImage {
-    GLuint fbo = 0, texture = 0;
-    int width = 0, height = 0;
-    bool windowOrder = false;
-    ImU32 color = 0;
-    std::uint64_t used = 0;
-};
-
 struct Gl {
     SDL_GLContext context = nullptr;  // the objects' own
     GLuint programs[3] = {0, 0, 0};  // plain, round dots, textured
@@ -109,8 +100,6 @@ struct Gl {
     GLuint vao = 0, vbo = 0;
     std::uint64_t uploaded = 0;
     bool failed = false;
-    FillImage fills[4];
-    std::uint64_t fillUses = 0;
 };
 Gl& gl() {
     static Gl g;
@@ -211,54 +200,8 @@ bool ready() {
     return true;
 }
 
-void deleteFill(FillImage& f) {
-    if (f.fbo) glDeleteFramebuffers(1, &f.fbo);
-    if (f.texture) glDeleteTextures(1, &f.texture);
-    f = FillImage{};
-}
-
-// A framebuffer of at least width × height pixels all of `color`, kept between frames. In the
-// window's own order (rows top down, bytes as the window's) a copy from it into the window is
-// a copy of memory for llvmpipe, where a scissored clear is a quad shaded pixel by pixel.
-GLuint fillFrom(int width, int height, bool windowOrder, ImU32 color) {
-    Gl& g = gl();
-    const auto same = [&](const FillImage& f) { return f.fbo && f.windowOrder == windowOrder && f.color == color; };
-    FillImage* f = std::find_if(std::begin(g.fills), std::end(g.fills), same);
-    if (f == std::end(g.fills))
-        f = std::min_element(std::begin(g.fills), std::end(g.fills),
-                             [](const FillImage& a, const FillImage& b) { return a.used < b.used; });
-    f->used = ++g.fillUses;
-    if (same(*f) && f->width >= width && f->height >= height) return f->fbo;
-    if (same(*f)) width = std::max(width, f->width), height = std::max(height, f->height);
-    deleteFill(*f);
-    f->used = g.fillUses;
-    glCreateTextures(GL_TEXTURE_2D, 1, &f->texture);
-    if (windowOrder) {
-        // Unsized RGBA from BGRA bytes: the driver may store it as BGRA, as windows are.
-        GLint bound = 0;
-        glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-        glBindTexture(GL_TEXTURE_2D, f->texture);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
-    } else {
-        glTextureStorage2D(f->texture, 1, GL_RGBA8, width, height);
-    }
-    glCreateFramebuffers(1, &f->fbo);
-    glNamedFramebufferTexture(f->fbo, GL_COLOR_ATTACHMENT0, f->texture, 0);
-    if (glCheckNamedFramebufferStatus(f->fbo, GL_READ_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
-        deleteFill(*f);
-        return 0;
-    }
-    f->width = width;
-    f->height = height;
-    f->windowOrder = windowOrder;
-    f->color = color;
-    const ImVec4 c = ImGui::ColorConvertU32ToFloat4(color);
-    const GLfloat rgba[4] = {c.x, c.y, c.z, 1};
-    glClearNamedFramebufferfv(f->fbo, GL_COLOR, 0, rgba);  // the whole image: no scissor applies
-    return f->fbo;
-}
+void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip);
+bool fillByCopy(const PixelRect& rect, ImU32 color, int fbHeight);
 
 void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
     const auto* e = static_cast<const Entry*>(cmd->UserCallbackData);
@@ -268,33 +211,8 @@ void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
     if (clip.empty()) return;
     const int fbHeight = static_cast<int>(data->DisplaySize.y * data->FramebufferScale.y);
     if (e->kind == Kind::clear) {
-        // The rectangle is the command's clip (see addFill), copied from an image of the colour.
-        const int fbWidth = static_cast<int>(data->DisplaySize.x * data->FramebufferScale.x);
-        const PixelRect r = intersect(clip, {0, 0, fbWidth, fbHeight});
-        if (r.empty()) return;
-        if (ready()) {
-            GLint target = 0;
-            glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
-            // The window's rows are kept top down: read the image upside down so the copy keeps
-            // its rows in memory order (all rows are alike, so the picture is the same).
-            const bool windowOrder = target == 0;
-            const PixelRect whole = intersect(scissorOf(*data, e->bounds), {0, 0, fbWidth, fbHeight});
-            // The image is the fill's width and at most kFillRows tall, copied in bands: a
-            // page's background at 3840 x 2160 would otherwise keep 30 MB for one colour.
-            const int w = std::max(whole.x1 - whole.x0, r.x1 - r.x0);
-            const int h = std::min(kFillRows, std::max(whole.y1 - whole.y0, r.y1 - r.y0));
-            // Clears and blits are scissored too: off while the image is made and copied.
-            const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
-            glDisable(GL_SCISSOR_TEST);
-            const GLuint from = fillFrom(w, h, windowOrder, e->color);
-            for (int y = r.y0; from && y < r.y1; y += h) {
-                const int rw = r.x1 - r.x0, rh = std::min(h, r.y1 - y);
-                glBlitNamedFramebuffer(from, static_cast<GLuint>(target), 0, windowOrder ? rh : 0, rw, windowOrder ? 0 : rh,
-                                       r.x0, fbHeight - (y + rh), r.x1, fbHeight - y, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-            }
-            if (scissor) glEnable(GL_SCISSOR_TEST);
-            if (from) return;
-        }
+        // The rectangle is the command's clip (see addFill).
+        if (fillByCopy(clip, e->color, fbHeight)) return;
         GLfloat previous[4];
         glGetFloatv(GL_COLOR_CLEAR_VALUE, previous);
         const ImVec4 c = ImGui::ColorConvertU32ToFloat4(e->color);
@@ -302,6 +220,10 @@ void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
         glClearColor(c.x, c.y, c.z, 1);
         glClear(GL_COLOR_BUFFER_BIT);
         glClearColor(previous[0], previous[1], previous[2], previous[3]);
+        return;
+    }
+    if (e->kind == Kind::scrolled) {
+        drawScrolled(*data, *e, clip);
         return;
     }
     if (e->pieceCount == 0 || !ready()) return;
@@ -376,6 +298,498 @@ void add(ImDrawList* list, Entry& e, const ImVec4& clip) {
     list->PushClipRect({within.x, within.y}, {within.z, within.w}, false);
     list->AddCallback(drawEntry, &e);
     list->PopClipRect();
+}
+
+
+// --- Scrolling images -------------------------------------------------------------------------
+
+struct ScrollEntry {
+    Entry base;  // first: what the callback gets
+    ScrollingImage image;
+    ImVec2 p0, p1;
+};
+static_assert(std::is_standard_layout_v<ScrollEntry>);
+
+struct ScrollFrame {
+    const ImGuiContext* context = nullptr;
+    int frame = -1;
+    std::deque<ScrollEntry> entries;
+};
+ScrollFrame& scrollFrame() {
+    static ScrollFrame f;  // the render thread's; lives as long as the frame's lists, as Frame's
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    const int now = context ? ImGui::GetFrameCount() : 0;
+    if (f.frame != now || f.context != context) {
+        f.frame = now;
+        f.context = context;
+        f.entries.clear();
+    }
+    return f;
+}
+
+// The picture of one texture as it was last shown, in two buffers of its size on the screen:
+// the rows kept are copied from one to the other, so a copy never overlaps itself.
+struct Kept {
+    GLuint color[2] = {0, 0}, fbo[2] = {0, 0};
+    int current = 0;
+    int w = 0, h = 0;
+    bool topDown = false;  // rows kept top down in the window's byte order (see newKeptTexture)
+    bool valid = false;    // the buffers hold the picture of `shown` at p0 … p1
+    ScrollingImage shown;
+    ImVec2 p0, p1, displayPos, scale;
+    int lastAdded = -10;  // the ImGui frame that last showed it
+};
+
+struct ScrollGl {
+    SDL_GLContext context = nullptr;
+    GLuint vao = 0, vbo = 0;
+    std::map<ImTextureID, Kept> kept;
+    std::vector<ImDrawVert> vertices;
+    // Opaque colours kept as images, copied into a fill's rectangle (see fillByCopy).
+    struct Tile {
+        GLuint color = 0, fbo = 0;
+        int w = 0, h = 0;
+    };
+    std::map<std::pair<ImU32, bool>, Tile> tiles;
+};
+ScrollGl& scrollGl() {
+    static ScrollGl g;
+    return g;
+}
+bool scrollingOn = true;
+
+void releaseKept(Kept& k) {
+    for (int i = 0; i < 2; ++i) {
+        if (k.fbo[i]) glDeleteFramebuffers(1, &k.fbo[i]);
+        if (k.color[i]) glDeleteTextures(1, &k.color[i]);
+        k.fbo[i] = k.color[i] = 0;
+    }
+    k.valid = false;
+}
+
+// Mesa keeps a window's rows top down and a texture's bottom up: a copy between the two is a
+// flip, which a software rasteriser shades pixel by pixel. A buffer made from BGRA bytes and
+// drawn top down copies into the window as a plain memory copy (as the engine's panes do).
+GLuint newKeptTexture(int w, int h, bool topDown) {
+    GLuint t = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &t);
+    if (!t) return 0;
+    if (topDown) {
+        GLint bound = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+        glBindTexture(GL_TEXTURE_2D, t);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    } else {
+        glTextureStorage2D(t, 1, GL_RGBA8, w, h);
+    }
+    return t;
+}
+
+bool makeKept(Kept& k, int w, int h, bool topDown) {
+    releaseKept(k);
+    k.w = w, k.h = h, k.topDown = topDown;
+    for (int i = 0; i < 2; ++i) {
+        k.color[i] = newKeptTexture(w, h, topDown);
+        glCreateFramebuffers(1, &k.fbo[i]);
+        if (!k.color[i] || !k.fbo[i]) break;
+        glNamedFramebufferTexture(k.fbo[i], GL_COLOR_ATTACHMENT0, k.color[i], 0);
+    }
+    if (!k.fbo[1] || glCheckNamedFramebufferStatus(k.fbo[0], GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE ||
+        glCheckNamedFramebufferStatus(k.fbo[1], GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+        releaseKept(k);
+        return false;
+    }
+    return true;
+}
+
+// Where an image over p0 … p1 lands: the framebuffer pixels whose centres it covers.
+struct ImagePixels {
+    double x0, y0, x1, y1;  // its edges in framebuffer pixels
+    PixelRect px;
+};
+ImagePixels imagePixels(const ImDrawData& data, ImVec2 p0, ImVec2 p1) {
+    const ImVec2 off = data.DisplayPos, s = data.FramebufferScale;
+    ImagePixels r{(p0.x - off.x) * s.x, (p0.y - off.y) * s.y, (p1.x - off.x) * s.x, (p1.y - off.y) * s.y, {}};
+    const auto first = [](double e) { return static_cast<int>(std::clamp(std::ceil(e - 0.5), -1e8, 1e8)); };
+    r.px = {first(r.x0), first(r.y0), first(r.x1), first(r.y1)};
+    return r;
+}
+
+// A picture on fewer pixel lines than its texture has lines: moved by a copy it breaks into a
+// piece a pixel line, and drawn a pixel line at a time llvmpipe shades four times the pixels
+// (its 4 x 4 stamps): it is drawn as a stretched image, under which its colour does not show.
+bool shrunk(const ImagePixels& ip, const ScrollingImage& im) {
+    return im.newestRight ? ip.px.x1 - ip.px.x0 < im.width : ip.px.y1 - ip.px.y0 < im.height;
+}
+
+// Rows [from, to) of the kept picture's pixels, where GL counts them (from the bottom unless
+// kept top down).
+GLint glRow(const Kept& k, int from, int to) { return k.topDown ? from : k.h - to; }
+
+// A scissored clear is drawn by a software rasteriser as a quad, pixel by pixel; a copy of an
+// image of the colour is a memory copy, several times cheaper. The image is a band as wide as
+// the window, copied in as many times as the rectangle is tall; made by a clear of part of it,
+// which rounds the colour as the scissored clear did. False where it cannot be made.
+bool fillByCopy(const PixelRect& rect, ImU32 color, int fbHeight) {
+    constexpr int kTileRows = 128;
+    if (rect.empty()) return true;
+    ScrollGl& sg = scrollGl();
+    if (sg.context != SDL_GL_GetCurrentContext()) sg = ScrollGl{};
+    sg.context = SDL_GL_GetCurrentContext();
+    GLint target = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+    const bool topDown = target == 0;
+    color |= IM_COL32_A_MASK;
+    ScrollGl::Tile& t = sg.tiles[{color, topDown}];
+    if (t.w < rect.x1) {
+        if (t.fbo) glDeleteFramebuffers(1, &t.fbo);
+        if (t.color) glDeleteTextures(1, &t.color);
+        t = {};
+        const int w = std::max(rect.x1, 64);
+        t.color = newKeptTexture(w, kTileRows + 1, topDown);
+        glCreateFramebuffers(1, &t.fbo);
+        if (!t.color || !t.fbo) return false;
+        glNamedFramebufferTexture(t.fbo, GL_COLOR_ATTACHMENT0, t.color, 0);
+        if (glCheckNamedFramebufferStatus(t.fbo, GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return false;
+        GLfloat previous[4];
+        glGetFloatv(GL_COLOR_CLEAR_VALUE, previous);
+        const ImVec4 c = ImGui::ColorConvertU32ToFloat4(color);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, t.fbo);
+        glScissor(0, 0, w, kTileRows);
+        glClearColor(c.x, c.y, c.z, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glClearColor(previous[0], previous[1], previous[2], previous[3]);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(target));
+        t.w = w, t.h = kTileRows;
+    }
+    if (!t.fbo) return false;
+    glDisable(GL_SCISSOR_TEST);  // a scissored copy is drawn, not copied
+    for (int y = rect.y0; y < rect.y1; y += t.h) {
+        const int n = std::min(t.h, rect.y1 - y);
+        const GLint dstFrom = fbHeight - (y + n), dstTo = fbHeight - y;
+        // Kept top down: its rows go into the window's reversed (a plain copy in memory).
+        glBlitNamedFramebuffer(t.fbo, static_cast<GLuint>(target), rect.x0, topDown ? n : 0, rect.x1, topDown ? 0 : n,
+                               rect.x0, dstFrom, rect.x1, dstTo, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+    glEnable(GL_SCISSOR_TEST);
+    return true;
+}
+
+void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip) {
+    const auto& se = reinterpret_cast<const ScrollEntry&>(e);
+    const ScrollingImage& im = se.image;
+    const ImagePixels ip = imagePixels(data, se.p0, se.p1);
+    const int w = ip.px.x1 - ip.px.x0, h = ip.px.y1 - ip.px.y0;
+    const PixelRect show = intersect(clip, ip.px);
+    if (w <= 0 || h <= 0 || show.empty()) return;
+    if (shrunk(ip, im) && ready()) {
+        // The ring's two parts stretched over the rectangle, as an image with a version draws.
+        const float W = static_cast<float>(im.width), H = static_cast<float>(im.height), t = static_cast<float>(im.top);
+        const ImVec2 p0 = se.p0, p1 = se.p1;
+        std::vector<ImDrawVert> v;
+        const auto quad = [&](ImVec2 a, ImVec2 b, ImVec2 ua, ImVec2 ub) {
+            const ImDrawVert q[6] = {{a, ua, IM_COL32_WHITE}, {{b.x, a.y}, {ub.x, ua.y}, IM_COL32_WHITE},
+                                     {{a.x, b.y}, {ua.x, ub.y}, IM_COL32_WHITE}, {{b.x, a.y}, {ub.x, ua.y}, IM_COL32_WHITE},
+                                     {b, ub, IM_COL32_WHITE}, {{a.x, b.y}, {ua.x, ub.y}, IM_COL32_WHITE}};
+            v.insert(v.end(), q, q + 6);
+        };
+        if (im.newestRight) {
+            const float split = p0.x + (p1.x - p0.x) * (W - 1 - t) / W, u = (t + 1) / W;
+            if (im.top + 1 < im.width) quad(p0, {split, p1.y}, {u, 0}, {1, 1});
+            quad({split, p0.y}, p1, {0, 0}, {u, 1});
+        } else {
+            const float split = p0.y + (p1.y - p0.y) * (H - t) / H, vv = t / H;
+            quad(p0, {p1.x, split}, {0, vv}, {1, 1});
+            if (im.top > 0) quad({p0.x, split}, p1, {0, 0}, {1, vv});
+        }
+        ScrollGl& sg0 = scrollGl();
+        if (sg0.context != SDL_GL_GetCurrentContext()) sg0 = ScrollGl{};
+        sg0.context = SDL_GL_GetCurrentContext();
+        GLint program = 0, vao = 0, buffer = 0, texture = 0;
+        glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+        glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
+        glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &buffer);
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        if (!sg0.vao) {
+            glGenVertexArrays(1, &sg0.vao);
+            glGenBuffers(1, &sg0.vbo);
+            glBindVertexArray(sg0.vao);
+            glBindBuffer(GL_ARRAY_BUFFER, sg0.vbo);
+            for (GLuint a = 0; a < 3; ++a) glEnableVertexAttribArray(a);
+            const auto stride = static_cast<GLsizei>(sizeof(ImDrawVert));
+            glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, pos)));
+            glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, uv)));
+            glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, col)));
+        }
+        Gl& g = gl();
+        const float l = data.DisplayPos.x, r = data.DisplayPos.x + data.DisplaySize.x;
+        const float tp = data.DisplayPos.y, b = data.DisplayPos.y + data.DisplaySize.y;
+        const float m[16] = {2.0f / (r - l), 0, 0, 0, 0, 2.0f / (tp - b), 0, 0, 0, 0, -1, 0, (r + l) / (l - r), (tp + b) / (b - tp), 0, 1};
+        const int fbH = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
+        glScissor(show.x0, fbH - show.y1, show.x1 - show.x0, show.y1 - show.y0);
+        glUseProgram(g.programs[2]);
+        glUniformMatrix4fv(g.proj[2], 1, GL_FALSE, m);
+        glBindVertexArray(sg0.vao);
+        glBindBuffer(GL_ARRAY_BUFFER, sg0.vbo);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(ImDrawVert)), v.data(), GL_STREAM_DRAW);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(im.texture)));
+        glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(v.size()));
+        glUseProgram(static_cast<GLuint>(program));
+        glBindVertexArray(static_cast<GLuint>(vao));
+        glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(buffer));
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        scrollGl().kept[im.texture].valid = false;
+        return;
+    }
+    if (!ready()) {
+        // Nothing else is drawn under it: at least its colour.
+        const int fbH = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
+        const ImVec4 c = ImGui::ColorConvertU32ToFloat4(im.under);
+        GLfloat was[4];
+        glGetFloatv(GL_COLOR_CLEAR_VALUE, was);
+        glScissor(show.x0, fbH - show.y1, show.x1 - show.x0, show.y1 - show.y0);
+        glClearColor(c.x, c.y, c.z, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glClearColor(was[0], was[1], was[2], was[3]);
+        return;
+    }
+    ScrollGl& sg = scrollGl();
+    if (sg.context != SDL_GL_GetCurrentContext()) sg = ScrollGl{};  // another context's names
+    sg.context = SDL_GL_GetCurrentContext();
+
+    GLint program = 0, vao = 0, buffer = 0, texture = 0, drawFb = 0, readFb = 0, viewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
+    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &buffer);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFb);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFb);
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    if (!sg.vao) {
+        glGenVertexArrays(1, &sg.vao);
+        glGenBuffers(1, &sg.vbo);
+        glBindVertexArray(sg.vao);
+        glBindBuffer(GL_ARRAY_BUFFER, sg.vbo);
+        for (GLuint a = 0; a < 3; ++a) glEnableVertexAttribArray(a);
+        const auto stride = static_cast<GLsizei>(sizeof(ImDrawVert));
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, pos)));
+        glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, uv)));
+        glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, col)));
+    }
+    // Pictures of textures no longer shown are let go.
+    const int now = ImGui::GetFrameCount();
+    for (auto it = sg.kept.begin(); it != sg.kept.end();) {
+        if (it->first != im.texture && it->second.lastAdded < now - 2) {
+            releaseKept(it->second);
+            it = sg.kept.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    Kept& k = sg.kept[im.texture];
+    k.lastAdded = std::max(k.lastAdded, now);
+    const bool topDown = drawFb == 0;
+    bool direct = false;  // no buffer of its own: drawn whole into the window, as an image is
+    if (!k.fbo[0] || k.w != w || k.h != h || k.topDown != topDown) direct = !makeKept(k, w, h, topDown);
+
+    // Lines: pixel rows from the top, or with newestRight pixel columns from the right.
+    const bool across = im.newestRight;
+    const int linesOfTexture = across ? im.width : im.height;
+    const int lines = across ? w : h;
+    const std::int64_t added = im.rows - k.shown.rows;
+    const int fresh = static_cast<int>(std::min<std::int64_t>(added + std::max(0, im.redraw), linesOfTexture));
+    const auto wrap = [&](std::int64_t v) { return static_cast<int>((v % linesOfTexture + linesOfTexture) % linesOfTexture); };
+    const bool sameLook = k.valid && scrollingOn && !direct && k.shown.texture == im.texture &&
+                          k.shown.owner == im.owner &&
+                          k.shown.width == im.width && k.shown.height == im.height && k.shown.under == im.under &&
+                          k.shown.newestRight == im.newestRight &&
+                          k.p0.x == se.p0.x && k.p0.y == se.p0.y && k.p1.x == se.p1.x && k.p1.y == se.p1.y &&
+                          k.displayPos.x == data.DisplayPos.x && k.displayPos.y == data.DisplayPos.y &&
+                          k.scale.x == data.FramebufferScale.x && k.scale.y == data.FramebufferScale.y;
+    const bool scroll = sameLook && added >= 0 && added < linesOfTexture &&
+                        im.top == wrap(across ? k.shown.top + added : k.shown.top - added);
+    const bool whole = !scroll;
+
+    // The picture line (0 = newest) that pixel line j shows: the one its centre falls in.
+    const double span = across ? ip.x1 - ip.x0 : ip.y1 - ip.y0;
+    const auto lineOf = [&](int j) {
+        const double t = across ? (ip.x1 - (ip.px.x1 - j - 0.5)) / span : (ip.px.y0 + j + 0.5 - ip.y0) / span;
+        return std::clamp(static_cast<int>(std::floor(t * linesOfTexture)), 0, linesOfTexture - 1);
+    };
+    // Copies (to, from, count) of pixel lines kept, and pixel lines to draw from the texture.
+    struct Copy {
+        int to, from, n;
+    };
+    std::vector<Copy> copies;
+    std::vector<std::pair<int, int>> drawn;  // [from, to) pixel lines
+    const auto drawLine = [&](int j) {
+        if (!drawn.empty() && drawn.back().second == j)
+            ++drawn.back().second;
+        else
+            drawn.push_back({j, j + 1});
+    };
+    if (whole || direct) {
+        drawn.push_back({0, lines});
+    } else if (fresh > 0) {
+        // The first pixel line of each picture line (−1: none; a picture longer than its
+        // pixels shows some lines in no pixel).
+        std::vector<int> firstPixel(static_cast<size_t>(linesOfTexture), -1);
+        std::vector<int> lineAt(static_cast<size_t>(lines));
+        for (int j = lines - 1; j >= 0; --j) {
+            lineAt[static_cast<size_t>(j)] = lineOf(j);
+            firstPixel[static_cast<size_t>(lineAt[static_cast<size_t>(j)])] = j;
+        }
+        for (int j = 0; j < lines; ++j) {
+            const int r = lineAt[static_cast<size_t>(j)];
+            if (r < fresh) {
+                drawLine(j);
+                continue;
+            }
+            const int was = r - static_cast<int>(added);
+            // Any pixel line that showed the same picture line will do: the one after the last
+            // copied keeps the copy one run.
+            int from = -1;
+            if (!copies.empty() && copies.back().to + copies.back().n == j) {
+                const int next = copies.back().from + copies.back().n;
+                if (next < lines && lineAt[static_cast<size_t>(next)] == was) from = next;
+            }
+            if (from < 0) from = firstPixel[static_cast<size_t>(was)];
+            if (from < 0) {
+                drawLine(j);
+            } else if (!copies.empty() && copies.back().to + copies.back().n == j &&
+                       copies.back().from + copies.back().n == from) {
+                ++copies.back().n;
+            } else {
+                copies.push_back({j, from, 1});
+            }
+        }
+    }
+
+    // Pixel lines [a, b) as a rectangle of the kept picture in GL's terms (x, y, width, height).
+    const auto keptRect = [&](int a, int b) {
+        return across ? std::array<GLint, 4>{w - b, 0, b - a, h} : std::array<GLint, 4>{0, glRow(k, a, b), w, b - a};
+    };
+    if (!direct && (!copies.empty() || !drawn.empty())) {
+        // Into the other buffer when lines are copied. A picture drawn whole starts from one
+        // clear of its buffer (a fill of memory; a clear of part of it is drawn), new lines from
+        // clears of their own.
+        const int into = copies.empty() ? k.current : 1 - k.current;
+        const ImVec4 u = ImGui::ColorConvertU32ToFloat4(im.under);
+        GLfloat was[4];
+        glGetFloatv(GL_COLOR_CLEAR_VALUE, was);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, k.fbo[into]);
+        glClearColor(u.x, u.y, u.z, 1);
+        if (drawn.size() == 1 && drawn[0].first == 0 && drawn[0].second == lines) {
+            glDisable(GL_SCISSOR_TEST);
+            glClear(GL_COLOR_BUFFER_BIT);
+            glEnable(GL_SCISSOR_TEST);
+        } else {
+            for (const auto& [from, to] : drawn) {
+                const auto r = keptRect(from, to);
+                glScissor(r[0], r[1], r[2], r[3]);
+                glClear(GL_COLOR_BUFFER_BIT);
+            }
+        }
+        glClearColor(was[0], was[1], was[2], was[3]);
+        for (const Copy& c : copies) {
+            const auto from = keptRect(c.from, c.from + c.n), to = keptRect(c.to, c.to + c.n);
+            glCopyImageSubData(k.color[k.current], GL_TEXTURE_2D, 0, from[0], from[1], 0, k.color[into], GL_TEXTURE_2D, 0,
+                               to[0], to[1], 0, from[2], from[3], 1);
+        }
+        k.current = into;
+    }
+
+    // The lines drawn from the texture: a quad a picture line, its texels' centre line sampled,
+    // over the colour under the picture.
+    Gl& g = gl();
+    // The picture's edges where the kept picture (or the window) has them.
+    const double ex0 = direct ? ip.x0 : ip.x0 - ip.px.x0, ex1 = direct ? ip.x1 : ip.x1 - ip.px.x0;
+    const double ey0 = direct ? ip.y0 : ip.y0 - ip.px.y0, ey1 = direct ? ip.y1 : ip.y1 - ip.px.y0;
+    const int dx = direct ? ip.px.x0 : 0, dy = direct ? ip.px.y0 : 0;
+    sg.vertices.clear();
+    for (const auto& [from, to] : drawn)
+        for (int j = from; j < to;) {
+            const int r = lineOf(j);
+            int end = j + 1;
+            while (end < to && lineOf(end) == r) ++end;
+            const int texLine = wrap(across ? im.top - r : im.top + r);
+            const float c = (static_cast<float>(texLine) + 0.5f) / static_cast<float>(linesOfTexture);
+            float xa, xb, ya, yb;
+            ImVec2 uv00, uv10, uv01, uv11;  // at (xa, ya), (xb, ya), (xa, yb), (xb, yb)
+            if (across) {
+                xa = static_cast<float>(w - end + dx), xb = static_cast<float>(w - j + dx);
+                ya = static_cast<float>(ey0), yb = static_cast<float>(ey1);
+                uv00 = uv10 = {c, 0}, uv01 = uv11 = {c, 1};
+            } else {
+                xa = static_cast<float>(ex0), xb = static_cast<float>(ex1);
+                ya = static_cast<float>(j + dy), yb = static_cast<float>(end + dy);
+                uv00 = uv01 = {0, c}, uv10 = uv11 = {1, c};
+            }
+            const ImDrawVert q[6] = {{{xa, ya}, uv00, IM_COL32_WHITE}, {{xb, ya}, uv10, IM_COL32_WHITE},
+                                     {{xa, yb}, uv01, IM_COL32_WHITE}, {{xb, ya}, uv10, IM_COL32_WHITE},
+                                     {{xb, yb}, uv11, IM_COL32_WHITE}, {{xa, yb}, uv01, IM_COL32_WHITE}};
+            sg.vertices.insert(sg.vertices.end(), q, q + 6);
+            j = end;
+        }
+    const int fbHeight = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
+    const ImVec4 under = ImGui::ColorConvertU32ToFloat4(im.under);
+    GLfloat clearWas[4];
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, clearWas);
+    glClearColor(under.x, under.y, under.z, 1);
+    if (!sg.vertices.empty()) {
+        float sx, sy, tx, ty;
+        if (direct) {
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFb));
+            glViewport(0, 0, static_cast<GLsizei>(data.DisplaySize.x * data.FramebufferScale.x), fbHeight);
+            sx = 2.0f / (data.DisplaySize.x * data.FramebufferScale.x), tx = -1;
+            sy = -2.0f / static_cast<float>(fbHeight), ty = 1;
+            glScissor(show.x0, fbHeight - show.y1, show.x1 - show.x0, show.y1 - show.y0);
+            glClear(GL_COLOR_BUFFER_BIT);
+        } else {
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, k.fbo[k.current]);
+            glViewport(0, 0, w, h);
+            sx = 2.0f / static_cast<float>(w), tx = -1;
+            sy = (topDown ? 2.0f : -2.0f) / static_cast<float>(h), ty = topDown ? -1 : 1;
+            glScissor(0, 0, w, h);
+        }
+        const float m[16] = {sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, -1, 0, tx, ty, 0, 1};
+        glUseProgram(g.programs[2]);
+        glUniformMatrix4fv(g.proj[2], 1, GL_FALSE, m);
+        glBindVertexArray(sg.vao);
+        glBindBuffer(GL_ARRAY_BUFFER, sg.vbo);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(sg.vertices.size() * sizeof(ImDrawVert)),
+                     sg.vertices.data(), GL_STREAM_DRAW);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(im.texture)));
+        glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(sg.vertices.size()));
+    }
+    glClearColor(clearWas[0], clearWas[1], clearWas[2], clearWas[3]);
+    if (!direct) {
+        // Into the window by a copy (no scissor: a scissored blit is drawn, not copied).
+        glDisable(GL_SCISSOR_TEST);
+        const int a = show.y0 - ip.px.y0, b = show.y1 - ip.px.y0;
+        const int sx0 = show.x0 - ip.px.x0, sx1 = show.x1 - ip.px.x0;
+        const GLint srcFrom = topDown ? a : h - b, srcTo = topDown ? b : h - a;
+        const GLint dstFrom = fbHeight - show.y1, dstTo = fbHeight - show.y0;
+        // Kept top down, its rows go into the window's reversed (a plain copy in memory).
+        glBlitNamedFramebuffer(k.fbo[k.current], static_cast<GLuint>(drawFb), sx0, topDown ? srcTo : srcFrom, sx1,
+                               topDown ? srcFrom : srcTo, show.x0, dstFrom, show.x1, dstTo, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glEnable(GL_SCISSOR_TEST);
+        k.shown = im;
+        k.p0 = se.p0, k.p1 = se.p1;
+        k.displayPos = data.DisplayPos, k.scale = data.FramebufferScale;
+        k.valid = true;
+    }
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(drawFb));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(readFb));
+    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    glUseProgram(static_cast<GLuint>(program));
+    glBindVertexArray(static_cast<GLuint>(vao));
+    glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(buffer));
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
 }
 
 }  // namespace
@@ -491,14 +905,72 @@ void addFill(ImDrawList* list, ImVec2 p0, ImVec2 p1, ImU32 color) {
     add(list, e, ImVec4(p0.x, p0.y, p1.x, p1.y));
 }
 
+void addScrollingImage(ImDrawList* list, const ScrollingImage& image, ImVec2 p0, ImVec2 p1) {
+    if (!list || !image.texture || image.width <= 0 || image.height <= 0 || !finite(p0) || !finite(p1) ||
+        p1.x <= p0.x || p1.y <= p0.y)
+        return;
+    ScrollEntry& se = scrollFrame().entries.emplace_back();
+    se.base.kind = Kind::scrolled;
+    se.image = image;
+    const int lines = image.newestRight ? image.width : image.height;
+    se.image.top = (image.top % lines + lines) % lines;
+    se.p0 = p0, se.p1 = p1;
+    Kept& k = scrollGl().kept[image.texture];
+    k.lastAdded = std::max(k.lastAdded, ImGui::GetFrameCount());
+    Hash h;
+    h.add(static_cast<std::uint64_t>(Kind::scrolled));
+    h.add(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(image.texture)));
+    h.add(static_cast<std::uint64_t>(image.width) << 32 | static_cast<std::uint32_t>(image.height));
+    h.add(static_cast<std::uint64_t>(se.image.top));
+    h.add(static_cast<std::uint64_t>(image.rows));
+    h.add(image.under);
+    h.add(image.owner);
+    h.add(static_cast<std::uint64_t>(image.newestRight) << 32 | static_cast<std::uint32_t>(image.redraw));
+    h.f(p0.x), h.f(p0.y), h.f(p1.x), h.f(p1.y);
+    se.base.key = h.h;
+    se.base.bounds = ImVec4(p0.x - 1, p0.y - 1, p1.x + 1, p1.y + 1);
+    add(list, se.base, ImVec4(p0.x, p0.y, p1.x, p1.y));
+}
+
+void setImageScrolling(bool on) { scrollingOn = on; }
+
+bool opaqueArea(const ImDrawData& data, const ImDrawCmd& cmd, int out[4]) {
+    if (cmd.UserCallback != drawEntry || !cmd.UserCallbackData) return false;
+    const auto* e = static_cast<const Entry*>(cmd.UserCallbackData);
+    if (e->kind == Kind::clear) {
+        // A fill covers its clip rectangle (see addFill).
+        const PixelRect r = scissorOf(data, cmd.ClipRect);
+        out[0] = r.x0, out[1] = r.y0, out[2] = r.x1, out[3] = r.y1;
+        return !r.empty();
+    }
+    if (e->kind != Kind::scrolled) return false;
+    const auto& se = reinterpret_cast<const ScrollEntry&>(*e);
+    const ImagePixels ip = imagePixels(data, se.p0, se.p1);
+    if (shrunk(ip, se.image)) return false;
+    const PixelRect r = intersect(scissorOf(data, cmd.ClipRect), ip.px);
+    out[0] = r.x0, out[1] = r.y0, out[2] = r.x1, out[3] = r.y1;
+    return !r.empty();
+}
+
 bool plotCommand(const ImDrawCmd& cmd, PlotCommand* out) {
     if (cmd.UserCallback != drawEntry) return false;
     const auto* e = static_cast<const Entry*>(cmd.UserCallbackData);
-    if (out) *out = e ? PlotCommand{e->key, e->bounds, e->kind == Kind::clear} : PlotCommand{};
+    if (out) *out = e ? PlotCommand{e->key, e->bounds} : PlotCommand{};
     return true;
 }
 
 void releasePlotGL() {
+    ScrollGl& sg = scrollGl();
+    if (sg.context && sg.context == SDL_GL_GetCurrentContext()) {
+        for (auto& [id, k] : sg.kept) releaseKept(k);
+        for (auto& [key, t] : sg.tiles) {
+            if (t.fbo) glDeleteFramebuffers(1, &t.fbo);
+            if (t.color) glDeleteTextures(1, &t.color);
+        }
+        if (sg.vbo) glDeleteBuffers(1, &sg.vbo);
+        if (sg.vao) glDeleteVertexArrays(1, &sg.vao);
+    }
+    sg = ScrollGl{};
     Gl& g = gl();
     if (g.context != SDL_GL_GetCurrentContext()) {
         g = Gl{};
@@ -506,7 +978,6 @@ void releasePlotGL() {
     }
     for (GLuint& p : g.programs)
         if (p) glDeleteProgram(p), p = 0;
-    for (FillImage& f : g.fills) deleteFill(f);
     if (g.vbo) glDeleteBuffers(1, &g.vbo), g.vbo = 0;
     if (g.vao) glDeleteVertexArrays(1, &g.vao), g.vao = 0;
     g = Gl{};

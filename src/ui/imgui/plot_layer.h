@@ -47,10 +47,40 @@ void addPlot(ImDrawList* list, std::span<const ImVec2> points, const PlotStyle& 
 void addImage(ImDrawList* list, ImTextureID texture, ImVec2 p0, ImVec2 p1, ImVec2 uv0, ImVec2 uv1,
               std::uint64_t version, ImU32 tint = IM_COL32_WHITE);
 
-// An opaque rectangle filled by a scissored clear (no texture read, no blending), for a page's
-// background: on a software rasteriser the cheapest way to cover many pixels. A colour that is
-// not opaque is drawn as ImGui's filled rectangle.
+// An opaque rectangle filled by a copy of a kept image of the colour (or a scissored clear
+// where none can be made): no texture read, no blending, for a page's background; on a
+// software rasteriser the cheapest way to cover many pixels. A colour that is not opaque is
+// drawn as ImGui's filled rectangle.
 void addFill(ImDrawList* list, ImVec2 p0, ImVec2 p1, ImU32 color);
+
+// A picture whose newest rows come in at the top and push the older ones down (a waterfall),
+// kept between frames at its size on the screen in a buffer of its own. When rows came in, the
+// kept rows are moved down by a copy and only the new ones are drawn from the texture; the
+// window gets the picture by a copy too. So a row costs the new rows' pixels and memory copies,
+// not a textured quad over the whole picture. Any other change (size, place, texture or its
+// owner, colour under it, more rows than the texture holds) draws it whole. Each pixel row shows the texture row its centre falls in, as a stretched image does.
+// The picture is opaque: transparent texels show `under`, and what was drawn under it before is
+// hidden (see opaqueArea).
+struct ScrollingImage {
+    ImTextureID texture = nullptr;
+    int width = 0, height = 0;  // the texture's size in texels
+    int top = 0;                // the texture row shown at the top; the rows after it follow, wrapping
+    std::int64_t rows = 0;      // rows added so far: k more means k new rows above `top`'s old place
+    ImU32 under = IM_COL32_BLACK;
+    std::uint64_t owner = 0;    // tells the texture's owners apart (a texture made again may get its name)
+    // Columns instead: the newest at the right edge, moving left; picture column r from the right
+    // shows texture column top − r, wrapping (`top` rises by k with k new columns).
+    bool newestRight = false;
+    int redraw = 0;  // lines next to the new ones that changed too (drawn again from the texture)
+};
+void addScrollingImage(ImDrawList* list, const ScrollingImage& image, ImVec2 p0, ImVec2 p1);
+// For tests and measurement: every scrolling image drawn whole, not moved by a copy.
+void setImageScrolling(bool on);
+
+// The framebuffer pixels (left, top, right, bottom; origin top left) that `cmd` covers with
+// opaque colour, whatever was drawn there before it (a scrolling image, an opaque fill); false
+// for every other command.
+bool opaqueArea(const ImDrawData& data, const ImDrawCmd& cmd, int out[4]);
 
 // What the redraw region needs of a command: whether it is one of these draws, a key that
 // changes whenever what it draws may (for equal clip rectangles), and the part of the screen
@@ -58,9 +88,6 @@ void addFill(ImDrawList* list, ImVec2 p0, ImVec2 p1, ImU32 color);
 struct PlotCommand {
     std::uint64_t key = 0;
     ImVec4 bounds{0, 0, 0, 0};
-    // Covers every pixel of its clip rectangle with an opaque colour (addFill's clear): what
-    // was drawn there before it does not show.
-    bool opaque = false;
 };
 bool plotCommand(const ImDrawCmd& cmd, PlotCommand* out);
 

@@ -16,10 +16,6 @@ PixelRect unite(const PixelRect& a, const PixelRect& b) {
 }
 
 bool overlaps(const PixelRect& a, const PixelRect& b) { return !intersect(a, b).empty(); }
-// Whether `inner` lies wholly within `outer`.
-bool contains(const PixelRect& outer, const PixelRect& inner) {
-    return inner.x0 >= outer.x0 && inner.y0 >= outer.y0 && inner.x1 <= outer.x1 && inner.y1 <= outer.y1;
-}
 
 // Past this many pieces, one bounding box is cheaper than drawing the lists once per piece.
 constexpr size_t kMaxRects = 24;
@@ -256,18 +252,6 @@ std::vector<PixelRect> RedrawRegion::update(const ImDrawData& data, ImTextureID 
     return dirty;
 }
 
-std::vector<PixelRect> opaqueFills(const ImDrawData& data) {
-    std::vector<PixelRect> out;
-    for (int n = 0; n < data.CmdListsCount; ++n)
-        for (const ImDrawCmd& cmd : data.CmdLists[n]->CmdBuffer) {
-            PlotCommand plot;
-            if (!plotCommand(cmd, &plot) || !plot.opaque) continue;
-            const PixelRect r = scissorOf(data, cmd.ClipRect);
-            if (!r.empty()) out.push_back(r);
-        }
-    return out;
-}
-
 void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList& out) {
     out.CmdBuffer.resize(0);
     out.VtxBuffer.resize(0);
@@ -278,22 +262,12 @@ void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList&
     // Vertices and indices once; each command repeated per rectangle with its clip cut to it.
     // Clip rectangles become whole pixels, which the back-end maps back exactly at scale 1.
     std::vector<ImDrawCmd> commands;
-    struct Piece {
-        ImDrawCmd cmd;
-        PixelRect cut;
-        bool opaque;
-    };
-    std::vector<Piece> pieces;
-    std::vector<PixelRect> fills;
     for (const PixelRect& r : rects) {
-        pieces.clear();
         unsigned vtxBase = 0, idxBase = 0;
         for (int n = 0; n < data->CmdListsCount; ++n) {
             const ImDrawList* list = data->CmdLists[n];
             for (const ImDrawCmd& cmd : list->CmdBuffer) {
-                PlotCommand plot;
-                const bool isPlot = plotCommand(cmd, &plot);
-                if (cmd.UserCallback && !isPlot) continue;
+                if (cmd.UserCallback && !plotCommand(cmd, nullptr)) continue;
                 const PixelRect cut = intersect(scissorOf(*data, cmd.ClipRect), r);
                 if (cut.empty()) continue;
                 ImDrawCmd c = cmd;
@@ -301,25 +275,11 @@ void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList&
                                     static_cast<float>(cut.y1));
                 c.VtxOffset += vtxBase;
                 c.IdxOffset += idxBase;
-                pieces.push_back({c, cut, isPlot && plot.opaque});
+                commands.push_back(c);
             }
             vtxBase += static_cast<unsigned>(list->VtxBuffer.Size);
             idxBase += static_cast<unsigned>(list->IdxBuffer.Size);
         }
-        // A command wholly under a later opaque fill would be shaded for nothing: a page's
-        // background hides the window's, a pane's fill what lay under the pane.
-        fills.clear();
-        for (size_t k = pieces.size(); k-- > 0;) {
-            const PixelRect& cut = pieces[k].cut;
-            const bool hidden = std::any_of(fills.begin(), fills.end(), [&](const PixelRect& f) { return contains(f, cut); });
-            if (hidden) {
-                pieces[k].cut = {};
-                continue;
-            }
-            if (pieces[k].opaque) fills.push_back(cut);
-        }
-        for (const Piece& p : pieces)
-            if (!p.cut.empty()) commands.push_back(p.cmd);
     }
     for (int n = 0; n < data->CmdListsCount; ++n) {
         const ImDrawList* list = data->CmdLists[n];
@@ -327,12 +287,56 @@ void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList&
         for (const ImDrawIdx& i : list->IdxBuffer) out.IdxBuffer.push_back(i);
     }
     for (const ImDrawCmd& c : commands) out.CmdBuffer.push_back(c);
+    dropHidden(*data, out);
     static ImDrawList* one[1];  // render thread only
     one[0] = &out;
     data->CmdLists = one;
     data->CmdListsCount = 1;
     data->TotalVtxCount = out.VtxBuffer.Size;
     data->TotalIdxCount = out.IdxBuffer.Size;
+}
+
+void dropHidden(const ImDrawData& data, ImDrawList& list) {
+    struct Cover {
+        int at;
+        PixelRect area;
+    };
+    std::vector<Cover> covers;
+    for (int i = 0; i < list.CmdBuffer.Size; ++i) {
+        int a[4];
+        if (opaqueArea(data, list.CmdBuffer[i], a)) covers.push_back({i, {a[0], a[1], a[2], a[3]}});
+    }
+    if (covers.empty()) return;
+    ImVector<ImDrawCmd> kept;
+    std::vector<PixelRect> holes;
+    for (int i = 0; i < list.CmdBuffer.Size; ++i) {
+        const ImDrawCmd& cmd = list.CmdBuffer[i];
+        const PixelRect clip = scissorOf(data, cmd.ClipRect);
+        holes.clear();
+        for (const Cover& c : covers)
+            if (c.at > i && !intersect(c.area, clip).empty()) holes.push_back(c.area);
+        if (holes.empty()) {
+            kept.push_back(cmd);
+            continue;
+        }
+        for (const PixelRect& piece : subtract(clip, holes)) {
+            ImDrawCmd c = cmd;
+            c.ClipRect = ImVec4(static_cast<float>(piece.x0), static_cast<float>(piece.y0), static_cast<float>(piece.x1),
+                                static_cast<float>(piece.y1));
+            kept.push_back(c);
+        }
+    }
+    list.CmdBuffer.swap(kept);
+}
+
+std::vector<PixelRect> opaqueAreas(const ImDrawData& data) {
+    std::vector<PixelRect> out;
+    for (int n = 0; n < data.CmdListsCount; ++n)
+        for (const ImDrawCmd& c : data.CmdLists[n]->CmdBuffer) {
+            int a[4];
+            if (opaqueArea(data, c, a)) out.push_back({a[0], a[1], a[2], a[3]});
+        }
+    return out;
 }
 
 }  // namespace bm::ImGuiDraw

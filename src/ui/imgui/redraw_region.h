@@ -96,15 +96,19 @@ private:
     bool lastFull_ = true;
 };
 
-// The rectangles that opaque fills of `data` (plot_layer.h's addFill) cover whole: what lies
-// under them needs no clearing.
-std::vector<PixelRect> opaqueFills(const ImDrawData& data);
-
 // Every command of every list of `data`, drawn once for each rectangle of `rects` it touches
 // and clipped to it, in one list (`out`, which must outlive the render call); `data` is
 // rewritten to hold only that list. `rects` must not overlap. Plots (plot_layer.h) are drawn
-// the same way; other callbacks are left out. A command wholly under a later opaque fill
-// within a rectangle is not drawn there.
+// the same way; other callbacks are left out. What a later command covers opaquely is left
+// out (dropHidden).
 void clipToRects(ImDrawData* data, std::span<const PixelRect> rects, ImDrawList& out);
+
+// Cuts from `list` (clipToRects' output: clip rectangles of whole pixels at scale 1) what a later
+// command covers opaquely (plot_layer.h's opaqueArea): a command wholly under one is left out,
+// one partly under it is drawn only around it. clipToRects does it; on its own for tests.
+void dropHidden(const ImDrawData& data, ImDrawList& list);
+// Where commands of `data` cover the framebuffer opaquely (plot_layer.h's opaqueArea): the
+// background need not be cleared there before the lists are drawn.
+std::vector<PixelRect> opaqueAreas(const ImDrawData& data);
 
 }  // namespace bm::ImGuiDraw

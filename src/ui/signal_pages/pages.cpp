@@ -65,7 +65,10 @@ public:
         // The blank picture exists from the start; it is a picture only once a row came in.
         const bool hasRows = bitmap_.version() > 0 && texture_.valid();
         const AudioWaterfallScene wf = audioWaterfall(hasRows, a_.auxAudioMaxFreq.get(), l.waterfall.w, l.waterfall.h);
-        waterfallImage(list, texture_, offset(wf.image, l.waterfall));
+        // Kept and scrolled by a copy: at large sizes the picture drawn whole with each row was
+        // most of the frame. Black under it, as the page's.
+        const UIRect img = offset(wf.image, l.waterfall);
+        if (img.w > 0 && img.h > 0) texture_.drawKept(list, f(img.x), f(img.y), f(img.right()), f(img.bottom()), IM_COL32_BLACK);
         paintScene(list, wf.scene, origin(l.waterfall));
         list->PopClipRect();
     }

@@ -10,6 +10,11 @@
 
 namespace bm::signal_pages {
 
+std::uint64_t WaterfallTexture::nextOwner() {
+    static std::uint64_t next = 0;  // main thread
+    return ++next;
+}
+
 RgbaTexture::RgbaTexture(int width, int height, Filter filter) : width_(width), height_(height) {
     if (!SDL_GL_GetCurrentContext() || width <= 0 || height <= 0) return;
     GLuint id = 0;
@@ -113,6 +118,19 @@ void WaterfallTexture::draw(void* drawList, float x0, float y0, float x1, float 
     const auto version = static_cast<std::uint64_t>(synced_);
     ImGuiDraw::addImage(list, texture_.imguiId(), {x0, y0}, {x1, split}, {0, v}, {1, 1}, version);
     if (head_ > 0) ImGuiDraw::addImage(list, texture_.imguiId(), {x0, split}, {x1, y1}, {0, 0}, {1, v}, version);
+}
+
+void WaterfallTexture::drawKept(void* drawList, float x0, float y0, float x1, float y1, std::uint32_t under) const {
+    if (!texture_.valid() || x1 <= x0 || y1 <= y0) return;
+    ImGuiDraw::ScrollingImage image;
+    image.texture = texture_.imguiId();
+    image.width = width_;
+    image.height = height_;
+    image.top = head_;
+    image.rows = synced_;
+    image.under = under;
+    image.owner = owner_;
+    ImGuiDraw::addScrollingImage(static_cast<ImDrawList*>(drawList), image, {x0, y0}, {x1, y1});
 }
 
 }  // namespace bm::signal_pages

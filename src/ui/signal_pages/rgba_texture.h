@@ -45,16 +45,24 @@ class WaterfallBitmap;
 // each added row costs one row upload, not a copy of the picture.
 class WaterfallTexture {
 public:
-    WaterfallTexture(int width, int height) : texture_(width, height, RgbaTexture::Filter::nearest), height_(height) {}
+    WaterfallTexture(int width, int height) : texture_(width, height, RgbaTexture::Filter::nearest), width_(width), height_(height) {}
     bool valid() const { return texture_.valid(); }
     // Brings the texture up to the bitmap's rows (all of them after a gap of a whole picture).
     void sync(const WaterfallBitmap& bitmap);
     // Draws the picture, newest row at the top, stretched over the rectangle (screen points).
     void draw(void* drawList, float x0, float y0, float x1, float y1) const;
+    // The same picture kept between frames at its size on the screen and moved down by a copy
+    // as rows come in (ImGuiDraw::addScrollingImage): for a large picture, a row then costs its
+    // own pixels, not the whole picture's. Opaque: rows not yet filled show `under` (RGBA
+    // bytes, as ImU32), and what was drawn there before is hidden.
+    void drawKept(void* drawList, float x0, float y0, float x1, float y1, std::uint32_t under) const;
 
 private:
     RgbaTexture texture_;
+    int width_;
     int height_;
+    std::uint64_t owner_ = nextOwner();  // tells a kept picture of an earlier texture of the same name apart
+    static std::uint64_t nextOwner();
     int head_ = 0;
     std::int64_t synced_ = -1;
 };
