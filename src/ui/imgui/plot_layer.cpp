@@ -358,6 +358,27 @@ ScrollGl& scrollGl() {
 }
 bool scrollingOn = true;
 
+// The current context's scrolled-picture state (another context's names are forgotten), with
+// its vertex array in ImGui's layout made. Binds that array when it makes it: the caller saves
+// what it restores first.
+ScrollGl& scrollGlWithVertices() {
+    ScrollGl& sg = scrollGl();
+    if (sg.context != SDL_GL_GetCurrentContext()) sg = ScrollGl{};
+    sg.context = SDL_GL_GetCurrentContext();
+    if (!sg.vao) {
+        glGenVertexArrays(1, &sg.vao);
+        glGenBuffers(1, &sg.vbo);
+        glBindVertexArray(sg.vao);
+        glBindBuffer(GL_ARRAY_BUFFER, sg.vbo);
+        for (GLuint a = 0; a < 3; ++a) glEnableVertexAttribArray(a);
+        const auto stride = static_cast<GLsizei>(sizeof(ImDrawVert));
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, pos)));
+        glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, uv)));
+        glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, col)));
+    }
+    return sg;
+}
+
 void releaseKept(Kept& k) {
     for (int i = 0; i < 2; ++i) {
         if (k.fbo[i]) glDeleteFramebuffers(1, &k.fbo[i]);
@@ -504,25 +525,12 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
             quad(p0, {p1.x, split}, {0, vv}, {1, 1});
             if (im.top > 0) quad({p0.x, split}, p1, {0, 0}, {1, vv});
         }
-        ScrollGl& sg0 = scrollGl();
-        if (sg0.context != SDL_GL_GetCurrentContext()) sg0 = ScrollGl{};
-        sg0.context = SDL_GL_GetCurrentContext();
         GLint program = 0, vao = 0, buffer = 0, texture = 0;
         glGetIntegerv(GL_CURRENT_PROGRAM, &program);
         glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
         glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &buffer);
         glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
-        if (!sg0.vao) {
-            glGenVertexArrays(1, &sg0.vao);
-            glGenBuffers(1, &sg0.vbo);
-            glBindVertexArray(sg0.vao);
-            glBindBuffer(GL_ARRAY_BUFFER, sg0.vbo);
-            for (GLuint a = 0; a < 3; ++a) glEnableVertexAttribArray(a);
-            const auto stride = static_cast<GLsizei>(sizeof(ImDrawVert));
-            glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, pos)));
-            glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, uv)));
-            glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, col)));
-        }
+        ScrollGl& sg0 = scrollGlWithVertices();
         Gl& g = gl();
         const float l = data.DisplayPos.x, r = data.DisplayPos.x + data.DisplaySize.x;
         const float tp = data.DisplayPos.y, b = data.DisplayPos.y + data.DisplaySize.y;
@@ -556,10 +564,6 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
         glClearColor(was[0], was[1], was[2], was[3]);
         return;
     }
-    ScrollGl& sg = scrollGl();
-    if (sg.context != SDL_GL_GetCurrentContext()) sg = ScrollGl{};  // another context's names
-    sg.context = SDL_GL_GetCurrentContext();
-
     GLint program = 0, vao = 0, buffer = 0, texture = 0, drawFb = 0, readFb = 0, viewport[4] = {0, 0, 0, 0};
     glGetIntegerv(GL_CURRENT_PROGRAM, &program);
     glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
@@ -568,17 +572,7 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFb);
     glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFb);
     glGetIntegerv(GL_VIEWPORT, viewport);
-    if (!sg.vao) {
-        glGenVertexArrays(1, &sg.vao);
-        glGenBuffers(1, &sg.vbo);
-        glBindVertexArray(sg.vao);
-        glBindBuffer(GL_ARRAY_BUFFER, sg.vbo);
-        for (GLuint a = 0; a < 3; ++a) glEnableVertexAttribArray(a);
-        const auto stride = static_cast<GLsizei>(sizeof(ImDrawVert));
-        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, pos)));
-        glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, uv)));
-        glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride, reinterpret_cast<void*>(offsetof(ImDrawVert, col)));
-    }
+    ScrollGl& sg = scrollGlWithVertices();
     // Pictures of textures no longer shown are let go.
     const int now = ImGui::GetFrameCount();
     for (auto it = sg.kept.begin(); it != sg.kept.end();) {
