@@ -177,10 +177,14 @@ TEST(AnalysisPagesE2E, EachPageDrawnByPartsEqualsTheFrameDrawnWhole) {
     const UIRect chart{l.page.x, l.page.y, l.page.w, l.page.h - 26};
     ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.app().mainWindow() && d.state().continuumVersion.get() > 300; }));
     d.frames(3);
-    const Image shot = sameAsWhole("CONTINUUM");
-    keep(shot, "continuum_parts");
-    // The newest value (the page took it with its last frame) at the right edge, as the chart
-    // scales it: 0 … −100 dB over the plot from y = 4 down.
+    keep(sameAsWhole("CONTINUUM"), "continuum_parts");
+    // Paused, no value comes in after the page's last one: on a loaded machine a value posted
+    // between that frame and the read below would otherwise stand for one the page never drew.
+    d.state().isPaused = true;
+    d.frames(5);
+    const Image shot = d.capture();
+    // The newest value at the right edge, as the chart scales it: 0 … −100 dB over the plot
+    // from y = 4 down.
     const float ref = d.state().spectrumRefLevel.get(), bottom = ref - 10 * d.state().spectrumScalePerDiv.get();
     const double plotH = chart.h - 22;
     const double t = std::clamp((d.state().continuumPowerDB.get() - bottom) / (ref - bottom), 0.0f, 1.0f);
@@ -193,10 +197,19 @@ TEST(AnalysisPagesE2E, EachPageDrawnByPartsEqualsTheFrameDrawnWhole) {
     bool traced = false;
     for (double dy = -2; dy <= 2; dy += 1) traced |= near(shot.at(chart.right() - 1.5, y + dy), trace.r, trace.g, trace.b, 40);
     EXPECT_TRUE(traced) << "no trace at " << y << " for " << d.state().continuumPowerDB.get() << " dB";
-    if (y + 12 < chart.y + plotH + 4) {
+    // Under the trace, past the step from the value before (as tall as the noise makes it), the
+    // band down to the plot's bottom.
+    const double plotBottom = chart.y + plotH + 4;
+    double below = y + 3;
+    while (below < plotBottom && near(shot.at(chart.right() - 1.5, below), trace.r, trace.g, trace.b, 40)) below += 1;
+    below += 2;  // past the trace's blended edge
+    if (below + 4 < plotBottom) {
+        // Within a few rows: a grid line may cross just there.
         const ColormapEntry& band = (*table)[128];
-        EXPECT_TRUE(near(shot.at(chart.right() - 1.5, y + 10), 0.2 * band.r, 0.2 * band.g, 0.2 * band.b, 12))
-            << "no band under the trace";
+        bool banded = false;
+        for (int k = 0; k < 4; ++k)
+            banded |= near(shot.at(chart.right() - 1.5, below + k), 0.2 * band.r, 0.2 * band.g, 0.2 * band.b, 12);
+        EXPECT_TRUE(banded) << "no band under the trace at " << below;
     }
     // A column a sample: on a loaded machine a few long frames can bring in enough samples to
     // reach the left edge, and then there is nothing left of the history to look at.
@@ -204,6 +217,7 @@ TEST(AnalysisPagesE2E, EachPageDrawnByPartsEqualsTheFrameDrawnWhole) {
     if (samples + 8 < static_cast<std::int64_t>(chart.w)) {
         EXPECT_TRUE(near(shot.at(chart.x + 2, chart.y + 30), 0, 0, 0, 0)) << "the chart left of the history is not black";
     }
+    d.state().isPaused = false;
 
     // CHIRP with the sounder stopped: nothing of the page changes.
     ASSERT_TRUE(pressVUntil(d, DisplayMode::chirp));
