@@ -81,6 +81,31 @@ protected:
     }
 
     static constexpr int kW = 320, kH = 200;
+    // A buffer of the window's size where a frame is drawn whole, to hold one drawn by parts against.
+    struct WholeFrame {
+        GLuint color = 0, fbo = 0;
+        WholeFrame() {
+            glCreateTextures(GL_TEXTURE_2D, 1, &color);
+            glTextureStorage2D(color, 1, GL_RGBA8, kW, kH);
+            glCreateFramebuffers(1, &fbo);
+            glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, color, 0);
+        }
+        ~WholeFrame() {
+            glDeleteFramebuffers(1, &fbo);
+            glDeleteTextures(1, &color);
+        }
+        WholeFrame(const WholeFrame&) = delete;
+        WholeFrame& operator=(const WholeFrame&) = delete;
+        // `data` drawn whole on black and read back; leaves this buffer bound.
+        std::vector<std::uint8_t> draw(ImDrawData* data) const {
+            glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+            glViewport(0, 0, kW, kH);
+            glClearColor(0, 0, 0, 1);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(data);
+            return read();
+        }
+    };
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
 };
@@ -300,11 +325,7 @@ TEST_F(PlotLayerTest, AWindowDrawnByPartsWithPlotsMatchesWholeFrames) {
     glTextureParameteri(tex, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTextureParameteri(tex, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     const auto id = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(tex));
-    GLuint refColor = 0, refFbo = 0;
-    glCreateTextures(GL_TEXTURE_2D, 1, &refColor);
-    glTextureStorage2D(refColor, 1, GL_RGBA8, kW, kH);
-    glCreateFramebuffers(1, &refFbo);
-    glNamedFramebufferTexture(refFbo, GL_COLOR_ATTACHMENT0, refColor, 0);
+    WholeFrame reference;
 
     WindowBuffer buffer;
     buffer.useOffscreenOnly();
@@ -325,12 +346,7 @@ TEST_F(PlotLayerTest, AWindowDrawnByPartsWithPlotsMatchesWholeFrames) {
         GLint kept = 0;
         glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &kept);
         ImDrawData* data = build([&](ImDrawList* l) { paintPanes(l, p, id); });
-        glBindFramebuffer(GL_FRAMEBUFFER, refFbo);
-        glViewport(0, 0, kW, kH);
-        glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(data);
-        const auto whole = read();
+        const auto whole = reference.draw(data);
 
         glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(kept));
         const std::vector<PixelRect> rects = region.update(*data, ImGui::GetIO().Fonts->TexID, {});
@@ -351,8 +367,6 @@ TEST_F(PlotLayerTest, AWindowDrawnByPartsWithPlotsMatchesWholeFrames) {
         SDL_GL_SwapWindow(window_);
     }
     EXPECT_GE(byParts, 8);
-    glDeleteFramebuffers(1, &refFbo);
-    glDeleteTextures(1, &refColor);
     glDeleteTextures(1, &tex);
 }
 
@@ -486,20 +500,11 @@ std::string differences(const std::vector<std::uint8_t>& a, const std::vector<st
 }
 
 TEST_F(PlotLayerTest, AScrollingImageDrawnByPartsMatchesTheImageDrawnWhole) {
-    GLuint refColor = 0, refFbo = 0;
-    glCreateTextures(GL_TEXTURE_2D, 1, &refColor);
-    glTextureStorage2D(refColor, 1, GL_RGBA8, kW, kH);
-    glCreateFramebuffers(1, &refFbo);
-    glNamedFramebufferTexture(refFbo, GL_COLOR_ATTACHMENT0, refColor, 0);
+    WholeFrame reference;
     // A page drawn whole into the reference buffer.
     auto drawReference = [&](const WaterfallPage& page, Waterfall& wf, Look look) {
         ImDrawData* data = build([&](ImDrawList* l) { paintWaterfallPage(l, page, wf, look); });
-        glBindFramebuffer(GL_FRAMEBUFFER, refFbo);
-        glViewport(0, 0, kW, kH);
-        glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(data);
-        return read();
+        return reference.draw(data);
     };
 
     // Rows that come in before each frame, and what else happens then.
@@ -601,8 +606,6 @@ TEST_F(PlotLayerTest, AScrollingImageDrawnByPartsMatchesTheImageDrawnWhole) {
         EXPECT_GE(byParts, 10) << (offscreenOnly ? "offscreen" : "window");
         releasePlotGL();
     }
-    glDeleteFramebuffers(1, &refFbo);
-    glDeleteTextures(1, &refColor);
 }
 
 // A window whose page lies on an opaque fill over what the window drew first (an image and a
@@ -631,11 +634,7 @@ TEST_F(PlotLayerTest, WhatAnOpaqueFillHidesIsNotDrawnAgainAndTheWindowStillMatch
     const std::uint8_t texel[4] = {10, 120, 240, 255};
     glTextureSubImage2D(under, 0, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, texel);
     const auto underId = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(under));
-    GLuint refColor = 0, refFbo = 0;
-    glCreateTextures(GL_TEXTURE_2D, 1, &refColor);
-    glTextureStorage2D(refColor, 1, GL_RGBA8, kW, kH);
-    glCreateFramebuffers(1, &refFbo);
-    glNamedFramebufferTexture(refFbo, GL_COLOR_ATTACHMENT0, refColor, 0);
+    WholeFrame reference;
 
     WindowBuffer buffer;
     buffer.useOffscreenOnly();
@@ -648,12 +647,7 @@ TEST_F(PlotLayerTest, WhatAnOpaqueFillHidesIsNotDrawnAgainAndTheWindowStillMatch
         GLint kept = 0;
         glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &kept);
         ImDrawData* data = build([&](ImDrawList* l) { paintFilledPage(l, f, underId); });
-        glBindFramebuffer(GL_FRAMEBUFFER, refFbo);
-        glViewport(0, 0, kW, kH);
-        glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(data);
-        const auto whole = read();
+        const auto whole = reference.draw(data);
 
         glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(kept));
         const std::vector<PixelRect> rects = region.update(*data, ImGui::GetIO().Fonts->TexID, {});
@@ -700,8 +694,6 @@ TEST_F(PlotLayerTest, WhatAnOpaqueFillHidesIsNotDrawnAgainAndTheWindowStillMatch
     EXPECT_GE(byParts, 6);
     EXPECT_GT(underLeftOut, 0) << "the moving trace inside the page";
     EXPECT_GT(underDrawn, 0) << "the trace crossing the page's edge";
-    glDeleteFramebuffers(1, &refFbo);
-    glDeleteTextures(1, &refColor);
     glDeleteTextures(1, &under);
 }
 
