@@ -196,6 +196,77 @@ TEST_F(PlotLayerTest, AnImageWithAVersionShowsItsTexture) {
     glDeleteTextures(1, &tex);
 }
 
+TEST_F(PlotLayerTest, APictureShowsItsPixelsAtItsPlaceOverWhatWasDrawnBefore) {
+    // 6 x 4 pixels, each its own colour; the window is drawn red under it.
+    constexpr int w = 6, h = 4;
+    auto bytes = [](int version) {
+        std::vector<std::uint8_t> b(w * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                std::uint8_t* q = &b[size_t(y * w + x) * 4];
+                q[0] = std::uint8_t(10 * y + version), q[1] = std::uint8_t(40 * x), q[2] = 200, q[3] = 255;  // B G R A
+            }
+        return b;
+    };
+    auto expected = [](int x, int y, int version) { return Rgb{200, 40 * x, 10 * y + version}; };
+    const std::uint64_t owner = pictureOwner();
+    struct Case {
+        const char* what;
+        ImVec2 p0;
+        ImVec4 clip;
+        bool offscreen;
+    };
+    const Case cases[] = {
+        {"in the window", {100, 50}, kAll, false},
+        {"in a framebuffer of its own", {100, 50}, kAll, true},
+        {"cut by the list's clip", {100, 50}, {102, 51, 320, 200}, false},
+        {"cut by the list's clip, offscreen", {100, 50}, {0, 0, 104, 52}, true},
+        {"at the window's edge", {317, 198}, kAll, false},
+        {"between pixels: drawn stretched", {100.25f, 50.0f}, kAll, false},
+    };
+    WholeFrame other;
+    for (int version : {1, 2}) {
+        const auto b = bytes(version);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(version));
+            ImDrawData* data = build([&](ImDrawList* l) {
+                l->PushClipRect({c.clip.x, c.clip.y}, {c.clip.z, c.clip.w});
+                l->AddRectFilled({0, 0}, {kW, kH}, IM_COL32(255, 0, 0, 255));
+                addPicture(l, {b.data(), w, h, owner, std::uint64_t(version)}, c.p0);
+                l->PopClipRect();
+            });
+            std::vector<std::uint8_t> px;
+            if (c.offscreen) {
+                px = other.draw(data);
+            } else {
+                glBindFramebuffer(GL_FRAMEBUFFER, 0);
+                glViewport(0, 0, kW, kH);
+                glClearColor(0, 0, 0, 1);
+                glClear(GL_COLOR_BUFFER_BIT);
+                ImGui_ImplOpenGL3_RenderDrawData(data);
+                px = read();
+            }
+            const int x0 = int(c.p0.x), y0 = int(c.p0.y);
+            for (int y = y0 - 1; y <= y0 + h; ++y)
+                for (int x = x0 - 1; x <= x0 + w; ++x) {
+                    if (x < 0 || y < 0 || x >= kW || y >= kH) continue;
+                    const bool inClip = x >= c.clip.x && x < c.clip.z && y >= c.clip.y && y < c.clip.w;
+                    const bool inPicture = x >= x0 && x < x0 + w && y >= y0 && y < y0 + h;
+                    const Rgb want = !inClip ? kBg : !inPicture ? Rgb{255, 0, 0} : expected(x - x0, y - y0, version);
+                    if (c.p0.x != std::floor(c.p0.x) && inPicture && inClip) {
+                        // Stretched over a quarter pixel: each pixel within one texel of its own.
+                        const Rgb got = at(px, x, y);
+                        EXPECT_EQ(got[0], 200) << x << "," << y;
+                        EXPECT_NEAR(got[1], want[1], 40) << x << "," << y;
+                        EXPECT_EQ(got[2], want[2]) << x << "," << y;
+                        continue;
+                    }
+                    EXPECT_EQ(at(px, x, y), want) << x << "," << y;
+                }
+        }
+    }
+}
+
 TEST_F(PlotLayerTest, AFillCoversItsRectangleWithinTheListsClip) {
     const auto px = drawWhole([&](ImDrawList* l) {
         l->AddRectFilled({0, 0}, {320, 200}, IM_COL32(90, 90, 90, 255));

@@ -6,6 +6,8 @@
  *
  * Usage: redraws WINDOW SECONDS
  * Prints "REDRAWS BURSTS": redraws per second, and bursts of any size per second.
+ * With BM_REDRAW_TRACE=FILE, each damage is also appended to FILE as "SERVER_MS X Y WIDTH HEIGHT":
+ * frames that reach the server unevenly (a long one, then one right after it) show there.
  */
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
     }
     const double bigArea = (double)a.width * a.height / 5;
     XDamageCreate(d, w, XDamageReportRawRectangles);
+    FILE* trace = getenv("BM_REDRAW_TRACE") ? fopen(getenv("BM_REDRAW_TRACE"), "a") : NULL;
     XSync(d, False);
 
     long redraws = 0, bursts = 0;
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
             }
             gathering = 1;
             area += (double)de->area.width * de->area.height;
+            if (trace) fprintf(trace, "%lu %d %d %d %d\n", (unsigned long)de->timestamp, de->area.x, de->area.y, de->area.width, de->area.height);
             last = de->timestamp;
         }
         struct pollfd p = {ConnectionNumber(d), POLLIN, 0};

@@ -19,7 +19,7 @@
 namespace bm::ImGuiDraw {
 namespace {
 
-enum class Kind { lineStrip, points, roundPoints, fill, image, clear, scrolled };
+enum class Kind { lineStrip, points, roundPoints, fill, image, clear, scrolled, picture };
 
 struct Entry {
     Kind kind = Kind::lineStrip;
@@ -201,6 +201,7 @@ bool ready() {
 }
 
 void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip);
+void drawPicture(const ImDrawData& data, const Entry& e, const PixelRect& clip);
 bool fillByCopy(const PixelRect& rect, ImU32 color, int fbHeight);
 
 void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
@@ -224,6 +225,10 @@ void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
     }
     if (e->kind == Kind::scrolled) {
         drawScrolled(*data, *e, clip);
+        return;
+    }
+    if (e->kind == Kind::picture) {
+        drawPicture(*data, *e, clip);
         return;
     }
     if (e->pieceCount == 0 || !ready()) return;
@@ -310,10 +315,18 @@ struct ScrollEntry {
 };
 static_assert(std::is_standard_layout_v<ScrollEntry>);
 
+struct PictureEntry {
+    Entry base;  // first: what the callback gets
+    Picture picture;
+    ImVec2 p0;
+};
+static_assert(std::is_standard_layout_v<PictureEntry>);
+
 struct ScrollFrame {
     const ImGuiContext* context = nullptr;
     int frame = -1;
     std::deque<ScrollEntry> entries;
+    std::deque<PictureEntry> pictures;
 };
 ScrollFrame& scrollFrame() {
     static ScrollFrame f;  // the render thread's; lives as long as the frame's lists, as Frame's
@@ -323,6 +336,7 @@ ScrollFrame& scrollFrame() {
         f.frame = now;
         f.context = context;
         f.entries.clear();
+        f.pictures.clear();
     }
     return f;
 }
@@ -351,6 +365,15 @@ struct ScrollGl {
         int w = 0, h = 0;
     };
     std::map<std::pair<ImU32, bool>, Tile> tiles;
+    // Pictures' textures, by owner, with the version they hold.
+    struct PictureGl {
+        GLuint color = 0, fbo = 0;
+        int w = 0, h = 0;
+        bool topDown = false, loaded = false;
+        std::uint64_t version = 0;
+        int lastAdded = -10;
+    };
+    std::map<std::uint64_t, PictureGl> pictures;
 };
 ScrollGl& scrollGl() {
     static ScrollGl g;
@@ -498,6 +521,44 @@ bool fillByCopy(const PixelRect& rect, ImU32 color, int fbHeight) {
     return true;
 }
 
+// The two triangles of the rectangle a … b showing texture coordinates ua … ub.
+void appendQuad(std::vector<ImDrawVert>& v, ImVec2 a, ImVec2 b, ImVec2 ua, ImVec2 ub) {
+    const ImDrawVert q[6] = {{a, ua, IM_COL32_WHITE}, {{b.x, a.y}, {ub.x, ua.y}, IM_COL32_WHITE},
+                             {{a.x, b.y}, {ua.x, ub.y}, IM_COL32_WHITE}, {{b.x, a.y}, {ub.x, ua.y}, IM_COL32_WHITE},
+                             {b, ub, IM_COL32_WHITE}, {{a.x, b.y}, {ua.x, ub.y}, IM_COL32_WHITE}};
+    v.insert(v.end(), q, q + 6);
+}
+
+// Textured quads (ImGui's vertices, in screen points) drawn with the image program into the
+// bound framebuffer, within `show`.
+void drawTextured(const ImDrawData& data, GLuint tex, const std::vector<ImDrawVert>& v, const PixelRect& show) {
+    if (!ready()) return;
+    GLint program = 0, vao = 0, buffer = 0, texture = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
+    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &buffer);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+    ScrollGl& sg0 = scrollGlWithVertices();
+    Gl& g = gl();
+    const float l = data.DisplayPos.x, r = data.DisplayPos.x + data.DisplaySize.x;
+    const float tp = data.DisplayPos.y, b = data.DisplayPos.y + data.DisplaySize.y;
+    const float m[16] = {2.0f / (r - l), 0, 0, 0, 0, 2.0f / (tp - b), 0, 0, 0, 0, -1, 0, (r + l) / (l - r), (tp + b) / (b - tp), 0, 1};
+    const int fbH = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
+    glScissor(show.x0, fbH - show.y1, show.x1 - show.x0, show.y1 - show.y0);
+    glUseProgram(g.programs[2]);
+    glUniformMatrix4fv(g.proj[2], 1, GL_FALSE, m);
+    glBindVertexArray(sg0.vao);
+    glBindBuffer(GL_ARRAY_BUFFER, sg0.vbo);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(ImDrawVert)), v.data(), GL_STREAM_DRAW);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(v.size()));
+    glUseProgram(static_cast<GLuint>(program));
+    glBindVertexArray(static_cast<GLuint>(vao));
+    glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(buffer));
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+}
+
 void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip) {
     const auto& se = reinterpret_cast<const ScrollEntry&>(e);
     const ScrollingImage& im = se.image;
@@ -510,12 +571,7 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
         const float W = static_cast<float>(im.width), H = static_cast<float>(im.height), t = static_cast<float>(im.top);
         const ImVec2 p0 = se.p0, p1 = se.p1;
         std::vector<ImDrawVert> v;
-        const auto quad = [&](ImVec2 a, ImVec2 b, ImVec2 ua, ImVec2 ub) {
-            const ImDrawVert q[6] = {{a, ua, IM_COL32_WHITE}, {{b.x, a.y}, {ub.x, ua.y}, IM_COL32_WHITE},
-                                     {{a.x, b.y}, {ua.x, ub.y}, IM_COL32_WHITE}, {{b.x, a.y}, {ub.x, ua.y}, IM_COL32_WHITE},
-                                     {b, ub, IM_COL32_WHITE}, {{a.x, b.y}, {ua.x, ub.y}, IM_COL32_WHITE}};
-            v.insert(v.end(), q, q + 6);
-        };
+        const auto quad = [&](ImVec2 a, ImVec2 b, ImVec2 ua, ImVec2 ub) { appendQuad(v, a, b, ua, ub); };
         if (im.newestRight) {
             const float split = p0.x + (p1.x - p0.x) * (W - 1 - t) / W, u = (t + 1) / W;
             if (im.top + 1 < im.width) quad(p0, {split, p1.y}, {u, 0}, {1, 1});
@@ -525,30 +581,7 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
             quad(p0, {p1.x, split}, {0, vv}, {1, 1});
             if (im.top > 0) quad({p0.x, split}, p1, {0, 0}, {1, vv});
         }
-        GLint program = 0, vao = 0, buffer = 0, texture = 0;
-        glGetIntegerv(GL_CURRENT_PROGRAM, &program);
-        glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
-        glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &buffer);
-        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
-        ScrollGl& sg0 = scrollGlWithVertices();
-        Gl& g = gl();
-        const float l = data.DisplayPos.x, r = data.DisplayPos.x + data.DisplaySize.x;
-        const float tp = data.DisplayPos.y, b = data.DisplayPos.y + data.DisplaySize.y;
-        const float m[16] = {2.0f / (r - l), 0, 0, 0, 0, 2.0f / (tp - b), 0, 0, 0, 0, -1, 0, (r + l) / (l - r), (tp + b) / (b - tp), 0, 1};
-        const int fbH = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
-        glScissor(show.x0, fbH - show.y1, show.x1 - show.x0, show.y1 - show.y0);
-        glUseProgram(g.programs[2]);
-        glUniformMatrix4fv(g.proj[2], 1, GL_FALSE, m);
-        glBindVertexArray(sg0.vao);
-        glBindBuffer(GL_ARRAY_BUFFER, sg0.vbo);
-        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(ImDrawVert)), v.data(), GL_STREAM_DRAW);
-        glActiveTexture(GL_TEXTURE0);
-        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(im.texture)));
-        glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(v.size()));
-        glUseProgram(static_cast<GLuint>(program));
-        glBindVertexArray(static_cast<GLuint>(vao));
-        glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(buffer));
-        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        drawTextured(data, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(im.texture)), v, show);
         scrollGl().kept[im.texture].valid = false;
         return;
     }
@@ -786,6 +819,92 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
 }
 
+// --- Pictures ----------------------------------------------------------------------------------
+
+void releasePicture(ScrollGl::PictureGl& t) {
+    if (t.fbo) glDeleteFramebuffers(1, &t.fbo);
+    if (t.color) glDeleteTextures(1, &t.color);
+    t = {};
+}
+
+// Where the picture lands: its own size in framebuffer pixels from p0.
+ImagePixels picturePixels(const ImDrawData& data, const PictureEntry& pe) {
+    const ImVec2 s = data.FramebufferScale;
+    const float sx = s.x > 0 ? s.x : 1, sy = s.y > 0 ? s.y : 1;
+    return imagePixels(data, pe.p0, {pe.p0.x + static_cast<float>(pe.picture.width) / sx,
+                                     pe.p0.y + static_cast<float>(pe.picture.height) / sy});
+}
+
+void drawPicture(const ImDrawData& data, const Entry& e, const PixelRect& clip) {
+    const auto& pe = reinterpret_cast<const PictureEntry&>(e);
+    const Picture& p = pe.picture;
+    const ImagePixels ip = picturePixels(data, pe);
+    const PixelRect show = intersect(clip, ip.px);
+    if (show.empty()) return;
+    GLint drawFb = 0, unpackAlignment = 4, unpackRowLength = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFb);
+    const bool topDown = drawFb == 0;
+    ScrollGl& sg = scrollGl();
+    if (sg.context != SDL_GL_GetCurrentContext()) sg = ScrollGl{};
+    sg.context = SDL_GL_GetCurrentContext();
+    // Textures of pictures no longer shown are let go.
+    const int now = ImGui::GetFrameCount();
+    for (auto it = sg.pictures.begin(); it != sg.pictures.end();) {
+        if (it->first != p.owner && it->second.lastAdded < now - 2) {
+            releasePicture(it->second);
+            it = sg.pictures.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    ScrollGl::PictureGl& t = sg.pictures[p.owner];
+    t.lastAdded = std::max(t.lastAdded, now);
+    if (!t.color || t.w != p.width || t.h != p.height || t.topDown != topDown) {
+        releasePicture(t);
+        t.lastAdded = now;
+        t.w = p.width, t.h = p.height, t.topDown = topDown;
+        // In the window's byte order and rows, so that the copy below is a plain memory copy.
+        t.color = newKeptTexture(p.width, p.height, topDown);
+        if (!t.color) return;
+        glTextureParameteri(t.color, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTextureParameteri(t.color, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTextureParameteri(t.color, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTextureParameteri(t.color, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glCreateFramebuffers(1, &t.fbo);
+        if (t.fbo) glNamedFramebufferTexture(t.fbo, GL_COLOR_ATTACHMENT0, t.color, 0);
+    }
+    if (!t.loaded || t.version != p.version) {
+        glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpackAlignment);
+        glGetIntegerv(GL_UNPACK_ROW_LENGTH, &unpackRowLength);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        // Texture row k holds the picture's row k (top down).
+        glTextureSubImage2D(t.color, 0, 0, 0, p.width, p.height, GL_BGRA, GL_UNSIGNED_BYTE, p.bgra);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, unpackAlignment);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, unpackRowLength);
+        t.version = p.version;
+        t.loaded = true;
+    }
+    const bool ownSize = ip.px.x1 - ip.px.x0 == p.width && ip.px.y1 - ip.px.y0 == p.height &&
+                         std::fabs(ip.x0 - ip.px.x0) < 1e-3 && std::fabs(ip.y0 - ip.px.y0) < 1e-3;
+    if (ownSize && t.fbo && glCheckNamedFramebufferStatus(t.fbo, GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+        const int fbHeight = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
+        const int a = show.y0 - ip.px.y0, b = show.y1 - ip.px.y0;
+        const int sx0 = show.x0 - ip.px.x0, sx1 = show.x1 - ip.px.x0;
+        glDisable(GL_SCISSOR_TEST);  // a scissored copy is drawn, not copied
+        // Rows top down into GL's bottom-up rows: flipped (into the window, a plain copy).
+        glBlitNamedFramebuffer(t.fbo, static_cast<GLuint>(drawFb), sx0, b, sx1, a, show.x0, fbHeight - show.y1, show.x1,
+                               fbHeight - show.y0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glEnable(GL_SCISSOR_TEST);
+        return;
+    }
+    std::vector<ImDrawVert> v;
+    const ImVec2 p1{pe.p0.x + static_cast<float>(ip.x1 - ip.x0) / data.FramebufferScale.x,
+                    pe.p0.y + static_cast<float>(ip.y1 - ip.y0) / data.FramebufferScale.y};
+    appendQuad(v, pe.p0, p1, {0, 0}, {1, 1});
+    drawTextured(data, t.color, v, show);
+}
+
 }  // namespace
 
 void addPlot(ImDrawList* list, std::span<const ImVec2> points, const PlotStyle& style, const ImVec4& clip,
@@ -926,6 +1045,31 @@ void addScrollingImage(ImDrawList* list, const ScrollingImage& image, ImVec2 p0,
     add(list, se.base, ImVec4(p0.x, p0.y, p1.x, p1.y));
 }
 
+void addPicture(ImDrawList* list, const Picture& picture, ImVec2 p0) {
+    if (!list || !picture.bgra || picture.width <= 0 || picture.height <= 0 || !finite(p0)) return;
+    PictureEntry& pe = scrollFrame().pictures.emplace_back();
+    pe.base.kind = Kind::picture;
+    pe.picture = picture;
+    pe.p0 = p0;
+    const ImVec2 s = ImGui::GetIO().DisplayFramebufferScale;
+    const ImVec2 p1{p0.x + static_cast<float>(picture.width) / (s.x > 0 ? s.x : 1),
+                    p0.y + static_cast<float>(picture.height) / (s.y > 0 ? s.y : 1)};
+    Hash h;
+    h.add(static_cast<std::uint64_t>(Kind::picture));
+    h.add(picture.owner);
+    h.add(picture.version);
+    h.add(static_cast<std::uint64_t>(picture.width) << 32 | static_cast<std::uint32_t>(picture.height));
+    h.f(p0.x), h.f(p0.y);
+    pe.base.key = h.h;
+    pe.base.bounds = ImVec4(p0.x - 1, p0.y - 1, p1.x + 1, p1.y + 1);
+    add(list, pe.base, ImVec4(p0.x, p0.y, p1.x, p1.y));
+}
+
+std::uint64_t pictureOwner() {
+    static std::uint64_t next = 0;  // main thread
+    return ++next;
+}
+
 void setImageScrolling(bool on) { scrollingOn = on; }
 
 bool opaqueArea(const ImDrawData& data, const ImDrawCmd& cmd, int out[4]) {
@@ -934,6 +1078,11 @@ bool opaqueArea(const ImDrawData& data, const ImDrawCmd& cmd, int out[4]) {
     if (e->kind == Kind::clear) {
         // A fill covers its clip rectangle (see addFill).
         const PixelRect r = scissorOf(data, cmd.ClipRect);
+        out[0] = r.x0, out[1] = r.y0, out[2] = r.x1, out[3] = r.y1;
+        return !r.empty();
+    }
+    if (e->kind == Kind::picture) {
+        const PixelRect r = intersect(scissorOf(data, cmd.ClipRect), picturePixels(data, reinterpret_cast<const PictureEntry&>(*e)).px);
         out[0] = r.x0, out[1] = r.y0, out[2] = r.x1, out[3] = r.y1;
         return !r.empty();
     }
@@ -957,6 +1106,7 @@ void releasePlotGL() {
     ScrollGl& sg = scrollGl();
     if (sg.context && sg.context == SDL_GL_GetCurrentContext()) {
         for (auto& [id, k] : sg.kept) releaseKept(k);
+        for (auto& [owner, t] : sg.pictures) releasePicture(t);
         for (auto& [key, t] : sg.tiles) {
             if (t.fbo) glDeleteFramebuffers(1, &t.fbo);
             if (t.color) glDeleteTextures(1, &t.color);

@@ -77,6 +77,22 @@ void addScrollingImage(ImDrawList* list, const ScrollingImage& image, ImVec2 p0,
 // For tests and measurement: every scrolling image drawn whole, not moved by a copy.
 void setImageScrolling(bool on);
 
+// An opaque picture made on the CPU, shown at its own size: uploaded when its version changes
+// and copied into the window (on a software rasteriser a memory copy, where a textured quad is
+// shaded pixel by pixel). What was drawn under it is hidden (see opaqueArea). Where its
+// rectangle is not whole pixels of the framebuffer (a scale other than 1, a place between
+// pixels) it is drawn as a stretched image instead.
+struct Picture {
+    const std::uint8_t* bgra = nullptr;  // width × height pixels of B, G, R, A bytes (the window's
+                                         // order), rows top down; alive until the lists are drawn
+    int width = 0, height = 0;
+    std::uint64_t owner = 0;    // one kept texture per owner (see pictureOwner)
+    std::uint64_t version = 0;  // must change whenever the bytes do
+};
+void addPicture(ImDrawList* list, const Picture& picture, ImVec2 p0);
+// A new owner for a picture's texture.
+std::uint64_t pictureOwner();
+
 // The framebuffer pixels (left, top, right, bottom; origin top left) that `cmd` covers with
 // opaque colour, whatever was drawn there before it (a scrolling image, an opaque fill); false
 // for every other command.
