@@ -71,19 +71,31 @@ void PlotPicture::fill(PictureColor c, RowBand band) {
     std::fill_n(first, static_cast<std::size_t>(bottom - top) * static_cast<std::size_t>(width_), word);
 }
 
-void PlotPicture::blend(int x, int y, PictureColor c) {
-    std::uint8_t* p = bytes_.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)) * 4;
-    const unsigned a = c.a, k = 255 - a;
-    p[0] = static_cast<std::uint8_t>((c.b * a + p[0] * k + 127) / 255);
-    p[1] = static_cast<std::uint8_t>((c.g * a + p[1] * k + 127) / 255);
-    p[2] = static_cast<std::uint8_t>((c.r * a + p[2] * k + 127) / 255);
+namespace {
+
+long long floorToInt(double v) {
+    const auto t = static_cast<long long>(v);
+    return t - (static_cast<double>(t) > v);
 }
 
-void PlotPicture::lineStrip(std::span<const Pt> points, PictureColor c, RowBand band) {
-    const int rowLo = std::max(0, band.top), rowHi = std::min(height_, band.bottom);
-    if (rowLo >= rowHi || width_ == 0 || c.a == 0) return;
-    // The last pixel of the strip so far (whether in the band or not): the next segment's
-    // first pixel is not blended again when it is the same.
+// One segment of a strip, walked along its major axis u (x or y) a pixel centre at a time;
+// the pixel across it, v, is where the line is at that centre.
+struct Segment {
+    bool xMajor = true;
+    int dir = 1;
+    long long first = 0, steps = 0;  // the u of step 0; steps taken
+    long long skip = 0;              // 1: step 0 is the previous segment's last pixel
+    double au = 0, av = 0, slope = 0;
+    int rowMin = 0, rowMax = -1;     // rows it may touch, within the picture
+    PictureColor color;
+
+    long long across(long long u) const { return floorToInt(av + (static_cast<double>(u) + 0.5 - au) * slope); }
+};
+
+// Appends the segments of a strip within a width x height picture.
+void segmentsOf(std::span<const Pt> points, PictureColor c, int width, int height, std::vector<Segment>& out) {
+    // The last pixel of the strip so far: the next segment's first pixel is not blended again
+    // when it is the same.
     bool hasLast = false;
     long long lastX = 0, lastY = 0;
     for (std::size_t k = 1; k < points.size(); ++k) {
@@ -95,92 +107,131 @@ void PlotPicture::lineStrip(std::span<const Pt> points, PictureColor c, RowBand 
         if (std::max({std::fabs(a.x), std::fabs(a.y), std::fabs(b.x), std::fabs(b.y)}) > kFar) {
             // Far outside: only the part near the picture can show; no joint there to keep.
             hasLast = false;
-            if (!clipTo(a, b, -2, -2, width_ + 2, height_ + 2)) continue;
+            if (!clipTo(a, b, -2, -2, width + 2, height + 2)) continue;
         }
-        const bool xMajor = std::fabs(b.x - a.x) >= std::fabs(b.y - a.y);
-        // Along the major axis u, across it v.
-        const double au = xMajor ? a.x : a.y, bu = xMajor ? b.x : b.y;
-        const double av = xMajor ? a.y : a.x, bv = xMajor ? b.y : b.x;
-        const double du = bu - au;
+        Segment g;
+        g.color = c;
+        g.xMajor = std::fabs(b.x - a.x) >= std::fabs(b.y - a.y);
+        g.au = g.xMajor ? a.x : a.y;
+        g.av = g.xMajor ? a.y : a.x;
+        const double bu = g.xMajor ? b.x : b.y, bv = g.xMajor ? b.y : b.x;
+        const double du = bu - g.au;
         if (du == 0) continue;
-        const int dir = du > 0 ? 1 : -1;
+        g.dir = du > 0 ? 1 : -1;
         // Pixel centres u + 0.5 in [au, bu) going up, in (bu, au] going down.
-        const long long first = dir > 0 ? static_cast<long long>(std::ceil(au - 0.5)) : static_cast<long long>(std::floor(au - 0.5));
-        const long long end = dir > 0 ? static_cast<long long>(std::ceil(bu - 0.5)) : static_cast<long long>(std::floor(bu - 0.5));
-        const long long steps = (end - first) * dir;
-        if (steps <= 0) continue;
-        const double slope = (bv - av) / du;
-        const auto across = [&](long long u) {
-            return static_cast<long long>(std::floor(av + (static_cast<double>(u) + 0.5 - au) * slope));
-        };
-        long long s0 = 0;
-        const long long lastU = first + (steps - 1) * dir;
-        const long long headV = across(first), tailV = across(lastU);
-        const long long headX = xMajor ? first : headV, headY = xMajor ? headV : first;
-        if (hasLast && headX == lastX && headY == lastY) s0 = 1;
+        g.first = g.dir > 0 ? static_cast<long long>(std::ceil(g.au - 0.5)) : static_cast<long long>(std::floor(g.au - 0.5));
+        const long long end = g.dir > 0 ? static_cast<long long>(std::ceil(bu - 0.5)) : static_cast<long long>(std::floor(bu - 0.5));
+        g.steps = (end - g.first) * g.dir;
+        if (g.steps <= 0) continue;
+        g.slope = (bv - g.av) / du;
+        const long long lastU = g.first + (g.steps - 1) * g.dir;
+        const long long headV = g.across(g.first), tailV = g.across(lastU);
+        const long long headX = g.xMajor ? g.first : headV, headY = g.xMajor ? headV : g.first;
+        if (hasLast && headX == lastX && headY == lastY) g.skip = 1;
         hasLast = true;
-        lastX = xMajor ? lastU : tailV;
-        lastY = xMajor ? tailV : lastU;
-
-        // The steps whose major coordinate lies in the picture (and, for rows, in the band).
-        const long long uLo = xMajor ? 0 : rowLo, uHi = xMajor ? width_ : rowHi;
-        long long sLo = dir > 0 ? uLo - first : first - (uHi - 1);
-        long long sHi = dir > 0 ? uHi - first : first - uLo + 1;  // exclusive
-        sLo = std::max(sLo, s0);
-        sHi = std::min(sHi, steps);
-        if (xMajor && slope != 0 && sLo < sHi) {
-            // Columns whose row is outside the band: narrowed by the line's own equation, with
-            // a step of margin each side for the rounding (each pixel is checked below).
-            const auto step = [&](double row) {
-                const double u = (row - av) / slope + au - 0.5;
-                return std::clamp((u - static_cast<double>(first)) * dir, -1.0, static_cast<double>(steps));
-            };
-            const double sa = step(rowLo), sb = step(rowHi);
-            sLo = std::max(sLo, static_cast<long long>(std::floor(std::min(sa, sb))) - 1);
-            sHi = std::min(sHi, static_cast<long long>(std::ceil(std::max(sa, sb))) + 2);
-        }
-        const long long vLo = xMajor ? rowLo : 0, vHi = xMajor ? rowHi : width_;
-        for (long long s = sLo; s < sHi; ++s) {
-            const long long u = first + s * dir;
-            const long long v = across(u);
-            if (v < vLo || v >= vHi) continue;
-            if (xMajor)
-                blend(static_cast<int>(u), static_cast<int>(v), c);
-            else
-                blend(static_cast<int>(v), static_cast<int>(u), c);
-        }
+        lastX = g.xMajor ? lastU : tailV;
+        lastY = g.xMajor ? tailV : lastU;
+        const long long r0 = g.xMajor ? headV : g.first, r1 = g.xMajor ? tailV : lastU;
+        const long long top = std::max(0LL, std::min(r0, r1)), bottom = std::min<long long>(height - 1, std::max(r0, r1));
+        if (top > bottom) continue;
+        g.rowMin = static_cast<int>(top);
+        g.rowMax = static_cast<int>(bottom);
+        out.push_back(g);
     }
 }
 
-void composeScene(PlotPicture& picture, const Scene& scene, double dx, double dy, WorkHelpers* helpers) {
-    struct Stroke {
-        std::vector<Pt> points;
-        PictureColor color;
-    };
-    std::vector<Stroke> strokes;
-    strokes.reserve(scene.paths.size());
+// Blends the pixels of `g` in rows [rowLo, rowHi) of the picture.
+void draw(const Segment& g, std::uint8_t* bytes, int width, int rowLo, int rowHi) {
+    // The steps whose major coordinate lies in the picture (and, for rows, in the band).
+    const long long uLo = g.xMajor ? 0 : rowLo, uHi = g.xMajor ? width : rowHi;
+    long long sLo = g.dir > 0 ? uLo - g.first : g.first - (uHi - 1);
+    long long sHi = g.dir > 0 ? uHi - g.first : g.first - uLo + 1;  // exclusive
+    sLo = std::max(sLo, g.skip);
+    sHi = std::min(sHi, g.steps);
+    if (g.xMajor && g.slope != 0 && sLo < sHi) {
+        // Columns whose row is outside the band: narrowed by the line's own equation, with a
+        // step of margin each side for the rounding (each pixel is checked below).
+        const auto step = [&](double row) {
+            const double u = (row - g.av) / g.slope + g.au - 0.5;
+            return std::clamp((u - static_cast<double>(g.first)) * g.dir, -1.0, static_cast<double>(g.steps));
+        };
+        const double sa = step(rowLo), sb = step(rowHi);
+        sLo = std::max(sLo, static_cast<long long>(std::floor(std::min(sa, sb))) - 1);
+        sHi = std::min(sHi, static_cast<long long>(std::ceil(std::max(sa, sb))) + 2);
+    }
+    const long long vLo = g.xMajor ? rowLo : 0, vHi = g.xMajor ? rowHi : width;
+    // Two channels at a time, 16 bits each: B and R, then G and A (which stays 255); each
+    // (colour · a + pixel · (255 − a)) / 255, rounded.
+    const std::uint32_t a = g.color.a, k = 255 - a;
+    const std::uint32_t addRB = (g.color.b * a + 128) | (g.color.r * a + 128) << 16;
+    const std::uint32_t addGA = (g.color.g * a + 128) | (255 * a + 128) << 16;
+    auto* px = reinterpret_cast<std::uint32_t*>(bytes);
+    for (long long s = sLo; s < sHi; ++s) {
+        const long long u = g.first + s * g.dir;
+        const long long v = g.across(u);
+        if (v < vLo || v >= vHi) continue;
+        const long long x = g.xMajor ? u : v, y = g.xMajor ? v : u;
+        std::uint32_t& p = px[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+        std::uint32_t rb = (p & 0x00FF00FFu) * k + addRB, ga = (p >> 8 & 0x00FF00FFu) * k + addGA;
+        rb = (rb + (rb >> 8 & 0x00FF00FFu)) >> 8 & 0x00FF00FFu;
+        ga = (ga + (ga >> 8 & 0x00FF00FFu)) >> 8 & 0x00FF00FFu;
+        p = rb | ga << 8;
+    }
+}
+
+}  // namespace
+
+void PlotPicture::lineStrip(std::span<const Pt> points, PictureColor c, RowBand band) {
+    const int rowLo = std::max(0, band.top), rowHi = std::min(height_, band.bottom);
+    if (rowLo >= rowHi || width_ == 0 || c.a == 0) return;
+    std::vector<Segment> segments;
+    segmentsOf(points, c, width_, height_, segments);
+    for (const Segment& g : segments)
+        if (g.rowMax >= rowLo && g.rowMin < rowHi) draw(g, bytes_.data(), width_, rowLo, rowHi);
+}
+
+void composeScene(PlotPicture& picture, const Scene& scene, double dx, double dy, double scale, WorkHelpers* helpers) {
+    const int w = picture.width(), h = picture.height();
+    if (w == 0 || h == 0) return;
+    std::vector<Segment> segments;
+    std::vector<Pt> points;
     for (const ScenePath& p : scene.paths) {
         if (p.fillToBaseline || p.width <= 0) continue;
-        // ImGui strokes a lone line half a pixel down and right: through the centres of the
+        const PictureColor c = pictureColor(p.color);
+        if (c.a == 0) continue;
+        // ImGui strokes a lone line half a point down and right: through the centres of the
         // pixels its anti-aliased line covered most.
         const double shift = p.points.size() == 2 ? 0.5 : 0;
-        Stroke s{{}, pictureColor(p.color)};
-        s.points.reserve(p.points.size());
-        for (const Pt& q : p.points) s.points.push_back({q.x + dx + shift, q.y + dy + shift});
-        strokes.push_back(std::move(s));
+        points.clear();
+        for (const Pt& q : p.points) points.push_back({(q.x + shift) * scale + dx, (q.y + shift) * scale + dy});
+        segmentsOf(points, c, w, h, segments);
     }
-    const auto draw = [&](RowBand band) {
-        picture.fill({0, 0, 0, 255}, band);
-        for (const Stroke& s : strokes) picture.lineStrip(s.points, s.color, band);
+    // Bands of rows a few hundred kilobytes each, drawn one after the other while they stay in
+    // the cache: a steep trace's pixels lie a row apart, and a whole pane's rows do not fit.
+    const int bandRows = std::clamp((256 << 10) / (4 * w), 8, 256);
+    const int bands = (h + bandRows - 1) / bandRows;
+    // Each band's segments, in the scene's order (counted, then placed).
+    std::vector<int> start(static_cast<std::size_t>(bands) + 1, 0);
+    for (const Segment& g : segments)
+        for (int b = g.rowMin / bandRows; b <= g.rowMax / bandRows; ++b) ++start[static_cast<std::size_t>(b) + 1];
+    for (int b = 0; b < bands; ++b) start[static_cast<std::size_t>(b) + 1] += start[static_cast<std::size_t>(b)];
+    std::vector<int> index(static_cast<std::size_t>(start.back()));
+    std::vector<int> next(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < segments.size(); ++k)
+        for (int b = segments[k].rowMin / bandRows; b <= segments[k].rowMax / bandRows; ++b)
+            index[static_cast<std::size_t>(next[static_cast<std::size_t>(b)]++)] = static_cast<int>(k);
+    std::uint8_t* bytes = picture.bytes_.data();
+    const auto band = [&](int b) {
+        const int top = b * bandRows, bottom = std::min(h, top + bandRows);
+        picture.fill({0, 0, 0, 255}, {top, bottom});
+        for (int k = start[static_cast<std::size_t>(b)]; k < start[static_cast<std::size_t>(b) + 1]; ++k)
+            draw(segments[static_cast<std::size_t>(index[static_cast<std::size_t>(k)])], bytes, w, top, bottom);
     };
-    const int h = picture.height();
-    if (!helpers || helpers->count() == 0 || h < 64) {
-        draw({0, h});
+    if (!helpers || helpers->count() == 0 || bands < 2) {
+        for (int b = 0; b < bands; ++b) band(b);
         return;
     }
-    // Bands of rows, a few per thread, so a busy helper holds up less.
-    const int parts = std::min(h / 16, 2 * (helpers->count() + 1));
-    helpers->run(parts, [&](int part, int) { draw({h * part / parts, h * (part + 1) / parts}); });
+    helpers->run(bands, [&](int b, int) { band(b); });
 }
 
 }  // namespace bm::signal_pages

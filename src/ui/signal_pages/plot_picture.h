@@ -51,17 +51,18 @@ public:
     void lineStrip(std::span<const Pt> points, PictureColor c, RowBand band = {});
 
 private:
-    void blend(int x, int y, PictureColor c);
+    friend void composeScene(PlotPicture&, const Scene&, double, double, double, WorkHelpers*);
     int width_ = 0, height_ = 0;
     std::vector<std::uint8_t> bytes_;
 };
 
 // A scene's stroked paths (its grid and traces) on black, in the scene's order, the scene's
-// point (x, y) at picture pixel position (x + dx, y + dy). A two-point line sits on pixel
-// centres, shifted by half a pixel as ImGui strokes it, so a grid line is one crisp row or
-// column where ImGui's anti-aliased line lay. Rectangles, fills, circles and texts are not
+// point (x, y) at picture position (x · scale + dx, y · scale + dy). A two-point line sits on
+// pixel centres, shifted by half a point as ImGui strokes it, so a grid line is one crisp row
+// or column where ImGui's anti-aliased line lay. Rectangles, fills, circles and texts are not
 // drawn here (the caller draws them over the picture). With helpers, bands of rows are drawn
 // by several threads.
-void composeScene(PlotPicture& picture, const Scene& scene, double dx, double dy, WorkHelpers* helpers = nullptr);
+void composeScene(PlotPicture& picture, const Scene& scene, double dx, double dy, double scale = 1,
+                  WorkHelpers* helpers = nullptr);
 
 }  // namespace bm::signal_pages

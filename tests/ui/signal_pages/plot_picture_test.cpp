@@ -220,7 +220,7 @@ IQData wobble(std::size_t n) {
     return d;
 }
 
-TEST(PlotPicture, BandsOnSeveralThreadsComposeTheSamePicture) {
+TEST(PlotPicture, ASceneComposedByBandsOfRowsOnOneOrSeveralThreadsIsTheSamePicture) {
     WorkHelpers helpers(3);
     const IQData d = wobble(1024);
     struct Case {
@@ -229,12 +229,25 @@ TEST(PlotPicture, BandsOnSeveralThreadsComposeTheSamePicture) {
         double dx, dy;
     };
     for (const Case& c : {Case{iqWaveform(d, 701.5, 233.3), 702, 234, 0.25, 0.4}, Case{iqPhase(d, 500, 611), 500, 611, 0, -0.3},
-                          Case{iqWaveform(d, 300, 65), 300, 65, 0, 0}}) {
-        PlotPicture whole, banded;
+                          Case{iqWaveform(d, 300, 65), 300, 65, 0, 0}, Case{iqPhase(d, 3800, 1400), 3800, 1400, 0, 0.5}}) {
+        PlotPicture whole, alone, banded;
         whole.resize(c.w, c.h);
+        alone.resize(c.w, c.h);
         banded.resize(c.w, c.h);
-        composeScene(whole, c.scene, c.dx, c.dy);
-        composeScene(banded, c.scene, c.dx, c.dy, &helpers);
+        // Each stroke drawn over the whole picture at once, against the scene composed band by
+        // band, on this thread and on several.
+        whole.fill({0, 0, 0, 255});
+        for (const ScenePath& p : c.scene.paths) {
+            std::vector<Pt> moved;
+            const double shift = p.points.size() == 2 ? 0.5 : 0;
+            for (const Pt& q : p.points) moved.push_back({q.x + shift + c.dx, q.y + shift + c.dy});
+            whole.lineStrip(moved, pictureColor(p.color));
+        }
+        composeScene(alone, c.scene, c.dx, c.dy);
+        composeScene(banded, c.scene, c.dx, c.dy, 1, &helpers);
+        ASSERT_EQ(std::vector<std::uint8_t>(whole.bgra(), whole.bgra() + c.w * c.h * 4),
+                  std::vector<std::uint8_t>(alone.bgra(), alone.bgra() + c.w * c.h * 4))
+            << c.w << " x " << c.h;
         ASSERT_EQ(std::vector<std::uint8_t>(whole.bgra(), whole.bgra() + c.w * c.h * 4),
                   std::vector<std::uint8_t>(banded.bgra(), banded.bgra() + c.w * c.h * 4))
             << c.w << " x " << c.h;
