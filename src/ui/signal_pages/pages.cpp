@@ -92,12 +92,13 @@ public:
         const IQLayout l = iqLayout(rect);
         const IQData d = iqPlotData(a_);
         list->PushClipRect(origin(rect), {f(rect.right()), f(rect.bottom())}, true);
-        paintScene(list, iqWaveform(d, l.waveform.w, l.waveform.h), origin(l.waveform));
+        // The traces swing over the panes' heights: composed on the CPU, see PicturePane.
+        waveform_.paint(list, iqWaveform(d, l.waveform.w, l.waveform.h), origin(l.waveform), l.waveform.w, l.waveform.h);
         fill(list, l.hDivider, withOpacity(StandardColor::white, 0.15));
         paintScene(list, iqConstellation(d, l.constellation.w, l.constellation.h, *colormapColors(a_.colormap.get())),
                    origin(l.constellation));
         fill(list, l.vDivider, withOpacity(StandardColor::white, 0.15));
-        paintScene(list, iqPhase(d, l.phase.w, l.phase.h), origin(l.phase));
+        phase_.paint(list, iqPhase(d, l.phase.w, l.phase.h), origin(l.phase), l.phase.w, l.phase.h);
         fill(list, l.bar, ThemeColor{0.08, 0.08, 0.08});
         const auto items = iqBarItems(a_, l.bar, vernier_, measureBaked);
         paintBarItems(list, items);
@@ -160,6 +161,7 @@ private:
     }
 
     AppState& a_;
+    PicturePane waveform_, phase_;
     NCOVernier vernier_;
     std::array<char, 64> text_{};
     bool editing_ = false;
