@@ -2,6 +2,7 @@
 
 #include "engine/colormap_cache.h"
 #include "engine/display_engine.h"
+#include "engine/work_helpers.h"
 #include "state/app_state.h"
 #include "ui/imgui/fonts.h"
 #include "ui/imgui/plot_layer.h"
@@ -16,8 +17,10 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <thread>
 
 namespace bm::signal_pages {
 
@@ -84,7 +87,12 @@ private:
 
 class IQPage final : public SlotView {
 public:
-    explicit IQPage(AppState& a) : a_(a) {}
+    explicit IQPage(AppState& a)
+        : a_(a),
+          // Large panes are composed by bands of rows on a few threads (see composeScene).
+          helpers_(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4) - 1),
+          waveform_(&helpers_),
+          phase_(&helpers_) {}
 
     void draw(const UIRect& rect, double) override {
         ImDrawList* list = ImGui::GetWindowDrawList();
@@ -161,6 +169,7 @@ private:
     }
 
     AppState& a_;
+    WorkHelpers helpers_;
     PicturePane waveform_, phase_;
     NCOVernier vernier_;
     std::array<char, 64> text_{};

@@ -227,7 +227,9 @@ void composeScene(PlotPicture& picture, const Scene& scene, double dx, double dy
         for (int k = start[static_cast<std::size_t>(b)]; k < start[static_cast<std::size_t>(b) + 1]; ++k)
             draw(segments[static_cast<std::size_t>(index[static_cast<std::size_t>(k)])], bytes, w, top, bottom);
     };
-    if (!helpers || helpers->count() == 0 || bands < 2) {
+    // Below this many pixels waking the helpers costs more than they save.
+    constexpr int kShared = 1 << 18;
+    if (!helpers || helpers->count() == 0 || bands < 2 || w * h < kShared) {
         for (int b = 0; b < bands; ++b) band(b);
         return;
     }
