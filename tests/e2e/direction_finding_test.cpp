@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "ui/df/df_panel.h"
 #include "ui/df/doa_polar_page.h"
+#include "ui/imgui/plot_layer.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
 #include "ui/window/toolbar.h"
@@ -22,6 +23,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -263,6 +266,48 @@ TEST(DirectionFindingE2E, WedgesMeetWithoutASeamOfBackground) {
     }
     ASSERT_GT(checked, 500);
     EXPECT_EQ(seams, 0) << "of " << checked << " pixels on wedge edges, first " << first;
+}
+
+// A new result recolours the disc: it is copied into the window as it was made, not shaded from
+// a texture (which on a software rasteriser made each such frame cost several).
+TEST(DirectionFindingE2E, TheDiscIsCopiedIntoTheWindowWhenItsColoursChange) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    AppState& s = d.state();
+    DisplayEngine* engine = d.app().engine();
+    ASSERT_TRUE(engine);
+    auto rings = bmtest::makeRings(1 << 18);
+    engine->tesmer4CHRingsHook = [&rings](const AppState&) -> std::optional<DisplayEngine::ChannelRings> {
+        DisplayEngine::ChannelRings c;
+        for (auto& r : rings) c.rings.push_back(r.get());
+        c.running.assign(4, true);
+        return c;
+    };
+    s.source = SourceType::tesmer4CH;
+    s.sampleRate = 2e6;
+    s.span = 2e6;
+    s.centerFrequency = 10e6;
+    s.demodFrequency = 10e6;
+    bmtest::PlaneWave wave;
+    wave.azimuthDeg = 40;
+    wave.toneHz = 10 * 2e6 / 4096;
+    PlaneWaveFeeder feeder(rings, wave);
+    d.frames(5);
+    for (int i = 0; i < 20 && s.displayMode.get() != DisplayMode::df; ++i) d.key(SDLK_v);
+    ASSERT_EQ(s.displayMode.get(), DisplayMode::df);
+    auto* page = dynamic_cast<DOAPolarPage*>(d.app().mainWindow()->page());
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return !page->model().waiting; }, 20s));
+
+    std::int64_t shaded = 0;
+    int recoloured = 0;
+    std::array<int, 360> colours = page->model().colorIndex;
+    ASSERT_TRUE(bmtest::runUntil(d, [&] {
+        shaded = std::max(shaded, ImGuiDraw::shadedImagePixels());
+        if (page->model().colorIndex != colours) ++recoloured, colours = page->model().colorIndex;
+        return recoloured >= 3;
+    }, 20s));
+    EXPECT_EQ(shaded, 0) << "pixels shaded from textures in one frame";
 }
 
 }  // namespace
