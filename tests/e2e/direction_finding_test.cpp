@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "ui/df/df_panel.h"
 #include "ui/df/doa_polar_page.h"
+#include "ui/imgui/plot_layer.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
 #include "ui/window/toolbar.h"
@@ -22,11 +23,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace bm {
@@ -60,6 +64,37 @@ private:
     std::thread thread_;
 };
 
+// The 4-channel receiver at 10 MHz, 2 MS/s, its rings fed a plane wave from `azimuthDeg`.
+struct PlaneWaveReceiver {
+    std::vector<std::shared_ptr<IQRingBuffer>> rings = bmtest::makeRings(1 << 18);
+    std::optional<PlaneWaveFeeder> feeder;
+    PlaneWaveReceiver(AppDriver& d, double azimuthDeg) {
+        d.app().engine()->tesmer4CHRingsHook = [this](const AppState&) -> std::optional<DisplayEngine::ChannelRings> {
+            DisplayEngine::ChannelRings c;
+            for (auto& r : rings) c.rings.push_back(r.get());
+            c.running.assign(4, true);
+            return c;
+        };
+        AppState& s = d.state();
+        s.source = SourceType::tesmer4CH;
+        s.sampleRate = 2e6;
+        s.span = 2e6;
+        s.centerFrequency = 10e6;
+        s.demodFrequency = 10e6;
+        bmtest::PlaneWave wave;
+        wave.azimuthDeg = azimuthDeg;
+        wave.toneHz = 10 * 2e6 / 4096;
+        feeder.emplace(rings, wave);
+    }
+};
+
+// v steps through the modes of the 4-channel source to the DF page.
+DOAPolarPage* stepToTheDFPage(AppDriver& d) {
+    for (int i = 0; i < 20 && d.state().displayMode.get() != DisplayMode::df; ++i) d.key(SDLK_v);
+    return d.state().displayMode.get() == DisplayMode::df ? dynamic_cast<DOAPolarPage*>(d.app().mainWindow()->page())
+                                                           : nullptr;
+}
+
 DFPanel* dfPanel(AppDriver& d) { return dynamic_cast<DFPanel*>(d.app().mainWindow()->panels().view()); }
 
 const std::map<std::string, UIRect>* dfRects(AppDriver& d) {
@@ -85,32 +120,13 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     AppState& s = d.state();
     DisplayEngine* engine = d.app().engine();
     ASSERT_TRUE(engine);
-
-    auto rings = bmtest::makeRings(1 << 18);
-    engine->tesmer4CHRingsHook = [&rings](const AppState&) -> std::optional<DisplayEngine::ChannelRings> {
-        DisplayEngine::ChannelRings c;
-        for (auto& r : rings) c.rings.push_back(r.get());
-        c.running.assign(4, true);
-        return c;
-    };
     const double centre = 10e6;
-    s.source = SourceType::tesmer4CH;
-    s.sampleRate = 2e6;
-    s.span = 2e6;
-    s.centerFrequency = centre;
-    s.demodFrequency = centre;
-    bmtest::PlaneWave wave;
-    wave.azimuthDeg = 120;
-    wave.toneHz = 10 * 2e6 / 4096;
-    PlaneWaveFeeder feeder(rings, wave);
+    PlaneWaveReceiver rx(d, 120);
     d.frames(5);
 
-    // v steps through the modes of the 4-channel source to the DF page.
-    for (int i = 0; i < 20 && s.displayMode.get() != DisplayMode::df; ++i) d.key(SDLK_v);
-    ASSERT_EQ(s.displayMode.get(), DisplayMode::df);
-    d.frames(3);
-    auto* page = dynamic_cast<DOAPolarPage*>(d.app().mainWindow()->page());
+    auto* page = stepToTheDFPage(d);
     ASSERT_TRUE(page);
+    d.frames(3);
     ASSERT_TRUE(engine->doaProcessor());
     // The page and the compute pass share one finder: entering the page starts it once.
     EXPECT_EQ(log.count("DOAProcessor: Started"), 1);
@@ -194,29 +210,9 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
 TEST(DirectionFindingE2E, WedgesMeetWithoutASeamOfBackground) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
-    AppState& s = d.state();
-    DisplayEngine* engine = d.app().engine();
-    ASSERT_TRUE(engine);
-    auto rings = bmtest::makeRings(1 << 18);
-    engine->tesmer4CHRingsHook = [&rings](const AppState&) -> std::optional<DisplayEngine::ChannelRings> {
-        DisplayEngine::ChannelRings c;
-        for (auto& r : rings) c.rings.push_back(r.get());
-        c.running.assign(4, true);
-        return c;
-    };
-    s.source = SourceType::tesmer4CH;
-    s.sampleRate = 2e6;
-    s.span = 2e6;
-    s.centerFrequency = 10e6;
-    s.demodFrequency = 10e6;
-    bmtest::PlaneWave wave;
-    wave.azimuthDeg = 120;
-    wave.toneHz = 10 * 2e6 / 4096;
-    PlaneWaveFeeder feeder(rings, wave);
+    PlaneWaveReceiver rx(d, 120);
     d.frames(5);
-    for (int i = 0; i < 20 && s.displayMode.get() != DisplayMode::df; ++i) d.key(SDLK_v);
-    ASSERT_EQ(s.displayMode.get(), DisplayMode::df);
-    auto* page = dynamic_cast<DOAPolarPage*>(d.app().mainWindow()->page());
+    auto* page = stepToTheDFPage(d);
     ASSERT_TRUE(page);
     ASSERT_TRUE(bmtest::runUntil(d, [&] { return !page->model().waiting && !page->model().peaks.empty(); }, 20s));
 
@@ -263,6 +259,28 @@ TEST(DirectionFindingE2E, WedgesMeetWithoutASeamOfBackground) {
     }
     ASSERT_GT(checked, 500);
     EXPECT_EQ(seams, 0) << "of " << checked << " pixels on wedge edges, first " << first;
+}
+
+// A new result recolours the disc: it is copied into the window as it was made, not shaded from
+// a texture (which on a software rasteriser made each such frame cost several).
+TEST(DirectionFindingE2E, TheDiscIsCopiedIntoTheWindowWhenItsColoursChange) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    PlaneWaveReceiver rx(d, 40);
+    d.frames(5);
+    auto* page = stepToTheDFPage(d);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return !page->model().waiting; }, 20s));
+
+    std::int64_t shaded = 0;
+    int recoloured = 0;
+    std::array<int, 360> colours = page->model().colorIndex;
+    ASSERT_TRUE(bmtest::runUntil(d, [&] {
+        shaded = std::max(shaded, ImGuiDraw::shadedImagePixels());
+        if (page->model().colorIndex != colours) ++recoloured, colours = page->model().colorIndex;
+        return recoloured >= 3;
+    }, 20s));
+    EXPECT_EQ(shaded, 0) << "pixels shaded from textures in one frame";
 }
 
 }  // namespace

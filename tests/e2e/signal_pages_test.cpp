@@ -21,10 +21,12 @@
 #include "ui/window/main_window.h"
 #include "ui/window/tab_bar.h"
 #include "ui/window/toolbar.h"
+#include "ui/imgui/plot_layer.h"
 #include "ui/imgui/redraw_region.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -467,6 +469,53 @@ TEST(SignalPagesE2E, LivePagesShowTheirPlotsAndDrawAgainOnlyWhatChanged) {
     const UIRect spectrum0{tl.channel0.x, tl.channel0.y, tl.channel0.w, 0.35 * tl.channel0.h};
     EXPECT_GT(pixelsWhere(shot, spectrum0, [&](const std::uint8_t* p) { return near(p, trace, 40); }), static_cast<int>(spectrum0.w / 2))
         << "channel 0's spectrum trace";
+}
+
+// A new sky on XCORR and new rows of the 2CH waterfalls come in several times a second: the
+// pictures are copied into the window, not shaded from textures (on a software rasteriser each
+// such frame cost several): the sky not at all, a waterfall only in its new rows.
+TEST(SignalPagesE2E, NewSkiesAndWaterfallRowsAreCopiedIntoTheWindowNotShaded) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    DisplayEngine& e = *d.app().engine();
+    // Frames for `seconds` of clock time with new data before each; the most pixels shaded in
+    // a frame after the first few.
+    const auto busiestFrame = [&](double seconds, const std::function<void(int)>& feed) {
+        std::int64_t most = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int f = 0; std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds); ++f) {
+            feed(f);
+            d.frames(1);
+            if (f >= 5) most = std::max(most, ImGuiDraw::shadedImagePixels());
+        }
+        return most;
+    };
+
+    ASSERT_TRUE(openXCorrPage(d));
+    constexpr int g = DisplayEngine::xcorrGridSize;
+    std::int64_t skies = 0;
+    const std::int64_t sky = busiestFrame(1.0, [&](int f) {
+        std::vector<float> image(static_cast<std::size_t>(g * g), 0.001f);
+        image[static_cast<std::size_t>((20 + f % 20) * g + 40 + f % 30)] = 1;
+        e.tesmer4CHXCorrImage = image;
+        e.tesmer4CHXCorrVersion += 1;
+        ++skies;
+    });
+    EXPECT_EQ(sky, 0) << "pixels of the sky shaded in a frame, over " << skies << " new skies";
+
+    d.state().source = SourceType::pavlix2CH;
+    d.frames(3);
+    ASSERT_TRUE(clickTab(d, DisplayMode::pavlix2ch));
+    const std::int64_t rows = busiestFrame(1.0, [&](int f) {
+        for (int ch = 0; ch < 2; ++ch) {
+            std::vector<float> s(256);
+            for (std::size_t k = 0; k < s.size(); ++k) s[k] = -90 + 40 * std::sin(0.05f * static_cast<float>(k) + 0.3f * static_cast<float>(f + ch));
+            e.pavlix2CHDisplaySpectra[static_cast<std::size_t>(ch)] = s;
+        }
+        e.pavlix2CHDisplayVersion += 1;
+    });
+    const sp::TwoChannelLayout tl = sp::twoChannelLayout(d.layout().page, 11 * 1.2 + 12);
+    EXPECT_LT(rows, tl.channel0.w * tl.channel0.h / 10) << "pixels of the waterfalls shaded in a frame";
 }
 
 // Light grey pixels (text in the muted label colour) within a rectangle.

@@ -189,6 +189,7 @@ TEST_F(PlotLayerTest, AnImageWithAVersionShowsItsTexture) {
     glTextureSubImage2D(tex, 0, 0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, texels);
     const auto id = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(tex));
     const auto px = drawWhole([&](ImDrawList* l) { addImage(l, id, {100, 50}, {200, 100}, {0, 0}, {1, 1}, 1); });
+    EXPECT_EQ(shadedImagePixels(), 100 * 50) << "an image is shaded over its rectangle";
     EXPECT_EQ(at(px, 120, 70), (Rgb{255, 0, 0}));
     EXPECT_EQ(at(px, 180, 70), (Rgb{0, 255, 0}));
     EXPECT_EQ(at(px, 90, 70), kBg);
@@ -247,6 +248,11 @@ TEST_F(PlotLayerTest, APictureShowsItsPixelsAtItsPlaceOverWhatWasDrawnBefore) {
                 px = read();
             }
             const int x0 = int(c.p0.x), y0 = int(c.p0.y);
+            // Copied where it lies on whole pixels; only the red under it is shaded (ImGui's own).
+            if (c.p0.x == std::floor(c.p0.x))
+                EXPECT_EQ(shadedImagePixels(), 0);
+            else
+                EXPECT_GT(shadedImagePixels(), 0);
             for (int y = y0 - 1; y <= y0 + h; ++y)
                 for (int x = x0 - 1; x <= x0 + w; ++x) {
                     if (x < 0 || y < 0 || x >= kW || y >= kH) continue;

@@ -7,7 +7,6 @@
 #include "ui/imgui/fonts.h"
 #include "ui/imgui/plot_layer.h"
 #include "ui/panels/formatters.h"
-#include "ui/signal_pages/rgba_texture.h"
 
 #include <imgui.h>
 
@@ -55,7 +54,7 @@ void drawCentred(ImDrawList* list, ImFont* font, const UIRect& b, double top, Im
 }  // namespace
 
 DOAPolarPage::DOAPolarPage(AppState& appState, DisplayEngine* engine)
-    : appState_(appState), engine_(engine), turboLUT_(ColormapLUT::turbo()) {
+    : appState_(appState), engine_(engine), turboLUT_(ColormapLUT::turbo()), discOwner_(ImGuiDraw::pictureOwner()) {
     // Starts the finder unless the compute pass, seeing the DF mode first, already did.
     if (engine_) engine_->dfPageTick(appState_);
 }
@@ -93,14 +92,15 @@ void DOAPolarPage::paint() {
     const UIRect& b = m.bounds;
     ImDrawList* list = ImGui::GetWindowDrawList();
     // Opaque: a scissored clear, not a texture read and a blend a pixel over the whole page.
-    ImGuiDraw::addFill(list, {f(b.x), f(b.y)}, {f(b.right()), f(b.bottom())}, grey(0.05));
+    const ImU32 background = grey(0.05);
+    ImGuiDraw::addFill(list, {f(b.x), f(b.y)}, {f(b.right()), f(b.bottom())}, background);
     ImFont* mono10 = Fonts::get(10, FontWeight::regular, true);
     if (m.waiting) {
         drawCompass(list, m.cx, m.cy, m.radius);
         drawCentred(list, mono10, b, b.bottom() - 18, Fonts::color(StandardColor::gray), kDOAWaitingText);
         return;
     }
-    paintDisc(list);
+    paintDisc(list, background);
     drawCompass(list, m.cx, m.cy, m.radius);
     std::vector<ImVec2> outline;
     outline.reserve(m.outline.size());
@@ -144,7 +144,7 @@ void DOAPolarPage::paint() {
     Fonts::draw(list, mono9, {f(s.right() - 4 - rw), f(s.bottom() - 12)}, grey(1, 0.5), m.ratioText);
 }
 
-void DOAPolarPage::paintDisc(ImDrawList* list) {
+void DOAPolarPage::paintDisc(ImDrawList* list, std::uint32_t background) {
     const DOAPolarModel& m = model_;
     // The box of whole pixels around the disc (screen points are pixels here).
     const double x0 = std::floor(m.cx - m.radius), y0 = std::floor(m.cy - m.radius);
@@ -152,9 +152,8 @@ void DOAPolarPage::paintDisc(ImDrawList* list) {
     if (side <= 0 || m.radius <= 0) return;
     const UIRect box{x0, y0, static_cast<double>(side), static_cast<double>(side)};
     const std::size_t n = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
-    if (!(box == discBox_) || !disc_) {
+    if (!(box == discBox_) || wedgeOf_.size() != n) {
         // A pixel is its centre's wedge (i° … i+1°, clockwise from north), or outside the disc.
-        disc_ = std::make_unique<signal_pages::RgbaTexture>(side, side, signal_pages::RgbaTexture::Filter::nearest);
         wedgeOf_.assign(n, 0xFFFF);
         discPixels_.assign(n * 4, 0);
         const double r2 = m.radius * m.radius;
@@ -169,24 +168,24 @@ void DOAPolarPage::paintDisc(ImDrawList* list) {
         discBox_ = box;
         discFilled_ = false;
     }
-    if (!disc_->valid()) return;
-    if (!discFilled_ || discColors_ != m.colorIndex) {
+    if (!discFilled_ || discColors_ != m.colorIndex || discBackground_ != background) {
         std::array<ImU32, 360> colors;
         for (std::size_t i = 0; i < 360; ++i) {
             const ColormapEntry& e = turboLUT_[static_cast<std::size_t>(m.colorIndex[i])];
-            colors[i] = rgb(e.r, e.g, e.b);
+            colors[i] = ImGuiDraw::pictureColor(rgb(e.r, e.g, e.b));
         }
+        const std::uint32_t outside = ImGuiDraw::pictureColor(background);
         for (std::size_t k = 0; k < n; ++k) {
             const std::uint16_t w = wedgeOf_[k];
-            const ImU32 c = w == 0xFFFF ? 0 : colors[w];
-            std::memcpy(&discPixels_[4 * k], &c, 4);  // ImU32 is R, G, B, A in memory order
+            const std::uint32_t c = w == 0xFFFF ? outside : colors[w];
+            std::memcpy(&discPixels_[4 * k], &c, 4);
         }
-        disc_->upload(discPixels_);
         discColors_ = m.colorIndex;
+        discBackground_ = background;
         discFilled_ = true;
+        ++discVersion_;
     }
-    ImGuiDraw::addImage(list, disc_->imguiId(), {f(box.x), f(box.y)}, {f(box.right()), f(box.bottom())}, {0, 0}, {1, 1},
-                        disc_->version());
+    ImGuiDraw::addPicture(list, {discPixels_.data(), side, side, discOwner_, discVersion_}, {f(box.x), f(box.y)});
 }
 
 }  // namespace bm

@@ -18,9 +18,6 @@
 struct ImDrawList;
 
 namespace bm {
-namespace signal_pages {
-class RgbaTexture;
-}
 
 class DOAPolarPage : public SlotView {
 public:
@@ -45,14 +42,17 @@ private:
     int lastVersion_ = 0;
     bool built_ = false;
     DOAPolarModel model_;
-    // The wedges as a picture of the disc's box: the wedge of each pixel worked out once a size,
-    // the colours filled in when they change.
-    void paintDisc(ImDrawList* list);
-    std::unique_ptr<signal_pages::RgbaTexture> disc_;
+    // The wedges as an opaque picture of the disc's box, the page's grey around the disc, copied
+    // into the window: the wedge of each pixel worked out once a size, the colours filled in when
+    // they change (at the tick's rate; drawn as a textured quad, that frame cost several).
+    void paintDisc(ImDrawList* list, std::uint32_t background);
+    std::uint64_t discOwner_;
+    std::uint64_t discVersion_ = 0;
     std::vector<std::uint16_t> wedgeOf_;
-    std::vector<std::uint8_t> discPixels_;
+    std::vector<std::uint8_t> discPixels_;  // B, G, R, A
     UIRect discBox_;
     std::array<int, 360> discColors_{};
+    std::uint32_t discBackground_ = 0;
     bool discFilled_ = false;
 };
 

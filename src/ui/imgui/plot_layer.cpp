@@ -159,6 +159,27 @@ GLuint link(const char* fragmentBody) {
     return p;
 }
 
+// Pixels drawn from textures by shading in the frame being rendered (see shadedImagePixels).
+struct Shaded {
+    const ImGuiContext* context = nullptr;
+    int frame = -1;
+    std::int64_t pixels = 0;
+};
+Shaded& shaded() {
+    static Shaded s;  // the render thread's
+    return s;
+}
+void countShaded(std::int64_t pixels) {
+    Shaded& s = shaded();
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    const int now = context ? ImGui::GetFrameCount() : 0;
+    if (s.context != context || s.frame != now) s = {context, now, 0};
+    s.pixels += pixels;
+}
+std::int64_t area(const PixelRect& r) {
+    return r.empty() ? 0 : static_cast<std::int64_t>(r.x1 - r.x0) * static_cast<std::int64_t>(r.y1 - r.y0);
+}
+
 bool ready() {
     Gl& g = gl();
     if (g.context != SDL_GL_GetCurrentContext()) g = Gl{};  // names of another context mean nothing here
@@ -274,6 +295,7 @@ void drawEntry(const ImDrawList*, const ImDrawCmd* cmd) {
         glLineWidth(std::round(pixels));
     }
     if (e->kind == Kind::image) {
+        countShaded(area(clip));  // the command's clip is the image's rectangle (see addImage)
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(e->texture)));
     }
@@ -545,6 +567,7 @@ void drawTextured(const ImDrawData& data, GLuint tex, const std::vector<ImDrawVe
     const float m[16] = {2.0f / (r - l), 0, 0, 0, 0, 2.0f / (tp - b), 0, 0, 0, 0, -1, 0, (r + l) / (l - r), (tp + b) / (b - tp), 0, 1};
     const int fbH = static_cast<int>(data.DisplaySize.y * data.FramebufferScale.y);
     glScissor(show.x0, fbH - show.y1, show.x1 - show.x0, show.y1 - show.y0);
+    countShaded(area(show));
     glUseProgram(g.programs[2]);
     glUniformMatrix4fv(g.proj[2], 1, GL_FALSE, m);
     glBindVertexArray(sg0.vao);
@@ -737,6 +760,7 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
     const double ey0 = direct ? ip.y0 : ip.y0 - ip.px.y0, ey1 = direct ? ip.y1 : ip.y1 - ip.px.y0;
     const int dx = direct ? ip.px.x0 : 0, dy = direct ? ip.px.y0 : 0;
     sg.vertices.clear();
+    for (const auto& [from, to] : drawn) countShaded(static_cast<std::int64_t>(to - from) * (across ? h : w));
     for (const auto& [from, to] : drawn)
         for (int j = from; j < to;) {
             const int r = lineOf(j);
@@ -1072,6 +1096,12 @@ std::uint64_t pictureOwner() {
 
 void setImageScrolling(bool on) { scrollingOn = on; }
 
+std::int64_t shadedImagePixels() {
+    const Shaded& s = shaded();
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    return s.context == context && context && s.frame == ImGui::GetFrameCount() ? s.pixels : 0;
+}
+
 bool opaqueArea(const ImDrawData& data, const ImDrawCmd& cmd, int out[4]) {
     if (cmd.UserCallback != drawEntry || !cmd.UserCallbackData) return false;
     const auto* e = static_cast<const Entry*>(cmd.UserCallbackData);
@@ -1103,6 +1133,7 @@ bool plotCommand(const ImDrawCmd& cmd, PlotCommand* out) {
 }
 
 void releasePlotGL() {
+    shaded() = {};
     ScrollGl& sg = scrollGl();
     if (sg.context && sg.context == SDL_GL_GetCurrentContext()) {
         for (auto& [id, k] : sg.kept) releaseKept(k);

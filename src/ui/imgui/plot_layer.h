@@ -76,6 +76,10 @@ struct ScrollingImage {
 void addScrollingImage(ImDrawList* list, const ScrollingImage& image, ImVec2 p0, ImVec2 p1);
 // For tests and measurement: every scrolling image drawn whole, not moved by a copy.
 void setImageScrolling(bool on);
+// For tests and measurement: the window pixels that the lists of the frame last rendered drew
+// from textures by shading them (images, scrolling images' new lines, pictures not at their own
+// size), as against copying; counted each time the lists were drawn.
+std::int64_t shadedImagePixels();
 
 // An opaque picture made on the CPU, shown at its own size: uploaded when its version changes
 // and copied into the window (on a software rasteriser a memory copy, where a textured quad is
@@ -90,6 +94,10 @@ struct Picture {
     std::uint64_t version = 0;  // must change whenever the bytes do
 };
 void addPicture(ImDrawList* list, const Picture& picture, ImVec2 p0);
+// An ImGui colour as a picture's pixel: its four bytes in memory B, G, R, A.
+constexpr std::uint32_t pictureColor(ImU32 c) {
+    return (c & 0xFF00FF00u) | ((c & 0xFFu) << 16) | ((c >> 16) & 0xFFu);
+}
 // A new owner for a picture's texture.
 std::uint64_t pictureOwner();
 

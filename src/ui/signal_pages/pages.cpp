@@ -2,6 +2,7 @@
 
 #include "engine/colormap_cache.h"
 #include "engine/display_engine.h"
+#include "engine/scale_up.h"
 #include "engine/work_helpers.h"
 #include "state/app_state.h"
 #include "ui/imgui/fonts.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -30,13 +32,6 @@ ImVec2 origin(const UIRect& r) { return {f(r.x), f(r.y)}; }
 void fill(ImDrawList* list, const UIRect& r, ThemeColor c) {
     // Opaque ones as a clear: no texture read or blend a pixel (see plot_layer.h).
     ImGuiDraw::addFill(list, origin(r), {f(r.right()), f(r.bottom())}, Fonts::color(c));
-}
-void image(ImDrawList* list, const RgbaTexture& tex, const UIRect& r) {
-    if (tex.valid() && r.w > 0 && r.h > 0)
-        ImGuiDraw::addImage(list, tex.imguiId(), origin(r), {f(r.right()), f(r.bottom())}, {0, 0}, {1, 1}, tex.version());
-}
-void waterfallImage(ImDrawList* list, const WaterfallTexture& tex, const UIRect& r) {
-    if (r.w > 0 && r.h > 0) tex.draw(list, f(r.x), f(r.y), f(r.right()), f(r.bottom()));
 }
 UIRect offset(const UIRect& r, const UIRect& by) { return {r.x + by.x, r.y + by.y, r.w, r.h}; }
 
@@ -186,11 +181,11 @@ public:
         ImDrawList* list = ImGui::GetWindowDrawList();
         fill(list, rect, StandardColor::black);
         if (!engine_) return;
-        if (view_.advance(dt, *engine_, a_)) texture_.upload(view_.bitmap());
+        if (view_.advance(dt, *engine_, a_)) ++skyVersion_;
         const XCorrScene sc = xcorrScene(xcorrInputs(a_, *engine_), rect.w, rect.h, measureBaked);
         view_.setButtons(sc.buttons);
         list->PushClipRect(origin(rect), {f(rect.right()), f(rect.bottom())}, true);
-        if (view_.bitmap().size() == kSkyBytes) image(list, texture_, offset(sc.square, rect));
+        if (view_.bitmap().size() == kSkyBytes) drawSky(list, offset(sc.square, rect));
         paintScene(list, sc.scene, origin(rect));
         list->PopClipRect();
 
@@ -202,10 +197,35 @@ public:
     }
 
 private:
+    // The sky scaled on the CPU to the pixels its square covers (as linear filtering would) and
+    // copied into the window: drawn as a stretched texture, each new sky cost a frame several.
+    void drawSky(ImDrawList* list, const UIRect& square) {
+        const auto first = [](double e) { return static_cast<int>(std::clamp(std::ceil(e - 0.5), -1e8, 1e8)); };
+        const int x0 = first(square.x), y0 = first(square.y);
+        const int w = first(square.right()) - x0, h = first(square.bottom()) - y0;
+        if (w <= 0 || h <= 0) return;
+        if (skyShown_ != skyVersion_ || w != skyW_ || h != skyH_) {
+            const std::vector<std::uint8_t>& sky = view_.bitmap();
+            skyBgra_.resize(sky.size());
+            for (std::size_t k = 0; k + 3 < sky.size(); k += 4) {
+                skyBgra_[k] = sky[k + 2], skyBgra_[k + 1] = sky[k + 1], skyBgra_[k + 2] = sky[k];
+                skyBgra_[k + 3] = 255;  // opaque, as drawn over the page's black
+            }
+            skyPixels_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+            scaler_.scale(skyBgra_.data(), kSkySize, kSkySize, skyPixels_.data(), w, h);
+            skyShown_ = skyVersion_, skyW_ = w, skyH_ = h;
+            ++pictureVersion_;
+        }
+        ImGuiDraw::addPicture(list, {skyPixels_.data(), w, h, skyOwner_, pictureVersion_}, {f(x0), f(y0)});
+    }
+
     AppState& a_;
     DisplayEngine* engine_;
     XCorrView view_;
-    RgbaTexture texture_{kSkySize, kSkySize, RgbaTexture::Filter::linear};
+    LinearScaler scaler_;
+    std::vector<std::uint8_t> skyBgra_, skyPixels_;
+    std::uint64_t skyVersion_ = 1, skyShown_ = 0, pictureVersion_ = 0, skyOwner_ = ImGuiDraw::pictureOwner();
+    int skyW_ = 0, skyH_ = 0;
 };
 
 // --- 2CH ---------------------------------------------------------------------------------------
@@ -231,7 +251,9 @@ public:
             const std::vector<float>& s = engine_ ? engine_->pavlix2CHDisplaySpectra[static_cast<std::size_t>(c)] : none;
             const ChannelScene sc = channelScene(s, c == 0 ? "CH0" : "CH1", scale, r.w, r.h, trace);
             fill(list, r, StandardColor::black);
-            waterfallImage(list, ch.texture, offset(sc.waterfall, r));
+            // Kept and moved by a copy as rows come in (black under it, as the channel's).
+            const UIRect wf = offset(sc.waterfall, r);
+            if (wf.w > 0 && wf.h > 0) ch.texture.drawKept(list, f(wf.x), f(wf.y), f(wf.right()), f(wf.bottom()), IM_COL32_BLACK);
             paintScene(list, sc.scene, origin(r));
         }
         fill(list, l.strip, ThemeColor{0.08, 0.08, 0.08});

@@ -1,7 +1,7 @@
 #pragma once
-// GL textures of RGBA bytes for the image-like views (audio and 2CH waterfalls, XCORR sky): the
-// CPU bytes are the truth. The sky is uploaded whole when it changes; a waterfall texture takes
-// only its new rows and is drawn from a moving top row. Made and used on the main thread with
+// GL textures of RGBA bytes for the image-like views (the audio and 2CH waterfalls, the aux
+// panel's): the CPU bytes are the truth. A waterfall texture takes only its new rows and is drawn
+// from a moving top row. Made and used on the main thread with
 // the window's GL context current; ImGui draws them through their texture ids.
 
 #include <cstdint>
