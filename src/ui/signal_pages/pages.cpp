@@ -232,7 +232,11 @@ private:
 
 class TwoChannelPage final : public SlotView {
 public:
-    TwoChannelPage(AppState& a, DisplayEngine* e) : a_(a), engine_(e) {}
+    TwoChannelPage(AppState& a, DisplayEngine* e)
+        : a_(a),
+          engine_(e),
+          helpers_(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4) - 1),
+          channels_{Channel(0, &helpers_), Channel(1, &helpers_)} {}
 
     void draw(const UIRect& rect, double dt) override {
         ImDrawList* list = ImGui::GetWindowDrawList();
@@ -254,7 +258,8 @@ public:
             // Kept and moved by a copy as rows come in (black under it, as the channel's).
             const UIRect wf = offset(sc.waterfall, r);
             if (wf.w > 0 && wf.h > 0) ch.texture.drawKept(list, f(wf.x), f(wf.y), f(wf.right()), f(wf.bottom()), IM_COL32_BLACK);
-            paintScene(list, sc.scene, origin(r));
+            // The grid, the fill and the trace over the spectrum's part: composed on the CPU.
+            ch.spectrum.paint(list, sc.scene, origin(r), r.w, sc.waterfall.y);
         }
         fill(list, l.strip, ThemeColor{0.08, 0.08, 0.08});
         const BaselineStrip strip = baselineStrip(a_.pavlix2CHBaselineMag.get(), a_.pavlix2CHBaselinePhase.get(),
@@ -276,13 +281,15 @@ public:
 
 private:
     struct Channel {
-        explicit Channel(int c) : view(c) {}
+        Channel(int c, WorkHelpers* helpers) : view(c), spectrum(helpers) {}
         ChannelView view;
         WaterfallTexture texture{256, 200};
+        PicturePane spectrum;
     };
     AppState& a_;
     DisplayEngine* engine_;
-    std::array<Channel, 2> channels_{Channel(0), Channel(1)};
+    WorkHelpers helpers_;
+    std::array<Channel, 2> channels_;
 };
 
 }  // namespace

@@ -88,6 +88,10 @@ struct Segment {
     double au = 0, av = 0, slope = 0;
     int rowMin = 0, rowMax = -1;     // rows it may touch, within the picture
     PictureColor color;
+    // A fill instead: columns first .. first + steps - 1 (u = x), each from the line down (or
+    // up) to y = base, the line at av + (x - au) * slope.
+    bool fill = false;
+    double base = 0;
 
     long long across(long long u) const { return floorToInt(av + (static_cast<double>(u) + 0.5 - au) * slope); }
 };
@@ -140,8 +144,66 @@ void segmentsOf(std::span<const Pt> points, PictureColor c, int width, int heigh
     }
 }
 
+// Appends the pieces of the area between the line through the points and y = base: one a
+// pair of finite points, each covering the pixels whose centres it holds (columns from the
+// left point's on, up to the right one's; rows from the upper edge's on, up to the lower's).
+void fillsOf(std::span<const Pt> points, double base, PictureColor c, int width, int height, std::vector<Segment>& out) {
+    for (std::size_t k = 1; k < points.size(); ++k) {
+        Pt a = points[k - 1], b = points[k];
+        if (!finite(a) || !finite(b) || a.x == b.x) continue;
+        if (a.x > b.x) std::swap(a, b);
+        // Far beyond the picture: the part over its columns (the rows are clamped in draw).
+        if (a.x < -2 && b.x > width + 2 && std::max(std::fabs(a.x), std::fabs(b.x)) > kFar) {
+            const double slope = (b.y - a.y) / (b.x - a.x);
+            a = {-2, a.y + (-2 - a.x) * slope};
+            b = {static_cast<double>(width) + 2, a.y + (width + 4) * slope};
+        }
+        if (std::max({std::fabs(a.x), std::fabs(b.x)}) > kFar) continue;
+        Segment g;
+        g.fill = true;
+        g.color = c;
+        g.base = base;
+        g.au = a.x;
+        g.av = a.y;
+        g.slope = (b.y - a.y) / (b.x - a.x);
+        g.first = std::max(0LL, static_cast<long long>(std::ceil(a.x - 0.5)));
+        const long long end = std::min<long long>(width, static_cast<long long>(std::ceil(b.x - 0.5)));
+        g.steps = end - g.first;
+        if (g.steps <= 0) continue;
+        const double top = std::min({a.y, b.y, base}), bottom = std::max({a.y, b.y, base});
+        if (!(bottom > 0) || !(top < height)) continue;
+        g.rowMin = static_cast<int>(std::max(0.0, std::floor(top)));
+        g.rowMax = static_cast<int>(std::min(static_cast<double>(height - 1), std::ceil(bottom)));
+        out.push_back(g);
+    }
+}
+
 // Blends the pixels of `g` in rows [rowLo, rowHi) of the picture.
 void draw(const Segment& g, std::uint8_t* bytes, int width, int rowLo, int rowHi) {
+    // Two channels at a time, 16 bits each: B and R, then G and A (which stays 255); each
+    // (colour · a + pixel · (255 − a)) / 255, rounded.
+    const std::uint32_t a = g.color.a, k = 255 - a;
+    const std::uint32_t addRB = (g.color.b * a + 128) | (g.color.r * a + 128) << 16;
+    const std::uint32_t addGA = (g.color.g * a + 128) | (255 * a + 128) << 16;
+    auto* px = reinterpret_cast<std::uint32_t*>(bytes);
+    const auto blend = [&](std::uint32_t& p) {
+        std::uint32_t rb = (p & 0x00FF00FFu) * k + addRB, ga = (p >> 8 & 0x00FF00FFu) * k + addGA;
+        rb = (rb + (rb >> 8 & 0x00FF00FFu)) >> 8 & 0x00FF00FFu;
+        ga = (ga + (ga >> 8 & 0x00FF00FFu)) >> 8 & 0x00FF00FFu;
+        p = rb | ga << 8;
+    };
+    if (g.fill) {
+        for (long long x = g.first; x < g.first + g.steps; ++x) {
+            const double y = g.av + (static_cast<double>(x) + 0.5 - g.au) * g.slope;
+            const double lo = std::min(y, g.base), hi = std::max(y, g.base);
+            // Rows whose centres lie in [lo, hi).
+            const long long r0 = std::max<long long>(rowLo, static_cast<long long>(std::ceil(std::max(lo, -1.0) - 0.5)));
+            const long long r1 = std::min<long long>(rowHi, static_cast<long long>(std::ceil(std::min(hi, 1e9) - 0.5)));
+            for (long long y0 = r0; y0 < r1; ++y0)
+                blend(px[static_cast<std::size_t>(y0) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)]);
+        }
+        return;
+    }
     // The steps whose major coordinate lies in the picture (and, for rows, in the band).
     const long long uLo = g.xMajor ? 0 : rowLo, uHi = g.xMajor ? width : rowHi;
     long long sLo = g.dir > 0 ? uLo - g.first : g.first - (uHi - 1);
@@ -160,22 +222,12 @@ void draw(const Segment& g, std::uint8_t* bytes, int width, int rowLo, int rowHi
         sHi = std::min(sHi, static_cast<long long>(std::ceil(std::max(sa, sb))) + 2);
     }
     const long long vLo = g.xMajor ? rowLo : 0, vHi = g.xMajor ? rowHi : width;
-    // Two channels at a time, 16 bits each: B and R, then G and A (which stays 255); each
-    // (colour · a + pixel · (255 − a)) / 255, rounded.
-    const std::uint32_t a = g.color.a, k = 255 - a;
-    const std::uint32_t addRB = (g.color.b * a + 128) | (g.color.r * a + 128) << 16;
-    const std::uint32_t addGA = (g.color.g * a + 128) | (255 * a + 128) << 16;
-    auto* px = reinterpret_cast<std::uint32_t*>(bytes);
     for (long long s = sLo; s < sHi; ++s) {
         const long long u = g.first + s * g.dir;
         const long long v = g.across(u);
         if (v < vLo || v >= vHi) continue;
         const long long x = g.xMajor ? u : v, y = g.xMajor ? v : u;
-        std::uint32_t& p = px[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
-        std::uint32_t rb = (p & 0x00FF00FFu) * k + addRB, ga = (p >> 8 & 0x00FF00FFu) * k + addGA;
-        rb = (rb + (rb >> 8 & 0x00FF00FFu)) >> 8 & 0x00FF00FFu;
-        ga = (ga + (ga >> 8 & 0x00FF00FFu)) >> 8 & 0x00FF00FFu;
-        p = rb | ga << 8;
+        blend(px[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)]);
     }
 }
 
@@ -190,21 +242,34 @@ void PlotPicture::lineStrip(std::span<const Pt> points, PictureColor c, RowBand 
         if (g.rowMax >= rowLo && g.rowMin < rowHi) draw(g, bytes_.data(), width_, rowLo, rowHi);
 }
 
+void PlotPicture::fillToBaseline(std::span<const Pt> points, double base, PictureColor c, RowBand band) {
+    const int rowLo = std::max(0, band.top), rowHi = std::min(height_, band.bottom);
+    if (rowLo >= rowHi || width_ == 0 || c.a == 0 || !std::isfinite(base)) return;
+    std::vector<Segment> segments;
+    fillsOf(points, base, c, width_, height_, segments);
+    for (const Segment& g : segments)
+        if (g.rowMax >= rowLo && g.rowMin < rowHi) draw(g, bytes_.data(), width_, rowLo, rowHi);
+}
+
 void composeScene(PlotPicture& picture, const Scene& scene, double dx, double dy, double scale, WorkHelpers* helpers) {
     const int w = picture.width(), h = picture.height();
     if (w == 0 || h == 0) return;
     std::vector<Segment> segments;
     std::vector<Pt> points;
     for (const ScenePath& p : scene.paths) {
-        if (p.fillToBaseline || p.width <= 0) continue;
         const PictureColor c = pictureColor(p.color);
-        if (c.a == 0) continue;
+        if (c.a == 0 || (!p.fillToBaseline && p.width <= 0)) continue;
         // ImGui strokes a lone line half a point down and right: through the centres of the
         // pixels its anti-aliased line covered most.
-        const double shift = p.points.size() == 2 ? 0.5 : 0;
+        const double shift = !p.fillToBaseline && p.points.size() == 2 ? 0.5 : 0;
         points.clear();
         for (const Pt& q : p.points) points.push_back({(q.x + shift) * scale + dx, (q.y + shift) * scale + dy});
-        segmentsOf(points, c, w, h, segments);
+        if (p.fillToBaseline) {
+            const double base = p.baseline * scale + dy;
+            if (std::isfinite(base)) fillsOf(points, base, c, w, h, segments);
+        } else {
+            segmentsOf(points, c, w, h, segments);
+        }
     }
     // Bands of rows a few hundred kilobytes each, drawn one after the other while they stay in
     // the cache: a steep trace's pixels lie a row apart, and a whole pane's rows do not fit.

@@ -49,6 +49,9 @@ public:
     // A 1-pixel line through the points in order, blended with the colour's opacity, within the
     // picture and the band. Points that are not finite are left out with the segments to them.
     void lineStrip(std::span<const Pt> points, PictureColor c, RowBand band = {});
+    // The area between the line through the points and y = base, blended: the pixels whose
+    // centres it holds, as GL fills the trapezoid under each segment (each pixel once).
+    void fillToBaseline(std::span<const Pt> points, double base, PictureColor c, RowBand band = {});
 
 private:
     friend void composeScene(PlotPicture&, const Scene&, double, double, double, WorkHelpers*);
@@ -56,12 +59,12 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-// A scene's stroked paths (its grid and traces) on black, in the scene's order, the scene's
-// point (x, y) at picture position (x · scale + dx, y · scale + dy). A two-point line sits on
-// pixel centres, shifted by half a point as ImGui strokes it, so a grid line is one crisp row
-// or column where ImGui's anti-aliased line lay. Rectangles, fills, circles and texts are not
-// drawn here (the caller draws them over the picture). With helpers, bands of rows are drawn
-// by several threads.
+// A scene's paths (its grid, traces and fills to a base line) on black, in the scene's order,
+// the scene's point (x, y) at picture position (x · scale + dx, y · scale + dy). A two-point
+// line sits on pixel centres, shifted by half a point as ImGui strokes it, so a grid line is
+// one crisp row or column where ImGui's anti-aliased line lay. Rectangles, circles and texts
+// are not drawn here (the caller draws them over the picture). With helpers, bands of rows are
+// drawn by several threads.
 void composeScene(PlotPicture& picture, const Scene& scene, double dx, double dy, double scale = 1,
                   WorkHelpers* helpers = nullptr);
 

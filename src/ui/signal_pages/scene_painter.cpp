@@ -24,11 +24,12 @@ ImVec4 currentClip(const ImDrawList* list) {
 bool isDot(const SceneCircle& c) { return c.width <= 0 && c.radius > 0 && c.radius <= kDotRadius; }
 
 // What composeScene draws of a scene's paths.
-bool isStroke(const ScenePath& p) { return !p.fillToBaseline && p.width > 0; }
+bool inPicture(const ScenePath& p) { return p.fillToBaseline || p.width > 0; }
 
 // Equal to the bit (a trace with a gap of NaN is still the same trace).
 bool samePath(const ScenePath& a, const ScenePath& b) {
-    return a.color == b.color && a.width == b.width && a.points.size() == b.points.size() &&
+    return a.color == b.color && a.width == b.width && a.fillToBaseline == b.fillToBaseline &&
+           std::memcmp(&a.baseline, &b.baseline, sizeof(double)) == 0 && a.points.size() == b.points.size() &&
            (a.points.empty() || std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(Pt)) == 0);
 }
 }  // namespace
@@ -41,7 +42,7 @@ PicturePane::PicturePane(WorkHelpers* helpers) : helpers_(helpers), owner_(ImGui
 
 void PicturePane::paint(ImDrawList* list, Scene scene, ImVec2 origin, double w, double h) {
     std::vector<ScenePath> strokes, rest;
-    for (ScenePath& p : scene.paths) (isStroke(p) ? strokes : rest).push_back(std::move(p));
+    for (ScenePath& p : scene.paths) (inPicture(p) ? strokes : rest).push_back(std::move(p));
     scene.paths = std::move(rest);
     // Whole pixels of the framebuffer: the picture's edges rounded, the scene shifted by what
     // the rounding took off.

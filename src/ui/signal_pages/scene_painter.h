@@ -19,10 +19,10 @@ void paintBarItems(ImDrawList* list, const std::vector<BarItem>& items);
 // Width of a text in the baked face nearest to the font.
 double measureBaked(const ThemeFont& font, std::string_view text);
 
-// A pane whose grid and traces are composed on the CPU into one opaque picture at the pane's
-// size in whole pixels (plot_picture.h), black under them, and shown as one copy; composed
-// again only when its strokes, size or place change, so a still pane is not drawn again. The
-// rest of the scene (rectangles, fills, circles, texts) is ImGui's, over the picture.
+// A pane whose grid, traces and fills are composed on the CPU into one opaque picture at the
+// pane's size in whole pixels (plot_picture.h), black under them, and shown as one copy;
+// composed again only when its paths, size or place change, so a still pane is not drawn
+// again. The rest of the scene (rectangles, circles, texts) is ImGui's, over the picture.
 class PicturePane {
 public:
     explicit PicturePane(WorkHelpers* helpers = nullptr);

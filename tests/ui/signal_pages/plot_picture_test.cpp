@@ -4,6 +4,7 @@
 #include "engine/work_helpers.h"
 #include "ui/signal_pages/iq_model.h"
 #include "ui/signal_pages/plot_picture.h"
+#include "ui/signal_pages/two_channel_model.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,11 +32,14 @@ int blendedOver0(int n, int a) {
 
 // The pixels a strip lights on an 8 x 6 black picture, and how often each was blended (read
 // back from the red channel, drawn in white at half opacity).
-Pixels lit(const std::vector<Pt>& strip, RowBand band = {}) {
+Pixels lit(const std::vector<Pt>& strip, RowBand band = {}, std::optional<double> fillTo = std::nullopt) {
     PlotPicture pic;
     pic.resize(8, 6);
     pic.fill({0, 0, 0, 255});
-    pic.lineStrip(strip, {255, 255, 255, 128}, band);
+    if (fillTo)
+        pic.fillToBaseline(strip, *fillTo, {255, 255, 255, 128}, band);
+    else
+        pic.lineStrip(strip, {255, 255, 255, 128}, band);
     Pixels out;
     for (int y = 0; y < pic.height(); ++y)
         for (int x = 0; x < pic.width(); ++x) {
@@ -92,6 +97,44 @@ TEST(PlotPicture, LineStripCoversOnePixelPerStepAlongTheMajorAxis) {
         {"a segment within one pixel's centre steps", {{2.6, 2.5}, {3.4, 2.6}}, {}},
     };
     for (const Case& c : cases) EXPECT_EQ(lit(c.strip), c.expected) << c.what;
+}
+
+// Every pixel of the columns from..to-1, rows top..bottom-1.
+Pixels block(int x0, int x1, int y0, int y1) {
+    Pixels p;
+    for (int x = x0; x < x1; ++x)
+        for (int y = y0; y < y1; ++y) p[{x, y}] = 1;
+    return p;
+}
+
+TEST(PlotPicture, FillToABaseLineCoversThePixelCentresBetweenLineAndBase) {
+    struct Case {
+        const char* what;
+        std::vector<Pt> strip;
+        double base;
+        Pixels expected;
+    };
+    Pixels split = block(0, 3, 2, 4);
+    split.merge(block(5, 8, 2, 4));
+    const std::vector<Case> cases{
+        {"a flat line above the base", {{0, 1}, {8, 1}}, 4, block(0, 8, 1, 4)},
+        {"a flat line below the base", {{0, 5}, {8, 5}}, 2, block(0, 8, 2, 5)},
+        {"right to left", {{8, 1}, {0, 1}}, 4, block(0, 8, 1, 4)},
+        {"segments meeting: their shared column edge filled once", {{0, 2}, {4, 2}, {8, 2}}, 4, block(0, 8, 2, 4)},
+        {"a point that is not finite leaves out its segments", {{0, 2}, {3, 2}, {kNaN, 2}, {5, 2}, {8, 2}}, 4, split},
+        {"beyond every edge", {{-1e30, -5}, {1e30, -5}}, 100, block(0, 8, 0, 6)},
+        {"partly off the left and right", {{-4, 3}, {2, 3}, {6, 3}, {12, 3}}, 5, block(0, 8, 3, 5)},
+        {"an empty strip", {}, 4, {}},
+        {"one point", {{2, 2}}, 4, {}},
+        {"on the base", {{0, 4}, {8, 4}}, 4, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lit(c.strip, {}, c.base), c.expected) << c.what;
+    // Sloping: each column from the line at its centre down to the base.
+    const Pixels slope = lit({{0, 0}, {8, 4}}, {}, 4.0);
+    std::vector<int> heights(8, 0);
+    for (const auto& [xy, n] : slope) heights[static_cast<std::size_t>(xy.first)] += n;
+    EXPECT_EQ(heights, (std::vector<int>{4, 3, 3, 2, 2, 1, 1, 0}));
+    EXPECT_EQ(lit({{0, 0}, {8, 4}}, {1, 3}, 4.0).size(), 8u) << "rows 1 and 2 alone: 2 + 2 + 2 + 1 + 1";
 }
 
 TEST(PlotPicture, ABandOfRowsGetsOnlyItsRows) {
@@ -188,14 +231,16 @@ TEST(PlotPicture, GridLinesAreCrispWhereImGuisAntiAliasedLinesLay) {
     }
 }
 
-TEST(PlotPicture, SceneTracesAreDrawnInOrderAndOnlyStrokes) {
+TEST(PlotPicture, SceneTracesAndFillsAreDrawnInOrder) {
     PlotPicture pic;
     pic.resize(16, 8);
     Scene sc;
     // A trace (more than two points: no half-pixel shift) under a second one in another colour.
     sc.paths.push_back({{{0, 3}, {8, 3}, {16, 3}}, {1, 0, 0}, 1.2});
     sc.paths.push_back({{{0, 3.2}, {8, 3.2}, {16, 3.4}}, withOpacity(ThemeColor{0, 0, 1}, 0.5), 1.2});
-    sc.paths.push_back({{{0, 6}, {16, 6}}, {0, 1, 0}, 0, true, 8});  // a fill: not here
+    // A fill down to y = 8 from y = 6, and a path of no width, not drawn.
+    sc.paths.push_back({{{0, 6}, {16, 6}}, {0, 1, 0}, 0, true, 8});
+    sc.paths.push_back({{{0, 1}, {16, 1}}, {1, 1, 1}, 0});
     sc.circles.push_back({{4, 4}, 3, {1, 1, 1}, 0});
     sc.text("x", {4, 4}, {10, FontWeight::regular, true}, {1, 1, 1});
     composeScene(pic, sc, 0, 0);
@@ -204,8 +249,9 @@ TEST(PlotPicture, SceneTracesAreDrawnInOrderAndOnlyStrokes) {
         const PictureColor c = pic.at(x, 3);
         EXPECT_NEAR(c.r, 127, 1) << x << ": red under half blue";
         EXPECT_NEAR(c.b, 128, 1) << x;
+        for (int y : {6, 7}) EXPECT_EQ(pic.at(x, y), (PictureColor{0, 255, 0, 255})) << x << "," << y << ": the fill, no shift";
     }
-    for (int y = 4; y < 8; ++y) EXPECT_EQ(pic.at(4, y), (PictureColor{0, 0, 0, 255})) << y;
+    for (int y : {0, 1, 2, 4, 5}) EXPECT_EQ(pic.at(4, y), (PictureColor{0, 0, 0, 255})) << y << ": no circle, no path of no width";
 }
 
 IQData wobble(std::size_t n) {
@@ -223,13 +269,16 @@ IQData wobble(std::size_t n) {
 TEST(PlotPicture, ASceneComposedByBandsOfRowsOnOneOrSeveralThreadsIsTheSamePicture) {
     WorkHelpers helpers(3);
     const IQData d = wobble(1024);
+    std::vector<float> spectrum(256);
+    for (std::size_t k = 0; k < spectrum.size(); ++k) spectrum[k] = -90 + 50 * std::sin(0.07f * static_cast<float>(k)) * std::sin(0.011f * static_cast<float>(k));
     struct Case {
         Scene scene;
         int w, h;
         double dx, dy;
     };
     for (const Case& c : {Case{iqWaveform(d, 701.5, 233.3), 702, 234, 0.25, 0.4}, Case{iqPhase(d, 500, 611), 500, 611, 0, -0.3},
-                          Case{iqWaveform(d, 300, 65), 300, 65, 0, 0}, Case{iqPhase(d, 3800, 1400), 3800, 1400, 0, 0.5}}) {
+                          Case{iqWaveform(d, 300, 65), 300, 65, 0, 0}, Case{iqPhase(d, 3800, 1400), 3800, 1400, 0, 0.5},
+                          Case{channelScene(spectrum, "CH0", twoChannelScale(-20, 10), 3000, 1000, {1, 0.5, 0}).scene, 3000, 350, 0, 0.3}}) {
         PlotPicture whole, alone, banded;
         whole.resize(c.w, c.h);
         alone.resize(c.w, c.h);
@@ -240,6 +289,11 @@ TEST(PlotPicture, ASceneComposedByBandsOfRowsOnOneOrSeveralThreadsIsTheSamePictu
         for (const ScenePath& p : c.scene.paths) {
             std::vector<Pt> moved;
             const double shift = p.points.size() == 2 ? 0.5 : 0;
+            if (p.fillToBaseline) {
+                for (const Pt& q : p.points) moved.push_back({q.x + c.dx, q.y + c.dy});
+                whole.fillToBaseline(moved, p.baseline + c.dy, pictureColor(p.color));
+                continue;
+            }
             for (const Pt& q : p.points) moved.push_back({q.x + shift + c.dx, q.y + shift + c.dy});
             whole.lineStrip(moved, pictureColor(p.color));
         }
