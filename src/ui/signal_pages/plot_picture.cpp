@@ -3,10 +3,12 @@
 #include "engine/work_helpers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstring>
 
 namespace bm::signal_pages {
+
+static_assert(std::endian::native == std::endian::little, "pixels are B G R A bytes as one 32-bit word");
 
 namespace {
 
@@ -52,23 +54,22 @@ PictureColor pictureColor(const ThemeColor& c) {
 void PlotPicture::resize(int width, int height) {
     width_ = std::max(0, width);
     height_ = std::max(0, height);
-    bytes_.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4);
+    pixels_.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_));
 }
 
 PictureColor PlotPicture::at(int x, int y) const {
     if (x < 0 || y < 0 || x >= width_ || y >= height_) return {0, 0, 0, 0};
-    const std::uint8_t* p = bytes_.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)) * 4;
-    return {p[2], p[1], p[0], p[3]};
+    const std::uint32_t p = pixels_[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)];
+    return {static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p),
+            static_cast<std::uint8_t>(p >> 24)};
 }
 
 void PlotPicture::fill(PictureColor c, RowBand band) {
     const int top = std::max(0, band.top), bottom = std::min(height_, band.bottom);
     if (top >= bottom || width_ == 0) return;
-    const std::uint8_t px[4] = {c.b, c.g, c.r, 255};
-    std::uint32_t word;
-    std::memcpy(&word, px, 4);
-    auto* first = reinterpret_cast<std::uint32_t*>(bytes_.data()) + static_cast<std::size_t>(top) * static_cast<std::size_t>(width_);
-    std::fill_n(first, static_cast<std::size_t>(bottom - top) * static_cast<std::size_t>(width_), word);
+    const std::uint32_t word = c.b | c.g << 8 | c.r << 16 | 0xFF000000u;
+    std::fill_n(pixels_.begin() + static_cast<std::ptrdiff_t>(top) * width_, static_cast<std::size_t>(bottom - top) * static_cast<std::size_t>(width_),
+                word);
 }
 
 namespace {
@@ -179,13 +180,12 @@ void fillsOf(std::span<const Pt> points, double base, PictureColor c, int width,
 }
 
 // Blends the pixels of `g` in rows [rowLo, rowHi) of the picture.
-void draw(const Segment& g, std::uint8_t* bytes, int width, int rowLo, int rowHi) {
+void draw(const Segment& g, std::uint32_t* px, int width, int rowLo, int rowHi) {
     // Two channels at a time, 16 bits each: B and R, then G and A (which stays 255); each
     // (colour · a + pixel · (255 − a)) / 255, rounded.
     const std::uint32_t a = g.color.a, k = 255 - a;
     const std::uint32_t addRB = (g.color.b * a + 128) | (g.color.r * a + 128) << 16;
     const std::uint32_t addGA = (g.color.g * a + 128) | (255 * a + 128) << 16;
-    auto* px = reinterpret_cast<std::uint32_t*>(bytes);
     const auto blend = [&](std::uint32_t& p) {
         std::uint32_t rb = (p & 0x00FF00FFu) * k + addRB, ga = (p >> 8 & 0x00FF00FFu) * k + addGA;
         rb = (rb + (rb >> 8 & 0x00FF00FFu)) >> 8 & 0x00FF00FFu;
@@ -239,7 +239,7 @@ void PlotPicture::lineStrip(std::span<const Pt> points, PictureColor c, RowBand 
     std::vector<Segment> segments;
     segmentsOf(points, c, width_, height_, segments);
     for (const Segment& g : segments)
-        if (g.rowMax >= rowLo && g.rowMin < rowHi) draw(g, bytes_.data(), width_, rowLo, rowHi);
+        if (g.rowMax >= rowLo && g.rowMin < rowHi) draw(g, pixels_.data(), width_, rowLo, rowHi);
 }
 
 void PlotPicture::fillToBaseline(std::span<const Pt> points, double base, PictureColor c, RowBand band) {
@@ -248,7 +248,7 @@ void PlotPicture::fillToBaseline(std::span<const Pt> points, double base, Pictur
     std::vector<Segment> segments;
     fillsOf(points, base, c, width_, height_, segments);
     for (const Segment& g : segments)
-        if (g.rowMax >= rowLo && g.rowMin < rowHi) draw(g, bytes_.data(), width_, rowLo, rowHi);
+        if (g.rowMax >= rowLo && g.rowMin < rowHi) draw(g, pixels_.data(), width_, rowLo, rowHi);
 }
 
 void composeScene(PlotPicture& picture, const Scene& scene, double dx, double dy, double scale, WorkHelpers* helpers) {
@@ -285,12 +285,12 @@ void composeScene(PlotPicture& picture, const Scene& scene, double dx, double dy
     for (std::size_t k = 0; k < segments.size(); ++k)
         for (int b = segments[k].rowMin / bandRows; b <= segments[k].rowMax / bandRows; ++b)
             index[static_cast<std::size_t>(next[static_cast<std::size_t>(b)]++)] = static_cast<int>(k);
-    std::uint8_t* bytes = picture.bytes_.data();
+    std::uint32_t* pixels = picture.pixels_.data();
     const auto band = [&](int b) {
         const int top = b * bandRows, bottom = std::min(h, top + bandRows);
         picture.fill({0, 0, 0, 255}, {top, bottom});
         for (int k = start[static_cast<std::size_t>(b)]; k < start[static_cast<std::size_t>(b) + 1]; ++k)
-            draw(segments[static_cast<std::size_t>(index[static_cast<std::size_t>(k)])], bytes, w, top, bottom);
+            draw(segments[static_cast<std::size_t>(index[static_cast<std::size_t>(k)])], pixels, w, top, bottom);
     };
     // Below this many pixels waking the helpers costs more than they save.
     constexpr int kShared = 1 << 18;

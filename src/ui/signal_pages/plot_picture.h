@@ -40,7 +40,7 @@ public:
     void resize(int width, int height);
     int width() const { return width_; }
     int height() const { return height_; }
-    const std::uint8_t* bgra() const { return bytes_.data(); }
+    const std::uint8_t* bgra() const { return reinterpret_cast<const std::uint8_t*>(pixels_.data()); }
     // B G R A of a pixel (for tests).
     PictureColor at(int x, int y) const;
 
@@ -56,7 +56,7 @@ public:
 private:
     friend void composeScene(PlotPicture&, const Scene&, double, double, double, WorkHelpers*);
     int width_ = 0, height_ = 0;
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint32_t> pixels_;  // B | G << 8 | R << 16 | A << 24: B G R A in memory
 };
 
 // A scene's paths (its grid, traces and fills to a base line) on black, in the scene's order,

@@ -41,8 +41,8 @@ double measureBaked(const ThemeFont& font, std::string_view text) {
 PicturePane::PicturePane(WorkHelpers* helpers) : helpers_(helpers), owner_(ImGuiDraw::pictureOwner()) {}
 
 void PicturePane::paint(ImDrawList* list, Scene scene, ImVec2 origin, double w, double h) {
-    std::vector<ScenePath> strokes, rest;
-    for (ScenePath& p : scene.paths) (inPicture(p) ? strokes : rest).push_back(std::move(p));
+    std::vector<ScenePath> drawn, rest;
+    for (ScenePath& p : scene.paths) (inPicture(p) ? drawn : rest).push_back(std::move(p));
     scene.paths = std::move(rest);
     // Whole pixels of the framebuffer: the picture's edges rounded, the scene shifted by what
     // the rounding took off.
@@ -53,14 +53,14 @@ void PicturePane::paint(ImDrawList* list, Scene scene, ImVec2 origin, double w, 
     if (width >= 1 && height >= 1 && width < 1 << 16 && height < 1 << 16) {
         const double dx = origin.x * s - left, dy = origin.y * s - top;
         const bool same = picture_.width() == static_cast<int>(width) && picture_.height() == static_cast<int>(height) &&
-                          dx == dx_ && dy == dy_ && s == scale_ && strokes.size() == strokes_.size() &&
-                          std::equal(strokes.begin(), strokes.end(), strokes_.begin(), samePath);
+                          dx == dx_ && dy == dy_ && s == scale_ && drawn.size() == paths_.size() &&
+                          std::equal(drawn.begin(), drawn.end(), paths_.begin(), samePath);
         if (!same) {
             picture_.resize(static_cast<int>(width), static_cast<int>(height));
             Scene composed;
-            composed.paths = std::move(strokes);
+            composed.paths = std::move(drawn);
             composeScene(picture_, composed, dx, dy, s, helpers_);
-            strokes_ = std::move(composed.paths);
+            paths_ = std::move(composed.paths);
             dx_ = dx, dy_ = dy, scale_ = s;
             ++version_;
         }

@@ -38,7 +38,7 @@ private:
     std::uint64_t version_ = 0;
     PlotPicture picture_;
     // What the picture was composed from.
-    std::vector<ScenePath> strokes_;
+    std::vector<ScenePath> paths_;
     double dx_ = 0, dy_ = 0, scale_ = 0;
 };
 
