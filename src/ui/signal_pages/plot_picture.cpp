@@ -186,7 +186,7 @@ void draw(const Segment& g, std::uint32_t* px, int width, int rowLo, int rowHi) 
     const std::uint32_t a = g.color.a, k = 255 - a;
     const std::uint32_t addRB = (g.color.b * a + 128) | (g.color.r * a + 128) << 16;
     const std::uint32_t addGA = (g.color.g * a + 128) | (255 * a + 128) << 16;
-    const auto blend = [&](std::uint32_t& p) {
+    const auto blend = [a, k, addRB, addGA](std::uint32_t& p) {
         std::uint32_t rb = (p & 0x00FF00FFu) * k + addRB, ga = (p >> 8 & 0x00FF00FFu) * k + addGA;
         rb = (rb + (rb >> 8 & 0x00FF00FFu)) >> 8 & 0x00FF00FFu;
         ga = (ga + (ga >> 8 & 0x00FF00FFu)) >> 8 & 0x00FF00FFu;
@@ -221,13 +221,24 @@ void draw(const Segment& g, std::uint32_t* px, int width, int rowLo, int rowHi) 
         sLo = std::max(sLo, static_cast<long long>(std::floor(std::min(sa, sb))) - 1);
         sHi = std::min(sHi, static_cast<long long>(std::ceil(std::max(sa, sb))) + 2);
     }
-    const long long vLo = g.xMajor ? rowLo : 0, vHi = g.xMajor ? rowHi : width;
+    // A loop for each axis with the segment in locals (as across() works v out, so a band's
+    // pixels are the whole picture's): the stores do not make the compiler read them again.
+    const double au = g.au, av = g.av, slope = g.slope;
+    const long long first = g.first, dir = g.dir, stride = width;
+    if (g.xMajor) {
+        for (long long s = sLo; s < sHi; ++s) {
+            const long long u = first + s * dir;
+            const long long v = floorToInt(av + (static_cast<double>(u) + 0.5 - au) * slope);
+            if (v < rowLo || v >= rowHi) continue;
+            blend(px[static_cast<std::size_t>(v * stride + u)]);
+        }
+        return;
+    }
     for (long long s = sLo; s < sHi; ++s) {
-        const long long u = g.first + s * g.dir;
-        const long long v = g.across(u);
-        if (v < vLo || v >= vHi) continue;
-        const long long x = g.xMajor ? u : v, y = g.xMajor ? v : u;
-        blend(px[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)]);
+        const long long u = first + s * dir;
+        const long long v = floorToInt(av + (static_cast<double>(u) + 0.5 - au) * slope);
+        if (v < 0 || v >= stride) continue;
+        blend(px[static_cast<std::size_t>(u * stride + v)]);
     }
 }
 
