@@ -1,15 +1,19 @@
 // Per-frame CPU work of the signal pages: one audio waterfall row (512 × 400, one memory move),
 // the 256 × 256 sky picture the XCORR view rebuilds at most 15 times a second, and the IQ page's
-// three plots of 1024 smoothed points.
+// three plots of 1024 smoothed points, and its waveform and phase panes composed into pictures
+// on the CPU at the window's sizes, on this thread alone and with helper threads.
 #include "engine/colormap_cache.h"
 #include "engine/display_engine.h"
+#include "engine/work_helpers.h"
 #include "ui/signal_pages/iq_model.h"
+#include "ui/signal_pages/plot_picture.h"
 #include "ui/signal_pages/waterfall_bitmap.h"
 #include "ui/signal_pages/xcorr_model.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 
 namespace bm::signal_pages {
 namespace {
@@ -56,6 +60,46 @@ void BM_IQPlots(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IQPlots);
+
+// A raw WFM signal as the page gets it: a unit carrier whose phase jumps most of a turn a
+// sample, so both traces swing over the whole height between neighbouring points.
+IQData wfmLike() {
+    IQData d;
+    float phase = 0;
+    for (int k = 0; k < 1024; ++k) {
+        phase += 2.3f + 0.9f * std::sin(0.02f * static_cast<float>(k));
+        d.i.push_back(0.9f * std::cos(phase));
+        d.q.push_back(0.9f * std::sin(phase));
+    }
+    d.n = 1024;
+    return d;
+}
+
+// Args: window width, height, helper threads.
+void BM_IQPictures(benchmark::State& state) {
+    const IQData d = wfmLike();
+    const IQLayout l = iqLayout({0, 30, static_cast<double>(state.range(0)), static_cast<double>(state.range(1)) - 30});
+    const Scene wave = iqWaveform(d, l.waveform.w, l.waveform.h), phase = iqPhase(d, l.phase.w, l.phase.h);
+    const int threads = static_cast<int>(state.range(2));
+    std::unique_ptr<WorkHelpers> helpers = threads > 0 ? std::make_unique<WorkHelpers>(threads) : nullptr;
+    PlotPicture a, b;
+    a.resize(static_cast<int>(std::round(l.waveform.w)), static_cast<int>(std::round(l.waveform.h)));
+    b.resize(static_cast<int>(std::round(l.phase.w)), static_cast<int>(std::round(l.phase.h)));
+    for (auto _ : state) {
+        composeScene(a, wave, 0, 0, 1, helpers.get());
+        composeScene(b, phase, 0, 0, 1, helpers.get());
+        benchmark::DoNotOptimize(a.bgra());
+        benchmark::DoNotOptimize(b.bgra());
+    }
+}
+BENCHMARK(BM_IQPictures)
+    ->Args({1400, 900, 0})
+    ->Args({1920, 1080, 0})
+    ->Args({3840, 2160, 0})
+    ->Args({3840, 2160, 1})
+    ->Args({3840, 2160, 3})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bm::signal_pages

@@ -383,6 +383,20 @@ TEST(SignalPagesE2E, LivePagesShowTheirPlotsAndDrawAgainOnlyWhatChanged) {
     EXPECT_GT(qPixels, static_cast<int>(l.waveform.w)) << "the Q trace crosses the pane";
     const int phasePixels = pixelsWhere(shot, l.phase, [&](const std::uint8_t* p) { return near(p, sp::kPhaseColor, 40); });
     EXPECT_GT(phasePixels, static_cast<int>(l.phase.w / 2)) << "the phase ramps";
+    // The grid is crisp: the phase pane's π/2 line is one grey row (white at 0.1 over black)
+    // between black ones, wherever the trace does not cross it (left of the labels).
+    int crisp = 0;
+    const double gridY = l.phase.y + l.phase.h / 4;
+    for (double x = l.phase.x + 1.5; x < l.phase.right() - 60; x += 1) {
+        int grey = 0, black = 0;
+        for (double y = gridY - 2.5; y <= gridY + 2.5; y += 1) {
+            const std::uint8_t* p = shot.at(x, y);
+            if (p[0] == p[1] && p[1] == p[2] && p[0] >= 22 && p[0] <= 30) ++grey;
+            if (brightness(p) == 0) ++black;
+        }
+        if (grey == 1 && black == 5) ++crisp;
+    }
+    EXPECT_GT(crisp, static_cast<int>(l.phase.w / 8)) << "columns where the grid line is one crisp row";
     // A constant-envelope carrier: its dots lie on one ring near 1/1.1 of the plot's radius,
     // none at the centre.
     const double cx = l.constellation.x + l.constellation.w / 2, cy = l.constellation.y + l.constellation.h / 2;

@@ -3,6 +3,7 @@
 #include "engine/colormap_cache.h"
 #include "engine/display_engine.h"
 #include "engine/scale_up.h"
+#include "engine/work_helpers.h"
 #include "state/app_state.h"
 #include "ui/imgui/fonts.h"
 #include "ui/imgui/plot_layer.h"
@@ -21,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 namespace bm::signal_pages {
 
@@ -80,7 +82,12 @@ private:
 
 class IQPage final : public SlotView {
 public:
-    explicit IQPage(AppState& a) : a_(a) {}
+    explicit IQPage(AppState& a)
+        : a_(a),
+          // Large panes are composed by bands of rows on a few threads (see composeScene).
+          helpers_(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4) - 1),
+          waveform_(&helpers_),
+          phase_(&helpers_) {}
 
     void draw(const UIRect& rect, double) override {
         ImDrawList* list = ImGui::GetWindowDrawList();
@@ -88,12 +95,13 @@ public:
         const IQLayout l = iqLayout(rect);
         const IQData d = iqPlotData(a_);
         list->PushClipRect(origin(rect), {f(rect.right()), f(rect.bottom())}, true);
-        paintScene(list, iqWaveform(d, l.waveform.w, l.waveform.h), origin(l.waveform));
+        // The traces swing over the panes' heights: composed on the CPU, see PicturePane.
+        waveform_.paint(list, iqWaveform(d, l.waveform.w, l.waveform.h), origin(l.waveform), l.waveform.w, l.waveform.h);
         fill(list, l.hDivider, withOpacity(StandardColor::white, 0.15));
         paintScene(list, iqConstellation(d, l.constellation.w, l.constellation.h, *colormapColors(a_.colormap.get())),
                    origin(l.constellation));
         fill(list, l.vDivider, withOpacity(StandardColor::white, 0.15));
-        paintScene(list, iqPhase(d, l.phase.w, l.phase.h), origin(l.phase));
+        phase_.paint(list, iqPhase(d, l.phase.w, l.phase.h), origin(l.phase), l.phase.w, l.phase.h);
         fill(list, l.bar, ThemeColor{0.08, 0.08, 0.08});
         const auto items = iqBarItems(a_, l.bar, vernier_, measureBaked);
         paintBarItems(list, items);
@@ -156,6 +164,8 @@ private:
     }
 
     AppState& a_;
+    WorkHelpers helpers_;
+    PicturePane waveform_, phase_;
     NCOVernier vernier_;
     std::array<char, 64> text_{};
     bool editing_ = false;
@@ -222,7 +232,11 @@ private:
 
 class TwoChannelPage final : public SlotView {
 public:
-    TwoChannelPage(AppState& a, DisplayEngine* e) : a_(a), engine_(e) {}
+    TwoChannelPage(AppState& a, DisplayEngine* e)
+        : a_(a),
+          engine_(e),
+          helpers_(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4) - 1),
+          channels_{Channel(0, &helpers_), Channel(1, &helpers_)} {}
 
     void draw(const UIRect& rect, double dt) override {
         ImDrawList* list = ImGui::GetWindowDrawList();
@@ -244,7 +258,8 @@ public:
             // Kept and moved by a copy as rows come in (black under it, as the channel's).
             const UIRect wf = offset(sc.waterfall, r);
             if (wf.w > 0 && wf.h > 0) ch.texture.drawKept(list, f(wf.x), f(wf.y), f(wf.right()), f(wf.bottom()), IM_COL32_BLACK);
-            paintScene(list, sc.scene, origin(r));
+            // The grid, the fill and the trace over the spectrum's part: composed on the CPU.
+            ch.spectrum.paint(list, sc.scene, origin(r), r.w, sc.waterfall.y);
         }
         fill(list, l.strip, ThemeColor{0.08, 0.08, 0.08});
         const BaselineStrip strip = baselineStrip(a_.pavlix2CHBaselineMag.get(), a_.pavlix2CHBaselinePhase.get(),
@@ -266,13 +281,15 @@ public:
 
 private:
     struct Channel {
-        explicit Channel(int c) : view(c) {}
+        Channel(int c, WorkHelpers* helpers) : view(c), spectrum(helpers) {}
         ChannelView view;
         WaterfallTexture texture{256, 200};
+        PicturePane spectrum;
     };
     AppState& a_;
     DisplayEngine* engine_;
-    std::array<Channel, 2> channels_{Channel(0), Channel(1)};
+    WorkHelpers helpers_;
+    std::array<Channel, 2> channels_;
 };
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "ui/imgui/fonts.h"
 #include "ui/imgui/plot_layer.h"
 
+#include <cmath>
+#include <cstring>
+
 namespace bm::signal_pages {
 
 namespace {
@@ -19,10 +22,52 @@ ImVec4 currentClip(const ImDrawList* list) {
     return {a.x, a.y, b.x, b.y};
 }
 bool isDot(const SceneCircle& c) { return c.width <= 0 && c.radius > 0 && c.radius <= kDotRadius; }
+
+// What composeScene draws of a scene's paths.
+bool inPicture(const ScenePath& p) { return p.fillToBaseline || p.width > 0; }
+
+// Equal to the bit (a trace with a gap of NaN is still the same trace).
+bool samePath(const ScenePath& a, const ScenePath& b) {
+    return a.color == b.color && a.width == b.width && a.fillToBaseline == b.fillToBaseline &&
+           std::memcmp(&a.baseline, &b.baseline, sizeof(double)) == 0 && a.points.size() == b.points.size() &&
+           (a.points.empty() || std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(Pt)) == 0);
+}
 }  // namespace
 
 double measureBaked(const ThemeFont& font, std::string_view text) {
     return Fonts::measure(Fonts::get(font), text).x;
+}
+
+PicturePane::PicturePane(WorkHelpers* helpers) : helpers_(helpers), owner_(ImGuiDraw::pictureOwner()) {}
+
+void PicturePane::paint(ImDrawList* list, Scene scene, ImVec2 origin, double w, double h) {
+    std::vector<ScenePath> drawn, rest;
+    for (ScenePath& p : scene.paths) (inPicture(p) ? drawn : rest).push_back(std::move(p));
+    scene.paths = std::move(rest);
+    // Whole pixels of the framebuffer: the picture's edges rounded, the scene shifted by what
+    // the rounding took off.
+    const float fs = ImGui::GetIO().DisplayFramebufferScale.x;
+    const double s = fs > 0 ? fs : 1;
+    const double left = std::round(origin.x * s), top = std::round(origin.y * s);
+    const double width = std::round((origin.x + w) * s) - left, height = std::round((origin.y + h) * s) - top;
+    if (width >= 1 && height >= 1 && width < 1 << 16 && height < 1 << 16) {
+        const double dx = origin.x * s - left, dy = origin.y * s - top;
+        const bool same = picture_.width() == static_cast<int>(width) && picture_.height() == static_cast<int>(height) &&
+                          dx == dx_ && dy == dy_ && s == scale_ && drawn.size() == paths_.size() &&
+                          std::equal(drawn.begin(), drawn.end(), paths_.begin(), samePath);
+        if (!same) {
+            picture_.resize(static_cast<int>(width), static_cast<int>(height));
+            Scene composed;
+            composed.paths = std::move(drawn);
+            composeScene(picture_, composed, dx, dy, s, helpers_);
+            paths_ = std::move(composed.paths);
+            dx_ = dx, dy_ = dy, scale_ = s;
+            ++version_;
+        }
+        ImGuiDraw::addPicture(list, {picture_.bgra(), picture_.width(), picture_.height(), owner_, version_},
+                              {static_cast<float>(left / s), static_cast<float>(top / s)});
+    }
+    paintScene(list, scene, origin);
 }
 
 void paintScene(ImDrawList* list, const Scene& sc, ImVec2 o) {

@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -63,28 +64,72 @@ IQData ringOf(std::size_t n) {
 }
 
 TEST_F(ScenePainterTest, TheIQPagesPlotsAreOneDrawEachWhateverTheirPoints) {
+    // As the page paints them: the waveform and the phase as pictures, the dots as one plot.
+    PicturePane wavePane, phasePane;
     for (std::size_t n : {64u, 1024u, 8192u}) {
         const IQData d = ringOf(n);
         Scene wave = iqWaveform(d, 1300, 300), dots = iqConstellation(d, 600, 500, ColormapTable{}),
               phase = iqPhase(d, 600, 500);
         for (Scene* s : {&wave, &dots, &phase}) s->texts.clear();  // no baked faces here
         const Painted p = paint([&](ImDrawList* l) {
-            paintScene(l, wave, {10, 10});
+            wavePane.paint(l, wave, {10, 10}, 1300, 300);
             paintScene(l, dots, {10, 320});
-            paintScene(l, phase, {700, 320});
+            phasePane.paint(l, phase, {700, 320}, 600, 500);
         });
-        EXPECT_EQ(p.plots.size(), 4u) << n << " points: I, Q, the dots and the phase";
-        // The grids' lines and rings alone: the same for every length.
+        EXPECT_EQ(p.plots.size(), 3u) << n << " points: the waveform's picture, the dots and the phase's picture";
+        // The constellation's grid lines and rings alone: the same for every length.
         EXPECT_LT(p.vertices, 2000) << n << " points";
-        ASSERT_EQ(p.plots.size(), 4u);
-        // The dots lie within the constellation's rectangle, the traces across the waveform's width.
-        const ImVec4 q = p.plots[2].bounds;
+        ASSERT_EQ(p.plots.size(), 3u);
+        // The dots lie within the constellation's rectangle, the pictures cover their panes.
+        const ImVec4 q = p.plots[1].bounds;
         EXPECT_GT(q.x, 10) << n;
         EXPECT_LT(q.z, 610) << n;
         EXPECT_GT(q.y, 320) << n;
         EXPECT_LT(q.w, 820) << n;
         EXPECT_LE(p.plots[0].bounds.x, 10) << n;
         EXPECT_GE(p.plots[0].bounds.z, 1310) << n;
+        EXPECT_LE(p.plots[2].bounds.y, 320) << n;
+        EXPECT_GE(p.plots[2].bounds.w, 820) << n;
+        EXPECT_EQ(wavePane.picture().width(), 1300);
+        EXPECT_EQ(wavePane.picture().height(), 300);
+    }
+}
+
+// A picture pane composes again (a new version, a new key for the redraw region) only when
+// its strokes, size or place change; its texts and dots are not in the picture.
+TEST_F(ScenePainterTest, APicturePaneIsComposedAgainOnlyWhenItsStrokesOrPlaceChange) {
+    IQData d = ringOf(1024);
+    d.i[500] = std::nanf("");  // a gap: still the same trace the next time
+    Scene base = iqPhase(d, 600, 200);
+    base.texts.clear();
+    PicturePane pane;
+    const auto paintOnce = [&](const Scene& s, ImVec2 at, double w) {
+        const Painted p = paint([&](ImDrawList* l) { pane.paint(l, s, at, w, 200); });
+        return p.plots.empty() ? 0 : p.plots.front().key;
+    };
+    const std::uint64_t key = paintOnce(base, {10, 20.4f}, 600);
+    const std::uint64_t v = pane.version();
+    EXPECT_NE(key, 0u);
+    EXPECT_EQ(paintOnce(base, {10, 20.4f}, 600), key);
+    EXPECT_EQ(pane.version(), v) << "the same scene: not composed again";
+
+    Scene moved = base, recoloured = base, dotted = base;
+    moved.paths.back().points[100].y += 1;
+    recoloured.paths.back().color = {1, 0, 0};
+    dotted.circles.push_back({{50, 50}, 20, {1, 1, 1}, 0});
+    struct Case {
+        const char* what;
+        const Scene& scene;
+        ImVec2 at;
+        double w;
+        bool composed;
+    };
+    for (const Case& c : {Case{"a point moved", moved, {10, 20.4f}, 600, true}, Case{"another colour", recoloured, {10, 20.4f}, 600, true},
+                          Case{"wider", base, {10, 20.4f}, 640, true}, Case{"a fraction lower", base, {10, 20.8f}, 600, true},
+                          Case{"a circle, drawn over it", dotted, {10, 20.8f}, 600, false}}) {
+        const std::uint64_t before = pane.version();
+        paintOnce(c.scene, c.at, c.w);
+        EXPECT_EQ(pane.version() != before, c.composed) << c.what;
     }
 }
 
