@@ -34,6 +34,9 @@ void fill(ImDrawList* list, const UIRect& r, ThemeColor c) {
     ImGuiDraw::addFill(list, origin(r), {f(r.right()), f(r.bottom())}, Fonts::color(c));
 }
 UIRect offset(const UIRect& r, const UIRect& by) { return {r.x + by.x, r.y + by.y, r.w, r.h}; }
+// Threads besides the main one that compose a page's large pictures (see composeScene): half
+// the cores, at most four in all.
+int pictureHelpers() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4) - 1; }
 
 // --- AUDIO -------------------------------------------------------------------------------------
 
@@ -84,8 +87,7 @@ class IQPage final : public SlotView {
 public:
     explicit IQPage(AppState& a)
         : a_(a),
-          // Large panes are composed by bands of rows on a few threads (see composeScene).
-          helpers_(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4) - 1),
+          helpers_(pictureHelpers()),
           waveform_(&helpers_),
           phase_(&helpers_) {}
 
@@ -235,7 +237,7 @@ public:
     TwoChannelPage(AppState& a, DisplayEngine* e)
         : a_(a),
           engine_(e),
-          helpers_(std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4) - 1),
+          helpers_(pictureHelpers()),
           channels_{Channel(0, &helpers_), Channel(1, &helpers_)} {}
 
     void draw(const UIRect& rect, double dt) override {
