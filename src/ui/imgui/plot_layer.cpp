@@ -1072,6 +1072,9 @@ void addScrollingImage(ImDrawList* list, const ScrollingImage& image, ImVec2 p0,
 void addPicture(ImDrawList* list, const Picture& picture, ImVec2 p0) {
     if (!list || !picture.bgra || picture.width <= 0 || picture.height <= 0 || !finite(p0)) return;
     PictureEntry& pe = scrollFrame().pictures.emplace_back();
+    // Shown, though a still picture may not be drawn: its texture is kept.
+    ScrollGl::PictureGl& t = scrollGl().pictures[picture.owner];
+    t.lastAdded = std::max(t.lastAdded, ImGui::GetFrameCount());
     pe.base.kind = Kind::picture;
     pe.picture = picture;
     pe.p0 = p0;
