@@ -32,6 +32,19 @@ protected:
             if (d.pipeline == p) return &d;
         return nullptr;
     }
+    // An engine set up as engine_ is, on a GPU that says it is a software rasteriser.
+    struct SoftwareEngine {
+        RecordingGpu* gpu;
+        std::unique_ptr<DisplayEngine> engine;
+    };
+    static SoftwareEngine softwareEngine() {
+        auto gpu = std::make_unique<RecordingGpu>();
+        gpu->software = true;
+        RecordingGpu* raw = gpu.get();
+        auto engine = std::make_unique<DisplayEngine>(std::move(gpu));
+        engine->setup(300);
+        return {raw, std::move(engine)};
+    }
     bmtest::TempDir dir_;
     DefaultsStore store_;
     AppState a;
@@ -320,11 +333,9 @@ bool sameMatrix(const Float4x4& x, const Float4x4& y) { return std::memcmp(&x, &
 TEST_F(Engine3DTest, OnASoftwareRasteriserALargePaneIsDrawnAtTheCapAndScaledUp) {
     EXPECT_EQ(engine_->threeDPixelCap, 0);
     EXPECT_EQ(engine_->threeDSceneSize(3840, 2110), (GpuSceneSize{3840, 2110}));
-    auto soft = std::make_unique<RecordingGpu>();
-    soft->software = true;
-    RecordingGpu* gpu = soft.get();
-    DisplayEngine engine(std::move(soft));
-    engine.setup(300);
+    const SoftwareEngine soft = softwareEngine();
+    RecordingGpu* gpu = soft.gpu;
+    DisplayEngine& engine = *soft.engine;
     const int cap = DisplayEngine::softwareThreeDPixels;
     ASSERT_EQ(engine.threeDPixelCap, cap);
 
@@ -402,11 +413,9 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserALargePaneIsDrawnAtTheCapAndScaledUp) 
 TEST_F(Engine3DTest, OnASoftwareRasteriserALargeDomeIsDrawnAtItsOwnCap) {
     EXPECT_EQ(engine_->domePixelCap, 0);
     EXPECT_EQ(engine_->threeDSceneSize(3710, 1727, /*dome=*/true), (GpuSceneSize{3710, 1727}));
-    auto soft = std::make_unique<RecordingGpu>();
-    soft->software = true;
-    RecordingGpu* gpu = soft.get();
-    DisplayEngine engine(std::move(soft));
-    engine.setup(300);
+    const SoftwareEngine soft = softwareEngine();
+    RecordingGpu* gpu = soft.gpu;
+    DisplayEngine& engine = *soft.engine;
     const int domeCap = DisplayEngine::softwareDomePixels;
     ASSERT_EQ(engine.domePixelCap, domeCap);
     ASSERT_LT(domeCap, engine.threeDPixelCap);
@@ -460,11 +469,9 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserALargeDomeIsDrawnAtItsOwnCap) {
 // below (the camera, the dome's opening, the pane, the cap) both pages' grids, in their passes
 // and as asked for, are the ones fitted afresh.
 TEST_F(Engine3DTest, AKeptGridFollowsEveryChangeOfCameraOpeningPaneAndCap) {
-    auto soft = std::make_unique<RecordingGpu>();
-    soft->software = true;
-    RecordingGpu* gpu = soft.get();
-    DisplayEngine engine(std::move(soft));
-    engine.setup(300);
+    const SoftwareEngine soft = softwareEngine();
+    RecordingGpu* gpu = soft.gpu;
+    DisplayEngine& engine = *soft.engine;
     const float top0 = 0.5f * CameraConstants::pi;
     auto fresh = [&](bool dome, const GpuViewport& pane) {
         const float aspect = static_cast<float>(pane.width) / static_cast<float>(pane.height);

@@ -70,6 +70,16 @@ protected:
         return {px[i], px[i + 1], px[i + 2]};
     }
 
+    // `data` rendered into the window kept by `buffer` (by parts where it was clipped), presented
+    // and read back from the window's back buffer.
+    static std::vector<std::uint8_t> presentAndRead(ImDrawData* data, WindowBuffer& buffer) {
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+        buffer.present();
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glReadBuffer(GL_BACK);
+        return read();
+    }
+
     std::vector<std::uint8_t> drawWhole(const std::function<void(ImDrawList*)>& paint) {
         ImDrawData* data = build(paint);
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -433,11 +443,7 @@ TEST_F(PlotLayerTest, AWindowDrawnByPartsWithPlotsMatchesWholeFrames) {
             clipToRects(data, rects, clipped);
             ++byParts;
         }
-        ImGui_ImplOpenGL3_RenderDrawData(data);
-        buffer.present();
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        glReadBuffer(GL_BACK);
-        const auto parts = read();
+        const auto parts = presentAndRead(data, buffer);
         size_t differing = 0;
         for (size_t i = 0; i < whole.size(); ++i) differing += whole[i] != parts[i];
         EXPECT_EQ(differing, 0u) << "frame " << f;
@@ -667,11 +673,7 @@ TEST_F(PlotLayerTest, AScrollingImageDrawnByPartsMatchesTheImageDrawnWhole) {
                     EXPECT_TRUE(under.empty()) << what << ": a command before the picture is drawn under it";
                 }
             }
-            ImGui_ImplOpenGL3_RenderDrawData(data);
-            buffer.present();
-            glBindFramebuffer(GL_FRAMEBUFFER, 0);
-            glReadBuffer(GL_BACK);
-            const auto parts = read();
+            const auto parts = presentAndRead(data, buffer);
             // While the window's buffer is tested, its corner holds a probe colour.
             if (buffer.target() != WindowBuffer::Target::probing) {
                 size_t n = 0;
@@ -758,11 +760,7 @@ TEST_F(PlotLayerTest, WhatAnOpaqueFillHidesIsNotDrawnAgainAndTheWindowStillMatch
                 (drawn ? underDrawn : underLeftOut) += 1;
             }
         }
-        ImGui_ImplOpenGL3_RenderDrawData(data);
-        buffer.present();
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        glReadBuffer(GL_BACK);
-        const auto parts = read();
+        const auto parts = presentAndRead(data, buffer);
         size_t differing = 0;
         for (size_t i = 0; i < whole.size(); ++i) differing += whole[i] != parts[i];
         EXPECT_EQ(differing, 0u) << "frame " << f;
