@@ -1,9 +1,21 @@
 #include "engine/work_helpers.h"
 
+#include "platform/log.h"
+#include "platform/thread.h"
+
 namespace bm {
 
+// Helpers that cannot be made (no address space left for a stack) leave their share to the
+// others and the caller: with none, run() does all of the work on the calling thread.
 WorkHelpers::WorkHelpers(int count) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { loop(i + 1); });
+    for (int i = 0; i < count; ++i) {
+        std::optional<std::thread> helper = tryStartThread([this, i] { loop(i + 1); });
+        if (!helper) {
+            logf("WorkHelpers: ⚠️ {} of {} helper threads could be made; the caller does the rest", i, count);
+            break;
+        }
+        threads_.push_back(std::move(*helper));
+    }
 }
 
 WorkHelpers::~WorkHelpers() {

@@ -15,6 +15,7 @@ namespace bm {
 
 class WorkHelpers {
 public:
+    // Up to `count` helpers: fewer when the system cannot make them all (count() tells).
     explicit WorkHelpers(int count);
     ~WorkHelpers();
     WorkHelpers(const WorkHelpers&) = delete;

@@ -8,8 +8,27 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace bm {
+
+namespace {
+std::atomic<bool> threadsRefused{false};
+}  // namespace
+
+std::optional<std::thread> tryStartThread(std::function<void()> body) {
+    if (threadsRefused.load(std::memory_order_relaxed)) return std::nullopt;
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error&) {  // pthread_create: EAGAIN, no stack to map
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {  // the thread's own state
+        return std::nullopt;
+    }
+}
+
+void refuseThreadsForTesting(bool refuse) { threadsRefused.store(refuse, std::memory_order_relaxed); }
 
 void setCurrentThreadName(std::string_view name) {
     char buf[16] = {};

@@ -3,6 +3,7 @@
 // real-time scheduling that audio and sample threads make.
 
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@ void setCurrentThreadName(std::string_view name);
 // system refuses (no rtprio permission), logs one line for the whole process and returns false;
 // the thread carries on at normal priority.
 bool requestRealtimePriority(std::string_view name, int priority = 10);
+
+// A thread running `body`, or none when the system has none to give (the address space or the
+// thread limit reached): the caller then refuses that one client, shrinks its pool or fails the
+// feature with its reason, and the program runs on.
+std::optional<std::thread> tryStartThread(std::function<void()> body);
+
+// Tests: while set, tryStartThread makes no thread, as when the system has none to give.
+void refuseThreadsForTesting(bool refuse);
 
 // A thread that runs `body` until asked to stop. `body` receives a stop token and returns when
 // it sees a stop request; a blocking call inside it is woken by a std::stop_callback on the
