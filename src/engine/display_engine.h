@@ -376,7 +376,8 @@ public:
     // disconnects it (the file keeps playing) and clears isRunning and isPaused. Auto-scale fits reference and scale to the displayed
     // spectrum.
     std::optional<std::string> webStartSource(AppState& appState);
-    void webStopSource(AppState& appState);
+    // startTakenUp: a web start was taken up before this stop and has not streamed or failed yet.
+    void webStopSource(AppState& appState, bool startTakenUp = false);
     void webAutoScale(AppState& appState);
     // A copy of the displayed spectrum (dB), none before set-up.
     std::optional<std::vector<float>> getSpectrumSnapshot() const;

@@ -402,6 +402,93 @@ TEST_F(RunStateWeb, AStopDuringAStartAndAStartRightAfterAStop) {
     }
 }
 
+// A run request on a connection of its own, sent whole; its answer is read later.
+Fd sendRun(std::uint16_t web, const std::string& body) {
+    auto c = tcpConnect("127.0.0.1", web, 5s);
+    if (!c.fd) return {};
+    const std::string text = "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body;
+    if (!sendAll(c.fd.get(), text, 5s).ok()) return {};
+    return std::move(c.fd);
+}
+// What has come on `fd` so far, added to `into`; true once the server has closed it.
+bool readArrived(int fd, std::string& into) {
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
+        else return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+}
+
+// A stop sent right after a start, however close the two, is applied after it: the source ends
+// stopped and the start is answered with why it did not stream. Both requests are with the
+// server before the next frame (the stop is answered without one); the start is the longer
+// request, as a page's may be, so a start read first but handled more slowly is not overtaken.
+TEST_F(RunStateWeb, AStopRightAfterAStartLeavesTheSourceStopped) {
+    bmtest::SimProcess rx({"--model", "pavlix", "--port", "0"});
+    const std::uint16_t port = rx.waitForPort();
+    ASSERT_NE(port, 0) << rx.output();
+    ASSERT_TRUE(pick(d, SourceType::pavlix, port));
+    d.frames(2);
+    const std::string start = "{\"action\":\"start\"" + std::string(3000, ' ') + "}";
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        Fd started = sendRun(web, start);
+        Fd stopped = sendRun(web, "{\"action\":\"stop\"}");
+        ASSERT_TRUE(started && stopped);
+        std::string stopReply, startReply;
+        for (int i = 0; i < 2000 && !readArrived(stopped.get(), stopReply); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(has(stopReply, "200 OK")) << stopReply;
+        ASSERT_TRUE(runUntil(d, [&] { return readArrived(started.get(), startReply); }, 60s));
+        EXPECT_TRUE(has(startReply, "409 Conflict")) << startReply << logTail();
+        EXPECT_TRUE(has(startReply, "{\"error\":\"Stopped before the source streamed\"}")) << startReply;
+        d.frames(5);
+        EXPECT_EQ(stateOf(d), TesmerConnectionState::disconnected()) << stateOf(d).description();
+        EXPECT_FALSE(d.state().isRunning.get());
+    }
+    EXPECT_TRUE(has(status(web, &d), "\"isRunning\":false"));
+}
+
+// Clients that shut their sending side once the request is sent (nc -N) are answered: a status,
+// a tune and a start that waits for its receiver.
+TEST_F(RunStateWeb, ClientsThatHalfCloseAfterTheirRequestAreAnswered) {
+    bmtest::SimProcess rx({"--model", "pavlix", "--port", "0"});
+    const std::uint16_t port = rx.waitForPort();
+    ASSERT_NE(port, 0) << rx.output();
+    ASSERT_TRUE(pick(d, SourceType::pavlix, port));
+    d.frames(2);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(web) + "\r\n";
+    auto post = [&](const char* path, const std::string& body) {
+        return std::string("POST ") + path + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"status", "GET /api/status HTTP/1.1\r\n" + host + "\r\n", "\"isRunning\":false"},
+        {"tune", post("/api/freq", "{\"frequency\":14200000}"), "{\"ok\":true}"},
+        {"start", post("/api/run", "{\"action\":\"start\"}"), "{\"ok\":true}"},
+    };
+    const bmtest::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.path() + "/" + c.name;
+        std::ofstream(file, std::ios::binary) << c.request;
+        bmtest::ChildProcess client({"sh", "-c", "nc -N -w 30 127.0.0.1 " + std::to_string(web) + " < " + file});
+        ASSERT_TRUE(runUntil(d, [&] { return client.done(); }, 60s));
+        EXPECT_TRUE(has(client.output(), "200 OK")) << client.output();
+        EXPECT_TRUE(has(client.output(), c.body)) << client.output();
+    }
+    EXPECT_EQ(stateOf(d), TesmerConnectionState::streaming()) << stateOf(d).description();
+    EXPECT_EQ(d.state().centerFrequency.get(), 14200000.0);
+    EXPECT_TRUE(has(run(web, "stop", &d), "200 OK"));
+}
+
 // A receiver that never answers is reported as not answering, not as refusing a setting, by each
 // family whose connect meets it first in a set-up step; the sub-panel shows it.
 TEST_F(RunStateWeb, ASilentReceiverIsReportedAsNotAnswering) {

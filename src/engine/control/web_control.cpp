@@ -29,11 +29,13 @@ std::optional<std::string> DisplayEngine::webStartSource(AppState& appState) {
     return startSource(appState.source.get(), appState);  // its start turns isRunning on
 }
 
-void DisplayEngine::webStopSource(AppState& appState) {
+void DisplayEngine::webStopSource(AppState& appState, bool startTakenUp) {
     const SourceType kind = appState.source.get();
     const auto* state = appState.connectionStateOf(kind);
     // A source being connected, or left in an error, is stopped too: its connect is taken back.
-    const bool held = state && state->get().kind() != TesmerConnectionState::Kind::disconnected;
+    // So is one whose start was taken up before this stop, though its connect posts `connecting`
+    // only later.
+    const bool held = state && (startTakenUp || state->get().kind() != TesmerConnectionState::Kind::disconnected);
     if (!appState.isRunning.get() && !held) return;
     appState.isPaused = false;
     if (state) stopSource(kind, appState);

@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "platform/throttled_log.h"
 #include "platform/tune_frequency.h"
 #include "services/g726/g726.h"
@@ -108,6 +109,7 @@ struct StartWait {
     std::shared_ptr<StartProbe> probe;
     WebClock::time_point deadline;
     std::size_t drained = 0;
+    bool peerDoneSending = false;  // half-closed after its request: still waits for the answer
 };
 constexpr std::size_t kMaxStartWaits = 64;  // beyond it the oldest is answered as pending
 constexpr Millis kStartLook{50};
@@ -218,12 +220,10 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     std::vector<Fd> handedOver;
     // Accept thread only: starts waiting for their source, oldest first.
     std::list<StartWait> startWaits;
-    // Starts handed over by the serving threads, for `startWaits`.
-    std::vector<StartWait> handedStarts;  // under handedOverMutex
     void takeStartWait(StartWait wait);
     void serveStartWaits(WebClock::time_point now, WebClock::time_point& wakeAt);
     void answerStart(std::list<StartWait>::iterator it);
-    void drainStartWait(std::list<StartWait>::iterator it);
+    void drainStartWait(std::list<StartWait>::iterator it, short revents);
 
     // Runs `work` on the main thread and waits for it; false when the server stops, the state is
     // gone or the main thread did not get to it in time.
@@ -276,6 +276,7 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
             auto refusal = core->engine->webStartSource(s);
             s.isPaused = false;
             if (refusal) return core->settle(*probe, [&](StartProbe& p) { p.failure = std::move(refusal); });
+            core->startsUnderWay.push_back(probe);
             core->queue.post([weak, probe, kind] { lookAtStart(weak, probe, kind); });
         });
     }
@@ -283,6 +284,10 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
         using Kind = TesmerConnectionState::Kind;
         auto core = weak.lock();
         if (!core || probe->abandoned.load()) return;
+        {
+            std::lock_guard lock(probe->mutex);
+            if (probe->settled) return;  // by a stop
+        }
         if (!core->attached || !core->appState) return core->settle(*probe, [](StartProbe& p) { p.unavailable = true; });
         const auto* state = core->appState->connectionStateOf(kind);
         const TesmerConnectionState now = state ? state->get() : TesmerConnectionState::streaming();  // none: started at once
@@ -299,12 +304,32 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
         }
     }
     void settle(StartProbe& probe, const std::function<void(StartProbe&)>& outcome) {
+        std::erase_if(startsUnderWay, [&](const std::shared_ptr<StartProbe>& p) { return p.get() == &probe; });
         {
             std::lock_guard lock(probe.mutex);
+            if (probe.settled) return;  // the first outcome stands
             outcome(probe);
             probe.settled = true;
         }
         wakeAcceptThread();
+    }
+    // Main thread: starts taken up whose source has not streamed or failed yet.
+    std::vector<std::shared_ptr<StartProbe>> startsUnderWay;
+
+    // Main thread: a stop, in its place among the run-state changes. A start taken up before it
+    // is taken back even while its connect has not said so yet, and is answered with why.
+    void postStop() {
+        std::weak_ptr<Core> weak = weak_from_this();
+        const std::uint64_t seq = ++changesQueued;
+        queue.post([weak, seq] {
+            auto core = weak.lock();
+            if (!core) return;
+            core->applied(seq);
+            if (!core->attached || !core->appState || !core->engine) return;
+            core->engine->webStopSource(*core->appState, !core->startsUnderWay.empty());
+            for (const auto& probe : std::vector(core->startsUnderWay))
+                core->settle(*probe, [](StartProbe& p) { p.failure = kStoppedBeforeStreaming; });
+        });
     }
 
     // Queues a change for the main thread without waiting.
@@ -334,8 +359,13 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     void receive(std::list<Pending>::iterator it);
     void evictOldestFrom(in_addr peer);
     void dispatch(Pending& p);
+    void serveRun(Pending& p);
     void handleClient(const std::shared_ptr<Connection>& conn, const HttpRequest& request, const std::string& leftover);
     bool hostAllowed(const HttpRequest& request) const;
+    struct Refusal {
+        std::string_view status, type, body;
+    };
+    std::optional<Refusal> changeRefused(const HttpRequest& request) const;
     void route(Connection& conn, const HttpRequest& request);
     void reply(int fd, std::string_view status, std::string_view type, std::string_view body) {
         sendAll(fd, httpReply(status, type, body), options.sendTimeout);
@@ -425,8 +455,17 @@ bool WebServer::start() {
     c.attached = true;
     if (c.appState) c.publish(*c.appState);
     c.running = true;
+    std::optional<std::thread> acceptThread = tryStartThread([core = core_] { core->acceptLoop(); });
+    if (!acceptThread) {
+        c.running = false;
+        c.attached = false;
+        c.listener.reset();
+        c.wakeFd.reset();
+        logLine("WebServer: ⚠️ not started: no thread could be made to accept connections");
+        return false;
+    }
+    c.acceptThread = std::move(*acceptThread);
     if (c.engine) c.engine->webAudioRing = c.audio;
-    c.acceptThread = std::thread([core = core_] { core->acceptLoop(); });
     logf("WebServer: Listening on port {}", c.boundPort.load());
     if (c.options.openToNetwork)
         logLine("WebServer: ⚠️ open to the network: listening on every interface, without a login");
@@ -454,8 +493,6 @@ void WebServer::stop() {
     {
         std::lock_guard lock(c.handedOverMutex);
         c.handedOver.clear();
-        for (StartWait& w : c.handedStarts) w.probe->abandoned = true;
-        c.handedStarts.clear();
     }
     c.listener.reset();
     c.wakeFd.reset();
@@ -507,8 +544,6 @@ void WebServer::Core::acceptLoop() {
             std::lock_guard lock(handedOverMutex);
             for (Fd& fd : handedOver) startClosing(std::move(fd));
             handedOver.clear();
-            for (StartWait& w : handedStarts) takeStartWait(std::move(w));
-            handedStarts.clear();
         }
         serveStartWaits(now, wakeAt);
         for (auto it = closing.begin(); it != closing.end();) {
@@ -534,7 +569,8 @@ void WebServer::Core::acceptLoop() {
         }
         waiting.clear();
         for (auto it = startWaits.begin(); it != startWaits.end(); ++it) {
-            fds.push_back({it->fd.get(), POLLIN, 0});
+            // Once its client has sent its end, only a reset or an error is looked for.
+            fds.push_back({it->fd.get(), static_cast<short>(it->peerDoneSending ? 0 : POLLIN), 0});
             waiting.push_back(it);
         }
         const auto wait = std::chrono::ceil<Millis>(wakeAt - now).count();
@@ -550,7 +586,7 @@ void WebServer::Core::acceptLoop() {
             if (fds[i + 2 + polled.size()].revents) drainClosing(ending[i]);
         // A waiting start's client that left (or sends more than a client that waits has to say).
         for (std::size_t i = 0; i < waiting.size(); ++i)
-            if (fds[i + 2 + polled.size() + ending.size()].revents) drainStartWait(waiting[i]);
+            if (const short revents = fds[i + 2 + polled.size() + ending.size()].revents) drainStartWait(waiting[i], revents);
         for (std::size_t i = 0; i < polled.size(); ++i)
             if (fds[i + 2].revents) receive(polled[i]);
         if (!fds[1].revents) continue;
@@ -625,18 +661,26 @@ void WebServer::Core::answerStart(std::list<StartWait>::iterator it) {
     startWaits.erase(it);
 }
 
-void WebServer::Core::drainStartWait(std::list<StartWait>::iterator it) {
+void WebServer::Core::drainStartWait(std::list<StartWait>::iterator it, short revents) {
     char sink[4096];
-    while (true) {
+    while (!(revents & (POLLERR | POLLHUP))) {
         const ssize_t n = ::recv(it->fd.get(), sink, sizeof sink, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // still there
+        // Its end after a whole request says it sends no more, not that it left (nc -N, scripts):
+        // still answered. One that closed for good answers the probe with a reset.
+        if (n == 0) {
+            it->peerDoneSending = true;
+            probeStillReading(it->fd.get());
+            return;
+        }
         if (n > 0 && (it->drained += static_cast<std::size_t>(n)) < kCloseDrainBytes) continue;
-        // Gone: nobody to answer. The start itself goes on, as any change asked for does.
-        it->probe->abandoned = true;
-        startWaits.erase(it);
-        return;
+        break;
     }
+    // Gone (a reset, an error) or saying more than a client that waits has to: nobody to answer.
+    // The start itself goes on, as any change asked for does.
+    it->probe->abandoned = true;
+    startWaits.erase(it);
 }
 
 void WebServer::Core::answerAndClose(Fd fd, std::string_view status, std::string_view body, std::string_view type) {
@@ -732,6 +776,7 @@ void WebServer::Core::receive(std::list<Pending>::iterator it) {
 }
 
 void WebServer::Core::dispatch(Pending& p) {
+    if (p.reader.request().method == "POST" && p.reader.request().path == "/api/run") return serveRun(p);
     std::lock_guard lock(threadsMutex);
     if (!running.load()) return;
     // Only the requests being served count: a finished one's thread may not be joined yet.
@@ -741,11 +786,46 @@ void WebServer::Core::dispatch(Pending& p) {
         return;
     }
     auto conn = std::make_shared<Connection>();
-    conn->fd = p.fd.release();
+    conn->fd = p.fd.get();
     conn->arrival = ++arrivals;
-    workers.push_back({std::thread([self = shared_from_this(), conn, request = std::move(p.reader.request()),
-                                    leftover = p.reader.takeLeftover()] { self->handleClient(conn, request, leftover); }),
-                       conn});
+    std::optional<std::thread> thread =
+        tryStartThread([self = shared_from_this(), conn, request = std::move(p.reader.request()),
+                        leftover = p.reader.takeLeftover()] { self->handleClient(conn, request, leftover); });
+    if (!thread) {
+        // No address space or thread left for it: this request is refused, the server runs on.
+        conn->fd = -1;
+        answerAndClose(std::move(p.fd), "503 Service Unavailable", "No thread to serve the request");
+        logThrottled(refusalLog, "WebServer: ⚠️ no thread could be made for a request: answered 503");
+        return;
+    }
+    [[maybe_unused]] const int handed = p.fd.release();
+    workers.push_back({std::move(*thread), conn});
+}
+
+// A change of the run state is taken here, on the accept thread, in the order the requests
+// became whole: a stop read after a start reaches the main thread after it, and cancels it.
+// It needs no serving thread either: its answer is short, or left to the start's wait.
+void WebServer::Core::serveRun(Pending& p) {
+    const HttpRequest& req = p.reader.request();
+    if (!hostAllowed(req)) return answerAndClose(std::move(p.fd), "421 Misdirected Request", "Misdirected Request");
+    if (const auto refused = changeRefused(req)) return answerAndClose(std::move(p.fd), refused->status, refused->body, refused->type);
+    auto action = isJSONObject(req.body) ? parseJSONString(req.body, "action") : std::nullopt;
+    if (!action) return answerAndClose(std::move(p.fd), "400 Bad Request", "{\"error\":\"invalid\"}", "application/json");
+    std::transform(action->begin(), action->end(), action->begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (*action == "start") {
+        // Answered once the outcome is known: the wait, for the main thread to take the start
+        // up and for the source to stream, holds no serving slot.
+        auto probe = std::make_shared<StartProbe>();
+        postStart(probe);
+        takeStartWait({std::move(p.fd), probe, WebClock::now() + options.startWait});
+        return;
+    }
+    if (*action == "stop") {
+        postStop();
+    } else if (*action == "pause") {
+        postChange([](AppState& s, DisplayEngine*) { s.isPaused = !s.isPaused.get(); });
+    }
+    answerAndClose(std::move(p.fd), "200 OK", "{\"ok\":true}", "application/json");
 }
 
 // ---- Requests ------------------------------------------------------------------------------------
@@ -788,21 +868,26 @@ void WebServer::Core::handleClient(const std::shared_ptr<Connection>& conn, cons
     wakeAcceptThread();  // to be joined now, not at the next connection
 }
 
+std::optional<WebServer::Core::Refusal> WebServer::Core::changeRefused(const HttpRequest& req) const {
+    static const char* const posts[] = {"/api/freq", "/api/demod", "/api/mode", "/api/gain",
+                                        "/api/span", "/api/scale", "/api/autoscale", "/api/run"};
+    const bool known = req.method == "POST" && std::find(std::begin(posts), std::end(posts), req.path) != std::end(posts);
+    if (!known) return Refusal{"404 Not Found", "text/plain", "Not Found"};
+    // A page elsewhere must not drive the receiver: same origin, and a JSON body that a plain
+    // cross-site form cannot send.
+    if (!originMatchesHost(req)) return Refusal{"403 Forbidden", "application/json", "{\"error\":\"origin\"}"};
+    if (!isJSONContentType(req.header("content-type")))
+        return Refusal{"415 Unsupported Media Type", "application/json", "{\"error\":\"content type\"}"};
+    return std::nullopt;
+}
+
 void WebServer::Core::route(Connection& conn, const HttpRequest& req) {
     const int fd = conn.fd;
     const std::string& path = req.path;
     if (req.method == "GET" && path == "/") return serveHTML(fd);
     if (req.method == "GET" && path == "/api/status") return serveStatus(fd);
 
-    static const char* const posts[] = {"/api/freq", "/api/demod", "/api/mode", "/api/gain",
-                                        "/api/span", "/api/scale", "/api/autoscale", "/api/run"};
-    const bool known = req.method == "POST" && std::find(std::begin(posts), std::end(posts), path) != std::end(posts);
-    if (!known) return reply(fd, "404 Not Found", "text/plain", "Not Found");
-    // A page elsewhere must not drive the receiver: same origin, and a JSON body that a plain
-    // cross-site form cannot send.
-    if (!originMatchesHost(req)) return reply(fd, "403 Forbidden", "application/json", "{\"error\":\"origin\"}");
-    if (!isJSONContentType(req.header("content-type")))
-        return reply(fd, "415 Unsupported Media Type", "application/json", "{\"error\":\"content type\"}");
+    if (const auto refused = changeRefused(req)) return reply(fd, refused->status, refused->type, refused->body);
 
     const std::string& body = req.body;
     const bool wellFormed = isJSONObject(body);
@@ -865,30 +950,7 @@ void WebServer::Core::route(Connection& conn, const HttpRequest& req) {
         });
         return accepted();
     }
-    // /api/run
-    auto action = wellFormed ? parseJSONString(body, "action") : std::nullopt;
-    if (!action) return invalid();
-    std::transform(action->begin(), action->end(), action->begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    if (*action == "start") {
-        // Answered from the accept thread once the outcome is known: the wait, for the main
-        // thread to take the start up and for the source to stream, holds no serving slot.
-        auto probe = std::make_shared<StartProbe>();
-        postStart(probe);
-        StartWait wait{conn.take(), probe, WebClock::now() + options.startWait};
-        {
-            std::lock_guard lock(handedOverMutex);
-            if (!running.load()) return;  // closed here: the server stops
-            handedStarts.push_back(std::move(wait));
-        }
-        wakeAcceptThread();
-        return;
-    }
-    postChange([a = *action](AppState& s, DisplayEngine* e) {
-        if (!e) return;
-        if (a == "stop") e->webStopSource(s);
-        else if (a == "pause") s.isPaused = !s.isPaused.get();
-    });
-    accepted();
+    // /api/run is taken on the accept thread: serveRun.
 }
 
 void WebServer::Core::serveHTML(int fd) {

@@ -6,6 +6,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "services/web/web_protocol.h"
 #include "services/web/web_server.h"
 #include "state/app_state.h"
@@ -733,6 +734,110 @@ TEST_F(WebServerThreads, AStartBeforeTheFirstFrameIsAnsweredWithItsOutcome) {
     const std::string answer = withClient([&] { return reply.get(); });
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
     EXPECT_TRUE(answer.ends_with("{\"ok\":true}")) << answer;
+    server->stop();
+}
+
+// ---- Clients that half-close, threads that cannot be made -------------------------------------
+
+// `text` sent, then the client's sending side shut (as nc -N and some scripts do); what comes
+// back until the server closes.
+std::string halfClosedRequest(std::uint16_t port, const std::string& text) {
+    auto c = tcpConnect("127.0.0.1", port, 2000ms);
+    if (!c.fd) return {};
+    sendAll(c.fd.get(), text, 2000ms);
+    ::shutdown(c.fd.get(), SHUT_WR);
+    std::string out;
+    std::byte buf[4096];
+    while (true) {
+        const IoResult r = recvSome(c.fd.get(), buf, 10000ms);
+        if (!r.ok() || r.bytes == 0) break;
+        out.append(reinterpret_cast<const char*>(buf), r.bytes);
+    }
+    return out;
+}
+
+std::string postRequest(std::uint16_t port, const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\n" + hostHeader(port) + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A client's end after its whole request means it sends no more: the request is answered, also
+// a start that waits for its source.
+TEST_F(WebServerThreads, AClientThatHalfClosesAfterItsRequestIsAnswered) {
+    state_.source = SourceType::vrtReceiver;
+    auto server = makeServer(0, {}, 60s);
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"status", "GET /api/status HTTP/1.1\r\n" + hostHeader(port) + "\r\n", "\"fftSize\":1024"},
+        {"tune", postRequest(port, "/api/freq", "{\"frequency\":14200000}"), "{\"ok\":true}"},
+        {"start", postRequest(port, "/api/run", "{\"action\":\"start\"}"), "{\"ok\":true}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A connect under way, which streams a little after the start is taken up.
+        state_.vrtConnectionState = TesmerConnectionState::connecting();
+        queue_.postAfter(300ms, [this] { state_.vrtConnectionState = TesmerConnectionState::streaming(); });
+        const std::string reply = withClient([&] { return halfClosedRequest(port, c.request); });
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+        EXPECT_NE(reply.find(c.body), std::string::npos) << reply;
+    }
+    queue_.drain();
+    EXPECT_EQ(state_.centerFrequency.get(), 14200000.0);
+    server->stop();
+}
+
+// Sets the refusal for the test's scope, lifted however it ends.
+struct NoThreads {
+    NoThreads() { refuseThreadsForTesting(true); }
+    ~NoThreads() { refuseThreadsForTesting(false); }
+};
+
+// No thread can be made for a request: it is refused with 503 and the server runs on. A change
+// of the run state needs no thread of its own and still goes through.
+TEST_F(WebServerThreads, ARequestNoThreadCanBeMadeForIsRefusedAndTheServerRunsOn) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    const std::string status = "GET /api/status HTTP/1.1\r\n" + hostHeader(port) + "\r\n";
+    {
+        NoThreads refused;
+        for (const std::string& text : {status, postRequest(port, "/api/freq", "{\"frequency\":7100000}")}) {
+            const std::string reply = withClient([&] { return request(port, text); });
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable")) << reply;
+        }
+        state_.isPaused = false;
+        const std::string pause = withClient([&] { return request(port, postRequest(port, "/api/run", "{\"action\":\"pause\"}")); });
+        EXPECT_TRUE(pause.starts_with("HTTP/1.1 200 OK")) << pause;
+        EXPECT_TRUE(queue_.runUntil([&] { return state_.isPaused.get(); }, 10s));
+        WsClient ws;
+        EXPECT_FALSE(withClient([&] { return ws.open(port, "/ws/spectrum"); })) << ws.head;
+        EXPECT_TRUE(ws.head.starts_with("HTTP/1.1 503 Service Unavailable")) << ws.head;
+    }
+    EXPECT_NE(state_.centerFrequency.get(), 7100000.0) << "a refused change was applied";
+    const std::string reply = withClient([&] { return request(port, status); });
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+    EXPECT_TRUE(server->isRunning());
+    server->stop();
+}
+
+// Without a thread to accept connections the server does not start, and says so.
+TEST_F(WebServerThreads, AServerWithoutItsAcceptThreadDoesNotStart) {
+    bmtest::LogCapture log;
+    auto server = makeServer();
+    {
+        NoThreads refused;
+        EXPECT_FALSE(server->start());
+    }
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_TRUE(log.contains("WebServer: ⚠️ not started: no thread could be made to accept connections"));
+    EXPECT_EQ(engine_.webAudioRing, nullptr);
+    ASSERT_TRUE(server->start());  // with threads to be had again, on the same object
     server->stop();
 }
 
