@@ -35,8 +35,8 @@ TEST(WorkHelpers, HelpersThatCannotBeMadeLeaveTheirShareToTheCaller) {
         std::function<void()> limit, lift;
         bool none;  // no helper at all can be made
     };
+    // The address space first: a pool destroyed before would leave stacks the next one reuses.
     const Case cases[] = {
-        {"threads refused", [] { refuseThreadsForTesting(true); }, [] { refuseThreadsForTesting(false); }, true},
         // 4 MB to spare: no thread stack (8 MB) fits, small allocations still do.
         {"address space full",
          [&] {
@@ -45,6 +45,7 @@ TEST(WorkHelpers, HelpersThatCannotBeMadeLeaveTheirShareToTheCaller) {
              ::setrlimit(RLIMIT_AS, &limited);
          },
          [&] { ::setrlimit(RLIMIT_AS, &unlimited); }, false},
+        {"threads refused", [] { refuseThreadsForTesting(true); }, [] { refuseThreadsForTesting(false); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
