@@ -106,7 +106,18 @@ fs::path IQRecorder::startRecording(const std::shared_ptr<IQRingBuffer>& ring, d
     ring->enableRecordReader();
     lastGapCount_ = ring->recordGapCount();
     running_.store(true, std::memory_order_release);
-    thread_ = std::thread([this] { writerLoop(); });
+    std::optional<std::thread> writer = tryStartThread([this] { writerLoop(); });
+    if (!writer) {
+        // No thread to be had (the address space is full): a failed start, nothing left behind.
+        running_.store(false, std::memory_order_release);
+        ring->disableRecordReader();
+        abandonFile();
+        removeMadeFolders(*made);
+        failureReason_ = "no thread could be made for the writer";
+        logf("{}: ⚠️ not started — {}", name_, failureReason_);
+        return {};
+    }
+    thread_ = std::move(*writer);
     logf("{}: Started recording to {}{}", name_, startedTarget(first), continuous ? " (continuous)" : "");
     return first;
 }

@@ -295,7 +295,14 @@ void WAVFilePlayer::start() {
     running_.store(true, std::memory_order_release);
     // Said before the reader runs, so that a short file's end never appears ahead of it.
     logLine("WAVFilePlayer: Playback started");
-    thread_ = std::thread([this] { biqHeader_ ? readerLoopBIQ() : readerLoop(); });
+    std::optional<std::thread> reader = tryStartThread([this] { biqHeader_ ? readerLoopBIQ() : readerLoop(); });
+    if (!reader) {
+        // No thread to be had (the address space is full): not running, which the caller reports.
+        running_.store(false, std::memory_order_release);
+        logLine("WAVFilePlayer: ⚠️ playback ended at once — no thread could be made for the reader");
+        return;
+    }
+    thread_ = std::move(*reader);
 }
 
 void WAVFilePlayer::stop() {

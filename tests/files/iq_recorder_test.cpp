@@ -10,6 +10,7 @@
 #include "files/sigmf_recorder.h"
 #include "files/wav_file_player.h"
 #include "files/wav_recorder.h"
+#include "platform/thread.h"
 #include "support/log_capture.h"
 #include "support/program.h"
 
@@ -411,6 +412,24 @@ TEST(RecorderHeader, FailedHeaderWriteIsAFailedStart) {
         EXPECT_TRUE(first.empty());
         EXPECT_FALSE(rec->isRunning());
         EXPECT_TRUE(log.has(c.line)) << log.all();
+        EXPECT_TRUE(filesIn(tmp.path()).empty()) << "no half-made file is left behind";
+        EXPECT_EQ(ring->recordBacklogComplexSamples(), 0);
+    }
+}
+
+// No thread to be had for the writer: a failed start with its reason, nothing left behind.
+TEST(RecorderHeader, AWriterThatCannotBeMadeIsAFailedStart) {
+    for (const Format format : {Format::wav, Format::rf64, Format::sigmf, Format::raw}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        bmtest::TempDir tmp;
+        auto ring = std::make_shared<IQRingBuffer>(1 << 16);
+        auto rec = makeRecorder(format);
+        refuseThreadsForTesting(true);
+        const fs::path first = rec.start(ring, 2'000'000, 14.2e6, tmp.path());
+        refuseThreadsForTesting(false);
+        EXPECT_TRUE(first.empty());
+        EXPECT_FALSE(rec->isRunning());
+        EXPECT_EQ(rec->failureReason(), "no thread could be made for the writer");
         EXPECT_TRUE(filesIn(tmp.path()).empty()) << "no half-made file is left behind";
         EXPECT_EQ(ring->recordBacklogComplexSamples(), 0);
     }

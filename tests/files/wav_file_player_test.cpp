@@ -5,6 +5,7 @@
 #include "dsp/iq_ring_buffer.h"
 #include "files/file_fixtures.h"
 #include "files/wav_header.h"
+#include "platform/thread.h"
 #include "support/log_capture.h"
 #include "support/program.h"
 
@@ -160,6 +161,23 @@ TEST_F(PlayerTest, PlaysWholeFileIntoRingThenEndsByItself) {
                                "WAVFilePlayer: Reader thread exiting (frame 50000)"}));
     EXPECT_EQ(player.currentFrame(), 50'000);
     EXPECT_EQ(bmtest::drainRing(*player.ringBuffer), samples);
+}
+
+// No thread to be had for the reader: the player does not run, and says why.
+TEST_F(PlayerTest, AReaderThatCannotBeMadeLeavesThePlayerStopped) {
+    bmtest::writeBytes(file("a.wav"), bmtest::auxiWav(10'000'000, 0, bmtest::iqPattern(20'000)));
+    LogCapture log;
+    WAVFilePlayer player(kRing);
+    ASSERT_TRUE(player.open(file("a.wav")));
+    refuseThreadsForTesting(true);
+    player.start();
+    refuseThreadsForTesting(false);
+    EXPECT_FALSE(player.isRunning());
+    EXPECT_EQ(player.currentFrame(), 0);
+    EXPECT_TRUE(log.has("WAVFilePlayer: ⚠️ playback ended at once — no thread could be made for the reader")) << log.all();
+    player.start();  // with a thread to be had again
+    ASSERT_TRUE(bmtest::waitFor([&] { return !player.isRunning(); }));
+    EXPECT_EQ(player.currentFrame(), 20'000);
 }
 
 TEST_F(PlayerTest, SwapIQExchangesEveryPair) {
