@@ -52,6 +52,9 @@ bool requestRealtimePriority(std::string_view name, int priority) {
 }
 
 NamedThread::NamedThread(std::string name, Body body) : name_(std::move(name)) {
+    // As pthread_create reports it when no thread can be had; its callers catch this.
+    if (threadsRefused.load(std::memory_order_relaxed))
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     thread_ = std::jthread([name = name_, body = std::move(body)](std::stop_token token) {
         setCurrentThreadName(name);
         body(std::move(token));

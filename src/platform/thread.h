@@ -24,7 +24,7 @@ bool requestRealtimePriority(std::string_view name, int priority = 10);
 // feature with its reason, and the program runs on.
 std::optional<std::thread> tryStartThread(std::function<void()> body);
 
-// Tests: while set, tryStartThread makes no thread, as when the system has none to give.
+// Tests: while set, no thread is made (tryStartThread: none; NamedThread: std::system_error).
 void refuseThreadsForTesting(bool refuse);
 
 // A thread that runs `body` until asked to stop. `body` receives a stop token and returns when
@@ -35,7 +35,7 @@ public:
     using Body = std::function<void(std::stop_token)>;
 
     NamedThread() = default;
-    NamedThread(std::string name, Body body);
+    NamedThread(std::string name, Body body);  // std::system_error when no thread can be made
     ~NamedThread() { stop(); }
     NamedThread(NamedThread&&) noexcept = default;
     NamedThread& operator=(NamedThread&& other) noexcept;

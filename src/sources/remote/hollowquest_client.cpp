@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "platform/log.h"
@@ -366,9 +367,18 @@ bool HollowquestClient::startRX() {
     sendControl(hlwq::typeSetItem, hlwq::itemReceiverState, bytesOf({0x00, hlwq::kRun, 0x00, 0x00}));
     const int size = 4 * 1024 * 1024;
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    const Status before = status_;
     running_ = true;
     status_ = Status::streaming;
-    thread_ = NamedThread("HollowquestRX", [this](std::stop_token stop) { receiveLoop(stop); });
+    try {
+        thread_ = NamedThread("HollowquestRX", [this](std::stop_token stop) { receiveLoop(stop); });
+    } catch (const std::system_error& e) {
+        // No thread to be had (the address space is full): not streaming, which the connect reports.
+        running_ = false;
+        status_ = before;
+        logf("Hollowquest: ⚠️ RX not started — no thread could be made ({})", e.code().value());
+        return false;
+    }
     logLine("Hollowquest: RX started");
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include "hollowquest_server_sim.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "sources/devices/remote_receiver_codes.h"
 #include "sources/remote/hollowquest_client.h"
 #include "sources/remote/hollowquest_protocol.h"
@@ -45,6 +46,30 @@ void configure(HollowquestClient& client, std::uint8_t audioMode) {
 }
 
 class HollowquestLoopback : public ::testing::TestWithParam<std::uint8_t> {};
+
+// No thread to be had for the receive loop: the start fails and says why, the client is not
+// taken for one that streams, and a later start (threads to be had again) streams.
+TEST(HollowquestClientThreads, AReceiveLoopThatCannotBeMadeIsAFailedStart) {
+    LogCapture log;
+    auto sim = startSim({});
+    HollowquestClient client;
+    bmtest::CollectingSink sink;
+    client.setAudioSink(&sink);
+    ASSERT_TRUE(client.connect("127.0.0.1", sim->port()));
+    ASSERT_TRUE(client.queryDeviceInfo());
+    configure(client, HLWQ_COMP_MODE_8BIT);
+    const auto before = client.status();
+    refuseThreadsForTesting(true);
+    const bool started = client.startRX();
+    refuseThreadsForTesting(false);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(client.status(), before);
+    EXPECT_TRUE(log.contains("Hollowquest: ⚠️ RX not started — no thread could be made")) << log.lines().size();
+    ASSERT_TRUE(client.startRX());
+    EXPECT_EQ(client.status(), HollowquestClient::Status::streaming);
+    EXPECT_TRUE(bmtest::waitFor([&] { return client.audioPacketsReceived() >= 1; }, 10s));
+    client.disconnect();
+}
 
 TEST_P(HollowquestLoopback, ConnectsAndStreamsAtTheRightRate) {
     LogCapture log;
