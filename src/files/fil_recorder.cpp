@@ -126,7 +126,11 @@ fs::path FILRecorder::start(std::shared_ptr<SpectrogramRingBuffer> sgBuffer, dou
                                           header.begin()) + kTstart.size();
     bytesWritten_ = headerSize_;
     segmentNumber_ = 1;
-    launch();
+    if (!launch()) {
+        file_.discard();
+        removeMadeFolders(*made);
+        return {};
+    }
     logf("FILRecorder: Started → {} (nchan={}, fch1={:.6f} MHz, foff={:.9f} MHz, tsamp={:.6f}s, int={})",
          path.filename().string(), nchan, fch1_, foff_, tsamp_, integrationCount_);
     return path;

@@ -34,10 +34,10 @@ int64_t SpectrogramFFTThread::alignmentWaitMicros(double unixTime) {
     return static_cast<int64_t>((1.0 - frac) * 1'000'000.0);
 }
 
-void SpectrogramFFTThread::start(const std::shared_ptr<IQRingBuffer>& ringBuffer,
+bool SpectrogramFFTThread::start(const std::shared_ptr<IQRingBuffer>& ringBuffer,
                                  std::shared_ptr<SpectrogramRingBuffer> sgBuffer, int fftSize, double sampleRate,
                                  double centerFreq, WindowType windowType) {
-    if (running_.load()) return;
+    if (running_.load()) return true;
     if (thread_.joinable()) thread_.join();
     ringBuffer_ = ringBuffer;
     sgBuffer_ = std::move(sgBuffer);
@@ -56,9 +56,17 @@ void SpectrogramFFTThread::start(const std::shared_ptr<IQRingBuffer>& ringBuffer
     leftoverSamples_ = 0;
     if (ringBuffer) ringBuffer->enableRecordReader();
     running_.store(true, std::memory_order_release);
-    thread_ = std::thread([this] { run(); });
+    std::optional<std::thread> worker = tryStartThread([this] { run(); });
+    if (!worker) {
+        running_.store(false, std::memory_order_release);
+        if (ringBuffer) ringBuffer->disableRecordReader();
+        logLine("SpectrogramFFT: ⚠️ not started — no thread could be made");
+        return false;
+    }
+    thread_ = std::move(*worker);
     logf("SpectrogramFFT: Started (fftSize={}, rate={} MS/s, window={})", fftSize_,
          formatDescription(sampleRate_ / 1'000'000.0), rawValue(windowType_));
+    return true;
 }
 
 void SpectrogramFFTThread::run() {

@@ -32,7 +32,8 @@ public:
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
 
     // Ignored while running. The source ring is held weakly: a source may go away meanwhile.
-    void start(const std::shared_ptr<IQRingBuffer>& ringBuffer, std::shared_ptr<SpectrogramRingBuffer> sgBuffer,
+    // False when no thread could be made for the worker.
+    bool start(const std::shared_ptr<IQRingBuffer>& ringBuffer, std::shared_ptr<SpectrogramRingBuffer> sgBuffer,
                int fftSize, double sampleRate, double centerFreq, WindowType windowType);
     // Joins the worker and disables the record cursor; does nothing while idle.
     void stop();

@@ -38,10 +38,18 @@ uint64_t SpectrogramRecorder::firstSecondBytes(uint64_t bytesPerSpectrum) const 
     return kRecordingHeadroomBytes + static_cast<uint64_t>(perSecond) * bytesPerSpectrum;
 }
 
-void SpectrogramRecorder::launch() {
+bool SpectrogramRecorder::launch() {
     if (sgBuffer_) sgBuffer_->flush();
     running_.store(true, std::memory_order_release);
-    thread_ = std::thread([this] { writerLoop(); });
+    std::optional<std::thread> writer = tryStartThread([this] { writerLoop(); });
+    if (!writer) {
+        running_.store(false, std::memory_order_release);
+        failureReason_ = "no thread could be made for the writer";
+        logf("{}: ⚠️ not started — {}", name_, failureReason_);
+        return false;
+    }
+    thread_ = std::move(*writer);
+    return true;
 }
 
 void SpectrogramRecorder::writerLoop() {

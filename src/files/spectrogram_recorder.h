@@ -45,8 +45,9 @@ protected:
 
     // Main thread, before the writer exists: stores the input and the averaging.
     void prepare(std::shared_ptr<SpectrogramRingBuffer> sgBuffer, int nchan, int averagingCount, double rawTsamp);
-    // Flushes the ring so the first spectrum starts with the next row, then starts the writer.
-    void launch();
+    // Flushes the ring so the first spectrum starts with the next row, then starts the writer;
+    // false (with failureReason) when no thread could be made for it.
+    bool launch();
     // Bytes a start must find free: headers and the spectra of a first second.
     uint64_t firstSecondBytes(uint64_t bytesPerSpectrum) const;
     // Derived destructors call this while their members still exist (the hooks are virtual).

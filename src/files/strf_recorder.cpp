@@ -83,7 +83,10 @@ fs::path STRFRecorder::start(std::shared_ptr<SpectrogramRingBuffer> sgBuffer, do
     }
     probe.discard();
     segmentNumber_ = 1;
-    launch();
+    if (!launch()) {
+        removeMadeFolders(*made);
+        return {};
+    }
     logf("STRFRecorder: Started → {} (nchan={}, nsub={}, tsamp={:.3f}s, int={})", first.filename().string(), nchan,
          nsub, tsamp_, integrationCount_);
     return first;

@@ -7,6 +7,7 @@
 #include "files/spectrogram_fft_thread.h"
 #include "files/spectrogram_ring_buffer.h"
 #include "files/strf_recorder.h"
+#include "platform/thread.h"
 #include "support/log_capture.h"
 #include "support/program.h"
 
@@ -159,6 +160,35 @@ TEST(STRFRecorder, FirstFileIsMadeWithItsFirstRecord) {
         EXPECT_TRUE(fs::is_empty(dir / "stopped"));
         EXPECT_TRUE(log.has("STRFRecorder: Stopped. 0 spectra, 0 files, 0 MB")) << log.all();
     }
+}
+
+// No thread to be had: the FFT worker and each recorder's writer refuse their start with the
+// reason, and no folder or file is left behind.
+TEST(SpectrogramThreads, AWorkerOrWriterThatCannotBeMadeIsAFailedStart) {
+    bmtest::TempDir tmp;
+    const fs::path dir = fs::path(tmp.path()) / "made";
+    auto rows = std::make_shared<SpectrogramRingBuffer>(16, 4);
+    auto iq = std::make_shared<IQRingBuffer>(1 << 16);
+    refuseThreadsForTesting(true);
+    SpectrogramFFTThread fft;
+    const bool fftStarted = fft.start(iq, rows, 4, 1e6, 100e6, WindowType::hann);
+    STRFRecorder strf;
+    const fs::path strfFirst = strf.start(rows, 100e6, 2e6, 4, 3, 2, 0.5, dir);
+    FILRecorder fil;
+    const fs::path filFirst = fil.start(rows, 100e6, 2e6, 4, 0, 0.25, 7, 0, "Brindlemoor", dir);
+    refuseThreadsForTesting(false);
+    EXPECT_FALSE(fftStarted);
+    EXPECT_FALSE(fft.isRunning());
+    EXPECT_EQ(iq->recordBacklogComplexSamples(), 0);
+    for (const auto& [first, rec] : {std::pair<fs::path, const SpectrogramRecorder*>{strfFirst, &strf}, {filFirst, &fil}}) {
+        EXPECT_TRUE(first.empty()) << first;
+        EXPECT_FALSE(rec->isRunning());
+        EXPECT_EQ(rec->failureReason(), "no thread could be made for the writer");
+    }
+    EXPECT_FALSE(fs::exists(dir)) << "a folder made for the recording is left behind";
+    // With threads to be had again, the same objects start.
+    EXPECT_TRUE(fft.start(iq, rows, 4, 1e6, 100e6, WindowType::hann));
+    fft.stop();
 }
 
 // Rows averaged into a spectrum that the stop cut short are not lost: they make a last record

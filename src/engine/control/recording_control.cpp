@@ -209,7 +209,11 @@ void RecordingControl::startSpectrogram(AppState& st, RecordingFormat format,
     }
     auto fft = std::make_unique<SpectrogramFFTThread>();
     fft->intSecondAlign = st.spectrogramIntSecond.get();
-    fft->start(ring, rows, n, rate, center, st.windowType.get());
+    if (!fft->start(ring, rows, n, rate, center, st.windowType.get())) {
+        logf("Recorder: Failed to start {} recording", rawValue(format));
+        refused(st, format, "no thread could be made for the spectrogram");
+        return;
+    }
 
     std::unique_ptr<SpectrogramRecorder> rec;
     std::filesystem::path first;
