@@ -1,6 +1,7 @@
 #include "dsp/fftw_wisdom.h"
 
 #include "platform/log.h"
+#include "platform/thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -142,7 +143,15 @@ void start(const std::string& path, double firstTimeLimitSeconds) {
     w.queue.clear();
     w.known.clear();
     w.running = !path.empty();
-    if (w.running) w.thread = std::thread(run);
+    if (w.running) {
+        if (std::optional<std::thread> t = tryStartThread(run)) {
+            w.thread = std::move(*t);
+        } else {
+            // No thread to be had: plans are made as without a wisdom file, the program runs on.
+            w.running = false;
+            logLine("FFTW wisdom: ⚠️ no thread could be made to measure plans; they are not measured");
+        }
+    }
     gGeneration.fetch_add(1, std::memory_order_release);  // processors look at the loaded wisdom
 }
 

@@ -7,6 +7,7 @@
 #include "dsp/fftw_wisdom.h"
 
 #include "dsp/signal_test_util.h"
+#include "platform/thread.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,21 @@ TEST_F(FFTWWisdomTest, WithoutTheWorkerPlansStayEstimated) {
     // Nowhere to keep wisdom: no worker either.
     FFTWWisdom::start("");
     EXPECT_FALSE(FFTWWisdom::running());
+}
+
+// No thread to be had for the worker: the start goes on without it, plans stay estimated, and a
+// later start (threads to be had again) has its worker.
+TEST_F(FFTWWisdomTest, AWorkerThatCannotBeMadeLeavesThePlansEstimated) {
+    refuseThreadsForTesting(true);
+    FFTWWisdom::start(path());
+    refuseThreadsForTesting(false);
+    EXPECT_FALSE(FFTWWisdom::running());
+    FFTProcessor fft(64);
+    const auto tone = testsignal::complexTone(64, 5, 64);
+    for (int i = 0; i < 5; ++i) (void)fft.processIQ(tone.data(), 64, WindowType::hann);
+    EXPECT_FALSE(fft.planIsMeasured());
+    FFTWWisdom::start(path());
+    EXPECT_TRUE(FFTWWisdom::running());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The front panel and display overlays as models: texts, steps, limits and geometry as tables.
 #include "ui/frontpanel/front_panel_model.h"
+#include "platform/thread.h"
 #include "ui/frontpanel/screenshot.h"
 #include "ui_fixture.h"
 
@@ -605,6 +606,23 @@ TEST_F(FrontPanelState, BackgroundWriterWritesEveryPictureHandedOverBeforeItFini
         later.write(std::move(*p), RGBAImage{8, 6, std::vector<std::uint8_t>(8 * 6 * 4, 128)});
     }
     EXPECT_GT(std::filesystem::file_size(dir_.path() + "/" + last), 8u);
+}
+
+// No thread to be had for the writer: the picture is written on the caller's thread, whole.
+TEST_F(FrontPanelState, BackgroundWriterWithoutAThreadWritesOnTheCallersThread) {
+    auto p = Screenshot::reserve(dir_.path(), 1797000000);
+    ASSERT_TRUE(p);
+    const std::string name = p->file.name;
+    Screenshot::BackgroundWriter writer;
+    refuseThreadsForTesting(true);
+    writer.write(std::move(*p), RGBAImage{64, 48, std::vector<std::uint8_t>(64 * 48 * 4, 90)});
+    refuseThreadsForTesting(false);
+    // Whole before finish(): nothing was left to a thread.
+    std::ifstream in(dir_.path() + "/" + name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 12u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 8, 4), "IEND");
+    writer.finish();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ui/frontpanel/screenshot.h"
 
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "state/app_state.h"
 #include "ui/frontpanel/front_panel_model.h"
 
@@ -170,13 +171,20 @@ bool save(const RGBAImage& window, const AppState& a, const fs::path& folder, st
 BackgroundWriter::~BackgroundWriter() { finish(); }
 
 void BackgroundWriter::write(Pending pending, RGBAImage picture) {
-    std::lock_guard lock(mutex_);
-    queue_.emplace_back(std::move(pending), std::move(picture));
-    if (!thread_.joinable()) {
-        stopping_ = false;
-        thread_ = std::thread([this] { run(); });
+    {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) {
+            stopping_ = false;
+            if (std::optional<std::thread> writer = tryStartThread([this] { run(); })) thread_ = std::move(*writer);
+        }
+        if (thread_.joinable()) {
+            queue_.emplace_back(std::move(pending), std::move(picture));
+            wake_.notify_one();
+            return;
+        }
     }
-    wake_.notify_one();
+    // No thread to be had (the address space is full): written here rather than lost.
+    writePNG(pending, picture);
 }
 
 void BackgroundWriter::finish() {
