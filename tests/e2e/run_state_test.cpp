@@ -582,6 +582,17 @@ TEST_F(RunStateWeb, ARingThatCannotBeMappedIsARefusalWithItsReason) {
     EXPECT_TRUE(logged("IQ file not opened — not enough memory for the sample ring of 64 MB"));
 }
 
+// The program ended as a person ends it (SIGTERM): it exits cleanly, and the centre frequency
+// it saves is `centre`.
+void expectSavedAtExit(bmtest::Program& program, const std::string& config, double centre) {
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(90s), 0) << program.output();
+    std::ifstream saved(config + "/brindlemoor/settings.json");
+    const nlohmann::json settings = nlohmann::json::parse(saved, nullptr, false);
+    ASSERT_FALSE(settings.is_discarded());
+    EXPECT_EQ(settings.value("centerFrequency", 0.0), centre) << settings.dump();
+}
+
 // The whole program under an address-space limit (prlimit on the running process): the page's
 // start on the 1-channel receiver is refused with the reason, the program runs on, and what the
 // person changed meanwhile is in the settings it saves at exit.
@@ -618,12 +629,66 @@ TEST(RunStateE2E, ARingRefusedUnderAnAddressSpaceLimitLeavesTheProgramRunning) {
     EXPECT_TRUE(has(after, "\"centerFrequency\":14200000.0")) << after;
     EXPECT_TRUE(has(after, "\"isRunning\":false")) << after;
 
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(90s), 0) << program.output();
-    std::ifstream saved(config + "/brindlemoor/settings.json");
-    const nlohmann::json settings = nlohmann::json::parse(saved, nullptr, false);
-    ASSERT_FALSE(settings.is_discarded());
-    EXPECT_EQ(settings.value("centerFrequency", 0.0), 14200000.0) << settings.dump();
+    expectSavedAtExit(program, config, 14200000.0);
+}
+
+// prlimit(1) on `pid`'s address space, the soft limit only (the hard one could not be raised
+// again); true when it took.
+bool limitAddressSpace(int pid, const std::string& bytes) {
+    bmtest::ChildProcess limit({"/usr/bin/prlimit", "--pid", std::to_string(pid), "--as=" + bytes + ":"});
+    return limit.waitExit(20s) == 0;
+}
+
+// Requests that arrive together while the program is stopped (SIGSTOP): the server, let go, takes
+// them in one round and needs a thread for each at once, more than the few stacks of earlier
+// threads that the C library keeps for reuse. Under a limit that leaves room for no new stack
+// the rest are refused with 503, each answered, and the program runs on: with room again it
+// serves and applies a change, and saves it at exit.
+TEST(RunStateE2E, WithNoThreadToBeHadWebRequestsAreRefusedAndTheProgramRunsOn) {
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "util-linux prlimit is not installed";
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    std::filesystem::create_directories(config + "/brindlemoor");
+    const std::uint16_t web = freeTcpPort();
+    ASSERT_NE(web, 0);
+    std::ofstream(config + "/brindlemoor/settings.json")
+        << "{\"settingsSaved\": true, \"webServerEnabled\": true, \"webServerPort\": " << web << "}";
+    bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}});
+    ASSERT_TRUE(program.waitForLine("WebServer: Listening on port " + std::to_string(web), 90s)) << program.output();
+    // Past its start-up (shaders, first textures), which allocates far more than a frame does.
+    ASSERT_TRUE(program.waitForLine("Brindlemoor: first frame drawn", 90s)) << program.output();
+    ASSERT_TRUE(has(status(web), "200 OK"));
+
+    program.signal(SIGSTOP);
+    const std::size_t vm = addressSpaceBytes(program.pid());
+    ASSERT_GT(vm, 0u);
+    // 4 MB to spare: less than one thread's stack (8 MB), enough for what a frame allocates.
+    ASSERT_TRUE(limitAddressSpace(program.pid(), std::to_string(vm + 4'000'000)));
+    const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web) + "\r\n\r\n";
+    std::vector<Fd> clients;
+    for (int i = 0; i < 24; ++i) {
+        auto c = tcpConnect("127.0.0.1", web, 5s);
+        ASSERT_TRUE(c.fd) << c.error;
+        ASSERT_TRUE(sendAll(c.fd.get(), request, 5s).ok());
+        clients.push_back(std::move(c.fd));
+    }
+    program.signal(SIGCONT);
+    int refused = 0;
+    for (Fd& c : clients) {
+        std::string reply;
+        for (int i = 0; i < 6000 && !readArrived(c.get(), reply); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK") || reply.starts_with("HTTP/1.1 503 Service Unavailable")) << reply;
+        refused += reply.starts_with("HTTP/1.1 503") ? 1 : 0;
+    }
+    EXPECT_GT(refused, 0) << "every request got a thread: the limit did not bite";
+    EXPECT_TRUE(program.waitForLine("WebServer: ⚠️ no thread could be made for a request: answered 503", 10s)) << program.output();
+
+    ASSERT_TRUE(limitAddressSpace(program.pid(), "unlimited")) << program.output();
+    const std::string tuned = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"frequency\":14200000}",
+                                    url(web, "/api/freq")});
+    EXPECT_TRUE(has(tuned, "200 OK")) << tuned;
+    EXPECT_TRUE(has(status(web), "\"centerFrequency\":14200000.0"));
+    expectSavedAtExit(program, config, 14200000.0);
 }
 
 }  // namespace
