@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/thread.h"
 
 namespace bm {
 
@@ -179,12 +180,20 @@ public:
             logLine("USB: libusb could not be initialised");
             return;
         }
-        thread_ = std::thread([this] {
+        std::optional<std::thread> events = tryStartThread([this] {
             while (!quit_.load()) {
                 timeval tv{0, 100000};
                 libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
             }
         });
+        if (!events) {
+            // Without its event thread no transfer would ever complete: no USB at all, said once.
+            libusb_exit(ctx_);
+            ctx_ = nullptr;
+            logLine("USB: ⚠️ no thread could be made for USB events; USB receivers are not available");
+            return;
+        }
+        thread_ = std::move(*events);
     }
 
     ~LibusbTransport() override {
