@@ -5,14 +5,15 @@
 //
 // Threads: one accept thread, which also collects every request until it is whole (so a peer
 // that sends half requests holds no thread and no slot), and one thread per whole request or
-// stream, all joined by stop(). Every read of AppState or of the engine's rings, and every
+// stream, all joined by stop(); a request no thread can be made for is answered 503. Start, stop
+// and pause are taken on the accept thread itself, in the order their requests became whole. Every read of AppState or of the engine's rings, and every
 // change, happens on the main thread: the status from what the main thread publishes each frame,
 // the rest through the main queue; connection threads wait for those hops with a bound and give
 // up on stop(). A connection's socket is sent on by its own thread only; others set a flag and
 // shut its reading side down. Once answered, its thread hands it to the accept thread, which
 // waits there for the peer's end, so an answered connection holds no thread and no serving slot.
-// A start waits for its source there too (answered once the source streams or fails, let go
-// when its client leaves).
+// A start waits for its source there too (answered once the source streams or fails, or 409
+// when a later stop takes it back; let go when its client leaves, not when it only half-closes).
 
 #include "engine/service_control.h"
 
