@@ -6,6 +6,7 @@
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
+#include "ui/window/layout.h"
 
 #include <gtest/gtest.h>
 
