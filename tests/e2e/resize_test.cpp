@@ -11,7 +11,6 @@
 #include "support/x_server.h"
 #include "ui/window/layout.h"
 
-#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 #include <SDL.h>
 #include <sys/wait.h>
@@ -27,23 +26,6 @@ namespace {
 
 using bmtest::AppDriver;
 using bmtest::Image;
-
-// The window's last frame as its back buffer keeps it after the swap (Mesa's software path on
-// X11 keeps it; its front buffer reads back empty there).
-Image backBuffer(AppDriver& d) {
-    d.frames(1);
-    Image img;
-    SDL_GL_GetDrawableSize(d.app().window(), &img.width, &img.height);
-    std::vector<std::uint8_t> bottomUp(static_cast<size_t>(4 * img.width * img.height));
-    glReadBuffer(GL_BACK);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, img.width, img.height, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
-    const size_t row = static_cast<size_t>(4 * img.width);
-    img.rgba.resize(bottomUp.size());
-    for (int y = 0; y < img.height; ++y)
-        std::copy_n(&bottomUp[static_cast<size_t>(img.height - 1 - y) * row], row, &img.rgba[static_cast<size_t>(y) * row]);
-    return img;
-}
 
 int brightness(const std::uint8_t* p) { return p[0] + p[1] + p[2]; }
 
@@ -90,7 +72,7 @@ TEST(ResizeE2E, SpectrumPaneResizedAsTheWindowAppearsShowsItsGraticuleBeyondTheF
         const PersistenceLevel level = row.value;
         d.state().persistenceLevel = level;
         d.frames(10);
-        const Image shot = backBuffer(d);
+        const Image shot = d.captureBackBuffer();
         SCOPED_TRACE(std::string("persistence ") + std::string(row.raw));
         if (level == PersistenceLevel::crt) bmtest::keep(shot, "resize_combo_3840x2160_crt");
         // The pane's background (the theme's, never black) everywhere beyond the first width.

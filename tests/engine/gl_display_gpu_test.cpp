@@ -101,6 +101,18 @@ protected:
         t.lineColor = {1, 1, 0, 1};
         return t;
     }
+    // A 2-D pass drawn into `target` over a grey clear, read back as large as the window.
+    std::vector<uint8_t> passOverGrey(GLDisplayGpu& g, GLuint target, const GpuViewport& vp,
+                                      const std::array<double, 4>& background, std::span<const GpuDraw> draws) const {
+        glBindFramebuffer(GL_FRAMEBUFFER, target);
+        glDisable(GL_SCISSOR_TEST);
+        glClearColor(0.5f, 0.5f, 0.5f, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        g.renderPass(vp, background, draws);
+        std::vector<uint8_t> picture(static_cast<size_t>(windowWidth_) * windowHeight_ * 4);
+        glReadPixels(0, 0, windowWidth_, windowHeight_, GL_RGBA, GL_UNSIGNED_BYTE, picture.data());
+        return picture;
+    }
     const int windowWidth_, windowHeight_;
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
@@ -606,13 +618,7 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
                 for (GLDisplayGpu* g : {&kept, &inOrder}) {
                     g->writeBuffer(GpuBuffer::spectrum, trace);
                     ASSERT_TRUE(g->dispatchPhosphorAccumulate(true, u));
-                    glBindFramebuffer(GL_FRAMEBUFFER, target);
-                    glDisable(GL_SCISSOR_TEST);
-                    glClearColor(0.5f, 0.5f, 0.5f, 1);
-                    glClear(GL_COLOR_BUFFER_BIT);
-                    g->renderPass(s.vp, s.background, draws);
-                    pictures.emplace_back(320 * 200 * 4);
-                    glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, pictures.back().data());
+                    pictures.push_back(passOverGrey(*g, target, s.vp, s.background, draws));
                 }
                 EXPECT_EQ(kept.lastPassUsedKeptGrid(), kept.rasterisesInSoftware()) << s.name;
                 EXPECT_FALSE(inOrder.lastPassUsedKeptGrid());
@@ -688,13 +694,7 @@ TEST_F(GLTest, PaneKeptFromAFramebufferShortOfItIsMadeAgain) {
             for (GLDisplayGpu* g : {&kept, &inOrder}) {
                 g->writeBuffer(GpuBuffer::spectrum, trace);
                 ASSERT_TRUE(g->dispatchPhosphorAccumulate(c.glow, u));
-                glBindFramebuffer(GL_FRAMEBUFFER, pass == 0 ? oldSize : window);
-                glDisable(GL_SCISSOR_TEST);
-                glClearColor(0.5f, 0.5f, 0.5f, 1);
-                glClear(GL_COLOR_BUFFER_BIT);
-                g->renderPass(vp, {0.02, 0.02, 0.05, 1}, draws);
-                pictures.emplace_back(320 * 200 * 4);
-                glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, pictures.back().data());
+                pictures.push_back(passOverGrey(*g, pass == 0 ? oldSize : window, vp, {0.02, 0.02, 0.05, 1}, draws));
             }
             EXPECT_TRUE(kept.lastPassUsedKeptGrid()) << "pass " << pass;
             if (pass == 0) continue;
@@ -782,13 +782,7 @@ TEST_F(GLTest, GlowComposedOnTheCpuLooksAsTheProgramDrawsIt) {
                 for (GLDisplayGpu* g : {&composed, &drawn}) {
                     g->writeBuffer(GpuBuffer::spectrum, trace);
                     ASSERT_TRUE(g->dispatchPhosphorAccumulate(true, u));
-                    glBindFramebuffer(GL_FRAMEBUFFER, target);
-                    glDisable(GL_SCISSOR_TEST);
-                    glClearColor(0.5f, 0.5f, 0.5f, 1);
-                    glClear(GL_COLOR_BUFFER_BIT);
-                    g->renderPass(s.vp, s.background, draws);
-                    pictures.emplace_back(320 * 200 * 4);
-                    glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, pictures.back().data());
+                    pictures.push_back(passOverGrey(*g, target, s.vp, s.background, draws));
                 }
                 EXPECT_EQ(composed.lastPassComposedGlow(), composed.rasterisesInSoftware()) << s.name;
                 EXPECT_FALSE(drawn.lastPassComposedGlow());
@@ -924,13 +918,7 @@ TEST_F(GLTest, OverlaysDrawnWhereTheyShowEqualTheOverlaysDrawnWhole) {
                     } else if (pass == Pass::waterfall) {
                         g->writeWaterfallRow(row, trace);
                     }
-                    glBindFramebuffer(GL_FRAMEBUFFER, target);
-                    glDisable(GL_SCISSOR_TEST);
-                    glClearColor(0.5f, 0.5f, 0.5f, 1);
-                    glClear(GL_COLOR_BUFFER_BIT);
-                    g->renderPass(vp, {0.02, 0.02, 0.05, 1}, draws);
-                    pictures.emplace_back(320 * 200 * 4);
-                    glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, pictures.back().data());
+                    pictures.push_back(passOverGrey(*g, target, vp, {0.02, 0.02, 0.05, 1}, draws));
                     covered.push_back(g->overlayPixelsDrawn());
                 }
                 if (pass == Pass::waterfall) row = (row + 1) % 1024;
