@@ -546,10 +546,14 @@ void GLDisplayGpu::drawOverKeptGrid(const GpuViewport& vp, const std::array<doub
 }
 
 bool GLDisplayGpu::framebufferHolds(GLuint framebuffer, const GpuViewport& vp) {
-    if (!holdsProbeFbo_) {
-        holdsProbeColor_ = newTexture2D(GL_RGBA8, 2, 1);
+    // In the window's byte order for the window, as a pane image is: the copy is then no draw.
+    const bool windowOrder = framebuffer == 0;
+    if (!holdsProbeFbo_ || holdsProbeWindowOrder_ != windowOrder) {
+        deletePaneImage(&holdsProbeFbo_, &holdsProbeColor_);
+        holdsProbeColor_ = newColorTexture(2, 1, windowOrder);
         glCreateFramebuffers(1, &holdsProbeFbo_);
         glNamedFramebufferTexture(holdsProbeFbo_, GL_COLOR_ATTACHMENT0, holdsProbeColor_, 0);
+        holdsProbeWindowOrder_ = windowOrder;
     }
     // The pane's pixel farthest from the origin copied over two pixels of different colours: a
     // pixel outside the framebuffer is not copied (the copy is cut to it), so they stay apart.
