@@ -65,6 +65,15 @@ protected:
         glReadPixels(static_cast<int>(x), H - 1 - static_cast<int>(y), 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
         return {px[0], px[1], px[2]};
     }
+    // A screen of a software rasteriser for the 3-D passes, handing the window's context back
+    // and forth (null when none opens, with why).
+    std::unique_ptr<SoftwareScreen> openThreeDScreen(std::string* why) {
+        std::unique_ptr<SoftwareScreen> screen = SoftwareScreen::open(why);
+        if (screen)
+            screen->setWindowContext([this] { SDL_GL_MakeCurrent(window_, nullptr); },
+                                     [this] { SDL_GL_MakeCurrent(window_, gl_); });
+        return screen;
+    }
     float depthAt(GpuDepthTarget t, double x, double y) {
         float d = -1;
         glBindFramebuffer(GL_READ_FRAMEBUFFER, gpu_->depthPassFramebuffer(t));
@@ -565,9 +574,8 @@ TEST_F(Render3DTest, AProgramBuiltForOneLightDrawsWhatTheGeneralOneDraws) {
 // history holds.
 TEST_F(Render3DTest, APassDrawnOnTheThreeDScreenShowsWhatOneDrawnHereShows) {
     std::string why;
-    const std::unique_ptr<SoftwareScreen> screen = SoftwareScreen::open(&why);
+    const std::unique_ptr<SoftwareScreen> screen = openThreeDScreen(&why);
     if (!screen) GTEST_SKIP() << "no screen of a software rasteriser: " << why;
-    screen->setWindowContext([this] { SDL_GL_MakeCurrent(window_, nullptr); }, [this] { SDL_GL_MakeCurrent(window_, gl_); });
     ASSERT_TRUE(gpu_->drawThreeDOn(screen.get())) << screen->renderer();
     ASSERT_TRUE(gpu_->drawsThreeDElsewhere());
     // The reference: an engine that draws its passes here, handed the same history.
@@ -653,9 +661,8 @@ TEST_F(Render3DTest, APassDrawnOnTheThreeDScreenShowsWhatOneDrawnHereShows) {
 // held (its objects, its copy of the history) is freed rather than left behind.
 TEST_F(Render3DTest, AThreeDScreenThatCannotBeMadeCurrentGivesWayAndFreesWhatItHeld) {
     std::string why;
-    const std::unique_ptr<SoftwareScreen> screen = SoftwareScreen::open(&why);
+    const std::unique_ptr<SoftwareScreen> screen = openThreeDScreen(&why);
     if (!screen) GTEST_SKIP() << "no screen of a software rasteriser: " << why;
-    screen->setWindowContext([this] { SDL_GL_MakeCurrent(window_, nullptr); }, [this] { SDL_GL_MakeCurrent(window_, gl_); });
     writeRollingRelief();
     const GpuViewport pane{0, 0, W, H};
     engine_->renderWaterfall3D(pane, a);  // what the window needs for the pass, had before the screen
@@ -729,10 +736,7 @@ TEST_F(Render3DTest, APaneAboveTheCapShowsThePictureDrawnAtTheCapScaledUp) {
     const GpuViewport pane{12, 8, 300, 180};
     const int cap = 150 * 90;
     std::string why;
-    const std::unique_ptr<SoftwareScreen> screen = SoftwareScreen::open(&why);
-    if (screen)
-        screen->setWindowContext([this] { SDL_GL_MakeCurrent(window_, nullptr); },
-                                 [this] { SDL_GL_MakeCurrent(window_, gl_); });
+    const std::unique_ptr<SoftwareScreen> screen = openThreeDScreen(&why);
     const struct {
         const char* name;
         std::function<void(const GpuViewport&)> render;
@@ -845,10 +849,7 @@ TEST_F(Render3DTest, FloorDotsAreRoundAtTheirSizeOnThePaneDrawnWholeOrScaledUp) 
     a.numDivisions = 10;
     const GpuViewport pane{0, 0, W, H};
     std::string why;
-    const std::unique_ptr<SoftwareScreen> screen = SoftwareScreen::open(&why);
-    if (screen)
-        screen->setWindowContext([this] { SDL_GL_MakeCurrent(window_, nullptr); },
-                                 [this] { SDL_GL_MakeCurrent(window_, gl_); });
+    const std::unique_ptr<SoftwareScreen> screen = openThreeDScreen(&why);
     const struct {
         const char* name;
         int pixelCap;

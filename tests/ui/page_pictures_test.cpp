@@ -2,6 +2,7 @@
 // rectangles cover, by the plot layer's one rule, at any framebuffer scale: on a display of
 // scale 2 they fill their rectangles rather than a quarter of them.
 #include "engine/colormap.h"
+#include "ui/imgui_frame.h"
 #include "ui/df/doa_polar_model.h"
 #include "ui/df/doa_polar_page.h"
 #include "ui/imgui/fonts.h"
@@ -21,34 +22,12 @@
 namespace bm {
 namespace {
 
-class PagePicturesTest : public ::testing::Test {
+class PagePicturesTest : public bmtest::ImGuiFrameTest {
 protected:
-    void SetUp() override {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1400, 900);
-        io.DeltaTime = 1.0f / 60;
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    }
-    void TearDown() override { ImGui::DestroyContext(); }
-
-    // The plot commands `paint` adds to a window's list in a frame at framebuffer scale s.
-    static std::vector<ImGuiDraw::PlotCommand> paintAt(float s, const std::function<void(ImDrawList*)>& paint) {
+    // The plot commands `f` adds to a window's list in a frame at framebuffer scale s.
+    static std::vector<ImGuiDraw::PlotCommand> paintAt(float s, const std::function<void(ImDrawList*)>& f) {
         ImGui::GetIO().DisplayFramebufferScale = {s, s};
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos({0, 0});
-        ImGui::SetNextWindowSize({1400, 900});
-        ImGui::Begin("##page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
-        paint(ImGui::GetWindowDrawList());
-        std::vector<ImGuiDraw::PlotCommand> out;
-        for (const ImDrawCmd& c : ImGui::GetWindowDrawList()->CmdBuffer)
-            if (ImGuiDraw::PlotCommand p; ImGuiDraw::plotCommand(c, &p)) out.push_back(p);
-        ImGui::End();
-        ImGui::EndFrame();
-        return out;
+        return paint(f).plots;
     }
     // A picture's bounds are its rectangle on the screen and a point around: its pixels are
     // those of `place` when it lies at place.at and spans place's pixels at the scale.
