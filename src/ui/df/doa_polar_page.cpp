@@ -54,7 +54,7 @@ void drawCentred(ImDrawList* list, ImFont* font, const UIRect& b, double top, Im
 }  // namespace
 
 DOAPolarPage::DOAPolarPage(AppState& appState, DisplayEngine* engine)
-    : appState_(appState), engine_(engine), turboLUT_(ColormapLUT::turbo()), discOwner_(ImGuiDraw::pictureOwner()) {
+    : appState_(appState), engine_(engine), turboLUT_(ColormapLUT::turbo()) {
     // Starts the finder unless the compute pass, seeing the DF mode first, already did.
     if (engine_) engine_->dfPageTick(appState_);
 }
@@ -100,7 +100,7 @@ void DOAPolarPage::paint() {
         drawCentred(list, mono10, b, b.bottom() - 18, Fonts::color(StandardColor::gray), kDOAWaitingText);
         return;
     }
-    paintDisc(list, background);
+    disc_.paint(list, m, turboLUT_, background);
     drawCompass(list, m.cx, m.cy, m.radius);
     std::vector<ImVec2> outline;
     outline.reserve(m.outline.size());
@@ -144,48 +144,48 @@ void DOAPolarPage::paint() {
     Fonts::draw(list, mono9, {f(s.right() - 4 - rw), f(s.bottom() - 12)}, grey(1, 0.5), m.ratioText);
 }
 
-void DOAPolarPage::paintDisc(ImDrawList* list, std::uint32_t background) {
-    const DOAPolarModel& m = model_;
-    // The box of whole pixels around the disc (screen points are pixels here).
-    const double x0 = std::floor(m.cx - m.radius), y0 = std::floor(m.cy - m.radius);
-    const int side = static_cast<int>(std::ceil(m.cx + m.radius) - x0) + 1;
-    if (side <= 0 || m.radius <= 0) return;
-    const UIRect box{x0, y0, static_cast<double>(side), static_cast<double>(side)};
-    const std::size_t n = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
-    if (!(box == discBox_) || wedgeOf_.size() != n) {
+DiscPicture::DiscPicture() : owner_(ImGuiDraw::pictureOwner()) {}
+
+void DiscPicture::paint(ImDrawList* list, const DOAPolarModel& m, const ColormapTable& table, std::uint32_t background) {
+    if (m.radius <= 0) return;
+    const ImGuiDraw::PicturePlace place =
+        ImGuiDraw::picturePlace({f(m.cx - m.radius), f(m.cy - m.radius)}, {f(m.cx + m.radius), f(m.cy + m.radius)});
+    if (place.width < 1 || place.height < 1 || place.width > 1 << 14 || place.height > 1 << 14) return;
+    const std::size_t n = static_cast<std::size_t>(place.width) * static_cast<std::size_t>(place.height);
+    if (!(place == place_) || wedgeOf_.size() != n) {
         // A pixel is its centre's wedge (i° … i+1°, clockwise from north), or outside the disc.
         wedgeOf_.assign(n, 0xFFFF);
-        discPixels_.assign(n * 4, 0);
+        pixels_.assign(n * 4, 0);
         const double r2 = m.radius * m.radius;
-        for (int j = 0; j < side; ++j)
-            for (int i = 0; i < side; ++i) {
-                const double dx = x0 + i + 0.5 - m.cx, dy = y0 + j + 0.5 - m.cy;
+        for (int j = 0; j < place.height; ++j)
+            for (int i = 0; i < place.width; ++i) {
+                const double dx = (place.x + i + 0.5) / place.scaleX - m.cx, dy = (place.y + j + 0.5) / place.scaleY - m.cy;
                 if (dx * dx + dy * dy > r2) continue;
                 double deg = std::atan2(dx, -dy) * 180 / std::numbers::pi;
                 if (deg < 0) deg += 360;
-                wedgeOf_[static_cast<std::size_t>(j) * side + i] = static_cast<std::uint16_t>(std::min(359, static_cast<int>(deg)));
+                wedgeOf_[static_cast<std::size_t>(j) * place.width + i] = static_cast<std::uint16_t>(std::min(359, static_cast<int>(deg)));
             }
-        discBox_ = box;
-        discFilled_ = false;
+        place_ = place;
+        filled_ = false;
     }
-    if (!discFilled_ || discColors_ != m.colorIndex || discBackground_ != background) {
+    if (!filled_ || colors_ != m.colorIndex || background_ != background) {
         std::array<ImU32, 360> colors;
         for (std::size_t i = 0; i < 360; ++i) {
-            const ColormapEntry& e = turboLUT_[static_cast<std::size_t>(m.colorIndex[i])];
+            const ColormapEntry& e = table[static_cast<std::size_t>(m.colorIndex[i])];
             colors[i] = ImGuiDraw::pictureColor(rgb(e.r, e.g, e.b));
         }
         const std::uint32_t outside = ImGuiDraw::pictureColor(background);
         for (std::size_t k = 0; k < n; ++k) {
             const std::uint16_t w = wedgeOf_[k];
             const std::uint32_t c = w == 0xFFFF ? outside : colors[w];
-            std::memcpy(&discPixels_[4 * k], &c, 4);
+            std::memcpy(&pixels_[4 * k], &c, 4);
         }
-        discColors_ = m.colorIndex;
-        discBackground_ = background;
-        discFilled_ = true;
-        ++discVersion_;
+        colors_ = m.colorIndex;
+        background_ = background;
+        filled_ = true;
+        ++version_;
     }
-    ImGuiDraw::addPicture(list, {discPixels_.data(), side, side, discOwner_, discVersion_}, {f(box.x), f(box.y)});
+    ImGuiDraw::addPicture(list, {pixels_.data(), place.width, place.height, owner_, version_}, place.at);
 }
 
 }  // namespace bm
