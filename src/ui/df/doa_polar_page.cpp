@@ -24,11 +24,11 @@ ImVec2 v(PolarPoint p) { return {f(p.x), f(p.y)}; }
 ImU32 rgb(double r, double g, double b, double a = 1) { return Fonts::color(ThemeColor{r, g, b, a}); }
 ImU32 grey(double w, double a = 1) { return rgb(w, w, w, a); }
 
-// Rings, spokes, cardinal letters and degree labels around (cx, cy).
-void drawCompass(ImDrawList* list, double cx, double cy, double r) {
+// Rings, spokes, cardinal letters and degree labels around the disc.
+void drawCompass(ImDrawList* list, const DOAPolarModel& m) {
+    const double cx = m.cx, cy = m.cy, r = m.radius;
     const ImU32 stroke = grey(0.3);
-    for (double k = 0.333; k * r <= r + 1e-9; k += 0.333)
-        list->AddCircle({f(cx), f(cy)}, f(k * r), stroke, 128, 0.5f);
+    for (double ring : m.compassRings) list->AddCircle({f(cx), f(cy)}, f(ring), stroke, 128, 0.5f);
     for (int t = 0; t < 360; t += 30)
         list->AddLine(v(polarPoint(cx, cy, 0.1 * r, t)), v(polarPoint(cx, cy, r + 10, t)), stroke, 0.5f);
     ImFont* cardinal = Fonts::get(12, FontWeight::bold, true);
@@ -90,18 +90,28 @@ void DOAPolarPage::draw(const UIRect& rect, double dt) {
 void DOAPolarPage::paint() {
     const DOAPolarModel& m = model_;
     const UIRect& b = m.bounds;
+    // A pane with no room shows nothing; a small one keeps its labels inside it.
+    if (m.radius <= 0) return;
     ImDrawList* list = ImGui::GetWindowDrawList();
+    list->PushClipRect({f(b.x), f(b.y)}, {f(b.right()), f(b.bottom())}, true);
+    paintInside(list);
+    list->PopClipRect();
+}
+
+void DOAPolarPage::paintInside(ImDrawList* list) {
+    const DOAPolarModel& m = model_;
+    const UIRect& b = m.bounds;
     // Opaque: a scissored clear, not a texture read and a blend a pixel over the whole page.
     const ImU32 background = grey(0.05);
     ImGuiDraw::addFill(list, {f(b.x), f(b.y)}, {f(b.right()), f(b.bottom())}, background);
     ImFont* mono10 = Fonts::get(10, FontWeight::regular, true);
     if (m.waiting) {
-        drawCompass(list, m.cx, m.cy, m.radius);
+        drawCompass(list, m);
         drawCentred(list, mono10, b, b.bottom() - 18, Fonts::color(StandardColor::gray), kDOAWaitingText);
         return;
     }
     disc_.paint(list, m, turboLUT_, background);
-    drawCompass(list, m.cx, m.cy, m.radius);
+    drawCompass(list, m);
     std::vector<ImVec2> outline;
     outline.reserve(m.outline.size());
     for (const PolarPoint& p : m.outline) outline.push_back(v(p));

@@ -56,6 +56,7 @@ public:
 private:
     void tick(const UIRect& rect);
     void paint();
+    void paintInside(ImDrawList* list);
 
     AppState& appState_;
     DisplayEngine* engine_;
