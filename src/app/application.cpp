@@ -24,6 +24,7 @@
 #include "state/app_state.h"
 #include "state/secret_keeper.h"
 #include "state/settings_migration.h"
+#include "ui/frontpanel/front_panel_model.h"
 #include "ui/frontpanel/screenshot.h"
 #include "ui/imgui/fonts.h"
 #include "ui/imgui/plot_layer.h"
@@ -69,6 +70,17 @@ double monotonicSeconds() {
 }
 
 }  // namespace
+
+WindowSize minimumWindowSize() {
+    namespace M = WindowMetrics;
+    // Below this width the zones overlap the readout; below this height the display row has no
+    // room for the DF page's array sketch or a plot with its axes.
+    constexpr double displayRow = 240;
+    const double sides = M::leftColumnWidth + M::toolbarWidth + 2 * (FrontPanelModel::zoneWidth + 16);
+    const double width = sides + FrontPanelModel::centreColumnIdealWidth();
+    const double height = M::statusStripHeight + M::tabBarHeight + M::frontPanelHeight + M::statusBarHeight + displayRow;
+    return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height))};
+}
 
 Application::Application(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {}
 
@@ -155,6 +167,9 @@ bool Application::start() {
         logf("Brindlemoor: ⚠️ window could not be created: {}", SDL_GetError());
         return false;
     }
+    // A window manager may still hand a smaller size: every page copes with any size down to 0.
+    const WindowSize smallest = minimumWindowSize();
+    SDL_SetWindowMinimumSize(window_, smallest.width, smallest.height);
 
     // The engine needs OpenGL 4.5; without it the window still opens and says why.
     if (createContext(4, 5)) {
