@@ -73,9 +73,10 @@ double monotonicSeconds() {
 
 WindowSize minimumWindowSize() {
     namespace M = WindowMetrics;
-    // Below this width the zones overlap the readout; below this height the display row has no
-    // room for the DF page's array sketch or a plot with its axes.
-    constexpr double displayRow = 240;
+    // Narrower, the side zones overlap the readout. Lower, COMBO's spectrum (35 % of the row less
+    // the axis) packs its ten 10-pt dB labels closer than 10 pt, and the DF page's array sketch
+    // (224 pt from the top) crowds the compass.
+    constexpr double displayRow = 310;
     const double sides = M::leftColumnWidth + M::toolbarWidth + 2 * (FrontPanelModel::zoneWidth + 16);
     const double width = sides + FrontPanelModel::centreColumnIdealWidth();
     const double height = M::statusStripHeight + M::tabBarHeight + M::frontPanelHeight + M::statusBarHeight + displayRow;

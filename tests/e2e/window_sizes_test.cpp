@@ -157,6 +157,7 @@ struct Row {
     DisplayMode mode;
     SourceType source;
     bool fourChannelRings = false;  // the DF finder on rings fed a plane wave (its test source first)
+    bool sideColumns = false;       // the auxiliary column and a settings panel beside the page
 };
 
 constexpr Row kRows[] = {
@@ -176,6 +177,8 @@ constexpr Row kRows[] = {
     {"DF, test signal", DisplayMode::df, SourceType::testSignal},
     {"DF, waiting", DisplayMode::df, SourceType::tesmer4CH},
     {"DF, estimates", DisplayMode::df, SourceType::tesmer4CH, true},
+    {"DF, estimates, side columns", DisplayMode::df, SourceType::tesmer4CH, true, true},
+    {"COMBO, side columns", DisplayMode::combo, SourceType::testSignal, false, true},
 };
 
 // New pictures for XCORR and 2CH, as their sources deliver them.
@@ -221,7 +224,9 @@ TEST(WindowSizesE2E, EveryDisplayModeKeepsDrawingDownToOnePixelAndBack) {
     EXPECT_LE(strip.left.right(), strip.centre.x);
     EXPECT_LE(strip.centre.right(), strip.right.x);
     EXPECT_LE(strip.right.right(), atMinimum.toolbar.x);
-    EXPECT_GE(atMinimum.page.h, 240);
+    ASSERT_EQ(d.state().displayMode.get(), DisplayMode::combo);
+    EXPECT_GE(atMinimum.spectrumHeight / d.state().numDivisions.get(), 10) << "dB labels closer than 10 pt";
+    EXPECT_GE(atMinimum.page.h, 224) << "no room for the DF page's array sketch";
 
     // A window manager that ignores the minimum hands any size.
     SDL_SetWindowMinimumSize(window, 1, 1);
@@ -247,6 +252,8 @@ TEST(WindowSizesE2E, EveryDisplayModeKeepsDrawingDownToOnePixelAndBack) {
             feeder.emplace(rings, bmtest::PlaneWave{});
         }
         d.state().source = row.source;
+        d.state().showAuxPanel = row.sideColumns;
+        d.state().activePanel = row.sideColumns ? std::optional(SettingsPanel::disp) : std::nullopt;
         d.frames(2);
         d.state().displayMode = row.mode;
         // Pictures for XCORR and 2CH, then none: a 2CH waterfall moved by a copy can differ from
