@@ -378,10 +378,7 @@ TEST(WindowSizesE2E, SIGTERMOnTheDFPageAtATinySizeExitsWithTheSettingsSaved) {
         ASSERT_EQ(shown, 7'074'000.0) << "no frame applied the tune\n" << program.output();
         program.signal(SIGTERM);
         ASSERT_EQ(program.wait(kProgramBound), 0) << "no exit on SIGTERM\n" << program.output();
-        const std::string& out = program.output();
-        const auto summary = out.find("Brindlemoor: exiting after ");
-        ASSERT_NE(summary, std::string::npos) << out;
-        EXPECT_EQ(out.substr(out.find('\n', summary) + 1), "Settings saved\n") << out;
+        EXPECT_EQ(program.afterExitSummary(), "Settings saved\n") << program.output();
 
         const nlohmann::json saved = readSettings(file);
         ASSERT_TRUE(saved.is_object()) << file;
