@@ -595,7 +595,15 @@ TEST_F(R8600Test, OpenFailureThenConnectClampAndStall) {
     ASSERT_TRUE(reaches(SourceType::icR8600, Kind::streaming)) << state(SourceType::icR8600).message();
     settle(SourceType::icR8600);
     EXPECT_EQ(s.sampleRate.get(), 5120000);
-    EXPECT_EQ(control().retune(SourceType::icR8600).lastSentFrequency, 10e3);
+    // At 10 kHz the rate's span would reach below 0 Hz: the centre rises to half of it, and the
+    // radio is retuned there.
+    EXPECT_EQ(s.centerFrequency.get(), 2.56e6);
+    s.isRunning = true;
+    clock.advance(1s);
+    EXPECT_TRUE(runFrames([&] {
+        const RetuneTracker& r = control().retune(SourceType::icR8600);
+        return r.lastSentFrequency == 2.56e6 && !r.pending;
+    })) << control().retune(SourceType::icR8600).lastSentFrequency;
 
     // Throttled retune: the CI-V frequency command of the newest value only.
     s.isRunning = true;
