@@ -24,6 +24,7 @@
 #include "state/app_state.h"
 #include "state/secret_keeper.h"
 #include "state/settings_migration.h"
+#include "ui/frontpanel/front_panel_model.h"
 #include "ui/frontpanel/screenshot.h"
 #include "ui/imgui/fonts.h"
 #include "ui/imgui/plot_layer.h"
@@ -69,6 +70,18 @@ double monotonicSeconds() {
 }
 
 }  // namespace
+
+WindowSize minimumWindowSize() {
+    namespace M = WindowMetrics;
+    // Narrower, the side zones overlap the readout. Lower, COMBO's spectrum (35 % of the row less
+    // the axis) packs its ten 10-pt dB labels closer than 10 pt, and the DF page's array sketch
+    // (224 pt from the top) crowds the compass.
+    constexpr double displayRow = 310;
+    const double sides = M::leftColumnWidth + M::toolbarWidth + 2 * (FrontPanelModel::zoneWidth + 16);
+    const double width = sides + FrontPanelModel::centreColumnIdealWidth();
+    const double height = M::statusStripHeight + M::tabBarHeight + M::frontPanelHeight + M::statusBarHeight + displayRow;
+    return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height))};
+}
 
 Application::Application(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {}
 
@@ -155,6 +168,9 @@ bool Application::start() {
         logf("Brindlemoor: ⚠️ window could not be created: {}", SDL_GetError());
         return false;
     }
+    // A window manager may still hand a smaller size: every page copes with any size down to 0.
+    const WindowSize smallest = minimumWindowSize();
+    SDL_SetWindowMinimumSize(window_, smallest.width, smallest.height);
 
     // The engine needs OpenGL 4.5; without it the window still opens and says why.
     if (createContext(4, 5)) {

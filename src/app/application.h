@@ -45,6 +45,13 @@ class BackgroundWriter;
 
 inline constexpr const char* appVersion = "1.5.41";
 
+// The smallest window (points) the layout works in: the front panel's three zones side by side
+// between the left column and the toolbar, and a display row with room for every page.
+struct WindowSize {
+    int width = 0, height = 0;
+};
+WindowSize minimumWindowSize();
+
 class Application {
 public:
     // shaderDir: where the GLSL stages are (empty: the folder beside the executable).

@@ -72,9 +72,12 @@ void DisplayEngine::createTextures(int w) {
     waterfallTextureExists = gpu_ != nullptr;
     waterfallWriteRow = 0;
     waterfallRowsWritten = 0;
-    for (auto* b : {&spectrumBuffer, &peakHoldBuffer, &minHoldBuffer, &averageBuffer, &peakDecayBuffer,
-                    &minDecayBuffer, &slowAvgBuffer, &memoryTraceBuffer})
+    for (auto* b : {&peakHoldBuffer, &minHoldBuffer, &averageBuffer, &peakDecayBuffer, &minDecayBuffer, &slowAvgBuffer,
+                    &memoryTraceBuffer})
         b->assign(static_cast<size_t>(w), 0.0f);
+    // No spectrum yet: no level, on screen too, until the first one is computed.
+    spectrumBuffer.assign(static_cast<size_t>(w), noLevelDb);
+    if (gpu_) gpu_->writeBuffer(GpuBuffer::spectrum, spectrumBuffer);
     memoryTraceInitialized = peakHoldInitialized = minHoldInitialized = averageInitialized = false;
     peakDecayInitialized = minDecayInitialized = slowAvgInitialized = false;
 }
@@ -109,7 +112,7 @@ void DisplayEngine::updateColormap(const std::vector<ColormapEntry>& colors) {
 
 void DisplayEngine::clearDisplayTextures() {
     if (!spectrumBuffer.empty()) {
-        std::fill(spectrumBuffer.begin(), spectrumBuffer.end(), -200.0f);
+        std::fill(spectrumBuffer.begin(), spectrumBuffer.end(), noLevelDb);
         if (gpu_) gpu_->writeBuffer(GpuBuffer::spectrum, spectrumBuffer);
     }
     if (gpu_) {
@@ -356,6 +359,8 @@ void DisplayEngine::resetTraceOverlays() {
 
 void DisplayEngine::captureMemoryTrace() {
     if (!isSetUp || spectrumBuffer.empty() || memoryTraceBuffer.empty()) return;
+    // A display with no spectrum on it leaves no memory (its subtraction would lift the trace 200 dB).
+    if (std::none_of(spectrumBuffer.begin(), spectrumBuffer.end(), [](float v) { return v > noLevelDb; })) return;
     memoryTraceBuffer = spectrumBuffer;
     memoryTraceInitialized = true;
     if (gpu_) gpu_->writeBuffer(GpuBuffer::memoryTrace, memoryTraceBuffer);

@@ -514,6 +514,9 @@ public:
     FFTProcessor fftProcessor{4096};
     double testSignalPhase = 0;
 
+    // The level of a point no spectrum has reached yet: below the -190 dB floor under which
+    // AUTO SCALE, AUTO LEVEL and the peak searches see no signal.
+    static constexpr float noLevelDb = -200.0f;
     // CPU copies of the GPU buffers (empty until createTextures); the GPU gets each after it changes.
     std::vector<float> spectrumBuffer, peakHoldBuffer, minHoldBuffer, averageBuffer, peakDecayBuffer,
         minDecayBuffer, slowAvgBuffer, memoryTraceBuffer;

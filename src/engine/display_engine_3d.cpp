@@ -130,9 +130,16 @@ const int DisplayEngine::softwareThreeDPixels = 600'000;
 // page (593,090 pixels) is drawn whole either way.
 const int DisplayEngine::softwareDomePixels = 450'000;
 
+namespace {
+// The pixels a pane past the cap is drawn at: the dome at its own cap where it has one below the terrain's.
+int sceneCap(int threeDPixelCap, int domePixelCap, bool dome) {
+    return dome && domePixelCap > 0 ? std::min(domePixelCap, threeDPixelCap) : threeDPixelCap;
+}
+}  // namespace
+
 GpuSceneSize DisplayEngine::threeDSceneSize(int w, int h, bool dome) const {
     if (w < 1 || h < 1 || threeDPixelCap < 1 || static_cast<int64_t>(w) * h <= threeDPixelCap) return {w, h};
-    const int cap = dome && domePixelCap > 0 ? std::min(domePixelCap, threeDPixelCap) : threeDPixelCap;
+    const int cap = sceneCap(threeDPixelCap, domePixelCap, dome);
     const double scale = std::sqrt(static_cast<double>(cap) / (static_cast<double>(w) * h));
     return {std::max(1, static_cast<int>(std::lround(w * scale))), std::max(1, static_cast<int>(std::lround(h * scale)))};
 }
@@ -297,7 +304,7 @@ GpuSceneSize DisplayEngine::threeDPassScene(const GpuViewport& viewport, bool do
         scaledSceneLogged_ = true;
         logf("Brindlemoor: 3-D pages of more than {} pixels are drawn at that many and scaled up (the dome at {}; "
              "software rasteriser): {} × {} drawn at {} × {}",
-             threeDPixelCap, dome && domePixelCap > 0 ? std::min(domePixelCap, threeDPixelCap) : threeDPixelCap,
+             threeDPixelCap, sceneCap(threeDPixelCap, domePixelCap, true),
              viewport.width, viewport.height, scene.width, scene.height);
     }
     return scene;

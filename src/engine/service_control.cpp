@@ -9,11 +9,7 @@
 
 namespace bm {
 
-namespace {
-
-// Why the current source has no ring to forward. Multi-channel sources and the remote receiver
-// never have one; any other source has one only while it delivers.
-std::string noRingReason(SourceType source) {
+std::string ServiceControl::noRingReason(SourceType source) {
     switch (source) {
         case SourceType::tesmer4CH:
         case SourceType::tesmer4CHInterleaved:
@@ -24,8 +20,6 @@ std::string noRingReason(SourceType source) {
         default: return "No IQ source to forward: start a receiver or play a recording";
     }
 }
-
-}  // namespace
 
 ServiceControl::ServiceControl(Factories factories, RingLookup activeRing, MainQueue& queue, const Clock& clock)
     : factories_(std::move(factories)), activeRing_(std::move(activeRing)), queue_(queue), clock_(clock) {}

@@ -7,6 +7,7 @@
 // flag back off through the main queue, so its switch falls back to off.
 
 #include "platform/dispatch.h"
+#include "state/settings_enums.h"
 
 #include <chrono>
 #include <cstdint>
@@ -95,6 +96,9 @@ public:
     // Why the last start did not take, in words for the control that was pressed; empty after a
     // start that took and after a stop.
     const std::string& forwardRefusal() const { return forwardRefusal_; }
+    // Why `source` has no ring to forward now: multi-channel sources and the remote receiver
+    // never have one, and the test signal none either; any other has one only while it delivers.
+    static std::string noRingReason(SourceType source);
     // The port the running ZMTP publisher listens on (the bind port typed later waits for the
     // next start); none while no publisher runs.
     std::optional<std::uint16_t> publisherPort() const {

@@ -1,5 +1,7 @@
 #include "state/app_state.h"
 
+#include "platform/log.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cctype>
@@ -135,6 +137,7 @@ void AppState::selectSource(SourceType kind, const std::function<void(SourceType
         demodFrequency = centerFrequency.get();
     }
     if (disconnect) disconnect(previous);
+    keepCenterAllowed();
     isRunning = false;
 }
 
@@ -274,15 +277,32 @@ void AppState::rfGainDown() {
     }
 }
 
+std::optional<std::size_t> AppState::nearestGainStep(const IntArray& steps, Int tenths) {
+    if (steps.empty()) return std::nullopt;
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < steps.size(); ++k)
+        if (std::llabs(steps[k] - tenths) < std::llabs(steps[best] - tenths)) best = k;
+    return best;
+}
+
+bool AppState::takeRTLSDRGainStep() {
+    const auto& steps = rtlsdrGainStepsTenths.get();
+    const Int g = rtlsdrGainTenths.get();
+    const auto k = nearestGainStep(steps, g);
+    if (!k || steps[*k] == g) return false;
+    rtlsdrGainTenths = steps[*k];
+    logf("AppState: RTL-SDR gain {:.1f} dB lies between the tuner's steps; it sets {:.1f} dB", static_cast<double>(g) / 10,
+         static_cast<double>(steps[*k]) / 10);
+    return true;
+}
+
 AppState::Int AppState::rtlsdrSteppedGain(bool up) const {
     const auto& steps = rtlsdrGainStepsTenths.get();
     const Int g = rtlsdrGainTenths.get();
-    if (steps.empty()) return std::clamp<Int>(up ? g + 10 : g - 10, 0, 500);
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < steps.size(); ++k)
-        if (std::llabs(steps[k] - g) < std::llabs(steps[best] - g)) best = k;
+    const auto best = nearestGainStep(steps, g);
+    if (!best) return std::clamp<Int>(up ? g + 10 : g - 10, 0, 500);
     const auto last = static_cast<std::int64_t>(steps.size()) - 1;
-    const auto next = std::clamp<std::int64_t>(static_cast<std::int64_t>(best) + (up ? 1 : -1), 0, last);
+    const auto next = std::clamp<std::int64_t>(static_cast<std::int64_t>(*best) + (up ? 1 : -1), 0, last);
     return steps[static_cast<std::size_t>(next)];
 }
 
@@ -295,6 +315,14 @@ bool AppState::demodAvailable() const {
         return wavPlaybackState.get() == WAVPlaybackState::playing() && sampleRate.get() <= kMaxDemodRate;
     default: return sampleRate.get() <= kMaxDemodRate;
     }
+}
+
+bool AppState::keepCenterAllowed() {
+    const double m = minCenterFrequency();
+    if (!(centerFrequency.get() < m)) return false;
+    centerFrequency = m;
+    if (tuningMode.get() == TuningMode::center) demodFrequency = m;
+    return true;
 }
 
 double AppState::minCenterFrequency() const {

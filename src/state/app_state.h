@@ -200,6 +200,12 @@ public:
     Int rfGainDB() const;
     void rfGainUp();
     void rfGainDown();
+    // The index of the step nearest `tenths` (of two equally near, the earlier), as the RTL-SDR
+    // dongle picks the gain it sets; none for no steps.
+    static std::optional<std::size_t> nearestGainStep(const IntArray& stepsTenths, Int tenths);
+    // The stored RTL-SDR gain made the step the dongle sets for it, once its steps are known, so
+    // the row shows (and the settings keep) the gain in use; logged when it moved. True then.
+    bool takeRTLSDRGainStep();
     bool demodAvailable() const;
     double minCenterFrequency() const;
     // The one rule for a centre that any path tunes to (the knob, typed digits, a drag, a
@@ -207,11 +213,16 @@ public:
     // sends it, so the band of a network receiver never reaches below 0 Hz.
     double allowedCenterFrequency(double f) const { return allowedCenterFrequency(f, minCenterFrequency()); }
     static double allowedCenterFrequency(double f, double minimum) { return f < minimum ? minimum : f; }
+    // The same rule after a change of what minCenterFrequency() follows (the span, the source):
+    // a centre left below it is raised to it, and the demodulator follows in centre tuning, as a
+    // tune does; the source's retune poller then sends it. True when the centre moved.
+    bool keepCenterAllowed();
 
     // ---- Source selection -------------------------------------------------------------------
     // The source list's switch: nothing when `kind` is already selected; otherwise selects it
     // (the remote receiver also sets centre tuning and moves the demodulator to the centre),
-    // has `disconnect` take down the previous source, and stops the run. Nothing connects.
+    // has `disconnect` take down the previous source, keeps the centre allowed for the new one,
+    // and stops the run. Nothing connects.
     void selectSource(SourceType kind, const std::function<void(SourceType previous)>& disconnect);
     // The selected source delivers samples: the test signal always, the IQ file while it plays,
     // any other source while its connection streams. The run flag is true only while this holds.

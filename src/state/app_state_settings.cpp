@@ -472,6 +472,9 @@ void AppState::loadCustomKeys() {
     if (const double stored = centerFrequency.get(); limitCenterFrequencyForConnect(source.get()) != stored)
         logf("AppState: centre frequency {} Hz is outside what the {} source tunes; using {} Hz", stored,
              rawValue(source.get()), centerFrequency.get());
+    if (const double stored = centerFrequency.get(); keepCenterAllowed())
+        logf("AppState: centre frequency {} Hz puts the band below 0 Hz at a span of {} Hz; using {} Hz", stored,
+             span.get(), centerFrequency.get());
 
     // Azimuths come back within one turn of 0 (the views keep them there), whatever was stored.
     wf3DAzimuth = wrappedAzimuth(wf3DAzimuth.get());

@@ -203,20 +203,19 @@ TEST(AnalysisPagesE2E, EachPageDrawnByPartsEqualsTheFrameDrawnWhole) {
     double below = y + 3;
     while (below < plotBottom && near(shot.at(chart.right() - 1.5, below), trace.r, trace.g, trace.b, 40)) below += 1;
     below += 2;  // past the trace's blended edge
-    if (below + 4 < plotBottom) {
-        // Within a few rows: a grid line may cross just there.
-        const ColormapEntry& band = (*table)[128];
-        bool banded = false;
-        for (int k = 0; k < 4; ++k)
-            banded |= near(shot.at(chart.right() - 1.5, below + k), 0.2 * band.r, 0.2 * band.g, 0.2 * band.b, 12);
-        EXPECT_TRUE(banded) << "no band under the trace at " << below;
-    }
-    // A column a sample: on a loaded machine a few long frames can bring in enough samples to
-    // reach the left edge, and then there is nothing left of the history to look at.
+    // The test signal's level stands well above the plot's bottom: room for the band there.
+    EXPECT_LT(below + 4, plotBottom) << "the trace runs down to the plot's bottom";
+    // Within a few rows: a grid line may cross just there.
+    const ColormapEntry& band = (*table)[128];
+    bool banded = false;
+    for (int k = 0; k < 4; ++k)
+        banded |= near(shot.at(chart.right() - 1.5, below + k), 0.2 * band.r, 0.2 * band.g, 0.2 * band.b, 12);
+    EXPECT_TRUE(banded) << "no band under the trace at " << below;
+    // A column a sample, and the test signal gives one a frame (the count takes in those before
+    // the page too): the history reaches nowhere near the left edge, and left of it is black.
     const std::int64_t samples = d.state().continuumVersion.get();
-    if (samples + 8 < static_cast<std::int64_t>(chart.w)) {
-        EXPECT_TRUE(near(shot.at(chart.x + 2, chart.y + 30), 0, 0, 0, 0)) << "the chart left of the history is not black";
-    }
+    EXPECT_LT(samples + 8, static_cast<std::int64_t>(chart.w)) << "the history reaches the chart's left edge";
+    EXPECT_TRUE(near(shot.at(chart.x + 2, chart.y + 30), 0, 0, 0, 0)) << "the chart left of the history is not black";
     d.state().isPaused = false;
 
     // CHIRP with the sounder stopped: nothing of the page changes.

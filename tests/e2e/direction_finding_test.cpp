@@ -39,30 +39,7 @@ namespace {
 using bmtest::AppDriver;
 using namespace std::chrono_literals;
 
-// Writes the same block (a whole number of tone cycles, so every block continues the last) to
-// the four rings in step until stopped.
-class PlaneWaveFeeder {
-public:
-    PlaneWaveFeeder(std::vector<std::shared_ptr<IQRingBuffer>> rings, const bmtest::PlaneWave& wave) : rings_(rings) {
-        for (int k = 0; k < 4; ++k) blocks_.push_back(wave.block(k, 0));
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                for (int k = 0; k < 4; ++k) bmtest::writeBlock(*rings_[k], blocks_[k]);
-                std::this_thread::sleep_for(2ms);
-            }
-        });
-    }
-    ~PlaneWaveFeeder() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::vector<std::shared_ptr<IQRingBuffer>> rings_;
-    std::vector<std::vector<int16_t>> blocks_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using bmtest::PlaneWaveFeeder;
 
 // The 4-channel receiver at 10 MHz, 2 MS/s, its rings fed a plane wave from `azimuthDeg`.
 struct PlaneWaveReceiver {

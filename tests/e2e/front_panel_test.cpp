@@ -167,22 +167,8 @@ TEST(FrontPanelE2E, EveryKeyTypedOntoTheDigitsCounts) {
     EXPECT_EQ(d.savedSettings()["centerFrequency"], 7.1e6);
 }
 
-// The front panel whose controls the test presses.
-FrontPanel* frontPanel(AppDriver& d) { return dynamic_cast<FrontPanel*>(d.app().mainWindow()->frontPanel()); }
-
-// Red pixels of the caption line under the transport row, where IQout says why it started nothing.
-int redUnderTheButtons(AppDriver& d) {
-    const Image img = d.capture();
-    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
-    const double rowBottom = bmtest::frontPanelButton(d, 1, 0).second + (13 * 1.2 + 16) / 2;
-    int red = 0;
-    for (double y = rowBottom + 2; y < rowBottom + 20; y += 1)
-        for (double x = z.centre.x; x < z.centre.right(); x += 1) {
-            const auto* p = img.at(x, y);
-            if (p[0] > 170 && p[1] < 110 && p[2] < 110) ++red;
-        }
-    return red;
-}
+using bmtest::frontPanel;
+using bmtest::redUnderTheButtons;
 
 // IQout pressed on the front panel when it can start nothing: the reason under the buttons.
 TEST(FrontPanelE2E, IQoutSaysUnderTheButtonsWhyItStartedNothing) {
@@ -199,22 +185,35 @@ TEST(FrontPanelE2E, IQoutSaysUnderTheButtonsWhyItStartedNothing) {
     EXPECT_GT(redUnderTheButtons(d), 50) << "the reason is not on screen";
     keep(d.capture(), "iqout_test_signal");
 
-    // Stopped: IQout calls nothing, and says so.
+    // Stopped, the reason is still the test signal's: RUN would not make it forward. It stays after RUN.
     const auto [sx, sy] = bmtest::frontPanelButton(d, 1, 2);
     d.click(sx, sy);
     ASSERT_FALSE(d.state().isRunning.get());
     d.click(ix, iy);
     d.frames(2);
-    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "Nothing to forward while stopped: press RUN first");
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "No IQ source to forward: start a receiver or play a recording");
     EXPECT_GT(redUnderTheButtons(d), 50);
-
-    // RUN: being stopped was the reason, and it no longer holds.
     const auto [rx, ry] = bmtest::frontPanelButton(d, 1, 0);
     d.click(rx, ry);
     d.frames(2);
     ASSERT_TRUE(d.state().isRunning.get());
-    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "");
-    EXPECT_EQ(redUnderTheButtons(d), 0) << "the stopped reason stays while the source runs";
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "No IQ source to forward: start a receiver or play a recording");
+    EXPECT_GT(redUnderTheButtons(d), 50);
+
+    // A receiver that forwards once it runs, stopped: being stopped is the reason.
+    d.state().source = SourceType::tesmer;
+    d.state().isRunning = false;  // as the switch to it leaves the run
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "") << "another source: the last one's reason goes";
+    d.click(ix, iy);
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "Nothing to forward while stopped: press RUN first");
+    d.state().source = SourceType::testSignal;
+    d.frames(2);
+    d.click(rx, ry);
+    d.frames(2);
+    ASSERT_TRUE(d.state().isRunning.get());
+    EXPECT_EQ(redUnderTheButtons(d), 0);
     d.click(ix, iy);
     d.frames(2);
     EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "No IQ source to forward: start a receiver or play a recording");

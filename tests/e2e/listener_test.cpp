@@ -8,6 +8,7 @@
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/program.h"
 #include "ui/window/layout.h"
@@ -103,6 +104,42 @@ TEST(ListenerE2E, TheBarCountsItsPacketsAndAStopLeavesTheSavedDemodulatorStopped
     bmtest::keep(stopped, "listener_stopped");
     EXPECT_GT(leftItemsEnd(streaming, d.layout().statusBar), leftItemsEnd(stopped, d.layout().statusBar) + 20)
         << "the bar drew no more while streaming than after STOP";
+}
+
+// The listener up and nothing sent to it yet: no spectrum, so AUTO SCALE, from the browser (curl as
+// the page) and on the front panel, leaves the scale and the reference as they are.
+TEST(ListenerE2E, AutoScaleBeforeAnyPacketKeepsTheScaleAndTheReference) {
+    const std::uint16_t port = bmtest::freeLoopbackPort(SOCK_DGRAM);
+    const std::uint16_t web = bmtest::freeLoopbackPort(SOCK_STREAM);
+    ASSERT_NE(port, 0);
+    ASSERT_NE(web, 0);
+    bmtest::LogCapture log;
+    nlohmann::json saved = bmtest::listenerWithAMSaved(port);
+    saved["webServerEnabled"] = true;
+    saved["webServerPort"] = web;
+    AppDriver d("offscreen", saved);
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    ASSERT_TRUE(bmtest::startListener(d)) << d.state().vrtConnectionState.get().description() << "\n" << log.all();
+    ASSERT_TRUE(runUntil(d, [&] { return log.contains("WebServer: Listening on port " + std::to_string(web)); })) << log.all();
+    d.frames(10);
+    ASSERT_EQ(d.state().vrtPacketsReceived.get(), 0);
+    ASSERT_TRUE(d.state().isRunning.get());
+    const float scale = d.state().spectrumScalePerDiv.get(), ref = d.state().spectrumRefLevel.get();
+
+    bmtest::ChildProcess curl({"curl", "-s", "-i", "--max-time", "20", "-X", "POST", "-H", "Content-Type: application/json",
+                               "--data", "{}", "http://127.0.0.1:" + std::to_string(web) + "/api/autoscale"});
+    ASSERT_TRUE(runUntil(d, [&] { return curl.done(); }, 30s));
+    EXPECT_NE(curl.output().find("200 OK"), std::string::npos) << curl.output();
+    d.frames(3);
+    EXPECT_EQ(d.state().spectrumScalePerDiv.get(), scale);
+    EXPECT_EQ(d.state().spectrumRefLevel.get(), ref);
+
+    const auto [x, y] = bmtest::frontPanelButton(d, 0, 2);  // AUTO SCALE
+    d.click(x, y);
+    d.frames(3);
+    EXPECT_EQ(d.state().spectrumScalePerDiv.get(), scale);
+    EXPECT_EQ(d.state().spectrumRefLevel.get(), ref);
+    bmtest::keep(d.capture(), "autoscale_before_any_packet");
 }
 
 }  // namespace

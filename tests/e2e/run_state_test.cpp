@@ -15,7 +15,10 @@
 #include "support/child_process.h"
 #include "support/network_families.h"
 #include "support/program.h"
+#include "engine/control/network_sources.h"
+#include "ui/frontpanel/front_panel.h"
 #include "ui/source/source_panel.h"
+#include "ui/window/layout.h"
 
 #include <gtest/gtest.h>
 
@@ -580,6 +583,162 @@ TEST_F(RunStateWeb, ARingThatCannotBeMappedIsARefusalWithItsReason) {
     d.frames(2);
     EXPECT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::error("not enough memory for the sample ring of 64 MB"));
     EXPECT_TRUE(logged("IQ file not opened — not enough memory for the sample ring of 64 MB"));
+}
+
+// RUN on the front panel where the receiver's start is refused (its ring cannot be mapped) or
+// ends in an error (a receiver that never answers), and the space bar on a receiver left so: the
+// reason under the buttons on the main window, as the sub-panel has it. It goes once it no longer
+// holds: a start under way, another source.
+TEST_F(RunStateWeb, RunAndTheSpaceBarSayOnTheMainWindowWhyNothingStarted) {
+    bmtest::SimProcess rx({"--model", "tesmer", "--port", "0", "--fault", "silent"});
+    const std::uint16_t port = rx.waitForPort();
+    ASSERT_NE(port, 0) << rx.output();
+    ASSERT_TRUE(pick(d, SourceType::tesmer, port));
+    d.state().activePanel = std::nullopt;
+    ASSERT_TRUE(runUntil(d, [&] { return !sourcePanel(d); }));
+    ASSERT_NE(bmtest::frontPanel(d), nullptr);
+    EXPECT_EQ(bmtest::redUnderTheButtons(d), 0);
+    const auto [runX, runY] = bmtest::frontPanelButton(d, 1, 0);
+
+    // The ring refused: the start fails at once.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    ::mallopt(M_ARENA_MAX, 1);
+    rlimit limited = before;
+    limited.rlim_cur = addressSpaceBytes(0) + 200'000'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+    d.click(runX, runY);
+    d.frames(2);
+    ::setrlimit(RLIMIT_AS, &before);
+    const std::string refused = "not enough memory for the sample ring of 256 MB";
+    ASSERT_EQ(stateOf(d), TesmerConnectionState::error(refused)) << stateOf(d).description();
+    EXPECT_EQ(bmtest::frontPanel(d)->runRefusal(), refused);
+    EXPECT_GT(bmtest::redUnderTheButtons(d), 50) << "the reason is not on the main window";
+    keep(d.capture(), "run_ring_refused");
+
+    // With the memory there, RUN connects: no reason while the start is under way, then the
+    // receiver's silence.
+    d.click(runX, runY);
+    d.frames(2);
+    ASSERT_EQ(stateOf(d), TesmerConnectionState::connecting()) << stateOf(d).description();
+    EXPECT_EQ(bmtest::frontPanel(d)->runRefusal(), "");
+    EXPECT_EQ(bmtest::redUnderTheButtons(d), 0);
+    ASSERT_TRUE(runUntil(d, [&] { return stateOf(d).isError(); }, 90s)) << stateOf(d).description();
+    d.frames(2);
+    const std::string silent = "No response from 127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(stateOf(d), TesmerConnectionState::error(silent));
+    EXPECT_EQ(bmtest::frontPanel(d)->runRefusal(), silent);
+    EXPECT_GT(bmtest::redUnderTheButtons(d), 50);
+    keep(d.capture(), "run_silent_receiver");
+
+    // Another source: the reason goes. Back on the receiver the space bar asks for a run, which
+    // starts nothing, and says why there.
+    d.state().source = SourceType::testSignal;
+    d.frames(2);
+    EXPECT_EQ(bmtest::frontPanel(d)->runRefusal(), "");
+    EXPECT_EQ(bmtest::redUnderTheButtons(d), 0);
+    d.state().source = SourceType::tesmer;
+    d.frames(2);
+    EXPECT_EQ(bmtest::redUnderTheButtons(d), 0);
+    d.key(SDLK_SPACE);
+    EXPECT_FALSE(d.state().isRunning.get());
+    EXPECT_EQ(bmtest::frontPanel(d)->runRefusal(), silent);
+    EXPECT_GT(bmtest::redUnderTheButtons(d), 50);
+    d.state().source = SourceType::pavlix;  // never connected
+    d.frames(2);
+    d.key(SDLK_SPACE);
+    EXPECT_EQ(bmtest::frontPanel(d)->runRefusal(), "Pavlix is not connected: press RUN");
+    EXPECT_GT(bmtest::redUnderTheButtons(d), 50);
+}
+
+// A connect that fails shows its error line under CONNECT; at the default window and at a small
+// one the panel shows both, and a click on CONNECT where the panel says it lies starts a connect.
+TEST_F(RunStateWeb, ConnectStaysInViewUnderItsErrorLineAndTakesTheClick) {
+    const std::uint16_t closed = freeTcpPort();
+    ASSERT_NE(closed, 0);
+    ASSERT_TRUE(pick(d, SourceType::tesmer, closed));
+    for (const auto& [w, h] : {std::pair{1400, 900}, std::pair{1000, 600}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        SDL_SetWindowSize(d.app().window(), w, h);
+        ASSERT_TRUE(runUntil(d, [&, w = w] { return d.layout().toolbar.right() > w - 10 && d.layout().toolbar.right() <= w; }));
+        // RUN on the front panel with the panel closed; then the panel is opened to see why.
+        d.state().activePanel = std::nullopt;
+        ASSERT_TRUE(runUntil(d, [&] { return !sourcePanel(d); }));
+        const auto [runX, runY] = bmtest::frontPanelButton(d, 1, 0);
+        d.click(runX, runY);
+        ASSERT_TRUE(runUntil(d, [&] { return stateOf(d).isError(); }, 30s)) << stateOf(d).description();
+        ASSERT_NE(openSourcePanel(d), nullptr);
+        d.frames(3);
+        const UIRect col = d.layout().panelColumn;
+        const auto& rects = sourcePanel(d)->hitRects();
+        ASSERT_EQ(rects.count("button:connect"), 1u);
+        ASSERT_EQ(rects.count("error"), 1u);
+        const UIRect button = rects.at("button:connect"), error = rects.at("error");
+        EXPECT_GE(button.y, col.y);
+        EXPECT_LE(error.bottom(), col.bottom() + 0.5) << "the error line below the panel's fold";
+        keep(d.capture(), "connect_under_error");
+        const int connects = [&] {
+            std::lock_guard lock(mutex);
+            return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                return has(l, "DisplayEngine: Connecting to Tesmer at 127.0.0.1:");
+            }));
+        }();
+        d.click(button.x + button.w / 2, button.y + button.h / 2);
+        ASSERT_TRUE(runUntil(d, [&] {
+            std::lock_guard lock(mutex);
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                       return has(l, "DisplayEngine: Connecting to Tesmer at 127.0.0.1:");
+                   }) > connects;
+        })) << "the click on CONNECT started no connect";
+        ASSERT_TRUE(runUntil(d, [&] { return stateOf(d).isError(); }, 30s));
+    }
+}
+
+// The centre of a receiver at 1 MHz with a 2 MHz span: widening the span (typed on the front
+// panel's span digits, or from the browser's /api/span with curl) raises the centre so the band
+// stays at or above 0 Hz, and the receiver is retuned there as for a tune.
+TEST_F(RunStateWeb, AWiderSpanRaisesTheCentreAndRetunesTheReceiver) {
+    bmtest::SimProcess rx({"--model", "tesmer", "--port", "0"});
+    const std::uint16_t port = rx.waitForPort();
+    ASSERT_NE(port, 0) << rx.output();
+    d.state().tesmerSampleRateIndex = 6;  // 10 MS/s
+    ASSERT_TRUE(pick(d, SourceType::tesmer, port));
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));
+    ASSERT_TRUE(runUntil(d, [&] { return stateOf(d) == TesmerConnectionState::streaming(); }, 30s)) << stateOf(d).description();
+    d.state().activePanel = std::nullopt;
+    ASSERT_TRUE(runUntil(d, [&] { return !sourcePanel(d); }));
+    const RetuneTracker& retune = d.app().engine()->networkSources().retune(SourceType::tesmer);
+    auto at = [&](double span, double centre) {
+        d.state().tuningMode = TuningMode::center;
+        d.state().span = span;
+        d.state().centerFrequency = centre;
+        d.state().demodFrequency = centre;
+        return runUntil(d, [&] { return retune.lastSentFrequency == centre && !retune.pending; });
+    };
+
+    // The span digits.
+    ASSERT_TRUE(at(2e6, 1e6));
+    const UIRect digit = bmtest::digitCell(d.layout(), true, 4);
+    d.moveTo(digit.x + digit.w / 2, digit.y + digit.h / 2);
+    d.text("10");
+    d.frames(2);
+    d.key(SDLK_RETURN);
+    d.frames(2);
+    EXPECT_EQ(d.state().span.get(), 10e6);
+    EXPECT_EQ(d.state().centerFrequency.get(), 5e6);
+    EXPECT_EQ(d.state().demodFrequency.get(), 5e6);
+    EXPECT_TRUE(runUntil(d, [&] { return retune.lastSentFrequency == 5e6 && !retune.pending; })) << retune.lastSentFrequency;
+
+    // The browser.
+    ASSERT_TRUE(at(2e6, 1e6));
+    const std::string reply = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"span\":10000000}",
+                                    url(web, "/api/span")},
+                                   &d);
+    EXPECT_TRUE(has(reply, "200 OK")) << reply;
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().span.get() == 10e6; }));
+    EXPECT_EQ(d.state().centerFrequency.get(), 5e6);
+    EXPECT_TRUE(runUntil(d, [&] { return retune.lastSentFrequency == 5e6 && !retune.pending; })) << retune.lastSentFrequency;
+    EXPECT_TRUE(has(status(web, &d), "\"centerFrequency\":5000000")) << status(web, &d);
 }
 
 // The program ended as a person ends it (SIGTERM): it exits cleanly, and the centre frequency

@@ -41,10 +41,7 @@ TEST_P(SettingsE2E, FirstLaunchSavesDefaultsAndTheNextStartLoadsThem) {
         EXPECT_EQ(program.wait(kProgramBound), 0) << program.output();
         EXPECT_NE(program.output().find("First launch — using defaults"), std::string::npos) << program.output();
         // The last line at exit, after the frame-time summary.
-        const std::string& out = program.output();
-        const auto summary = out.find("Brindlemoor: exiting after ");
-        ASSERT_NE(summary, std::string::npos) << out;
-        EXPECT_EQ(out.substr(out.find('\n', summary) + 1), "Settings saved\n") << out;
+        EXPECT_EQ(program.afterExitSummary(), "Settings saved\n") << program.output();
     }
     const nlohmann::json saved = readSettings(file);
     ASSERT_TRUE(saved.is_object()) << file;

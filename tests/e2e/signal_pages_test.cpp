@@ -492,23 +492,33 @@ TEST(SignalPagesE2E, NewSkiesAndWaterfallRowsAreCopiedIntoTheWindowNotShaded) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     DisplayEngine& e = *d.app().engine();
-    // Frames for `seconds` of clock time with new data before each; the most pixels shaded in
-    // a frame after the first few.
-    const auto busiestFrame = [&](double seconds, const std::function<void(int)>& feed) {
+    // Frames with new data before each until the page has drawn `where` again 15 times (it
+    // takes the data on its own clock, not every frame), counted from the sixth frame on; the
+    // most pixels shaded in a frame from then on. The clock bound only guards a hang: reached,
+    // the test fails.
+    const auto busiestFrame = [&](const UIRect& where, const std::function<void(int)>& feed) {
+        constexpr int kRedraws = 15, kFirstFrames = 5;
         std::int64_t most = 0;
-        const auto start = std::chrono::steady_clock::now();
-        for (int f = 0; std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds); ++f) {
-            feed(f);
+        int redraws = 0, frames = 0;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (; redraws < kRedraws && std::chrono::steady_clock::now() < limit; ++frames) {
+            feed(frames);
             d.frames(1);
-            if (f >= 5) most = std::max(most, ImGuiDraw::shadedImagePixels());
+            if (frames < kFirstFrames) continue;
+            most = std::max(most, ImGuiDraw::shadedImagePixels());
+            redraws += redrawnWithin(d, where);
         }
+        EXPECT_EQ(redraws, kRedraws) << "drawn again " << redraws << " times in " << frames << " frames";
         return most;
     };
 
     ASSERT_TRUE(openXCorrPage(d));
     constexpr int g = DisplayEngine::xcorrGridSize;
+    const UIRect page = d.layout().page;
+    const sp::XCorrScene sc = sp::xcorrScene(sp::xcorrInputs(d.state(), e), page.w, page.h, sp::measureBaked);
+    const UIRect square{page.x + sc.square.x, page.y + sc.square.y, sc.square.w, sc.square.h};
     std::int64_t skies = 0;
-    const std::int64_t sky = busiestFrame(1.0, [&](int f) {
+    const std::int64_t sky = busiestFrame(square, [&](int f) {
         std::vector<float> image(static_cast<std::size_t>(g * g), 0.001f);
         image[static_cast<std::size_t>((20 + f % 20) * g + 40 + f % 30)] = 1;
         e.tesmer4CHXCorrImage = image;
@@ -520,7 +530,8 @@ TEST(SignalPagesE2E, NewSkiesAndWaterfallRowsAreCopiedIntoTheWindowNotShaded) {
     d.state().source = SourceType::pavlix2CH;
     d.frames(3);
     ASSERT_TRUE(clickTab(d, DisplayMode::pavlix2ch));
-    const std::int64_t rows = busiestFrame(1.0, [&](int f) {
+    const sp::TwoChannelLayout tl = sp::twoChannelLayout(d.layout().page, 11 * 1.2 + 12);
+    const std::int64_t rows = busiestFrame(tl.channel0, [&](int f) {
         for (int ch = 0; ch < 2; ++ch) {
             std::vector<float> s(256);
             for (std::size_t k = 0; k < s.size(); ++k) s[k] = -90 + 40 * std::sin(0.05f * static_cast<float>(k) + 0.3f * static_cast<float>(f + ch));
@@ -528,7 +539,6 @@ TEST(SignalPagesE2E, NewSkiesAndWaterfallRowsAreCopiedIntoTheWindowNotShaded) {
         }
         e.pavlix2CHDisplayVersion += 1;
     });
-    const sp::TwoChannelLayout tl = sp::twoChannelLayout(d.layout().page, 11 * 1.2 + 12);
     EXPECT_LT(rows, tl.channel0.w * tl.channel0.h / 10) << "pixels of the waterfalls shaded in a frame";
 }
 

@@ -13,7 +13,6 @@
 #include "ui/waterfall3d/waterfall3d_pages.h"
 #include "ui/window/layout.h"
 
-#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,23 +104,6 @@ double skylineAt(const Image& img, const UIRect& page, double x) {
     return page.h;
 }
 
-// The window's last frame as its back buffer keeps it after the swap (Mesa's software path on
-// X11 keeps it; its front buffer reads back empty there).
-Image backBuffer(AppDriver& d) {
-    d.frames(1);
-    Image img;
-    SDL_GL_GetDrawableSize(d.app().window(), &img.width, &img.height);
-    std::vector<std::uint8_t> bottomUp(static_cast<size_t>(4 * img.width * img.height));
-    glReadBuffer(GL_BACK);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, img.width, img.height, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
-    const size_t row = static_cast<size_t>(4 * img.width);
-    img.rgba.resize(bottomUp.size());
-    for (int y = 0; y < img.height; ++y)
-        std::copy_n(&bottomUp[static_cast<size_t>(img.height - 1 - y) * row], row, &img.rgba[static_cast<size_t>(y) * row]);
-    return img;
-}
-
 // On a 1920 x 1080 window without a GPU the 3-D pages' scene, larger than the cap, is drawn at
 // the cap and scaled up, which the log names once: it fills the page as the scene drawn at the
 // page's own size does (the same outline across the page), and the terrain's ridge stands where
@@ -153,13 +135,13 @@ TEST(Waterfall3DE2E, OnALargeWindowTheSceneIsDrawnSmallerAndScaledUpToFillThePag
         const GpuSceneSize scene = engine.threeDSceneSize(static_cast<int>(page.w), static_cast<int>(page.h),
                                                           mode == DisplayMode::sphericalWF);
         EXPECT_LT(scene.width, page.w);
-        Image scaled = backBuffer(d);
-        bmtest::runUntil(d, [&] { return drawnPixels(scaled = backBuffer(d), page) > 100; });
+        Image scaled = d.captureBackBuffer();
+        bmtest::runUntil(d, [&] { return drawnPixels(scaled = d.captureBackBuffer(), page) > 100; });
         keep(scaled, mode == DisplayMode::waterfall3D ? "waterfall3d_1920x1080_scaled" : "spherical_1920x1080_scaled");
         // Drawn whole again, as without the cap: the same outline, column by column.
         engine.threeDPixelCap = 0;
         d.frames(3);
-        const Image whole = backBuffer(d);
+        const Image whole = d.captureBackBuffer();
         keep(whole, mode == DisplayMode::waterfall3D ? "waterfall3d_1920x1080_whole" : "spherical_1920x1080_whole");
         engine.threeDPixelCap = DisplayEngine::softwareThreeDPixels;
         // Not the empty picture a lost buffer gives: the pass's clear colour beside the surface.

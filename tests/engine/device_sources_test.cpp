@@ -351,29 +351,65 @@ protected:
     RtlStub stub{lib};
 };
 
+// The connect tunes within the dongle's range; once the rate sets the span, a centre that puts
+// the band below 0 Hz is raised to half the span and the dongle retuned there.
 TEST_F(RtlTest, ConnectClampsPicksTheRateAndPublishesTheDongle) {
     struct Case {
         double asked, tuned;
         std::int64_t rateIndex;
-        double rate;
+        double rate, allowed;
     };
-    for (const Case c : {Case{100e3, 500e3, 9, 2048000}, Case{2e9, 1.766e9, 0, 250000}, Case{100e6, 100e6, 2, 1536000}}) {
+    for (const Case c : {Case{100e3, 500e3, 9, 2048000, 1.024e6}, Case{2e9, 1.766e9, 0, 250000, 1.766e9},
+                         Case{100e6, 100e6, 2, 1536000, 100e6}}) {
         s.centerFrequency = c.asked;
         s.rtlsdrSampleRateIndex = c.rateIndex;
         engine.connectRTLSDR(s);
         EXPECT_EQ(s.centerFrequency.get(), c.tuned);
         ASSERT_TRUE(reaches(SourceType::rtlSDR, Kind::streaming)) << state(SourceType::rtlSDR).message();
         settle(SourceType::rtlSDR);
-        EXPECT_EQ(stub.value(RtlStub::freq), static_cast<long>(c.tuned));
+        EXPECT_EQ(s.centerFrequency.get(), c.allowed);
+        s.isRunning = true;
+        clock.advance(1s);
+        ASSERT_TRUE(runFrames([&] { return stub.value(RtlStub::freq) == static_cast<long>(c.allowed); }))
+            << stub.value(RtlStub::freq);
         EXPECT_EQ(s.sampleRate.get(), c.rate);
         EXPECT_EQ(s.rtlsdrSerial.get(), "00000001");
         EXPECT_FALSE(s.rtlsdrGainStepsTenths.get().empty());
-        EXPECT_EQ(control().retune(SourceType::rtlSDR).lastSentFrequency, c.tuned);
+        EXPECT_EQ(control().retune(SourceType::rtlSDR).lastSentFrequency, c.allowed);
         engine.disconnectRTLSDR(s);
         frame();
         expectIdleAfterDisconnect(SourceType::rtlSDR);
         EXPECT_EQ(s.rtlsdrSerial.get(), "");
         EXPECT_FALSE(s.rtlsdrGainStepsTenths.get().empty());  // kept
+    }
+}
+
+// A stored gain between the tuner's steps: the dongle is set to the nearest step (of two
+// equally near, the lower), and that step is what the setting holds (and the row shows) after
+// the connect. A gain on a step keeps it; in the automatic mode nothing is sent, and the stored
+// gain becomes the step that MANUAL will set.
+TEST_F(RtlTest, AStoredGainBetweenStepsBecomesTheStepTheDongleSet) {
+    struct Case {
+        std::int64_t stored;
+        bool manual;
+        std::int64_t shown;
+        long sent;  // -1: no gain sent
+    };
+    // The stub's steps near these: 77, 87, 125, 144, 157 tenths.
+    for (const Case c : {Case{100, true, 87, 87}, Case{135, true, 144, 144}, Case{106, true, 87, 87},
+                         Case{157, true, 157, 157}, Case{100, false, 87, -1}}) {
+        SCOPED_TRACE(c.stored);
+        stub.reset();
+        s.rtlsdrGainTenths = c.stored;
+        s.rtlsdrManualGain = c.manual;
+        engine.connectRTLSDR(s);
+        ASSERT_TRUE(reaches(SourceType::rtlSDR, Kind::streaming)) << state(SourceType::rtlSDR).message();
+        settle(SourceType::rtlSDR);
+        EXPECT_EQ(stub.value(RtlStub::gain), c.sent);
+        EXPECT_EQ(s.rtlsdrGainTenths.get(), c.shown);
+        EXPECT_EQ(s.rfGainValueString(), std::to_string((c.shown + 5) / 10) + " dB");
+        engine.disconnectRTLSDR(s);
+        frame();
     }
 }
 
@@ -559,7 +595,15 @@ TEST_F(R8600Test, OpenFailureThenConnectClampAndStall) {
     ASSERT_TRUE(reaches(SourceType::icR8600, Kind::streaming)) << state(SourceType::icR8600).message();
     settle(SourceType::icR8600);
     EXPECT_EQ(s.sampleRate.get(), 5120000);
-    EXPECT_EQ(control().retune(SourceType::icR8600).lastSentFrequency, 10e3);
+    // At 10 kHz the rate's span would reach below 0 Hz: the centre rises to half of it, and the
+    // radio is retuned there.
+    EXPECT_EQ(s.centerFrequency.get(), 2.56e6);
+    s.isRunning = true;
+    clock.advance(1s);
+    EXPECT_TRUE(runFrames([&] {
+        const RetuneTracker& r = control().retune(SourceType::icR8600);
+        return r.lastSentFrequency == 2.56e6 && !r.pending;
+    })) << control().retune(SourceType::icR8600).lastSentFrequency;
 
     // Throttled retune: the CI-V frequency command of the newest value only.
     s.isRunning = true;

@@ -5,6 +5,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "state/app_state.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -404,6 +405,33 @@ TEST_F(Engine3DTest, OnASoftwareRasteriserALargePaneIsDrawnAtTheCapAndScaledUp) 
         const auto dome = engine.sphericalWFGrid(a, pane.width, pane.height);
         EXPECT_EQ(s.gridCols, static_cast<uint32_t>(dome.cols));
         EXPECT_EQ(s.gridRows, static_cast<uint32_t>(dome.rows));
+    }
+}
+
+// The first pass drawn smaller and scaled up is named in the log once, with both caps: the
+// dome's is its own whichever page came first.
+TEST_F(Engine3DTest, TheLogNamesTheDomesOwnCapWhicheverPageIsScaledFirst) {
+    const GpuViewport pane{0, 0, 3710, 1727};
+    const struct {
+        const char* first;
+        std::function<void(DisplayEngine&)> render;
+        const char* drawnAt;
+    } cases[] = {
+        {"the terrain", [&](DisplayEngine& e) { e.renderWaterfall3D(pane, a); }, "1135 × 528"},
+        {"the dome", [&](DisplayEngine& e) { e.renderSphericalWF(pane, a); }, "983 × 458"},
+    };
+    for (const auto& c : cases) {
+        const SoftwareEngine soft = softwareEngine();
+        bmtest::LogCapture log;
+        c.render(*soft.engine);
+        soft.engine->renderWaterfall3D(pane, a);
+        soft.engine->renderSphericalWF(pane, a);
+        EXPECT_EQ(log.count("Brindlemoor: 3-D pages of more than 600000 pixels are drawn at that many and scaled up "
+                            "(the dome at 450000; software rasteriser): 3710 × 1727 drawn at " +
+                            std::string(c.drawnAt)),
+                  1)
+            << c.first << " first";
+        EXPECT_EQ(log.count("3-D pages of more than"), 1) << c.first << " first";
     }
 }
 

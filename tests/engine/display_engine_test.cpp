@@ -321,6 +321,44 @@ TEST_F(EngineTest, PeakSearchesFollowTheExcursionRules) {
     EXPECT_EQ(engine_->getDbAtFrequency(left + state_.span.get(), state_), -200.0f);
 }
 
+// Before the first spectrum (a source that has sent nothing yet), and again after a resize, the
+// display holds no level: the trace the GPU draws is below the floor, AUTO SCALE from the browser
+// keeps the scale and reference, the searches find nothing and MEMORY keeps no memory of it.
+TEST_F(EngineTest, BeforeAnySpectrumNoPointHasALevel) {
+    for (int width : {256, 1000}) {
+        SCOPED_TRACE(width);
+        if (engine_->isSetUp)
+            engine_->resize(width, state_);
+        else
+            engine_->setup(width);
+        ASSERT_EQ(engine_->spectrumBuffer.size(), static_cast<std::size_t>(width));
+        EXPECT_EQ(engine_->spectrumBuffer, std::vector<float>(static_cast<std::size_t>(width), DisplayEngine::noLevelDb));
+        EXPECT_EQ(gpu_->buffers[GpuBuffer::spectrum], engine_->spectrumBuffer) << "the GPU draws what the buffer holds";
+        state_.spectrumScalePerDiv = 10.0f;
+        state_.spectrumRefLevel = 0.0f;
+        engine_->webAutoScale(state_);
+        EXPECT_EQ(state_.spectrumScalePerDiv.get(), 10.0f);
+        EXPECT_EQ(state_.spectrumRefLevel.get(), 0.0f);
+        EXPECT_FALSE(engine_->findPeak(state_));
+        EXPECT_FALSE(engine_->findMin(state_));
+        engine_->captureMemoryTrace();
+        EXPECT_FALSE(engine_->memoryTraceInitialized);
+    }
+    // The first spectrum: its levels are read, and MEMORY keeps them.
+    std::vector<float> s(1000, -100);
+    s[500] = -40;
+    engine_->updateSpectrum(s, nullptr);
+    ASSERT_TRUE(engine_->findPeak(state_));
+    EXPECT_EQ(engine_->findPeak(state_)->db, -40.0f);
+    state_.spectrumScalePerDiv = 1.0f;
+    state_.spectrumRefLevel = 10.0f;
+    engine_->webAutoScale(state_);
+    EXPECT_EQ(state_.spectrumScalePerDiv.get(), 10.0f);  // -100 … -40 dB over 10 divisions
+    EXPECT_EQ(state_.spectrumRefLevel.get(), 0.0f);
+    engine_->captureMemoryTrace();
+    EXPECT_TRUE(engine_->memoryTraceInitialized);
+}
+
 // Wherever the strongest point lies, PEAK's frequency maps back to that point: the marker keeps
 // the tone's level from frame to frame (not a neighbour's noise), FREQ steps from it one point at
 // a time, and NEXT PK, whose ceiling is the marker's level, finds the weaker tone.

@@ -101,6 +101,18 @@ protected:
         t.lineColor = {1, 1, 0, 1};
         return t;
     }
+    // A 2-D pass drawn into `target` over a grey clear, read back as large as the window.
+    std::vector<uint8_t> passOverGrey(GLDisplayGpu& g, GLuint target, const GpuViewport& vp,
+                                      const std::array<double, 4>& background, std::span<const GpuDraw> draws) const {
+        glBindFramebuffer(GL_FRAMEBUFFER, target);
+        glDisable(GL_SCISSOR_TEST);
+        glClearColor(0.5f, 0.5f, 0.5f, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        g.renderPass(vp, background, draws);
+        std::vector<uint8_t> picture(static_cast<size_t>(windowWidth_) * windowHeight_ * 4);
+        glReadPixels(0, 0, windowWidth_, windowHeight_, GL_RGBA, GL_UNSIGNED_BYTE, picture.data());
+        return picture;
+    }
     const int windowWidth_, windowHeight_;
     SDL_Window* window_ = nullptr;
     SDL_GLContext gl_ = nullptr;
@@ -606,13 +618,7 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
                 for (GLDisplayGpu* g : {&kept, &inOrder}) {
                     g->writeBuffer(GpuBuffer::spectrum, trace);
                     ASSERT_TRUE(g->dispatchPhosphorAccumulate(true, u));
-                    glBindFramebuffer(GL_FRAMEBUFFER, target);
-                    glDisable(GL_SCISSOR_TEST);
-                    glClearColor(0.5f, 0.5f, 0.5f, 1);
-                    glClear(GL_COLOR_BUFFER_BIT);
-                    g->renderPass(s.vp, s.background, draws);
-                    pictures.emplace_back(320 * 200 * 4);
-                    glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, pictures.back().data());
+                    pictures.push_back(passOverGrey(*g, target, s.vp, s.background, draws));
                 }
                 EXPECT_EQ(kept.lastPassUsedKeptGrid(), kept.rasterisesInSoftware()) << s.name;
                 EXPECT_FALSE(inOrder.lastPassUsedKeptGrid());
@@ -633,6 +639,78 @@ TEST_F(GLTest, PaneKeptWithItsGridEqualsThePaneDrawnInOrder) {
         }
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Right after a resize the window's framebuffer can keep its old size for a frame while the pane
+// is laid out for the new one. A pane kept with its graticule from such a frame would lack all
+// that lies beyond the old size for as long as it is kept: it is made again. Drawn into a
+// framebuffer short of the pane in width, height or both, then into one of the window's size,
+// the picture is the one drawn in order, the graticule beyond the old size included.
+TEST_F(GLTest, PaneKeptFromAFramebufferShortOfItIsMadeAgain) {
+    const std::string shaders = std::string(BM_SOURCE_DIR) + "/resources/shaders";
+    const GpuViewport vp{10, 6, 300, 180};
+    // Through the middles of pixels: a horizontal line on GL row 150, the red centre line on
+    // column 160 and a vertical line on column 280.
+    const float row150 = 144.5f / 90 - 1, column160 = 150.5f / 150 - 1, column280 = 270.5f / 150 - 1;
+    const Float4 green{0.3f, 0.6f, 0.2f, 0.5f}, red{0.9f, 0.2f, 0.2f, 0.8f};
+    const std::vector<GridVertex> grid = {{{-1, row150}, {}, green},    {{1, row150}, {}, green},
+                                          {{column160, -1}, {}, red},   {{column160, 1}, {}, red},
+                                          {{column280, -1}, {}, green}, {{column280, 1}, {}, green}};
+    const struct {
+        const char* name;
+        int width, height;  // the framebuffer's first size
+        bool glow;
+    } cases[] = {
+        {"narrower and lower", 200, 120, true},
+        {"narrower", 200, 200, true},
+        {"lower", 320, 120, false},
+    };
+    const GLuint window = offscreenTarget();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GLDisplayGpu kept(shaders), inOrder(shaders);
+        inOrder.setGridKept(false);
+        ASSERT_NO_FATAL_FAILURE(prepareOnCpu({&kept, &inOrder}, 300));
+        if (!kept.rasterisesInSoftware()) GTEST_SKIP() << "the graticule is kept on a software rasteriser only";
+        for (GLDisplayGpu* g : {&kept, &inOrder}) g->writeGrid(grid);
+        GLuint oldColor = 0, oldSize = 0;
+        glCreateTextures(GL_TEXTURE_2D, 1, &oldColor);
+        glTextureStorage2D(oldColor, 1, GL_RGBA8, c.width, c.height);
+        glCreateFramebuffers(1, &oldSize);
+        glNamedFramebufferTexture(oldSize, GL_COLOR_ATTACHMENT0, oldColor, 0);
+        std::vector<GpuDraw> draws;
+        const PhosphorUniforms u = glowConstants(300);
+        if (c.glow) {
+            draws.push_back({GpuPipeline::phosphor, GpuBuffer::none, GpuPrimitive::triangles, 0, 6});
+            draws.back().setConstants(u);
+        }
+        draws.push_back({GpuPipeline::grid, GpuBuffer::grid, GpuPrimitive::lines, 0, static_cast<int>(grid.size())});
+        draws.push_back({GpuPipeline::spectrum, GpuBuffer::spectrum, GpuPrimitive::lineStrip, 0, 300});
+        draws.back().setConstants(traceConstants(vp, 300));
+        std::vector<float> trace(300, -80.0f);
+        for (int x = 100; x < 110; ++x) trace[static_cast<size_t>(x)] = -20.0f;
+        for (int pass = 0; pass < 3; ++pass) {
+            std::vector<std::vector<uint8_t>> pictures;
+            for (GLDisplayGpu* g : {&kept, &inOrder}) {
+                g->writeBuffer(GpuBuffer::spectrum, trace);
+                ASSERT_TRUE(g->dispatchPhosphorAccumulate(c.glow, u));
+                pictures.push_back(passOverGrey(*g, pass == 0 ? oldSize : window, vp, {0.02, 0.02, 0.05, 1}, draws));
+            }
+            EXPECT_TRUE(kept.lastPassUsedKeptGrid()) << "pass " << pass;
+            if (pass == 0) continue;
+            const auto at = [&](int x, int y) { return &pictures[0][4 * static_cast<size_t>(y * 320 + x)]; };
+            // Beyond the old size: the vertical line crossing the horizontal one, and the centre line.
+            EXPECT_GT(at(280, 100)[1], 60) << "pass " << pass << ": no graticule beyond the old width";
+            EXPECT_GT(at(60, 150)[1], 60) << "pass " << pass << ": no graticule beyond the old height";
+            EXPECT_GT(at(160, 170)[0], 150) << "pass " << pass << ": no centre line beyond the old height";
+            size_t differing = 0;
+            for (size_t j = 0; j < pictures[0].size(); ++j) differing += pictures[0][j] != pictures[1][j];
+            EXPECT_EQ(differing, 0u) << "pass " << pass;
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &oldSize);
+        glDeleteTextures(1, &oldColor);
+    }
 }
 
 // On a software rasteriser the glow of a pass is composed over the background on the CPU and
@@ -704,13 +782,7 @@ TEST_F(GLTest, GlowComposedOnTheCpuLooksAsTheProgramDrawsIt) {
                 for (GLDisplayGpu* g : {&composed, &drawn}) {
                     g->writeBuffer(GpuBuffer::spectrum, trace);
                     ASSERT_TRUE(g->dispatchPhosphorAccumulate(true, u));
-                    glBindFramebuffer(GL_FRAMEBUFFER, target);
-                    glDisable(GL_SCISSOR_TEST);
-                    glClearColor(0.5f, 0.5f, 0.5f, 1);
-                    glClear(GL_COLOR_BUFFER_BIT);
-                    g->renderPass(s.vp, s.background, draws);
-                    pictures.emplace_back(320 * 200 * 4);
-                    glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, pictures.back().data());
+                    pictures.push_back(passOverGrey(*g, target, s.vp, s.background, draws));
                 }
                 EXPECT_EQ(composed.lastPassComposedGlow(), composed.rasterisesInSoftware()) << s.name;
                 EXPECT_FALSE(drawn.lastPassComposedGlow());
@@ -846,13 +918,7 @@ TEST_F(GLTest, OverlaysDrawnWhereTheyShowEqualTheOverlaysDrawnWhole) {
                     } else if (pass == Pass::waterfall) {
                         g->writeWaterfallRow(row, trace);
                     }
-                    glBindFramebuffer(GL_FRAMEBUFFER, target);
-                    glDisable(GL_SCISSOR_TEST);
-                    glClearColor(0.5f, 0.5f, 0.5f, 1);
-                    glClear(GL_COLOR_BUFFER_BIT);
-                    g->renderPass(vp, {0.02, 0.02, 0.05, 1}, draws);
-                    pictures.emplace_back(320 * 200 * 4);
-                    glReadPixels(0, 0, 320, 200, GL_RGBA, GL_UNSIGNED_BYTE, pictures.back().data());
+                    pictures.push_back(passOverGrey(*g, target, vp, {0.02, 0.02, 0.05, 1}, draws));
                     covered.push_back(g->overlayPixelsDrawn());
                 }
                 if (pass == Pass::waterfall) row = (row + 1) % 1024;

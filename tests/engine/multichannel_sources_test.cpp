@@ -482,16 +482,34 @@ TEST_F(MultiChannelSourcesTest, CompactConnectPlaysTheSelectedModelAndRefusesThe
         s.wenhartSampleRateIndex = 2;
         s.wenhartAntennaPort = 1;
         s.wenhartGainIndex = 2;
+        {
+            std::lock_guard lock(logMutex);
+            logLines.clear();
+        }
         connect(c.kind);
+        // The two models share one sequence; its lines name the selected one, never the other.
+        const std::string model(displayName(c.kind));
+        const std::string other = c.kind == SourceType::trummock ? "Wenhart" : "Trummock";
+        auto expectLinesNameTheModel = [&] {
+            EXPECT_EQ(logged("DisplayEngine: Connecting to " + model + " at 127.0.0.1:" + std::to_string(rx.port())).size(), 1u);
+            for (const auto& line : logged("DisplayEngine: ")) {
+                EXPECT_FALSE(line.starts_with("DisplayEngine: " + other)) << line;
+                EXPECT_EQ(line.find("to " + other + " at"), std::string::npos) << line;
+            }
+        };
         if (!c.accepted) {
             ASSERT_TRUE(settlesIn(c.kind, TesmerConnectionState::Kind::error));
             EXPECT_EQ(state(c.kind).message(), std::string("Wrong device: ") + c.name);
+            EXPECT_EQ(logged("DisplayEngine: " + model + " source connected to wrong device: '" + c.name + "' — disconnecting").size(), 1u);
+            expectLinesNameTheModel();
             EXPECT_TRUE(runFrames([&] { return rx.snapshot().openConnections == 0; }));
             disconnect(c.kind);
             frame();
             continue;
         }
         ASSERT_TRUE(streams(c.kind)) << state(c.kind).description();
+        EXPECT_EQ(logged("DisplayEngine: " + model + " fully connected and streaming ✓").size(), 1u);
+        expectLinesNameTheModel();
         EXPECT_EQ(s.wenhartDeviceName.get(), c.name);
         std::vector<std::uint16_t> sets;
         for (const Bytes& m : rx.received())
@@ -661,6 +679,11 @@ TEST_F(MultiChannelSourcesTest, EveryConnectSequenceRefusesADeviceThatNaksItsSet
             return state(c.kind).isError();
         })) << state(c.kind).description();
         EXPECT_EQ(state(c.kind), TesmerConnectionState::error(connection_texts::setupNotAccepted(c.firstStep)));
+        if (c.kind == SourceType::wenhart || c.kind == SourceType::trummock) {  // one sequence, each model's name
+            const std::string line = "DisplayEngine: " + std::string(displayName(c.kind)) + " " + c.firstStep +
+                                     " not accepted by device — disconnecting";
+            EXPECT_EQ(logged(line).size(), 1u);
+        }
         EXPECT_FALSE(everRan);
         EXPECT_FALSE(s.isRunning.get());
         for (const auto& line : logged("DisplayEngine:")) EXPECT_EQ(line.find("fully connected"), std::string::npos) << line;

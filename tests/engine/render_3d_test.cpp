@@ -65,6 +65,15 @@ protected:
         glReadPixels(static_cast<int>(x), H - 1 - static_cast<int>(y), 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
         return {px[0], px[1], px[2]};
     }
+    // A screen of a software rasteriser for the 3-D passes, handing the window's context back
+    // and forth (null when none opens, with why).
+    std::unique_ptr<SoftwareScreen> openThreeDScreen(std::string* why) {
+        std::unique_ptr<SoftwareScreen> screen = SoftwareScreen::open(why);
+        if (screen)
+            screen->setWindowContext([this] { SDL_GL_MakeCurrent(window_, nullptr); },
+                                     [this] { SDL_GL_MakeCurrent(window_, gl_); });
+        return screen;
+    }
     float depthAt(GpuDepthTarget t, double x, double y) {
         float d = -1;
         glBindFramebuffer(GL_READ_FRAMEBUFFER, gpu_->depthPassFramebuffer(t));
@@ -565,9 +574,8 @@ TEST_F(Render3DTest, AProgramBuiltForOneLightDrawsWhatTheGeneralOneDraws) {
 // history holds.
 TEST_F(Render3DTest, APassDrawnOnTheThreeDScreenShowsWhatOneDrawnHereShows) {
     std::string why;
-    const std::unique_ptr<SoftwareScreen> screen = SoftwareScreen::open(&why);
+    const std::unique_ptr<SoftwareScreen> screen = openThreeDScreen(&why);
     if (!screen) GTEST_SKIP() << "no screen of a software rasteriser: " << why;
-    screen->setWindowContext([this] { SDL_GL_MakeCurrent(window_, nullptr); }, [this] { SDL_GL_MakeCurrent(window_, gl_); });
     ASSERT_TRUE(gpu_->drawThreeDOn(screen.get())) << screen->renderer();
     ASSERT_TRUE(gpu_->drawsThreeDElsewhere());
     // The reference: an engine that draws its passes here, handed the same history.
@@ -653,9 +661,8 @@ TEST_F(Render3DTest, APassDrawnOnTheThreeDScreenShowsWhatOneDrawnHereShows) {
 // held (its objects, its copy of the history) is freed rather than left behind.
 TEST_F(Render3DTest, AThreeDScreenThatCannotBeMadeCurrentGivesWayAndFreesWhatItHeld) {
     std::string why;
-    const std::unique_ptr<SoftwareScreen> screen = SoftwareScreen::open(&why);
+    const std::unique_ptr<SoftwareScreen> screen = openThreeDScreen(&why);
     if (!screen) GTEST_SKIP() << "no screen of a software rasteriser: " << why;
-    screen->setWindowContext([this] { SDL_GL_MakeCurrent(window_, nullptr); }, [this] { SDL_GL_MakeCurrent(window_, gl_); });
     writeRollingRelief();
     const GpuViewport pane{0, 0, W, H};
     engine_->renderWaterfall3D(pane, a);  // what the window needs for the pass, had before the screen
@@ -729,10 +736,7 @@ TEST_F(Render3DTest, APaneAboveTheCapShowsThePictureDrawnAtTheCapScaledUp) {
     const GpuViewport pane{12, 8, 300, 180};
     const int cap = 150 * 90;
     std::string why;
-    const std::unique_ptr<SoftwareScreen> screen = SoftwareScreen::open(&why);
-    if (screen)
-        screen->setWindowContext([this] { SDL_GL_MakeCurrent(window_, nullptr); },
-                                 [this] { SDL_GL_MakeCurrent(window_, gl_); });
+    const std::unique_ptr<SoftwareScreen> screen = openThreeDScreen(&why);
     const struct {
         const char* name;
         std::function<void(const GpuViewport&)> render;
@@ -792,6 +796,96 @@ TEST_F(Render3DTest, APaneAboveTheCapShowsThePictureDrawnAtTheCapScaledUp) {
         }
     }
     gpu_->drawThreeDOn(nullptr);
+}
+
+// How much of each pixel near `centre` the red centre dot covers (its colour minus the blue
+// one, which the grey floor and the clear colour under it lack), and how round that is: the
+// radius at which the cover falls to half, along 16 directions from its centroid.
+struct DotShape {
+    double area = 0, cx = 0, cy = 0, rMin = 1e9, rMax = 0;
+};
+DotShape redDotShape(const PaneImage& img, ViewPosition centre) {
+    constexpr int kHalf = 9;
+    const int x0 = static_cast<int>(centre.x) - kHalf, y0 = static_cast<int>(centre.y) - kHalf;
+    std::vector<double> cover((2 * kHalf + 1) * (2 * kHalf + 1));
+    DotShape d;
+    for (int j = 0; j <= 2 * kHalf; ++j)
+        for (int i = 0; i <= 2 * kHalf; ++i) {
+            const uint8_t* p = &img.rgba[(static_cast<size_t>(y0 + j) * img.w + (x0 + i)) * 4];
+            const double c = std::clamp((p[0] - p[2]) / 140.0, 0.0, 1.0);
+            cover[j * (2 * kHalf + 1) + i] = c;
+            d.area += c, d.cx += c * (x0 + i + 0.5), d.cy += c * (y0 + j + 0.5);
+        }
+    if (d.area <= 0) return d;
+    d.cx /= d.area, d.cy /= d.area;
+    // Cover between pixel centres, as linear filtering reads it.
+    auto at = [&](double x, double y) {
+        const double u = std::clamp(x - x0 - 0.5, 0.0, 2.0 * kHalf), v = std::clamp(y - y0 - 0.5, 0.0, 2.0 * kHalf);
+        const int i = std::min(static_cast<int>(u), 2 * kHalf - 1), j = std::min(static_cast<int>(v), 2 * kHalf - 1);
+        const double fu = u - i, fv = v - j;
+        auto c = [&](int a, int b) { return cover[b * (2 * kHalf + 1) + a]; };
+        return (c(i, j) * (1 - fu) + c(i + 1, j) * fu) * (1 - fv) + (c(i, j + 1) * (1 - fu) + c(i + 1, j + 1) * fu) * fv;
+    };
+    for (int k = 0; k < 16; ++k) {
+        const double t = k * 3.14159265358979 / 8;
+        double r = 0;
+        while (r < kHalf - 1 && at(d.cx + r * std::cos(t), d.cy + r * std::sin(t)) >= 0.5) r += 0.05;
+        d.rMin = std::min(d.rMin, r), d.rMax = std::max(d.rMax, r);
+    }
+    return d;
+}
+
+// The centre division's dot is a round dot 7 pixels across on the pane wherever it falls
+// between the pixels the scene is drawn in: drawn at the pane's size, and past the cap, where
+// the scene is drawn at a third of it and scaled up 3.3 times (as a 3840 x 2160 window's page
+// is), not a blob of the two or three scene pixels whose centres it covers; and the floor at its
+// edge, nearer the camera than the dot's centre on one side, cuts nothing out of it.
+TEST_F(Render3DTest, FloorDotsAreRoundAtTheirSizeOnThePaneDrawnWholeOrScaledUp) {
+    a.wf3DHeightScale = 0.0f;
+    a.wf3DElevation = 0.6f;
+    a.wf3DDistance = 2.8f;
+    a.wf3DLightMode = 0;
+    a.wf3DDemodMarkerOn = false;
+    a.numDivisions = 10;
+    const GpuViewport pane{0, 0, W, H};
+    std::string why;
+    const std::unique_ptr<SoftwareScreen> screen = openThreeDScreen(&why);
+    const struct {
+        const char* name;
+        int pixelCap;
+        double scale;
+    } sizes[] = {{"drawn whole", 0, 1}, {"drawn at a third and scaled up", 97 * 60, 3.3}};
+    const double round = 3.14159265358979 * 3.5 * 3.5;  // a 7-pixel dot's area
+    for (const bool onScreen : {false, true}) {
+        if (onScreen && !screen) {
+            ADD_FAILURE() << "no 3-D screen: " << why;
+            continue;
+        }
+        ASSERT_TRUE(gpu_->drawThreeDOn(onScreen ? screen.get() : nullptr));
+        for (const auto& size : sizes) {
+            engine_->threeDPixelCap = size.pixelCap;
+            ASSERT_NEAR(static_cast<double>(W) / engine_->threeDSceneSize(W, H).width, size.scale, 0.05);
+            // The camera turned by steps that move the dot across a scene pixel and more.
+            for (int step = 0; step < 12; ++step) {
+                a.wf3DAzimuth = 0.2f + 0.004f * static_cast<float>(step);
+                SCOPED_TRACE(std::string(onScreen ? "on the 3-D screen, " : "here, ") + size.name + ", step " +
+                             std::to_string(step));
+                glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+                engine_->renderWaterfall3D(pane, a);
+                const auto centre = projectWorldToView({0.0f, 0.002f, 1.0f}, a, W, H);
+                ASSERT_TRUE(centre);
+                const DotShape d = redDotShape(readWindowPane(pane), *centre);
+                EXPECT_NEAR(d.area, round, 0.2 * round);
+                EXPECT_NEAR(d.cx, centre->x, 0.6);
+                EXPECT_NEAR(d.cy, centre->y, 0.6);
+                EXPECT_GE(d.rMin, 2.5);
+                EXPECT_LE(d.rMax, 4.0);
+                EXPECT_LE(d.rMax - d.rMin, 1.1) << "half cover from " << d.rMin << " to " << d.rMax << " pixels out";
+            }
+        }
+    }
+    gpu_->drawThreeDOn(nullptr);
+    engine_->threeDPixelCap = 0;
 }
 
 TEST_F(Render3DTest, DepthBufferIsKeptWhileTheSizeHolds) {

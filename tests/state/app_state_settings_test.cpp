@@ -471,6 +471,18 @@ const std::vector<RuleCase>& ruleCases() {
              EXPECT_EQ(s.centerFrequency.get(), 70000000.0);
          }, ""},
         {"test signal keeps 5 GHz", {{"centerFrequency", {5e9}}}, [](const AppState& s) { EXPECT_EQ(s.centerFrequency.get(), 5e9); }, ""},
+        // And the band at or above 0 Hz, as every tune keeps it.
+        {"Tesmer centre 1 MHz at a 10 MHz span", {{"source", {std::string("Tesmer")}}, {"sampleRate", {20e6}}, {"span", {10e6}},
+                                                  {"centerFrequency", {1e6}}, {"demodFrequency", {1e6}}},
+         [](const AppState& s) {
+             EXPECT_EQ(s.centerFrequency.get(), 5e6);
+             EXPECT_EQ(s.demodFrequency.get(), 5e6);  // centre tuning: the demodulator follows
+         }, ""},
+        {"RTL-SDR centre 1 MHz at a 2.4 MHz span", {{"source", {std::string("RTL-SDR")}}, {"sampleRate", {2.4e6}}, {"span", {2.4e6}},
+                                                    {"centerFrequency", {1e6}}},
+         [](const AppState& s) { EXPECT_EQ(s.centerFrequency.get(), 1.2e6); }, ""},
+        {"test signal keeps 1 MHz at a 10 MHz span", {{"sampleRate", {20e6}}, {"span", {10e6}}, {"centerFrequency", {1e6}}},
+         [](const AppState& s) { EXPECT_EQ(s.centerFrequency.get(), 1e6); }, ""},
         {"volume above 1", {{"demodVolume", {1.5}}}, [](const AppState& s) { EXPECT_EQ(s.demodVolume.get(), 0.8); }, "demodVolume"},
         {"FFT size stored as text", {{"fftSize", {std::string("4096")}}}, [](const AppState& s) { EXPECT_EQ(s.fftSize.get(), 4096); }, "fftSize"},
         {"FFT size 4096.5", {{"fftSize", {4096.5}}}, [](const AppState& s) { EXPECT_EQ(s.fftSize.get(), 4096); }, "fftSize"},

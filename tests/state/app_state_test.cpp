@@ -420,6 +420,35 @@ TEST_F(AppStateTest, SelectingASourceStopsTheRunAndDisconnectsThePrevious) {
     EXPECT_EQ(disconnected, (std::vector<SourceType>{SourceType::testSignal, SourceType::hollowquest}));
 }
 
+// A source whose band may not reach below 0 Hz, selected at a centre that would put it there:
+// the centre rises to its lowest allowed (the demodulator with it in centre tuning); a source
+// whose band may start anywhere keeps the centre.
+TEST_F(AppStateTest, SelectingASourceKeepsTheCentreAllowedForIt) {
+    AppState& s = state();
+    struct Row {
+        SourceType kind;
+        TuningMode mode;
+        double centreAfter, demodAfter;
+    } rows[] = {
+        {SourceType::tesmer, TuningMode::center, 5e6, 5e6},
+        {SourceType::trummock, TuningMode::demod, 5e6, 2e6},
+        {SourceType::plutoSDR, TuningMode::center, 70e6, 70e6},
+        {SourceType::b210, TuningMode::center, 1e6, 1e6},
+        {SourceType::vrtReceiver, TuningMode::center, 1e6, 1e6},
+    };
+    for (const Row& r : rows) {
+        s.selectSource(SourceType::testSignal, nullptr);
+        s.span = 10e6;
+        s.tuningMode = r.mode;
+        s.centerFrequency = 1e6;
+        s.demodFrequency = r.mode == TuningMode::center ? 1e6 : 2e6;
+        s.selectSource(r.kind, nullptr);
+        EXPECT_EQ(s.centerFrequency.get(), r.centreAfter) << rawValue(r.kind);
+        EXPECT_EQ(s.demodFrequency.get(), r.demodAfter) << rawValue(r.kind);
+        EXPECT_EQ(s.span.get(), 10e6) << rawValue(r.kind);
+    }
+}
+
 TEST_F(AppStateTest, RbwIsSampleRateOverFftSize) {
     AppState& s = state();
     EXPECT_EQ(s.rbw(), 488.28125);

@@ -169,7 +169,11 @@ void AppDriver::wheel(double x, double y, float dy) {
     frames(2);
 }
 
-Image AppDriver::capture() {
+Image AppDriver::capture() { return readBack(GL_FRONT); }
+
+Image AppDriver::captureBackBuffer() { return readBack(GL_BACK); }
+
+Image AppDriver::readBack(unsigned buffer) {
     frames(1);
     Image img;
     SDL_GL_GetDrawableSize(app_->window(), &img.width, &img.height);
@@ -177,7 +181,7 @@ Image AppDriver::capture() {
     SDL_GetWindowSize(app_->window(), &ww, &wh);
     img.pixelsPerPoint = ww > 0 ? static_cast<double>(img.width) / ww : 1.0;
     std::vector<std::uint8_t> bottomUp(static_cast<size_t>(4 * img.width * img.height));
-    glReadBuffer(GL_FRONT);
+    glReadBuffer(buffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, img.width, img.height, GL_RGBA, GL_UNSIGNED_BYTE, bottomUp.data());
     img.rgba.resize(bottomUp.size());

@@ -76,11 +76,16 @@ public:
     void wheel(double x, double y, float dy);
 
     Image capture();
+    // The same from the back buffer, where the last frame stays after the swap on the "x11"
+    // driver (Mesa's software path keeps it; the front buffer reads back empty there).
+    Image captureBackBuffer();
     static bool savePNG(const Image& image, const std::string& path);
     // Runs the program's save and reads the file back.
     nlohmann::json savedSettings();
 
 private:
+    // A frame, then the window read back from `buffer` (GL_FRONT or GL_BACK).
+    Image readBack(unsigned buffer);
     SDL_Event keyEvent(SDL_Keycode key, std::uint16_t modifiers, bool down) const;
     void push(SDL_Event e);
     void warp(double x, double y);

@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "state/app_state.h"
+#include "ui/frontpanel/front_panel.h"
 #include "ui/frontpanel/front_panel_model.h"
 #include "ui/source/source_panel.h"
 #include "ui/window/layout.h"
@@ -149,6 +150,21 @@ std::pair<double, double> frontPanelButton(AppDriver& d, int row, int index) {
                        AppTheme::freqSmallSize * 1.3 + 2 + 20;
     const double third = (z.centre.w - 8) / 3;
     return {z.centre.x + index * (third + 4) + third / 2, top + row * (rowH + 4) + rowH / 2};
+}
+
+bm::FrontPanel* frontPanel(AppDriver& d) { return dynamic_cast<bm::FrontPanel*>(d.app().mainWindow()->frontPanel()); }
+
+int redUnderTheButtons(AppDriver& d) {
+    const Image img = d.capture();
+    const bm::FrontPanelModel::StripLayout z = bm::FrontPanelModel::stripLayout(d.layout().frontPanel);
+    const double rowBottom = frontPanelButton(d, 1, 0).second + (13 * 1.2 + 16) / 2;
+    int red = 0;
+    for (double y = rowBottom + 2; y < rowBottom + 20; y += 1)
+        for (double x = z.centre.x; x < z.centre.right(); x += 1) {
+            const auto* p = img.at(x, y);
+            if (p[0] > 170 && p[1] < 110 && p[2] < 110) ++red;
+        }
+    return red;
 }
 
 UIRect digitCell(const bm::WindowLayout& l, bool span, int index) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 namespace bm {
+class FrontPanel;
 class SourcePanel;
 struct UIRect;
 struct WindowLayout;
@@ -67,6 +68,12 @@ bool startListener(AppDriver& d);
 // The middle of a front-panel button, in window points: `row` 0 is the function row (RECORD,
 // IQout, AUTO SCALE), 1 the transport row (RUN, PAUSE, STOP); `index` 0 … 2 from the left.
 std::pair<double, double> frontPanelButton(AppDriver& d, int row, int index);
+
+// The window's front panel, null while it has none.
+bm::FrontPanel* frontPanel(AppDriver& d);
+// Red pixels of the caption line under the transport row, where a press that started nothing
+// says why.
+int redUnderTheButtons(AppDriver& d);
 
 // A digit cell of the front panel's tuned (54 pt) or span (44 pt) readout, in window points.
 bm::UIRect digitCell(const bm::WindowLayout& l, bool span, int index);

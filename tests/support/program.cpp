@@ -29,6 +29,13 @@ std::uint16_t freeLoopbackPort(int type) {
     return ok ? ntohs(a.sin_port) : 0;
 }
 
+std::string Program::afterExitSummary() const {
+    const auto summary = output_.find("Brindlemoor: exiting after ");
+    if (summary == std::string::npos) return "no exit summary";
+    const auto end = output_.find('\n', summary);
+    return end == std::string::npos ? std::string() : output_.substr(end + 1);
+}
+
 std::string Program::binaryPath() {
     return std::string(BM_BINARY_DIR) + "/src/app/brindlemoor";
 }

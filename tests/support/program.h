@@ -25,6 +25,8 @@ public:
     // Waits for exit and returns the exit code (-signal when killed, -1000 on time-out).
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     const std::string& output() const { return output_; }
+    // What the program logged after its frame-time summary at exit ("no exit summary" without one).
+    std::string afterExitSummary() const;
     int pid() const { return pid_; }
 
     static std::string binaryPath();

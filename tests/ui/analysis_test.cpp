@@ -168,8 +168,8 @@ TEST(ContinuumPicture, TraceBandAndGridWhereTheChartPutsThem) {
     const auto* belowPlot = pictureAt(px, 200, 180, 110);  // under the plot's bottom (104): the time axis
     EXPECT_EQ(belowPlot[2], 0);
     // The grid (white at 0.15) on a bare column and through the band.
-    const auto* grid = pictureAt(px, 200, 10, 4);  // first line at y = 4: rows 3 and 4 half covered
-    EXPECT_NEAR(grid[0], 0.15 * 255 * 0.5, 1.5);
+    const auto* grid = pictureAt(px, 200, 10, 4);  // first line at y = 4: row 4 (see the next test)
+    EXPECT_EQ(grid[0], 38);
     EXPECT_EQ(grid[0], grid[2]);
     const auto* bare = pictureAt(px, 200, 10, 30);
     EXPECT_EQ(bare[0] + bare[1] + bare[2], 0);
@@ -178,6 +178,39 @@ TEST(ContinuumPicture, TraceBandAndGridWhereTheChartPutsThem) {
     EXPECT_EQ(pictureAt(px, 200, 150, 80)[2], 0);
     EXPECT_NEAR(pictureAt(px, 200, 151, 80)[2], 0.2 * 255, 1);
     for (std::size_t i = 3; i < px.size(); i += 4) ASSERT_EQ(px[i], 255);
+}
+
+// A grid line lies where ImGui draws a 0.5-point line at its y: centred half a point below it,
+// so a line at a whole y is that row at full strength (white at 0.15: 38), one half way
+// between rows is two rows at half (19), and the rows beside are black.
+TEST(ContinuumPicture, AGridLineAtAWholeYIsOneRowAtFullStrength) {
+    struct Case {
+        const char* what;
+        float refLevel;
+        int rows;  // canvas height: plot height rows − 22
+        std::vector<std::pair<int, int>> rowValues;
+    };
+    const Case cases[] = {
+        {"0 dB, two divisions under a 20 dB reference: y = 32", 20, 162, {{30, 0}, {31, 0}, {32, 38}, {33, 0}}},
+        {"the top line, y = 4", 0, 122, {{3, 0}, {4, 38}, {5, 0}}},
+        {"the bottom line, y = 104", 0, 122, {{103, 0}, {104, 38}, {105, 0}}},
+        {"a line at y = 14.5: drawn across rows 14 and 15", 0, 127, {{13, 0}, {14, 19}, {15, 19}, {16, 0}}},
+    };
+    for (const Case& c : cases) {
+        FullContinuumState st([] { return 0.0; });
+        st.addSample(-150);  // one sample at the right edge; column 10 shows the bare grid
+        auto look = pictureLook(64, c.rows);
+        look.refLevel = c.refLevel;
+        ContinuumPicture pic;
+        ASSERT_TRUE(pic.update(st, look)) << c.what;
+        const auto px = pic.screenPixels();
+        for (const auto& [row, value] : c.rowValues) {
+            const auto* p = pictureAt(px, 64, 10, row);
+            EXPECT_EQ(p[0], value) << c.what << ", row " << row;
+            EXPECT_EQ(p[1], value) << c.what << ", row " << row;
+            EXPECT_EQ(p[2], value) << c.what << ", row " << row;
+        }
+    }
 }
 
 // Column by column as samples come (one, a few, more than the width, past the history's cap),

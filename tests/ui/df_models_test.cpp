@@ -211,5 +211,34 @@ TEST(DOAPolarModel, WaitingScreenAndSketch) {
     EXPECT_EQ(m.parameterLine, "UCA r=0.500m  λ=29.98m  r/λ=0.017  range=1 dB");
 }
 
+// A pane with no room (a short window, a split, a window manager's tiny size) gives no disc and
+// no rings, whatever the result; the smallest pane with room has its three rings.
+TEST(DOAPolarModel, APaneWithNoRoomHasNoDiscAndNoRings) {
+    const double nan = std::nan("");
+    const auto flat = resultWith(std::vector<float>(360, -20.0f));
+    struct Case {
+        UIRect bounds;
+        double radius;
+    };
+    for (const Case& c : {Case{{52, 28, 1270, 0}, 0}, Case{{0, 0, 0, 0}, 0}, Case{{10, 10, -40, 300}, 0},
+                          Case{{10, 10, 300, -1}, 0}, Case{{0, 0, nan, 100}, 0}, Case{{0, 0, 100, nan}, 0},
+                          Case{{0, 0, 1, 1}, 0.4}, Case{{100, 50, 800, 500}, 200}}) {
+        for (const DOAResult& result : {DOAResult{}, flat}) {
+            const auto m = buildDOAPolar(result, {}, c.bounds);
+            SCOPED_TRACE(::testing::Message() << c.bounds.w << " x " << c.bounds.h << (m.waiting ? ", waiting" : ""));
+            EXPECT_DOUBLE_EQ(m.radius, c.radius);
+            if (c.radius > 0) {
+                ASSERT_EQ(m.compassRings.size(), 3u);
+                EXPECT_DOUBLE_EQ(m.compassRings[0], c.radius / 3);
+                EXPECT_DOUBLE_EQ(m.compassRings[1], 2 * c.radius / 3);
+                EXPECT_DOUBLE_EQ(m.compassRings[2], c.radius);
+            } else {
+                EXPECT_TRUE(m.compassRings.empty());
+            }
+            for (double r : m.outlineRadius) ASSERT_GE(r, 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bm

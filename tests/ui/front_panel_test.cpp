@@ -533,6 +533,102 @@ TEST_F(FrontPanelState, RecordRefusalSaysWhyNothingIsRecorded) {
     }
 }
 
+// Why IQout forwards nothing: as RECORD, the source's own reason first (RUN would not make it
+// forward), then being stopped.
+TEST_F(FrontPanelState, IQoutRefusalGivesTheSourcesOwnReasonBeforeBeingStopped) {
+    struct Row {
+        SourceType source;
+        bool running;
+        const char* reason;
+    } rows[] = {
+        {SourceType::testSignal, false, "No IQ source to forward: start a receiver or play a recording"},
+        {SourceType::testSignal, true, "No IQ source to forward: start a receiver or play a recording"},
+        {SourceType::tesmer4CHInterleaved, false, "Multi-channel sources are not forwarded (Tesmer 4CH Interleaved)"},
+        {SourceType::hollowquest, false, "Hollowquest delivers audio and a spectrum, no IQ samples to forward"},
+        {SourceType::rtlSDR, false, "Nothing to forward while stopped: press RUN first"},
+        {SourceType::wavFile, false, "Nothing to forward while stopped: press RUN first"},
+        {SourceType::rtlSDR, true, ""},
+    };
+    for (const Row& r : rows) {
+        a.source = r.source;
+        a.isRunning = r.running;
+        a.forwardEnabled = false;
+        EXPECT_EQ(M::iqoutRefusal(a), r.reason) << displayName(r.source) << (r.running ? " running" : " stopped");
+        a.forwardEnabled = true;  // IQout then stops the forwarding
+        EXPECT_EQ(M::iqoutRefusal(a), "") << displayName(r.source);
+    }
+}
+
+// Why a run asked for leaves the source without samples: the error its start ended in, the file
+// not opened, the receiver not connected; nothing while it delivers or its start is under way.
+TEST_F(FrontPanelState, RunRefusalSaysWhyTheSourceDeliversNothing) {
+    using K = TesmerConnectionState;
+    struct Row {
+        SourceType source;
+        K state;
+        const char* reason;
+    } rows[] = {
+        {SourceType::tesmer, K::error("not enough memory for the sample ring of 256 MB"),
+         "not enough memory for the sample ring of 256 MB"},
+        {SourceType::trummock, K::error("No response from 10.0.0.7:50000"), "No response from 10.0.0.7:50000"},
+        {SourceType::rtlSDR, K::disconnected(), "RTL-SDR (RTL2832U) is not connected: press RUN"},
+        {SourceType::tesmer, K::connecting(), ""},
+        {SourceType::tesmer, K::connected(), ""},
+        {SourceType::vrtReceiver, K::streaming(), ""},
+    };
+    for (const Row& r : rows) {
+        a.source = r.source;
+        *a.connectionStateOf(r.source) = r.state;
+        EXPECT_EQ(M::runRefusal(a), r.reason) << displayName(r.source) << " " << r.state.description();
+    }
+    struct FileRow {
+        WAVPlaybackState state;
+        const char* reason;
+    } files[] = {{WAVPlaybackState::idle(), "No IQ file open"},
+                 {WAVPlaybackState::error("Failed to open SigMF file"), "Failed to open SigMF file"},
+                 {WAVPlaybackState::stopped(), ""},
+                 {WAVPlaybackState::playing(), ""}};
+    a.source = SourceType::wavFile;
+    for (const FileRow& f : files) {
+        a.wavPlaybackState = f.state;
+        EXPECT_EQ(M::runRefusal(a), f.reason);
+    }
+    a.source = SourceType::testSignal;
+    a.isRunning = false;
+    EXPECT_EQ(M::runRefusal(a), "");
+}
+
+// The span digits widen the band around the centre; a centre that would put the band below 0 Hz
+// rises to half the span, by the rule every tune follows, and the demodulator follows in centre
+// tuning. Sources whose band may start at 0 Hz or below keep their centre.
+TEST_F(FrontPanelState, AWiderSpanRaisesACentreThatWouldPutTheBandBelowZero) {
+    struct Row {
+        SourceType source;
+        TuningMode mode;
+        double centre, span, centreAfter, demodAfter;
+    } rows[] = {
+        {SourceType::tesmer, TuningMode::center, 1e6, 10e6, 5e6, 5e6},
+        {SourceType::tesmer, TuningMode::demod, 1e6, 10e6, 5e6, 1.2e6},
+        {SourceType::tesmer, TuningMode::center, 1e6, 2e6, 1e6, 1e6},      // the band reaches 0 Hz exactly
+        {SourceType::rtlSDR, TuningMode::center, 1e6, 2.4e6, 1.2e6, 1.2e6},
+        {SourceType::plutoSDR, TuningMode::center, 100e6, 20e6, 100e6, 100e6},
+        {SourceType::b210, TuningMode::center, 1e6, 10e6, 1e6, 1e6},
+        {SourceType::testSignal, TuningMode::center, 1e6, 10e6, 1e6, 1e6},
+    };
+    for (const Row& r : rows) {
+        a.source = r.source;
+        a.sampleRate = 20e6;
+        a.span = 2e6;
+        a.tuningMode = r.mode;
+        a.centerFrequency = r.centre;
+        a.demodFrequency = r.mode == TuningMode::center ? r.centre : 1.2e6;
+        M::setSpan(a, r.span, M::spanLimits(a, std::nullopt));
+        EXPECT_EQ(a.span.get(), r.span) << displayName(r.source);
+        EXPECT_EQ(a.centerFrequency.get(), r.centreAfter) << displayName(r.source) << " at " << r.span;
+        EXPECT_EQ(a.demodFrequency.get(), r.demodAfter) << displayName(r.source) << " at " << r.span;
+    }
+}
+
 TEST(Screenshot, NamesAreExclusive) {
     bmtest::TempDir dir;
     std::vector<std::string> names;

@@ -189,6 +189,10 @@ TEST_F(MKRPanelTest, MarkerToReferenceLevelAndCentre) {
         m.markerToRefLevel();
         EXPECT_EQ(a.spectrumRefLevel.get(), c.ref) << c.db;
     }
+    // A marker placed before any spectrum reads the display's no-level value: no reference from it.
+    a.placeMarker(1e6, -200.0f);
+    m.markerToRefLevel();
+    EXPECT_EQ(a.spectrumRefLevel.get(), 5.0f);
     a.tuningMode = TuningMode::center;
     a.placeMarker(3e6, -10);
     m.markerToCenter();

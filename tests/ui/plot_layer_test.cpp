@@ -283,6 +283,85 @@ TEST_F(PlotLayerTest, APictureShowsItsPixelsAtItsPlaceOverWhatWasDrawnBefore) {
     }
 }
 
+// The one rule that puts a picture on pixels: the framebuffer pixels whose centres the
+// rectangle covers (a centre on its left or top edge is in, one on its right or bottom edge
+// out), at the framebuffer's scale, and the point it is added at.
+TEST(PicturePlace, ThePixelsWhoseCentresTheRectangleCovers) {
+    struct Case {
+        const char* what;
+        ImVec2 p0, p1, scale;
+        int x, y, width, height;
+        ImVec2 at;
+    };
+    const Case cases[] = {
+        {"whole points at scale 1", {10, 20}, {110, 70}, {1, 1}, 10, 20, 100, 50, {10, 20}},
+        {"edges on pixel centres at scale 1", {10.5f, 20.5f}, {110.5f, 70.5f}, {1, 1}, 10, 20, 100, 50, {10, 20}},
+        {"edges past centres at scale 1", {10.6f, 20.4f}, {110.4f, 70.6f}, {1, 1}, 11, 20, 99, 51, {11, 20}},
+        {"whole points at scale 2", {10, 20}, {110, 70}, {2, 2}, 20, 40, 200, 100, {10, 20}},
+        {"quarter points at scale 2", {10.25f, 20.3f}, {60.1f, 30.75f}, {2, 2}, 20, 41, 100, 20, {10, 20.5f}},
+        {"whole points at scale 1.5: odd ones between pixels", {1, 1}, {11, 5}, {1.5f, 1.5f}, 1, 1, 15, 6,
+         {1 / 1.5f, 1 / 1.5f}},
+        {"even points at scale 1.5", {2, 4}, {12, 6}, {1.5f, 1.5f}, 3, 6, 15, 3, {2, 4}},
+        {"two scales", {10, 10}, {20, 20}, {2, 1.5f}, 20, 15, 20, 15, {10, 10}},
+        {"covering no centre", {10.6f, 5}, {10.9f, 9}, {1, 1}, 11, 5, 0, 4, {11, 5}},
+        {"turned over", {50, 50}, {40, 60}, {1, 1}, 50, 50, 0, 10, {50, 50}},
+        {"no scale: taken as 1", {3, 4}, {5, 6}, {0, -1}, 3, 4, 2, 2, {3, 4}},
+        {"not a number", {NAN, 4}, {5, 6}, {1, 1}, 0, 0, 0, 0, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        const PicturePlace p = picturePlace(c.p0, c.p1, c.scale);
+        EXPECT_EQ(p.x, c.x) << c.what;
+        EXPECT_EQ(p.y, c.y) << c.what;
+        EXPECT_EQ(p.width, c.width) << c.what;
+        EXPECT_EQ(p.height, c.height) << c.what;
+        EXPECT_FLOAT_EQ(p.at.x, c.at.x) << c.what;
+        EXPECT_FLOAT_EQ(p.at.y, c.at.y) << c.what;
+    }
+    // Where the rectangle's corner lies in the picture: what the rounding took off.
+    const PicturePlace q = picturePlace({10.25f, 20.3f}, {60.1f, 30.75f}, {2, 2});
+    EXPECT_DOUBLE_EQ(q.pixelX(10.25), 0.5);
+    EXPECT_NEAR(q.pixelY(20.3), -0.4, 1e-9);
+}
+
+// A picture made at its place's size and added at its point is copied onto exactly its place's
+// pixels at any framebuffer scale, not shaded as a stretched image.
+TEST_F(PlotLayerTest, APictureAtItsPlaceIsCopiedOntoThosePixelsAtEveryScale) {
+    struct Case {
+        float scale;
+        ImVec2 p0, p1;
+    };
+    const Case cases[] = {
+        {1, {100.3f, 50.6f}, {131.2f, 70}}, {1.5f, {41, 21}, {61.4f, 37}}, {2, {50.25f, 25.5f}, {70.1f, 41.3f}}};
+    const std::uint64_t owner = pictureOwner();
+    std::uint64_t version = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("scale " + std::to_string(c.scale));
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplayFramebufferScale = {c.scale, c.scale};
+        io.DisplaySize = {kW / c.scale, kH / c.scale};
+        const PicturePlace place = picturePlace(c.p0, c.p1);
+        ASSERT_GT(place.width, 10);
+        ASSERT_GT(place.height, 10);
+        std::vector<std::uint8_t> b(std::size_t(place.width) * place.height * 4);
+        for (int y = 0; y < place.height; ++y)
+            for (int x = 0; x < place.width; ++x) {
+                std::uint8_t* q = &b[size_t(y * place.width + x) * 4];
+                q[0] = std::uint8_t(5 * y), q[1] = std::uint8_t(7 * x), q[2] = 200, q[3] = 255;  // B G R A
+            }
+        const auto px = drawWhole([&](ImDrawList* l) {
+            l->AddRectFilled({0, 0}, {kW, kH}, IM_COL32(255, 0, 0, 255));
+            addPicture(l, {b.data(), place.width, place.height, owner, ++version}, place.at);
+        });
+        EXPECT_EQ(shadedImagePixels(), 0);
+        for (int y = place.y - 1; y <= place.y + place.height; ++y)
+            for (int x = place.x - 1; x <= place.x + place.width; ++x) {
+                const bool in = x >= place.x && x < place.x + place.width && y >= place.y && y < place.y + place.height;
+                const Rgb want = in ? Rgb{200, 7 * (x - place.x) % 256, 5 * (y - place.y) % 256} : Rgb{255, 0, 0};
+                ASSERT_EQ(at(px, x, y), want) << x << "," << y;
+            }
+    }
+}
+
 TEST_F(PlotLayerTest, AFillCoversItsRectangleWithinTheListsClip) {
     const auto px = drawWhole([&](ImDrawList* l) {
         l->AddRectFilled({0, 0}, {320, 200}, IM_COL32(90, 90, 90, 255));

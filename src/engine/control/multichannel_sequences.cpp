@@ -279,6 +279,7 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
                     state->span = static_cast<double>(confirmedRate);
                 }
                 if (returned != 0) state->centerFrequency = static_cast<double>(returned);
+                state->keepCenterAllowed();  // a wider span: the poller sends the raised centre
             },
             [this, returned, requested] {
                 twoChannel_->retune.published(static_cast<double>(returned != 0 ? returned : requested));
@@ -329,14 +330,16 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
                       appState.wenhartGainIndex.get()};
     AppState* state = &appState;
     Compact& fam = *compact_;
-    const SequenceContext ctx{&frame_, fam.lifetime, fam.ticket, "Wenhart", [this] { compact_->phase = Phase::failed; },
+    // The two models share this sequence; every line names the one connected.
+    const char* label = source == SourceType::trummock ? "Trummock" : "Wenhart";
+    const SequenceContext ctx{&frame_, fam.lifetime, fam.ticket, label, [this] { compact_->phase = Phase::failed; },
                               unansweredBy(fam.conn), hostAndPort(in.ip, in.port)};
 
     fam.sequences.post([=, this, conn = fam.conn, recv = fam.receiver] {
         RunningFlag running(ctx.lifetime->sequenceRunning);
         const SourceType kind = in.source;
         const bool trummock = kind == SourceType::trummock;
-        logf("DisplayEngine: Connecting to Wenhart at {}:{}...", in.ip, in.port);
+        logf("DisplayEngine: Connecting to {} at {}:{}...", label, in.ip, in.port);
         const auto ip = ctx.resolve(in.ip, kind, state);
         if (!ip || ctx.stale()) return;
         if (!conn->connect(*ip, in.port)) {
@@ -352,14 +355,13 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
         ctx.post([state, name] { state->wenhartDeviceName = name; });
         const std::string l = lower(name);
         if (!l.empty() && l.find(trummock ? "trummock" : "wenhart") == std::string::npos) {
-            logf("DisplayEngine: {} source connected to wrong device: '{}' — disconnecting", trummock ? "Trummock" : "Wenhart",
-                 name);
+            logf("DisplayEngine: {} source connected to wrong device: '{}' — disconnecting", label, name);
             conn->disconnect();
             ctx.fail([state, kind, name] { state->connectFailed(kind, connection_texts::wrongDevice(name)); });
             return;
         }
         if (!conn->isConnected()) {
-            logLine("DisplayEngine: Wenhart connection lost during setup — aborting");
+            logf("DisplayEngine: {} connection lost during setup — aborting", label);
             ctx.fail([state, kind, s = conn->state()] { state->connectLinkLost(kind, s); });
             return;
         }
@@ -373,7 +375,7 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
         const std::uint64_t readBack = reportedHz(conn->queryFrequency());
         std::uint64_t reported = requested;
         if (readBack != 0 && readBack != requested) {
-            logLine("DisplayEngine: Wenhart frequency mismatch, resending...");
+            logf("DisplayEngine: {} frequency mismatch, resending...", label);
             if (!ctx.accepted(conn->setFrequency(requested) != 0, "Frequency", kind, state, close)) return;
             reported = readBack;
         }
@@ -388,7 +390,7 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
         recv->deviceAddress = parseIPv4(*ip);
         if (!ctx.lifetime->startIfCurrent(ctx.ticket, [&] { return recv->start(); })) {
             if (ctx.stale()) return conn->disconnect();
-            logf("DisplayEngine: Wenhart UDP bind FAILED on port {}", in.port);
+            logf("DisplayEngine: {} UDP bind FAILED on port {}", label, in.port);
             ctx.fail([state, kind, port = in.port] { state->connectFailed(kind, connection_texts::udpBindFailed(port)); });
             return;
         }
@@ -405,7 +407,7 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
             ctx.lifetime->underGate([&] { recv->stop(); });
             return conn->disconnect();
         }
-        logLine("DisplayEngine: Wenhart fully connected and streaming ✓");
+        logf("DisplayEngine: {} fully connected and streaming ✓", label);
         const auto diff = reported > requested ? reported - requested : requested - reported;
         const std::uint64_t published = reported != 0 && diff < 100 ? reported : requested;
         ctx.post(
@@ -415,6 +417,7 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
                     state->span = static_cast<double>(confirmedRate);
                 }
                 state->centerFrequency = static_cast<double>(published);
+                state->keepCenterAllowed();  // a wider span: the poller sends the raised centre
                 state->connectSucceeded(kind);
             },
             [this, state, recv, published] {

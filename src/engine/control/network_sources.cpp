@@ -322,17 +322,18 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
         if (!ctx.accepted(conn->setGain(db, 0), "Gain", kind, state, close)) return;
         if (ctx.stale()) return conn->disconnect();
 
+        const auto diff = reported > requested ? reported - requested : requested - reported;
+        const std::uint64_t published = reported != 0 && diff < 100 ? reported : requested;
         ctx.post(
-            [state, confirmedRate, reported, requested] {
+            [state, confirmedRate, published] {
                 if (confirmedRate != 0) {
                     state->sampleRate = static_cast<double>(confirmedRate);
                     state->span = static_cast<double>(confirmedRate);
                 }
-                const auto diff = reported > requested ? reported - requested : requested - reported;
-                const std::uint64_t published = reported != 0 && diff < 100 ? reported : requested;
                 state->centerFrequency = static_cast<double>(published);
+                state->keepCenterAllowed();  // a wider span: the poller sends the raised centre
             },
-            [this, state] { pavlix_->retune.published(state->centerFrequency.get()); });
+            [this, published] { pavlix_->retune.published(static_cast<double>(published)); });
 
         recv->listenPort = in.port;
         recv->deviceAddress = parseIPv4(*ip);  // data only from the device we talk to

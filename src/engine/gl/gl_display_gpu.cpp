@@ -150,6 +150,7 @@ GLDisplayGpu::~GLDisplayGpu() {
     deleteWaterfallImage();
     for (auto& b : paneBackgrounds_) deletePaneImage(&b.fbo, &b.color);
     deletePaneImage(&gridImage_.fbo, &gridImage_.color);
+    deletePaneImage(&holdsProbeFbo_, &holdsProbeColor_);
     deletePaneImage(&glowFbo_, &glowColor_);
     for (auto& t : depthTargets_) deleteDepthTarget(t);
     for (auto& m : terrainMeshes_) deleteTerrainMesh(m);
@@ -502,6 +503,9 @@ void GLDisplayGpu::drawOverKeptGrid(const GpuViewport& vp, const std::array<doub
         }
         glDisable(GL_SCISSOR_TEST);
         copyIntoPaneImage(static_cast<GLuint>(target), g.fbo, topDown, vp.width, vp.height, vp.x, vp.y);
+        // Kept only when the framebuffer held the whole pane: right after a resize the window's
+        // can be at its old size for a frame, and what lay beyond would be kept missing.
+        const bool whole = framebufferHolds(static_cast<GLuint>(target), vp);
         g.viewport = vp;
         g.topDown = topDown;
         g.clearColor = clearColor;
@@ -510,7 +514,7 @@ void GLDisplayGpu::drawOverKeptGrid(const GpuViewport& vp, const std::array<doub
         g.vertexCount = grid.vertexCount;
         g.overlays.clear();
         for (size_t i = 1; i < keptDraws; ++i) g.overlays.push_back(kept[i].constants);
-        g.valid = true;
+        g.valid = whole;
     } else if (gridAt == 1 && passComposesGlow_) {
         // The glow's boxes are copied in composed over the background: the kept pane is
         // needed only around them.
@@ -539,6 +543,37 @@ void GLDisplayGpu::drawOverKeptGrid(const GpuViewport& vp, const std::array<doub
     }
     drawAll(draws.subspan(gridAt + keptDraws), false);
     lastPassUsedKeptGrid_ = true;
+}
+
+bool GLDisplayGpu::framebufferHolds(GLuint framebuffer, const GpuViewport& vp) {
+    // In the window's byte order for the window, as a pane image is: the copy is then no draw.
+    const bool windowOrder = framebuffer == 0;
+    if (!holdsProbeFbo_ || holdsProbeWindowOrder_ != windowOrder) {
+        deletePaneImage(&holdsProbeFbo_, &holdsProbeColor_);
+        holdsProbeColor_ = newColorTexture(2, 1, windowOrder);
+        glCreateFramebuffers(1, &holdsProbeFbo_);
+        glNamedFramebufferTexture(holdsProbeFbo_, GL_COLOR_ATTACHMENT0, holdsProbeColor_, 0);
+        holdsProbeWindowOrder_ = windowOrder;
+    }
+    // The pane's pixel farthest from the origin copied over two pixels of different colours: a
+    // pixel outside the framebuffer is not copied (the copy is cut to it), so they stay apart.
+    constexpr std::array<uint8_t, 8> apart{0, 0, 0, 0, 255, 255, 255, 255};
+    glClearTexSubImage(holdsProbeColor_, 0, 0, 0, 0, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, apart.data());
+    glClearTexSubImage(holdsProbeColor_, 0, 1, 0, 0, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, apart.data() + 4);
+    const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    const int x = vp.x + vp.width - 1, y = vp.y + vp.height - 1;
+    for (int i = 0; i < 2; ++i)
+        glBlitNamedFramebuffer(framebuffer, holdsProbeFbo_, x, y, x + 1, y + 1, i, 0, i + 1, 1, GL_COLOR_BUFFER_BIT,
+                               GL_NEAREST);
+    if (scissor) glEnable(GL_SCISSOR_TEST);
+    GLint packAlignment = 4;
+    glGetIntegerv(GL_PACK_ALIGNMENT, &packAlignment);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    std::array<uint8_t, 8> read{};
+    glGetTextureImage(holdsProbeColor_, 0, GL_RGBA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(read.size()), read.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, packAlignment);
+    return std::equal(read.begin(), read.begin() + 4, read.begin() + 4);
 }
 
 GLuint GLDisplayGpu::newColorTexture(int width, int height, bool windowOrder) {

@@ -237,6 +237,11 @@ private:
         bool valid = false;
     };
     GridImage gridImage_;
+    // Whether the framebuffer has the pixels of the pane at vp (a window's may not yet have taken
+    // its new size): read back through a probe of two pixels, made on first use.
+    bool framebufferHolds(GLuint framebuffer, const GpuViewport& vp);
+    GLuint holdsProbeFbo_ = 0, holdsProbeColor_ = 0;
+    bool holdsProbeWindowOrder_ = false;
     uint64_t gridGeneration_ = 0;  // bumped by every writeGrid
     bool gridKept_ = true;
     bool lastPassUsedKeptGrid_ = false;

@@ -935,7 +935,10 @@ void WebServer::Core::route(Connection& conn, const HttpRequest& req) {
     if (path == "/api/span") {
         const auto v = number("span", 0, kMaxFrequency);
         if (!v || *v <= 0) return invalid();
-        postChange([v = *v](AppState& s, DisplayEngine*) { s.span = std::max(std::min(v, s.sampleRate.get()), 1000.0); });
+        postChange([v = *v](AppState& s, DisplayEngine*) {
+            s.span = std::max(std::min(v, s.sampleRate.get()), 1000.0);
+            s.keepCenterAllowed();
+        });
         return accepted();
     }
     if (path == "/api/scale") {

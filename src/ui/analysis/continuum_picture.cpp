@@ -75,11 +75,12 @@ void ContinuumPicture::renderAll(const FullContinuumState& s) {
     const auto w = static_cast<std::size_t>(look_.columns), h = static_cast<std::size_t>(look_.rows);
     ring_.assign(w * h * 4, 0);
     // The grid: 0.5-point lines, which ImGui draws as a band fading from full at the line to
-    // nothing a point away.
+    // nothing a point away; a line at y is centred on y + 0.5 (ImGui's AddLine), so one at a whole
+    // y fills row y.
     gridCover_.assign(h, 0.0);
     const double plotH = look_.canvasHeight - 4 - 18;
     for (int i = 0; i <= 10; ++i) {
-        const double gy = 4 + plotH * i / 10;
+        const double gy = 4 + plotH * i / 10 + 0.5;
         for (std::size_t r = 0; r < h; ++r)
             gridCover_[r] = std::max(gridCover_[r], 1 - std::fabs(static_cast<double>(r) + 0.5 - gy));
     }

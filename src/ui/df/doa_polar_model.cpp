@@ -31,7 +31,10 @@ DOAPolarInputs DOAPolarInputs::of(const AppState* s) {
 DOAPolarModel buildDOAPolar(const DOAResult& result, const DOAPolarInputs& in, const UIRect& bounds) {
     DOAPolarModel m;
     m.bounds = bounds;
-    m.radius = 0.4 * std::min(bounds.w, bounds.h);
+    // An empty, negative or NaN side leaves no disc to draw.
+    m.radius = bounds.w > 0 && bounds.h > 0 ? 0.4 * std::min(bounds.w, bounds.h) : 0;
+    if (m.radius > 0)
+        for (int k = 1; k <= 3; ++k) m.compassRings.push_back(m.radius * k / 3);
     m.cx = bounds.x + bounds.w / 2;
     m.cy = bounds.y + bounds.h / 2;
     const auto& azimuths = result.azSpectrum;

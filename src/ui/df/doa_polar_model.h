@@ -33,7 +33,8 @@ struct DOAPolarInputs {
 
 struct DOAPolarModel {
     UIRect bounds;
-    double cx = 0, cy = 0, radius = 0;  // R = 0.4 × the smaller side
+    double cx = 0, cy = 0, radius = 0;  // R = 0.4 × the smaller side; 0 for a pane with no room
+    std::vector<double> compassRings;    // at a third, two thirds and the whole of R; none at R = 0
     bool waiting = true;                 // no 360-bin spectrum: compass and "Waiting for DOA data..."
     double top = 0, bottom = 0, range = 0;
     std::array<int, 360> colorIndex{};   // turbo table entry of wedge i (i° … i+1°)

@@ -24,11 +24,11 @@ ImVec2 v(PolarPoint p) { return {f(p.x), f(p.y)}; }
 ImU32 rgb(double r, double g, double b, double a = 1) { return Fonts::color(ThemeColor{r, g, b, a}); }
 ImU32 grey(double w, double a = 1) { return rgb(w, w, w, a); }
 
-// Rings, spokes, cardinal letters and degree labels around (cx, cy).
-void drawCompass(ImDrawList* list, double cx, double cy, double r) {
+// Rings, spokes, cardinal letters and degree labels around the disc.
+void drawCompass(ImDrawList* list, const DOAPolarModel& m) {
+    const double cx = m.cx, cy = m.cy, r = m.radius;
     const ImU32 stroke = grey(0.3);
-    for (double k = 0.333; k * r <= r + 1e-9; k += 0.333)
-        list->AddCircle({f(cx), f(cy)}, f(k * r), stroke, 128, 0.5f);
+    for (double ring : m.compassRings) list->AddCircle({f(cx), f(cy)}, f(ring), stroke, 128, 0.5f);
     for (int t = 0; t < 360; t += 30)
         list->AddLine(v(polarPoint(cx, cy, 0.1 * r, t)), v(polarPoint(cx, cy, r + 10, t)), stroke, 0.5f);
     ImFont* cardinal = Fonts::get(12, FontWeight::bold, true);
@@ -54,7 +54,7 @@ void drawCentred(ImDrawList* list, ImFont* font, const UIRect& b, double top, Im
 }  // namespace
 
 DOAPolarPage::DOAPolarPage(AppState& appState, DisplayEngine* engine)
-    : appState_(appState), engine_(engine), turboLUT_(ColormapLUT::turbo()), discOwner_(ImGuiDraw::pictureOwner()) {
+    : appState_(appState), engine_(engine), turboLUT_(ColormapLUT::turbo()) {
     // Starts the finder unless the compute pass, seeing the DF mode first, already did.
     if (engine_) engine_->dfPageTick(appState_);
 }
@@ -90,18 +90,28 @@ void DOAPolarPage::draw(const UIRect& rect, double dt) {
 void DOAPolarPage::paint() {
     const DOAPolarModel& m = model_;
     const UIRect& b = m.bounds;
+    // A pane with no room shows nothing; a small one keeps its labels inside it.
+    if (m.radius <= 0) return;
     ImDrawList* list = ImGui::GetWindowDrawList();
+    list->PushClipRect({f(b.x), f(b.y)}, {f(b.right()), f(b.bottom())}, true);
+    paintInside(list);
+    list->PopClipRect();
+}
+
+void DOAPolarPage::paintInside(ImDrawList* list) {
+    const DOAPolarModel& m = model_;
+    const UIRect& b = m.bounds;
     // Opaque: a scissored clear, not a texture read and a blend a pixel over the whole page.
     const ImU32 background = grey(0.05);
     ImGuiDraw::addFill(list, {f(b.x), f(b.y)}, {f(b.right()), f(b.bottom())}, background);
     ImFont* mono10 = Fonts::get(10, FontWeight::regular, true);
     if (m.waiting) {
-        drawCompass(list, m.cx, m.cy, m.radius);
+        drawCompass(list, m);
         drawCentred(list, mono10, b, b.bottom() - 18, Fonts::color(StandardColor::gray), kDOAWaitingText);
         return;
     }
-    paintDisc(list, background);
-    drawCompass(list, m.cx, m.cy, m.radius);
+    disc_.paint(list, m, turboLUT_, background);
+    drawCompass(list, m);
     std::vector<ImVec2> outline;
     outline.reserve(m.outline.size());
     for (const PolarPoint& p : m.outline) outline.push_back(v(p));
@@ -144,48 +154,48 @@ void DOAPolarPage::paint() {
     Fonts::draw(list, mono9, {f(s.right() - 4 - rw), f(s.bottom() - 12)}, grey(1, 0.5), m.ratioText);
 }
 
-void DOAPolarPage::paintDisc(ImDrawList* list, std::uint32_t background) {
-    const DOAPolarModel& m = model_;
-    // The box of whole pixels around the disc (screen points are pixels here).
-    const double x0 = std::floor(m.cx - m.radius), y0 = std::floor(m.cy - m.radius);
-    const int side = static_cast<int>(std::ceil(m.cx + m.radius) - x0) + 1;
-    if (side <= 0 || m.radius <= 0) return;
-    const UIRect box{x0, y0, static_cast<double>(side), static_cast<double>(side)};
-    const std::size_t n = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
-    if (!(box == discBox_) || wedgeOf_.size() != n) {
+DiscPicture::DiscPicture() : owner_(ImGuiDraw::pictureOwner()) {}
+
+void DiscPicture::paint(ImDrawList* list, const DOAPolarModel& m, const ColormapTable& table, std::uint32_t background) {
+    if (m.radius <= 0) return;
+    const ImGuiDraw::PicturePlace place =
+        ImGuiDraw::picturePlace({f(m.cx - m.radius), f(m.cy - m.radius)}, {f(m.cx + m.radius), f(m.cy + m.radius)});
+    if (place.width < 1 || place.height < 1 || place.width > 1 << 14 || place.height > 1 << 14) return;
+    const std::size_t n = static_cast<std::size_t>(place.width) * static_cast<std::size_t>(place.height);
+    if (!(place == place_) || wedgeOf_.size() != n) {
         // A pixel is its centre's wedge (i° … i+1°, clockwise from north), or outside the disc.
         wedgeOf_.assign(n, 0xFFFF);
-        discPixels_.assign(n * 4, 0);
+        pixels_.assign(n * 4, 0);
         const double r2 = m.radius * m.radius;
-        for (int j = 0; j < side; ++j)
-            for (int i = 0; i < side; ++i) {
-                const double dx = x0 + i + 0.5 - m.cx, dy = y0 + j + 0.5 - m.cy;
+        for (int j = 0; j < place.height; ++j)
+            for (int i = 0; i < place.width; ++i) {
+                const double dx = (place.x + i + 0.5) / place.scaleX - m.cx, dy = (place.y + j + 0.5) / place.scaleY - m.cy;
                 if (dx * dx + dy * dy > r2) continue;
                 double deg = std::atan2(dx, -dy) * 180 / std::numbers::pi;
                 if (deg < 0) deg += 360;
-                wedgeOf_[static_cast<std::size_t>(j) * side + i] = static_cast<std::uint16_t>(std::min(359, static_cast<int>(deg)));
+                wedgeOf_[static_cast<std::size_t>(j) * place.width + i] = static_cast<std::uint16_t>(std::min(359, static_cast<int>(deg)));
             }
-        discBox_ = box;
-        discFilled_ = false;
+        place_ = place;
+        filled_ = false;
     }
-    if (!discFilled_ || discColors_ != m.colorIndex || discBackground_ != background) {
+    if (!filled_ || colors_ != m.colorIndex || background_ != background) {
         std::array<ImU32, 360> colors;
         for (std::size_t i = 0; i < 360; ++i) {
-            const ColormapEntry& e = turboLUT_[static_cast<std::size_t>(m.colorIndex[i])];
+            const ColormapEntry& e = table[static_cast<std::size_t>(m.colorIndex[i])];
             colors[i] = ImGuiDraw::pictureColor(rgb(e.r, e.g, e.b));
         }
         const std::uint32_t outside = ImGuiDraw::pictureColor(background);
         for (std::size_t k = 0; k < n; ++k) {
             const std::uint16_t w = wedgeOf_[k];
             const std::uint32_t c = w == 0xFFFF ? outside : colors[w];
-            std::memcpy(&discPixels_[4 * k], &c, 4);
+            std::memcpy(&pixels_[4 * k], &c, 4);
         }
-        discColors_ = m.colorIndex;
-        discBackground_ = background;
-        discFilled_ = true;
-        ++discVersion_;
+        colors_ = m.colorIndex;
+        background_ = background;
+        filled_ = true;
+        ++version_;
     }
-    ImGuiDraw::addPicture(list, {discPixels_.data(), side, side, discOwner_, discVersion_}, {f(box.x), f(box.y)});
+    ImGuiDraw::addPicture(list, {pixels_.data(), place.width, place.height, owner_, version_}, place.at);
 }
 
 }  // namespace bm

@@ -7,6 +7,7 @@
 
 #include "engine/colormap.h"
 #include "ui/df/doa_polar_model.h"
+#include "ui/imgui/plot_layer.h"
 #include "ui/window/slot_views.h"
 
 #include <array>
@@ -18,6 +19,27 @@
 struct ImDrawList;
 
 namespace bm {
+
+// The disc's wedges as an opaque picture of the framebuffer pixels its box covers, the page's
+// grey around the disc, copied into the window: the wedge of each pixel worked out once a
+// place, the colours filled in when they change (at the tick's rate; drawn as a textured quad,
+// that frame cost several).
+class DiscPicture {
+public:
+    DiscPicture();
+    void paint(ImDrawList* list, const DOAPolarModel& model, const ColormapTable& colors, std::uint32_t background);
+    const std::vector<std::uint8_t>& pixels() const { return pixels_; }  // tests
+
+private:
+    std::uint64_t owner_;
+    std::uint64_t version_ = 0;
+    std::vector<std::uint16_t> wedgeOf_;
+    std::vector<std::uint8_t> pixels_;  // B, G, R, A
+    ImGuiDraw::PicturePlace place_;
+    std::array<int, 360> colors_{};
+    std::uint32_t background_ = 0;
+    bool filled_ = false;
+};
 
 class DOAPolarPage : public SlotView {
 public:
@@ -34,6 +56,7 @@ public:
 private:
     void tick(const UIRect& rect);
     void paint();
+    void paintInside(ImDrawList* list);
 
     AppState& appState_;
     DisplayEngine* engine_;
@@ -42,18 +65,7 @@ private:
     int lastVersion_ = 0;
     bool built_ = false;
     DOAPolarModel model_;
-    // The wedges as an opaque picture of the disc's box, the page's grey around the disc, copied
-    // into the window: the wedge of each pixel worked out once a size, the colours filled in when
-    // they change (at the tick's rate; drawn as a textured quad, that frame cost several).
-    void paintDisc(ImDrawList* list, std::uint32_t background);
-    std::uint64_t discOwner_;
-    std::uint64_t discVersion_ = 0;
-    std::vector<std::uint16_t> wedgeOf_;
-    std::vector<std::uint8_t> discPixels_;  // B, G, R, A
-    UIRect discBox_;
-    std::array<int, 360> discColors_{};
-    std::uint32_t discBackground_ = 0;
-    bool discFilled_ = false;
+    DiscPicture disc_;
 };
 
 }  // namespace bm

@@ -372,6 +372,8 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
         // One reason at a time under the buttons: the last press's.
         iqoutRefusal_.clear();
         recordRefusal_.clear();
+        runRefusal_.clear();
+        runPending_ = false;
         refusalSource_ = a_.source.get();
         refusedWhileStopped_ = false;
     }
@@ -391,8 +393,8 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
             engine_->startForward(a_);
             if (!a_.forwardEnabled.get()) iqoutRefusal_ = engine_->serviceControl().forwardRefusal();
         } else {
-            iqoutRefusal_ = "Nothing to forward while stopped: press RUN first";
-            refusedWhileStopped_ = true;
+            iqoutRefusal_ = M::iqoutRefusal(a_);
+            refusedWhileStopped_ = M::inRecordSet(a_.source.get());
         }
     }
     // A reason goes once it no longer holds: another source, a start from elsewhere, or the
@@ -418,13 +420,44 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
     const Btn transportBtns[3] = {{"RUN", "\u25B6", {0.2, 0.8, 0.3}, active && !paused},
                                   {"PAUSE", "\u275A\u275A", {1.0, 0.8, 0.0}, paused},
                                   {"STOP", "\u25A0", {0.9, 0.3, 0.3}, !active}};
+    // What a run asked for came to, read before this frame's presses: a start's first change of
+    // state reaches AppState through the main queue, drained before each frame.
+    followRun();
     const auto tr = drawRow(transportBtns, true);
-    if (const std::string& why = iqoutRefusal_.empty() ? recordRefusal_ : iqoutRefusal_; !why.empty())
-        textCentred(l, capFont, z.x + z.w / 2, y + 6, StandardColor::red, why);
     const SourceType kind = a_.source.get();
-    if (tr[0]) transport(M::run(a_), kind);
+    if (tr[0]) {
+        runAsked();
+        transport(M::run(a_), kind);
+    }
     if (tr[1]) M::pause(a_);
     if (tr[2]) transport(M::stop(a_), kind);
+    // The run's reason first: it says why the source gives nothing to record or forward.
+    const std::string& other = iqoutRefusal_.empty() ? recordRefusal_ : iqoutRefusal_;
+    if (const std::string& why = runRefusal_.empty() ? other : runRefusal_; !why.empty())
+        textCentred(l, capFont, z.x + z.w / 2, y + 6, StandardColor::red, why);
+}
+
+void FrontPanel::runAsked() {
+    runRefusal_.clear();
+    runPending_ = true;
+    refusalSource_ = a_.source.get();
+}
+
+void FrontPanel::followRun() {
+    if (a_.source.get() != refusalSource_) {
+        runPending_ = false;
+        runRefusal_.clear();
+        return;
+    }
+    const bool active = M::isSourceActive(a_);
+    const std::string why = active ? std::string() : M::runRefusal(a_);
+    if (runPending_) {
+        // Nothing to say while the start is under way (a connect in progress).
+        runRefusal_ = why;
+        if (active || !why.empty()) runPending_ = false;
+    } else if (why != runRefusal_) {
+        runRefusal_.clear();
+    }
 }
 
 void FrontPanel::filterStepper(ImDrawList* l, const char* id, const UIRect& r, double& value, double step, double lo,

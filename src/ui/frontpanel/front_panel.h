@@ -23,6 +23,11 @@ public:
     const std::string& iqoutRefusal() const { return iqoutRefusal_; }
     // The same for the last RECORD press that recorded nothing.
     const std::string& recordRefusal() const { return recordRefusal_; }
+    // Why the last run asked for (RUN, the space bar) left the source stopped; empty when none is.
+    const std::string& runRefusal() const { return runRefusal_; }
+    // A run asked for here or by the space bar: its reason replaces any other under the buttons
+    // once the source's start ends without samples.
+    void runAsked() override;
     // Why the last typed frequency or span was refused, shown under the readout it was typed
     // on; empty when none is.
     const std::string& entryError() const { return entryError_; }
@@ -44,6 +49,9 @@ private:
                         const std::string& value, const ThemeColor& c, const std::function<void()>& down,
                         const std::function<void()>& up);
     void transport(FrontPanelModel::TransportCall call, SourceType kind);
+    // Once per frame, before the presses: a run asked for that ended without samples gets its
+    // reason; a reason that no longer holds (another source, a start under way or done) goes.
+    void followRun();
 
     AppState& a_;
     DisplayEngine* engine_;
@@ -59,6 +67,10 @@ private:
     // next press, another source, a start from elsewhere or, when it was stopped, a run.
     std::string iqoutRefusal_;
     std::string recordRefusal_;
+    // Why the last run asked for did not start the source; `runPending_` while that start is
+    // still under way (a connect ends later, on the main queue).
+    std::string runRefusal_;
+    bool runPending_ = false;
     SourceType refusalSource_ = SourceType::testSignal;
     bool refusedWhileStopped_ = false;
 };

@@ -1,6 +1,7 @@
 #include "ui/frontpanel/front_panel_model.h"
 
 #include "engine/display_engine.h"
+#include "engine/service_control.h"
 #include "platform/number_format.h"
 #include "platform/tune_frequency.h"
 #include "sources/network/ascp_protocol.h"
@@ -237,6 +238,7 @@ void setSpan(AppState& a, double v, const Limits& l) {
     if (!std::isfinite(v)) return;
     a.span = std::max(l.lo, std::min(v, l.hi));
     if (a.source.get() == SourceType::testSignal) a.sampleRate = a.span.get();
+    a.keepCenterAllowed();
 }
 
 EntryResult parseMHz(std::string_view text, const Limits& l) {
@@ -352,6 +354,30 @@ std::string recordRefusal(const AppState& a) {
     if (!inRecordSet(k)) return "Nothing to record from " + std::string(displayName(k));
     if (!a.isRunning.get()) return "Nothing to record while stopped: press RUN first";
     return {};
+}
+
+std::string iqoutRefusal(const AppState& a) {
+    if (a.forwardEnabled.get()) return {};
+    // The sources forwarded are those recorded: the ones with a single IQ ring.
+    if (!inRecordSet(a.source.get())) return ServiceControl::noRingReason(a.source.get());
+    if (!a.isRunning.get()) return "Nothing to forward while stopped: press RUN first";
+    return {};
+}
+
+std::string runRefusal(const AppState& a) {
+    const SourceType s = a.source.get();
+    if (s == SourceType::wavFile) {
+        const WAVPlaybackState& st = a.wavPlaybackState.get();
+        if (st.kind() == WAVPlaybackState::Kind::idle) return "No IQ file open";
+        return st.message();
+    }
+    const auto* state = a.connectionStateOf(s);
+    if (!state) return {};
+    switch (state->get().kind()) {
+        case TesmerConnectionState::Kind::error: return state->get().message();
+        case TesmerConnectionState::Kind::disconnected: return std::string(displayName(s)) + " is not connected: press RUN";
+        default: return {};
+    }
 }
 
 // ---- filter stepper -----------------------------------------------------------------------

@@ -135,6 +135,13 @@ bool inRecordSet(SourceType kind);
 // Why RECORD starts no recording now (a source outside the record set, or stopped); empty when
 // it starts one or stops the one running.
 std::string recordRefusal(const AppState& a);
+// The same for IQout while nothing is forwarded: the source's own reason when RUN could not make
+// it forward, else being stopped; empty when it can start.
+std::string iqoutRefusal(const AppState& a);
+// Why the selected source is not delivering after a run was asked (RUN, the space bar): the
+// error its start ended in, the IQ file not opened, or a receiver not connected; empty while it
+// delivers, while its start is under way, and for the sources that need none.
+std::string runRefusal(const AppState& a);
 
 // ---- filter stepper -----------------------------------------------------------------------
 struct FilterStepper {

@@ -142,6 +142,7 @@ void MKRPanelModel::markerToRefLevel() {
     if (!m.enabled) return;
     const float s = a_.spectrumScalePerDiv.get();
     if (!(s > 0) || !std::isfinite(m.dbValue)) return;  // a level or scale that gives no division
+    if (!(m.dbValue > -190)) return;                     // a marker on no spectrum has no level
     a_.spectrumRefLevel = s * std::ceil(m.dbValue / s);
 }
 

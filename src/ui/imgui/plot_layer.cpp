@@ -470,6 +470,10 @@ bool makeKept(Kept& k, int w, int h, bool topDown) {
     return true;
 }
 
+// The first pixel whose centre lies at or past an edge (in framebuffer pixels): the pixels an
+// image covers, from its left (top) edge's to its right (bottom) edge's, as GL fills them.
+int firstCovered(double edge) { return static_cast<int>(std::clamp(std::ceil(edge - 0.5), -1e8, 1e8)); }
+
 // Where an image over p0 … p1 lands: the framebuffer pixels whose centres it covers.
 struct ImagePixels {
     double x0, y0, x1, y1;  // its edges in framebuffer pixels
@@ -478,8 +482,7 @@ struct ImagePixels {
 ImagePixels imagePixels(const ImDrawData& data, ImVec2 p0, ImVec2 p1) {
     const ImVec2 off = data.DisplayPos, s = data.FramebufferScale;
     ImagePixels r{(p0.x - off.x) * s.x, (p0.y - off.y) * s.y, (p1.x - off.x) * s.x, (p1.y - off.y) * s.y, {}};
-    const auto first = [](double e) { return static_cast<int>(std::clamp(std::ceil(e - 0.5), -1e8, 1e8)); };
-    r.px = {first(r.x0), first(r.y0), first(r.x1), first(r.y1)};
+    r.px = {firstCovered(r.x0), firstCovered(r.y0), firstCovered(r.x1), firstCovered(r.y1)};
     return r;
 }
 
@@ -1089,8 +1092,27 @@ void addPicture(ImDrawList* list, const Picture& picture, ImVec2 p0) {
     h.f(p0.x), h.f(p0.y);
     pe.base.key = h.h;
     pe.base.bounds = ImVec4(p0.x - 1, p0.y - 1, p1.x + 1, p1.y + 1);
-    add(list, pe.base, ImVec4(p0.x, p0.y, p1.x, p1.y));
+    // Clipped two pixels wide of its own rectangle, which it covers exactly anyway: the
+    // back-end's scissor truncates, and at a place that is a pixel over a scale other than 1
+    // (not quite a whole float) the scissor lost the picture's first or last line.
+    const float gx = 2 / (s.x > 0 ? s.x : 1), gy = 2 / (s.y > 0 ? s.y : 1);
+    add(list, pe.base, ImVec4(p0.x - gx, p0.y - gy, p1.x + gx, p1.y + gy));
 }
+
+PicturePlace picturePlace(ImVec2 p0, ImVec2 p1, ImVec2 scale) {
+    PicturePlace r;
+    r.scaleX = std::isfinite(scale.x) && scale.x > 0 ? scale.x : 1;
+    r.scaleY = std::isfinite(scale.y) && scale.y > 0 ? scale.y : 1;
+    if (!finite(p0) || !finite(p1)) return r;
+    r.x = firstCovered(static_cast<double>(p0.x) * r.scaleX);
+    r.y = firstCovered(static_cast<double>(p0.y) * r.scaleY);
+    r.width = std::max(0, firstCovered(static_cast<double>(p1.x) * r.scaleX) - r.x);
+    r.height = std::max(0, firstCovered(static_cast<double>(p1.y) * r.scaleY) - r.y);
+    r.at = {static_cast<float>(r.x / static_cast<double>(r.scaleX)), static_cast<float>(r.y / static_cast<double>(r.scaleY))};
+    return r;
+}
+
+PicturePlace picturePlace(ImVec2 p0, ImVec2 p1) { return picturePlace(p0, p1, ImGui::GetIO().DisplayFramebufferScale); }
 
 std::uint64_t pictureOwner() {
     static std::uint64_t next = 0;  // main thread

@@ -94,6 +94,24 @@ struct Picture {
     std::uint64_t version = 0;  // must change whenever the bytes do
 };
 void addPicture(ImDrawList* list, const Picture& picture, ImVec2 p0);
+// Where a picture that fills p0 … p1 (screen points) lies on the framebuffer at `scale` pixels a
+// point: the pixels whose centres the rectangle covers, as a stretched image fills them. Made at
+// width × height and added at `at`, a picture is copied into the window, not shaded.
+struct PicturePlace {
+    int x = 0, y = 0;           // its top left pixel
+    int width = 0, height = 0;  // zero where the rectangle covers no pixel centre
+    ImVec2 at{0, 0};
+    float scaleX = 1, scaleY = 1;
+    // A point's place in the picture's pixels (from its top left corner).
+    double pixelX(double pointX) const { return pointX * scaleX - x; }
+    double pixelY(double pointY) const { return pointY * scaleY - y; }
+    bool operator==(const PicturePlace& o) const {
+        return x == o.x && y == o.y && width == o.width && height == o.height && scaleX == o.scaleX && scaleY == o.scaleY;
+    }
+};
+PicturePlace picturePlace(ImVec2 p0, ImVec2 p1, ImVec2 scale);
+// At the framebuffer scale of the frame being built.
+PicturePlace picturePlace(ImVec2 p0, ImVec2 p1);
 // An ImGui colour as a picture's pixel: its four bytes in memory B, G, R, A.
 constexpr std::uint32_t pictureColor(ImU32 c) {
     return (c & 0xFF00FF00u) | ((c & 0xFFu) << 16) | ((c >> 16) & 0xFFu);

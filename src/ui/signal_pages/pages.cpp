@@ -2,7 +2,6 @@
 
 #include "engine/colormap_cache.h"
 #include "engine/display_engine.h"
-#include "engine/scale_up.h"
 #include "engine/work_helpers.h"
 #include "state/app_state.h"
 #include "ui/imgui/fonts.h"
@@ -187,7 +186,8 @@ public:
         const XCorrScene sc = xcorrScene(xcorrInputs(a_, *engine_), rect.w, rect.h, measureBaked);
         view_.setButtons(sc.buttons);
         list->PushClipRect(origin(rect), {f(rect.right()), f(rect.bottom())}, true);
-        if (view_.bitmap().size() == kSkyBytes) drawSky(list, offset(sc.square, rect));
+        const UIRect square = offset(sc.square, rect);
+        sky_.paint(list, view_.bitmap(), skyVersion_, origin(square), {f(square.right()), f(square.bottom())});
         paintScene(list, sc.scene, origin(rect));
         list->PopClipRect();
 
@@ -199,35 +199,11 @@ public:
     }
 
 private:
-    // The sky scaled on the CPU to the pixels its square covers (as linear filtering would) and
-    // copied into the window: drawn as a stretched texture, each new sky cost a frame several.
-    void drawSky(ImDrawList* list, const UIRect& square) {
-        const auto first = [](double e) { return static_cast<int>(std::clamp(std::ceil(e - 0.5), -1e8, 1e8)); };
-        const int x0 = first(square.x), y0 = first(square.y);
-        const int w = first(square.right()) - x0, h = first(square.bottom()) - y0;
-        if (w <= 0 || h <= 0) return;
-        if (skyShown_ != skyVersion_ || w != skyW_ || h != skyH_) {
-            const std::vector<std::uint8_t>& sky = view_.bitmap();
-            skyBgra_.resize(sky.size());
-            for (std::size_t k = 0; k + 3 < sky.size(); k += 4) {
-                skyBgra_[k] = sky[k + 2], skyBgra_[k + 1] = sky[k + 1], skyBgra_[k + 2] = sky[k];
-                skyBgra_[k + 3] = 255;  // opaque, as drawn over the page's black
-            }
-            skyPixels_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-            scaler_.scale(skyBgra_.data(), kSkySize, kSkySize, skyPixels_.data(), w, h);
-            skyShown_ = skyVersion_, skyW_ = w, skyH_ = h;
-            ++pictureVersion_;
-        }
-        ImGuiDraw::addPicture(list, {skyPixels_.data(), w, h, skyOwner_, pictureVersion_}, {f(x0), f(y0)});
-    }
-
     AppState& a_;
     DisplayEngine* engine_;
     XCorrView view_;
-    LinearScaler scaler_;
-    std::vector<std::uint8_t> skyBgra_, skyPixels_;
-    std::uint64_t skyVersion_ = 1, skyShown_ = 0, pictureVersion_ = 0, skyOwner_ = ImGuiDraw::pictureOwner();
-    int skyW_ = 0, skyH_ = 0;
+    SkyPicture sky_;
+    std::uint64_t skyVersion_ = 1;
 };
 
 // --- 2CH ---------------------------------------------------------------------------------------

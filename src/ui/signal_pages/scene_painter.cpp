@@ -1,6 +1,8 @@
 #include "ui/signal_pages/scene_painter.h"
 
+#include "engine/scale_up.h"
 #include "ui/imgui/fonts.h"
+#include "ui/signal_pages/xcorr_model.h"
 #include "ui/imgui/plot_layer.h"
 
 #include <cmath>
@@ -44,19 +46,16 @@ void PicturePane::paint(ImDrawList* list, Scene scene, ImVec2 origin, double w, 
     std::vector<ScenePath> drawn, rest;
     for (ScenePath& p : scene.paths) (inPicture(p) ? drawn : rest).push_back(std::move(p));
     scene.paths = std::move(rest);
-    // Whole pixels of the framebuffer: the picture's edges rounded, the scene shifted by what
-    // the rounding took off.
-    const float fs = ImGui::GetIO().DisplayFramebufferScale.x;
-    const double s = fs > 0 ? fs : 1;
-    const double left = std::round(origin.x * s), top = std::round(origin.y * s);
-    const double width = std::round((origin.x + w) * s) - left, height = std::round((origin.y + h) * s) - top;
-    if (width >= 1 && height >= 1 && width < 1 << 16 && height < 1 << 16) {
-        const double dx = origin.x * s - left, dy = origin.y * s - top;
-        const bool same = picture_.width() == static_cast<int>(width) && picture_.height() == static_cast<int>(height) &&
-                          dx == dx_ && dy == dy_ && s == scale_ && drawn.size() == paths_.size() &&
+    // On the framebuffer's pixels, the scene shifted by what the rounding took off.
+    const ImGuiDraw::PicturePlace place =
+        ImGuiDraw::picturePlace(origin, {origin.x + static_cast<float>(w), origin.y + static_cast<float>(h)});
+    if (place.width >= 1 && place.height >= 1 && place.width < 1 << 16 && place.height < 1 << 16) {
+        const double s = place.scaleX, dx = place.pixelX(origin.x), dy = place.pixelY(origin.y);
+        const bool same = picture_.width() == place.width && picture_.height() == place.height && dx == dx_ &&
+                          dy == dy_ && s == scale_ && drawn.size() == paths_.size() &&
                           std::equal(drawn.begin(), drawn.end(), paths_.begin(), samePath);
         if (!same) {
-            picture_.resize(static_cast<int>(width), static_cast<int>(height));
+            picture_.resize(place.width, place.height);
             Scene composed;
             composed.paths = std::move(drawn);
             composeScene(picture_, composed, dx, dy, s, helpers_);
@@ -64,10 +63,31 @@ void PicturePane::paint(ImDrawList* list, Scene scene, ImVec2 origin, double w, 
             dx_ = dx, dy_ = dy, scale_ = s;
             ++version_;
         }
-        ImGuiDraw::addPicture(list, {picture_.bgra(), picture_.width(), picture_.height(), owner_, version_},
-                              {static_cast<float>(left / s), static_cast<float>(top / s)});
+        ImGuiDraw::addPicture(list, {picture_.bgra(), picture_.width(), picture_.height(), owner_, version_}, place.at);
     }
     paintScene(list, scene, origin);
+}
+
+SkyPicture::SkyPicture() : scaler_(std::make_unique<LinearScaler>()), owner_(ImGuiDraw::pictureOwner()) {}
+SkyPicture::~SkyPicture() = default;
+
+void SkyPicture::paint(ImDrawList* list, const std::vector<std::uint8_t>& sky, std::uint64_t version, ImVec2 p0, ImVec2 p1) {
+    const ImGuiDraw::PicturePlace place = ImGuiDraw::picturePlace(p0, p1);
+    if (sky.size() != kSkyBytes || place.width < 1 || place.height < 1 || place.width > 1 << 14 ||
+        place.height > 1 << 14)
+        return;
+    if (shown_ != version || place.width != width_ || place.height != height_) {
+        bgra_.resize(sky.size());
+        for (std::size_t k = 0; k + 3 < sky.size(); k += 4) {
+            bgra_[k] = sky[k + 2], bgra_[k + 1] = sky[k + 1], bgra_[k + 2] = sky[k];
+            bgra_[k + 3] = 255;  // opaque, as drawn over the page's black
+        }
+        pixels_.resize(static_cast<std::size_t>(place.width) * static_cast<std::size_t>(place.height) * 4);
+        scaler_->scale(bgra_.data(), kSkySize, kSkySize, pixels_.data(), place.width, place.height);
+        shown_ = version, width_ = place.width, height_ = place.height;
+        ++pictureVersion_;
+    }
+    ImGuiDraw::addPicture(list, {pixels_.data(), width_, height_, owner_, pictureVersion_}, place.at);
 }
 
 void paintScene(ImDrawList* list, const Scene& sc, ImVec2 o) {

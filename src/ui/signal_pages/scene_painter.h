@@ -9,7 +9,12 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+namespace bm {
+class LinearScaler;
+}
 
 namespace bm::signal_pages {
 
@@ -40,6 +45,23 @@ private:
     // What the picture was composed from.
     std::vector<ScenePath> paths_;
     double dx_ = 0, dy_ = 0, scale_ = 0;
+};
+
+// The XCORR sky (kSkySize × kSkySize RGBA bytes) scaled on the CPU to the framebuffer pixels its
+// square covers (as linear filtering would) and copied into the window: drawn as a stretched
+// texture, each new sky cost a frame several.
+class SkyPicture {
+public:
+    SkyPicture();
+    ~SkyPicture();
+    // The sky over p0 … p1 (its square, screen points); `version` changes whenever its bytes do.
+    void paint(ImDrawList* list, const std::vector<std::uint8_t>& sky, std::uint64_t version, ImVec2 p0, ImVec2 p1);
+
+private:
+    std::unique_ptr<LinearScaler> scaler_;
+    std::vector<std::uint8_t> bgra_, pixels_;
+    std::uint64_t shown_ = 0, pictureVersion_ = 0, owner_;
+    int width_ = 0, height_ = 0;
 };
 
 }  // namespace bm::signal_pages

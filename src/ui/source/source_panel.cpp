@@ -135,6 +135,7 @@ void SourcePanel::draw(PanelRows& rows) {
     auto rowList = model_->rows();
     int deviceIndex = 0;
     bool passwordShown = false;
+    bool errorShown = false;
     for (auto& r : rowList) {
         switch (r.kind) {
             case SrcRowKind::section: rows.section(r.label); break;
@@ -211,6 +212,11 @@ void SourcePanel::draw(PanelRows& rows) {
             case SrcRowKind::note:
                 textLine(r.label, r.color, w);
                 remember(r.kind == SrcRowKind::errorLine ? "error" : "row:" + r.label);
+                if (r.kind == SrcRowKind::errorLine) {
+                    errorShown = true;
+                    if (r.label != shownError_) revealError(rects_["error"]);
+                    shownError_ = r.label;
+                }
                 break;
             case SrcRowKind::countLine:
                 countLine(r.label, r.value, r.color, w);
@@ -234,6 +240,7 @@ void SourcePanel::draw(PanelRows& rows) {
             }
         }
     }
+    if (!errorShown) shownError_.clear();
     // Typed text does not outlive its row.
     if (!passwordShown && passwordEdit_.open) {
         passwordEdit_ = {};
@@ -251,6 +258,18 @@ void SourcePanel::draw(PanelRows& rows) {
         appState_.wavPlaybackState.get().kind() == WAVPlaybackState::Kind::playing)
         browser_.reset();
     if (pending) pending();
+}
+
+void SourcePanel::revealError(const UIRect& error) {
+    // The rows lie in the panel's scroll area, the current window here.
+    const auto button = rects_.find("button:connect");
+    const double top = button != rects_.end() ? std::min(button->second.y, error.y) : error.y;
+    const double viewTop = ImGui::GetWindowPos().y, viewBottom = viewTop + ImGui::GetWindowHeight();
+    if (top >= viewTop && error.bottom() <= viewBottom) return;
+    // The error line at the bottom of the view, or the button at its top when both do not fit.
+    double by = error.bottom() - viewBottom;
+    if (top - by < viewTop) by = top - viewTop;
+    ImGui::SetScrollY(ImGui::GetScrollY() + f(by));
 }
 
 void SourcePanel::drawPassword(const SrcRow& r, double w, std::function<void()>& pending) {

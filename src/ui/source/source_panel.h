@@ -39,6 +39,9 @@ private:
     // The squelch switch, and its slider and level while it is on.
     void drawSquelch(const SrcRow& r, double width, std::function<void()>& pending);
     void remember(const std::string& key);
+    // A connection error that appears, or is there when the panel opens, is scrolled into view
+    // with the connect button above it, so the button can be pressed again where the reason is read.
+    void revealError(const UIRect& error);
 
     AppState& appState_;
     std::unique_ptr<SourceEngine> engine_;
@@ -47,6 +50,8 @@ private:
     std::unique_ptr<FileBrowserModel> browser_;
     std::map<std::string, UIRect> rects_;
     double width_ = 0;
+    // The error line shown last frame (empty: none), so each new one is revealed once.
+    std::string shownError_;
     // The password field's text while it is open (cleared when it closes).
     struct PasswordEdit {
         bool open = false, focusPending = false;

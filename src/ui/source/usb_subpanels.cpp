@@ -328,12 +328,8 @@ void UsbSubPanels::cycleRTLSDRGain() {
     const auto& steps = a_.rtlsdrGainStepsTenths.get();
     const long long g = a_.rtlsdrGainTenths.get();
     long long next = 0;
-    if (!steps.empty()) {
-        // The step after the nearest one; of two equally near steps the earlier counts.
-        std::size_t k = 0;
-        for (std::size_t i = 1; i < steps.size(); ++i)
-            if (std::llabs(steps[i] - g) < std::llabs(steps[k] - g)) k = i;
-        next = steps[(k + 1) % steps.size()];
+    if (const auto k = AppState::nearestGainStep(steps, g)) {
+        next = steps[(*k + 1) % steps.size()];  // the step after the nearest one
     } else {
         next = g + 10 <= 500 ? std::max<long long>(g + 10, 0) : 0;
     }

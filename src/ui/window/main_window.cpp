@@ -51,7 +51,11 @@ MainWindow::~MainWindow() = default;
 WindowLayout MainWindow::layout(double w, double h) const { return computeLayout(w, h, LayoutInputs::of(appState_)); }
 
 bool MainWindow::keyDown(const KeyPress& key, bool textFieldFocused) {
-    if (KeyRouter::handleKeyDown(appState_, key, textFieldFocused, screenshot_)) return true;
+    const bool wasRunning = appState_.isRunning.get();
+    if (KeyRouter::handleKeyDown(appState_, key, textFieldFocused, screenshot_)) {
+        if (key.character == U' ' && !wasRunning && frontPanel_) frontPanel_->runAsked();
+        return true;
+    }
     // What the router leaves goes on to the page (the 3-D views take their keys there).
     SlotView* p = textFieldFocused ? nullptr : currentPage();
     return p && p->keyDown(key);

@@ -47,6 +47,9 @@ public:
         (void)key;
         return false;
     }
+    // The space bar asked for a run (the router has acted on it): the front panel says there why
+    // a source that does not start stays stopped.
+    virtual void runAsked() {}
 };
 
 }  // namespace bm

@@ -6,11 +6,14 @@
 #include "dsp/iq_ring_buffer.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <numbers>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace bmtest {
@@ -49,5 +52,32 @@ inline std::vector<std::shared_ptr<bm::IQRingBuffer>> makeRings(int64_t capacity
 inline void writeBlock(bm::IQRingBuffer& ring, const std::vector<int16_t>& block) {
     ring.writeIQ(block.data(), static_cast<int64_t>(block.size()));
 }
+
+// Writes the same block (a whole number of tone cycles, so every block continues the last) to
+// the four rings in step until stopped.
+class PlaneWaveFeeder {
+public:
+    PlaneWaveFeeder(std::vector<std::shared_ptr<bm::IQRingBuffer>> rings, const PlaneWave& wave) : rings_(rings) {
+        for (int k = 0; k < 4; ++k) blocks_.push_back(wave.block(k, 0));
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                for (int k = 0; k < 4; ++k) writeBlock(*rings_[k], blocks_[k]);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~PlaneWaveFeeder() {
+        stop_ = true;
+        thread_.join();
+    }
+    PlaneWaveFeeder(const PlaneWaveFeeder&) = delete;
+    PlaneWaveFeeder& operator=(const PlaneWaveFeeder&) = delete;
+
+private:
+    std::vector<std::shared_ptr<bm::IQRingBuffer>> rings_;
+    std::vector<std::vector<int16_t>> blocks_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace bmtest

@@ -1,6 +1,7 @@
 // The scene painter puts long traces and scatters on the draw list as one plot draw each
 // (ui/imgui/plot_layer.h), so the list's size follows the page, not the number of points, and
 // keeps short marks and grids as ImGui shapes.
+#include "ui/imgui_frame.h"
 #include "ui/imgui/plot_layer.h"
 #include "ui/signal_pages/iq_model.h"
 #include "ui/signal_pages/scene_painter.h"
@@ -16,42 +17,7 @@
 namespace bm::signal_pages {
 namespace {
 
-class ScenePainterTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1400, 900);
-        io.DeltaTime = 1.0f / 60;
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    }
-    void TearDown() override { ImGui::DestroyContext(); }
-
-    // The window's list after `paint`, and its plot commands.
-    struct Painted {
-        int vertices = 0;
-        std::vector<ImGuiDraw::PlotCommand> plots;
-    };
-    Painted paint(const std::function<void(ImDrawList*)>& f) {
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos({0, 0});
-        ImGui::SetNextWindowSize({1400, 900});
-        ImGui::Begin("##page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
-        ImDrawList* list = ImGui::GetWindowDrawList();
-        const int before = list->VtxBuffer.Size;
-        f(list);
-        Painted out;
-        out.vertices = list->VtxBuffer.Size - before;
-        for (const ImDrawCmd& c : list->CmdBuffer)
-            if (ImGuiDraw::PlotCommand p; ImGuiDraw::plotCommand(c, &p)) out.plots.push_back(p);
-        ImGui::End();
-        ImGui::EndFrame();
-        return out;
-    }
-};
+class ScenePainterTest : public bmtest::ImGuiFrameTest {};
 
 IQData ringOf(std::size_t n) {
     IQData d;
