@@ -11,6 +11,9 @@
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
+#include "ui/analysis/aux_column.h"
+#include "ui/analysis/continuum_page.h"
+#include "ui/analysis/tesmer4ch_grid_view.h"
 #include "ui/signal_pages/audio_model.h"
 #include "ui/signal_pages/iq_model.h"
 #include "ui/signal_pages/scene_painter.h"
@@ -557,20 +560,30 @@ TEST(SignalPagesE2E, NewSkiesAndWaterfallRowsAreCopiedIntoTheWindowNotShaded) {
 }
 
 // The pages whose pictures are kept between frames and moved by a copy as rows (or CONTINUUM's
-// columns) come in, and the aux column's waterfall beside a page: where the picture is and
-// how its data arrive.
+// columns) come in, and the aux column's waterfall beside a page: the display mode and the
+// source that bring each up, and a part of the window drawn again only when the picture moved.
 struct KeptPicturePage {
     const char* name;
     DisplayMode mode;
     SourceType source;
     bool auxColumn;
+    UIRect (*picture)(const WindowLayout&);
 };
-constexpr KeptPicturePage kKeptPicturePages[] = {
-    {"2CH", DisplayMode::pavlix2ch, SourceType::pavlix2CH, false},
-    {"AUDIO", DisplayMode::audio, SourceType::testSignal, false},
-    {"4CH", DisplayMode::tesmer4ch, SourceType::tesmer4CH, false},
-    {"CONTINUUM", DisplayMode::continuum, SourceType::testSignal, false},
-    {"aux column", DisplayMode::spectrum, SourceType::testSignal, true},
+const KeptPicturePage kKeptPicturePages[] = {
+    {"2CH", DisplayMode::pavlix2ch, SourceType::pavlix2CH, false,
+     [](const WindowLayout& l) {
+         // Below the spectrum's top 35 % (and its trace's edge).
+         const UIRect c = sp::twoChannelLayout(l.page, 11 * 1.2 + 12).channel0;
+         return UIRect{c.x, c.y + 0.35 * c.h + 2, c.w, 0.65 * c.h - 2};
+     }},
+    {"AUDIO", DisplayMode::audio, SourceType::testSignal, false,
+     [](const WindowLayout& l) { return sp::audioLayout(l.page).waterfall; }},
+    {"4CH", DisplayMode::tesmer4ch, SourceType::tesmer4CH, false,
+     [](const WindowLayout& l) { return GridPage::bands(GridPage::cells(l.page)[0]).waterfall; }},
+    {"CONTINUUM", DisplayMode::continuum, SourceType::testSignal, false,
+     [](const WindowLayout& l) { return UIRect{l.page.x, l.page.y, l.page.w, l.page.h - ContinuumPage::barHeight}; }},
+    {"aux column", DisplayMode::spectrum, SourceType::testSignal, true,
+     [](const WindowLayout& l) { return AuxViews::quarters(l.auxColumn.value_or(UIRect{}))[2]; }},
 };
 
 // New data for every picture of the table: 2CH's and 4CH's spectra as the engine publishes
@@ -611,7 +624,7 @@ TEST(SignalPagesE2E, KeptPicturesMovedByACopyStayTheFrameDrawnWhole) {
             d.state().displayMode = p.mode;
             d.frames(2);
             ASSERT_EQ(d.state().displayMode.get(), p.mode);
-            const UIRect where = p.auxColumn ? d.layout().auxColumn.value_or(UIRect{}) : d.layout().page;
+            const UIRect where = p.picture(d.layout());
             ASSERT_GT(where.w * where.h, 0);
             // Frames drawn by parts in which the picture moved, counted until kChecks of them
             // were compared (a few moves apart, so that what copies do adds up in between). The
