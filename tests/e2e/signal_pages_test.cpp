@@ -11,6 +11,9 @@
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
+#include "ui/analysis/aux_column.h"
+#include "ui/analysis/continuum_page.h"
+#include "ui/analysis/tesmer4ch_grid_view.h"
 #include "ui/signal_pages/audio_model.h"
 #include "ui/signal_pages/iq_model.h"
 #include "ui/signal_pages/scene_painter.h"
@@ -33,7 +36,9 @@
 #include <fstream>
 #include <functional>
 #include <numbers>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace bm {
 namespace {
@@ -323,16 +328,28 @@ int pixelsWhere(const Image& img, const UIRect& r, const std::function<bool(cons
     return n;
 }
 
+// The pixels of `shot`, the frame just drawn by parts, that differ from the same frame drawn
+// whole, and where the first one is (points at scale 1).
+struct Difference {
+    std::size_t pixels = 0;
+    int x = -1, y = -1;
+};
+Difference differenceFromWhole(AppDriver& d, const Image& shot) {
+    const std::vector<std::uint8_t> whole = d.app().redrawLastFrameInFull();
+    if (whole.size() != shot.rgba.size()) return {shot.rgba.size() / 4 + 1};
+    Difference out;
+    for (std::size_t i = 0; i < whole.size(); i += 4)
+        if (whole[i] != shot.rgba[i] || whole[i + 1] != shot.rgba[i + 1] || whole[i + 2] != shot.rgba[i + 2])
+            if (!out.pixels++) out.x = static_cast<int>(i / 4) % shot.width, out.y = static_cast<int>(i / 4) / shot.width;
+    return out;
+}
+
 // The frame just drawn by parts (only where something changed) shows what the same frame drawn
 // whole does.
 void expectDrawnByPartsAsWhole(AppDriver& d, const Image& shot, const char* what) {
     EXPECT_TRUE(d.app().lastFrameDrawnByParts()) << what;
-    const std::vector<std::uint8_t> whole = d.app().redrawLastFrameInFull();
-    ASSERT_EQ(whole.size(), shot.rgba.size()) << what;
-    size_t differing = 0;
-    for (size_t i = 0; i < whole.size(); i += 4)
-        differing += whole[i] != shot.rgba[i] || whole[i + 1] != shot.rgba[i + 1] || whole[i + 2] != shot.rgba[i + 2];
-    EXPECT_EQ(differing, 0u) << what;
+    const Difference diff = differenceFromWhole(d, shot);
+    EXPECT_EQ(diff.pixels, 0u) << what << ", first at (" << diff.x << ", " << diff.y << ")";
 }
 
 // The IQ and AUDIO pages on the simulated receiver's live WFM stream, then XCORR and 2CH on
@@ -540,6 +557,102 @@ TEST(SignalPagesE2E, NewSkiesAndWaterfallRowsAreCopiedIntoTheWindowNotShaded) {
         e.pavlix2CHDisplayVersion += 1;
     });
     EXPECT_LT(rows, tl.channel0.w * tl.channel0.h / 10) << "pixels of the waterfalls shaded in a frame";
+}
+
+// The pages whose pictures are kept between frames and moved by a copy as rows (or CONTINUUM's
+// columns) come in, and the aux column's waterfall beside a page: the display mode and the
+// source that bring each up, and a part of the window drawn again only when the picture moved.
+struct KeptPicturePage {
+    const char* name;
+    DisplayMode mode;
+    SourceType source;
+    bool auxColumn;
+    UIRect (*picture)(const WindowLayout&);
+};
+const KeptPicturePage kKeptPicturePages[] = {
+    {"2CH", DisplayMode::pavlix2ch, SourceType::pavlix2CH, false,
+     [](const WindowLayout& l) {
+         // Below the spectrum's top 35 % (and its trace's edge).
+         const UIRect c = sp::twoChannelLayout(l.page, 11 * 1.2 + 12).channel0;
+         return UIRect{c.x, c.y + 0.35 * c.h + 2, c.w, 0.65 * c.h - 2};
+     }},
+    {"AUDIO", DisplayMode::audio, SourceType::testSignal, false,
+     [](const WindowLayout& l) { return sp::audioLayout(l.page).waterfall; }},
+    {"4CH", DisplayMode::tesmer4ch, SourceType::tesmer4CH, false,
+     [](const WindowLayout& l) { return GridPage::bands(GridPage::cells(l.page)[0]).waterfall; }},
+    {"CONTINUUM", DisplayMode::continuum, SourceType::testSignal, false,
+     [](const WindowLayout& l) { return UIRect{l.page.x, l.page.y, l.page.w, l.page.h - ContinuumPage::barHeight}; }},
+    {"aux column", DisplayMode::spectrum, SourceType::testSignal, true,
+     [](const WindowLayout& l) { return AuxViews::quarters(l.auxColumn.value_or(UIRect{}))[2]; }},
+};
+
+// New data for every picture of the table: 2CH's and 4CH's spectra as the engine publishes
+// them, the demodulated audio's spectrum (AUDIO and the aux column); CONTINUUM takes the test
+// signal's power on its own.
+void feedKeptPictures(AppDriver& d, int f) {
+    DisplayEngine& e = *d.app().engine();
+    const auto spectrum = [f](std::size_t n, int k0) {
+        std::vector<float> s(n);
+        for (std::size_t k = 0; k < n; ++k)
+            s[k] = -90 + 40 * std::sin(0.05f * static_cast<float>(k) + 0.3f * static_cast<float>(f + k0));
+        return s;
+    };
+    for (std::size_t ch = 0; ch < 2; ++ch) e.pavlix2CHDisplaySpectra[ch] = spectrum(256, static_cast<int>(ch));
+    e.pavlix2CHDisplayVersion += 1;
+    for (std::size_t ch = 0; ch < 4; ++ch) e.tesmer4CHDisplaySpectra[ch] = spectrum(1024, static_cast<int>(ch));
+    e.tesmer4CHDisplayVersion += 1;
+    d.state().auxAudioSpectrum = spectrum(512, 0);
+}
+
+// With new rows every frame and no resizing, at two window sizes: every frame drawn by parts
+// in which the picture moved equals the same frame drawn whole, over many such frames, so that
+// nothing a copy gets wrong can pile up unseen.
+TEST(SignalPagesE2E, KeptPicturesMovedByACopyStayTheFrameDrawnWhole) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.app().keepFramesForChecks(true);
+    constexpr int kChecks = 16, kMovesBetween = 2;
+    int fed = 0;
+    for (const auto& [w, h] : {std::pair{1400, 900}, std::pair{1920, 1080}}) {
+        SDL_SetWindowSize(d.app().window(), w, h);
+        ASSERT_TRUE(runUntil(d, [&] { return d.layout().statusStrip.w == w; })) << w << " x " << h;
+        for (const KeptPicturePage& p : kKeptPicturePages) {
+            SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(w) + " x " + std::to_string(h));
+            d.state().source = p.source;
+            d.state().showAuxPanel = p.auxColumn;
+            d.frames(2);
+            d.state().displayMode = p.mode;
+            d.frames(2);
+            ASSERT_EQ(d.state().displayMode.get(), p.mode);
+            const UIRect where = p.picture(d.layout());
+            ASSERT_GT(where.w * where.h, 0);
+            // Frames drawn by parts in which the picture moved, counted until kChecks of them
+            // were compared (a few moves apart, so that what copies do adds up in between). The
+            // clock only guards a hang: reached, the test fails.
+            int checks = 0, moves = 0, worst = 0;
+            Difference first;
+            const auto moved = [&] { return d.app().lastFrameDrawnByParts() && redrawnWithin(d, where); };
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+            while (checks < kChecks && std::chrono::steady_clock::now() < limit) {
+                feedKeptPictures(d, fed++);
+                if (moves < kMovesBetween) {
+                    d.frames(1);
+                    moves += moved();
+                    continue;
+                }
+                const Image shot = d.capture();
+                if (!moved()) continue;
+                const Difference diff = differenceFromWhole(d, shot);
+                if (diff.pixels && !first.pixels) first = diff;
+                worst = std::max(worst, static_cast<int>(diff.pixels));
+                ++checks;
+                moves = 0;
+            }
+            EXPECT_EQ(checks, kChecks);
+            EXPECT_EQ(worst, 0) << "pixels unlike the frame drawn whole, first at (" << first.x << ", " << first.y << ")";
+        }
+    }
+    d.state().showAuxPanel = false;
 }
 
 // Light grey pixels (text in the muted label colour) within a rectangle.

@@ -256,8 +256,7 @@ TEST(WindowSizesE2E, EveryDisplayModeKeepsDrawingDownToOnePixelAndBack) {
         d.state().activePanel = row.sideColumns ? std::optional(SettingsPanel::disp) : std::nullopt;
         d.frames(2);
         d.state().displayMode = row.mode;
-        // Pictures for XCORR and 2CH, then none: a 2CH waterfall moved by a copy can differ from
-        // the same frame drawn whole in a pixel of its newest row, whatever the size.
+        // Pictures for XCORR and 2CH before the sizes and at each of them.
         for (int f = 0; f < 5; ++f, ++fed) {
             feedPictures(engine, fed);
             d.frames(1);
@@ -279,7 +278,10 @@ TEST(WindowSizesE2E, EveryDisplayModeKeepsDrawingDownToOnePixelAndBack) {
             watch.step(std::string(row.name) + " at " + named(s));
             ASSERT_TRUE(resizeTo(d, s));
             const std::uint64_t drawn = d.app().framesDrawn();
-            d.frames(4);
+            for (int f = 0; f < 4; ++f, ++fed) {
+                feedPictures(engine, fed);
+                d.frames(1);
+            }
             ASSERT_EQ(d.app().framesDrawn(), drawn + 4);
             ASSERT_EQ(d.state().displayMode.get(), row.mode);
             const Difference diff = differenceFromWhole(d);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace bm::ImGuiDraw {
@@ -762,6 +763,34 @@ TEST_F(PlotLayerTest, AScrollingImageDrawnByPartsMatchesTheImageDrawnWhole) {
             SDL_GL_SwapWindow(window_);
         }
         EXPECT_GE(byParts, 10) << (offscreenOnly ? "offscreen" : "window");
+        releasePlotGL();
+    }
+}
+
+// Texel edges right on pixel centres, where an image stretched by interpolation may take either
+// texel by the triangle and the lines around it: the picture moved by a copy, row after row,
+// shows what the same rows drawn whole show, down to those pixels.
+TEST_F(PlotLayerTest, AScrollingImageWithTexelEdgesOnPixelCentresMovesAsItIsDrawnWhole) {
+    WholeFrame frame;
+    // 6 texels over 294 pixels across and 174 down: every edge on a centre, either way.
+    const ImVec2 p0{10.5f, 10.5f}, p1{304.5f, 184.5f};
+    for (const bool across : {false, true}) {
+        // The same rows into two textures: one moved by copies, one drawn whole each frame.
+        Waterfall wf(across), ref(across);
+        size_t worst = 0;
+        std::string first;
+        for (int f = 0; f < 3 * Waterfall::kLines; ++f) {
+            wf.add(1);
+            ref.add(1);
+            const auto scrolled = frame.draw(build([&](ImDrawList* l) { addScrollingImage(l, wf.image(IM_COL32_BLACK), p0, p1); }));
+            setImageScrolling(false);
+            const auto whole = frame.draw(build([&](ImDrawList* l) { addScrollingImage(l, ref.image(IM_COL32_BLACK), p0, p1); }));
+            setImageScrolling(true);
+            size_t n = 0;
+            const std::string where = differences(whole, scrolled, kW, kH, at, {}, &n);
+            if (n > worst) worst = n, first = "row " + std::to_string(f) + ":" + where;
+        }
+        EXPECT_EQ(worst, 0u) << (across ? "across, " : "") << first;
         releasePlotGL();
     }
 }

@@ -95,8 +95,9 @@ bool finite(const ImVec2& p) { return std::isfinite(p.x) && std::isfinite(p.y); 
 
 struct Gl {
     SDL_GLContext context = nullptr;  // the objects' own
-    GLuint programs[3] = {0, 0, 0};  // plain, round dots, textured
-    GLint proj[3] = {-1, -1, -1}, pointSize[3] = {-1, -1, -1};
+    GLuint programs[4] = {0, 0, 0, 0};  // plain, round dots, textured, scrolled lines
+    GLint proj[4] = {-1, -1, -1, -1}, pointSize[4] = {-1, -1, -1, -1};
+    GLint stretch = -1, pick = -1;  // the scrolled lines' (see drawScrolled)
     GLuint vao = 0, vbo = 0;
     std::uint64_t uploaded = 0;
     bool failed = false;
@@ -135,6 +136,7 @@ GLuint link(const char* fragmentBody) {
         "out vec4 vCol;\n"
         "void main() { vUv = uv; vCol = col; gl_PointSize = pointSize; gl_Position = proj * vec4(pos, 0, 1); }\n";
     const std::string fs = std::string("#version 330 core\nin vec2 vUv;\nin vec4 vCol;\nuniform sampler2D tex;\n"
+                                       "uniform vec3 stretch;\nuniform vec2 pick;\n"
                                        "out vec4 outColor;\nvoid main() {\n") +
                            fragmentBody + "}\n";
     const GLuint v = compile(GL_VERTEX_SHADER, vs), f = compile(GL_FRAGMENT_SHADER, fs.c_str());
@@ -186,14 +188,21 @@ bool ready() {
     if (g.vao) return true;
     if (g.failed) return false;
     g.context = SDL_GL_GetCurrentContext();
-    // Three programs, not one with a branch: a software rasteriser runs both sides of a branch
-    // on every pixel of a textured quad.
-    const char* bodies[3] = {
+    // Programs, not one with a branch: a software rasteriser runs both sides of a branch on
+    // every pixel of a textured quad.
+    const char* bodies[4] = {
         "outColor = vCol;\n",
         "vec2 d = gl_PointCoord * 2.0 - 1.0;\nif (dot(d, d) > 1.0) discard;\noutColor = vCol;\n",
         "outColor = vCol * texture(tex, vUv);\n",
+        // A scrolled picture's lines: the texel across the stretch from the pixel's centre alone
+        // (`stretch`: texels a pixel in x and y, and at pixel 0), the line's own from vUv;
+        // `pick` says which of the two is across.
+        "ivec2 n = textureSize(tex, 0);\n"
+        "float across = floor(dot(gl_FragCoord.xy, stretch.xy) + stretch.z);\n"
+        "vec2 at = mix(floor(vUv * vec2(n)), vec2(across), pick);\n"
+        "outColor = texelFetch(tex, clamp(ivec2(at), ivec2(0), n - 1), 0);\n",
     };
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 4; ++k) {
         g.programs[k] = link(bodies[k]);
         if (!g.programs[k]) {
             g.failed = true;
@@ -202,6 +211,8 @@ bool ready() {
         g.proj[k] = glGetUniformLocation(g.programs[k], "proj");
         g.pointSize[k] = glGetUniformLocation(g.programs[k], "pointSize");
     }
+    g.stretch = glGetUniformLocation(g.programs[3], "stretch");
+    g.pick = glGetUniformLocation(g.programs[3], "pick");
     GLint vao = 0, buffer = 0;
     glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
     glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &buffer);
@@ -756,7 +767,10 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
     }
 
     // The lines drawn from the texture: a quad a picture line, its texels' centre line sampled,
-    // over the colour under the picture.
+    // over the colour under the picture. Across the stretch each pixel shows the texel its
+    // centre falls in, worked out from that centre alone: interpolated over the quad, a centre
+    // on a texel's edge took either texel by the triangle and the run of lines around it, so a
+    // line copied to another pixel line did not show what drawing it there did.
     Gl& g = gl();
     // The picture's edges where the kept picture (or the window) has them.
     const double ex0 = direct ? ip.x0 : ip.x0 - ip.px.x0, ex1 = direct ? ip.x1 : ip.x1 - ip.px.x0;
@@ -810,8 +824,17 @@ void drawScrolled(const ImDrawData& data, const Entry& e, const PixelRect& clip)
             glScissor(0, 0, w, h);
         }
         const float m[16] = {sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, -1, 0, tx, ty, 0, 1};
-        glUseProgram(g.programs[2]);
-        glUniformMatrix4fv(g.proj[2], 1, GL_FALSE, m);
+        // Texels a framebuffer pixel across the stretch; a picture row's pixel y from the top is
+        // `top` + `down` × the framebuffer's y.
+        const double perPixel = static_cast<double>(across ? im.height : im.width) / (across ? ey1 - ey0 : ex1 - ex0);
+        const double top = direct ? fbHeight : topDown ? 0 : h, down = direct || !topDown ? -1 : 1;
+        const float stretch[3] = {across ? 0.0f : static_cast<float>(perPixel),
+                                  across ? static_cast<float>(down * perPixel) : 0.0f,
+                                  static_cast<float>(across ? (top - ey0) * perPixel : -ex0 * perPixel)};
+        glUseProgram(g.programs[3]);
+        glUniformMatrix4fv(g.proj[3], 1, GL_FALSE, m);
+        glUniform3fv(g.stretch, 1, stretch);
+        glUniform2f(g.pick, across ? 0.0f : 1.0f, across ? 1.0f : 0.0f);
         glBindVertexArray(sg.vao);
         glBindBuffer(GL_ARRAY_BUFFER, sg.vbo);
         glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(sg.vertices.size() * sizeof(ImDrawVert)),
