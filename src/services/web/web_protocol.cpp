@@ -55,8 +55,16 @@ std::optional<std::string> fieldText(std::string_view json, std::string_view key
     if (colon == std::string_view::npos) return std::nullopt;
     std::string rest(trim(json.substr(colon + 1), kBlanks));
     std::erase(rest, '}');
+    if (dropQuotes) {
+        // One string and nothing after it: a member after it would otherwise be read into it
+        // ({"action":"start","x":1} as `startx:1`), as it is refused after a number.
+        rest = std::string(trim(rest, kBlanks));
+        if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"') return std::nullopt;
+        rest = rest.substr(1, rest.size() - 2);
+        if (rest.find('"') != std::string::npos) return std::nullopt;
+        return rest;
+    }
     std::erase(rest, ',');
-    if (dropQuotes) std::erase(rest, '"');
     return std::string(trim(rest, kBlanks));
 }
 

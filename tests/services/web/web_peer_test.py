@@ -229,6 +229,8 @@ class Routes(unittest.TestCase):
             ("/api/span", '{"span":-1}'),
             ("/api/mode", '{"mode":"FM"}'),
             ("/api/run", ''),
+            ("/api/run", '{"action":"start","note":"x"}'),   # not the last member
+            ("/api/mode", '{"mode":"USB","x":"y"}'),
             ("/api/freq", 'frequency=5'),                     # not JSON
         ]
         for path, body in cases:

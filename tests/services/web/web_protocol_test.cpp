@@ -63,8 +63,23 @@ TEST(WebFields, NumberReader) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(parseJSONDouble(c.body, "frequency"), c.value);
     }
-    EXPECT_EQ(parseJSONString(R"({"mode":"usb"})", "mode"), "usb");
-    EXPECT_EQ(parseJSONString(R"({"mode":""})", "mode"), std::nullopt);
+    struct TextCase {
+        const char* body;
+        std::optional<std::string> value;
+    };
+    const TextCase texts[] = {
+        {R"({"mode":"usb"})", "usb"},
+        {R"({"mode" : "usb" })", "usb"},
+        {R"({"mode":""})", std::nullopt},
+        {R"({"mode":"usb","x":"y"})", std::nullopt},  // not read as `usbx:y`
+        {R"({"mode":"usb","x":1})", std::nullopt},
+        {R"({"mode":usb})", std::nullopt},
+        {R"({"mode":5})", std::nullopt},
+    };
+    for (const auto& c : texts) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(parseJSONString(c.body, "mode"), c.value);
+    }
     EXPECT_TRUE(isJSONObject(R"({"a":1})"));
     EXPECT_FALSE(isJSONObject("[1]"));
     EXPECT_FALSE(isJSONObject("frequency=5"));
