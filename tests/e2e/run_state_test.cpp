@@ -651,13 +651,15 @@ TEST_F(RunStateWeb, RunAndTheSpaceBarSayOnTheMainWindowWhyNothingStarted) {
     EXPECT_GT(bmtest::redUnderTheButtons(d), 50);
 }
 
-// A connect that fails shows its error line under CONNECT; at the default window and at a small
-// one the panel shows both, and a click on CONNECT where the panel says it lies starts a connect.
+// A connect that fails shows its error line under CONNECT; at the default window and at the
+// smallest the program allows, the panel shows both, and a click on CONNECT where the panel says
+// it lies starts a connect.
 TEST_F(RunStateWeb, ConnectStaysInViewUnderItsErrorLineAndTakesTheClick) {
     const std::uint16_t closed = freeTcpPort();
     ASSERT_NE(closed, 0);
     ASSERT_TRUE(pick(d, SourceType::tesmer, closed));
-    for (const auto& [w, h] : {std::pair{1400, 900}, std::pair{1000, 600}}) {
+    const WindowSize smallest = minimumWindowSize();
+    for (const auto& [w, h] : {std::pair{1400, 900}, std::pair{smallest.width, smallest.height}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         SDL_SetWindowSize(d.app().window(), w, h);
         ASSERT_TRUE(runUntil(d, [&, w = w] { return d.layout().toolbar.right() > w - 10 && d.layout().toolbar.right() <= w; }));
