@@ -176,12 +176,8 @@ TEST(WindowRender, PictureDrawnByPartsEqualsTheFrameDrawnWhole) {
         });
         const bmtest::Image shot = d.capture();
         EXPECT_TRUE(d.app().lastFrameDrawnByParts()) << s.name;
-        const std::vector<std::uint8_t> whole = d.app().redrawLastFrameInFull();
-        ASSERT_EQ(whole.size(), shot.rgba.size()) << s.name;
-        size_t differing = 0;
-        for (size_t i = 0; i < whole.size(); i += 4)
-            differing += whole[i] != shot.rgba[i] || whole[i + 1] != shot.rgba[i + 1] || whole[i + 2] != shot.rgba[i + 2];
-        EXPECT_EQ(differing, 0u) << s.name;
+        const bmtest::FrameDifference diff = bmtest::differenceFromWhole(d, shot);
+        EXPECT_EQ(diff.pixels, 0u) << s.name << ", first at (" << diff.x << ", " << diff.y << ")";
     }
 }
 

@@ -161,13 +161,8 @@ TEST(AnalysisPagesE2E, EachPageDrawnByPartsEqualsTheFrameDrawnWhole) {
     auto sameAsWhole = [&](const char* name) -> Image {
         const Image shot = d.capture();
         EXPECT_TRUE(d.app().lastFrameDrawnByParts()) << name;
-        const std::vector<std::uint8_t> whole = d.app().redrawLastFrameInFull();
-        EXPECT_EQ(whole.size(), shot.rgba.size()) << name;
-        if (whole.size() != shot.rgba.size()) return shot;
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < whole.size(); i += 4)
-            differing += whole[i] != shot.rgba[i] || whole[i + 1] != shot.rgba[i + 1] || whole[i + 2] != shot.rgba[i + 2];
-        EXPECT_EQ(differing, 0u) << name;
+        const bmtest::FrameDifference diff = bmtest::differenceFromWhole(d, shot);
+        EXPECT_EQ(diff.pixels, 0u) << name << ", first at (" << diff.x << ", " << diff.y << ")";
         return shot;
     };
 

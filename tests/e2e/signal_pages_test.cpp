@@ -328,27 +328,11 @@ int pixelsWhere(const Image& img, const UIRect& r, const std::function<bool(cons
     return n;
 }
 
-// The pixels of `shot`, the frame just drawn by parts, that differ from the same frame drawn
-// whole, and where the first one is (points at scale 1).
-struct Difference {
-    std::size_t pixels = 0;
-    int x = -1, y = -1;
-};
-Difference differenceFromWhole(AppDriver& d, const Image& shot) {
-    const std::vector<std::uint8_t> whole = d.app().redrawLastFrameInFull();
-    if (whole.size() != shot.rgba.size()) return {shot.rgba.size() / 4 + 1};
-    Difference out;
-    for (std::size_t i = 0; i < whole.size(); i += 4)
-        if (whole[i] != shot.rgba[i] || whole[i + 1] != shot.rgba[i + 1] || whole[i + 2] != shot.rgba[i + 2])
-            if (!out.pixels++) out.x = static_cast<int>(i / 4) % shot.width, out.y = static_cast<int>(i / 4) / shot.width;
-    return out;
-}
-
 // The frame just drawn by parts (only where something changed) shows what the same frame drawn
 // whole does.
 void expectDrawnByPartsAsWhole(AppDriver& d, const Image& shot, const char* what) {
     EXPECT_TRUE(d.app().lastFrameDrawnByParts()) << what;
-    const Difference diff = differenceFromWhole(d, shot);
+    const bmtest::FrameDifference diff = bmtest::differenceFromWhole(d, shot);
     EXPECT_EQ(diff.pixels, 0u) << what << ", first at (" << diff.x << ", " << diff.y << ")";
 }
 
@@ -630,7 +614,7 @@ TEST(SignalPagesE2E, KeptPicturesMovedByACopyStayTheFrameDrawnWhole) {
             // were compared (a few moves apart, so that what copies do adds up in between). The
             // clock only guards a hang: reached, the test fails.
             int checks = 0, moves = 0, worst = 0;
-            Difference first;
+            bmtest::FrameDifference first;
             const auto moved = [&] { return d.app().lastFrameDrawnByParts() && redrawnWithin(d, where); };
             const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
             while (checks < kChecks && std::chrono::steady_clock::now() < limit) {
@@ -642,7 +626,7 @@ TEST(SignalPagesE2E, KeptPicturesMovedByACopyStayTheFrameDrawnWhole) {
                 }
                 const Image shot = d.capture();
                 if (!moved()) continue;
-                const Difference diff = differenceFromWhole(d, shot);
+                const bmtest::FrameDifference diff = bmtest::differenceFromWhole(d, shot);
                 if (diff.pixels && !first.pixels) first = diff;
                 worst = std::max(worst, static_cast<int>(diff.pixels));
                 ++checks;

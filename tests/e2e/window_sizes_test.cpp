@@ -105,24 +105,6 @@ bool resizeTo(AppDriver& d, Size s) {
     return false;
 }
 
-// The pixels of the frame just drawn by parts that differ from the same frame drawn whole, and
-// where the first one is.
-struct Difference {
-    std::size_t pixels = 0;
-    int x = -1, y = -1;
-};
-Difference differenceFromWhole(AppDriver& d) {
-    const Image shot = d.capture();
-    const std::vector<std::uint8_t> whole = d.app().redrawLastFrameInFull();
-    if (whole.size() != shot.rgba.size()) return {shot.rgba.size() / 4 + 1};
-    Difference out;
-    for (std::size_t i = 0; i < whole.size(); i += 4)
-        if (whole[i] != shot.rgba[i] || whole[i + 1] != shot.rgba[i + 1] || whole[i + 2] != shot.rgba[i + 2]) {
-            if (!out.pixels++) out.x = static_cast<int>(i / 4) % shot.width, out.y = static_cast<int>(i / 4) / shot.width;
-        }
-    return out;
-}
-
 // How many of the page's pixels are far (in any channel) from the page's most common colour:
 // a page drawn shows its traces, grid, text and pictures over its background.
 double shownFraction(const Image& img, const UIRect& page) {
@@ -284,7 +266,7 @@ TEST(WindowSizesE2E, EveryDisplayModeKeepsDrawingDownToOnePixelAndBack) {
             }
             ASSERT_EQ(d.app().framesDrawn(), drawn + 4);
             ASSERT_EQ(d.state().displayMode.get(), row.mode);
-            const Difference diff = differenceFromWhole(d);
+            const bmtest::FrameDifference diff = bmtest::differenceFromWhole(d, d.capture());
             EXPECT_EQ(diff.pixels, 0u) << "the kept picture is not the frame, first at (" << diff.x << ", " << diff.y << ")";
         }
 

@@ -34,6 +34,16 @@ void keep(const Image& img, const char* name) {
     if (const char* dir = std::getenv("BM_SHOT_DIR")) AppDriver::savePNG(img, std::string(dir) + "/" + name + ".png");
 }
 
+FrameDifference differenceFromWhole(AppDriver& d, const Image& shot) {
+    const std::vector<std::uint8_t> whole = d.app().redrawLastFrameInFull();
+    if (whole.size() != shot.rgba.size()) return {shot.rgba.size() / 4 + 1};
+    FrameDifference out;
+    for (std::size_t i = 0; i < whole.size(); i += 4)
+        if (whole[i] != shot.rgba[i] || whole[i + 1] != shot.rgba[i + 1] || whole[i + 2] != shot.rgba[i + 2])
+            if (!out.pixels++) out.x = static_cast<int>(i / 4) % shot.width, out.y = static_cast<int>(i / 4) / shot.width;
+    return out;
+}
+
 nlohmann::json listenerWithAMSaved(std::uint16_t port) {
     return {{"settingsSaved", true},
             {"source", "VRT Receiver"},

@@ -6,6 +6,7 @@
 #include "support/app_driver.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,14 @@ bool waitForSlideIn(AppDriver& d, const std::function<bool()>& shown = {});
 
 // Saves the picture as NAME.png in $BM_SHOT_DIR when that is set.
 void keep(const Image& img, const char* name);
+
+// The pixels of `shot`, the frame just drawn by parts, that differ from the same frame drawn
+// whole, and where the first one is (in pixels); every pixel when the two differ in size.
+struct FrameDifference {
+    std::size_t pixels = 0;
+    int x = -1, y = -1;
+};
+FrameDifference differenceFromWhole(AppDriver& d, const Image& shot);
 
 // The source panel while it is the open panel, else null.
 bm::SourcePanel* sourcePanel(AppDriver& d);
