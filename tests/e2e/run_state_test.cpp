@@ -50,6 +50,7 @@ using bmtest::AppDriver;
 using bmtest::clickSourceRow;
 using bmtest::keep;
 using bmtest::openSourcePanel;
+using bmtest::showSourcePanel;
 using bmtest::runUntil;
 using bmtest::sourcePanel;
 using bmtest::typeIntoSourceRow;
@@ -152,7 +153,9 @@ protected:
     }
     // The selected sub-panel's row of this kind, or none.
     std::optional<SrcRow> row(SrcRowKind kind) {
-        for (const auto& r : sourcePanel(d)->model().rows())
+        SourcePanel* panel = sourcePanel(d);
+        if (!panel) return std::nullopt;
+        for (const auto& r : panel->model().rows())
             if (r.kind == kind) return r;
         return std::nullopt;
     }
@@ -180,7 +183,7 @@ TEST_F(RunStateWeb, AWebStartWithoutTheDriverLibraryIsAnsweredWithTheReason) {
     };
     for (const Case& c : {Case{"source:RTL-SDR (RTL2832U)", "librtlsdr not installed"}, Case{"source:USRP B210 (UHD)", "UHD library not installed"}}) {
         SCOPED_TRACE(c.error);
-        ASSERT_NE(sourcePanel(d) ? sourcePanel(d) : openSourcePanel(d), nullptr);
+        ASSERT_NE(showSourcePanel(d), nullptr);
         ASSERT_TRUE(clickSourceRow(d, c.row));
         EXPECT_FALSE(row(SrcRowKind::errorLine)) << "no error before a start";
 
@@ -297,7 +300,7 @@ TEST_F(RunStateWeb, AFourChannelReceiverThatRefusesItsSetUpIsNeverReportedStream
     EXPECT_TRUE(has(status(web, &d), "\"isRunning\":false"));
 
     // The sub-panel shows the error where the person looks.
-    ASSERT_NE(sourcePanel(d) ? sourcePanel(d) : openSourcePanel(d), nullptr);
+    ASSERT_NE(showSourcePanel(d), nullptr);
     d.frames(3);
     const auto error = row(SrcRowKind::errorLine);
     ASSERT_TRUE(error) << "the sub-panel shows no error";
@@ -512,7 +515,7 @@ TEST_F(RunStateWeb, ASilentReceiverIsReportedAsNotAnswering) {
         EXPECT_EQ(stateOf(d), TesmerConnectionState::error(reason));
         EXPECT_FALSE(logged("not accepted by device"));
         EXPECT_FALSE(d.state().isRunning.get());
-        ASSERT_NE(sourcePanel(d) ? sourcePanel(d) : openSourcePanel(d), nullptr);
+        ASSERT_NE(showSourcePanel(d), nullptr);
         d.frames(3);
         const auto error = row(SrcRowKind::errorLine);
         ASSERT_TRUE(error) << "the sub-panel shows no error";
@@ -561,7 +564,7 @@ TEST_F(RunStateWeb, ARingThatCannotBeMappedIsARefusalWithItsReason) {
     EXPECT_TRUE(logged("Tesmer not started — " + reason));
     EXPECT_FALSE(d.state().isRunning.get());
     EXPECT_TRUE(has(status(web, &d), "\"isRunning\":false"));
-    ASSERT_NE(sourcePanel(d) ? sourcePanel(d) : openSourcePanel(d), nullptr);
+    ASSERT_NE(showSourcePanel(d), nullptr);
     d.frames(3);
     const auto error = row(SrcRowKind::errorLine);
     ASSERT_TRUE(error) << "the sub-panel shows no error";

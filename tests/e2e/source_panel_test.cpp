@@ -293,7 +293,7 @@ TEST(SourcePanelE2E, FourChannelCoherentReceiverShowsEachChannelsSignal) {
 
     // STOP from the panel (the 4-channel CONNECT leaves it open).
     d.state().displayMode = DisplayMode::spectrum;
-    ASSERT_NE(sourcePanel(d) ? sourcePanel(d) : openSourcePanel(d), nullptr);
+    ASSERT_NE(showSourcePanel(d), nullptr);
     ASSERT_TRUE(clickSourceRow(d, "button:connect"));
     d.frames(2);
     EXPECT_EQ(d.state().tesmer4CHConnectionState.get().kind(), TesmerConnectionState::Kind::disconnected);
@@ -400,7 +400,7 @@ TEST(SourcePanelE2E, FourChannelInterleavedLongPacketsShowEachChannelsSignalWith
     EXPECT_EQ(d.state().tesmer4CHIPacketsDropped.get(), 0);
     EXPECT_GT(d.state().fftRate.get(), 0);
 
-    ASSERT_NE(sourcePanel(d) ? sourcePanel(d) : openSourcePanel(d), nullptr);
+    ASSERT_NE(showSourcePanel(d), nullptr);
     ASSERT_TRUE(clickSourceRow(d, "button:connect"));
     d.frames(2);
     EXPECT_EQ(d.state().tesmer4CHIConnectionState.get().kind(), TesmerConnectionState::Kind::disconnected);

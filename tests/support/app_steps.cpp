@@ -76,6 +76,15 @@ bm::SourcePanel* openSourcePanel(AppDriver& d) {
     return sourcePanel(d);
 }
 
+bm::SourcePanel* showSourcePanel(AppDriver& d) {
+    if (sourcePanel(d))
+        settlePanel(d, [&]() -> const std::map<std::string, UIRect>* {
+            bm::SourcePanel* p = sourcePanel(d);
+            return p ? &p->hitRects() : nullptr;
+        });
+    return sourcePanel(d) ? sourcePanel(d) : openSourcePanel(d);
+}
+
 void settlePanel(AppDriver& d, const std::function<const std::map<std::string, UIRect>*()>& rects) {
     const UIRect col = d.layout().panelColumn;
     d.moveTo(col.x + col.w / 2, col.y + col.h / 2);

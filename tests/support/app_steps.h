@@ -47,6 +47,10 @@ bm::SourcePanel* sourcePanel(AppDriver& d);
 // Opens SRC from the toolbar, puts the pointer on the panel at once (a panel the pointer has
 // left closes itself after 3 s) and waits until it stops sliding, so clicks land on its rows.
 bm::SourcePanel* openSourcePanel(AppDriver& d);
+// The source panel open and staying open: one already open may be on its way out (CONNECT
+// closes it, and so does the pointer away from it for 3 s), so the pointer is put on it and,
+// once it has slid fully in or out, it is opened again when it went.
+bm::SourcePanel* showSourcePanel(AppDriver& d);
 // Puts the pointer on the open panel and waits until it has slid fully in and its rectangles
 // stop moving (how many frames a slide takes depends on how fast frames are drawn). `rects()` is
 // null once the panel is gone.
