@@ -449,6 +449,7 @@ void FrontPanel::followRun() {
         runRefusal_.clear();
         return;
     }
+    if (!runPending_ && runRefusal_.empty()) return;  // the usual frame: nothing asked, nothing shown
     const bool active = M::isSourceActive(a_);
     const std::string why = active ? std::string() : M::runRefusal(a_);
     if (runPending_) {
