@@ -84,16 +84,16 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
     audioOutput_.start(r, audioDeviceUID);
 
     running_.store(true, std::memory_order_release);
-    try {
-        thread_ = std::thread([this] { threadMain(); });
-    } catch (const std::system_error& e) {
-        logf("DemodProcessor: Failed to create thread: {}", e.code().value());
+    std::optional<std::thread> thread = tryStartThread([this] { threadMain(); });
+    if (!thread) {
+        logf("DemodProcessor: ⚠️ not started — {}", kNoThreadReason);
         running_.store(false, std::memory_order_release);
         audioOutput_.stop();
         ringBuffer_->disableDemodReader();
         ringBuffer_.reset();
         return false;
     }
+    thread_ = std::move(*thread);
     logf("DemodProcessor: Started — offset {} Hz, rate {} Hz", static_cast<long long>(std::floor(demodOffset)),
          static_cast<long long>(std::floor(inputRate)));
     return true;

@@ -280,6 +280,7 @@ std::optional<WAVFileInfo> WAVFilePlayer::openWV(const fs::path& url) {
 }
 
 void WAVFilePlayer::start() {
+    readerRefused_ = false;
     if (fd_ < 0 || !fileInfo_) {
         logLine("WAVFilePlayer: No file open");
         return;
@@ -296,6 +297,7 @@ void WAVFilePlayer::start() {
     // Said before the reader runs, so that a short file's end never appears ahead of it.
     logLine("WAVFilePlayer: Playback started");
     std::optional<std::thread> reader = tryStartThread([this] { biqHeader_ ? readerLoopBIQ() : readerLoop(); });
+    readerRefused_ = !reader;
     if (!reader) {
         // No thread to be had (the address space is full): not running, which the caller reports.
         running_.store(false, std::memory_order_release);

@@ -55,6 +55,8 @@ public:
     int64_t biqTotalBlocks() const { return biqTotalBlocks_; }
     const std::string& biqMetadata() const { return biqMetadata_; }
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
+    // The last start() had no thread for its reader. Main thread.
+    bool readerRefused() const { return readerRefused_; }
     // Complex samples delivered since the start or the last loop back to the beginning.
     int64_t currentFrame() const { return currentFrame_.load(std::memory_order_relaxed); }
 
@@ -91,6 +93,7 @@ private:
     std::string biqMetadata_;
     std::thread thread_;
     std::atomic<bool> running_{false};
+    bool readerRefused_ = false;
     std::atomic<bool> isLooping_{false};
     std::atomic<bool> swapIQ_{false};
     std::atomic<int64_t> currentFrame_{0};

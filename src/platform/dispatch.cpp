@@ -3,7 +3,9 @@
 #include "platform/log.h"
 #include "platform/thread.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace bm {
@@ -162,13 +164,8 @@ std::size_t MainQueue::pendingCount() const {
 // ---------------------------------------------------------------------------------------------
 // WorkQueue
 
-WorkQueue::WorkQueue(std::size_t threads, std::string name) {
-    if (threads == 0) threads = 1;
-    for (std::size_t i = 0; i < threads; ++i)
-        threads_.emplace_back([this, name] {
-            setCurrentThreadName(name);
-            run();
-        });
+WorkQueue::WorkQueue(std::size_t threads, std::string name) : name_(std::move(name)), wanted_(std::max<std::size_t>(threads, 1)) {
+    if (!ready()) logf("WorkQueue: ⚠️ {} has no thread yet — {}", name_, kNoThreadReason);
 }
 
 WorkQueue::~WorkQueue() {
@@ -177,7 +174,19 @@ WorkQueue::~WorkQueue() {
         stopping_ = true;
     }
     cv_.notify_all();
+    std::lock_guard threadsLock(threadsMutex_);
     for (auto& t : threads_) t.join();
+}
+
+bool WorkQueue::ready() {
+    std::lock_guard threadsLock(threadsMutex_);
+    while (threads_.size() < wanted_) {
+        std::optional<std::thread> t = tryStartThread(name_, [this] { run(); });
+        if (!t) break;  // fewer threads: the pool runs on with those it has
+        threads_.push_back(std::move(*t));
+    }
+    hasThread_ = !threads_.empty();
+    return hasThread_;
 }
 
 WorkQueue& WorkQueue::shared() {
@@ -191,6 +200,7 @@ void WorkQueue::post(Task task) {
         tasks_.push_back(std::move(task));
     }
     cv_.notify_one();
+    if (!hasThread_.load()) ready();
 }
 
 void WorkQueue::run() {
@@ -215,10 +225,7 @@ SerialQueue::SerialQueue(std::string name, const Clock& clock) : clock_(clock), 
         std::lock_guard lock(mutex_);
         cv_.notify_all();
     });
-    thread_ = std::thread([this] {
-        setCurrentThreadName(name_);
-        run();
-    });
+    if (!ready()) logf("SerialQueue: ⚠️ {} has no thread yet — {}", name_, kNoThreadReason);
 }
 
 SerialQueue::~SerialQueue() {
@@ -228,7 +235,21 @@ SerialQueue::~SerialQueue() {
         stopping_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    std::lock_guard threadLock(threadMutex_);
+    if (thread_.joinable()) thread_.join();
+}
+
+bool SerialQueue::ready() {
+    std::lock_guard threadLock(threadMutex_);
+    if (thread_.joinable()) return true;
+    std::optional<std::thread> t = tryStartThread(name_, [this] {
+        threadId_ = std::this_thread::get_id();
+        run();
+    });
+    if (!t) return false;
+    threadId_ = t->get_id();
+    thread_ = std::move(*t);
+    return true;
 }
 
 void SerialQueue::post(Task task) {
@@ -250,6 +271,7 @@ void SerialQueue::postAt(Clock::TimePoint due, Task task) {
 }
 
 void SerialQueue::sync() {
+    if (!ready()) return;
     std::mutex doneMutex;
     std::condition_variable doneCv;
     bool done = false;

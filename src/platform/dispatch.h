@@ -3,6 +3,8 @@
 // device sequences, serial queues for control clients, and repeating timers. All of them read
 // time from an injectable Clock so tests can step time by hand.
 
+#include "platform/thread.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -155,6 +157,7 @@ private:
 
 class WorkQueue {
 public:
+    // Makes the threads the system gives, up to `threads`; never throws for want of one.
     explicit WorkQueue(std::size_t threads = 4, std::string name = "bm-work");
     // Runs the tasks already posted, then joins every thread (the shared pool does this at exit,
     // so sequences must not block for ever: give them time-outs).
@@ -163,15 +166,24 @@ public:
     WorkQueue& operator=(const WorkQueue&) = delete;
 
     static WorkQueue& shared();
+    // Tasks posted while the pool has no thread wait for one (the next post or ready() makes it).
     void post(Task task);
+
+    // True when the pool has a thread; makes the ones it lacks first. A start that needs the pool
+    // asks this before it changes anything, and fails with its reason when it is false.
+    bool ready();
 
 private:
     void run();
+    std::string name_;
+    std::size_t wanted_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Task> tasks_;
     bool stopping_ = false;
+    std::mutex threadsMutex_;  // held while threads are made and joined
     std::vector<std::thread> threads_;
+    std::atomic<bool> hasThread_{false};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -179,6 +191,8 @@ private:
 
 class SerialQueue final : public DelayedTaskQueue {
 public:
+    // Never throws for want of a thread: a queue made when the system had none has none until
+    // ready() makes it, and its tasks wait until then.
     explicit SerialQueue(std::string name, const Clock& clock = Clock::real());
     // Finishes the running task and the tasks posted for now; drops delayed ones; joins. Never
     // destroy a queue from one of its own tasks.
@@ -191,9 +205,15 @@ public:
     const Clock& clock() const override { return clock_; }
 
     // Blocks until every task posted before the call, and every delayed task due by the clock's
-    // time at the call, has run. Never call it from a task of this queue.
+    // time at the call, has run. Never call it from a task of this queue. A queue that has no
+    // thread (and can have none now) runs nothing: it returns at once.
     void sync();
-    bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool isCurrent() const { return std::this_thread::get_id() == threadId_.load(); }
+
+    // True when the queue has its thread; makes it first if the system had none to give before.
+    // A start that needs the queue asks this before it changes anything, and fails with its
+    // reason when it is false.
+    bool ready();
 
 private:
     void run();
@@ -205,7 +225,9 @@ private:
     DelayedTasks delayed_;
     bool stopping_ = false;
     std::uint64_t listenerId_ = 0;
+    std::mutex threadMutex_;  // held while the thread is made and joined
     std::thread thread_;
+    std::atomic<std::thread::id> threadId_{};
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -208,19 +208,17 @@ std::optional<in_addr> resolveIPv4(std::string_view host, std::chrono::milliseco
         std::optional<in_addr> address;
     };
     auto shared = std::make_shared<Lookup>();
-    try {
-        std::thread([shared, lookup = std::move(lookup), name = std::string(host)] {
-            const std::optional<in_addr> found = lookup(name);
-            // Notified under the lock, so the waiter's return (and with it the last release of
-            // `shared`) is ordered after notify_all for ThreadSanitizer too.
-            std::lock_guard lock(shared->mutex);
-            shared->address = found;
-            shared->done = true;
-            shared->finished.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return std::nullopt;  // no thread to be had: as good as no answer
-    }
+    std::optional<std::thread> thread = tryStartThread([shared, lookup = std::move(lookup), name = std::string(host)] {
+        const std::optional<in_addr> found = lookup(name);
+        // Notified under the lock, so the waiter's return (and with it the last release of
+        // `shared`) is ordered after notify_all for ThreadSanitizer too.
+        std::lock_guard lock(shared->mutex);
+        shared->address = found;
+        shared->done = true;
+        shared->finished.notify_all();
+    });
+    if (!thread) return std::nullopt;  // no thread to be had: as good as no answer
+    thread->detach();
     std::unique_lock lock(shared->mutex);
     if (!shared->finished.wait_for(lock, timeout, [&] { return shared->done; })) return std::nullopt;
     return shared->address;

@@ -14,11 +14,21 @@
 namespace bm {
 
 namespace {
-std::atomic<bool> threadsRefused{false};
+// Tests: how many more threads may be made; negative: no bound.
+std::atomic<int> threadsAllowed{-1};
+
+bool takeAllowedThread() {
+    int left = threadsAllowed.load(std::memory_order_relaxed);
+    while (left >= 0) {
+        if (left == 0) return false;
+        if (threadsAllowed.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+    }
+    return true;
+}
 }  // namespace
 
 std::optional<std::thread> tryStartThread(std::function<void()> body) {
-    if (threadsRefused.load(std::memory_order_relaxed)) return std::nullopt;
+    if (!takeAllowedThread()) return std::nullopt;
     try {
         return std::thread(std::move(body));
     } catch (const std::system_error&) {  // pthread_create: EAGAIN, no stack to map
@@ -28,7 +38,15 @@ std::optional<std::thread> tryStartThread(std::function<void()> body) {
     }
 }
 
-void refuseThreadsForTesting(bool refuse) { threadsRefused.store(refuse, std::memory_order_relaxed); }
+std::optional<std::thread> tryStartThread(std::string name, std::function<void()> body) {
+    return tryStartThread([name = std::move(name), body = std::move(body)] {
+        setCurrentThreadName(name);
+        body();
+    });
+}
+
+void refuseThreadsForTesting(bool refuse) { threadsAllowed.store(refuse ? 0 : -1, std::memory_order_relaxed); }
+void allowThreadsForTesting(int count) { threadsAllowed.store(count, std::memory_order_relaxed); }
 
 void setCurrentThreadName(std::string_view name) {
     char buf[16] = {};
@@ -52,19 +70,16 @@ bool requestRealtimePriority(std::string_view name, int priority) {
 }
 
 NamedThread::NamedThread(std::string name, Body body) : name_(std::move(name)) {
-    // As pthread_create reports it when no thread can be had; its callers catch this.
-    if (threadsRefused.load(std::memory_order_relaxed))
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    thread_ = std::jthread([name = name_, body = std::move(body)](std::stop_token token) {
-        setCurrentThreadName(name);
-        body(std::move(token));
-    });
+    if (std::optional<std::thread> t =
+            tryStartThread(name_, [body = std::move(body), token = stop_.get_token()] { body(token); }))
+        thread_ = std::move(*t);
 }
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
     if (this != &other) {
         stop();
         name_ = std::move(other.name_);
+        stop_ = std::move(other.stop_);
         thread_ = std::move(other.thread_);
     }
     return *this;
@@ -78,7 +93,7 @@ NamedThread NamedThread::loop(std::string name, std::function<void()> step) {
 
 void NamedThread::stop() {
     if (!thread_.joinable()) return;
-    thread_.request_stop();
+    stop_.request_stop();
     thread_.join();
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,13 +20,27 @@ void setCurrentThreadName(std::string_view name);
 // the thread carries on at normal priority.
 bool requestRealtimePriority(std::string_view name, int priority = 10);
 
-// A thread running `body`, or none when the system has none to give (the address space or the
-// thread limit reached): the caller then refuses that one client, shrinks its pool or fails the
-// feature with its reason, and the program runs on.
+// The one way a thread is made here (NamedThread and the task queues make theirs through it):
+// a thread running `body`, named `name` when one is given, or none when the system has none to
+// give (the thread limit or the address space reached): the caller then refuses that one client,
+// shrinks its pool or fails the feature with its reason, and the program runs on.
 std::optional<std::thread> tryStartThread(std::function<void()> body);
+std::optional<std::thread> tryStartThread(std::string name, std::function<void()> body);
 
-// Tests: while set, no thread is made (tryStartThread: none; NamedThread: std::system_error).
+// The reason a start gives when it could not have the thread it needs.
+inline constexpr std::string_view kNoThreadReason = "no thread could be made (the system's thread limit is reached)";
+
+// Thrown by a start (a source's connect) whose queue or thread could not be made, before it has
+// changed anything; its caller refuses the start with kNoThreadReason, as for a refused ring.
+class ThreadsRefused : public std::runtime_error {
+public:
+    ThreadsRefused() : std::runtime_error(std::string(kNoThreadReason)) {}
+};
+
+// Tests: while set, no thread is made (tryStartThread: none, so NamedThread and the queues have none).
 void refuseThreadsForTesting(bool refuse);
+// Tests: `count` more threads are made, then none until refuseThreadsForTesting(false).
+void allowThreadsForTesting(int count);
 
 // A thread that runs `body` until asked to stop. `body` receives a stop token and returns when
 // it sees a stop request; a blocking call inside it is woken by a std::stop_callback on the
@@ -35,7 +50,8 @@ public:
     using Body = std::function<void(std::stop_token)>;
 
     NamedThread() = default;
-    NamedThread(std::string name, Body body);  // std::system_error when no thread can be made
+    // Without a thread to be had the object has none: running() is false (the caller says why).
+    NamedThread(std::string name, Body body);
     ~NamedThread() { stop(); }
     NamedThread(NamedThread&&) noexcept = default;
     NamedThread& operator=(NamedThread&& other) noexcept;
@@ -45,7 +61,7 @@ public:
     // Convenience: calls `step` again and again until a stop is requested.
     static NamedThread loop(std::string name, std::function<void()> step);
 
-    void requestStop() { thread_.request_stop(); }
+    void requestStop() { stop_.request_stop(); }
     // Requests the stop and joins; safe to call more than once and on an empty object. Never
     // call it from the thread itself.
     void stop();
@@ -54,7 +70,8 @@ public:
 
 private:
     std::string name_;
-    std::jthread thread_;
+    std::stop_source stop_;
+    std::thread thread_;
 };
 
 }  // namespace bm

@@ -3,6 +3,7 @@
 // and the web client show them as they stand, so they live in one place.
 
 #include "platform/socket.h"
+#include "platform/thread.h"
 
 #include <cstdint>
 #include <string>
@@ -20,6 +21,10 @@ inline std::string hostFailure(std::string_view host) { return isValidHost(host)
 // Network receivers (1-/4-channel, single-/2-channel, compact).
 inline std::string wrongDevice(std::string_view reportedName) { return "Wrong device: " + std::string(reportedName); }
 inline std::string udpBindFailed(std::uint16_t port) { return "UDP bind failed port " + std::to_string(port); }
+// A UDP receiver that did not start: no thread to be had, or its port not bound.
+inline std::string receiverStartFailed(std::uint16_t port, bool threadRefused) {
+    return threadRefused ? std::string(kNoThreadReason) : udpBindFailed(port);
+}
 inline constexpr std::string_view startStreamFailed = "Start stream failed";
 // A set-up step ("Sample rate", "Gain" …) that the device refused or did not answer.
 inline std::string setupNotAccepted(std::string_view step) { return std::string(step) + " not accepted by device"; }

@@ -5,8 +5,10 @@
 #include "app/application.h"
 #include "engine/control/device_sources.h"
 #include "engine/display_engine.h"
+#include "files/file_fixtures.h"
 #include "platform/log.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "sources/devices/rtl_sdr_library.h"
 #include "sources/devices/uhd_library.h"
 #include "state/app_state.h"
@@ -29,6 +31,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -654,6 +657,68 @@ TEST_F(RunStateWeb, RunAndTheSpaceBarSayOnTheMainWindowWhyNothingStarted) {
     EXPECT_GT(bmtest::redUnderTheButtons(d), 50);
 }
 
+// No thread to be had when a source is started (the test hook; the real limit: below): RUN, the
+// space bar and the page's start are refused with the reason, under the buttons and as 409, on
+// every source kind whose start makes a queue or a thread, and the program runs on; with threads
+// again the same RUN starts the source.
+TEST_F(RunStateWeb, AStartWithNoThreadToBeHadIsRefusedWithItsReasonOnEverySourceKind) {
+    const std::string path = d.home() + "/tone.wav";
+    bmtest::writeBytes(path, bmtest::plainWav(48000, bmtest::iqPattern(48000)));
+    ASSERT_TRUE(d.app().engine()->openWAVFile(path, d.state()));
+    d.state().activePanel = std::nullopt;
+    d.frames(3);
+    ASSERT_NE(bmtest::frontPanel(d), nullptr);
+    const auto [runX, runY] = bmtest::frontPanelButton(d, 1, 0);
+    const std::string reason(kNoThreadReason);
+    const SourceType kinds[] = {SourceType::pavlix,    SourceType::pavlix2CH,   SourceType::wenhart,
+                                SourceType::trummock,  SourceType::tesmer4CH,   SourceType::plutoSDR,
+                                SourceType::hollowquest, SourceType::icR8600,  SourceType::krelby,
+                                SourceType::wavFile};
+    bool bySpaceBar = false;
+    for (const SourceType kind : kinds) {
+        SCOPED_TRACE(displayName(kind));
+        d.state().source = kind;
+        d.frames(2);
+        {
+            std::lock_guard lock(mutex);
+            lines.clear();
+        }
+        refuseThreadsForTesting(true);
+        if (bySpaceBar) d.key(SDLK_SPACE);
+        else d.click(runX, runY);
+        d.frames(2);
+        EXPECT_FALSE(d.state().isRunning.get());
+        EXPECT_EQ(bmtest::frontPanel(d)->runRefusal(), reason);
+        EXPECT_GT(bmtest::redUnderTheButtons(d), 50) << "the reason is not on the main window";
+        EXPECT_TRUE(logged(" not started — " + reason)) << logTail();
+
+        // The page's start: the request's own thread is had, the start's is not.
+        allowThreadsForTesting(1);
+        const std::string reply = run(web, "start", &d);
+        refuseThreadsForTesting(false);
+        EXPECT_TRUE(has(reply, "409 Conflict")) << reply;
+        EXPECT_TRUE(has(reply, "{\"error\":\"" + reason + "\"}")) << reply;
+        EXPECT_TRUE(has(status(web, &d), "\"isRunning\":false"));
+
+        // Threads again: the same RUN starts the source (a connect under way, or the file playing).
+        if (bySpaceBar) d.key(SDLK_SPACE);
+        else d.click(runX, runY);
+        d.frames(2);
+        EXPECT_NE(bmtest::frontPanel(d)->runRefusal(), reason);
+        if (kind == SourceType::wavFile) {
+            EXPECT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::playing());
+        } else {
+            EXPECT_NE(stateOf(d), TesmerConnectionState::error(reason)) << stateOf(d).description();
+            EXPECT_NE(stateOf(d), TesmerConnectionState::disconnected()) << stateOf(d).description();
+        }
+        d.app().engine()->stopSource(kind, d.state());
+        d.state().isRunning = false;
+        d.frames(2);
+        bySpaceBar = !bySpaceBar;
+    }
+    EXPECT_TRUE(has(status(web, &d), "200 OK"));
+}
+
 // A connect that fails shows its error line under CONNECT; at the default window and at the
 // smallest the program allows, the panel shows both, and a click on CONNECT where the panel says
 // it lies starts a connect.
@@ -793,6 +858,115 @@ TEST(RunStateE2E, ARingRefusedUnderAnAddressSpaceLimitLeavesTheProgramRunning) {
     EXPECT_TRUE(has(after, "\"centerFrequency\":14200000.0")) << after;
     EXPECT_TRUE(has(after, "\"isRunning\":false")) << after;
 
+    expectSavedAtExit(program, config, 14200000.0);
+}
+
+// A pids cgroup holding one process, so that it can be held at its thread count; removed (the
+// process moved back first when it still runs) at the end. Not made (ok() false) where the
+// system offers none to this test: no pids controller, or no right to make one.
+class PidsCgroup {
+public:
+    explicit PidsCgroup(int pid) : pid_(pid) {
+        namespace fs = std::filesystem;
+        for (const std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"})
+            if (fs::exists(root + "/cgroup.procs") && (fs::exists(root + "/pids.max") || root.ends_with("/pids") || hasPidsController(root))) {
+                root_ = root;
+                break;
+            }
+        if (root_.empty()) return;
+        dir_ = root_ + "/bm-test-" + std::to_string(::getpid()) + "-" + std::to_string(pid);
+        std::error_code ec;
+        if (!fs::create_directory(dir_, ec) || !write("cgroup.procs", std::to_string(pid))) {
+            fs::remove(dir_, ec);
+            dir_.clear();
+        }
+    }
+    ~PidsCgroup() {
+        if (dir_.empty()) return;
+        if (::kill(pid_, 0) == 0) writeFile(root_ + "/cgroup.procs", std::to_string(pid_));
+        std::error_code ec;
+        std::filesystem::remove(dir_, ec);
+    }
+    PidsCgroup(const PidsCgroup&) = delete;
+    PidsCgroup& operator=(const PidsCgroup&) = delete;
+
+    bool ok() const { return !dir_.empty(); }
+    int current() const {
+        std::ifstream in(dir_ + "/pids.current");
+        int n = -1;
+        in >> n;
+        return n;
+    }
+    bool setMax(const std::string& max) const { return write("pids.max", max); }
+
+private:
+    static bool hasPidsController(const std::string& root) {
+        std::ifstream in(root + "/cgroup.controllers");
+        std::string word;
+        while (in >> word)
+            if (word == "pids") return true;
+        return false;
+    }
+    static bool writeFile(const std::string& path, const std::string& text) {
+        std::ofstream out(path);
+        out << text;
+        out.flush();
+        return static_cast<bool>(out);
+    }
+    bool write(const std::string& file, const std::string& text) const { return writeFile(dir_ + "/" + file, text); }
+    int pid_;
+    std::string root_, dir_;
+};
+
+// The whole program held at its thread count (a pids cgroup, one task to spare for the request
+// that asks): the page's start on a source whose connect makes a queue is refused 409 with the
+// reason, the program runs on, and with the limit lifted the same start streams; what the person
+// changed meanwhile is saved at exit.
+TEST(RunStateE2E, AtItsThreadLimitAStartIsRefusedWithItsReasonAndTheProgramRunsOn) {
+    bmtest::SimProcess rx({"--model", "pavlix", "--port", "0"});
+    const std::uint16_t port = rx.waitForPort();
+    ASSERT_NE(port, 0) << rx.output();
+    bmtest::TempDir home;
+    const std::string config = home.path() + "/config";
+    std::filesystem::create_directories(config + "/brindlemoor");
+    const std::uint16_t web = freeTcpPort();
+    std::ofstream(config + "/brindlemoor/settings.json")
+        << "{\"settingsSaved\": true, \"source\": \"" << rawValue(SourceType::pavlix) << "\", \"pavlixIP\": \"127.0.0.1\", "
+        << "\"pavlixPort\": " << port << ", \"webServerEnabled\": true, \"webServerPort\": " << web << "}";
+    bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}});
+    ASSERT_TRUE(program.waitForLine("WebServer: Listening on port " + std::to_string(web), 90s)) << program.output();
+    ASSERT_TRUE(program.waitForLine("Brindlemoor: first frame drawn", 90s)) << program.output();
+    PidsCgroup group(program.pid());
+    if (!group.ok()) {
+        program.signal(SIGTERM);
+        program.wait(90s);
+        GTEST_SKIP() << "no pids cgroup can be made here";
+    }
+
+    // One task to spare: the request's own thread. Another thread of the program may take it
+    // for a moment; the request is then answered 503 and asked again.
+    const std::string reason(kNoThreadReason);
+    std::string reply;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        ASSERT_TRUE(group.setMax(std::to_string(group.current() + 1)));
+        reply = run(web, "start", nullptr);
+        if (!has(reply, "503 Service Unavailable")) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(has(reply, "409 Conflict")) << reply << program.output();
+    EXPECT_TRUE(has(reply, "{\"error\":\"" + reason + "\"}")) << reply;
+    EXPECT_TRUE(program.waitForLine("Pavlix not started — " + reason, 10s)) << program.output();
+    const std::string tuned = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"frequency\":14200000}",
+                                    url(web, "/api/freq")});
+    EXPECT_TRUE(has(tuned, "200 OK")) << tuned;
+    EXPECT_TRUE(has(status(web), "\"isRunning\":false"));
+
+    ASSERT_TRUE(group.setMax("max"));
+    const std::string again = run(web, "start", nullptr);
+    EXPECT_TRUE(has(again, "200 OK")) << again << program.output();
+    EXPECT_TRUE(has(status(web), "\"isRunning\":true"));
+    const std::string stopped = run(web, "stop", nullptr);
+    EXPECT_TRUE(has(stopped, "200 OK")) << stopped;
     expectSavedAtExit(program, config, 14200000.0);
 }
 

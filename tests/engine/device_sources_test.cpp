@@ -605,10 +605,19 @@ TEST_F(R8600Test, OpenFailureThenConnectClampAndStall) {
         return r.lastSentFrequency == 2.56e6 && !r.pending;
     })) << control().retune(SourceType::icR8600).lastSentFrequency;
 
+    // The retune's command is written by the radio's queue after the tracker counts it sent:
+    // cleared only once it has landed, so what follows holds only the throttled retune's.
+    const auto sentToRadio = [&](const Bytes& command) {
+        const auto outs = usb->bulkOuts();
+        return std::any_of(outs.begin(), outs.end(), [&](const auto& b) { return b.data == command; });
+    };
+    const Bytes freq256{0xFE, 0xFE, 0x96, 0xE0, 0x05, 0x00, 0x00, 0x56, 0x02, 0x00, 0xFD, 0xFF};
+    ASSERT_TRUE(runFrames([&] { return sentToRadio(freq256); }));
+
     // Throttled retune: the CI-V frequency command of the newest value only.
     s.isRunning = true;
     clock.advance(1s);
-    usb->bulkOuts.clear();
+    usb->clearBulkOuts();
     s.centerFrequency = 145.5e6;
     frame();
     clock.advance(20ms);
@@ -619,10 +628,8 @@ TEST_F(R8600Test, OpenFailureThenConnectClampAndStall) {
     frame();
     EXPECT_EQ(control().retune(SourceType::icR8600).lastSentFrequency, 7.1e6);
     const Bytes freq7{0xFE, 0xFE, 0x96, 0xE0, 0x05, 0x00, 0x00, 0x10, 0x07, 0x00, 0xFD, 0xFF};
-    ASSERT_TRUE(runFrames([&] {
-        std::lock_guard l(usb->m);
-        return std::any_of(usb->bulkOuts.begin(), usb->bulkOuts.end(), [&](const auto& b) { return b.data == freq7; });
-    }));
+    ASSERT_TRUE(runFrames([&] { return sentToRadio(freq7); }));
+    EXPECT_FALSE(sentToRadio(freq256));
 
     // The radio goes quiet: after the stall time the watchdog reports it.
     clock.advance(DeviceSourceControl::defaultStallTimeout + 1s);
@@ -631,7 +638,7 @@ TEST_F(R8600Test, OpenFailureThenConnectClampAndStall) {
     engine.disconnectR8600(s);
     frame();
     expectIdleAfterDisconnect(SourceType::icR8600);
-    EXPECT_EQ(usb->openDevices, 0);
+    EXPECT_EQ(usb->openDevices(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

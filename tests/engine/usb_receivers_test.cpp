@@ -215,17 +215,17 @@ TEST_F(UsbReceiversTest, R8600LiveSettingsAreQueuedAndTheCallerNeverWaits) {
     runFrames([] { return false; }, 50ms);
     {
         // With the bus held, a call that wrote on the caller's thread could not return.
-        std::lock_guard hold(usb->m);
-        usb->bulkOuts.clear();
+        auto held = usb->hold();
+        held.bulkOuts.clear();
         EXPECT_TRUE(engine.setUsbLive(UsbLiveSetting::r8600AttenDB, 20));
         EXPECT_TRUE(engine.setUsbLive(UsbLiveSetting::r8600RFGain, 255));
-        EXPECT_TRUE(usb->bulkOuts.empty());
+        EXPECT_TRUE(held.bulkOuts.empty());
     }
     const Bytes atten{0xFE, 0xFE, 0x96, 0xE0, 0x11, 0x20, 0xFD, 0xFF};
     const Bytes gain{0xFE, 0xFE, 0x96, 0xE0, 0x14, 0x02, 0x02, 0x55, 0xFD, 0xFF};
     const auto sent = [&](const Bytes& b) {
-        std::lock_guard l(usb->m);
-        return std::any_of(usb->bulkOuts.begin(), usb->bulkOuts.end(), [&](const auto& r) { return r.data == b; });
+        const auto outs = usb->bulkOuts();
+        return std::any_of(outs.begin(), outs.end(), [&](const auto& r) { return r.data == b; });
     };
     EXPECT_TRUE(runFrames([&] { return sent(atten) && sent(gain); }));
     engine.disconnectR8600(s);

@@ -2,6 +2,7 @@
 // execution, repeating timers and their cancellation, the work pool.
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,42 @@ TEST(SerialQueue, RunsTasksOneAtATimeInPostOrder) {
     EXPECT_FALSE(overlapped);
     ASSERT_EQ(order.size(), 200u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Lifts the test refusal however the test ends.
+struct ThreadsBack {
+    ~ThreadsBack() { bm::refuseThreadsForTesting(false); }
+};
+
+// Made when no thread can be had: no throw, no thread; its tasks wait, sync() returns, and once
+// threads can be had again ready() makes the thread and the waiting tasks run in order.
+TEST(SerialQueue, MadeWithoutAThreadHasNoneUntilReadyMakesIt) {
+    ThreadsBack back;
+    bm::refuseThreadsForTesting(true);
+    bm::SerialQueue queue("test-nothread");
+    EXPECT_FALSE(queue.ready());
+    std::vector<int> order;
+    queue.post([&] { order.push_back(1); });
+    queue.post([&] { order.push_back(2); });
+    queue.sync();  // nothing to run them on: returns at once
+    EXPECT_TRUE(order.empty());
+    bm::refuseThreadsForTesting(false);
+    ASSERT_TRUE(queue.ready());
+    queue.sync();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(queue.ready());
+}
+
+// A queue that never had a thread is destroyed without one: its tasks are dropped, nothing hangs.
+TEST(SerialQueue, WithoutAThreadIsDestroyedWithoutRunningItsTasks) {
+    ThreadsBack back;
+    bm::refuseThreadsForTesting(true);
+    bool ran = false;
+    {
+        bm::SerialQueue queue("test-nothread");
+        queue.post([&] { ran = true; });
+    }
+    EXPECT_FALSE(ran);
 }
 
 TEST(SerialQueue, DelayedTasksRunWhenTheClockReachesThem) {
@@ -381,6 +418,30 @@ TEST(WorkQueue, DestructionRunsEveryPostedTaskThenJoins) {
         for (int i = 0; i < 300; ++i) pool.post([&] { count.fetch_add(1); });
     }
     EXPECT_EQ(count.load(), 300);
+}
+
+// Fewer threads than asked for: the pool runs on those it has. None at all: no throw, the tasks
+// wait, and once threads can be had the pool makes them and runs the tasks.
+TEST(WorkQueue, MadeWithFewerOrNoThreadsRunsOnWhatItHas) {
+    ThreadsBack back;
+    std::atomic<int> count{0};
+    {
+        bm::allowThreadsForTesting(1);
+        bm::WorkQueue pool(3, "test-pool");
+        bm::refuseThreadsForTesting(false);
+        for (int i = 0; i < 50; ++i) pool.post([&] { count.fetch_add(1); });
+    }
+    EXPECT_EQ(count.load(), 50);
+
+    bm::refuseThreadsForTesting(true);
+    bm::WorkQueue pool(2, "test-pool");
+    EXPECT_FALSE(pool.ready());
+    bm::MainQueue main;
+    pool.post([&] { main.post([&] { count.fetch_add(1); }); });
+    EXPECT_FALSE(pool.ready());
+    bm::refuseThreadsForTesting(false);
+    ASSERT_TRUE(pool.ready());
+    EXPECT_TRUE(main.runUntil([&] { return count.load() == 51; }, kGuard));
 }
 
 TEST(WorkQueue, ResultsReachTheMainQueue) {

@@ -111,3 +111,42 @@ TEST(RealtimePriority, RefusalIsLoggedOnceAndTheThreadCarriesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// No thread to be had: a NamedThread is made without one (no throw) and says so; with threads
+// again the next one runs, and a moved one still stops by its token.
+TEST(NamedThread, WithoutAThreadToBeHadItHasNone) {
+    bm::refuseThreadsForTesting(true);
+    bool ran = false;
+    bm::NamedThread refused("bm-test-none", [&](std::stop_token) { ran = true; });
+    bm::refuseThreadsForTesting(false);
+    EXPECT_FALSE(refused.running());
+    refused.stop();
+    EXPECT_FALSE(ran);
+
+    std::atomic<bool> stopped{false};
+    bm::NamedThread first("bm-test-moved", [&](std::stop_token stop) {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stopped = true;
+    });
+    ASSERT_TRUE(first.running());
+    bm::NamedThread moved(std::move(first));
+    EXPECT_FALSE(first.running());
+    moved.stop();
+    EXPECT_TRUE(stopped.load());
+}
+
+// The hook lets a count of threads through, then none: what makes two threads can be failed at
+// its second.
+TEST(TryStartThread, TheHookLetsACountThroughThenNone) {
+    bm::allowThreadsForTesting(1);
+    std::optional<std::thread> a = bm::tryStartThread("bm-test-a", [] {});
+    std::optional<std::thread> b = bm::tryStartThread([] {});
+    bm::refuseThreadsForTesting(false);
+    ASSERT_TRUE(a);
+    a->join();
+    EXPECT_FALSE(b);
+}
+
+}  // namespace

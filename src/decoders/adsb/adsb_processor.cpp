@@ -103,14 +103,14 @@ void ADSBProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double sampl
     _lastRateTime = clock_();
 
     _running.store(true, std::memory_order_release);
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-        logf("ADSBProcessor: Failed to create thread: {}", e.code().value());
+    std::optional<std::thread> thread = tryStartThread([this] { run(); });
+    if (!thread) {
+        logf("ADSBProcessor: ⚠️ not started — {}", kNoThreadReason);
         _running.store(false, std::memory_order_release);
         ringBuffer_->disableAdsbReader();
         return;
     }
+    thread_ = std::move(*thread);
     logf("ADSBProcessor: Started — rate {} Hz", static_cast<int64_t>(sampleRate));
     if (beastEnabled) beastServer.start(beastPort);
 }

@@ -70,14 +70,14 @@ void ADSBServer::start(std::optional<uint16_t> port) {
     // Accepted only when poll says a connection waits; one that went away meanwhile must not block.
     ::fcntl(listener_->fd(), F_SETFL, ::fcntl(listener_->fd(), F_GETFL) | O_NONBLOCK);
     _running.store(true, std::memory_order_release);
-    try {
-        acceptThread = std::thread([this] { acceptLoop(); });
-    } catch (const std::system_error& e) {
-        logf("ADSBServer: pthread_create failed: {}", e.code().value());
+    std::optional<std::thread> accept = tryStartThread([this] { acceptLoop(); });
+    if (!accept) {
+        logf("ADSBServer: ⚠️ not listening — {}", kNoThreadReason);
         _running.store(false, std::memory_order_release);
         listener_.reset();
         return;
     }
+    acceptThread = std::move(*accept);
     logf("ADSBServer: Listening on port {}", port_.load(std::memory_order_relaxed));
 }
 

@@ -42,10 +42,9 @@ void AISProcessor::start(std::shared_ptr<IQRingBuffer> ring, double sampleRate) 
 
     ring->enableAisReader();
     _running.store(true, std::memory_order_release);
-    try {
-        thread = NamedThread("AISProcessor", [this](std::stop_token token) { run(std::move(token)); });
-    } catch (const std::system_error& e) {
-        logf("AISProcessor: pthread_create failed ({})", e.code().value());
+    thread = NamedThread("AISProcessor", [this](std::stop_token token) { run(std::move(token)); });
+    if (!thread.running()) {
+        logf("AISProcessor: ⚠️ not started — {}", kNoThreadReason);
         _running.store(false, std::memory_order_release);
         ring->disableAisReader();
         ringBuffer.reset();

@@ -48,10 +48,9 @@ void AISServer::start(std::optional<uint16_t> port) {
     serverFd = std::move(fd);
     clients_.open();
     _running.store(true, std::memory_order_release);
-    try {
-        acceptThread = NamedThread("AISServer", [this](std::stop_token) { acceptLoop(); });
-    } catch (const std::system_error& e) {
-        logf("AISServer: pthread_create failed: {}", e.code().value());
+    acceptThread = NamedThread("AISServer", [this](std::stop_token) { acceptLoop(); });
+    if (!acceptThread.running()) {
+        logf("AISServer: ⚠️ not listening — {}", kNoThreadReason);
         _running.store(false, std::memory_order_release);
         serverFd.reset();
         return;

@@ -91,14 +91,14 @@ void DOAProcessor::start(std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers,
     for (auto& ring : ringBuffers_) startPosition_ = std::min(startPosition_, ring->writePosition());
     for (auto& ring : ringBuffers_) ring->enableDOAReader();
     running_ = true;
-    try {
-        thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error& e) {
-        logf("DOAProcessor: pthread_create failed: {}", e.code().value());
+    std::optional<std::thread> thread = tryStartThread([this] { loop(); });
+    if (!thread) {
+        logf("DOAProcessor: ⚠️ not started — {}", kNoThreadReason);
         running_ = false;
         for (auto& ring : ringBuffers_) ring->disableDOAReader();
         return;
     }
+    thread_ = std::move(*thread);
     logf("DOAProcessor: Started — rate={} Hz, offset={} Hz, decim={}×, output={} Hz", formatDescription(inputRate),
          formatDescription(demodOffset), totalDecimation(), formatDescription(decimatedRate_));
 }

@@ -41,6 +41,8 @@ void DeviceSourceControl::connect(SourceType source, AppState& appState) {
     }
     // A device lost while streaming still holds its objects: take the source down first.
     if (d.phase == Phase::lost) disconnect(source, appState);
+    // A queue without its thread: the start fails with its reason before anything changes.
+    if (!d.sequences.ready()) throw ThreadsRefused();
     switch (source) {
         case SourceType::hollowquest: connectRemote(d, appState); break;
         case SourceType::plutoSDR: connectPluto(d, appState); break;
@@ -134,6 +136,7 @@ void DeviceSourceControl::connectPluto(Dev& d, AppState& appState) {
             return SourceStatsPoller::fromRing(p.pluto->ringBuffer());
         });
     }
+    if (!d.pluto->threadsReady()) throw ThreadsRefused();
     BM_BEGIN_SEQUENCE(d, appState);
     const std::string ip = appState.plutoIP.get();
     const std::uint16_t port = appState.plutoPort.get();
@@ -262,6 +265,7 @@ void DeviceSourceControl::connectR8600(Dev& d, AppState& appState) {
         frame_.stats().setProvider(SourceType::icR8600,
                                    deviceCounters<R8600Connection>([this] { return dev(SourceType::icR8600).r8600.get(); }));
     }
+    if (!d.r8600->threadsReady()) throw ThreadsRefused();
     BM_BEGIN_SEQUENCE(d, appState);
     const std::size_t index = devcontrol::limitIndex(appState.r8600SampleRateIndex.get(), R8600Config::sampleRates);
     const double rate = R8600Config::sampleRates[index];
@@ -303,8 +307,10 @@ void DeviceSourceControl::connectKrelby(Dev& d, AppState& appState) {
     const double f = appState.limitCenterFrequencyForConnect(SourceType::krelby);
     // A stored connection (from a failed connect) is stopped before it is replaced.
     if (d.krelby) d.lifetime->underGate([&] { d.krelby->stopStreaming(); });
-    d.krelby = std::make_shared<KrelbyConnection>(usb(), rate, f, devices.krelbyRadio,
-                                                  devices.ringCapacity > 0 ? devices.ringCapacity : d.kind.ringCapacity);
+    auto made = std::make_shared<KrelbyConnection>(usb(), rate, f, devices.krelbyRadio,
+                                                   devices.ringCapacity > 0 ? devices.ringCapacity : d.kind.ringCapacity);
+    if (!made->threadsReady()) throw ThreadsRefused();
+    d.krelby = std::move(made);
     frame_.stats().setKrelbyProvider([this]() -> std::optional<SourceStatsPoller::KrelbyDriverStats> {
         Dev& k = dev(SourceType::krelby);
         if (!k.krelby) return std::nullopt;

@@ -76,6 +76,11 @@ void FilePlaybackControl::start(AppState& appState) {
     // A reader that has ended by itself in the meantime has played at least one frame.
     if (!wasRunning && !p.isRunning() && p.currentFrame() == 0) {
         engine_.stopDemod(appState);
+        if (p.readerRefused()) {
+            // Said where the other sources' failed starts are, and refused to the caller.
+            appState.wavPlaybackState = WAVPlaybackState::error(std::string(kNoThreadReason));
+            throw ThreadsRefused();
+        }
         queue_.post([state] { state->wavPlaybackState = WAVPlaybackState::error(startFailedText); });
         return;
     }

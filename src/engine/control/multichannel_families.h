@@ -61,6 +61,8 @@ struct ChannelReceivers {
     // Stream k listens on `port` for data from `device` only. Sequence thread (the objects it
     // changes are shared: copies of this hold the same receivers).
     bool start(int k, std::uint16_t port, std::optional<in_addr> device) const;
+    // Stream k's last start failed for want of a thread.
+    bool threadRefused(int k) const;
     void stop(int count) const;  // the first `count` streams
     void stopAll() const { stop(streamCount()); }
     // The rings skip what they hold; the interleaved counters count from now. Sequence thread.

@@ -182,9 +182,11 @@ void MultiChannelSourceControl::runFourChannel(FourChannel& fam, AppState& appSt
             if (!ctx.lifetime->startIfCurrent(ctx.ticket, [&] { return rx.start(k, port, parseIPv4(*ip)); })) {
                 ctx.lifetime->underGate([&] { rx.stop(k); });
                 if (ctx.stale()) return conn->disconnect();
-                logf("DisplayEngine: {} UDP bind FAILED on port {}", mode.label, port);
+                logf("DisplayEngine: {} UDP receiver not started on port {}", mode.label, port);
                 conn->disconnect();
-                ctx.fail([state, kind, port] { state->connectFailed(kind, connection_texts::udpBindFailed(port)); });
+                ctx.fail([state, kind, port, noThread = rx.threadRefused(k)] {
+                    state->connectFailed(kind, connection_texts::receiverStartFailed(port, noThread));
+                });
                 return;
             }
         }
@@ -289,7 +291,9 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
         recv->deviceAddress = parseIPv4(*ip);
         if (!ctx.lifetime->startIfCurrent(ctx.ticket, [&] { return recv->start(); })) {
             if (ctx.stale()) return conn->disconnect();
-            ctx.fail([state, port = in.port] { state->connectFailed(kind, connection_texts::udpBindFailed(port)); });
+            ctx.fail([state, port = in.port, noThread = recv->threadRefused()] {
+                state->connectFailed(kind, connection_texts::receiverStartFailed(port, noThread));
+            });
             return;
         }
         if (!conn->startStreaming()) {
@@ -391,7 +395,9 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
         if (!ctx.lifetime->startIfCurrent(ctx.ticket, [&] { return recv->start(); })) {
             if (ctx.stale()) return conn->disconnect();
             logf("DisplayEngine: {} UDP bind FAILED on port {}", label, in.port);
-            ctx.fail([state, kind, port = in.port] { state->connectFailed(kind, connection_texts::udpBindFailed(port)); });
+            ctx.fail([state, kind, port = in.port, noThread = recv->threadRefused()] {
+                state->connectFailed(kind, connection_texts::receiverStartFailed(port, noThread));
+            });
             return;
         }
         if (!conn->startStreaming()) {

@@ -78,6 +78,10 @@ SourceStatsSnapshot countersOf(IQRingBuffer& ring) {
 // ---------------------------------------------------------------------------------------------
 // Rings
 
+bool ChannelReceivers::threadRefused(int k) const {
+    return interleaved ? interleaved->threadRefused() : streams[static_cast<std::size_t>(k)]->threadRefused();
+}
+
 int ChannelReceivers::streamCount() const { return interleaved ? 1 : static_cast<int>(streams.size()); }
 
 bool ChannelReceivers::start(int k, std::uint16_t port, std::optional<in_addr> device) const {
@@ -244,6 +248,11 @@ void MultiChannelSourceControl::connect(SourceType source, AppState& appState) {
         }
         default: return;
     }
+    // A queue without its thread: the start fails with its reason before anything changes.
+    const bool keepaliveReady = source == SourceType::pavlix2CH ? twoChannel_->conn->threadsReady()
+                                : (source == SourceType::wenhart || source == SourceType::trummock) ? compact_->conn->threadsReady()
+                                                                                                     : true;
+    if (!f.sequences.ready() || !keepaliveReady) throw ThreadsRefused();
 
     f.ticket = f.lifetime->begin();
     f.phase = Phase::connecting;

@@ -146,6 +146,8 @@ void NetworkSourceControl::connect(SourceType source, AppState& appState) {
         });
     }
     if (!f.receiver || (!f.tesmer && !f.pavlix)) return;
+    // A queue without its thread: the start fails with its reason before anything changes.
+    if (!f.sequences.ready() || (f.pavlix && !f.pavlix->threadsReady())) throw ThreadsRefused();
 
     f.ticket = f.lifetime->begin();
     f.phase = Phase::connecting;
@@ -240,8 +242,10 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
              yesNo(recv->expectVRT), yesNo(recv->isRunning()));
         if (!lifetime->startIfCurrent(ticket, [&] { return recv->start(); })) {
             if (ctx.stale()) return conn->disconnect();
-            logf("DisplayEngine: UDP bind FAILED on port {}", portText);
-            ctx.fail([state, port = in.port] { state->connectFailed(SourceType::tesmer, connection_texts::udpBindFailed(port)); });
+            logf("DisplayEngine: UDP receiver not started on port {}", portText);
+            ctx.fail([state, port = in.port, noThread = recv->threadRefused()] {
+                state->connectFailed(SourceType::tesmer, connection_texts::receiverStartFailed(port, noThread));
+            });
             return;
         }
         logLine("DisplayEngine: UDP receiver started ✓ (ringBuffer reset, ready for packets)");
@@ -340,8 +344,10 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
         logf("DisplayEngine: Pavlix starting UDP receiver on port {}...", in.port);
         if (!lifetime->startIfCurrent(ticket, [&] { return recv->start(); })) {
             if (ctx.stale()) return conn->disconnect();
-            logLine("DisplayEngine: Pavlix UDP bind FAILED");
-            ctx.fail([state, port = in.port] { state->connectFailed(SourceType::pavlix, connection_texts::udpBindFailed(port)); });
+            logLine("DisplayEngine: Pavlix UDP receiver not started");
+            ctx.fail([state, port = in.port, noThread = recv->threadRefused()] {
+                state->connectFailed(SourceType::pavlix, connection_texts::receiverStartFailed(port, noThread));
+            });
             return;
         }
         logLine("DisplayEngine: Pavlix UDP receiver started ✓");

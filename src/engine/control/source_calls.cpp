@@ -2,6 +2,7 @@
 // panel's RUN and STOP and the web run route all start and stop a source through these.
 #include "engine/display_engine.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "platform/zero_pages.h"
 #include "state/app_state.h"
 
@@ -87,6 +88,11 @@ std::optional<std::string> DisplayEngine::startSource(SourceType kind, AppState&
         // Its sample ring could not be mapped (an address-space limit, no memory left): a
         // refusal like any other, and the program runs on.
         refusal = ringRefusalText(e.bytes);
+        logf("DisplayEngine: ⚠️ {} not started — {}", calls->name, *refusal);
+        appState.connectFailed(kind, *refusal);
+    } catch (const ThreadsRefused& e) {
+        // A queue or thread the start needs could not be made (the thread limit reached).
+        refusal = e.what();
         logf("DisplayEngine: ⚠️ {} not started — {}", calls->name, *refusal);
         appState.connectFailed(kind, *refusal);
     }

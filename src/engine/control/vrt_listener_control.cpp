@@ -82,6 +82,8 @@ uint16_t VRTListenerControl::boundPort() const {
 
 void VRTListenerControl::connect(AppState& appState) {
     AppState* state = &appState;
+    // The receiver is made on the work queue: without a thread there the start fails at once.
+    if (!receiver_ && !making_ && !work_.ready()) throw ThreadsRefused();
     queue_.post([state] { state->vrtConnectionState = TesmerConnectionState::connecting(); });
     wanted_ = true;
     if (receiver_) return listen(appState);
@@ -149,7 +151,8 @@ void VRTListenerControl::listen(AppState& appState) {
         };
     }
     if (!r.start()) {
-        queue_.post([state, port] { state->connectFailed(SourceType::vrtReceiver, connection_texts::vrtBindFailed(port)); });
+        const std::string reason = r.threadRefused() ? std::string(kNoThreadReason) : connection_texts::vrtBindFailed(port);
+        queue_.post([state, reason] { state->connectFailed(SourceType::vrtReceiver, reason); });
         return;
     }
     if (onNetwork) logf("DisplayEngine: VRT Receiver open to the network on port {}", port);

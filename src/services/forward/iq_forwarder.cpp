@@ -107,10 +107,9 @@ bool IQForwarder::start(IQRingBuffer& ring, const std::string& address, std::uin
         return false;
     }
     ring.enableForwardReader();
-    try {
-        thread_ = NamedThread("IQForwarder", [this](std::stop_token stop) { forwardLoop(std::move(stop)); });
-    } catch (const std::system_error& e) {
-        logf("IQForwarder: Failed to create thread: {}", e.code().value());
+    thread_ = NamedThread("IQForwarder", [this](std::stop_token stop) { forwardLoop(std::move(stop)); });
+    if (!thread_.running()) {
+        logf("IQForwarder: ⚠️ not started — {}", kNoThreadReason);
         ring.disableForwardReader();
         socket_.reset();
         return false;

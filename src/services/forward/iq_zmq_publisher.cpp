@@ -91,13 +91,11 @@ bool IQZMQPublisher::start(IQRingBuffer& ring, std::uint16_t port) {
     packetCount_ = 0;
 
     ring.enableForwardReader();
-    try {
-        if (options_.beforeThreadStartForTesting) options_.beforeThreadStartForTesting("IQZMQAccept");
-        acceptThread_ = NamedThread("IQZMQAccept", [this](std::stop_token s) { acceptLoop(std::move(s)); });
-        if (options_.beforeThreadStartForTesting) options_.beforeThreadStartForTesting("IQZMQPublish");
+    acceptThread_ = NamedThread("IQZMQAccept", [this](std::stop_token s) { acceptLoop(std::move(s)); });
+    if (acceptThread_.running())
         pumpThread_ = NamedThread("IQZMQPublish", [this](std::stop_token s) { publishLoop(std::move(s)); });
-    } catch (const std::system_error& e) {
-        logf("IQZMQPublisher: ⚠️ thread creation failed {}", e.code().value());
+    if (!pumpThread_.running()) {
+        logf("IQZMQPublisher: ⚠️ not started — {}", kNoThreadReason);
         acceptThread_.stop();
         pumpThread_.stop();
         ring.disableForwardReader();

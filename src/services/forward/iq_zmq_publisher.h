@@ -48,8 +48,6 @@ public:
         // Loopback unless the user opened the services to the network.
         in_addr bindAddress{htonl(INADDR_LOOPBACK)};
         std::chrono::milliseconds handshakeDeadline{5000};
-        // Tests: called before each thread is made; may throw std::system_error.
-        std::function<void(std::string_view threadName)> beforeThreadStartForTesting;
     };
 
     IQZMQPublisher() : IQZMQPublisher(Options{}) {}

@@ -136,15 +136,15 @@ bool RigctldServer::start() {
     // Accepted only when poll says a connection waits; one that went away meanwhile must not block.
     ::fcntl(listener_->fd(), F_SETFL, ::fcntl(listener_->fd(), F_GETFL) | O_NONBLOCK);
     running_ = true;
-    try {
-        acceptThread_ = std::thread([this] { acceptLoop(); });
-    } catch (const std::system_error&) {
+    std::optional<std::thread> accept = tryStartThread([this] { acceptLoop(); });
+    if (!accept) {
         running_ = false;
         listener_.reset();
         clientEnded_.reset();
         logLine("RigctldServer: accept thread could not start");
         return false;
     }
+    acceptThread_ = std::move(*accept);
     logf("RigctldServer: Listening on port {}", boundPort_);
     if (options_.bindAddress.s_addr != htonl(INADDR_LOOPBACK))
         logf("RigctldServer: ⚠️ open to the network on {}:{} — any host that reaches it can retune the receiver",
@@ -276,13 +276,13 @@ void RigctldServer::acceptOne() {
         --clientCount_;
         return;
     }
-    try {
-        raw->thread = std::thread([this, raw] { handleClient(*raw); });
-    } catch (const std::system_error&) {
+    std::optional<std::thread> thread = tryStartThread([this, raw] { handleClient(*raw); });
+    if (!thread) {
         --clientCount_;
         logLine("RigctldServer: client thread could not start");
         return;
     }
+    raw->thread = std::move(*thread);
     clients_.push_back(std::move(client));
 }
 

@@ -452,10 +452,11 @@ bool B210Connection::startStreaming() {
     overflowCount_ = 0;
     samplesReceived_ = 0;
     timeoutCount_ = 0;
-    try {
-        thread_ = std::thread([this] { receiveLoop(); });
-    } catch (const std::system_error& e) {
-        logf("B210: pthread_create failed: {}", e.code().value());
+    std::optional<std::thread> thread = tryStartThread([this] { receiveLoop(); });
+    if (thread) {
+        thread_ = std::move(*thread);
+    } else {
+        logf("B210: ⚠️ not streaming — {}", kNoThreadReason);
         running_ = false;
         uhd_stream_cmd_t stop{UHDLibrary::streamModeStopContinuous, 0, true, 0, 0.0};
         uhd_.uhd_rx_streamer_issue_stream_cmd(streamer_, &stop);

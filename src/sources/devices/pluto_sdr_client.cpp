@@ -688,15 +688,15 @@ bool PlutoSDRClient::startStreaming(std::uint32_t /*sampleRate*/) {
     streamFD_ = *fd;
     streamEnded_ = false;
     streamRunning_ = true;
-    try {
-        streamThread_ = std::thread([this] { streamLoop(); });
-    } catch (const std::system_error&) {
+    std::optional<std::thread> thread = tryStartThread([this] { streamLoop(); });
+    if (!thread) {
         streamRunning_ = false;
         ::close(*fd);
         streamFD_ = -1;
-        logLine("PlutoSDR: pthread_create failed");
+        logf("PlutoSDR: ⚠️ not streaming — {}", kNoThreadReason);
         return false;
     }
+    streamThread_ = std::move(*thread);
     logf("PlutoSDR: Streaming started — {} samples/read, {} bytes/read", readBufSamples_, readBufBytes_);
     return true;
 }

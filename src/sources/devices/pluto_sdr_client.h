@@ -31,6 +31,8 @@ public:
 
     explicit PlutoSDRClient(std::int64_t bufferCapacity);
     ~PlutoSDRClient();
+    // True when the control queue has its thread (a connect asks this first).
+    bool threadsReady() { return controlQueue_.ready(); }
     PlutoSDRClient(const PlutoSDRClient&) = delete;
     PlutoSDRClient& operator=(const PlutoSDRClient&) = delete;
 

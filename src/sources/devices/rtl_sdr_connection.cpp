@@ -202,13 +202,13 @@ bool RTLSDRConnection::startStreaming() {
     streamEnded_ = false;
     samplesReceived_ = 0;
     overflowCount_ = 0;
-    try {
-        thread_ = std::thread([this] { receiveLoop(); });
-    } catch (const std::system_error& e) {
-        logf("RTL-SDR: pthread_create failed: {}", e.code().value());
+    std::optional<std::thread> thread = tryStartThread([this] { receiveLoop(); });
+    if (!thread) {
+        logf("RTL-SDR: ⚠️ not streaming — {}", kNoThreadReason);
         running_ = false;
         return false;
     }
+    thread_ = std::move(*thread);
     logLine("RTL-SDR: streaming started");
     return true;
 }

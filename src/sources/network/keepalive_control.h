@@ -21,6 +21,9 @@ public:
     KeepaliveControl(const KeepaliveControl&) = delete;
     KeepaliveControl& operator=(const KeepaliveControl&) = delete;
 
+    // True when the keep-alive's queue has its thread (a connect asks this first).
+    bool threadsReady() { return keepaliveQueue_.ready(); }
+
     // Closes an open connection first (and ends its keep-alive), then connects.
     bool connect(const std::string& ip, std::uint16_t port);
     // Ends the keep-alive, then closes the connection.

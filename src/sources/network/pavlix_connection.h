@@ -13,6 +13,8 @@ public:
         : core_(ControlStyle::pavlix, clock, timeouts) {}
 
     bool connect(const std::string& ip, std::uint16_t port) { return core_.connect(ip, port); }
+    // True when the thread its commands run on could be had (a connect asks this first).
+    bool threadsReady() { return core_.threadsReady(); }
     void disconnect() { core_.disconnect(); }
     // Wakes an exchange blocked on the device; the next disconnect() closes the socket.
     void interrupt() { core_.channel.interrupt(); }

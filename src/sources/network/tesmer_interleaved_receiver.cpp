@@ -79,14 +79,15 @@ InterleavedStats TesmerInterleavedReceiver::getStats() {
 bool TesmerInterleavedReceiver::start() {
     if (running_.load()) return true;
     resetForStart();
+    threadRefused_ = false;
     uint16_t bound = 0;
     int granted = 0;
     const int fd = openUdpReceiveSocket("TesmerInterleavedReceiver", true, listenPort, bound, granted);
     if (fd < 0) return false;
     socketFD_ = fd;
     boundPort_ = bound;
-    if (!launchReceiveThread("TesmerInterleavedReceiver", socketFD_, running_, thread_, [this] { receiveLoop(); }))
-        return false;
+    threadRefused_ = !launchReceiveThread("TesmerInterleavedReceiver", socketFD_, running_, thread_, [this] { receiveLoop(); });
+    if (threadRefused_) return false;
     logf("TesmerInterleavedReceiver: Started on port {} ({} channels)", bound, channelCount_);
     return true;
 }

@@ -50,6 +50,8 @@ public:
     bool start();
     void stop();
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
+    // The last start() failed for want of a thread (else its socket could not be bound).
+    bool threadRefused() const { return threadRefused_.load(); }
     uint16_t boundPort() const { return boundPort_.load(); }
 
     int channelCount() const { return channelCount_; }
@@ -86,6 +88,7 @@ private:
     int socketFD_ = -1;
     std::thread thread_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> threadRefused_{false};
     std::atomic<uint16_t> boundPort_{0};
 
     uint8_t lastVRTCount_ = 0;

@@ -51,6 +51,7 @@ void TesmerReceiver::resetForStart() {
 bool TesmerReceiver::start() {
     if (running_.load()) return true;
     resetForStart();
+    threadRefused_ = false;
     uint16_t bound = 0;
     const int fd = openUdpReceiveSocket("TesmerReceiver", false, listenPort, bound, receiveBufferBytes_, listenAddress,
                                         !genericVRTMode);
@@ -58,7 +59,8 @@ bool TesmerReceiver::start() {
     std::lock_guard lock(socketMutex_);
     socketFD_ = fd;
     boundPort_ = bound;
-    if (!launchReceiveThread("TesmerReceiver", socketFD_, running_, thread_, [this] { receiveLoop(); })) return false;
+    threadRefused_ = !launchReceiveThread("TesmerReceiver", socketFD_, running_, thread_, [this] { receiveLoop(); });
+    if (threadRefused_) return false;
     logf("TesmerReceiver: Started on port {}", bound);
     return true;
 }

@@ -49,6 +49,8 @@ public:
     bool start();
     void stop();
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
+    // The last start() failed for want of a thread (else its socket could not be bound).
+    bool threadRefused() const { return threadRefused_.load(); }
     // The port actually bound (listenPort, or the kernel's pick for port 0).
     uint16_t boundPort() const { return boundPort_.load(); }
 
@@ -99,6 +101,7 @@ private:
     int socketFD_ = -1;
     std::thread thread_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> threadRefused_{false};
     // Guards the descriptor between stop() and a drain on the thread that asks for a restart.
     std::mutex socketMutex_;
     std::atomic<uint64_t> restartRequests_{0};

@@ -78,10 +78,10 @@ int drainStalePackets(int fd) {
 bool launchReceiveThread(const char* prefix, int& socketFD, std::atomic<bool>& running, std::thread& thread,
                          std::function<void()> loop) {
     running.store(true, std::memory_order_release);
-    try {
-        thread = std::thread(std::move(loop));
-    } catch (const std::system_error& e) {
-        logf("{}: Failed to create pthread, result={}", prefix, e.code().value());
+    if (std::optional<std::thread> t = tryStartThread(std::move(loop))) {
+        thread = std::move(*t);
+    } else {
+        logf("{}: ⚠️ not receiving — {}", prefix, kNoThreadReason);
         running = false;
         ::close(socketFD);
         socketFD = -1;

@@ -370,13 +370,12 @@ bool HollowquestClient::startRX() {
     const Status before = status_;
     running_ = true;
     status_ = Status::streaming;
-    try {
-        thread_ = NamedThread("HollowquestRX", [this](std::stop_token stop) { receiveLoop(stop); });
-    } catch (const std::system_error& e) {
-        // No thread to be had (the address space is full): not streaming, which the connect reports.
+    thread_ = NamedThread("HollowquestRX", [this](std::stop_token stop) { receiveLoop(stop); });
+    if (!thread_.running()) {
+        // No thread to be had: not streaming, which the connect reports.
         running_ = false;
         status_ = before;
-        logf("Hollowquest: ⚠️ RX not started — no thread could be made ({})", e.code().value());
+        logf("Hollowquest: ⚠️ RX not started — {}", kNoThreadReason);
         return false;
     }
     logLine("Hollowquest: RX started");

@@ -61,6 +61,9 @@ public:
     FX3Radio(const FX3Radio&) = delete;
     FX3Radio& operator=(const FX3Radio&) = delete;
 
+    // True when the DSP queue has its thread (a connect asks this first).
+    bool threadsReady() { return dsp_.ready(); }
+
     void prepare();  // throws FX3Error
     void start(double centerFrequency, double outputRate);  // throws FX3Error
     void stop();

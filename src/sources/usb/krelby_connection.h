@@ -27,6 +27,9 @@ public:
     KrelbyConnection(const KrelbyConnection&) = delete;
     KrelbyConnection& operator=(const KrelbyConnection&) = delete;
 
+    // True when the DSP thread could be had (a connect asks this first).
+    bool threadsReady() { return radio_.threadsReady(); }
+
     bool startStreaming();
     void stopStreaming();
     void setCenterFrequency(double hz);

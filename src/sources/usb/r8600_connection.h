@@ -64,6 +64,8 @@ public:
     explicit R8600Connection(std::shared_ptr<UsbTransport> usb, std::int64_t bufferCapacity = 32000000,
                              std::optional<std::filesystem::path> firmwarePath = std::nullopt);
     ~R8600Connection();
+    // True when the I/O queue has its thread (a connect asks this first).
+    bool threadsReady() { return queue_.ready(); }
     R8600Connection(const R8600Connection&) = delete;
     R8600Connection& operator=(const R8600Connection&) = delete;
 

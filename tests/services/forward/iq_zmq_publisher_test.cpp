@@ -8,6 +8,7 @@
 
 #include "dsp/iq_ring_buffer.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "support/log_capture.h"
 #include "support/program.h"
 #include "services/forward/forward_fixtures.h"
@@ -451,14 +452,13 @@ TEST(ZmqPublisher, OccupiedPortAndRepeatedStart) {
 TEST(ZmqPublisher, FailedThreadCreationUndoesTheStart) {
     bmtest::LogCapture log;
     Feeder feed;
-    IQZMQPublisher::Options options;
-    options.beforeThreadStartForTesting = [](std::string_view name) {
-        if (name == "IQZMQPublish") throw std::system_error(EAGAIN, std::generic_category());
-    };
-    IQZMQPublisher pub(options);
-    ASSERT_FALSE(pub.start(*feed.ring, 0));
+    IQZMQPublisher pub;
+    allowThreadsForTesting(1);  // the accept thread, not the publisher's
+    const bool started = pub.start(*feed.ring, 0);
+    refuseThreadsForTesting(false);
+    ASSERT_FALSE(started);
     EXPECT_FALSE(pub.isRunning());
-    EXPECT_TRUE(log.contains("IQZMQPublisher: ⚠️ thread creation failed 11")) << log.all();
+    EXPECT_TRUE(log.contains("IQZMQPublisher: ⚠️ not started — no thread could be made")) << log.all();
     // Nothing listens and the forward cursor is off again.
     EXPECT_FALSE(tcpConnect("127.0.0.1", pub.port(), 1s).fd);
     feed.packets(1);

@@ -2,6 +2,8 @@
 // datagram by datagram.
 #include "net_test_support.h"
 #include "platform/log.h"
+#include "platform/thread.h"
+#include "state/connection_texts.h"
 #include "receiver_sim/udp_streamer.h"
 #include "sources/network/tesmer_interleaved_receiver.h"
 #include "sources/network/tesmer_packet.h"
@@ -250,6 +252,49 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"nativeClean", false, {0, 1, 2, 3, 4, 5}, 0},
                       RestartCase{"nativeLossAfterRestart", false, {0, 1, 2, 5, 6}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that could not start says whether it lacked a thread or its port, so a connect's
+// failure names the right cause ("UDP bind failed" was given for both).
+TEST(TesmerReceiver, AStartWithoutAThreadIsToldFromABindFailure) {
+    TesmerReceiver rx(1 << 16);
+    rx.listenPort = 0;
+    rx.listenAddress = INADDR_LOOPBACK;
+    refuseThreadsForTesting(true);
+    const bool started = rx.start();
+    refuseThreadsForTesting(false);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(rx.isRunning());
+    EXPECT_TRUE(rx.threadRefused());
+    EXPECT_EQ(connection_texts::receiverStartFailed(50000, rx.threadRefused()), std::string(kNoThreadReason));
+
+    // Its port taken: a bind failure, and said so.
+    TesmerReceiver holder(1 << 16);
+    holder.listenPort = 0;
+    holder.listenAddress = INADDR_LOOPBACK;
+    ASSERT_TRUE(holder.start());
+    TesmerReceiver second(1 << 16);
+    second.listenPort = holder.boundPort();
+    second.listenAddress = INADDR_LOOPBACK;
+    second.genericVRTMode = true;  // binds alone: no port sharing
+    EXPECT_FALSE(second.start());
+    EXPECT_FALSE(second.threadRefused());
+    EXPECT_EQ(connection_texts::receiverStartFailed(holder.boundPort(), second.threadRefused()),
+              "UDP bind failed port " + std::to_string(holder.boundPort()));
+    holder.stop();
+
+    // Threads again: the same receiver starts.
+    ASSERT_TRUE(rx.start());
+    EXPECT_FALSE(rx.threadRefused());
+    rx.stop();
+
+    TesmerInterleavedReceiver interleaved(4, 1 << 16);
+    interleaved.listenPort = 0;
+    refuseThreadsForTesting(true);
+    const bool interleavedStarted = interleaved.start();
+    refuseThreadsForTesting(false);
+    EXPECT_FALSE(interleavedStarted);
+    EXPECT_TRUE(interleaved.threadRefused());
+}
 
 TEST(TesmerReceiver, GapIsRecordedAtTheLostPacket) {
     TesmerReceiver rx(1 << 16);

@@ -68,13 +68,24 @@ public:
     bm::UsbStatus controlInStatus = bm::UsbStatus::ok;
     std::function<void(std::chrono::milliseconds)> onSleep;
 
-    // --- what happened
-    std::vector<ControlRecord> controls;
-    std::vector<BulkRecord> bulkOuts;
-    std::chrono::milliseconds slept{0};
-    int opens = 0;
-    int submits = 0;
-    int openDevices = 0;
+    // --- what happened: written by the connection's threads, so read only under the lock (the
+    // copies below, or hold() to read and clear while nothing can be written).
+    std::vector<ControlRecord> controls() { return locked(controls_); }
+    std::vector<BulkRecord> bulkOuts() { return locked(bulkOuts_); }
+    std::chrono::milliseconds slept() { return locked(slept_); }
+    int opens() { return locked(opens_); }
+    int submits() { return locked(submits_); }
+    int openDevices() { return locked(openDevices_); }
+    void clearBulkOuts() {
+        std::lock_guard l(m);
+        bulkOuts_.clear();
+    }
+    // The bus held: nothing is recorded until it goes.
+    struct Held {
+        std::unique_lock<std::mutex> lock;
+        std::vector<BulkRecord>& bulkOuts;
+    };
+    Held hold() { return {std::unique_lock(m), bulkOuts_}; }
 
     void setPresent(std::uint16_t pid, bool on) {
         std::lock_guard l(m);
@@ -87,7 +98,7 @@ public:
     }
     std::unique_ptr<bm::UsbDevice> open(std::uint16_t, std::uint16_t pid, bm::UsbStatus& status) override {
         std::lock_guard l(m);
-        ++opens;
+        ++opens_;
         if (!present_[pid]) {
             status = bm::UsbStatus::noDevice;
             return nullptr;
@@ -97,14 +108,14 @@ public:
             return nullptr;
         }
         status = bm::UsbStatus::ok;
-        ++openDevices;
+        ++openDevices_;
         return std::make_unique<FakeUsbDevice>(*this, pid);
     }
     void sleepFor(std::chrono::milliseconds d) override {
         std::function<void(std::chrono::milliseconds)> hook;
         {
             std::lock_guard l(m);
-            slept += d;
+            slept_ += d;
             hook = onSleep;
         }
         if (hook) hook(d);
@@ -145,19 +156,33 @@ public:
     std::vector<ControlRecord> controlsWith(std::uint8_t request) {
         std::lock_guard l(m);
         std::vector<ControlRecord> out;
-        for (auto& c : controls)
+        for (auto& c : controls_)
             if (c.request == request) out.push_back(c);
         return out;
     }
 
     std::mutex m;
     std::deque<Read> reads;
+
+private:
+    friend class FakeUsbDevice;
+    template <class T>
+    T locked(const T& field) {
+        std::lock_guard l(m);
+        return field;
+    }
+    std::vector<ControlRecord> controls_;
+    std::vector<BulkRecord> bulkOuts_;
+    std::chrono::milliseconds slept_{0};
+    int opens_ = 0;
+    int submits_ = 0;
+    int openDevices_ = 0;
 };
 
 inline FakeUsbDevice::~FakeUsbDevice() {
     cancelBulkIn(0);
     std::lock_guard l(t_.m);
-    --t_.openDevices;
+    --t_.openDevices_;
 }
 
 inline std::string FakeUsbDevice::productName() { return t_.productName; }
@@ -170,7 +195,7 @@ inline bm::UsbStatus FakeUsbDevice::controlOut(std::uint8_t type, std::uint8_t r
     {
         std::lock_guard l(t_.m);
         if (t_.unplugged) return bm::UsbStatus::noDevice;
-        t_.controls.push_back(rec);
+        t_.controls_.push_back(rec);
         hook = t_.onControlOut;
     }
     return hook ? hook(rec) : bm::UsbStatus::ok;
@@ -182,7 +207,7 @@ inline bm::UsbStatus FakeUsbDevice::controlIn(std::uint8_t type, std::uint8_t re
     std::lock_guard l(t_.m);
     got = 0;
     if (t_.unplugged) return bm::UsbStatus::noDevice;
-    t_.controls.push_back({type, req, value, index, {}});
+    t_.controls_.push_back({type, req, value, index, {}});
     if (t_.controlInStatus != bm::UsbStatus::ok) return t_.controlInStatus;
     auto& reply = t_.controlInReply[req];
     got = std::min(reply.size(), data.size());
@@ -194,7 +219,7 @@ inline bm::UsbStatus FakeUsbDevice::bulkOut(std::uint8_t ep, std::span<const std
                                             std::chrono::milliseconds) {
     std::lock_guard l(t_.m);
     if (t_.unplugged) return bm::UsbStatus::noDevice;
-    t_.bulkOuts.push_back({ep, {data.begin(), data.end()}});
+    t_.bulkOuts_.push_back({ep, {data.begin(), data.end()}});
     return bm::UsbStatus::ok;
 }
 
@@ -210,7 +235,7 @@ inline bm::UsbStatus FakeUsbDevice::submitBulkIn(std::uint8_t ep, std::uint8_t* 
                                                  std::chrono::milliseconds, Completion done) {
     std::lock_guard l(t_.m);
     if (t_.unplugged) return bm::UsbStatus::noDevice;
-    ++t_.submits;
+    ++t_.submits_;
     t_.reads.push_back({ep, buffer, length, std::move(done)});
     return bm::UsbStatus::ok;
 }

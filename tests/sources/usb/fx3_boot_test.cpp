@@ -142,15 +142,16 @@ TEST(FX3LoadFirmware, RunningControllerIsResetFirst) {
     std::vector<std::string> lines;
     fx3LoadFirmware(*b.usb, path, [&](const std::string& s) { lines.push_back(s); });
     EXPECT_EQ(lines.front(), "device running — sending RESETFX3 to re-enter bootloader");
-    ASSERT_FALSE(b.usb->controls.empty());
-    EXPECT_EQ(b.usb->controls.front().request, FX3::RESETFX3);
+    const auto controls = b.usb->controls();
+    ASSERT_FALSE(controls.empty());
+    EXPECT_EQ(controls.front().request, FX3::RESETFX3);
 }
 
 TEST(FX3LoadFirmware, BadImageSendsNothingAndFailuresAreNamed) {
     Bench b;
     b.usb->setPresent(FX3::pidBootloader, true);
     EXPECT_THROW(fx3LoadFirmware(*b.usb, b.write(image({{0x100, {1}}}, 0, false)), nullptr), FX3Error);
-    EXPECT_TRUE(b.usb->controls.empty());
+    EXPECT_TRUE(b.usb->controls().empty());
 
     // Permission to open the boot loader: said as such, not as a missing device.
     b.usb->openStatus[FX3::pidBootloader] = UsbStatus::permission;

@@ -70,7 +70,7 @@ TEST(KrelbyConnection, BootLoaderWithoutFirmwareSaysNoneIsShipped) {
     KrelbyConnection k(r.usb, 2500000, 7e6, smallConfig(), 1 << 16);
     EXPECT_FALSE(k.startStreaming());
     EXPECT_NE(k.lastError().find("does not include the receiver maker's firmware"), std::string::npos) << k.lastError();
-    EXPECT_TRUE(r.usb->controls.empty());
+    EXPECT_TRUE(r.usb->controls().empty());
 }
 
 TEST(KrelbyConnection, PermissionErrorIsNotNoDevice) {
@@ -243,10 +243,10 @@ TEST(FX3Radio, UnplugMidStreamRetiresEveryReadAndReportsIt) {
     r.radio.start(7e6, 2500000);
     std::size_t t = 0;
     r.usb->completeNext(UsbStatus::ok, adcBlock(t));
-    const int submitsBefore = r.usb->submits;
+    const int submitsBefore = r.usb->submits();
     r.usb->unplug();
     EXPECT_EQ(r.usb->pending(), 0u);
-    EXPECT_EQ(r.usb->submits, submitsBefore);  // nothing re-submitted to a vanished device
+    EXPECT_EQ(r.usb->submits(), submitsBefore);  // nothing re-submitted to a vanished device
     const auto s = r.radio.stats();
     EXPECT_TRUE(s.deviceLost);
     r.radio.stop();  // returns at once: every read already retired

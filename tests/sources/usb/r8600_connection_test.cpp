@@ -147,21 +147,21 @@ TEST(R8600Connection, ConnectFailuresAreNamed) {
     r.usb->setPresent(R8600Usb::pidLoader, true);
     EXPECT_FALSE(bare->connect());
     EXPECT_NE(bare->lastError().find("does not include the receiver maker's firmware"), std::string::npos);
-    EXPECT_TRUE(r.usb->controls.empty());
+    EXPECT_TRUE(r.usb->controls().empty());
 
     // The loader comes back as nothing: firmware load failed after the polls.
     r.usb->onControlOut = nullptr;
     EXPECT_FALSE(r.conn->connect());
     EXPECT_TRUE(r.log.contains("IC-R8600: did not see 0x0023 after firmware load"));
-    EXPECT_EQ(r.usb->slept.count() >= 40 * 150, true);
+    EXPECT_EQ(r.usb->slept().count() >= 40 * 150, true);
 
     // Permission: one attempt, reported as such.
     r.usb->setPresent(R8600Usb::pidLoader, false);
     r.usb->setPresent(R8600Usb::pidStream, true);
     r.usb->openStatus[R8600Usb::pidStream] = UsbStatus::permission;
-    const int opens = r.usb->opens;
+    const int opens = r.usb->opens();
     EXPECT_FALSE(r.conn->connect());
-    EXPECT_EQ(r.usb->opens, opens + 1);
+    EXPECT_EQ(r.usb->opens(), opens + 1);
     EXPECT_NE(r.conn->lastError().find("permission denied"), std::string::npos);
     EXPECT_NE(r.conn->lastError().find("udev"), std::string::npos);
 
@@ -175,12 +175,13 @@ TEST(R8600Connection, ConnectFailuresAreNamed) {
 TEST(R8600Connection, StartSendsTheSetUpSequenceAndQueuesSixteenReads) {
     Rig r;
     r.streaming();
-    ASSERT_EQ(r.usb->bulkOuts.size(), 10u);
-    EXPECT_EQ(r.usb->bulkOuts[0].endpoint, R8600Usb::epCommand);
-    EXPECT_EQ(r.usb->bulkOuts[0].data, (Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x1A, 0x13, 0x01, 0x00, 0xFD, 0xFF}));
-    EXPECT_EQ(r.usb->bulkOuts[2].data,
+    const auto sent = r.usb->bulkOuts();
+    ASSERT_EQ(sent.size(), 10u);
+    EXPECT_EQ(sent[0].endpoint, R8600Usb::epCommand);
+    EXPECT_EQ(sent[0].data, (Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x1A, 0x13, 0x01, 0x00, 0xFD, 0xFF}));
+    EXPECT_EQ(sent[2].data,
               (Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x05, 0x00, 0x00, 0x50, 0x45, 0x01, 0xFD, 0xFF}));
-    EXPECT_EQ(r.usb->bulkOuts[9].data, (Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x1A, 0x13, 0x01, 0x01, 0x00, 0x06, 0xFD, 0xFF}));
+    EXPECT_EQ(sent[9].data, (Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x1A, 0x13, 0x01, 0x01, 0x00, 0x06, 0xFD, 0xFF}));
     EXPECT_EQ(r.usb->pending(), 16u);
     EXPECT_TRUE(r.log.contains("IC-R8600: transfer buffer 16384 bytes (~17 ms/transfer)"));
     EXPECT_TRUE(r.log.contains("IC-R8600: streaming started (0.24 MS/s)"));
@@ -189,7 +190,7 @@ TEST(R8600Connection, StartSendsTheSetUpSequenceAndQueuesSixteenReads) {
     r.conn->setAttenDB(25);
     r.conn->setRFGain(300);
     r.conn->disconnect();
-    const auto& outs = r.usb->bulkOuts;
+    const auto outs = r.usb->bulkOuts();
     EXPECT_NE(std::find_if(outs.begin(), outs.end(), [](auto& b) { return b.data == Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x11, 0x20, 0xFD, 0xFF}; }), outs.end());
     EXPECT_NE(std::find_if(outs.begin(), outs.end(), [](auto& b) { return b.data == Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x14, 0x02, 0x02, 0x55, 0xFD, 0xFF}; }), outs.end());
     EXPECT_EQ(r.usb->pending(), 0u);
@@ -223,10 +224,10 @@ TEST(R8600Connection, UnplugMidStreamStopsWithoutSpinning) {
     Rig r;
     r.streaming();
     r.usb->completeNext(UsbStatus::ok, le({-32768, 1, 2}));
-    const int submits = r.usb->submits;
+    const int submits = r.usb->submits();
     r.usb->unplug();
     EXPECT_EQ(r.usb->pending(), 0u);
-    EXPECT_EQ(r.usb->submits, submits);
+    EXPECT_EQ(r.usb->submits(), submits);
     EXPECT_TRUE(r.conn->streamFailed());
     EXPECT_EQ(r.conn->lastError(), "device disconnected");
     EXPECT_EQ(r.log.count("IC-R8600: stream stopped: device disconnected"), 1);
@@ -272,7 +273,7 @@ TEST(R8600Connection, StopSendsStopFramesAndDrainsWithoutRequeue) {
     r.streaming();
     r.conn->stopStreaming();
     EXPECT_EQ(r.usb->pending(), 0u);
-    const auto& outs = r.usb->bulkOuts;
+    const auto outs = r.usb->bulkOuts();
     ASSERT_GE(outs.size(), 2u);
     EXPECT_EQ(outs[outs.size() - 2].data, (Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x1A, 0x13, 0x01, 0x00, 0xFD, 0xFF}));
     EXPECT_EQ(outs.back().data, (Bytes{0xFE, 0xFE, 0x96, 0xE0, 0x1A, 0x13, 0x00, 0x00, 0xFD, 0xFF}));
