@@ -160,7 +160,8 @@ public:
     // Makes the threads the system gives, up to `threads`; never throws for want of one.
     explicit WorkQueue(std::size_t threads = 4, std::string name = "bm-work");
     // Runs the tasks already posted, then joins every thread (the shared pool does this at exit,
-    // so sequences must not block for ever: give them time-outs).
+    // so sequences must not block for ever: give them time-outs). A pool that never had a thread
+    // drops them.
     ~WorkQueue();
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;

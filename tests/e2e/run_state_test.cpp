@@ -660,7 +660,7 @@ TEST_F(RunStateWeb, RunAndTheSpaceBarSayOnTheMainWindowWhyNothingStarted) {
 // No thread to be had when a source is started (the test hook; the real limit: below): RUN, the
 // space bar and the page's start are refused with the reason, under the buttons and as 409, on
 // every source kind whose start makes a queue or a thread, and the program runs on; with threads
-// again the same RUN starts the source.
+// again the same RUN starts each of them.
 TEST_F(RunStateWeb, AStartWithNoThreadToBeHadIsRefusedWithItsReasonOnEverySourceKind) {
     const std::string path = d.home() + "/tone.wav";
     bmtest::writeBytes(path, bmtest::plainWav(48000, bmtest::iqPattern(48000)));
@@ -670,12 +670,20 @@ TEST_F(RunStateWeb, AStartWithNoThreadToBeHadIsRefusedWithItsReasonOnEverySource
     ASSERT_NE(bmtest::frontPanel(d), nullptr);
     const auto [runX, runY] = bmtest::frontPanelButton(d, 1, 0);
     const std::string reason(kNoThreadReason);
-    const SourceType kinds[] = {SourceType::pavlix,    SourceType::pavlix2CH,   SourceType::wenhart,
-                                SourceType::trummock,  SourceType::tesmer4CH,   SourceType::plutoSDR,
-                                SourceType::hollowquest, SourceType::icR8600,  SourceType::krelby,
+    const SourceType kinds[] = {SourceType::pavlix,      SourceType::pavlix2CH, SourceType::wenhart,
+                                SourceType::trummock,    SourceType::tesmer4CH, SourceType::plutoSDR,
+                                SourceType::hollowquest, SourceType::icR8600,   SourceType::krelby,
                                 SourceType::wavFile};
-    bool bySpaceBar = false;
-    for (const SourceType kind : kinds) {
+    // RUN on the front panel for some, the space bar for the others.
+    const auto pressRun = [&](std::size_t i) {
+        if (i % 2) d.key(SDLK_SPACE);
+        else d.click(runX, runY);
+        d.frames(2);
+    };
+
+    // Every start while no thread can be had (the objects the starts make have none either).
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        const SourceType kind = kinds[i];
         SCOPED_TRACE(displayName(kind));
         d.state().source = kind;
         d.frames(2);
@@ -684,26 +692,28 @@ TEST_F(RunStateWeb, AStartWithNoThreadToBeHadIsRefusedWithItsReasonOnEverySource
             lines.clear();
         }
         refuseThreadsForTesting(true);
-        if (bySpaceBar) d.key(SDLK_SPACE);
-        else d.click(runX, runY);
-        d.frames(2);
+        pressRun(i);
         EXPECT_FALSE(d.state().isRunning.get());
         EXPECT_EQ(bmtest::frontPanel(d)->runRefusal(), reason);
         EXPECT_GT(bmtest::redUnderTheButtons(d), 50) << "the reason is not on the main window";
         EXPECT_TRUE(logged(" not started — " + reason)) << logTail();
 
-        // The page's start: the request's own thread is had, the start's is not.
+        // The page's start: the request's own thread is had, the start's are not.
         allowThreadsForTesting(1);
         const std::string reply = run(web, "start", &d);
         refuseThreadsForTesting(false);
         EXPECT_TRUE(has(reply, "409 Conflict")) << reply;
         EXPECT_TRUE(has(reply, "{\"error\":\"" + reason + "\"}")) << reply;
         EXPECT_TRUE(has(status(web, &d), "\"isRunning\":false"));
+    }
 
-        // Threads again: the same RUN starts the source (a connect under way, or the file playing).
-        if (bySpaceBar) d.key(SDLK_SPACE);
-        else d.click(runX, runY);
+    // Threads again: the same RUN starts each source (a connect under way, or the file playing).
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        const SourceType kind = kinds[i];
+        SCOPED_TRACE(displayName(kind));
+        d.state().source = kind;
         d.frames(2);
+        pressRun(i);
         EXPECT_NE(bmtest::frontPanel(d)->runRefusal(), reason);
         if (kind == SourceType::wavFile) {
             EXPECT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::playing());
@@ -714,7 +724,6 @@ TEST_F(RunStateWeb, AStartWithNoThreadToBeHadIsRefusedWithItsReasonOnEverySource
         d.app().engine()->stopSource(kind, d.state());
         d.state().isRunning = false;
         d.frames(2);
-        bySpaceBar = !bySpaceBar;
     }
     EXPECT_TRUE(has(status(web, &d), "200 OK"));
 }

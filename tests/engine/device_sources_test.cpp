@@ -6,6 +6,7 @@
 #include "engine/control/device_sources.h"
 #include "engine/display_engine.h"
 #include "engine/service_control.h"
+#include "platform/thread.h"
 
 #include "dsp/iq_ring_buffer.h"
 #include "fake_iiod/fake_iiod.h"
@@ -92,6 +93,35 @@ protected:
     AppState s;
     DisplayEngine engine;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Starts when no thread can be had
+
+// Each device whose connect makes a queue of its own: with no thread to be had the start is
+// refused with the reason (the state says it, nothing is under way), and the same start begins
+// once threads can be had again.
+TEST_F(DeviceSourcesTest, AConnectWhoseQueueHasNoThreadIsARefusedStartWithItsReason) {
+    const std::string reason(kNoThreadReason);
+    s.plutoIP = std::string("127.0.0.1");
+    s.plutoPort = 1;  // nobody listens: the connect, once it begins, fails at once
+    for (const SourceType kind : {SourceType::plutoSDR, SourceType::icR8600, SourceType::krelby}) {
+        SCOPED_TRACE(displayName(kind));
+        s.source = kind;
+        refuseThreadsForTesting(true);
+        const std::optional<std::string> refused = engine.startSource(kind, s);
+        refuseThreadsForTesting(false);
+        EXPECT_EQ(refused, reason);
+        EXPECT_EQ(state(kind), TesmerConnectionState::error(reason)) << state(kind).description();
+        EXPECT_EQ(control().phase(kind), Phase::idle);
+
+        EXPECT_EQ(engine.startSource(kind, s), std::nullopt);
+        EXPECT_EQ(control().phase(kind), Phase::connecting);
+        settle(kind);
+        EXPECT_NE(state(kind), TesmerConnectionState::error(reason)) << state(kind).description();
+        engine.stopSource(kind, s);
+        frame();
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // PlutoSDR

@@ -240,7 +240,8 @@ TEST(HollowquestHostile, InjectedMessagesDoNotStopTheStream) {
     ASSERT_TRUE(client.startRX());
     ASSERT_TRUE(bmtest::waitFor([&] { return client.spectrumPacketsReceived() >= 5; }, 10s));
     EXPECT_TRUE(client.running());
-    EXPECT_EQ(ring.fill_, 9600);
+    // Filled by the receive thread, which may still be writing the silence.
+    EXPECT_TRUE(bmtest::waitFor([&] { return ring.fill() == 9600; }, 10s)) << ring.fill();
     EXPECT_GT(client.audioSamplesDropped(), 6 * 32000);
     EXPECT_GE(client.malformedMessages(), 2);
     EXPECT_EQ(client.maxFrequency(), 30'000'000u);

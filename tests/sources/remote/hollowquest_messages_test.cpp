@@ -124,13 +124,13 @@ TEST(HollowquestClientMessages, HugeAudioNeverOverrunsTheRing) {
     bmtest::FullingRing ring(9600);
     client.setAudioSink(&ring);
     client.dispatchMessage(4, audioBody(HLWQ_COMP_MODE_G711, Bytes{0xFF, 0xFF}));  // 65,535 silent samples
-    EXPECT_EQ(ring.fill_, 9600);
+    EXPECT_EQ(ring.fill(), 9600);
     EXPECT_NEAR(static_cast<double>(client.audioSamplesDropped()), 6.0 * 65535 - 9600, 2.0);
 
-    ring.fill_ = 0;
+    ring.empty();
     const auto before = client.audioSamplesDropped();
     client.dispatchMessage(4, audioBody(HLWQ_COMP_MODE_G726_16, Bytes(8189, 0x3C)));
-    EXPECT_EQ(ring.fill_, 7200);  // audio stops at three quarters of the ring
+    EXPECT_EQ(ring.fill(), 7200);  // audio stops at three quarters of the ring
     EXPECT_NEAR(static_cast<double>(client.audioSamplesDropped() - before), 6.0 * 8189 * 4 - 7200, 2.0);
 }
 
@@ -142,17 +142,17 @@ TEST(HollowquestClientMessages, SilenceFindsRoomInARingThatPlaysSlowerThanAudioA
     bmtest::FullingRing ring(9600);
     client.setAudioSink(&ring);
     for (int i = 0; i < 40; ++i) client.dispatchMessage(4, audioBody(HLWQ_COMP_MODE_G711, Bytes(160, 0x80)));
-    EXPECT_NEAR(static_cast<double>(ring.fill_), 7200, 6);  // the interpolator's delay holds a few back
+    EXPECT_NEAR(static_cast<double>(ring.fill()), 7200, 6);  // the interpolator's delay holds a few back
     const auto droppedAudio = client.audioSamplesDropped();
-    EXPECT_NEAR(static_cast<double>(droppedAudio + ring.fill_), 40 * 960, 6);
-    const auto beforeSilence = ring.fill_;
+    EXPECT_NEAR(static_cast<double>(droppedAudio + ring.fill()), 40 * 960, 6);
+    const auto beforeSilence = ring.fill();
     client.dispatchMessage(4, audioBody(HLWQ_COMP_MODE_G711, Bytes{0x40, 0x01}));
-    EXPECT_EQ(ring.fill_ - beforeSilence, 1920);
+    EXPECT_EQ(ring.fill() - beforeSilence, 1920);
     EXPECT_EQ(client.audioSamplesDropped(), droppedAudio);
     client.dispatchMessage(4, audioBody(HLWQ_COMP_MODE_G711, Bytes(160, 0x80)));
-    EXPECT_EQ(ring.fill_ - beforeSilence, 1920) << "audio over three quarters is dropped";
+    EXPECT_EQ(ring.fill() - beforeSilence, 1920) << "audio over three quarters is dropped";
     for (int i = 0; i < 3; ++i) client.dispatchMessage(4, audioBody(HLWQ_COMP_MODE_G711, Bytes{0x40, 0x01}));
-    EXPECT_EQ(ring.fill_, 9600);
+    EXPECT_EQ(ring.fill(), 9600);
 }
 
 // The server's clock and the sound card's drift apart; the sink's rate lock says by how much,

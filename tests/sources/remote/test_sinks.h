@@ -12,20 +12,22 @@
 namespace bmtest {
 
 // A ring that nobody drains: fills up and then has no room. Fails the test if a write would
-// overrun it.
+// overrun it. Written by the client's receive thread: the test reads the fill through fill().
 class FullingRing : public bm::RemoteAudioSink {
 public:
     explicit FullingRing(std::int64_t capacity) : capacity_(capacity) {}
     std::int64_t capacity() const override { return capacity_; }
-    std::int64_t available() const override { return fill_; }
+    std::int64_t available() const override { return fill_.load(); }
     void write(const float*, std::int64_t count) override {
-        EXPECT_LE(fill_ + count, capacity_) << "write past the ring";
+        EXPECT_LE(fill_.load() + count, capacity_) << "write past the ring";
         EXPECT_GT(count, 0);
         fill_ += count;
     }
-    std::int64_t fill_ = 0;
+    std::int64_t fill() const { return fill_.load(); }
+    void empty() { fill_ = 0; }
 
 private:
+    std::atomic<std::int64_t> fill_{0};
     std::int64_t capacity_;
 };
 
