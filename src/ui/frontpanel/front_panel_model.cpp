@@ -278,7 +278,9 @@ TransportCall run(AppState& a) {
     TransportCall call = TransportCall::none;
     const SourceType s = a.source.get();
     if (s == SourceType::wavFile) {
-        if (a.wavPlaybackState.get().kind() == WAVPlaybackState::Kind::stopped) call = TransportCall::startPlayback;
+        // A start that failed (no thread for the reader) is tried again.
+        const auto k = a.wavPlaybackState.get().kind();
+        if (k == WAVPlaybackState::Kind::stopped || k == WAVPlaybackState::Kind::error) call = TransportCall::startPlayback;
     } else if (const auto* state = a.connectionStateOf(s)) {
         const auto k = state->get().kind();
         if (k != TesmerConnectionState::Kind::streaming && k != TesmerConnectionState::Kind::connecting)
