@@ -371,6 +371,7 @@ bool HollowquestClient::startRX() {
     running_ = true;
     status_ = Status::streaming;
     thread_ = NamedThread("HollowquestRX", [this](std::stop_token stop) { receiveLoop(stop); });
+    rxThreadRefused_ = !thread_.running();
     if (!thread_.running()) {
         // No thread to be had: not streaming, which the connect reports.
         running_ = false;

@@ -63,6 +63,8 @@ public:
                              std::uint8_t averaging, std::uint8_t updateRate);
 
     bool startRX();
+    // The last startRX() failed for want of a thread for the receive loop.
+    bool rxThreadRefused() const { return rxThreadRefused_.load(); }
     std::optional<std::vector<float>> getLatestSpectrum();
     void disconnect();
 
@@ -130,6 +132,7 @@ private:
     Fd socket_;
     std::mutex sendMutex_;
     NamedThread thread_;
+    std::atomic<bool> rxThreadRefused_{false};
     std::atomic<bool> running_{false};
     std::atomic<Status> status_{Status::closed};
     mutable std::mutex textMutex_;  // the texts below

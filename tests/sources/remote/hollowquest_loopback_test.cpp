@@ -63,9 +63,11 @@ TEST(HollowquestClientThreads, AReceiveLoopThatCannotBeMadeIsAFailedStart) {
     const bool started = client.startRX();
     refuseThreadsForTesting(false);
     EXPECT_FALSE(started);
+    EXPECT_TRUE(client.rxThreadRefused());  // the connect's reason: no thread, not a refused start
     EXPECT_EQ(client.status(), before);
     EXPECT_TRUE(log.contains("Hollowquest: ⚠️ RX not started — no thread could be made")) << log.lines().size();
     ASSERT_TRUE(client.startRX());
+    EXPECT_FALSE(client.rxThreadRefused());
     EXPECT_EQ(client.status(), HollowquestClient::Status::streaming);
     EXPECT_TRUE(bmtest::waitFor([&] { return client.audioPacketsReceived() >= 1; }, 10s));
     client.disconnect();
