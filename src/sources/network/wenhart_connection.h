@@ -12,6 +12,8 @@ public:
         : core_(ControlStyle::wenhart, clock, timeouts) {}
 
     bool connect(const std::string& ip, std::uint16_t port) { return core_.connect(ip, port); }
+    // Which of the two models this client drives now: its log lines carry that model's name.
+    void setTrummock(bool trummock) { core_.channel.setPrefix(trummock ? "Trummock: " : "Wenhart: "); }
     void disconnect() { core_.disconnect(); }
     // Wakes an exchange blocked on the device; the next disconnect() closes the socket.
     void interrupt() { core_.channel.interrupt(); }
