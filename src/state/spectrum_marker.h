@@ -2,6 +2,7 @@
 // One spectrum marker (index 0 … 3) with its fixed colour and label.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,10 @@ struct SpectrumMarker {
     bool enabled = false;
 
     bool operator==(const SpectrumMarker&) const = default;
+
+    // Whether the marker has read a level: one placed before any spectrum keeps the no-level
+    // value (-200 dB, under the -190 dB floor where no signal is seen) until a spectrum comes.
+    bool hasLevel() const { return std::isfinite(dbValue) && dbValue > -190; }
 
     // Overlay colour (red, green, blue, alpha); white for an index outside 0 … 3.
     std::array<float, 4> color() const;

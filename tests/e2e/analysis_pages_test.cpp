@@ -81,6 +81,27 @@ TEST(AnalysisPagesE2E, EachPageByTheVKey) {
     EXPECT_EQ(colouredPixels(shot, {chart.x, chart.y + 30, chart.w - 120, chart.h - 60}), 0) << "the waterfall shows through";
     const auto* bar = shot.at(l.page.x + l.page.w / 2, l.page.bottom() - 5);
     EXPECT_NEAR(bar[2], 0.09 * 255, 4) << "no control bar";
+    // The grid where no sample is yet (the chart's left edge): 11 lines, each one row of pixels,
+    // all equally bright.
+    std::vector<std::pair<int, int>> lines;  // first row, rows
+    std::vector<int> level;
+    const int top = static_cast<int>(chart.y * shot.pixelsPerPoint), bottom = static_cast<int>((chart.bottom() - 18) * shot.pixelsPerPoint);
+    const int column = static_cast<int>((chart.x + 3) * shot.pixelsPerPoint);
+    for (int y = top; y <= bottom; ++y) {
+        const std::uint8_t g = shot.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) + static_cast<std::size_t>(column)) * 4];
+        if (g == 0) continue;
+        if (!lines.empty() && lines.back().first + lines.back().second == y) {
+            ++lines.back().second;
+        } else {
+            lines.push_back({y, 1});
+            level.push_back(g);
+        }
+    }
+    EXPECT_EQ(lines.size(), 11u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].second, 1) << "the line at row " << lines[i].first << " is split over rows";
+        EXPECT_EQ(level[i], level[0]) << "the line at row " << lines[i].first;
+    }
 
     // CHIRP: START in green on black, an empty picture.
     ASSERT_TRUE(pressVUntil(d, DisplayMode::chirp));

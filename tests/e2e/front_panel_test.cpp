@@ -7,6 +7,7 @@
 #include "support/app_driver.h"
 #include "support/app_steps.h"
 #include "support/child_process.h"
+#include "support/network_families.h"
 #include "ui/frontpanel/front_panel.h"
 #include "ui/function_panels/iq_output_panel.h"
 #include "ui/frontpanel/front_panel_model.h"
@@ -357,6 +358,138 @@ TEST(FrontPanelE2E, IQoutOnAStreamingFourChannelReceiverSaysWhyItIsNotForwarded)
     EXPECT_EQ(panel->model().error(), reason);
     EXPECT_EQ(rects()->count("text:" + reason), 1u);
     EXPECT_EQ(rects()->count("text:No IQ source to forward: start a receiver or play a recording"), 0u);
+}
+
+// A source stopped when RECORD or IQout was pressed: being stopped was the reason, so it goes
+// once the source runs (the receiver simulator as a process of its own).
+TEST(FrontPanelE2E, AStoppedSourcesReasonGoesOnceTheSourceRuns) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::SimProcess rx({"--model", "tesmer", "--port", "0"});
+    const std::uint16_t port = rx.waitForPort();
+    ASSERT_NE(port, 0) << rx.output();
+    ASSERT_TRUE(bmtest::pickNetworkSource(d, SourceType::tesmer, port));
+    d.frames(2);
+    ASSERT_FALSE(d.state().isRunning.get());
+    const auto [rx0, ry0] = bmtest::frontPanelButton(d, 1, 0);
+    const auto [sx, sy] = bmtest::frontPanelButton(d, 1, 2);
+    struct Press {
+        int button;  // in the function row: RECORD 0, IQout 1
+        const char* reason;
+        const std::string& (FrontPanel::*shown)() const;
+    };
+    const Press presses[] = {{0, "Nothing to record while stopped: press RUN first", &FrontPanel::recordRefusal},
+                             {1, "Nothing to forward while stopped: press RUN first", &FrontPanel::iqoutRefusal}};
+    for (const Press& p : presses) {
+        SCOPED_TRACE(p.reason);
+        const auto [fx, fy] = bmtest::frontPanelButton(d, 0, p.button);
+        d.click(fx, fy);
+        d.frames(2);
+        EXPECT_EQ((frontPanel(d)->*p.shown)(), p.reason);
+        EXPECT_GT(redUnderTheButtons(d), 50) << "the reason is not on screen";
+        d.click(rx0, ry0);  // RUN connects the receiver
+        ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.state().tesmerConnectionState.get() == TesmerConnectionState::streaming(); },
+                                     std::chrono::seconds(30)))
+            << d.state().tesmerConnectionState.get().description();
+        d.frames(2);
+        EXPECT_EQ((frontPanel(d)->*p.shown)(), "") << "running, the reason no longer holds";
+        EXPECT_EQ(redUnderTheButtons(d), 0);
+        d.click(sx, sy);
+        ASSERT_TRUE(bmtest::runUntil(d, [&] { return !d.state().isRunning.get(); }));
+    }
+}
+
+// A mode button of the demodulation zone: row 0 AM USB LSB CW, row 1 NFM WFM SAM OFF. While a
+// mode is on, the S-meter stands above the grid.
+void clickMode(AppDriver& d, int row, int column) {
+    const M::StripLayout z = M::stripLayout(d.layout().frontPanel);
+    const double top = d.state().demodMode.get() == DemodMode::off ? z.right.y : z.right.y - 26 + 58 + 4;
+    const double w = (z.right.w - 9) / 4;
+    d.click(z.right.x + column * (w + 3) + w / 2, top + row * (36 + 3) + 18);
+    d.frames(10);
+}
+
+// A demodulator on a source that cannot feed it is silent and says why under the buttons, as
+// RECORD and IQout do: on the test signal, and on the streaming multi-channel modes (the
+// receiver simulator as a process of its own). A press of RECORD says its own reason; a mode
+// set since brings the demodulator's back; OFF, or a source that feeds it, takes it away.
+TEST(FrontPanelE2E, ADemodulatorTheSourceCannotFeedSaysWhyUnderTheButtons) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(10);
+    ASSERT_NE(frontPanel(d), nullptr);
+    ASSERT_EQ(d.state().source.get(), SourceType::testSignal);
+    ASSERT_EQ(d.state().demodMode.get(), DemodMode::off);
+    EXPECT_EQ(redUnderTheButtons(d), 0);
+
+    const std::string testSignal = "The test signal is not demodulated: start a receiver or play a recording";
+    clickMode(d, 0, 0);
+    ASSERT_EQ(d.state().demodMode.get(), DemodMode::am);
+    EXPECT_FALSE(d.app().engine()->demodRunning());
+    EXPECT_EQ(frontPanel(d)->demodRefusal(), testSignal);
+    EXPECT_GT(redUnderTheButtons(d), 50) << "the reason is not on screen";
+    keep(d.capture(), "demod_test_signal");
+    const auto [recx, recy] = bmtest::frontPanelButton(d, 0, 0);
+    d.click(recx, recy);
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->recordRefusal(), "The test signal is not recorded: start a receiver or play a recording");
+    clickMode(d, 1, 1);  // WFM
+    ASSERT_EQ(d.state().demodMode.get(), DemodMode::wfm);
+    EXPECT_EQ(frontPanel(d)->recordRefusal(), "") << "the mode was asked for since";
+    EXPECT_EQ(frontPanel(d)->demodRefusal(), testSignal);
+    EXPECT_GT(redUnderTheButtons(d), 50);
+    clickMode(d, 1, 3);  // OFF
+    ASSERT_EQ(d.state().demodMode.get(), DemodMode::off);
+    EXPECT_EQ(frontPanel(d)->demodRefusal(), "");
+    EXPECT_EQ(redUnderTheButtons(d), 0);
+
+    struct Case {
+        SourceType source;
+        const char* model;
+        const char* shot;
+    };
+    const auto [runx, runy] = bmtest::frontPanelButton(d, 1, 0);
+    const auto [stopx, stopy] = bmtest::frontPanelButton(d, 1, 2);
+    for (const Case& c : {Case{SourceType::tesmer4CH, "tesmer", "demod_tesmer4ch"},
+                          Case{SourceType::tesmer4CHInterleaved, "tesmer", "demod_tesmer4ch_interleaved"},
+                          Case{SourceType::pavlix2CH, "pavlix", "demod_pavlix2ch"}}) {
+        const std::string name(displayName(c.source));
+        SCOPED_TRACE(name);
+        bmtest::SimProcess rx({"--model", c.model, "--port", "0"});
+        const std::uint16_t port = rx.waitForPort();
+        ASSERT_NE(port, 0) << rx.output();
+        ASSERT_NE(bmtest::showSourcePanel(d), nullptr);
+        ASSERT_TRUE(bmtest::clickSourceRow(d, "source:" + name));
+        ASSERT_TRUE(bmtest::typeIntoSourceRow(d, "row:Address", "127.0.0.1:" + std::to_string(port)));
+        d.click(runx, runy);
+        const auto& state = *d.state().connectionStateOf(c.source);
+        ASSERT_TRUE(bmtest::runUntil(d, [&] { return state.get() == TesmerConnectionState::streaming(); }, std::chrono::seconds(30)))
+            << state.get().description();
+        d.frames(2);
+        EXPECT_EQ(redUnderTheButtons(d), 0) << "streaming, no mode on: nothing to say";
+
+        clickMode(d, 0, 0);
+        ASSERT_EQ(d.state().demodMode.get(), DemodMode::am);
+        d.frames(5);
+        EXPECT_FALSE(d.app().engine()->demodRunning());
+        EXPECT_EQ(frontPanel(d)->demodRefusal(), "Multi-channel sources are not demodulated (" + name + ")");
+        EXPECT_GT(redUnderTheButtons(d), 50) << "the reason is not on screen";
+        keep(d.capture(), c.shot);
+        clickMode(d, 1, 3);
+        EXPECT_EQ(frontPanel(d)->demodRefusal(), "");
+        EXPECT_EQ(redUnderTheButtons(d), 0);
+        d.click(stopx, stopy);
+        ASSERT_TRUE(bmtest::runUntil(d, [&] { return !d.state().isRunning.get(); }));
+    }
+
+    // AM left on, then a source that feeds a demodulator once it runs: nothing to say.
+    clickMode(d, 0, 0);
+    EXPECT_NE(frontPanel(d)->demodRefusal(), "");
+    ASSERT_NE(bmtest::showSourcePanel(d), nullptr);
+    ASSERT_TRUE(bmtest::clickSourceRow(d, "source:" + std::string(displayName(SourceType::tesmer))));
+    d.frames(2);
+    EXPECT_EQ(frontPanel(d)->demodRefusal(), "");
+    EXPECT_EQ(redUnderTheButtons(d), 0);
 }
 
 TEST(FrontPanelE2E, RunPauseAndStopChangeWhatTheDisplayDoes) {

@@ -22,6 +22,7 @@
 #include "ui/source/source_panel.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
+#include "ui/window/status_views.h"
 #include "ui/window/toolbar.h"
 
 #include <gtest/gtest.h>
@@ -583,6 +584,58 @@ TEST(FunctionPanelsE2E, IqOutOverZmtpShowsNoSubscriberOnceStopped) {
     EXPECT_EQ(iqOutRow(d, "Subscribers"), "0") << "a count beside STOPPED";
     EXPECT_EQ(d.state().forwardZMQClients.get(), 0);
     keep(d.capture(), "iq_out_zmtp_stopped");
+}
+
+// A marker placed before any spectrum has come reads no level ("—"), in the MKR panel and in the
+// readout over the spectrum, rather than the no-level value as a level; once spectra come it
+// reads theirs.
+TEST(FunctionPanelsE2E, AMarkerPlacedBeforeAnySpectrumShowsNoLevel) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(5);
+    // A receiver not connected: the display is cleared and no spectrum comes.
+    ASSERT_NE(bmtest::openSourcePanel(d), nullptr);
+    ASSERT_TRUE(bmtest::clickSourceRow(d, "source:" + std::string(displayName(SourceType::tesmer))));
+    d.frames(3);
+    const auto& spectrum = d.app().engine()->spectrumBuffer;
+    ASSERT_TRUE(std::all_of(spectrum.begin(), spectrum.end(), [](float v) { return v <= -190; }));
+
+    d.key(SDLK_k);
+    auto* panel = slidIn<MKRPanel>(d);
+    ASSERT_NE(panel, nullptr) << "K shows no marker panel";
+    ASSERT_TRUE(clickRect(d, "button:1"));
+    d.frames(2);
+    ASSERT_TRUE(d.state().markers.get()[0].enabled);
+    EXPECT_TRUE(hasRect(d, "row:readout"));
+    auto readout = panel->model().readout();
+    ASSERT_EQ(readout.line1.size(), 3u);
+    EXPECT_EQ(readout.line1[2].text, "\u2014");
+    auto above = MarkerReadout::rows(d.state());
+    ASSERT_EQ(above.size(), 1u);
+    EXPECT_EQ(above[0].level.text, "\u2014");
+    keep(d.capture(), "marker_no_level");
+
+    // A delta marker over a reference with no level has no difference to show either.
+    ASSERT_TRUE(clickRect(d, "button:DELTA"));
+    d.frames(2);
+    readout = panel->model().readout();
+    ASSERT_EQ(readout.line1.size(), 3u);
+    EXPECT_EQ(readout.line1[0].text, "\u0394MKR 2");
+    EXPECT_EQ(readout.line1[2].text, "\u2014");
+    above = MarkerReadout::rows(d.state());
+    ASSERT_EQ(above.size(), 2u);
+    EXPECT_EQ(above[1].level.text, "\u2014");
+
+    // The test signal again: marker 1, out of delta mode, reads the spectrum's level.
+    ASSERT_TRUE(clickRect(d, "button:NORMAL"));
+    d.state().source = SourceType::testSignal;
+    d.frames(2);
+    const auto [runX, runY] = bmtest::frontPanelButton(d, 1, 0);
+    d.click(runX, runY);
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().markers.get()[0].dbValue > -190; }));
+    d.frames(2);
+    const std::string level = MarkerReadout::rows(d.state())[0].level.text;
+    EXPECT_TRUE(level.ends_with(" dB")) << level;
 }
 
 // The level the MKR panel's readout shows for the active marker ("-3.0 dB").

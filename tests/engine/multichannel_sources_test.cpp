@@ -496,6 +496,8 @@ TEST_F(MultiChannelSourcesTest, CompactConnectPlaysTheSelectedModelAndRefusesThe
                 EXPECT_FALSE(line.starts_with("DisplayEngine: " + other)) << line;
                 EXPECT_EQ(line.find("to " + other + " at"), std::string::npos) << line;
             }
+            // The protocol client's own lines too: one client drives both models.
+            for (const auto& line : logged(other + ": ")) ADD_FAILURE() << line;
         };
         if (!c.accepted) {
             ASSERT_TRUE(settlesIn(c.kind, TesmerConnectionState::Kind::error));
@@ -509,6 +511,7 @@ TEST_F(MultiChannelSourcesTest, CompactConnectPlaysTheSelectedModelAndRefusesThe
         }
         ASSERT_TRUE(streams(c.kind)) << state(c.kind).description();
         EXPECT_EQ(logged("DisplayEngine: " + model + " fully connected and streaming ✓").size(), 1u);
+        EXPECT_EQ(logged(model + ": Antenna port → 1").size(), 1u);
         expectLinesNameTheModel();
         EXPECT_EQ(s.wenhartDeviceName.get(), c.name);
         std::vector<std::uint16_t> sets;

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,44 @@ std::size_t addressSpaceBytes() {
     return 0;
 }
 
+// Threads that take every thread stack the C library keeps from threads that ended before (in
+// this test or any test run earlier in the process), so that a thread made while they run needs
+// a fresh stack: one is made after another until one grows the address space by a stack.
+class CachedStacksTaken {
+public:
+    CachedStacksTaken() {
+        pthread_attr_t attr;
+        std::size_t stack = 8u << 20;
+        if (::pthread_getattr_default_np(&attr) == 0) {
+            ::pthread_attr_getstacksize(&attr, &stack);
+            ::pthread_attr_destroy(&attr);
+        }
+        for (int i = 0; i < 256; ++i) {
+            const std::size_t before = addressSpaceBytes();
+            threads_.emplace_back([this] {
+                std::unique_lock lock(m_);
+                go_.wait(lock, [this] { return released_; });
+            });
+            if (addressSpaceBytes() >= before + stack / 2) return;  // a fresh stack: none kept is left
+        }
+        ADD_FAILURE() << "the C library keeps more than 256 thread stacks";
+    }
+    ~CachedStacksTaken() {
+        {
+            std::lock_guard lock(m_);
+            released_ = true;
+        }
+        go_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable go_;
+    bool released_ = false;
+    std::vector<std::thread> threads_;
+};
+
 TEST(WorkHelpers, HelpersThatCannotBeMadeLeaveTheirShareToTheCaller) {
     rlimit unlimited{};
     ASSERT_EQ(::getrlimit(RLIMIT_AS, &unlimited), 0);
@@ -35,7 +76,6 @@ TEST(WorkHelpers, HelpersThatCannotBeMadeLeaveTheirShareToTheCaller) {
         std::function<void()> limit, lift;
         bool none;  // no helper at all can be made
     };
-    // The address space first: a pool destroyed before would leave stacks the next one reuses.
     const Case cases[] = {
         // 4 MB to spare: no thread stack (8 MB) fits, small allocations still do.
         {"address space full",
@@ -50,6 +90,9 @@ TEST(WorkHelpers, HelpersThatCannotBeMadeLeaveTheirShareToTheCaller) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bmtest::LogCapture log;
+        // Stacks kept from threads that ended (a pool destroyed before, threads of tests run
+        // earlier) would let the pool make its helpers within the limit.
+        const CachedStacksTaken taken;
         c.limit();
         std::unique_ptr<WorkHelpers> helpers;
         try {

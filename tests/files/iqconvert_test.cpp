@@ -209,12 +209,29 @@ TEST_F(IQConvertTest, RefusesBadUse) {
         {{"--prefix", "../x", "a", "b"}, 2, "--prefix must be a plain name"},
         {{(dir / "missing.wav").string(), (dir / "out").string()}, 1, "WAVFilePlayer: Failed to open file: No such file or directory"},
         {{(dir / "in.wav").string(), ""}, 1, "WAVRecorder: No recording folder"},
+        // An output that names a file: a recording's name, or a file that is there.
+        {{"--format", "rf64", (dir / "in.wav").string(), (dir / "out.rf64").string()}, 2,
+         "OUTPUT_FOLDER names a file: " + (dir / "out.rf64").string() +
+             " (the recording is written into a folder under a name of its own: give a folder, and --format rf64 for that format)"},
+        {{(dir / "in.wav").string(), (dir / "OUT.SIGMF-META").string()}, 2, "and --format sigmf for that format"},
+        {{(dir / "in.wav").string(), (dir / "in.wav").string()}, 2,
+         "OUTPUT_FOLDER names a file: " + (dir / "in.wav").string() + " (the recording"},
     };
     for (const auto& c : cases) {
         Tool t(c.args);
         EXPECT_EQ(t.wait(), c.exit) << t.output();
         EXPECT_NE(t.output().find(c.says), std::string::npos) << t.output();
     }
+    // Nothing was made of the names refused, and the input is untouched.
+    EXPECT_FALSE(fs::exists(dir / "out.rf64"));
+    EXPECT_FALSE(fs::exists(dir / "OUT.SIGMF-META"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "in.wav"));
+
+    // A folder that is there keeps taking recordings, whatever its name.
+    fs::create_directory(dir / "kept.wav");
+    Tool kept({(dir / "in.wav").string(), (dir / "kept.wav").string()});
+    EXPECT_EQ(kept.wait(), 0) << kept.output();
+    EXPECT_FALSE(onlyFile(dir / "kept.wav", ".wav").empty());
 }
 
 // A realtime recording stopped by SIGTERM: the program finishes the file before it exits, and

@@ -59,4 +59,35 @@ TEST(ToolUsage, SimulatorsRefuseAPortThatIsNotANumber) {
     }
 }
 
+// The perf tools' tone checker under a Python without NumPy says what it needs and ends with
+// its own exit status, not a traceback; given a number it cannot read it says which.
+TEST(ToolUsage, ToneCheckSaysWhatItNeeds) {
+    const std::string script = std::string(BM_SOURCE_DIR) + "/tools/perf/tone_check.py";
+    // NumPy hidden from this interpreter, the script then run as its own main program.
+    const std::string withoutNumpy = "import runpy, sys; sys.modules['numpy'] = None; sys.argv = ['tone_check.py', "
+                                     "'--self-test']; runpy.run_path('" + script + "', run_name='__main__')";
+    bmtest::ChildProcess bare({"/usr/bin/python3", "-c", withoutNumpy});
+    ASSERT_GT(bare.pid(), 0);
+    EXPECT_EQ(bare.waitExit(std::chrono::seconds(30)), 3) << bare.output();
+    EXPECT_NE(bare.output().find("tone_check.py needs NumPy"), std::string::npos) << bare.output();
+    EXPECT_NE(bare.output().find("python3-numpy"), std::string::npos) << bare.output();
+    EXPECT_EQ(bare.output().find("Traceback"), std::string::npos) << bare.output();
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {{{"x.f32", "--tone"}, "--tone takes a number, not None"},
+                          {{"x.f32", "--seconds", "ten"}, "--seconds takes a number, not 'ten'"}};
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{"/usr/bin/python3", script};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        bmtest::ChildProcess tool(argv);
+        ASSERT_GT(tool.pid(), 0);
+        EXPECT_EQ(tool.waitExit(std::chrono::seconds(30)), 2) << tool.output();
+        EXPECT_NE(tool.output().find(c.says), std::string::npos) << tool.output();
+        EXPECT_EQ(tool.output().find("Traceback"), std::string::npos) << tool.output();
+    }
+}
+
 }  // namespace

@@ -181,8 +181,9 @@ TEST(ContinuumPicture, TraceBandAndGridWhereTheChartPutsThem) {
 }
 
 // A grid line lies where ImGui draws a 0.5-point line at its y: centred half a point below it,
-// so a line at a whole y is that row at full strength (white at 0.15: 38), one half way
-// between rows is two rows at half (19), and the rows beside are black.
+// so a line at a whole y is that row at full strength (white at 0.15: 38) and the rows beside
+// are black. Every line is put on a whole y: one that would fall half way between rows (two
+// rows at half strength, 19) is on the row below, as bright as the others.
 TEST(ContinuumPicture, AGridLineAtAWholeYIsOneRowAtFullStrength) {
     struct Case {
         const char* what;
@@ -194,7 +195,8 @@ TEST(ContinuumPicture, AGridLineAtAWholeYIsOneRowAtFullStrength) {
         {"0 dB, two divisions under a 20 dB reference: y = 32", 20, 162, {{30, 0}, {31, 0}, {32, 38}, {33, 0}}},
         {"the top line, y = 4", 0, 122, {{3, 0}, {4, 38}, {5, 0}}},
         {"the bottom line, y = 104", 0, 122, {{103, 0}, {104, 38}, {105, 0}}},
-        {"a line at y = 14.5: drawn across rows 14 and 15", 0, 127, {{13, 0}, {14, 19}, {15, 19}, {16, 0}}},
+        {"a line due at y = 14.5: on row 15", 0, 127, {{13, 0}, {14, 0}, {15, 38}, {16, 0}}},
+        {"a line due at y = 40.3: on row 40", 0, 143, {{39, 0}, {40, 38}, {41, 0}}},
     };
     for (const Case& c : cases) {
         FullContinuumState st([] { return 0.0; });
@@ -210,6 +212,32 @@ TEST(ContinuumPicture, AGridLineAtAWholeYIsOneRowAtFullStrength) {
             EXPECT_EQ(p[1], value) << c.what << ", row " << row;
             EXPECT_EQ(p[2], value) << c.what << ", row " << row;
         }
+    }
+}
+
+// At every chart height each of the 11 lines is one row at full strength where the chart's
+// own grid (drawn without the picture) puts it: the lines are equally bright.
+TEST(ContinuumPicture, EveryGridLineIsOneRowAtFullStrengthAtAnyHeight) {
+    for (int rows = 100; rows <= 160; ++rows) {
+        SCOPED_TRACE("canvas " + std::to_string(rows) + " points high");
+        FullContinuumState st([] { return 0.0; });
+        st.addSample(-150);
+        st.addSample(-150);
+        ContinuumPicture pic;
+        ASSERT_TRUE(pic.update(st, pictureLook(64, rows)));
+        const auto px = pic.screenPixels();
+        const auto chart = ContinuumPage::chart(st, 64, rows, 0, 10);
+        ASSERT_EQ(chart.gridY.size(), 11u);
+        int full = 0;
+        for (const double y : chart.gridY) {
+            ASSERT_EQ(y, std::floor(y)) << "a line between rows";
+            const int row = static_cast<int>(y);
+            EXPECT_EQ(pictureAt(px, 64, 10, row)[0], 38) << "row " << row;
+            EXPECT_EQ(pictureAt(px, 64, 10, row - 1)[0], 0) << "row " << row - 1;
+            EXPECT_EQ(pictureAt(px, 64, 10, row + 1)[0], 0) << "row " << row + 1;
+            full += pictureAt(px, 64, 10, row)[0] == 38;
+        }
+        EXPECT_EQ(full, 11);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 
 namespace bm {
 namespace {
@@ -530,6 +531,34 @@ TEST_F(FrontPanelState, RecordRefusalSaysWhyNothingIsRecorded) {
         EXPECT_EQ(M::recordRefusal(a), r.reason) << displayName(r.source) << (r.running ? " running" : " stopped");
         a.isRecording = true;  // RECORD then stops the recording
         EXPECT_EQ(M::recordRefusal(a), "") << displayName(r.source);
+    }
+}
+
+// Why a demodulator that is on stays silent: every source kind, running or not; the sources with
+// no single IQ ring say so, every other one (the remote receiver demodulating itself) says nothing,
+// and with the mode off nothing is said.
+TEST_F(FrontPanelState, DemodRefusalNamesEverySourceThatCannotFeedADemodulator) {
+    const std::map<SourceType, std::string> silent{
+        {SourceType::testSignal, "The test signal is not demodulated: start a receiver or play a recording"},
+        {SourceType::tesmer4CH, "Multi-channel sources are not demodulated (Tesmer 4CH Coherent)"},
+        {SourceType::tesmer4CHInterleaved, "Multi-channel sources are not demodulated (Tesmer 4CH Interleaved)"},
+        {SourceType::pavlix2CH, "Multi-channel sources are not demodulated (Pavlix 2CH)"},
+    };
+    for (const SourceTypeRow& row : kSourceTypeTable) {
+        const auto it = silent.find(row.value);
+        const std::string reason = it == silent.end() ? "" : it->second;
+        a.source = row.value;
+        for (const bool running : {false, true}) {
+            a.isRunning = running;
+            a.demodMode = DemodMode::off;
+            EXPECT_EQ(M::demodRefusal(a), "") << row.displayName;
+            a.demodMode = DemodMode::am;
+            EXPECT_EQ(M::demodRefusal(a), reason) << row.displayName << (running ? " running" : " stopped");
+            a.demodMode = DemodMode::wfm;
+            EXPECT_EQ(M::demodRefusal(a), reason) << row.displayName;
+            a.demodMode = DemodMode::off;
+            EXPECT_EQ(M::demodRefusal(a), "") << row.displayName;
+        }
     }
 }
 

@@ -110,6 +110,25 @@ TEST_F(MKRPanelTest, DeltaReadoutTexts) {
     }
 }
 
+// The readout of a marker that has read no level (the no-level value −200 dB) shows "—", as
+// does a delta over such a reference; MKR→RL then leaves the reference level.
+TEST_F(MKRPanelTest, AMarkerWithoutALevelReadsNone) {
+    m.delta();
+    auto mk = a.markers.get();
+    mk[0].dbValue = -200;
+    mk[1].dbValue = -35;
+    a.markers = mk;
+    EXPECT_EQ(m.readout().line1[2].text, "\u2014");
+    EXPECT_EQ(m.readout().line1[2].color, StandardColor::white);
+    m.normal();
+    EXPECT_EQ(m.readout().line1[2].text, "\u2014") << "marker 1 itself";
+    const float ref = a.spectrumRefLevel.get();
+    m.markerToRefLevel();
+    EXPECT_EQ(a.spectrumRefLevel.get(), ref);
+    m.select(1);
+    EXPECT_EQ(m.readout().line1[2].text, "-35.0 dB");
+}
+
 TEST_F(MKRPanelTest, SelectButtonsSwitchActivePlaceAndTurnOff) {
     a.centerFrequency = 7e6;
     m.select(2);  // off: placed at centre, active

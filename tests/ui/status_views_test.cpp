@@ -3,6 +3,8 @@
 
 #include "ui_fixture.h"
 
+#include <limits>
+
 namespace bm {
 namespace {
 
@@ -321,6 +323,35 @@ TEST_F(MarkerReadoutTest, RowsAbsoluteAndDelta) {
     EXPECT_EQ(rows[0].index, 1);
     EXPECT_EQ(rows[0].frequency.text, "1.500000 GHz");
     EXPECT_FALSE(rows[1].isDelta);
+}
+
+// A marker that has read no level (placed before any spectrum: the no-level value, or a NaN)
+// shows "—", never the value as a level; a delta needs both levels.
+TEST_F(MarkerReadoutTest, AMarkerWithoutALevelShowsNone) {
+    struct Case {
+        float ref, marker;
+        std::string absolute, delta;
+    };
+    const Case cases[] = {
+        {-200, -200, "\u2014", "\u2014"},
+        {-40, -200, "\u2014", "\u2014"},
+        {-200, -40, "-40.0 dB", "\u2014"},
+        {-40, std::numeric_limits<float>::quiet_NaN(), "\u2014", "\u2014"},
+        {-40, -189.5f, "-189.5 dB", "-149.5 dB"},
+    };
+    for (const Case& c : cases) {
+        auto m = a.markers.get();
+        m[0] = {0, 10e6, c.ref, true};
+        m[1] = {1, 11e6, c.marker, true};
+        a.markers = m;
+        a.markerDeltaMode = false;
+        auto rows = MarkerReadout::rows(a);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].level.text, c.absolute) << c.ref << " " << c.marker;
+        a.markerDeltaMode = true;
+        rows = MarkerReadout::rows(a);
+        EXPECT_EQ(rows[1].level.text, c.delta) << c.ref << " " << c.marker;
+    }
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ constexpr const char* kUsage =
     "usage: bm-iqconvert [options] INPUT OUTPUT_FOLDER\n"
     "  INPUT          a WAV IQ file (16-bit stereo), a SigMF pair (.sigmf-meta or .sigmf-data, ci16_le),\n"
     "                 an R&S .wv file or a BIQ file (BIQ only with --realtime)\n"
-    "  OUTPUT_FOLDER  folder for the recording (created when missing)\n"
+    "  OUTPUT_FOLDER  folder for the recording (created when missing); the file in it is named\n"
+    "                 PREFIX_date_time_frequency_rate with the format's extension\n"
     "options:\n"
     "  --format wav|rf64|sigmf|cs16|wv|biq   output format (default wav)\n"
     "  --mantissa-bits N              BIQ mantissa width, 2 ... 16 (default 6)\n"
@@ -77,6 +78,16 @@ struct Options {
 
 // Finite numbers only, the whole text consumed.
 std::optional<double> parseNumber(const std::string& text) { return parseDouble(text); }
+
+// The format whose recordings end as `path` does (its letter case aside), none for a name
+// that no recording takes.
+std::optional<std::string> recordingFormatOf(const fs::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == ".wav" || ext == ".rf64" || ext == ".cs16" || ext == ".wv" || ext == ".biq") return ext.substr(1);
+    if (ext == ".sigmf-data" || ext == ".sigmf-meta" || ext == ".sigmf") return "sigmf";
+    return std::nullopt;
+}
 
 std::optional<Options> parseArgs(int argc, char** argv, std::string& error) {
     Options o;
@@ -182,6 +193,17 @@ std::optional<Options> parseArgs(int argc, char** argv, std::string& error) {
     }
     o.input = positional[0];
     o.output = positional[1];
+    // The recording goes into a folder under a name of its own; an output that names a file
+    // (one that exists, or a recording's name) would become a folder of that name.
+    std::error_code ec;
+    const bool isFile = fs::exists(o.output, ec) && !fs::is_directory(o.output, ec);
+    const std::optional<std::string> format = recordingFormatOf(o.output);
+    if (isFile || (format && !fs::exists(o.output, ec))) {
+        error = "OUTPUT_FOLDER names a file: " + o.output.string() +
+                " (the recording is written into a folder under a name of its own: give a folder" +
+                (format ? ", and --format " + *format + " for that format)" : ")");
+        return std::nullopt;
+    }
     return o;
 }
 

@@ -14,10 +14,19 @@ VERDICT is "yes" when the tone is whole: at least 99 % of the power (DC removed)
 and the tone's phase never steps by more than 0.05 rad between pieces (a sample lost or repeated
 moves a 1 kHz tone by 0.13 rad); otherwise "no". pitch is the tone's frequency from the phase's
 slope over the span. A tone that is merely present (the old check) can fail all three.
+
+Needs NumPy (python3-numpy). Exit status: 0 done, 1 a self-test case failed, 2 usage, 3 NumPy
+missing.
 """
 import sys
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:
+    # Said plainly, before any use: a missing module is a missing package, not a fault here.
+    print("tone_check.py needs NumPy for this Python (" + sys.executable + "); on Debian: "
+          "apt-get install python3-numpy", file=sys.stderr)
+    sys.exit(3)
 
 PIECE_S = 0.01
 SHARE_MIN = 0.99
@@ -92,7 +101,12 @@ def main(argv):
     it = iter(argv[1:])
     for arg in it:
         if arg in args:
-            args[arg] = float(next(it))
+            value = next(it, None)
+            try:
+                args[arg] = float(value)
+            except (TypeError, ValueError):
+                print(f"tone_check.py: {arg} takes a number, not {value!r}", file=sys.stderr)
+                return 2
         else:
             path = arg
     if path is None:

@@ -344,6 +344,7 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
         const SourceType kind = in.source;
         const bool trummock = kind == SourceType::trummock;
         logf("DisplayEngine: Connecting to {} at {}:{}...", label, in.ip, in.port);
+        conn->setTrummock(trummock);
         const auto ip = ctx.resolve(in.ip, kind, state);
         if (!ip || ctx.stale()) return;
         if (!conn->connect(*ip, in.port)) {

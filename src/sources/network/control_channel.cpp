@@ -23,23 +23,27 @@ bool unreachable(int err) { return err == EHOSTUNREACH || err == ENETUNREACH; }
 
 }  // namespace
 
+namespace {
+
+const char* stylePrefix(ControlStyle style) {
+    switch (style) {
+        case ControlStyle::tesmer: return "TesmerConnection: ";
+        case ControlStyle::wenhart: return "Wenhart: ";
+        case ControlStyle::pavlix: return "Pavlix: ";
+    }
+    return "";
+}
+
+}  // namespace
+
 ControlChannel::ControlChannel(ControlStyle style, ControlTimeouts timeouts)
-    : style_(style), timeouts_(timeouts) {}
+    : style_(style), timeouts_(timeouts), prefix_(stylePrefix(style)) {}
 
 ControlChannel::~ControlChannel() {
     closing_ = true;
     std::lock_guard fdLock(fdMutex_);
     const int fd = fd_.exchange(-1);
     if (fd >= 0) ::close(fd);
-}
-
-const char* ControlChannel::prefix() const {
-    switch (style_) {
-        case ControlStyle::tesmer: return "TesmerConnection: ";
-        case ControlStyle::wenhart: return "Wenhart: ";
-        case ControlStyle::pavlix: return "Pavlix: ";
-    }
-    return "";
 }
 
 void ControlChannel::log(std::string_view text) const {

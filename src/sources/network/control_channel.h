@@ -99,7 +99,10 @@ public:
     std::atomic<int> actualGain{0};
 
     ControlStyle style() const { return style_; }
-    const char* prefix() const;
+    const char* prefix() const { return prefix_.load(); }
+    // The model named at the head of each log line, where one client serves more than one
+    // (the compact client also drives the Trummock model): a literal such as "Trummock: ".
+    void setPrefix(const char* literal) { prefix_.store(literal); }
     void log(std::string_view text) const;
     template <typename... Args>
     void logf(fmt::format_string<Args...> format, Args&&... args) const {
@@ -127,6 +130,7 @@ private:
 
     const ControlStyle style_;
     const ControlTimeouts timeouts_;
+    std::atomic<const char*> prefix_;
 
     std::mutex exchangeMutex_;      // one exchange (or connect, flush, drain, close) at a time
     mutable std::mutex fdMutex_;    // pairs shutdown() with close() so neither hits a reused fd

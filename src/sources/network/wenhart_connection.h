@@ -14,6 +14,8 @@ public:
     bool connect(const std::string& ip, std::uint16_t port) { return core_.connect(ip, port); }
     // True when the thread its commands run on could be had (a connect asks this first).
     bool threadsReady() { return core_.threadsReady(); }
+    // Which of the two models this client drives now: its log lines carry that model's name.
+    void setTrummock(bool trummock) { core_.channel.setPrefix(trummock ? "Trummock: " : "Wenhart: "); }
     void disconnect() { core_.disconnect(); }
     // Wakes an exchange blocked on the device; the next disconnect() closes the socket.
     void interrupt() { core_.channel.interrupt(); }

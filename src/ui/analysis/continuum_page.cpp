@@ -60,6 +60,8 @@ std::string clockText(double epochSeconds) {
     return buf;
 }
 
+double gridLineY(double plotHeight, int i) { return 4 + std::round(plotHeight * i / 10); }
+
 Chart chart(const FullContinuumState& state, double width, double height, float refLevel, float scalePerDiv) {
     Chart c;
     const auto n = state.samples.size();
@@ -72,7 +74,7 @@ Chart chart(const FullContinuumState& state, double width, double height, float 
     if (!(range > 0) || width <= 10 || h <= 10) return c;
     c.drawn = true;
     c.plotHeight = h;
-    for (int i = 0; i <= 10; ++i) c.gridY.push_back(4 + h * i / 10);
+    for (int i = 0; i <= 10; ++i) c.gridY.push_back(gridLineY(h, i));
     const double x0 = width - static_cast<double>(n - 1);
     for (std::size_t i = 0; i < n; ++i) {
         const double x = x0 + static_cast<double>(i);

@@ -67,6 +67,9 @@ struct Chart {
     std::vector<TimeLabel> timeLabels;
 };
 inline constexpr const char* waitingText = "CONTINUUM — Waiting for data";
+// Grid line i (0 … 10, top to bottom) of a plot `plotHeight` high: on a whole point, so that
+// every line is one row of pixels at full strength (a line between rows would be two at half).
+double gridLineY(double plotHeight, int i);
 // Local time as "HH:mm:ss".
 std::string clockText(double epochSeconds);
 Chart chart(const FullContinuumState& state, double width, double height, float refLevel, float scalePerDiv);

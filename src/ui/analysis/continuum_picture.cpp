@@ -76,11 +76,11 @@ void ContinuumPicture::renderAll(const FullContinuumState& s) {
     ring_.assign(w * h * 4, 0);
     // The grid: 0.5-point lines, which ImGui draws as a band fading from full at the line to
     // nothing a point away; a line at y is centred on y + 0.5 (ImGui's AddLine), so one at a whole
-    // y fills row y.
+    // y, where the chart puts every line, fills row y.
     gridCover_.assign(h, 0.0);
     const double plotH = look_.canvasHeight - 4 - 18;
     for (int i = 0; i <= 10; ++i) {
-        const double gy = 4 + plotH * i / 10 + 0.5;
+        const double gy = ContinuumPage::gridLineY(plotH, i) + 0.5;
         for (std::size_t r = 0; r < h; ++r)
             gridCover_[r] = std::max(gridCover_[r], 1 - std::fabs(static_cast<double>(r) + 0.5 - gy));
     }

@@ -402,6 +402,17 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
     const bool moved = a_.source.get() != refusalSource_ || (refusedWhileStopped_ && a_.isRunning.get());
     if (moved || a_.forwardEnabled.get()) iqoutRefusal_.clear();
     if (moved || a_.isRecording.get()) recordRefusal_.clear();
+    // The demodulator's reason holds while its mode is on a source that cannot feed it, however
+    // the mode was set; a mode set since the last press is what was asked last.
+    if (a_.source.get() != demodRefusalSource_ || a_.demodMode.get() != demodRefusalMode_) {
+        demodRefusalSource_ = a_.source.get();
+        demodRefusalMode_ = a_.demodMode.get();
+        demodRefusal_ = M::demodRefusal(a_);
+        if (!demodRefusal_.empty()) {
+            iqoutRefusal_.clear();
+            recordRefusal_.clear();
+        }
+    }
     if (fn[2]) {
         std::optional<std::pair<float, float>> hl;
         if (a_.displayMode.get() == DisplayMode::continuum) {
@@ -431,8 +442,10 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
     }
     if (tr[1]) M::pause(a_);
     if (tr[2]) transport(M::stop(a_), kind);
-    // The run's reason first: it says why the source gives nothing to record or forward.
-    const std::string& other = iqoutRefusal_.empty() ? recordRefusal_ : iqoutRefusal_;
+    // The run's reason first: it says why the source gives nothing to record or forward; then
+    // the last press's, then the demodulator's, which holds for as long as its mode is on.
+    const std::string& pressed = iqoutRefusal_.empty() ? recordRefusal_ : iqoutRefusal_;
+    const std::string& other = pressed.empty() ? demodRefusal_ : pressed;
     if (const std::string& why = runRefusal_.empty() ? other : runRefusal_; !why.empty())
         textCentred(l, capFont, z.x + z.w / 2, y + 6, StandardColor::red, why);
 }

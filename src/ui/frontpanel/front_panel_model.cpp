@@ -366,6 +366,19 @@ std::string iqoutRefusal(const AppState& a) {
     return {};
 }
 
+std::string demodRefusal(const AppState& a) {
+    if (a.demodMode.get() == DemodMode::off) return {};
+    // The sources with no single IQ ring to demodulate; the remote receiver demodulates itself.
+    const SourceType k = a.source.get();
+    switch (k) {
+        case SourceType::testSignal: return "The test signal is not demodulated: start a receiver or play a recording";
+        case SourceType::tesmer4CH:
+        case SourceType::tesmer4CHInterleaved:
+        case SourceType::pavlix2CH: return "Multi-channel sources are not demodulated (" + std::string(displayName(k)) + ")";
+        default: return {};
+    }
+}
+
 std::string runRefusal(const AppState& a) {
     const SourceType s = a.source.get();
     if (s == SourceType::wavFile) {

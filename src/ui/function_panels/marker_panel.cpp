@@ -141,8 +141,7 @@ void MKRPanelModel::markerToRefLevel() {
     const SpectrumMarker m = a_.activeMarker();
     if (!m.enabled) return;
     const float s = a_.spectrumScalePerDiv.get();
-    if (!(s > 0) || !std::isfinite(m.dbValue)) return;  // a level or scale that gives no division
-    if (!(m.dbValue > -190)) return;                     // a marker on no spectrum has no level
+    if (!(s > 0) || !m.hasLevel()) return;  // a scale that gives no division, or no level
     a_.spectrumRefLevel = s * std::ceil(m.dbValue / s);
 }
 
@@ -166,12 +165,13 @@ MKRPanelModel::Readout MKRPanelModel::readout() const {
     const ThemeColor c = markerColor(static_cast<int>(act.index));
     if (a_.markerDeltaMode.get() && ref.enabled && a_.activeMarkerIndex.get() != 0) {
         const double d = static_cast<double>(act.dbValue) - static_cast<double>(ref.dbValue);
-        out.line1 = {{"\u0394" + act.label(), c, true},
-                     {"", c, false, true},
-                     {fmt::format("{} dB", formatFixed(d, 1)), d >= 0 ? StandardColor::green : StandardColor::red, true}};
+        const ThemeColor dc = !(act.hasLevel() && ref.hasLevel()) ? StandardColor::white
+                              : d >= 0                            ? StandardColor::green
+                                                                  : StandardColor::red;
+        out.line1 = {{"\u0394" + act.label(), c, true}, {"", c, false, true}, {Format::markerDeltaLevel(act, ref, false), dc, true}};
         out.line2 = {{Format::markerDeltaFreq(act.frequency - ref.frequency), withOpacity(c, 0.8)}};
     } else {
-        out.line1 = {{act.label(), c, true}, {"", c, false, true}, {fmt::format("{} dB", formatFixed(act.dbValue, 1)), StandardColor::white, true}};
+        out.line1 = {{act.label(), c, true}, {"", c, false, true}, {Format::markerLevel(act), StandardColor::white, true}};
         out.line2 = {{Format::markerFreq(act.frequency), withOpacity(c, 0.8)}};
     }
     return out;

@@ -115,6 +115,17 @@ std::string markerDeltaFreq(double d) {
     return formatSignedFixed(d / 1000, 3) + " kHz";
 }
 
+std::string markerLevel(const SpectrumMarker& m) {
+    if (!m.hasLevel()) return "\u2014";
+    return fixed(m.dbValue, 1) + " dB";
+}
+
+std::string markerDeltaLevel(const SpectrumMarker& m, const SpectrumMarker& ref, bool plus) {
+    if (!m.hasLevel() || !ref.hasLevel()) return "\u2014";
+    const double d = static_cast<double>(m.dbValue) - static_cast<double>(ref.dbValue);
+    return (plus ? signedFixed(d, 1) : fixed(d, 1)) + " dB";
+}
+
 }  // namespace Format
 
 std::string_view sourceTag(SourceType s) {

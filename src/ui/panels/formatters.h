@@ -6,6 +6,7 @@
 
 #include "engine/theme.h"
 #include "state/settings_enums.h"
+#include "state/spectrum_marker.h"
 
 #include <string>
 
@@ -54,6 +55,11 @@ std::string wavTime(double seconds);
 std::string markerFreq(double hz);
 // The marker readout's signed frequency difference ("+0 Hz", "-2.500 kHz", "+1.000000 MHz").
 std::string markerDeltaFreq(double hz);
+// A marker's level ("-42.5 dB"), "—" for one that has read none yet.
+std::string markerLevel(const SpectrumMarker& m);
+// A delta marker's level over the reference ("+3.0 dB", without `plus` "3.0 dB"), "—" unless
+// both have read one.
+std::string markerDeltaLevel(const SpectrumMarker& m, const SpectrumMarker& ref, bool plus = true);
 // printf-style fixed number, "--" when not finite.
 std::string fixed(double value, int decimals);
 // printf "%+.Nf", "--" when not finite.

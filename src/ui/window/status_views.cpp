@@ -223,11 +223,13 @@ std::vector<MarkerReadoutRow> MarkerReadout::rows(const AppState& a) {
             const float dl = m.dbValue - ref.dbValue;
             r.label = {"\u0394" + m.label(), c};
             r.frequency = {Format::markerDeltaFreq(df), withOpacity(c, 0.8)};
-            r.level = {Format::signedFixed(dl, 1) + " dB", dl >= 0 ? StandardColor::green : StandardColor::red};
+            const bool both = m.hasLevel() && ref.hasLevel();
+            r.level = {Format::markerDeltaLevel(m, ref),
+                       !both ? StandardColor::white : dl >= 0 ? StandardColor::green : StandardColor::red};
         } else {
             r.label = {m.label(), c};
             r.frequency = {Format::markerFreq(m.frequency), withOpacity(c, 0.8)};
-            r.level = {Format::fixed(m.dbValue, 1) + " dB", StandardColor::white};
+            r.level = {Format::markerLevel(m), StandardColor::white};
         }
         r.label.bold = r.frequency.bold = r.level.bold = r.isActive;
         out.push_back(std::move(r));
