@@ -224,5 +224,27 @@ TEST(WindowRender, ReadmeScreenshot) {
     ASSERT_TRUE(AppDriver::savePNG(d.capture(), path));
 }
 
+// BM_FIT_SHOTS=folder: the window at its minimum, at 1366 × 705 (a 1366 × 768 screen less a
+// title bar and a panel) and at 1400 × 900, on COMBO, and the DF, CHIRP and AUDIO pages at the minimum.
+TEST(WindowRender, FitScreenshots) {
+    const char* folder = std::getenv("BM_FIT_SHOTS");
+    if (!folder) GTEST_SKIP() << "set BM_FIT_SHOTS to write the window-fit screenshots";
+    AppDriver d;
+    ASSERT_TRUE(d.ok());
+    const WindowSize least = minimumWindowSize();
+    auto shoot = [&](const char* page, int w, int h) {
+        SDL_SetWindowSize(d.app().window(), w, h);
+        d.frames(90);
+        const std::string path = std::string(folder) + "/fit87-" + page + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png";
+        ASSERT_TRUE(AppDriver::savePNG(d.capture(), path)) << path;
+    };
+    for (const auto& [w, h] : {std::pair{least.width, least.height}, std::pair{1366, 705}, std::pair{1400, 900}}) shoot("combo", w, h);
+    for (const auto& [mode, name] : {std::pair{DisplayMode::df, "df"}, std::pair{DisplayMode::chirp, "chirp"},
+                                     std::pair{DisplayMode::audio, "audio"}}) {
+        d.state().displayMode = mode;
+        shoot(name, least.width, least.height);
+    }
+}
+
 }  // namespace
 }  // namespace bm

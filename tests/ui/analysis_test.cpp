@@ -849,13 +849,19 @@ TEST(ChirpRTIBitmapTest, TheDiagnosticLineComesEveryTenthColumnAtMostOnceASecond
 }
 
 TEST(ChirpRTIAxes, DelayLabelsTimeLabelsAndLegend) {
-    const auto eight = ChirpRTI::delayAxis(0, 8, 100);
+    const auto eight = ChirpRTI::delayAxis(0, 8, 400);
     ASSERT_EQ(eight.size(), 9u);
     EXPECT_EQ(eight[0].text, "0.00 ms\n0.0 km");
     EXPECT_EQ(eight[1].text, "1.0 ms\n150 km");
-    EXPECT_DOUBLE_EQ(eight[0].y, 112);
+    EXPECT_DOUBLE_EQ(eight[0].y, 412);
     EXPECT_DOUBLE_EQ(eight[8].y, 12);
-    const auto eighty = ChirpRTI::delayAxis(0, 80, 100);
+    // A plot with room for fewer two-line labels gets the next wider step: 2 ms, 25 pt apart.
+    const auto low = ChirpRTI::delayAxis(0, 8, 100);
+    ASSERT_EQ(low.size(), 5u);
+    EXPECT_EQ(low[1].text, "2.0 ms\n300 km");
+    EXPECT_DOUBLE_EQ(low[0].y - low[1].y, 25);
+    EXPECT_EQ(ChirpRTI::delayAxis(0, 8, 30).size(), 1u);  // one step fills it: 0 ms only
+    const auto eighty = ChirpRTI::delayAxis(0, 80, 400);
     ASSERT_EQ(eighty.size(), 9u);
     EXPECT_EQ(eighty[1].text, "10 ms\n1499 km");
     EXPECT_DOUBLE_EQ(ChirpRTI::delayStep(0.001), 0.001);  // span under 0.01 ms uses 0.01: step 0.001
