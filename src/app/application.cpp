@@ -104,9 +104,12 @@ void Application::placeInUsableArea(bool shown) {
     SDL_Rect area{};
     if (SDL_GetDisplayUsableBounds(display, &area) != 0 && SDL_GetDisplayBounds(display, &area) != 0) return;
     if (area.w <= 0 || area.h <= 0) return;
-    // The frame is known once a window manager has framed the window.
+    // The frame is known once a window manager has framed the window, which may come after it is
+    // shown: till then (2 s at most) each frame looks for it.
     WindowFrame frame;
     if (shown && SDL_GetWindowBordersSize(window_, &frame.top, &frame.left, &frame.bottom, &frame.right) != 0) frame = {};
+    const bool framed = frame.top || frame.left || frame.bottom || frame.right;
+    placeUntil_ = shown && !framed ? monotonicSeconds() + 2 : 0;
     const ScreenRect r = initialWindowPlacement({area.x, area.y, area.w, area.h}, frame, {kDefaultWidth, kDefaultHeight},
                                                 minimumWindowSize());
     int w = 0, h = 0, x = 0, y = 0;
@@ -577,6 +580,13 @@ bool Application::frame() {
         if (event.type == SDL_KEYDOWN) handleKeyDown(event);
         if (engine_ && mainWindow_) forwardPointer(event);
         if (engine_ && !ImGui::GetIO().WantCaptureMouse) dispatchPointer(event);
+    }
+    if (placeUntil_ > 0) {
+        WindowFrame f;
+        if (SDL_GetWindowBordersSize(window_, &f.top, &f.left, &f.bottom, &f.right) == 0 && (f.top || f.left || f.bottom || f.right))
+            placeInUsableArea(/*shown=*/true);
+        else if (monotonicSeconds() > placeUntil_)
+            placeUntil_ = 0;
     }
     MainQueue::shared().drain();
     // Every display mode: the DF page has no engine view to run it.

@@ -112,6 +112,7 @@ private:
     bool createContext(int major, int minor);
     // Fits and centres the window in its display's usable area (with the frame once shown).
     void placeInUsableArea(bool shown);
+    double placeUntil_ = 0;  // till then (monotonic s) the window waits for its frame to be placed again
     void drawContent(const WindowLayout& layout, int drawableW, int drawableH);
     // The ImGui layer into the kept window picture, only where it changed or lies over a pane.
     void drawBufferedUI(int drawableW, int drawableH);
