@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -78,6 +79,8 @@ struct Screen {
     const char* name;
     int w, h;
 };
+
+void PrintTo(const Screen& s, std::ostream* os) { *os << s.name; }
 
 class ScreenFitE2E : public ::testing::TestWithParam<Screen> {};
 
