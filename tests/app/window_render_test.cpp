@@ -225,7 +225,7 @@ TEST(WindowRender, ReadmeScreenshot) {
 }
 
 // BM_FIT_SHOTS=folder: the window at its minimum, at 1366 × 705 (a 1366 × 768 screen less a
-// title bar and a panel) and at 1400 × 900, on COMBO, and the DF, CHIRP and AUDIO pages at the minimum.
+// title bar and a panel) and at 1400 × 900, on COMBO, and the other pages of the test signal at the minimum.
 TEST(WindowRender, FitScreenshots) {
     const char* folder = std::getenv("BM_FIT_SHOTS");
     if (!folder) GTEST_SKIP() << "set BM_FIT_SHOTS to write the window-fit screenshots";
@@ -240,7 +240,9 @@ TEST(WindowRender, FitScreenshots) {
     };
     for (const auto& [w, h] : {std::pair{least.width, least.height}, std::pair{1366, 705}, std::pair{1400, 900}}) shoot("combo", w, h);
     for (const auto& [mode, name] : {std::pair{DisplayMode::df, "df"}, std::pair{DisplayMode::chirp, "chirp"},
-                                     std::pair{DisplayMode::audio, "audio"}}) {
+                                     std::pair{DisplayMode::audio, "audio"}, std::pair{DisplayMode::spectrum, "2d"},
+                                     std::pair{DisplayMode::continuum, "continuum"}, std::pair{DisplayMode::iq, "iq"},
+                                     std::pair{DisplayMode::doppler, "doppler"}}) {
         d.state().displayMode = mode;
         shoot(name, least.width, least.height);
     }

@@ -120,7 +120,7 @@ TEST(ContinuumChart, TwoSamplesEndAtTheRightEdgeClampedToThePlot) {
     EXPECT_DOUBLE_EQ(ch.trace[1].y, 304);
     EXPECT_EQ(ch.gridY.size(), 11u);
     EXPECT_EQ(ch.readout, "-150.0 dB");
-    ASSERT_EQ(ch.timeLabels.size(), 2u);
+    ASSERT_EQ(ch.timeLabels.size(), 1u);  // not a second one a point beside it
     EXPECT_DOUBLE_EQ(ch.timeLabels[0].x, 400);  // newest first, at the right edge
     EXPECT_EQ(ch.timeLabels[0].text, ContinuumPage::clockText(3600.0 * 5 + 61));
     EXPECT_EQ(ch.timeLabels[0].text.size(), 8u);
@@ -132,9 +132,15 @@ TEST(ContinuumChart, MoreSamplesThanPointsShowOnlyTheNewest) {
     const auto ch = ContinuumPage::chart(st, 100.5, 200, 0, 10);
     EXPECT_EQ(ch.trace.size(), 101u);  // x = 100.5, 99.5 … 0.5 from the newest back
     EXPECT_GE(ch.trace.front().x, 0);
-    // visible 100, step 16: k = 99, 83, … 3
-    EXPECT_EQ(ch.timeLabels.size(), 7u);
+    // visible 100, step 48 (a sixth, 16, would put the 8-character labels over one another): k = 99, 51, 3
+    EXPECT_EQ(ch.timeLabels.size(), 3u);
     EXPECT_DOUBLE_EQ(ch.timeLabels.back().x, 100.5 - 96);
+    for (std::size_t i = 1; i < ch.timeLabels.size(); ++i)
+        EXPECT_GE(ch.timeLabels[i - 1].x - ch.timeLabels[i].x, ContinuumPage::timeLabelPitch);
+    // A wide chart keeps about six.
+    FullContinuumState full([] { return 0.0; });
+    for (int i = 0; i < 1200; ++i) full.addSample(-20);
+    EXPECT_EQ(ContinuumPage::chart(full, 1200, 200, 0, 10).timeLabels.size(), 6u);
 }
 
 ContinuumPicture::Look pictureLook(int columns, int rows) {
