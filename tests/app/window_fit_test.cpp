@@ -6,6 +6,7 @@
 #include "ui/analysis/chirp_page.h"
 #include "ui/analysis/chirp_rti.h"
 #include "ui/df/doa_polar_model.h"
+#include "ui/doppler/doppler_model.h"
 #include "ui/frontpanel/front_panel_model.h"
 #include "ui/signal_pages/audio_model.h"
 #include "ui/window/layout.h"
@@ -223,6 +224,32 @@ TEST(WindowFit, TheAudioSpectrumsLevelLabelsKeepApartFromTheMinimumUp) {
         SCOPED_TRACE(named(minimumWindowSize().width, h));
         ASSERT_GE(ys.size(), 3u) << "the top, middle and bottom levels at least";
         for (std::size_t i = 1; i < ys.size(); ++i) ASSERT_GE(ys[i] - ys[i - 1], 8 + 2);
+    }
+}
+
+TEST(WindowFit, DopplerRowsStayOnThePageFromTheMinimumUp) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::doppler;
+    for (double w : {minimumWindowSize().width * 1.0, 1280.0, 1366.0, 1400.0, 1920.0, 3840.0}) {
+        for (double h : heightsFromMinimum()) {
+            const UIRect page = computeLayout(w, h, in).page;
+            for (DopplerSource mode : allCases<DopplerSource>()) {
+                const DopplerLayout l = dopplerLayout(page, mode);
+                SCOPED_TRACE(::testing::Message() << rawValue(mode) << " at " << named(w, h));
+                std::vector<UIRect> parts{l.readout, l.strip};
+                for (const auto& b : l.blocks) {
+                    ASSERT_GE(b.rect.w, DopplerGeometry::blockWidth(b.block)) << "a row cut by its column";
+                    parts.push_back(b.rect);
+                }
+                for (std::size_t i = 0; i < parts.size(); ++i) {
+                    ASSERT_GE(parts[i].x, page.x);
+                    ASSERT_GE(parts[i].y, page.y);
+                    ASSERT_LE(parts[i].right(), page.right());
+                    ASSERT_LE(parts[i].bottom(), page.bottom());
+                    for (std::size_t j = i + 1; j < parts.size(); ++j) ASSERT_FALSE(intersect(parts[i], parts[j])) << i << " over " << j;
+                }
+            }
+        }
     }
 }
 
