@@ -244,6 +244,12 @@ TEST(WindowRender, FitScreenshots) {
                                      std::pair{DisplayMode::continuum, "continuum"}, std::pair{DisplayMode::iq, "iq"},
                                      std::pair{DisplayMode::doppler, "doppler"}}) {
         d.state().displayMode = mode;
+        // DOPPLER in its tallest mode, RIGCTLD; FIXED and RAMP after.
+        if (mode == DisplayMode::doppler) d.state().dopplerSource = DopplerSource::rigctld;
+        shoot(name, least.width, least.height);
+    }
+    for (const auto& [source, name] : {std::pair{DopplerSource::fixed, "doppler-fixed"}, std::pair{DopplerSource::ramp, "doppler-ramp"}}) {
+        d.state().dopplerSource = source;
         shoot(name, least.width, least.height);
     }
 }
