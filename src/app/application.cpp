@@ -47,6 +47,8 @@
 #include <ctime>
 #include <vector>
 #include <span>
+#include <string_view>
+#include <algorithm>
 #include <thread>
 
 namespace bm {
@@ -73,14 +75,51 @@ double monotonicSeconds() {
 
 WindowSize minimumWindowSize() {
     namespace M = WindowMetrics;
-    // Narrower, the side zones overlap the readout. Lower, COMBO's spectrum (35 % of the row less
-    // the axis) packs its ten 10-pt dB labels closer than 10 pt, and the DF page's array sketch
-    // (224 pt from the top) crowds the compass.
-    constexpr double displayRow = 310;
-    const double sides = M::leftColumnWidth + M::toolbarWidth + 2 * (FrontPanelModel::zoneWidth + 16);
-    const double width = sides + FrontPanelModel::centreColumnIdealWidth();
-    const double height = M::statusStripHeight + M::tabBarHeight + M::frontPanelHeight + M::statusBarHeight + displayRow;
-    return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height))};
+    // Width: the front panel spans the window, its zones side by side from the left column's
+    // edge; at spacer 0 the right zone and its padding end here (the toolbar's share of the
+    // strip stays empty), so narrower they would be cut off.
+    const double width = M::leftColumnWidth + 2 * (FrontPanelModel::zoneWidth + 16) + FrontPanelModel::centreColumnIdealWidth();
+    // Height: a 1280 × 720 screen less a desktop's panel (up to 44 pt, Plasma's; GNOME's is 32)
+    // and a title bar (about 30 pt) leaves 646 pt; 640 keeps a few for the frame's borders. The
+    // display row is 207 pt there, and every page lays its labels out by the room it has.
+    constexpr double height = 640;
+    return {static_cast<int>(std::ceil(width)), static_cast<int>(height)};
+}
+
+ScreenRect initialWindowPlacement(const ScreenRect& usable, const WindowFrame& frame, WindowSize wanted, WindowSize minimum) {
+    const int roomW = usable.w - frame.left - frame.right, roomH = usable.h - frame.top - frame.bottom;
+    ScreenRect r;
+    r.w = std::max(minimum.width, std::min(wanted.width, roomW));
+    r.h = std::max(minimum.height, std::min(wanted.height, roomH));
+    r.x = usable.x + frame.left + std::max(0, (roomW - r.w) / 2);
+    r.y = usable.y + frame.top + std::max(0, (roomH - r.h) / 2);
+    return r;
+}
+
+void Application::placeInUsableArea(bool shown) {
+    // Drivers without a screen (offscreen, dummy) have no area to keep to.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || std::string_view(driver) == "offscreen" || std::string_view(driver) == "dummy") return;
+    const int display = std::max(0, SDL_GetWindowDisplayIndex(window_));
+    SDL_Rect area{};
+    if (SDL_GetDisplayUsableBounds(display, &area) != 0 && SDL_GetDisplayBounds(display, &area) != 0) return;
+    if (area.w <= 0 || area.h <= 0) return;
+    // The frame is known once a window manager has framed the window, which may come after it is
+    // shown: till then (2 s at most) each frame looks for it.
+    WindowFrame frame;
+    if (shown && SDL_GetWindowBordersSize(window_, &frame.top, &frame.left, &frame.bottom, &frame.right) != 0) frame = {};
+    const bool framed = frame.top || frame.left || frame.bottom || frame.right;
+    placeUntil_ = shown && !framed ? monotonicSeconds() + 2 : 0;
+    const ScreenRect r = initialWindowPlacement({area.x, area.y, area.w, area.h}, frame, {kDefaultWidth, kDefaultHeight},
+                                                minimumWindowSize());
+    int w = 0, h = 0, x = 0, y = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    SDL_GetWindowPosition(window_, &x, &y);
+    if (w != r.w || h != r.h) SDL_SetWindowSize(window_, r.w, r.h);
+    if (x != r.x || y != r.y) SDL_SetWindowPosition(window_, r.x, r.y);
+    if (shown)
+        logf("Brindlemoor: window {} × {} at {}, {} in the usable area {} × {} at {}, {}", r.w, r.h, r.x, r.y, area.w,
+             area.h, area.x, area.y);
 }
 
 Application::Application(std::string shaderDir) : shaderDir_(std::move(shaderDir)) {}
@@ -162,8 +201,10 @@ bool Application::start() {
     }
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
-    window_ = SDL_CreateWindow("Brindlemoor", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kDefaultWidth,
-                               kDefaultHeight, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    // Made hidden, placed in the display's usable area, shown, and placed again once the window
+    // manager's frame is known (a screen smaller than the default size gets a window that fits).
+    window_ = SDL_CreateWindow("Brindlemoor", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kDefaultWidth, kDefaultHeight,
+                               SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
     if (!window_) {
         logf("Brindlemoor: ⚠️ window could not be created: {}", SDL_GetError());
         return false;
@@ -171,6 +212,9 @@ bool Application::start() {
     // A window manager may still hand a smaller size: every page copes with any size down to 0.
     const WindowSize smallest = minimumWindowSize();
     SDL_SetWindowMinimumSize(window_, smallest.width, smallest.height);
+    placeInUsableArea(/*shown=*/false);
+    SDL_ShowWindow(window_);
+    placeInUsableArea(/*shown=*/true);
 
     // The engine needs OpenGL 4.5; without it the window still opens and says why.
     if (createContext(4, 5)) {
@@ -536,6 +580,13 @@ bool Application::frame() {
         if (event.type == SDL_KEYDOWN) handleKeyDown(event);
         if (engine_ && mainWindow_) forwardPointer(event);
         if (engine_ && !ImGui::GetIO().WantCaptureMouse) dispatchPointer(event);
+    }
+    if (placeUntil_ > 0) {
+        WindowFrame f;
+        if (SDL_GetWindowBordersSize(window_, &f.top, &f.left, &f.bottom, &f.right) == 0 && (f.top || f.left || f.bottom || f.right))
+            placeInUsableArea(/*shown=*/true);
+        else if (monotonicSeconds() > placeUntil_)
+            placeUntil_ = 0;
     }
     MainQueue::shared().drain();
     // Every display mode: the DF page has no engine view to run it.

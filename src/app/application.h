@@ -45,12 +45,25 @@ class BackgroundWriter;
 
 inline constexpr const char* appVersion = "1.5.41";
 
-// The smallest window (points) the layout works in: the front panel's three zones side by side
-// between the left column and the toolbar, and a display row with room for every page.
+// The smallest window (points) the layout works in: the front panel's three zones side by side,
+// and the whole window on a 1280 × 720 screen with a desktop's panel and a title bar.
 struct WindowSize {
     int width = 0, height = 0;
 };
 WindowSize minimumWindowSize();
+
+// A rectangle of the screen (points) and the decorations a window manager puts around a window.
+struct ScreenRect {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const ScreenRect&) const = default;
+};
+struct WindowFrame {
+    int top = 0, left = 0, bottom = 0, right = 0;
+};
+// Where the window opens (its client area) in a display's usable area: the wanted size where it
+// fits there with its frame, otherwise the room there is, never below the minimum; centred, and
+// never starting above or left of the area, so the title bar stays on screen.
+ScreenRect initialWindowPlacement(const ScreenRect& usable, const WindowFrame& frame, WindowSize wanted, WindowSize minimum);
 
 class Application {
 public:
@@ -97,6 +110,9 @@ public:
 
 private:
     bool createContext(int major, int minor);
+    // Fits and centres the window in its display's usable area (with the frame once shown).
+    void placeInUsableArea(bool shown);
+    double placeUntil_ = 0;  // till then (monotonic s) the window waits for its frame to be placed again
     void drawContent(const WindowLayout& layout, int drawableW, int drawableH);
     // The ImGui layer into the kept window picture, only where it changed or lies over a pane.
     void drawBufferedUI(int drawableW, int drawableH);

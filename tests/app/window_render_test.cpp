@@ -224,5 +224,35 @@ TEST(WindowRender, ReadmeScreenshot) {
     ASSERT_TRUE(AppDriver::savePNG(d.capture(), path));
 }
 
+// BM_FIT_SHOTS=folder: the window at its minimum, at 1366 × 705 (a 1366 × 768 screen less a
+// title bar and a panel) and at 1400 × 900, on COMBO, and the other pages of the test signal at the minimum.
+TEST(WindowRender, FitScreenshots) {
+    const char* folder = std::getenv("BM_FIT_SHOTS");
+    if (!folder) GTEST_SKIP() << "set BM_FIT_SHOTS to write the window-fit screenshots";
+    AppDriver d;
+    ASSERT_TRUE(d.ok());
+    const WindowSize least = minimumWindowSize();
+    auto shoot = [&](const char* page, int w, int h) {
+        SDL_SetWindowSize(d.app().window(), w, h);
+        d.frames(90);
+        const std::string path = std::string(folder) + "/fit87-" + page + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png";
+        ASSERT_TRUE(AppDriver::savePNG(d.capture(), path)) << path;
+    };
+    for (const auto& [w, h] : {std::pair{least.width, least.height}, std::pair{1366, 705}, std::pair{1400, 900}}) shoot("combo", w, h);
+    for (const auto& [mode, name] : {std::pair{DisplayMode::df, "df"}, std::pair{DisplayMode::chirp, "chirp"},
+                                     std::pair{DisplayMode::audio, "audio"}, std::pair{DisplayMode::spectrum, "2d"},
+                                     std::pair{DisplayMode::continuum, "continuum"}, std::pair{DisplayMode::iq, "iq"},
+                                     std::pair{DisplayMode::doppler, "doppler"}}) {
+        d.state().displayMode = mode;
+        // DOPPLER in its tallest mode, RIGCTLD; FIXED and RAMP after.
+        if (mode == DisplayMode::doppler) d.state().dopplerSource = DopplerSource::rigctld;
+        shoot(name, least.width, least.height);
+    }
+    for (const auto& [source, name] : {std::pair{DopplerSource::fixed, "doppler-fixed"}, std::pair{DopplerSource::ramp, "doppler-ramp"}}) {
+        d.state().dopplerSource = source;
+        shoot(name, least.width, least.height);
+    }
+}
+
 }  // namespace
 }  // namespace bm

@@ -449,9 +449,9 @@ TEST(AnalysisPagesE2E, ChirpRunShowsTheEchoesAtTheirRanges) {
     EXPECT_LT(strongestNear(std::fmod(direct + 70, kPeriodMs)), typical + 30) << "a bright row where no echo is";
 
     // CENTER: three periods later the strongest echo sits at 5 ms, the others keep their spacing.
-    const UIRect canvas = ChirpPage::canvasRect(l.page);
-    const double phaseY = canvas.bottom() + 4 + 20 + 4 * 20 + 10;
-    double cx = l.page.x + 6 + 76 + 16 + 6 + 70 + 6 + 16 + 6 + Fonts::measure(Fonts::get(9, FontWeight::regular, true), "ms").x + 6;
+    const UIRect numbers = ChirpPage::rowsRect(l.page);
+    const double phaseY = numbers.y + 4 + 20 + 4 * 20 + 10;
+    double cx = numbers.x + 6 + 76 + 16 + 6 + 70 + 6 + 16 + 6 + Fonts::measure(Fonts::get(9, FontWeight::regular, true), "ms").x + 6;
     cx += Fonts::measure(Fonts::get(10, FontWeight::bold, true), "0").x + 8 + 6;
     d.click(cx + 10, phaseY);
     EXPECT_EQ(a.chirpPhaseOffsetMs.get(), 0.0);

@@ -396,5 +396,78 @@ TEST(SettingsPanelsE2E, DopplerPageSourcesStepsRampAndRigctld) {
     EXPECT_EQ(saved["rigctldResetOnConnect"], false);
 }
 
+// At the smallest window the program allows (a 207-pt page) every mode's lowest row is on the
+// page, clear of the strip at its foot, and takes the click at the page's own rectangle.
+TEST(SettingsPanelsE2E, DopplerPagesLowestRowsTakeTheirClicksAtTheSmallestWindow) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.state().rigctldPort = 0;  // the kernel picks the port
+    const WindowSize least = minimumWindowSize();
+    SDL_SetWindowSize(d.app().window(), least.width, least.height);
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.layout().statusBar.bottom() <= least.height && d.layout().tabBar.y < 600; }));
+    d.frames(3);
+    for (const auto& c : TabBar::cells(d.layout().tabBar, d.state()))
+        if (c.mode == DisplayMode::doppler) d.click(c.rect.x + c.rect.w / 2, c.rect.y + c.rect.h / 2);
+    d.frames(3);
+    ASSERT_EQ(d.state().displayMode.get(), DisplayMode::doppler);
+    auto* page = dynamic_cast<DopplerPage*>(d.app().mainWindow()->page());
+    ASSERT_NE(page, nullptr) << "DOPPLER shows no page";
+    const UIRect pageRect = d.layout().page;
+    ASSERT_LE(pageRect.h, 210) << "not the smallest window";
+    const auto at = [&](const std::string& key) {
+        const auto it = page->hitRects().find(key);
+        EXPECT_NE(it, page->hitRects().end()) << key;
+        const UIRect r = it == page->hitRects().end() ? UIRect{} : it->second;
+        const auto strip = page->hitRects().find("strip");
+        const double foot = strip == page->hitRects().end() ? pageRect.bottom() : strip->second.y;
+        EXPECT_TRUE(r.x >= pageRect.x && r.y >= pageRect.y && r.right() <= pageRect.right() && r.bottom() <= foot)
+            << key << " at " << r.x << ", " << r.y << " " << r.w << " x " << r.h << ": off the page or under the strip";
+        return r;
+    };
+    const auto tap = [&](const std::string& key) {
+        const UIRect r = at(key);
+        d.click(r.x + r.w / 2, r.y + r.h / 2);
+        d.frames(2);
+    };
+    const auto isRedFill = [](const std::uint8_t* p) { return p[0] > 90 && p[1] < 60 && p[2] < 60; };
+
+    tap("source:FIXED");
+    ASSERT_EQ(d.state().dopplerSource.get(), DopplerSource::fixed);
+    tap("fixed:up");
+    EXPECT_EQ(d.state().dopplerOffsetHz.get(), 10.0);
+    tap("fixed:zero");
+    EXPECT_EQ(d.state().dopplerOffsetHz.get(), 0.0);
+    keep(d.capture(), "doppler_fixed_smallest");
+
+    tap("source:RAMP");
+    ASSERT_EQ(d.state().dopplerSource.get(), DopplerSource::ramp);
+    tap("ramp:up");
+    EXPECT_EQ(d.state().dopplerRateHzPerSec.get(), 1.0);
+    EXPECT_FALSE(anyPixel(d.capture(), at("ramp:startStop"), isRedFill));
+    tap("ramp:startStop");
+    EXPECT_TRUE(d.state().dopplerRamping.get()) << "START at the foot of the page took no click";
+    d.frames(2);
+    Image shot = d.capture();
+    keep(shot, "doppler_ramp_smallest");
+    EXPECT_TRUE(anyPixel(shot, at("ramp:startStop"), isRedFill)) << "running: STOP shows red";
+    tap("ramp:zero");
+    EXPECT_FALSE(d.state().dopplerRamping.get());
+    EXPECT_EQ(d.state().dopplerOffsetHz.get(), 0.0);
+
+    d.state().centerFrequency = 145825500.0;
+    tap("source:RIGCTLD");
+    ASSERT_EQ(d.state().dopplerSource.get(), DopplerSource::rigctld);
+    EXPECT_EQ(d.state().dopplerBaseFrequency.get(), 145826000.0);
+    d.frames(5);
+    tap("rigctld:chip");
+    EXPECT_FALSE(d.state().rigctldResetOnConnect.get());
+    tap("rigctld:reset");
+    d.frames(3);
+    EXPECT_EQ(d.state().dopplerBaseFrequency.get(), 0.0) << "RESET at the foot of the page took no click";
+    EXPECT_EQ(d.state().dopplerSource.get(), DopplerSource::rigctld);
+    keep(d.capture(), "doppler_rigctld_smallest");
+    EXPECT_EQ(d.savedSettings()["rigctldResetOnConnect"], false);
+}
+
 }  // namespace
 }  // namespace bm

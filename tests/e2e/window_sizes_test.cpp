@@ -205,10 +205,15 @@ TEST(WindowSizesE2E, EveryDisplayModeKeepsDrawingDownToOnePixelAndBack) {
     const FrontPanelModel::StripLayout strip = FrontPanelModel::stripLayout(atMinimum.frontPanel);
     EXPECT_LE(strip.left.right(), strip.centre.x);
     EXPECT_LE(strip.centre.right(), strip.right.x);
-    EXPECT_LE(strip.right.right(), atMinimum.toolbar.x);
+    EXPECT_LE(strip.right.right(), atMinimum.frontPanel.right() - 8) << "the right zone cut off";
     ASSERT_EQ(d.state().displayMode.get(), DisplayMode::combo);
-    EXPECT_GE(atMinimum.spectrumHeight / d.state().numDivisions.get(), 10) << "dB labels closer than 10 pt";
-    EXPECT_GE(atMinimum.page.h, 224) << "no room for the DF page's array sketch";
+    // The dB labels as drawn there keep a label's height and 2 pt between them.
+    ASSERT_TRUE(atMinimum.yAxisLabels);
+    const auto labels = FrontPanelModel::yAxisLabels(d.state().spectrumDbMax(), d.state().spectrumScalePerDiv.get(),
+                                                     static_cast<int>(d.state().numDivisions.get()), atMinimum.yAxisLabels->h);
+    ASSERT_GE(labels.size(), 3u);
+    for (std::size_t i = 1; i < labels.size(); ++i)
+        EXPECT_GE(labels[i].pos - labels[i - 1].pos, FrontPanelModel::axisLabelHeight + 2) << labels[i].text;
 
     // A window manager that ignores the minimum hands any size.
     SDL_SetWindowMinimumSize(window, 1, 1);

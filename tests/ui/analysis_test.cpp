@@ -120,7 +120,7 @@ TEST(ContinuumChart, TwoSamplesEndAtTheRightEdgeClampedToThePlot) {
     EXPECT_DOUBLE_EQ(ch.trace[1].y, 304);
     EXPECT_EQ(ch.gridY.size(), 11u);
     EXPECT_EQ(ch.readout, "-150.0 dB");
-    ASSERT_EQ(ch.timeLabels.size(), 2u);
+    ASSERT_EQ(ch.timeLabels.size(), 1u);  // not a second one a point beside it
     EXPECT_DOUBLE_EQ(ch.timeLabels[0].x, 400);  // newest first, at the right edge
     EXPECT_EQ(ch.timeLabels[0].text, ContinuumPage::clockText(3600.0 * 5 + 61));
     EXPECT_EQ(ch.timeLabels[0].text.size(), 8u);
@@ -132,9 +132,15 @@ TEST(ContinuumChart, MoreSamplesThanPointsShowOnlyTheNewest) {
     const auto ch = ContinuumPage::chart(st, 100.5, 200, 0, 10);
     EXPECT_EQ(ch.trace.size(), 101u);  // x = 100.5, 99.5 … 0.5 from the newest back
     EXPECT_GE(ch.trace.front().x, 0);
-    // visible 100, step 16: k = 99, 83, … 3
-    EXPECT_EQ(ch.timeLabels.size(), 7u);
+    // visible 100, step 48 (a sixth, 16, would put the 8-character labels over one another): k = 99, 51, 3
+    EXPECT_EQ(ch.timeLabels.size(), 3u);
     EXPECT_DOUBLE_EQ(ch.timeLabels.back().x, 100.5 - 96);
+    for (std::size_t i = 1; i < ch.timeLabels.size(); ++i)
+        EXPECT_GE(ch.timeLabels[i - 1].x - ch.timeLabels[i].x, ContinuumPage::timeLabelPitch);
+    // A wide chart keeps about six.
+    FullContinuumState full([] { return 0.0; });
+    for (int i = 0; i < 1200; ++i) full.addSample(-20);
+    EXPECT_EQ(ContinuumPage::chart(full, 1200, 200, 0, 10).timeLabels.size(), 6u);
 }
 
 ContinuumPicture::Look pictureLook(int columns, int rows) {
@@ -877,13 +883,19 @@ TEST(ChirpRTIBitmapTest, TheDiagnosticLineComesEveryTenthColumnAtMostOnceASecond
 }
 
 TEST(ChirpRTIAxes, DelayLabelsTimeLabelsAndLegend) {
-    const auto eight = ChirpRTI::delayAxis(0, 8, 100);
+    const auto eight = ChirpRTI::delayAxis(0, 8, 400);
     ASSERT_EQ(eight.size(), 9u);
     EXPECT_EQ(eight[0].text, "0.00 ms\n0.0 km");
     EXPECT_EQ(eight[1].text, "1.0 ms\n150 km");
-    EXPECT_DOUBLE_EQ(eight[0].y, 112);
+    EXPECT_DOUBLE_EQ(eight[0].y, 412);
     EXPECT_DOUBLE_EQ(eight[8].y, 12);
-    const auto eighty = ChirpRTI::delayAxis(0, 80, 100);
+    // A plot with room for fewer two-line labels gets the next wider step: 2 ms, 25 pt apart.
+    const auto low = ChirpRTI::delayAxis(0, 8, 100);
+    ASSERT_EQ(low.size(), 5u);
+    EXPECT_EQ(low[1].text, "2.0 ms\n300 km");
+    EXPECT_DOUBLE_EQ(low[0].y - low[1].y, 25);
+    EXPECT_EQ(ChirpRTI::delayAxis(0, 8, 30).size(), 1u);  // one step fills it: 0 ms only
+    const auto eighty = ChirpRTI::delayAxis(0, 80, 400);
     ASSERT_EQ(eighty.size(), 9u);
     EXPECT_EQ(eighty[1].text, "10 ms\n1499 km");
     EXPECT_DOUBLE_EQ(ChirpRTI::delayStep(0.001), 0.001);  // span under 0.01 ms uses 0.01: step 0.001

@@ -164,7 +164,7 @@ TEST(DOAPolarModel, ScaleDipsAndPeaks) {
     in.dbRange = 3;
     in.centerFrequency = 100e6;
     const auto m = buildDOAPolar(resultWith(s, {{90, 45, -3.26f}, {300, 45, -10}}), in, {0, 0, 400, 400});
-    const double r = 160;
+    const double r = 156;  // not 0.4 × 400: the S would reach the status line
     EXPECT_EQ(m.colorIndex[100], 0);
     EXPECT_DOUBLE_EQ(m.outlineRadius[100], 0.05 * r);
     EXPECT_EQ(m.colorIndex[90], 255);
@@ -222,7 +222,7 @@ TEST(DOAPolarModel, APaneWithNoRoomHasNoDiscAndNoRings) {
     };
     for (const Case& c : {Case{{52, 28, 1270, 0}, 0}, Case{{0, 0, 0, 0}, 0}, Case{{10, 10, -40, 300}, 0},
                           Case{{10, 10, 300, -1}, 0}, Case{{0, 0, nan, 100}, 0}, Case{{0, 0, 100, nan}, 0},
-                          Case{{0, 0, 1, 1}, 0.4}, Case{{100, 50, 800, 500}, 200}}) {
+                          Case{{0, 0, 1, 1}, 0.2}, Case{{100, 50, 800, 500}, 200}}) {
         for (const DOAResult& result : {DOAResult{}, flat}) {
             const auto m = buildDOAPolar(result, {}, c.bounds);
             SCOPED_TRACE(::testing::Message() << c.bounds.w << " x " << c.bounds.h << (m.waiting ? ", waiting" : ""));

@@ -2,9 +2,15 @@
 // RIGCTLD rows and the status strip, with counted engine calls and a clock the test sets.
 #include "state/doppler_ramp.h"
 #include "ui/doppler/doppler_model.h"
+#include "ui/doppler/doppler_page.h"
+#include "ui/imgui/fonts.h"
 #include "ui/panels/formatters.h"
+#include "ui/window/layout.h"
+#include "values/enum_traits.h"
 
 #include "ui_fixture.h"
+
+#include <imgui.h>
 
 namespace bm {
 namespace {
@@ -235,6 +241,144 @@ TEST_F(DopplerTest, RigctldRows) {
     EXPECT_FALSE(a.rigctldResetOnConnect.get());
     m.reset();
     EXPECT_EQ(rigResets, 1);
+}
+
+bool intersect(const UIRect& a, const UIRect& b) {
+    return a.x < b.right() && b.x < a.right() && a.y < b.bottom() && b.y < a.bottom();
+}
+
+bool inside(const UIRect& r, const UIRect& page) {
+    return r.x >= page.x - 1e-9 && r.y >= page.y - 1e-9 && r.right() <= page.right() + 1e-9 && r.bottom() <= page.bottom() + 1e-9;
+}
+
+// The page drawn by a real ImGui context with the program's fonts, as on screen.
+class DopplerPageDrawTest : public UIStateTest {
+protected:
+    void SetUp() override {
+        ImGui::CreateContext();
+        Fonts::load(1.0f);
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(4000, 2400);
+        unsigned char* px = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    }
+    void TearDown() override { ImGui::DestroyContext(); }
+
+    void frame(const UIRect& pageRect, ImVec2 mouse = {-1, -1}, bool down = false, const char* typed = nullptr) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DeltaTime = 1.0f / 60;
+        io.MousePos = mouse;
+        io.MouseDown[0] = down;
+        if (typed) io.AddInputCharactersUTF8(typed);
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize(io.DisplaySize);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::Begin("##window", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+        page.draw(pageRect, 1.0 / 60);
+        ImGui::End();
+        ImGui::PopStyleVar();
+        ImGui::EndFrame();
+    }
+    // Types `text` into the field `key` (a click into it first).
+    void typeInto(const UIRect& pageRect, const std::string& key, const char* text) {
+        const UIRect r = page.hitRects().at(key);
+        const ImVec2 at{static_cast<float>(r.x + r.w / 2), static_cast<float>(r.y + r.h / 2)};
+        frame(pageRect, at, true);
+        frame(pageRect, at, false);
+        frame(pageRect, {-1, -1}, false, text);
+        frame(pageRect);
+    }
+
+    double now = 1'700'000'000.25;
+    DopplerPage page{a, DopplerEngineCalls{}, [this] { return now; }};
+};
+
+// Every control and text of each mode inside the page and clear of every other, at every page
+// height from the smallest window's (1229 x 640, a 207-pt page) up and at widths from its up:
+// the rows flow into columns beside the readout where the page is too low to stack them.
+TEST_F(DopplerPageDrawTest, EveryControlAndTextOnThePageAndClearOfTheOthersAtEverySize) {
+    // The longest texts each row shows: a refused typed offset and rate, a running ramp, a bird.
+    a.dopplerRateHzPerSec = -1000.25;
+    a.rigctldEnabled = true;
+    a.rigctldClients = 3;
+    a.rigctldPort = 65535;
+    a.satProtoArmed = true;
+    a.satProtoBirdName = "ISS (ZARYA)";
+    a.sampleRate = 61.44e6;
+    LayoutInputs in;
+    in.displayMode = DisplayMode::doppler;
+    const UIRect tall = computeLayout(1400, 900, in).page;
+    std::map<DopplerSource, bool> columnsSeen;
+    int checked = 0;
+    for (DopplerSource mode : allCases<DopplerSource>()) {
+        a.dopplerSource = mode;
+        frame(tall);
+        if (mode == DopplerSource::fixed) typeInto(tall, "fixed:field", "x");
+        if (mode == DopplerSource::ramp) {
+            typeInto(tall, "ramp:field", "x");
+            page.model().startRamp();
+        }
+        a.dopplerOffsetHz = -123456789.123;
+        for (double w : {1229.0, 1280.0, 1366.0, 1400.0, 1920.0}) {
+            for (double h = 640; h <= 1340; h += 1) {
+                const UIRect p = computeLayout(w, h, in).page;
+                frame(p);
+                SCOPED_TRACE(::testing::Message() << rawValue(mode) << " on a " << p.w << " x " << p.h << " page");
+                std::vector<std::pair<std::string, UIRect>> all(page.hitRects().begin(), page.hitRects().end());
+                for (const auto& t : page.texts()) all.push_back({"text '" + t.text + "'", t.rect});
+                ASSERT_GE(page.hitRects().count("source:OFF"), 1u);
+                for (std::size_t i = 0; i < all.size(); ++i) {
+                    ASSERT_TRUE(inside(all[i].second, p)) << all[i].first << " off the page";
+                    for (std::size_t j = i + 1; j < all.size(); ++j)
+                        ASSERT_FALSE(intersect(all[i].second, all[j].second)) << all[i].first << " over " << all[j].first;
+                }
+                const char* last = mode == DopplerSource::fixed ? "fixed:zero"
+                                   : mode == DopplerSource::ramp  ? "ramp:zero"
+                                   : mode == DopplerSource::rigctld ? "rigctld:reset"
+                                                                    : "source:FILE";
+                ASSERT_EQ(page.hitRects().count(last), 1u) << last;
+                columnsSeen[mode] = columnsSeen[mode] || dopplerLayout(p, mode).columns;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 10000);
+    for (DopplerSource mode : allCases<DopplerSource>()) EXPECT_TRUE(columnsSeen[mode]) << rawValue(mode);
+    // The texts the sweep meant to draw were drawn.
+    a.dopplerSource = DopplerSource::ramp;
+    frame(tall);
+    const auto drawn = [&](const std::string& t) {
+        return std::any_of(page.texts().begin(), page.texts().end(), [&](const auto& x) { return x.text == t; });
+    };
+    EXPECT_TRUE(drawn("not a number: rate kept"));
+    EXPECT_TRUE(drawn("0s"));
+}
+
+// At 1400 x 900 every mode stacks under the readout as it always has: the source buttons under
+// the clock, the mode's rows under them, the RIGCTLD buttons above the strip.
+TEST_F(DopplerPageDrawTest, ATallPageStacksAsBefore) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::doppler;
+    const UIRect p = computeLayout(1400, 900, in).page;
+    for (DopplerSource mode : allCases<DopplerSource>()) {
+        SCOPED_TRACE(rawValue(mode));
+        EXPECT_FALSE(dopplerLayout(p, mode).columns);
+    }
+    a.dopplerSource = DopplerSource::rigctld;
+    frame(p);
+    const auto& r = page.hitRects();
+    EXPECT_EQ(r.at("source:OFF").x, p.x + 16);
+    EXPECT_EQ(r.at("source:OFF").y, p.y + 138);
+    EXPECT_EQ(r.at("rigctld:chip").y, p.y + 138 + 38 + 22 + 5 * 32);
+    EXPECT_EQ(r.at("rigctld:chip").right(), p.right() - 16);
+    EXPECT_EQ(r.at("rigctld:reset").bottom(), p.y + 138 + 38 + 22 + 5 * 32 + 25 + 16 + 29);
+    EXPECT_LE(r.at("rigctld:reset").bottom(), r.at("strip").y);
+    a.dopplerSource = DopplerSource::fixed;
+    frame(p);
+    EXPECT_EQ(page.hitRects().at("fixed:zero").y, p.y + 138 + 38 + 8 + 22 + 14 - 10);
 }
 
 }  // namespace

@@ -282,7 +282,20 @@ TEST(FrontPanelModel, AxisLabels) {
     EXPECT_DOUBLE_EQ(x[10].pos, 972);
     EXPECT_EQ(M::formatAxisFrequency(100e6, 12e6), "100.00");
     EXPECT_EQ(M::formatAxisFrequency(100e6, 500e3), "100.0000");
-    for (const auto& l : M::frequencyAxisLabels(100e6, 2e6, 10, 50)) EXPECT_DOUBLE_EQ(l.pos, 28);
+    // Where no two fit, the centre's label alone, not eleven piled on one another.
+    const auto narrow = M::frequencyAxisLabels(100e6, 2e6, 10, 50);
+    ASSERT_EQ(narrow.size(), 1u);
+    EXPECT_EQ(narrow[0].text, "100.000");
+    EXPECT_DOUBLE_EQ(narrow[0].pos, 25);
+    EXPECT_TRUE(narrow[0].centre);
+    // Crowded labels thinned to every second: 0, −20 … −100 over a 100-pt spectrum, where 0
+    // (held 7 pt inside) and −10 (at 10 pt) were drawn over one another.
+    const auto thin = M::yAxisLabels(0, 10, 10, 100);
+    ASSERT_EQ(thin.size(), 6u);
+    EXPECT_EQ(thin[1].text, "-20");
+    EXPECT_DOUBLE_EQ(thin[0].pos, 7);
+    EXPECT_DOUBLE_EQ(thin[1].pos, 20);
+    EXPECT_DOUBLE_EQ(thin[5].pos, 93);
 }
 
 TEST(FrontPanelModel, LegendAndCursorTexts) {

@@ -100,9 +100,25 @@ constexpr double kControlBlockHeight = 4 + 18 + 3 * (kRowH + 2) + 5;  // title, 
 constexpr double kRowsBelow = 4 + 18 + 2 + kRowH * 6 + 4;
 }  // namespace
 
+namespace {
+constexpr double kSideColumnWidth = 400, kLeastCanvasHeight = 120;
+// A page too low for the controls, a canvas and the rows under it, but wide enough, puts those
+// rows in a column at its right, beside the controls and the canvas.
+bool rowsAtTheSide(const UIRect& page) {
+    return page.h < kControlBlockHeight + kLeastCanvasHeight + kRowsBelow && page.w >= 2 * kSideColumnWidth;
+}
+}  // namespace
+
 UIRect canvasRect(const UIRect& page) {
     const double y = page.y + kControlBlockHeight;
+    if (rowsAtTheSide(page)) return {page.x, y, page.w - kSideColumnWidth, std::max(0.0, page.bottom() - 4 - y)};
     return {page.x, y, page.w, std::max(0.0, page.bottom() - kRowsBelow - y)};
+}
+
+UIRect rowsRect(const UIRect& page) {
+    if (rowsAtTheSide(page)) return {page.right() - kSideColumnWidth, page.y, kSideColumnWidth, kRowsBelow};
+    const UIRect c = canvasRect(page);
+    return {page.x, c.bottom(), page.w, kRowsBelow};
 }
 
 UIRect plotRect(const UIRect& page) {
@@ -322,7 +338,7 @@ void ChirpRTIWaterfall::draw(const UIRect& rect, double dt) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     fillRect(list, rect, StandardColor::black);
     list->PushClipRect(pt(rect.x, rect.y), pt(rect.right(), rect.bottom()), true);
-    const double x0 = rect.x + 6;
+    double x0 = rect.x + 6;
     double y = rect.y + 4;
     ImFont* label = mono(10, FontWeight::bold);
     ImFont* unit = mono(9);
@@ -440,7 +456,8 @@ void ChirpRTIWaterfall::draw(const UIRect& rect, double dt) {
             }
             const ThemeColor grid = withOpacity(StandardColor::white, 0.25), labels = withOpacity(StandardColor::white, 0.7);
             ImFont* f9 = mono(9);
-            for (const auto& l : R::delayAxis(a_.chirpRangeStartMs.get(), a_.chirpRangeStopMs.get(), plotH)) {
+            const double pitch = 2 * Fonts::measure(f9, "0").y + 4;
+            for (const auto& l : R::delayAxis(a_.chirpRangeStartMs.get(), a_.chirpRangeStopMs.get(), plotH, pitch)) {
                 const double ly = canvas.y + l.y;
                 line(list, plot.x, ly, plot.right(), ly, grid, 0.5);
                 const auto nl = l.text.find('\n');
@@ -449,7 +466,7 @@ void ChirpRTIWaterfall::draw(const UIRect& rect, double dt) {
                 textRight(list, f9, canvas.x + 54, ly - lh / 2, labels, a);
                 textRight(list, f9, canvas.x + 54, ly + lh / 2, labels, b);
             }
-            const auto times = R::timeAxis(sink_->bitmap.timestamps());
+            const auto times = R::timeAxis(sink_->bitmap.timestamps(), plotW, Fonts::measure(f9, "00:00:00").x + 8);
             for (int c = 50; c < ChirpRTIBitmap::width; c += 50) {
                 const double lx = plot.x + plotW * c / ChirpRTIBitmap::width;
                 line(list, lx, plot.y, lx, plot.bottom(), grid, 0.5);
@@ -465,12 +482,14 @@ void ChirpRTIWaterfall::draw(const UIRect& rect, double dt) {
                          entryColor(*table, band.entry));
             strokeRect(list, {lx, plot.y, R::legendWidth, plotH}, withOpacity(StandardColor::white, 0.4), 1);
             const auto legend = R::legendLabels(a_.chirpDbRef.get(), a_.chirpDbRange.get());
-            for (int k = 0; k < 5; ++k)
+            for (int k : R::legendShown(plotH, Fonts::measure(mono(7), "0").y))
                 textLeft(list, mono(7), lx + 14, plot.y + plotH * k / 4, labels, legend[static_cast<std::size_t>(k)]);
             list->PopClipRect();
         }
     }
-    y = canvas.bottom() + 4;
+    const UIRect rows = P::rowsRect(rect);
+    x0 = rows.x + 6;
+    y = rows.y + 4;
     // Read-out line.
     {
         const double cy = y + 9;

@@ -71,8 +71,10 @@ std::optional<Levels> autoLevels(const std::vector<float>& profile, double peakL
 double centerWaitSeconds(double prf);
 std::optional<double> centerOffset(double peakDelayMs, double prf);
 
-// Where the page puts the range-time canvas and its plot (image) rectangle.
+// Where the page puts the range-time canvas and its plot (image) rectangle, and the read-out
+// and the rows of numbers (under the canvas, or at the right of a low page).
 UIRect canvasRect(const UIRect& page);
+UIRect rowsRect(const UIRect& page);
 UIRect plotRect(const UIRect& page);
 // The delay (ms) of a point at height y of the plot for the window start … stop.
 double delayAt(const UIRect& plot, double y, double startMs, double stopMs);

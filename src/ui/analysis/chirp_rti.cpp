@@ -149,18 +149,29 @@ std::vector<std::uint8_t> ChirpRTITexture::readScreenOrder() const {
 
 namespace ChirpRTI {
 
-double delayStep(double spanMs) {
+double delayStep(double spanMs, double plotH, double pitch) {
     static constexpr double steps[] = {500, 200, 100, 50, 20, 10, 5, 2, 1, 0.5, 0.2, 0.1, 0.05, 0.02, 0.01, 0.005, 0.002};
     const double rough = spanMs * 0.125;
+    double step = 0.001;
     for (double s : steps)
-        if (s <= rough) return s;
-    return 0.001;
+        if (s <= rough) {
+            step = s;
+            break;
+        }
+    // Wider where the plot has no room for that many labels: the next 1-2-5 step that does.
+    if (!(plotH > 0) || !(pitch > 0)) return step;
+    const double least = spanMs * pitch / plotH;
+    if (!(step < least) || !std::isfinite(least)) return step;
+    const double decade = std::pow(10.0, std::floor(std::log10(least)));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (m * decade >= least) return m * decade;
+    return 10 * decade;
 }
 
-std::vector<AxisLabel> delayAxis(double startMs, double stopMs, double plotH) {
+std::vector<AxisLabel> delayAxis(double startMs, double stopMs, double plotH, double pitch) {
     std::vector<AxisLabel> out;
     const double span = std::max(stopMs - startMs, 0.01);
-    const double step = delayStep(span);
+    const double step = delayStep(span, plotH, pitch);
     constexpr int kMaxLabels = 200;  // a typed window far wider than a period stays drawable
     for (double t = step * std::ceil(startMs / step); t <= stopMs && static_cast<int>(out.size()) < kMaxLabels; t += step) {
         const double km = kmPerMs * t;
@@ -186,12 +197,27 @@ std::string utcClock(double epochSeconds) {
     return buf;
 }
 
-std::vector<TimeLabel> timeAxis(const std::array<double, ChirpRTIBitmap::width>& timestamps) {
+std::vector<TimeLabel> timeAxis(const std::array<double, ChirpRTIBitmap::width>& timestamps, double plotW, double labelWidth) {
     std::vector<TimeLabel> out;
-    for (int c = 50; c < ChirpRTIBitmap::width; c += 50)
+    // Every 50 columns, or every 100, 150 … where the plot is too narrow for the texts.
+    int every = 50;
+    if (plotW > 0 && labelWidth > 0)
+        while (every < ChirpRTIBitmap::width && plotW * every / ChirpRTIBitmap::width < labelWidth) every += 50;
+    for (int c = every; c < ChirpRTIBitmap::width; c += every)
         if (timestamps[static_cast<std::size_t>(c)] != ChirpRTIBitmap::noTime)
             out.push_back({c, utcClock(timestamps[static_cast<std::size_t>(c)])});
     return out;
+}
+
+std::vector<int> legendShown(double plotH, double labelHeight) {
+    // All five, or the top, middle and bottom, or the ends, or the top, as the legend has room.
+    for (int stride : {1, 2, 4})
+        if (plotH * stride / 4 >= labelHeight + 2) {
+            std::vector<int> out;
+            for (int k = 0; k <= 4; k += stride) out.push_back(k);
+            return out;
+        }
+    return plotH >= labelHeight ? std::vector<int>{0} : std::vector<int>{};
 }
 
 std::array<std::string, 5> legendLabels(float dbRef, float dbRange) {

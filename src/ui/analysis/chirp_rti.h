@@ -95,15 +95,22 @@ struct AxisLabel {
     double y;
     std::string text;  // two lines
 };
-// The delay grid of a window start … stop ms over a plot of height plotH (from y = topMargin).
-std::vector<AxisLabel> delayAxis(double startMs, double stopMs, double plotH);
-double delayStep(double spanMs);
-// The UTC time labels at columns 50, 100, … 450 that already hold a profile.
+// The delay grid of a window start … stop ms over a plot of height plotH (from y = topMargin):
+// about eight steps of 1-2-5, fewer where labels would come closer than `pitch` (their two 9-pt
+// lines and a gap).
+inline constexpr double delayLabelPitch = 22, timeLabelWidth = 52, legendLabelHeight = 7;
+std::vector<AxisLabel> delayAxis(double startMs, double stopMs, double plotH, double pitch = delayLabelPitch);
+double delayStep(double spanMs, double plotH = 0, double pitch = 0);
+// The UTC time labels at columns 50, 100, … 450 that already hold a profile; every 100 (150 …)
+// columns where a plot plotW wide leaves less than labelWidth between them.
 struct TimeLabel {
     int column;
     std::string text;
 };
-std::vector<TimeLabel> timeAxis(const std::array<double, ChirpRTIBitmap::width>& timestamps);
+std::vector<TimeLabel> timeAxis(const std::array<double, ChirpRTIBitmap::width>& timestamps, double plotW = 0,
+                                double labelWidth = timeLabelWidth);
+// Which of the legend's five labels (0 top … 4 bottom) a strip plotH high has room for.
+std::vector<int> legendShown(double plotH, double labelHeight = legendLabelHeight);
 std::string utcClock(double epochSeconds);
 // The legend's five labels, top to bottom: ref, ref − range/4, … ref − range.
 std::array<std::string, 5> legendLabels(float dbRef, float dbRange);

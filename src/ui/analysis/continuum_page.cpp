@@ -85,7 +85,8 @@ Chart chart(const FullContinuumState& state, double width, double height, float 
     c.readout = formatFixed(state.samples.back(), 1) + " dB";
     if (state.timestamps.size() >= 2) {
         const auto visible = static_cast<long>(std::min<double>(static_cast<double>(n), std::trunc(width)));
-        const long step = std::max(1L, visible / 6);
+        // About six, never closer than an 8-pt "HH:MM:SS" and a gap (a point a sample).
+        const long step = std::max({1L, visible / 6, static_cast<long>(timeLabelPitch)});
         for (long k = visible - 1; k >= 0; k -= step) {
             const long idx = static_cast<long>(n) - visible + k;
             if (idx < 0 || idx >= static_cast<long>(state.timestamps.size())) continue;

@@ -32,11 +32,21 @@ DOAPolarModel buildDOAPolar(const DOAResult& result, const DOAPolarInputs& in, c
     DOAPolarModel m;
     m.bounds = bounds;
     // An empty, negative or NaN side leaves no disc to draw.
-    m.radius = bounds.w > 0 && bounds.h > 0 ? 0.4 * std::min(bounds.w, bounds.h) : 0;
+    // 0.4 of the smaller side, less where the cardinal letters (r + 24 out) would reach the
+    // status line at the foot (or the parameter line at the top); at least 0.2 of it.
+    if (bounds.w > 0 && bounds.h > 0) {
+        const double side = std::min(bounds.w, bounds.h);
+        m.radius = std::max(std::min(0.4 * side, bounds.h / 2 - kDOACompassReach - kDOAStatusReach - 2), 0.2 * side);
+    }
     if (m.radius > 0)
         for (int k = 1; k <= 3; ++k) m.compassRings.push_back(m.radius * k / 3);
     m.cx = bounds.x + bounds.w / 2;
     m.cy = bounds.y + bounds.h / 2;
+    m.statusBox = {bounds.x, bounds.bottom() - kDOAStatusReach, bounds.w, 10};
+    for (int k = 0; k < 4; ++k) {
+        const PolarPoint p = polarPoint(m.cx, m.cy, m.radius + 18, 90.0 * k);
+        m.cardinals[static_cast<std::size_t>(k)] = {p.x - 5, p.y - 6, 10, 12};
+    }
     const auto& azimuths = result.azSpectrum;
     m.range = std::max(static_cast<double>(in.dbRange), 1.0);
     if (azimuths.size() != 360) return m;
@@ -70,10 +80,13 @@ DOAPolarModel buildDOAPolar(const DOAResult& result, const DOAPolarInputs& in, c
     m.parameterLine = fmt::format("UCA r={}m  λ={}m  r/λ={}  range={} dB", formatFixed(in.radiusM, 3), formatFixed(lambda, 2), formatFixed(ratio, 3),
                                   formatFixed(m.range, 0));
 
-    m.sketchBox = {bounds.x + 8, bounds.y + 24, 200, 200};
-    const UIRect plot{m.sketchBox.x + 18, m.sketchBox.y + 20, 164, 162};
+    // 200 pt square, smaller in a lower pane so that it ends 8 pt above the foot.
+    const double sketch = std::clamp(bounds.h - 32, 80.0, 200.0);
+    m.sketchBox = {bounds.x + 8, bounds.y + 24, sketch, sketch};
+    const UIRect plot{m.sketchBox.x + 18, m.sketchBox.y + 20, sketch - 36, sketch - 38};
+    m.sketchPlot = plot;
     m.sketchCenter = {plot.x + plot.w / 2, plot.y + plot.h / 2};
-    m.sketchRadius = 0.4 * 162;
+    m.sketchRadius = 0.4 * plot.h;
     for (int k = 0; k < 4; ++k) {
         const double theta = in.northOffsetDeg + 90.0 * k;
         m.elements[k] = polarPoint(m.sketchCenter.x, m.sketchCenter.y, m.sketchRadius, theta);

@@ -48,8 +48,12 @@ struct DOAPolarModel {
     std::vector<PeakMark> peaks;
     std::string statusLine;
     std::string parameterLine;
-    // The array sketch: its box, the ring, the four element dots and the r/λ text.
-    UIRect sketchBox;
+    // The boxes of the cardinal letters N, E, S, W (12 pt, centred r + 18 out) and of the
+    // status line (10 pt, 18 pt above the foot).
+    std::array<UIRect, 4> cardinals{};
+    UIRect statusBox;
+    // The array sketch: its box, the plot inside it, the ring, the four element dots and the r/λ text.
+    UIRect sketchBox, sketchPlot;
     PolarPoint sketchCenter;
     double sketchRadius = 0;
     std::array<PolarPoint, 4> elements{};
@@ -58,6 +62,8 @@ struct DOAPolarModel {
 };
 
 inline constexpr const char* kDOAWaitingText = "Waiting for DOA data...";
+inline constexpr double kDOACompassReach = 24;  // the cardinal letters' outer edge beyond the disc
+inline constexpr double kDOAStatusReach = 18;   // the status line's top above the pane's foot
 
 DOAPolarModel buildDOAPolar(const DOAResult& result, const DOAPolarInputs& in, const UIRect& bounds);
 

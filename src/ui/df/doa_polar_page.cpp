@@ -34,9 +34,9 @@ void drawCompass(ImDrawList* list, const DOAPolarModel& m) {
     ImFont* cardinal = Fonts::get(12, FontWeight::bold, true);
     const char* letters[] = {"N", "E", "S", "W"};
     for (int k = 0; k < 4; ++k) {
-        const PolarPoint p = polarPoint(cx, cy, r + 18, 90.0 * k);
+        const UIRect& box = m.cardinals[static_cast<std::size_t>(k)];
         const ImU32 col = k == 0 ? Fonts::color(StandardColor::red) : Fonts::color(StandardColor::white);
-        Fonts::draw(list, cardinal, {f(p.x - 5), f(p.y - 6)}, col, letters[k]);
+        Fonts::draw(list, cardinal, {f(box.x), f(box.y)}, col, letters[k]);
     }
     ImFont* small = Fonts::get(7, FontWeight::regular, true);
     for (int t = 30; t < 360; t += 30) {
@@ -107,7 +107,7 @@ void DOAPolarPage::paintInside(ImDrawList* list) {
     ImFont* mono10 = Fonts::get(10, FontWeight::regular, true);
     if (m.waiting) {
         drawCompass(list, m);
-        drawCentred(list, mono10, b, b.bottom() - 18, Fonts::color(StandardColor::gray), kDOAWaitingText);
+        drawCentred(list, mono10, b, m.statusBox.y, Fonts::color(StandardColor::gray), kDOAWaitingText);
         return;
     }
     disc_.paint(list, m, turboLUT_, background);
@@ -122,7 +122,7 @@ void DOAPolarPage::paintInside(ImDrawList* list) {
         list->AddCircleFilled(v(p.center), 4, rgb(1, 1, 0));
         Fonts::draw(list, bold10, v(p.labelPos), Fonts::color(StandardColor::yellow), p.label);
     }
-    drawCentred(list, mono10, b, b.bottom() - 18, Fonts::color(StandardColor::green), m.statusLine);
+    drawCentred(list, mono10, b, m.statusBox.y, Fonts::color(StandardColor::green), m.statusLine);
     Fonts::draw(list, Fonts::get(9, FontWeight::regular, true), {f(b.x + 10), f(b.y + 4)}, grey(1, 0.5),
                 m.parameterLine);
 
@@ -135,8 +135,9 @@ void DOAPolarPage::paintInside(ImDrawList* list) {
     const ImU32 faint = grey(1, 0.15);
     const PolarPoint a = m.sketchCenter;
     list->AddCircle(v(a), f(m.sketchRadius), faint, 64, 0.5f);
-    list->AddLine({f(s.x + 18), f(a.y)}, {f(s.x + 18 + 164), f(a.y)}, faint, 0.5f);
-    list->AddLine({f(a.x), f(s.y + 20)}, {f(a.x), f(s.y + 20 + 162)}, faint, 0.5f);
+    const UIRect& plot = m.sketchPlot;
+    list->AddLine({f(plot.x), f(a.y)}, {f(plot.right()), f(a.y)}, faint, 0.5f);
+    list->AddLine({f(a.x), f(plot.y)}, {f(a.x), f(plot.bottom())}, faint, 0.5f);
     ImFont* mono9 = Fonts::get(9, FontWeight::regular, true);
     const char* letters[] = {"N", "E", "S", "W"};
     for (int k = 0; k < 4; ++k) {

@@ -4,6 +4,7 @@
 #include "state/app_state.h"
 #include "ui/panels/formatters.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace bm {
@@ -11,6 +12,89 @@ namespace bm {
 namespace {
 const ThemeColor kMuted = AppTheme::labelMuted;
 }  // namespace
+
+// ---- layout -----------------------------------------------------------------------------------
+
+namespace DopplerGeometry {
+
+double blockHeight(DopplerBlock b) {
+    switch (b) {
+        case DopplerBlock::sources: return 26 + 12;
+        case DopplerBlock::note: return 20 + 13 + 4;
+        case DopplerBlock::fixed: return 8 + 22 + 28 + 14;                // the refusal line kept room for
+        case DopplerBlock::ramp: return 8 + 22 + 28 + 14 + 14 + 30;
+        case DopplerBlock::rigBase: return 22 + 32;
+        case DopplerBlock::rigChip: return 25 + 16;
+        case DopplerBlock::rigButtons: return 29;
+        default: return 32;
+    }
+}
+
+double blockWidth(DopplerBlock b) {
+    switch (b) {
+        case DopplerBlock::sources: return 370;
+        case DopplerBlock::note: return 300;
+        case DopplerBlock::fixed: return 430;
+        case DopplerBlock::ramp: return 380;
+        default: return 330;
+    }
+}
+
+std::vector<DopplerBlock> blocksFor(DopplerSource mode) {
+    using B = DopplerBlock;
+    switch (mode) {
+        case DopplerSource::fixed: return {B::sources, B::fixed};
+        case DopplerSource::ramp: return {B::sources, B::ramp};
+        case DopplerSource::rigctld:
+            return {B::sources, B::rigBase, B::rigOffset, B::rigRetune, B::rigServer, B::rigMode, B::rigChip, B::rigButtons};
+        default: return {B::sources, B::note};
+    }
+}
+
+}  // namespace DopplerGeometry
+
+DopplerLayout dopplerLayout(const UIRect& page, DopplerSource mode) {
+    namespace G = DopplerGeometry;
+    DopplerLayout l;
+    l.strip = {page.x + 16, page.bottom() - G::stripMargin - G::stripHeight, page.w - 32, G::stripHeight};
+    const auto blocks = G::blocksFor(mode);
+    double stacked = G::readoutHeight;
+    for (DopplerBlock b : blocks) stacked += G::blockHeight(b);
+    l.columns = page.y + stacked > l.strip.y;
+    if (!l.columns) {
+        l.readout = {page.x, page.y, page.w, G::readoutHeight};
+        double y = l.readout.bottom();
+        for (DopplerBlock b : blocks) {
+            l.blocks.push_back({b, {page.x, y, page.w, G::blockHeight(b)}});
+            y += G::blockHeight(b);
+        }
+        return l;
+    }
+    // Columns: a row that would run past the strip starts the next column; a column is as wide
+    // as its widest row.
+    l.readout = {page.x, page.y, G::readoutColumnWidth, G::readoutHeight};
+    const double top = page.y + G::columnTop;
+    double x = l.readout.right(), y = top, colW = 0;
+    std::size_t first = 0;
+    const auto closeColumn = [&] {
+        for (std::size_t i = first; i < l.blocks.size(); ++i) l.blocks[i].rect.w = colW;
+    };
+    for (DopplerBlock b : blocks) {
+        const double h = G::blockHeight(b);
+        if (y + h > l.strip.y && y > top) {
+            closeColumn();
+            x += colW;
+            y = top;
+            colW = 0;
+            first = l.blocks.size();
+        }
+        l.blocks.push_back({b, {x, y, 0, h}});
+        colW = std::max(colW, G::blockWidth(b));
+        y += h;
+    }
+    closeColumn();
+    return l;
+}
 
 DopplerModel::DopplerModel(AppState& appState, DopplerEngineCalls engine, std::function<double()> now)
     : a_(appState), engine_(std::move(engine)), now_(std::move(now)) {}

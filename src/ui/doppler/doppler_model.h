@@ -9,6 +9,7 @@
 
 #include "engine/theme.h"
 #include "state/processing_enums.h"
+#include "ui/panels/ui_types.h"
 
 #include <array>
 #include <functional>
@@ -34,6 +35,37 @@ struct DopplerText {
     ThemeColor color;
     bool operator==(const DopplerText&) const = default;
 };
+
+// Where the page puts its parts. On a page tall enough everything stacks under the readout;
+// on a lower one the readout keeps the left and the rest flows into columns at its right, each
+// row whole, so nothing runs under the strip at the foot.
+enum class DopplerBlock {
+    sources,                                  // the source buttons
+    note,                                     // OFF / FILE: what the mode does
+    fixed,                                    // FIXED OFFSET: title, stepper row, refusal line
+    ramp,                                     // LINEAR RAMP: title, stepper row, refusal, START/ZERO
+    rigBase, rigOffset, rigRetune, rigServer, rigMode,  // RIGCTLD: title with Base, then a row each
+    rigChip, rigButtons,                      // Reset on connect; ZERO and RESET
+};
+struct DopplerPlaced {
+    DopplerBlock block;
+    UIRect rect;
+};
+struct DopplerLayout {
+    UIRect readout;  // title, offset, "Hz offset", clock
+    std::vector<DopplerPlaced> blocks;
+    UIRect strip;
+    bool columns = false;
+};
+namespace DopplerGeometry {
+inline constexpr double readoutHeight = 138, readoutColumnWidth = 340;
+inline constexpr double stripHeight = 11 + 16 + 2, stripMargin = 8, columnTop = 12;
+// The height a block takes (its gap to the next included) and the width its widest row needs.
+double blockHeight(DopplerBlock b);
+double blockWidth(DopplerBlock b);
+std::vector<DopplerBlock> blocksFor(DopplerSource mode);
+}  // namespace DopplerGeometry
+DopplerLayout dopplerLayout(const UIRect& page, DopplerSource mode);
 
 class DopplerModel {
 public:

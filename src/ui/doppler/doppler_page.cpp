@@ -28,11 +28,23 @@ DopplerEngineCalls callsFor(AppState& a, DisplayEngine* e) {
             [e, &a] { e->resetDopplerForRigctld(a); }};
 }
 
-void centredText(ImDrawList* list, const ThemeFont& font, double cx, double y, const ThemeColor& c, const std::string& t) {
-    drawText(list, font, cx - textWidth(font, t) / 2, y, c, t);
+}  // namespace
+
+double DopplerPage::label(const ThemeFont& font, double x, double y, const ThemeColor& c, const std::string& t) {
+    const double w = drawText(ImGui::GetWindowDrawList(), font, x, y, c, t);
+    UIRect r{x, y, w, font.size};
+    if (clip_) {
+        const double l = std::max(r.x, clip_->x), rt = std::min(r.right(), clip_->right());
+        r.x = l;
+        r.w = std::max(0.0, rt - l);
+    }
+    if (r.w > 0) texts_.push_back({t, r});
+    return w;
 }
 
-}  // namespace
+void DopplerPage::centred(const ThemeFont& font, double cx, double y, const ThemeColor& c, const std::string& t) {
+    label(font, cx - textWidth(font, t) / 2, y, c, t);
+}
 
 DopplerPage::DopplerPage(AppState& appState, DisplayEngine* engine)
     : DopplerPage(appState, callsFor(appState, engine), wallClock) {}
@@ -45,7 +57,7 @@ double DopplerPage::readout(double x, double y, double w) {
     const bool on = model_.enabled();
     const double cx = x + w / 2;
     y += 20;
-    centredText(list, mono(13, FontWeight::bold), cx, y, on ? StandardColor::green : kMuted, "DOPPLER CORRECTION");
+    centred(mono(13, FontWeight::bold), cx, y, on ? StandardColor::green : kMuted, "DOPPLER CORRECTION");
     y += 13 + 4;
     // The offset on one line, shrunk to fit down to half its size. The large face holds digits
     // only, so the unit comes from a text face scaled to the same size.
@@ -65,11 +77,13 @@ double DopplerPage::readout(double x, double y, double w) {
     const double x0 = cx - natural * scale / 2, ty = y + 56 * (1 - scale) / 2;
     list->AddText(digits, f(size), {f(x0), f(ty)}, Fonts::color(c), number.c_str());
     list->AddText(letters, f(size), {f(x0 + widthAt(digits, size, number)), f(ty)}, Fonts::color(c), unit.c_str());
-    rects_.set("readout", {x0, y, natural * scale, 56});
+    // Held within its column (an offset of many digits is cut at the column's edge).
+    const double left = std::max(x0, x), right = std::min(x0 + natural * scale, x + w);
+    rects_.set("readout", {left, y, std::max(0.0, right - left), 56});
     y += 56 + 4;
-    centredText(list, mono(12), cx, y, kMuted, "Hz offset");
+    centred(mono(12), cx, y, kMuted, "Hz offset");
     y += 12 + 4;
-    centredText(list, mono(13, FontWeight::medium), cx, y, withOpacity(kMuted, 0.5), model_.clockText());
+    centred(mono(13, FontWeight::medium), cx, y, withOpacity(kMuted, 0.5), model_.clockText());
     return y + 13 + 12;
 }
 
@@ -130,19 +144,18 @@ double DopplerPage::field(const std::string& key, Field& fd, const std::string& 
 }
 
 double DopplerPage::fixedControls(double x, double y, double w) {
-    ImDrawList* list = ImGui::GetWindowDrawList();
     y += 8;
-    centredText(list, mono(12, FontWeight::bold), x + w / 2, y, kMuted, "FIXED OFFSET");
+    centred(mono(12, FontWeight::bold), x + w / 2, y, kMuted, "FIXED OFFSET");
     y += 12 + 10;
     const double cy = y + 14;
     double cx = x + 16;
-    drawText(list, mono(12, FontWeight::bold), cx, cy - 7, kMuted, "OFFSET");
+    label(mono(12, FontWeight::bold), cx, cy - 7, kMuted, "OFFSET");
     cx += 70 + 8;
     cx += arrow("fixed:down", "\u25C0", cx, cy, offsetDownClock_, [this] { model_.offsetDown(); }) + 8;
     cx += field("fixed:field", offsetField_, model_.offsetFieldText(), cx, cy, 140, StandardColor::green,
                 [this](std::string_view t) { return model_.commitOffset(t); }) + 8;
     cx += arrow("fixed:up", "\u25B6", cx, cy, offsetUpClock_, [this] { model_.offsetUp(); }) + 8;
-    cx += drawText(list, mono(11), cx, cy - 6, kMuted, "Hz") + 8;
+    cx += label(mono(11), cx, cy - 6, kMuted, "Hz") + 8;
     UIRect r;
     const ButtonStyle step{mono(12, FontWeight::bold), StandardColor::yellow, 8, 5, std::nullopt,
                            withOpacity(StandardColor::yellow, 0.3), 3};
@@ -155,26 +168,25 @@ double DopplerPage::fixedControls(double x, double y, double w) {
     rects_.set("fixed:zero", r);
     y = cy + 14;
     if (offsetField_.refused) {
-        drawText(list, mono(10), x + 16 + 78, y + 2, StandardColor::orange, "not a number: offset kept");
+        label(mono(10), x + 16 + 78, y + 2, StandardColor::orange, "not a number: offset kept");
         y += 14;
     }
     return y;
 }
 
 double DopplerPage::rampControls(double x, double y, double w) {
-    ImDrawList* list = ImGui::GetWindowDrawList();
     y += 8;
-    centredText(list, mono(12, FontWeight::bold), x + w / 2, y, kMuted, "LINEAR RAMP");
+    centred(mono(12, FontWeight::bold), x + w / 2, y, kMuted, "LINEAR RAMP");
     y += 12 + 10;
     double cy = y + 14;
     double cx = x + 16;
-    drawText(list, mono(12, FontWeight::bold), cx, cy - 7, kMuted, "RATE");
+    label(mono(12, FontWeight::bold), cx, cy - 7, kMuted, "RATE");
     cx += 70 + 8;
     cx += arrow("ramp:down", "\u25C0", cx, cy, rateDownClock_, [this] { model_.rateDown(); }) + 8;
     cx += field("ramp:field", rateField_, model_.rateFieldText(), cx, cy, 120, StandardColor::cyan,
                 [this](std::string_view t) { return model_.commitRate(t); }) + 8;
     cx += arrow("ramp:up", "\u25B6", cx, cy, rateUpClock_, [this] { model_.rateUp(); }) + 8;
-    cx += drawText(list, mono(11), cx, cy - 6, kMuted, "Hz/s") + 8;
+    cx += label(mono(11), cx, cy - 6, kMuted, "Hz/s") + 8;
     UIRect r;
     const ButtonStyle step{mono(12, FontWeight::bold), StandardColor::yellow, 8, 5, std::nullopt,
                            withOpacity(StandardColor::yellow, 0.3), 3};
@@ -182,7 +194,7 @@ double DopplerPage::rampControls(double x, double y, double w) {
     rects_.set("ramp:step", r);
     y = cy + 14;
     if (rateField_.refused) {
-        drawText(list, mono(10), x + 16 + 78, y + 2, StandardColor::orange, "not a number: rate kept");
+        label(mono(10), x + 16 + 78, y + 2, StandardColor::orange, "not a number: rate kept");
         y += 14;
     }
 
@@ -202,57 +214,74 @@ double DopplerPage::rampControls(double x, double y, double w) {
     if (drawButton("ramp:zero", "ZERO", zero, cx, cy - 10, r)) model_.rampZero();
     rects_.set("ramp:zero", r);
     cx = r.right() + 12;
-    if (const auto e = model_.elapsedText()) drawText(list, mono(12), cx, cy - 7, kMuted, *e);
+    if (const auto e = model_.elapsedText()) label(mono(12), cx, cy - 7, kMuted, *e);
     return cy + 15;
 }
 
-double DopplerPage::rigctldControls(double x, double y, double w) {
+void DopplerPage::rigctldBlock(DopplerBlock b, const UIRect& rect) {
     ImDrawList* list = ImGui::GetWindowDrawList();
-    centredText(list, mono(12, FontWeight::bold), x + w / 2, y, kMuted, "RIGCTLD DOPPLER");
-    y += 12 + 10;
-    const auto infoRow = [&](const char* label, const std::vector<std::pair<DopplerText, ThemeFont>>& values) {
+    const double x = rect.x, w = rect.w;
+    double y = rect.y;
+    // An information row: its texts kept within the block's column (a long bird name or offset
+    // is cut at the column's edge rather than drawn over the next one).
+    const auto infoRow = [&](const char* name, const std::vector<std::pair<DopplerText, ThemeFont>>& values) {
+        clip_ = rect;
+        list->PushClipRect({f(x), f(y)}, {f(rect.right()), f(y + 32)}, true);
         double cx = x + 16;
         const double rowH = 22;
-        cx += drawText(list, mono(15), cx, y + (rowH - 15) / 2, kMuted, label) + 8;
-        for (const auto& [t, font] : values) cx += drawText(list, font, cx, y + (rowH - font.size) / 2, t.color, t.text) + 8;
-        y += rowH + 10;
+        cx += label(mono(15), cx, y + (rowH - 15) / 2, kMuted, name) + 8;
+        for (const auto& [t, font] : values) cx += label(font, cx, y + (rowH - font.size) / 2, t.color, t.text) + 8;
+        list->PopClipRect();
+        clip_.reset();
     };
-    infoRow("Base:", {{model_.baseText(), mono(17, FontWeight::bold)}});
-    infoRow("Offset:", {{model_.rigOffsetText(), mono(19, FontWeight::bold)}});
-    infoRow("Retune at:", {{{model_.retuneText(), kMuted}, mono(15)}});
-    infoRow("Server:", {{model_.serverText(), mono(15)}});
-    std::vector<std::pair<DopplerText, ThemeFont>> mode;
-    const auto texts = model_.modeTexts();
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        mode.push_back({texts[i], texts.size() == 1 || i == 1 ? mono(15) : mono(15, FontWeight::bold)});
-    infoRow("Mode:", mode);
-
-    // Reset on connect.
-    drawText(list, mono(13), x + 16, y + 6, kMuted, "Reset on connect");
-    const bool on = model_.resetOnConnect();
-    const ButtonStyle chip{mono(13, FontWeight::bold), on ? StandardColor::green : kMuted, 14, 6,
-                           on ? withOpacity(StandardColor::green, 0.15) : withOpacity(StandardColor::white, 0.06),
-                           withOpacity(StandardColor::white, 0.15), 4};
-    const std::string chipText = on ? "ON" : "OFF";
-    UIRect r;
-    if (drawButton("rigctld:chip", chipText, chip, x + w - 16 - buttonSize(chipText, chip).w, y, r))
-        model_.toggleResetOnConnect();
-    rects_.set("rigctld:chip", r);
-    y = r.bottom() + 10 + 6;
-
-    // ZERO and RESET together in the middle.
-    const ButtonStyle zero{mono(13, FontWeight::bold), kMuted, 22, 8, withOpacity(StandardColor::white, 0.06),
-                           withOpacity(StandardColor::white, 0.15), 4};
-    const ButtonStyle reset{mono(13, FontWeight::bold), DopplerModel::lightRed, 22, 8,
-                            withOpacity(StandardColor::red, 0.12), withOpacity(StandardColor::red, 0.4), 4};
-    const double total = buttonSize("ZERO", zero).w + 14 + buttonSize("RESET", reset).w;
-    double cx = x + (w - total) / 2;
-    if (drawButton("rigctld:zero", "ZERO", zero, cx, y, r)) model_.zero();
-    rects_.set("rigctld:zero", r);
-    cx = r.right() + 14;
-    if (drawButton("rigctld:reset", "RESET", reset, cx, y, r)) model_.reset();
-    rects_.set("rigctld:reset", r);
-    return r.bottom();
+    switch (b) {
+        case DopplerBlock::rigBase:
+            centred(mono(12, FontWeight::bold), x + w / 2, y, kMuted, "RIGCTLD DOPPLER");
+            y += 12 + 10;
+            infoRow("Base:", {{model_.baseText(), mono(17, FontWeight::bold)}});
+            break;
+        case DopplerBlock::rigOffset: infoRow("Offset:", {{model_.rigOffsetText(), mono(19, FontWeight::bold)}}); break;
+        case DopplerBlock::rigRetune: infoRow("Retune at:", {{{model_.retuneText(), kMuted}, mono(15)}}); break;
+        case DopplerBlock::rigServer: infoRow("Server:", {{model_.serverText(), mono(15)}}); break;
+        case DopplerBlock::rigMode: {
+            std::vector<std::pair<DopplerText, ThemeFont>> mode;
+            const auto texts = model_.modeTexts();
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                mode.push_back({texts[i], texts.size() == 1 || i == 1 ? mono(15) : mono(15, FontWeight::bold)});
+            infoRow("Mode:", mode);
+            break;
+        }
+        case DopplerBlock::rigChip: {
+            label(mono(13), x + 16, y + 6, kMuted, "Reset on connect");
+            const bool on = model_.resetOnConnect();
+            const ButtonStyle chip{mono(13, FontWeight::bold), on ? StandardColor::green : kMuted, 14, 6,
+                                   on ? withOpacity(StandardColor::green, 0.15) : withOpacity(StandardColor::white, 0.06),
+                                   withOpacity(StandardColor::white, 0.15), 4};
+            const std::string chipText = on ? "ON" : "OFF";
+            UIRect r;
+            if (drawButton("rigctld:chip", chipText, chip, x + w - 16 - buttonSize(chipText, chip).w, y, r))
+                model_.toggleResetOnConnect();
+            rects_.set("rigctld:chip", r);
+            break;
+        }
+        case DopplerBlock::rigButtons: {
+            // ZERO and RESET together in the middle.
+            const ButtonStyle zero{mono(13, FontWeight::bold), kMuted, 22, 8, withOpacity(StandardColor::white, 0.06),
+                                   withOpacity(StandardColor::white, 0.15), 4};
+            const ButtonStyle reset{mono(13, FontWeight::bold), DopplerModel::lightRed, 22, 8,
+                                    withOpacity(StandardColor::red, 0.12), withOpacity(StandardColor::red, 0.4), 4};
+            const double total = buttonSize("ZERO", zero).w + 14 + buttonSize("RESET", reset).w;
+            double cx = x + (w - total) / 2;
+            UIRect r;
+            if (drawButton("rigctld:zero", "ZERO", zero, cx, y, r)) model_.zero();
+            rects_.set("rigctld:zero", r);
+            cx = r.right() + 14;
+            if (drawButton("rigctld:reset", "RESET", reset, cx, y, r)) model_.reset();
+            rects_.set("rigctld:reset", r);
+            break;
+        }
+        default: break;
+    }
 }
 
 void DopplerPage::statusStrip(const UIRect& r) {
@@ -274,24 +303,28 @@ void DopplerPage::statusStrip(const UIRect& r) {
 
 void DopplerPage::draw(const UIRect& rect, double) {
     rects_.clear();
+    texts_.clear();
     ImDrawList* list = ImGui::GetWindowDrawList();
     // The waterfall beneath keeps the frame pass going but is not shown in this mode.
     list->AddRectFilled({f(rect.x), f(rect.y)}, {f(rect.right()), f(rect.bottom())}, Fonts::color(AppTheme::windowBg));
     list->AddRectFilled({f(rect.x), f(rect.y)}, {f(rect.right()), f(rect.bottom())},
                         Fonts::color(withOpacity(StandardColor::black, 0.85)));
-    double y = readout(rect.x, rect.y, rect.w);
-    y = sourceSelector(rect.x, y);
-    switch (a_.dopplerSource.get()) {
-        case DopplerSource::fixed: fixedControls(rect.x, y, rect.w); break;
-        case DopplerSource::ramp: rampControls(rect.x, y, rect.w); break;
-        case DopplerSource::rigctld: rigctldControls(rect.x, y, rect.w); break;
-        default:
-            if (const auto note = model_.sourceNote())
-                drawText(list, mono(13), rect.x + 16, y + 20, withOpacity(kMuted, 0.5), *note);
-            break;
+    const DopplerLayout l = dopplerLayout(rect, a_.dopplerSource.get());
+    list->PushClipRect({f(l.readout.x), f(l.readout.y)}, {f(l.readout.right()), f(l.readout.bottom())}, true);
+    readout(l.readout.x, l.readout.y, l.readout.w);
+    list->PopClipRect();
+    for (const auto& [b, r] : l.blocks) {
+        switch (b) {
+            case DopplerBlock::sources: sourceSelector(r.x, r.y); break;
+            case DopplerBlock::fixed: fixedControls(r.x, r.y, r.w); break;
+            case DopplerBlock::ramp: rampControls(r.x, r.y, r.w); break;
+            case DopplerBlock::note:
+                if (const auto note = model_.sourceNote()) label(mono(13), r.x + 16, r.y + 20, withOpacity(kMuted, 0.5), *note);
+                break;
+            default: rigctldBlock(b, r); break;
+        }
     }
-    const double stripH = 11 + 16 + 2;
-    statusStrip({rect.x + 16, rect.bottom() - 8 - stripH, rect.w - 32, stripH});
+    statusStrip(l.strip);
 }
 
 }  // namespace bm

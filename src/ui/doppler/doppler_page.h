@@ -4,7 +4,7 @@
 // nothing repeats after the page is gone. Keeps last frame's rectangles by name for tests
 // ("source:<RAW>", "fixed:down", "fixed:up", "fixed:step", "fixed:field", "fixed:zero",
 // "ramp:down", "ramp:up", "ramp:step", "ramp:field", "ramp:startStop", "ramp:zero",
-// "rigctld:chip", "rigctld:zero", "rigctld:reset", "strip").
+// "rigctld:chip", "rigctld:zero", "rigctld:reset", "strip"), and where each free text went.
 
 #include "ui/doppler/doppler_model.h"
 #include "ui/panels/repeat_button.h"
@@ -13,7 +13,9 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace bm {
 
@@ -28,6 +30,12 @@ public:
 
     DopplerModel& model() { return model_; }
     const std::map<std::string, UIRect>& hitRects() const { return rects_.all(); }
+    // Last frame's texts outside buttons, fields and the strip, each with its (clipped) rectangle.
+    struct PlacedText {
+        std::string text;
+        UIRect rect;
+    };
+    const std::vector<PlacedText>& texts() const { return texts_; }
 
 private:
     // One typed field: its text while editing, and a refusal to show.
@@ -40,7 +48,10 @@ private:
     double sourceSelector(double x, double y);
     double fixedControls(double x, double y, double w);
     double rampControls(double x, double y, double w);
-    double rigctldControls(double x, double y, double w);
+    void rigctldBlock(DopplerBlock b, const UIRect& r);
+    // A free text at (x, y), recorded (within the clip, when one is set); returns its width.
+    double label(const ThemeFont& font, double x, double y, const ThemeColor& c, const std::string& t);
+    void centred(const ThemeFont& font, double cx, double y, const ThemeColor& c, const std::string& t);
     void statusStrip(const UIRect& r);
     // ◀ / ▶ arrows: once at the press, then every 0.05 s while held.
     double arrow(const std::string& key, const char* glyph, double x, double cy, RepeatClock& clock,
@@ -51,6 +62,8 @@ private:
     AppState& a_;
     DopplerModel model_;
     HitRects rects_;
+    std::vector<PlacedText> texts_;
+    std::optional<UIRect> clip_;
     RepeatClock offsetDownClock_{0}, offsetUpClock_{0}, rateDownClock_{0}, rateUpClock_{0};
     Field offsetField_, rateField_;
 };

@@ -26,13 +26,15 @@ void textAt(ImDrawList* l, const ThemeFont& font, double x, double y, const Them
 }
 
 void yAxis(ImDrawList* l, const UIRect& r, const AppState& a) {
-    for (const auto& lab : M::yAxisLabels(a.spectrumDbMax(), a.spectrumScalePerDiv.get(), static_cast<int>(a.numDivisions.get()), r.h))
+    const double height = Fonts::measure(Fonts::get(AppTheme::axisFont), "0").y;
+    for (const auto& lab : M::yAxisLabels(a.spectrumDbMax(), a.spectrumScalePerDiv.get(), static_cast<int>(a.numDivisions.get()), r.h, height))
         textAt(l, AppTheme::axisFont, r.x + 46, r.y + lab.pos, AppTheme::labelMedium, lab.text, 1.0);
 }
 
 void frequencyAxis(ImDrawList* l, const UIRect& r, const AppState& a) {
     l->AddRectFilled(v2(r.x, r.y), v2(r.right(), r.bottom()), Fonts::color(AppTheme::windowBg));
-    for (const auto& lab : M::frequencyAxisLabels(a.centerFrequency.get(), a.span.get(), static_cast<int>(a.numDivisions.get()), r.w))
+    const double charWidth = Fonts::measure(Fonts::get(AppTheme::axisFont), "0").x;
+    for (const auto& lab : M::frequencyAxisLabels(a.centerFrequency.get(), a.span.get(), static_cast<int>(a.numDivisions.get()), r.w, charWidth))
         textAt(l, AppTheme::axisFont, r.x + lab.pos, r.y + r.h / 2, lab.centre ? AppTheme::centerRed : AppTheme::labelMedium, lab.text);
 }
 

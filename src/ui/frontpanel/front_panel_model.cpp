@@ -492,27 +492,53 @@ std::string formatAxisFrequency(double hz, double span) {
     return formatFixed(mhz, 4);
 }
 
-std::vector<AxisLabel> yAxisLabels(float ref, float perDiv, int divisions, double h) {
-    std::vector<AxisLabel> out;
-    if (divisions < 1) return out;
-    for (int i = 0; i <= divisions; ++i) {
-        const float v = ref - perDiv * static_cast<float>(i);
-        double y = static_cast<double>(i) / divisions * h;
-        y = std::max(7.0, std::min(y, h - 7));
-        out.push_back({formatDB(v), y, false});
+namespace {
+
+// The smallest stride s at which the labels 0, s, 2s, … ≤ n, placed by posOf, keep `pitch`
+// between neighbouring centres; 0 when not even two fit.
+template <class PosOf>
+int labelStride(int n, double pitch, PosOf posOf) {
+    for (int s = 1; s <= n; ++s) {
+        bool fits = true;
+        for (int i = 0; i + s <= n && fits; i += s) fits = posOf(i + s) - posOf(i) >= pitch;
+        if (fits) return s;
     }
+    return 0;
+}
+
+}  // namespace
+
+std::vector<AxisLabel> yAxisLabels(float ref, float perDiv, int divisions, double h, double labelHeight) {
+    std::vector<AxisLabel> out;
+    if (divisions < 1 || !(h >= labelHeight)) return out;
+    // Labels stay inside the pane; where they would crowd, every second (third …) is kept.
+    const double edge = labelHeight / 2 + 2;
+    auto posOf = [&](int i) { return std::max(edge, std::min(static_cast<double>(i) / divisions * h, h - edge)); };
+    const int stride = labelStride(divisions, labelHeight + 2, posOf);
+    if (stride == 0) {
+        out.push_back({formatDB(ref), std::min(edge, h / 2), false});
+        return out;
+    }
+    for (int i = 0; i <= divisions; i += stride) out.push_back({formatDB(ref - perDiv * static_cast<float>(i)), posOf(i), false});
     return out;
 }
 
-std::vector<AxisLabel> frequencyAxisLabels(double centre, double span, int divisions, double w) {
+std::vector<AxisLabel> frequencyAxisLabels(double centre, double span, int divisions, double w, double charWidth) {
     std::vector<AxisLabel> out;
     if (divisions < 1) return out;
     const double start = centre - span * 0.5, step = span / divisions;
-    for (int i = 0; i <= divisions; ++i) {
-        double x = static_cast<double>(i) / divisions * w;
-        x = std::max(28.0, std::min(x, w - 28));
-        out.push_back({formatAxisFrequency(start + step * i, span), x, i == divisions / 2});
+    auto textOf = [&](int i) { return formatAxisFrequency(start + step * i, span); };
+    auto posOf = [&](int i) { return std::max(28.0, std::min(static_cast<double>(i) / divisions * w, w - 28)); };
+    // Neighbours keep a gap of two characters; the widest text sets the pitch.
+    std::size_t chars = 0;
+    for (int i = 0; i <= divisions; ++i) chars = std::max(chars, textOf(i).size());
+    const int stride = labelStride(divisions, (static_cast<double>(chars) + 2) * charWidth, posOf);
+    if (stride == 0) {
+        // One label: the centre's.
+        if (w >= static_cast<double>(chars) * charWidth) out.push_back({formatAxisFrequency(centre, span), w / 2, true});
+        return out;
     }
+    for (int i = 0; i <= divisions; i += stride) out.push_back({textOf(i), posOf(i), i == divisions / 2});
     return out;
 }
 

@@ -184,8 +184,13 @@ struct AxisLabel {
     bool centre = false;
     bool operator==(const AxisLabel&) const = default;
 };
-std::vector<AxisLabel> yAxisLabels(float refLevel, float perDiv, int divisions, double height);
-std::vector<AxisLabel> frequencyAxisLabels(double centre, double span, int divisions, double width);
+// Labels a division apart, thinned to every second (third …) where they would crowd: centres
+// at least a label's height + 2 pt apart (y) or its text + 2 characters (x), all inside the axis.
+inline constexpr double axisLabelHeight = 10, axisCharWidth = 6.1;  // AppTheme::axisFont, DejaVu Sans Mono
+std::vector<AxisLabel> yAxisLabels(float refLevel, float perDiv, int divisions, double height,
+                                   double labelHeight = axisLabelHeight);
+std::vector<AxisLabel> frequencyAxisLabels(double centre, double span, int divisions, double width,
+                                           double charWidth = axisCharWidth);
 std::array<std::string, 3> legendTexts(float top, float bottom);
 std::string cursorFormatFreq(double hz);
 std::string cursorLevelText(float db);  // empty at -199 and below

@@ -77,9 +77,13 @@ Scene audioSpectrum(const std::vector<float>& s, double maxFreq, double w, doubl
                     ThemeColor trace) {
     Scene sc;
     const double pw = w - 48, ph = h - 22;
+    // A label on every line, or every second (fourth …) where 8-pt labels would crowd.
+    int every = 1;
+    while (every < 8 && ph * every / 8 < kLabel8.size + 2) every *= 2;
     for (int i = 0; i <= 8; ++i) {
         const double y = 4 + ph * i / 8;
         sc.line({40, y}, {40 + pw, y}, withOpacity(kWhite, 0.10), 1);
+        if (i % every != 0) continue;
         const float level = dbMax - (dbMax - dbMin) * static_cast<float>(i) / 8.0f;
         sc.text(formatFixed(level, 0), {36, y}, kLabel8, AppTheme::labelMuted, Anchor::rightMiddle);
     }

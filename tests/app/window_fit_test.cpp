@@ -1,0 +1,257 @@
+// The window on a laptop's screen: where it opens in the display's usable area, a minimum that
+// fits a 1280 × 720 screen with a desktop's panel and a title bar, and at every size from that
+// minimum up, labels that never cover one another (the spectrum's dB and frequency axes, the DF
+// compass, CHIRP's range, time and legend labels).
+#include "app/application.h"
+#include "ui/analysis/chirp_page.h"
+#include "ui/analysis/chirp_rti.h"
+#include "ui/df/doa_polar_model.h"
+#include "ui/doppler/doppler_model.h"
+#include "ui/frontpanel/front_panel_model.h"
+#include "ui/signal_pages/audio_model.h"
+#include "ui/window/layout.h"
+#include "values/enum_traits.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace bm {
+namespace {
+
+namespace M = FrontPanelModel;
+
+bool intersect(const UIRect& a, const UIRect& b) {
+    return a.x < b.right() && b.x < a.right() && a.y < b.bottom() && b.y < a.bottom();
+}
+
+std::string named(double w, double h) { return std::to_string(static_cast<int>(w)) + " x " + std::to_string(static_cast<int>(h)); }
+
+TEST(WindowFit, TheMinimumFitsA1280By720ScreenWithAPanelAndATitleBar) {
+    const WindowSize m = minimumWindowSize();
+    // Plasma's 44-pt panel and a 30-pt title bar with 1-pt borders; the front panel's zones.
+    EXPECT_LE(m.width + 2, 1280);
+    EXPECT_LE(m.height + 44 + 30 + 1, 720);
+    const WindowLayout l = computeLayout(m.width, m.height, {});
+    const M::StripLayout strip = M::stripLayout(l.frontPanel);
+    EXPECT_LE(strip.left.right(), strip.centre.x);
+    EXPECT_LE(strip.centre.right(), strip.right.x);
+    EXPECT_LE(strip.right.right(), l.frontPanel.right() - 8) << "the right zone cut off";
+    EXPECT_LE(l.statusBar.bottom(), m.height);
+    EXPECT_GT(l.displayRow.h, 150);
+}
+
+TEST(WindowFit, TheWindowOpensInsideTheUsableArea) {
+    const WindowSize wanted{1400, 900}, least = minimumWindowSize();
+    const struct {
+        const char* name;
+        ScreenRect usable;
+        WindowFrame frame;
+        ScreenRect expected;
+    } cases[] = {
+        // Room for the default size: centred in what the panel leaves.
+        {"1920x1080, 30-pt panel", {0, 30, 1920, 1050}, {30, 1, 1, 1}, {260, 30 + 30 + 59, 1400, 900}},
+        // Smaller: the room less the frame, the title bar at the top of the area.
+        {"1366x768, openbox", {0, 0, 1366, 768}, {21, 1, 1, 1}, {1, 21, 1364, 746}},
+        {"1280x800", {0, 0, 1280, 800}, {21, 1, 1, 1}, {1, 21, 1278, 778}},
+        {"1280x720, GNOME", {0, 32, 1280, 688}, {37, 0, 0, 0}, {0, 69, 1280, 651}},
+        {"1366x768, frame not known yet", {0, 0, 1366, 768}, {}, {0, 0, 1366, 768}},
+        // A second display to the right.
+        {"second display", {1920, 0, 1366, 768}, {21, 1, 1, 1}, {1921, 21, 1364, 746}},
+        // Smaller than the minimum: the minimum, its title bar and left edge on screen.
+        {"1024x600", {0, 0, 1024, 600}, {21, 1, 1, 1}, {1, 21, least.width, least.height}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScreenRect r = initialWindowPlacement(c.usable, c.frame, wanted, least);
+        EXPECT_EQ(r, c.expected) << r.x << ", " << r.y << " " << r.w << " x " << r.h;
+        EXPECT_GE(r.y - c.frame.top, c.usable.y) << "the title bar above the area";
+        EXPECT_GE(r.x - c.frame.left, c.usable.x);
+    }
+}
+
+// The sizes from the minimum up: every height (and a spread of widths) to a 4K screen.
+std::vector<double> heightsFromMinimum() {
+    std::vector<double> out;
+    for (double h = minimumWindowSize().height; h <= 2200; h += 1) out.push_back(h);
+    return out;
+}
+std::vector<double> widthsFromMinimum() {
+    std::vector<double> out;
+    for (double w = minimumWindowSize().width; w <= 3840; w += 7) out.push_back(w);
+    return out;
+}
+
+TEST(WindowFit, DBLabelsNeverOverlapFromTheMinimumUp) {
+    const double w = minimumWindowSize().width;
+    int checked = 0;
+    for (DisplayMode mode : {DisplayMode::combo, DisplayMode::spectrum, DisplayMode::continuum}) {
+        LayoutInputs in;
+        in.displayMode = mode;
+        for (double h : heightsFromMinimum()) {
+            const WindowLayout l = computeLayout(w, h, in);
+            ASSERT_TRUE(l.yAxisLabels);
+            const double paneH = l.yAxisLabels->h;
+            for (int divisions : {1, 2, 3, 4, 5, 8, 10, 12, 15, 20}) {
+                for (float perDiv : {1.0f, 10.0f, 20.0f}) {
+                    const auto labels = M::yAxisLabels(-20, perDiv, divisions, paneH);
+                    SCOPED_TRACE(::testing::Message() << rawValue(mode) << " at " << named(w, h) << ", " << divisions << " divisions");
+                    ASSERT_FALSE(labels.empty());
+                    EXPECT_EQ(labels.front().text, M::formatDB(-20)) << "the reference level unlabelled";
+                    std::vector<UIRect> rects;
+                    for (const auto& lab : labels) {
+                        const double tw = static_cast<double>(lab.text.size()) * M::axisCharWidth;
+                        rects.push_back({46 - tw, lab.pos - M::axisLabelHeight / 2, tw, M::axisLabelHeight});
+                        ASSERT_GE(rects.back().y, 0);
+                        ASSERT_LE(rects.back().bottom(), paneH);
+                    }
+                    for (std::size_t i = 1; i < rects.size(); ++i)
+                        ASSERT_FALSE(intersect(rects[i - 1], rects[i])) << labels[i - 1].text << " over " << labels[i].text;
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000);
+    // At the minimum, COMBO's 64-pt spectrum keeps every third label (0, −30, −60, −90): every
+    // second would put −20 6 pt under the top label, held 7 pt inside the pane.
+    LayoutInputs combo;
+    const WindowLayout l = computeLayout(minimumWindowSize().width, minimumWindowSize().height, combo);
+    const auto labels = M::yAxisLabels(0, 10, 10, l.yAxisLabels->h);
+    ASSERT_EQ(labels.size(), 4u);
+    EXPECT_EQ(labels[1].text, "-30");
+    EXPECT_EQ(labels.back().text, "-90");
+}
+
+TEST(WindowFit, FrequencyLabelsNeverOverlapFromTheMinimumUp) {
+    for (double w : widthsFromMinimum()) {
+        const WindowLayout l = computeLayout(w, minimumWindowSize().height, {});
+        ASSERT_TRUE(l.frequencyAxis);
+        const double axisW = l.frequencyAxis->w;
+        for (int divisions : {2, 5, 10, 12, 20}) {
+            for (double centre : {100e6, 2.4e9, 10.5e9}) {
+                for (double span : {10e3, 2e6, 61.44e6}) {
+                    SCOPED_TRACE(::testing::Message() << named(w, 0) << ", " << divisions << " divisions, span " << span);
+                    const auto labels = M::frequencyAxisLabels(centre, span, divisions, axisW);
+                    ASSERT_GE(labels.size(), 2u);
+                    for (std::size_t i = 1; i < labels.size(); ++i) {
+                        const double half = (static_cast<double>(labels[i].text.size()) + labels[i - 1].text.size()) / 2 * M::axisCharWidth;
+                        ASSERT_GE(labels[i].pos - labels[i - 1].pos, half) << labels[i - 1].text << " over " << labels[i].text;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(WindowFit, TheDFCompassLettersStayClearOfTheLinesAndTheSketch) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::df;
+    std::vector<float> flat(360, -20.0f);
+    DOAResult result;
+    result.azSpectrum = flat;
+    result.peaks = {{90, 45, -20}};
+    for (double w : {minimumWindowSize().width * 1.0, 1366.0, 1400.0, 1920.0, 3840.0}) {
+        for (double h : heightsFromMinimum()) {
+            const UIRect page = computeLayout(w, h, in).page;
+            const DOAPolarModel m = buildDOAPolar(result, {}, page);
+            SCOPED_TRACE(named(w, h));
+            ASSERT_GT(m.radius, 40);
+            // The parameter line (9 pt, from 10 pt in) across its 50-odd characters.
+            const UIRect parameters{page.x + 10, page.y + 4, 60 * 5.5, 9};
+            // The disc with its degree labels and letters reaches kDOACompassReach beyond it.
+            const UIRect& s = m.sketchBox;
+            const double nearX = std::clamp(m.cx, s.x, s.right()), nearY = std::clamp(m.cy, s.y, s.bottom());
+            for (const UIRect& letter : m.cardinals) {
+                ASSERT_FALSE(intersect(letter, m.statusBox)) << "a letter over the PEAK line";
+                ASSERT_FALSE(intersect(letter, parameters));
+                ASSERT_GE(letter.y, page.y);
+            }
+            ASSERT_GE(std::hypot(nearX - m.cx, nearY - m.cy), m.radius + kDOACompassReach) << "the compass over the array sketch";
+            ASSERT_LE(m.sketchBox.bottom(), page.bottom() - 8) << "the sketch cut off at the foot";
+            ASSERT_FALSE(intersect(m.sketchBox, parameters));
+        }
+    }
+}
+
+TEST(WindowFit, ChirpLabelsKeepTheirRoomFromTheMinimumUp) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::chirp;
+    std::array<double, ChirpRTIBitmap::width> stamped{};
+    for (std::size_t c = 0; c < stamped.size(); ++c) stamped[c] = 86400.0 + static_cast<double>(c);
+    for (double w : {minimumWindowSize().width * 1.0, 1366.0, 1400.0, 1920.0, 3840.0}) {
+        for (double h : heightsFromMinimum()) {
+            const UIRect page = computeLayout(w, h, in).page;
+            const UIRect canvas = ChirpPage::canvasRect(page), plot = ChirpPage::plotRect(page), rows = ChirpPage::rowsRect(page);
+            SCOPED_TRACE(named(w, h));
+            // The picture has room, and the rows of numbers are on the page beside or under it.
+            ASSERT_GE(plot.h, 60);
+            ASSERT_FALSE(intersect(canvas, rows));
+            ASSERT_LE(rows.bottom(), page.bottom());
+            ASSERT_LE(rows.right(), page.right());
+            for (double stop : {0.1, 1.0, 8.0, 10.0, 80.0, 500.0, 1000.0}) {
+                const auto labels = ChirpRTI::delayAxis(0, stop, plot.h);
+                ASSERT_GE(labels.size(), 2u) << stop << " ms";
+                for (std::size_t i = 1; i < labels.size(); ++i)
+                    ASSERT_GE(labels[i - 1].y - labels[i].y, ChirpRTI::delayLabelPitch - 1e-9) << stop << " ms: " << labels[i].text;
+            }
+            const auto shown = ChirpRTI::legendShown(plot.h);
+            ASSERT_GE(shown.size(), 3u);
+            for (std::size_t i = 1; i < shown.size(); ++i)
+                ASSERT_GE(plot.h * (shown[i] - shown[i - 1]) / 4, ChirpRTI::legendLabelHeight + 2);
+            const auto times = ChirpRTI::timeAxis(stamped, plot.w);
+            ASSERT_GE(times.size(), 2u);
+            for (std::size_t i = 1; i < times.size(); ++i)
+                ASSERT_GE(plot.w * (times[i].column - times[i - 1].column) / ChirpRTIBitmap::width, ChirpRTI::timeLabelWidth);
+        }
+    }
+}
+
+TEST(WindowFit, TheAudioSpectrumsLevelLabelsKeepApartFromTheMinimumUp) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::audio;
+    const std::vector<float> levels(64, -40.0f);
+    for (double h : heightsFromMinimum()) {
+        const UIRect page = computeLayout(minimumWindowSize().width, h, in).page;
+        const signal_pages::AudioLayout l = signal_pages::audioLayout(page);
+        const signal_pages::Scene sc = signal_pages::audioSpectrum(levels, 4000, l.spectrum.w, l.spectrum.h, -80, -10, {1, 1, 1});
+        std::vector<double> ys;
+        for (const auto& t : sc.texts)
+            if (t.anchor == signal_pages::Anchor::rightMiddle) ys.push_back(t.at.y);
+        SCOPED_TRACE(named(minimumWindowSize().width, h));
+        ASSERT_GE(ys.size(), 3u) << "the top, middle and bottom levels at least";
+        for (std::size_t i = 1; i < ys.size(); ++i) ASSERT_GE(ys[i] - ys[i - 1], 8 + 2);
+    }
+}
+
+TEST(WindowFit, DopplerRowsStayOnThePageFromTheMinimumUp) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::doppler;
+    for (double w : {minimumWindowSize().width * 1.0, 1280.0, 1366.0, 1400.0, 1920.0, 3840.0}) {
+        for (double h : heightsFromMinimum()) {
+            const UIRect page = computeLayout(w, h, in).page;
+            for (DopplerSource mode : allCases<DopplerSource>()) {
+                const DopplerLayout l = dopplerLayout(page, mode);
+                SCOPED_TRACE(::testing::Message() << rawValue(mode) << " at " << named(w, h));
+                std::vector<UIRect> parts{l.readout, l.strip};
+                for (const auto& b : l.blocks) {
+                    ASSERT_GE(b.rect.w, DopplerGeometry::blockWidth(b.block)) << "a row cut by its column";
+                    parts.push_back(b.rect);
+                }
+                for (std::size_t i = 0; i < parts.size(); ++i) {
+                    ASSERT_GE(parts[i].x, page.x);
+                    ASSERT_GE(parts[i].y, page.y);
+                    ASSERT_LE(parts[i].right(), page.right());
+                    ASSERT_LE(parts[i].bottom(), page.bottom());
+                    for (std::size_t j = i + 1; j < parts.size(); ++j) ASSERT_FALSE(intersect(parts[i], parts[j])) << i << " over " << j;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bm
