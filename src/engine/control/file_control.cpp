@@ -70,6 +70,10 @@ void FilePlaybackControl::start(AppState& appState) {
         // (the decoder control restarts ADS-B; a recording is not resumed on the restarted file).
         if (engine_.isRecordingFrom(p.ringBuffer.get())) engine_.stopRecording(appState);
         engine_.stopADSB(appState);
+        // A forwarder left on the emptied ring would stay lit with nothing to send.
+        if (appState.source.get() == SourceType::wavFile && engine_.serviceControl_ &&
+            engine_.serviceControl_->forwarding())
+            engine_.stopForward(appState);
     }
     const bool wasRunning = p.isRunning();
     p.start();
