@@ -51,7 +51,7 @@ bool iqoutLit(AppDriver& d) {
     const auto [cx, cy] = bmtest::frontPanelButton(d, 0, 1);
     const bmtest::Image shot = d.capture();
     const auto* p = shot.at(cx - third / 2 + 5, cy);
-    return p[0] < 90 && p[1] > 170 && p[2] > 170;  // cyan
+    return p[0] < 150 && p[1] > 170 && p[2] > 200;  // the theme's cyan
 }
 
 // The web's /api/status, read with curl, holds `member`.
@@ -98,7 +98,10 @@ public:
             char buf[65536];
             while (::recv(udp_.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) ++count_;
         } else if (zmq_) {
-            for (std::string line; !(line = zmq_->readLine(50ms)).empty();)
+            // The subscriber's report lines, as many as came within a moment (it may report
+            // faster than they are read).
+            const auto until = std::chrono::steady_clock::now() + 200ms;
+            for (std::string line; std::chrono::steady_clock::now() < until && !(line = zmq_->readLine(50ms)).empty();)
                 if (line != "connected") count_ = std::stoll(line);
         }
         return count_;
