@@ -23,6 +23,12 @@ void FilePlaybackControl::release() {
 }
 
 void FilePlaybackControl::stopReaders(AppState& appState) {
+    // The file is the source: everything reads the player's ring, a forwarder by plain
+    // reference, and the ring goes with the player.
+    if (appState.source.get() == SourceType::wavFile) {
+        engine_.stopSourceReaders(appState);
+        return;
+    }
     if (player_ && engine_.isRecordingFrom(player_->ringBuffer.get())) engine_.stopRecording(appState);
     engine_.stopDemod(appState);
     engine_.stopADSB(appState);
