@@ -120,7 +120,6 @@ HollowquestClient* DeviceSourceControl::remoteClient() const { return dev(Source
 
 const Clock& DeviceSourceControl::clock() const { return devices.clock ? *devices.clock : frame_.clock(); }
 
-
 std::shared_ptr<UsbTransport> DeviceSourceControl::usb() { return devices.usb ? devices.usb() : defaultUsbTransport(); }
 
 IQRingBuffer* DeviceSourceControl::runningRing(SourceType source) const {

@@ -99,7 +99,8 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view s, bool allowPlus) {
 
 }  // namespace
 
-PlutoSDRClient::PlutoSDRClient(std::int64_t bufferCapacity) : ringBuffer_(std::make_shared<IQRingBuffer>(bufferCapacity)) {}
+PlutoSDRClient::PlutoSDRClient(std::int64_t bufferCapacity)
+    : ringBuffer_(std::make_shared<IQRingBuffer>(bufferCapacity)) {}
 
 PlutoSDRClient::~PlutoSDRClient() {
     disconnect();
