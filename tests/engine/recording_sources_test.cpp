@@ -1,8 +1,8 @@
 // RECORD on every source kind the stand-ins reach, through the engine's calls as the front panel
 // makes them: the source started from the table of source calls, a spectrogram and an IQ
-// recording made of its ring, then STOP. The IQ recording is read back: its last samples are a
-// run of what the source wrote into its ring, and the file is whole once STOP returns (the
-// recorder is stopped before the source lets its ring go).
+// recording made of its ring, then STOP or a switch to another source. The IQ recording is read
+// back: its last samples are a run of what the source wrote into its ring, and the file is whole
+// once the source is left (the recorder is stopped before the source lets its ring go).
 #include "dsp/iq_ring_buffer.h"
 #include "engine/control/device_sources.h"
 #include "engine/control/multichannel_sources.h"
@@ -40,15 +40,18 @@ namespace fs = std::filesystem;
 struct RecordRow {
     const char* name;
     SourceType kind;
+    bool bySwitch;  // left by a switch to another source, else by STOP
 };
 
 void PrintTo(const RecordRow& r, std::ostream* os) { *os << r.name; }
 
 const RecordRow kRecordRows[] = {
-    {"Tesmer1CH", SourceType::tesmer},   {"Pavlix", SourceType::pavlix},     {"Wenhart", SourceType::wenhart},
-    {"Trummock", SourceType::trummock},  {"PlutoSDR", SourceType::plutoSDR}, {"RTLSDR", SourceType::rtlSDR},
-    {"B210", SourceType::b210},          {"ICR8600", SourceType::icR8600},   {"Krelby", SourceType::krelby},
-    {"IQFile", SourceType::wavFile},     {"VRTListener", SourceType::vrtReceiver},
+    {"Tesmer1CH", SourceType::tesmer, false},  {"Pavlix", SourceType::pavlix, true},
+    {"Wenhart", SourceType::wenhart, false},   {"Trummock", SourceType::trummock, true},
+    {"PlutoSDR", SourceType::plutoSDR, false}, {"RTLSDR", SourceType::rtlSDR, true},
+    {"B210", SourceType::b210, false},         {"ICR8600", SourceType::icR8600, true},
+    {"Krelby", SourceType::krelby, false},     {"IQFile", SourceType::wavFile, true},
+    {"VRTListener", SourceType::vrtReceiver, false},
 };
 
 std::vector<std::int16_t> readInt16File(const fs::path& p) {
@@ -226,7 +229,7 @@ protected:
     std::size_t krelbyIndex = 0;
 };
 
-TEST_P(RecordingSourcesTest, RecordTheRingThenStopFinalisesTheFile) {
+TEST_P(RecordingSourcesTest, RecordTheRingThenLeavingTheSourceFinalisesTheFile) {
     const SourceType kind = GetParam().kind;
     setUp(kind);
     if (HasFatalFailure()) return;
@@ -270,8 +273,13 @@ TEST_P(RecordingSourcesTest, RecordTheRingThenStopFinalisesTheFile) {
     ASSERT_NE(ring, nullptr) << "the source's ring is not shared: a reader cannot hold it";
     ASSERT_TRUE(runFrames([&] { return s.recordingSamplesWritten.get() >= 16384; })) << s.recordingSamplesWritten.get();
 
-    // STOP: the recording ends with the source, its file whole.
-    engine.stopSource(kind, s);
+    // STOP, or a switch to another source: the recording ends with the source, its file whole.
+    if (GetParam().bySwitch) {
+        s.source = SourceType::testSignal;
+        engine.leaveSource(kind, s);
+    } else {
+        engine.stopSource(kind, s);
+    }
     MainQueue::shared().drain();
     EXPECT_FALSE(s.isRecording.get());
     EXPECT_FALSE(engine.isRecordingFrom(ring.get()));
