@@ -303,6 +303,8 @@ public:
     void updateRecordingStats(AppState& appState);
     // True while a recording reads this ring.
     bool isRecordingFrom(const IQRingBuffer* ring) const;
+    // Why the last startRecording started nothing; empty after one that started.
+    std::string recordingRefusal() const;
     // The program's version, written into BIQ metadata (set by the application).
     std::string appVersion;
 
@@ -421,8 +423,10 @@ public:
     // Every frame: the watchdogs of the device, network and multi-channel sources, so any
     // source that dies mid-stream ends in its error state with the run flag off.
     void sourceWatchdog(AppState& appState);
-    // What a source's loss stops, as its disconnect would: recording, demodulation, both
-    // decoders, forwarding and direction finding (each harmless when not running).
+    // Everything that reads a source's rings: recording (its file finalised), demodulation, both
+    // decoders, forwarding over UDP and ZMTP and direction finding; each harmless when not
+    // running. The one place every way of leaving a source goes through: stopSource and
+    // leaveSource for every kind, each family's disconnect, and a source's loss.
     void stopSourceReaders(AppState& appState);
     DeviceSourceControl& deviceSources();
 

@@ -17,6 +17,7 @@
 #include "ui/function_panels/function_rows.h"
 #include "ui/function_panels/iq_output_panel.h"
 #include "ui/function_panels/marker_panel.h"
+#include "ui/frontpanel/front_panel.h"
 #include "ui/function_panels/recording_panel.h"
 #include "ui/function_panels/settings_panel.h"
 #include "ui/source/source_panel.h"
@@ -218,6 +219,44 @@ TEST(FunctionPanelsE2E, StrfRecordingMakesItsFirstFileWithItsFirstSpectrum) {
         EXPECT_EQ(fs::file_size(e.path()), record) << names.back();
     }
     EXPECT_EQ(names.size(), 1u);
+}
+
+// A spectrogram RECORD the recorder refuses (its folder cannot be made) says why under the front
+// panel's buttons, where the press was made, as well as at the foot of REC.
+TEST(FunctionPanelsE2E, ARefusedSpectrogramRecordSaysWhyUnderTheButtons) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::writeBytes(fs::path(d.home()) / "tone.wav", bmtest::plainWav(48000, tone(48000, 3, 6000)));
+    bmtest::writeBytes(fs::path(d.home()) / "plain-file", {1, 2, 3});
+    d.state().wavIsLooping = true;
+    d.frames(5);
+    playFile(d, "", "tone.wav");
+    ASSERT_NE(openPanel<RECPanel>(d, "REC"), nullptr);
+    ASSERT_TRUE(clickRect(d, "row:strf"));
+    d.state().recordingDirectory = (fs::path(d.home()) / "plain-file" / "captures").string();
+    closePanel(d);
+    ASSERT_NE(bmtest::frontPanel(d), nullptr);
+    EXPECT_EQ(bmtest::redUnderTheButtons(d), 0);
+
+    const auto [rx, ry] = recordButton(d);
+    d.click(rx, ry);
+    d.frames(3);
+    EXPECT_FALSE(d.state().isRecording.get());
+    const std::string reason = d.state().recordingStopReason.get();
+    ASSERT_FALSE(reason.empty()) << "the recorder gave no reason";
+    EXPECT_EQ(bmtest::frontPanel(d)->recordRefusal(), reason);
+    EXPECT_GT(bmtest::redUnderTheButtons(d), 50) << "the reason is not on screen";
+    keep(d.capture(), "record_refused_spectrogram");
+
+    // A folder it can make: RECORD starts, and the reason goes.
+    d.state().recordingDirectory = (fs::path(d.home()) / "captures").string();
+    d.click(rx, ry);
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().isRecording.get(); })) << "RECORD did not start";
+    d.frames(2);
+    EXPECT_EQ(bmtest::frontPanel(d)->recordRefusal(), "");
+    EXPECT_EQ(bmtest::redUnderTheButtons(d), 0);
+    d.click(rx, ry);
+    ASSERT_TRUE(runUntil(d, [&] { return !d.state().isRecording.get(); }));
 }
 
 // The README's sox command for a test recording, run as written (into this test's folder), and

@@ -56,6 +56,23 @@ std::vector<fs::path> filesWithExtension(const fs::path& dir, const std::string&
     return v;
 }
 
+// Stands in for the UDP forwarder: counts its starts and stops.
+class FileRingForwarder : public IQForwarderService {
+public:
+    FileRingForwarder(int& started, int& stopped) : started_(started), stopped_(stopped) {}
+    bool start(IQRingBuffer&, const std::string&, uint16_t, const std::string&, double, double) override {
+        ++started_;
+        return true;
+    }
+    void stop() override { ++stopped_; }
+    int64_t packetCount() const override { return 0; }
+    int64_t byteCount() const override { return 0; }
+
+private:
+    int& started_;
+    int& stopped_;
+};
+
 class FileControlTest : public ::testing::Test {
 protected:
     FileControlTest() : store_(dir_.path() + "/settings.json"), s(store_) {
@@ -66,6 +83,8 @@ protected:
         s.wavIsLooping = false;
         s.recordingDirectory = (fs::path(dir_.path()) / "rec").string();
         fs::create_directories(in());
+        engine->serviceFactories.forwarder = [this] { return std::make_unique<FileRingForwarder>(fwdStarts, fwdStops); };
+        s.forwardIP = std::string("127.0.0.1");
     }
     ~FileControlTest() override {
         engine.reset();
@@ -102,6 +121,7 @@ protected:
     DefaultsStore store_;
     AppState s;
     std::unique_ptr<DisplayEngine> engine;
+    int fwdStarts = 0, fwdStops = 0;
 };
 
 TEST_F(FileControlTest, EachReaderByExtensionPlaysTheWholeFileAtItsRateThenStops) {
@@ -218,6 +238,9 @@ TEST_F(FileControlTest, ClosingOrReplacingAFileStopsWhatReadsItsRing) {
         ASSERT_TRUE(engine->isRecordingFrom(engine->filePlayerRing()));
         engine->lastAdsbActive = true;
         engine->lastAisActive = true;
+        engine->startForward(s);
+        ASSERT_TRUE(s.forwardEnabled.get());
+        const int stopsBefore = fwdStops;
         if (replace)
             open(in() / "b.wav");
         else
@@ -226,6 +249,8 @@ TEST_F(FileControlTest, ClosingOrReplacingAFileStopsWhatReadsItsRing) {
         EXPECT_FALSE(s.recordingLimitReached.get());
         EXPECT_FALSE(engine->lastAdsbActive) << "decoders stopped before the ring went";
         EXPECT_FALSE(engine->lastAisActive);
+        EXPECT_EQ(fwdStops, stopsBefore + 1) << "a forwarder still reads the ring that went";
+        EXPECT_FALSE(s.forwardEnabled.get());
         EXPECT_EQ(s.wavPlaybackState.get(), replace ? WAVPlaybackState::stopped() : WAVPlaybackState::idle());
         EXPECT_EQ(filesWithExtension(folder, ".cs16").size(), 1u);
     }
@@ -238,8 +263,14 @@ TEST_F(FileControlTest, RestartingPlaybackHandsTheDecodersTheRestartedRing) {
     engine->stopWAVPlayback(s);
     drain();
     engine->lastAdsbActive = true;  // the decoder control had ADS-B running on this ring
+    engine->startForward(s);
+    ASSERT_TRUE(s.forwardEnabled.get());
     start();
     EXPECT_FALSE(engine->lastAdsbActive) << "stopped so that its control restarts it on the new samples";
+    // The restart empties the ring, which switches the forwarder's cursor off: it is stopped,
+    // and shown so, rather than left lit with nothing to send.
+    EXPECT_FALSE(s.forwardEnabled.get());
+    EXPECT_EQ(fwdStops, 1);
     EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::playing());
 }
 

@@ -120,8 +120,6 @@ HollowquestClient* DeviceSourceControl::remoteClient() const { return dev(Source
 
 const Clock& DeviceSourceControl::clock() const { return devices.clock ? *devices.clock : frame_.clock(); }
 
-bool DeviceSourceControl::forwarding() const { return engine_.serviceControl_ && engine_.serviceControl_->forwarding(); }
-
 std::shared_ptr<UsbTransport> DeviceSourceControl::usb() { return devices.usb ? devices.usb() : defaultUsbTransport(); }
 
 IQRingBuffer* DeviceSourceControl::runningRing(SourceType source) const {
@@ -180,14 +178,10 @@ void DeviceSourceControl::disconnect(SourceType source, AppState& appState) {
     if (!handles(source)) return;
     Dev& d = dev(source);
     logf("DisplayEngine: ═══ disconnect {} ═══", d.kind.name);
-    // Everything that reads the ring ends while samples still arrive; both decoders stop, so
-    // the per-frame control starts them again on the next ring.
-    engine_.stopRecording(appState);
-    engine_.stopDemod(appState);
-    engine_.stopADSB(appState);
-    engine_.stopAIS(appState);
-    // The ring goes with the device object: a forwarder must not keep reading it.
-    if (d.ring() && forwarding()) engine_.stopForward(appState);
+    // Everything that reads the ring ends while samples still arrive (the recording's file
+    // finalised before the device lets its ring go); both decoders stop, so the per-frame
+    // control starts them again on the next ring.
+    engine_.stopSourceReaders(appState);
     stopDevice(d);
     engine_.clearDisplayTextures();
     AppState* state = &appState;

@@ -110,7 +110,6 @@ private:
     void deviceLost(Dev& d, AppState& appState, const char* why);
     std::shared_ptr<UsbTransport> usb();
     const Clock& clock() const;
-    bool forwarding() const;
 
     void connectRemote(Dev& d, AppState& appState);
     void connectPluto(Dev& d, AppState& appState);

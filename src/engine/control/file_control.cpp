@@ -23,6 +23,12 @@ void FilePlaybackControl::release() {
 }
 
 void FilePlaybackControl::stopReaders(AppState& appState) {
+    // The file is the source: everything reads the player's ring, a forwarder by plain
+    // reference, and the ring goes with the player.
+    if (appState.source.get() == SourceType::wavFile) {
+        engine_.stopSourceReaders(appState);
+        return;
+    }
     if (player_ && engine_.isRecordingFrom(player_->ringBuffer.get())) engine_.stopRecording(appState);
     engine_.stopDemod(appState);
     engine_.stopADSB(appState);
@@ -70,6 +76,10 @@ void FilePlaybackControl::start(AppState& appState) {
         // (the decoder control restarts ADS-B; a recording is not resumed on the restarted file).
         if (engine_.isRecordingFrom(p.ringBuffer.get())) engine_.stopRecording(appState);
         engine_.stopADSB(appState);
+        // A forwarder left on the emptied ring would stay lit with nothing to send.
+        if (appState.source.get() == SourceType::wavFile && engine_.serviceControl_ &&
+            engine_.serviceControl_->forwarding())
+            engine_.stopForward(appState);
     }
     const bool wasRunning = p.isRunning();
     p.start();

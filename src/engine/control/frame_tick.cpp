@@ -5,6 +5,7 @@
 #include "dsp/iq_ring_buffer.h"
 #include "engine/control/demod_control.h"
 #include "engine/control/df_control.h"
+#include "engine/control/recording_controller.h"
 #include "engine/display_engine.h"
 #include "state/app_state.h"
 #include "state/doppler_ramp.h"
@@ -73,7 +74,8 @@ private:
 };
 
 void DisplayEngine::stopSourceReaders(AppState& s) {
-    stopRecording(s);
+    // A recorder that ended by itself has said why already: a second stop must not wipe that.
+    if (recording_ && recording_->active()) stopRecording(s);
     stopDemod(s);
     stopADSB(s);
     stopAIS(s);

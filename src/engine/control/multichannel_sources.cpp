@@ -311,23 +311,9 @@ void MultiChannelSourceControl::disconnect(SourceType source, AppState& appState
     if (!handles(source)) return;
     if (source == SourceType::tesmer4CH) logLine("DisplayEngine: ═══ disconnectTesmer4CH ═══");
     if (source == SourceType::tesmer4CHInterleaved) logLine("DisplayEngine: ═══ disconnectTesmer4CHInterleaved ═══");
-    // Recording and demodulation end while samples still arrive.
-    engine_.stopRecording(appState);
-    engine_.stopDemod(appState);
-    // Direction finding reads the channel rings by plain pointer: it ends before they can go.
-    if (source == SourceType::tesmer4CH || source == SourceType::tesmer4CHInterleaved) {
-        engine_.stopDOA();
-        engine_.lastDFActive = false;
-    }
-    if (source == SourceType::wenhart || source == SourceType::trummock) {
-        // Both decoders and a forwarder read the compact receiver's ring, which goes with it;
-        // the per-frame control starts the decoders again on the next ring.
-        engine_.stopADSB(appState);
-        engine_.stopAIS(appState);
-        engine_.lastAdsbActive = false;
-        engine_.lastAisActive = false;
-        if (engine_.serviceControl_ && engine_.serviceControl_->forwarding()) engine_.stopForward(appState);
-    }
+    // Whatever reads the rings ends while samples still arrive; direction finding reads the
+    // channel rings by plain pointer, so it ends before they can go.
+    engine_.stopSourceReaders(appState);
     stopFamily(source);
     engine_.clearDisplayTextures();
     AppState* state = &appState;

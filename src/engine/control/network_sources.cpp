@@ -416,12 +416,9 @@ void NetworkSourceControl::disconnect(SourceType source, AppState& appState) {
         logf("DisplayEngine: conn.isConnected={}, recv.running={}", yesNo(f.connected()),
              yesNo(f.receiver && f.receiver->isRunning()));
     }
-    // Recording and demodulation end while samples still arrive.
-    engine_.stopRecording(appState);
-    engine_.stopDemod(appState);
-    engine_.stopADSB(appState);
-    engine_.stopAIS(appState);
-    engine_.lastAdsbActive = false;
+    // Whatever reads the ring ends while samples still arrive: the receiver and its ring stay
+    // for the next connect, and a forwarder left on it would be lit with nothing to send.
+    engine_.stopSourceReaders(appState);
     stopFamily(f, false);
     if (source == SourceType::tesmer) engine_.iqPhaseCheckDone = false;
     engine_.clearDisplayTextures();

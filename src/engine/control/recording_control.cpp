@@ -73,7 +73,8 @@ bool RecordingControl::recordsFrom(const IQRingBuffer* ring) const {
     return r.get() == ring;
 }
 
-// The current source's ring, held for the writer thread (rings live in their owner's shared_ptr).
+// The current source's ring, held for the writer thread: every source keeps its ring in a
+// shared_ptr, so the recording holds it even while the source lets it go.
 std::shared_ptr<IQRingBuffer> RecordingControl::ringFor(const AppState& appState) const {
     switch (appState.source.get()) {
     case SourceType::wavFile: return engine_.filePlayerSharedRing();
@@ -90,6 +91,7 @@ void RecordingControl::refreshDoppler(const AppState& appState) {
 }
 
 void RecordingControl::start(AppState& appState) {
+    refusal_.clear();
     // Guarded on the recorder itself: AppState learns of a start only on the next queue turn.
     if (active()) return;
     const std::string directory = expandHomeFolder(appState.recordingDirectory.get());
@@ -98,6 +100,7 @@ void RecordingControl::start(AppState& appState) {
     const auto ring = ringFor(appState);
     if (!ring) {
         logf("Recorder: No active ring buffer for source {}", rawValue(source));
+        refused(appState, format, fmt::format("Nothing to record: {} delivers no IQ samples now", displayName(source)));
         return;
     }
     if (isSpectrogram(format))
@@ -246,6 +249,7 @@ void RecordingControl::startSpectrogram(AppState& st, RecordingFormat format,
 
 void RecordingControl::refused(AppState& st, RecordingFormat format, std::string reason) {
     if (reason.empty()) reason = fmt::format("Failed to start {} recording", rawValue(format));
+    refusal_ = reason;
     AppState* state = &st;
     queue_.post([state, reason = std::move(reason)] { state->recordingRefused(reason); });
 }
@@ -328,5 +332,6 @@ void DisplayEngine::updateRecordingStats(AppState& appState) {
 bool DisplayEngine::isRecordingFrom(const IQRingBuffer* ring) const {
     return recording_ && recording_->recordsFrom(ring);
 }
+std::string DisplayEngine::recordingRefusal() const { return recording_ ? recording_->refusal() : std::string(); }
 
 }  // namespace bm

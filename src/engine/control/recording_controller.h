@@ -39,6 +39,9 @@ public:
     void updateStats(AppState& appState);
 
     bool active() const { return iq_ || spectrogram_; }
+    // Why the last start did not take, in words for the button that was pressed; empty after a
+    // start that took. Set at once (AppState hears of it through the main queue).
+    const std::string& refusal() const { return refusal_; }
     bool recordsFrom(const IQRingBuffer* ring) const;
     IQRecorder* iqRecorder() const { return iq_.get(); }
     SpectrogramRecorder* spectrogramRecorder() const { return spectrogram_.get(); }
@@ -77,6 +80,7 @@ private:
     std::optional<Clock::TimePoint> lastStats_;
     // Doppler values for the writer thread's corrector, refreshed every frame while recording.
     std::shared_ptr<DopplerSettings> doppler_;
+    std::string refusal_;
 };
 
 // "~" or "~/…" → the home folder; everything else as the user gave it.

@@ -102,6 +102,8 @@ std::optional<std::string> DisplayEngine::startSource(SourceType kind, AppState&
 void DisplayEngine::stopSource(SourceType kind, AppState& appState) {
     const SourceCalls* calls = callsOf(kind);
     if (!calls) return;
+    // Whatever reads the source's ring stops with it, for every kind in the table.
+    stopSourceReaders(appState);
     (this->*calls->stop)(appState);
     // The stop has taken the source down: its state says so now, not only once the posted reset
     // lands, so a start right after it is not taken for one under way (or a source that streams).
@@ -109,7 +111,10 @@ void DisplayEngine::stopSource(SourceType kind, AppState& appState) {
 }
 
 void DisplayEngine::leaveSource(SourceType kind, AppState& appState) {
-    if (const SourceCalls* calls = callsOf(kind)) (this->*calls->leave)(appState);
+    const SourceCalls* calls = callsOf(kind);
+    if (!calls) return;
+    stopSourceReaders(appState);
+    (this->*calls->leave)(appState);
 }
 
 }  // namespace bm

@@ -185,10 +185,8 @@ void VRTListenerControl::applyContext(AppState& appState, uint64_t generation, s
 void VRTListenerControl::disconnect(AppState& appState) {
     logLine("DisplayEngine: ═══ disconnectVRT ═══");
     wanted_ = false;
-    engine_.stopRecording(appState);
-    engine_.stopDemod(appState);
-    engine_.stopADSB(appState);
-    engine_.stopAIS(appState);
+    // The listener's ring outlives it: nothing may go on reading it, the forwarder included.
+    engine_.stopSourceReaders(appState);
     if (receiver_) {
         // Joined first, so the handler is never replaced under the receive thread.
         receiver_->stop();

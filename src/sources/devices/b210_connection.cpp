@@ -101,7 +101,8 @@ std::vector<B210DiscoveredDevice> B210Connection::findDevices(UHDLibrary& uhd) {
     return out;
 }
 
-B210Connection::B210Connection(std::int64_t bufferCapacity, UHDLibrary& uhd) : uhd_(uhd), ringBuffer_(bufferCapacity) {}
+B210Connection::B210Connection(std::int64_t bufferCapacity, UHDLibrary& uhd)
+    : uhd_(uhd), ringBuffer_(std::make_shared<IQRingBuffer>(bufferCapacity)) {}
 
 B210Connection::~B210Connection() { disconnect(); }
 
@@ -422,7 +423,7 @@ bool B210Connection::startStreaming() {
     maxSampsPerRecv_ = n;
     logf("B210: max samples per recv: {}", n);
     recvBuffer_.assign(2 * n, 0);
-    ringBuffer_.reset();
+    ringBuffer_->reset();
 
     uhd_stream_cmd_t cmd{UHDLibrary::streamModeStartContinuous, 0, true, 0, 0.0};
     ppsStartTimeUnix_ = 0;
@@ -516,7 +517,7 @@ void B210Connection::receiveLoop() {
             if (!gotSamples && ppsStartTimeUnix_.load() > 0)
                 logf("B210: first samples at {:.3f} (scheduled {:.0f})", unixNow(), ppsStartTimeUnix_.load());
             samplesReceived_ += static_cast<std::int64_t>(n);
-            ringBuffer_.writeIQ(recvBuffer_.data(), static_cast<std::int64_t>(2 * n));
+            ringBuffer_->writeIQ(recvBuffer_.data(), static_cast<std::int64_t>(2 * n));
             std::int16_t blockPeak = 0;
             for (std::size_t i = 0; i < 2 * n; i += 8) {
                 int m = std::min(std::abs(static_cast<int>(recvBuffer_[i])), 32767);

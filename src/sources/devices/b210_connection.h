@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,7 +59,8 @@ public:
     bool streamEnded() const { return streamEnded_.load(); }
     void setStreamEndedHandler(std::function<void()> handler) { streamEndedHandler_ = std::move(handler); }
 
-    IQRingBuffer& ringBuffer() { return ringBuffer_; }
+    // The ring is shared: a recorder or decoder on another thread may hold it past a disconnect.
+    IQRingBuffer& ringBuffer() { return *ringBuffer_; }
     const std::string& deviceName() const { return deviceName_; }
     const std::string& deviceSerial() const { return deviceSerial_; }
     double actualFrequency() const { return actualFrequency_.load(); }
@@ -95,7 +97,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> streamEnded_{false};
     std::function<void()> streamEndedHandler_;
-    IQRingBuffer ringBuffer_;
+    const std::shared_ptr<IQRingBuffer> ringBuffer_;
     std::vector<std::int16_t> recvBuffer_;
     std::size_t maxSampsPerRecv_ = 0;
     std::atomic<double> actualFrequency_{0};

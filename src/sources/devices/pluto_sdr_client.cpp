@@ -99,7 +99,8 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view s, bool allowPlus) {
 
 }  // namespace
 
-PlutoSDRClient::PlutoSDRClient(std::int64_t bufferCapacity) : ringBuffer_(bufferCapacity) {}
+PlutoSDRClient::PlutoSDRClient(std::int64_t bufferCapacity)
+    : ringBuffer_(std::make_shared<IQRingBuffer>(bufferCapacity)) {}
 
 PlutoSDRClient::~PlutoSDRClient() {
     disconnect();
@@ -681,7 +682,7 @@ bool PlutoSDRClient::startStreaming(std::uint32_t /*sampleRate*/) {
         return false;
     }
     if (recvBuffer_.size() < static_cast<std::size_t>(readBufBytes_ + 256)) recvBuffer_.assign(readBufBytes_ + 256, {});
-    ringBuffer_.reset();
+    ringBuffer_->reset();
     chunksReceived_ = 0;
     readErrors_ = 0;
     setTimeouts(*fd, 2);
@@ -859,7 +860,7 @@ void PlutoSDRClient::streamLoop() {
                 logLine("PlutoSDR: (expected interleaved I0,Q0,I1,Q1,...)");
                 showFirst = false;
             }
-            ringBuffer_.writeIQ(samples, values & ~std::int64_t{1});
+            ringBuffer_->writeIQ(samples, values & ~std::int64_t{1});
             ++chunksReceived_;
             windowBytes += *length;
             if (!streamRunning_.load()) break;

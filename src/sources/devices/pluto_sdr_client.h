@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -67,7 +68,8 @@ public:
     bool streamEnded() const { return streamEnded_.load(); }
     void setStreamEndedHandler(std::function<void()> handler);
 
-    IQRingBuffer& ringBuffer() { return ringBuffer_; }
+    // The ring is shared: a recorder or decoder on another thread may hold it past a disconnect.
+    IQRingBuffer& ringBuffer() { return *ringBuffer_; }
     std::uint64_t actualFrequency() const { return actualFrequency_.load(); }
     std::uint32_t actualSampleRate() const { return actualSampleRate_.load(); }
     std::string phyDevice() const;
@@ -118,7 +120,7 @@ private:
     std::string cfDevice_;
     std::atomic<std::uint64_t> actualFrequency_{0};
     std::atomic<std::uint32_t> actualSampleRate_{0};
-    IQRingBuffer ringBuffer_;
+    const std::shared_ptr<IQRingBuffer> ringBuffer_;
     std::atomic<std::int64_t> chunksReceived_{0};
     std::atomic<std::int64_t> readErrors_{0};
     int readBufSamples_ = readBufSamplesDefault;

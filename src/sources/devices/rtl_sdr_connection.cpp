@@ -68,7 +68,7 @@ std::vector<RTLSDRDiscoveredDevice> RTLSDRConnection::findDevices(RTLSDRLibrary&
 }
 
 RTLSDRConnection::RTLSDRConnection(std::int64_t bufferCapacity, RTLSDRLibrary& rtl)
-    : rtl_(rtl), ringBuffer_(bufferCapacity) {}
+    : rtl_(rtl), ringBuffer_(std::make_shared<IQRingBuffer>(bufferCapacity)) {}
 
 RTLSDRConnection::~RTLSDRConnection() { disconnect(); }
 
@@ -196,7 +196,7 @@ bool RTLSDRConnection::startStreaming() {
     }
     readBuffer_.assign(static_cast<std::size_t>(readBlockBytes_), 0);
     stagingI16_.assign(static_cast<std::size_t>(readBlockBytes_), 0);
-    ringBuffer_.reset();
+    ringBuffer_->reset();
     rtl_.rtlsdr_reset_buffer(dev_);
     running_ = true;
     streamEnded_ = false;
@@ -260,7 +260,7 @@ void RTLSDRConnection::receiveLoop() {
             if (n < readBlockBytes_) ++overflowCount_;
             std::int16_t m = convert(readBuffer_.data(), static_cast<std::size_t>(n), stagingI16_.data());
             p = std::max(p, m);
-            ringBuffer_.writeIQ(stagingI16_.data(), n);
+            ringBuffer_->writeIQ(stagingI16_.data(), n);
             samplesReceived_ += n / 2;
             c += n / 2;
             if (c >= 100000) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,7 +57,8 @@ public:
     bool streamEnded() const { return streamEnded_.load(); }
     void setStreamEndedHandler(std::function<void()> handler) { streamEndedHandler_ = std::move(handler); }
 
-    IQRingBuffer& ringBuffer() { return ringBuffer_; }
+    // The ring is shared: a recorder or decoder on another thread may hold it past a disconnect.
+    IQRingBuffer& ringBuffer() { return *ringBuffer_; }
     const std::vector<int>& gainStepsTenths() const { return gainStepsTenths_; }
     double actualSampleRate() const { return actualSampleRate_.load(); }
     double actualFrequency() const { return actualFrequency_.load(); }
@@ -83,7 +85,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> streamEnded_{false};
     std::function<void()> streamEndedHandler_;
-    IQRingBuffer ringBuffer_;
+    const std::shared_ptr<IQRingBuffer> ringBuffer_;
     std::vector<std::uint8_t> readBuffer_;
     std::vector<std::int16_t> stagingI16_;
     int readBlockBytes_ = RTLSDRConfig::readBlockBytes;

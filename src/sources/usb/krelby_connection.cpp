@@ -12,7 +12,8 @@ namespace bm {
 
 KrelbyConnection::KrelbyConnection(std::shared_ptr<UsbTransport> usb, double sampleRate, double centerFrequency,
                                    FX3Radio::Config config, std::int64_t ringCapacity)
-    : ringBuffer(ringCapacity),
+    : sharedRing(std::make_shared<IQRingBuffer>(ringCapacity)),
+      ringBuffer(*sharedRing),
       radio_(std::move(usb), std::move(config)),
       sampleRate_(sampleRate),
       centerFrequency_(centerFrequency) {

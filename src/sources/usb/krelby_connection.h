@@ -45,7 +45,9 @@ public:
     // Text of the last failed start or reload, for the source panel; empty after success.
     const std::string& lastError() const { return lastError_; }
 
-    IQRingBuffer ringBuffer;
+    // Shared: a recorder or decoder on another thread may hold the ring past a disconnect.
+    const std::shared_ptr<IQRingBuffer> sharedRing;
+    IQRingBuffer& ringBuffer;  // *sharedRing
 
 private:
     void writeBlock(std::span<const float> i, std::span<const float> q);

@@ -142,7 +142,8 @@ std::array<std::uint8_t, 2> R8600Connection::gainBCD(int level) {
 
 R8600Connection::R8600Connection(std::shared_ptr<UsbTransport> usb, std::int64_t bufferCapacity,
                                  std::optional<std::filesystem::path> firmwarePath)
-    : ringBuffer(bufferCapacity), usb_(std::move(usb)), firmwarePath_(std::move(firmwarePath)) {}
+    : sharedRing(std::make_shared<IQRingBuffer>(bufferCapacity)),
+      ringBuffer(*sharedRing), usb_(std::move(usb)), firmwarePath_(std::move(firmwarePath)) {}
 
 R8600Connection::~R8600Connection() {
     disconnect();

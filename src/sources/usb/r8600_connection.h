@@ -103,7 +103,9 @@ public:
     std::string lastError() const;
     bool streamFailed() const { return streamFailed_.load(); }
 
-    IQRingBuffer ringBuffer;
+    // Shared: a recorder or decoder on another thread may hold the ring past a disconnect.
+    const std::shared_ptr<IQRingBuffer> sharedRing;
+    IQRingBuffer& ringBuffer;  // *sharedRing
 
 private:
     struct Buffer {

@@ -381,10 +381,12 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
         if (a_.isRecording.get())
             engine_->stopRecording(a_);
         else if (M::inRecordSet(a_.source.get()) && a_.isRunning.get())
-            engine_->startRecording(a_);
+            // The recorder says at once why it did not start (no samples yet, a folder it
+            // cannot write, a spectrogram it cannot build).
+            recordRefusal_ = M::startRecording(*engine_, a_);
         else
             recordRefusal_ = M::recordRefusal(a_);
-        refusedWhileStopped_ = !recordRefusal_.empty() && M::inRecordSet(a_.source.get());
+        refusedWhileStopped_ = !recordRefusal_.empty() && !a_.isRunning.get() && M::inRecordSet(a_.source.get());
     }
     if (fn[1] && engine_) {
         if (a_.forwardEnabled.get()) {

@@ -358,6 +358,11 @@ std::string recordRefusal(const AppState& a) {
     return {};
 }
 
+std::string startRecording(DisplayEngine& engine, AppState& a) {
+    engine.startRecording(a);
+    return engine.recordingRefusal();
+}
+
 std::string iqoutRefusal(const AppState& a) {
     if (a.forwardEnabled.get()) return {};
     // The sources forwarded are those recorded: the ones with a single IQ ring.

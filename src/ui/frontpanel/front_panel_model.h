@@ -135,6 +135,9 @@ bool inRecordSet(SourceType kind);
 // Why RECORD starts no recording now (a source outside the record set, or stopped); empty when
 // it starts one or stops the one running.
 std::string recordRefusal(const AppState& a);
+// RECORD on a running source of the record set: starts the recorder and returns why it started
+// nothing (no samples yet, a folder it cannot write, a spectrogram it cannot build), else empty.
+std::string startRecording(DisplayEngine& engine, AppState& a);
 // The same for IQout while nothing is forwarded: the source's own reason when RUN could not make
 // it forward, else being stopped; empty when it can start.
 std::string iqoutRefusal(const AppState& a);
