@@ -54,15 +54,6 @@ bool iqoutLit(AppDriver& d) {
     return p[0] < 150 && p[1] > 170 && p[2] > 200;  // the theme's cyan
 }
 
-// The web's /api/status, read with curl, holds `member`.
-::testing::AssertionResult webSays(std::uint16_t port, const std::string& member) {
-    const auto r = bmtest::runPeer({"/usr/bin/curl", "-s", "--max-time", "10",
-                                    "http://127.0.0.1:" + std::to_string(port) + "/api/status"});
-    if (r.exitCode != 0 || r.output.find(member) == std::string::npos)
-        return ::testing::AssertionFailure() << "/api/status: " << r.output;
-    return ::testing::AssertionSuccess();
-}
-
 // What reaches the forwarding peer: datagrams on a UDP socket of the test, or the messages a
 // python3-zmq subscriber reports receiving.
 class ForwardPeer {
@@ -129,9 +120,8 @@ TEST_P(SourceSwitchForward, IQoutIsOffAndShownOffAfterASwitchThenForwardsTheNewS
     ASSERT_TRUE(first.start() && second.start());
 
     const std::uint16_t listenPort = bmtest::freeLoopbackPort(SOCK_DGRAM);
-    const std::uint16_t webPort = bmtest::freeLoopbackPort(SOCK_STREAM);
-    ASSERT_TRUE(listenPort != 0 && webPort != 0);
-    nlohmann::json saved = {{"settingsSaved", true}, {"webServerEnabled", true}, {"webServerPort", webPort}};
+    ASSERT_TRUE(listenPort != 0);
+    nlohmann::json saved = {{"settingsSaved", true}};
     if (c.from == SourceType::vrtReceiver) {
         saved["source"] = "VRT Receiver";
         saved["vrtListenPort"] = listenPort;
@@ -165,7 +155,6 @@ TEST_P(SourceSwitchForward, IQoutIsOffAndShownOffAfterASwitchThenForwardsTheNewS
     d.frames(2);
     ASSERT_TRUE(d.state().forwardEnabled.get()) << bmtest::frontPanel(d)->iqoutRefusal();
     EXPECT_TRUE(iqoutLit(d));
-    EXPECT_TRUE(webSays(webPort, "\"forwardEnabled\":true"));
     peer.subscribe();
     ASSERT_TRUE(runUntil(d, [&] { return peer.received() > 3; }, 30s)) << "nothing forwarded from the first source";
 
@@ -176,11 +165,10 @@ TEST_P(SourceSwitchForward, IQoutIsOffAndShownOffAfterASwitchThenForwardsTheNewS
     if (d.state().activePanel.get()) d.state().activePanel = std::nullopt;
     d.frames(3);
 
-    // IQout is off and shown off: the button, the state the web reports.
+    // IQout is off and shown off.
     EXPECT_FALSE(d.state().forwardEnabled.get()) << "IQout lit after the switch";
     EXPECT_FALSE(d.app().engine()->serviceControl().forwarding()) << "a forwarder runs on the old source's ring";
     EXPECT_FALSE(iqoutLit(d));
-    EXPECT_TRUE(webSays(webPort, "\"forwardEnabled\":false"));
     bmtest::keep(d.capture(), (std::string("iqout_after_switch_") + c.name).c_str());
 
     // Pressed again, it forwards the new receiver.

@@ -256,7 +256,6 @@ std::string statusJSON(const StatusValues& v) {
     s += std::string(",\"isRunning\":") + (v.isRunning ? "true" : "false");
     s += ",\"source\":" + nlohmann::json(v.source).dump();
     s += ",\"audioSampleRate\":" + formatDescription(v.audioSampleRate);
-    s += std::string(",\"forwardEnabled\":") + (v.forwardEnabled ? "true" : "false");
     s += "}";
     return s;
 }

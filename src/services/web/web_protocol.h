@@ -108,8 +108,6 @@ struct StatusValues {
     bool isRunning = false;
     std::string source = "testSignal";
     double audioSampleRate = 8000;
-    // IQout: true only while a forwarder or publisher runs.
-    bool forwardEnabled = false;
 };
 // The source's case name as code spells it ("testSignal", "plutoSDR", …).
 std::string_view sourceCaseName(SourceType source);

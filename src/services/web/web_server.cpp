@@ -189,7 +189,6 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
         v.mode = std::string(rawValue(s.demodMode.get()));
         v.isRunning = s.isRunning.get();
         v.source = std::string(sourceCaseName(s.source.get()));
-        v.forwardEnabled = s.forwardEnabled.get();
         {
             std::lock_guard lock(statusMutex);
             status = std::move(v);

@@ -188,14 +188,12 @@ class Routes(unittest.TestCase):
         text = body.decode()
         keys = list(json.loads(text).keys())
         self.assertEqual(keys, ["centerFrequency", "demodFrequency", "span", "sampleRate", "fftSize", "refLevel",
-                                "scalePerDiv", "mode", "isRunning", "source", "audioSampleRate",
-                                "forwardEnabled"])
+                                "scalePerDiv", "mode", "isRunning", "source", "audioSampleRate"])
         self.assertNotIn(" ", text)
         self.assertIn('"sampleRate":2000000.0', text)
         self.assertIn('"fftSize":4096,', text)
         self.assertIn('"source":"testSignal"', text)
-        self.assertIn('"audioSampleRate":8000.0,', text)
-        self.assertIn('"forwardEnabled":false}', text)
+        self.assertIn('"audioSampleRate":8000.0}', text)
 
     def test_freq_and_demod(self):
         line, headers, body = self.post("/api/freq", '{"frequency":7100000}')

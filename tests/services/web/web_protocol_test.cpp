@@ -119,11 +119,10 @@ TEST(WebStatus, FixedOrderAndShortestNumbers) {
     v.isRunning = true;
     v.source = std::string(sourceCaseName(SourceType::plutoSDR));
     v.audioSampleRate = 8000;
-    v.forwardEnabled = true;
     EXPECT_EQ(statusJSON(v),
               R"({"centerFrequency":10000000.0,"demodFrequency":10000000.5,"span":2000000.0,"sampleRate":2000000.0,)"
               R"("fftSize":4096,"refLevel":-10.1,"scalePerDiv":10.0,"mode":"USB","isRunning":true,)"
-              R"("source":"plutoSDR","audioSampleRate":8000.0,"forwardEnabled":true})");
+              R"("source":"plutoSDR","audioSampleRate":8000.0})");
     EXPECT_EQ(sourceCaseName(SourceType::tesmer4CHInterleaved), "tesmer4CHInterleaved");
     EXPECT_EQ(sourceCaseName(SourceType::vrtReceiver), "vrtReceiver");
 }
