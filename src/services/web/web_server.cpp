@@ -810,8 +810,10 @@ void WebServer::Core::serveRun(Pending& p) {
     if (!hostAllowed(req)) return answerAndClose(std::move(p.fd), "421 Misdirected Request", "Misdirected Request");
     if (const auto refused = changeRefused(req)) return answerAndClose(std::move(p.fd), refused->status, refused->body, refused->type);
     auto action = isJSONObject(req.body) ? parseJSONString(req.body, "action") : std::nullopt;
-    if (!action) return answerAndClose(std::move(p.fd), "400 Bad Request", "{\"error\":\"invalid\"}", "application/json");
-    std::transform(action->begin(), action->end(), action->begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (action) std::transform(action->begin(), action->end(), action->begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    // An action it does not know is refused as a missing one is: a 200 would say it was done.
+    if (!action || (*action != "start" && *action != "stop" && *action != "pause"))
+        return answerAndClose(std::move(p.fd), "400 Bad Request", controlRefusal(req.path), "application/json");
     if (*action == "start") {
         // Answered once the outcome is known: the wait, for the main thread to take the start
         // up and for the source to stream, holds no serving slot.
@@ -891,7 +893,7 @@ void WebServer::Core::route(Connection& conn, const HttpRequest& req) {
 
     const std::string& body = req.body;
     const bool wellFormed = isJSONObject(body);
-    auto invalid = [&] { reply(fd, "400 Bad Request", "application/json", "{\"error\":\"invalid\"}"); };
+    auto invalid = [&] { reply(fd, "400 Bad Request", "application/json", controlRefusal(path)); };
     auto accepted = [&] { reply(fd, "200 OK", "application/json", "{\"ok\":true}"); };
     auto number = [&](const char* key, double lo, double hi) -> std::optional<double> {
         if (!wellFormed) return std::nullopt;
