@@ -196,7 +196,7 @@ std::int64_t integerParameter(const HttpRequest& request, const std::string& nam
 }
 
 std::string httpReply(std::string_view status, std::string_view contentType, std::string_view body) {
-    std::string out = "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(contentType) +
+    std::string out = std::string(kHttpReplyStart) + std::string(status) + "\r\nContent-Type: " + std::string(contentType) +
                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     out += body;
     return out;

@@ -76,6 +76,8 @@ bool hostNamesThisServer(std::string_view host, std::uint16_t port, const std::v
 // A query or header integer: decimal with optional sign, fitting 64 bits; otherwise `fallback`.
 std::int64_t integerParameter(const HttpRequest& request, const std::string& name, std::int64_t fallback);
 
+// How every reply begins.
+inline constexpr std::string_view kHttpReplyStart = "HTTP/1.1 ";
 // The reply: status line, headers (no wildcard CORS), body.
 std::string httpReply(std::string_view status, std::string_view contentType, std::string_view body);
 

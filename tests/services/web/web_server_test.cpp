@@ -740,10 +740,13 @@ TEST_F(WebServerThreads, AStartBeforeTheFirstFrameIsAnsweredWithItsOutcome) {
 // ---- Clients that half-close, threads that cannot be made -------------------------------------
 
 // `text` sent, then the client's sending side shut (as nc -N and some scripts do); what comes
-// back until the server closes.
+// back until the server closes, read with urgent data in line.
 std::string halfClosedRequest(std::uint16_t port, const std::string& text) {
     auto c = tcpConnect("127.0.0.1", port, 2000ms);
     if (!c.fd) return {};
+    // Urgent data, were any sent, would be read in line here: only the answer's bytes may come.
+    const int inline_ = 1;
+    ::setsockopt(c.fd.get(), SOL_SOCKET, SO_OOBINLINE, &inline_, sizeof inline_);
     sendAll(c.fd.get(), text, 2000ms);
     ::shutdown(c.fd.get(), SHUT_WR);
     std::string out;
