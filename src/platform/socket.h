@@ -166,7 +166,7 @@ void resetConnection(int fd);
 // out, TCP keepalive probes, which carry no data, are answered by its host until that lets the
 // connection go (tcp_fin_timeout, a minute by default) and then with a reset, and not at all by
 // a host that is gone. Either way the socket then polls POLLHUP | POLLERR.
-inline constexpr std::chrono::seconds halfClosedPeerIdle{10};     // quiet before the first probe
+inline constexpr std::chrono::seconds halfClosedPeerIdle{5};      // quiet before the first probe
 inline constexpr std::chrono::seconds halfClosedPeerInterval{5};  // between unanswered probes
 inline constexpr int halfClosedPeerProbes = 3;                    // unanswered: the host is gone
 void watchHalfClosedPeer(int fd);

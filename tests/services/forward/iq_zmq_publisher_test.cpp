@@ -143,7 +143,9 @@ TEST(ZmqPublisher, SubscriberCountRisesAndFalls) {
 }
 
 // A subscriber that read everything and then closed is no slow one, whether samples were flowing
-// when it left or not.
+// when it left or not. While none flow, its clean close looks like a reader that only shut its
+// sending side until its host lets the connection go (tcp_fin_timeout; nothing may be sent into a
+// reader's stream to ask), and keepalive finds it then.
 TEST(ZmqPublisher, NormalCloseIsLoggedApartFromADrop) {
     for (const bool flowing : {true, false}) {
         SCOPED_TRACE(flowing ? "samples flowing" : "idle");
@@ -157,11 +159,18 @@ TEST(ZmqPublisher, NormalCloseIsLoggedApartFromADrop) {
             feed.packets(2);
             EXPECT_EQ(sub.finish().size(), 2u);
         }
-        ASSERT_TRUE(bmtest::waitUntil([&] {
-            if (flowing) feed.packets(1);
-            std::this_thread::sleep_for(5ms);
-            return pub.subscriberCount() == 0;
-        })) << log.all();
+        int finTimeout = 60;
+        std::ifstream("/proc/sys/net/ipv4/tcp_fin_timeout") >> finTimeout;
+        const auto bound = std::chrono::seconds(finTimeout) + halfClosedPeerIdle +
+                           halfClosedPeerInterval * halfClosedPeerProbes + std::chrono::seconds(30);
+        ASSERT_TRUE(bmtest::waitUntil(
+            [&] {
+                if (flowing) feed.packets(1);
+                std::this_thread::sleep_for(5ms);
+                return pub.subscriberCount() == 0;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(bound)))
+            << log.all();
         EXPECT_TRUE(log.contains("IQZMQPublisher: 1 subscriber(s) disconnected, 0 left")) << log.all();
         EXPECT_FALSE(log.contains("slow subscriber")) << log.all();
         pub.stop();
