@@ -133,10 +133,9 @@ FeedClients::Round FeedClients::service() {
     for (Client& c : clients_) {
         if (std::find(doneSending.begin(), doneSending.end(), c.fd.get()) == doneSending.end()) continue;
         // The end of its sending says nothing about its reading: a reader stays, a client that
-        // closed answers the probe with a reset and goes in a later round.
+        // closed answers the next frame or a keepalive probe with a reset and goes in a later round.
         c.doneSending = true;
-        // One that is owed frames finds out by them; sends between frames keep the stream whole.
-        if (!c.shut && c.out.empty()) probeStillReading(c.fd.get());
+        if (!c.shut) watchHalfClosedPeer(c.fd.get());
     }
     for (std::size_t i = firstClient; i < watched_.size(); ++i) {
         if (!(watched_[i].revents & POLLOUT)) continue;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -441,9 +443,15 @@ IoResult recvSome(int fd, std::span<std::byte> buffer, std::chrono::milliseconds
     }
 }
 
-void probeStillReading(int fd) {
-    const char probe = '\n';
-    [[maybe_unused]] const auto r = ::send(fd, &probe, 1, MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL);
+void watchHalfClosedPeer(int fd) {
+    // Probes carry no data (the sequence number before the next byte), so no reader finds them.
+    const int on = 1, probes = halfClosedPeerProbes;
+    const int idleSeconds = static_cast<int>(halfClosedPeerIdle.count());
+    const int intervalSeconds = static_cast<int>(halfClosedPeerInterval.count());
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 }
 
 void resetConnection(int fd) {

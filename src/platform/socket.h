@@ -161,9 +161,14 @@ void resetConnection(int fd);
 
 // For a server whose client has shut its sending side (POLLRDHUP): that client may still read
 // (nc -N), or may have closed for good, which TCP shows the same way until data reaches it.
-// Sends one byte of urgent data, which a reader never finds in its stream (it is held out of
-// band), while a closed peer answers it with a reset (POLLHUP | POLLERR soon after). Send it
-// only between messages. Never blocks; a full socket skips it.
-void probeStillReading(int fd);
+// Nothing is sent into its stream to find out: even urgent data lands there for a reader with
+// SO_OOBINLINE. A closed client answers the next data sent to it with a reset; while none goes
+// out, TCP keepalive probes, which carry no data, are answered by its host until that lets the
+// connection go (tcp_fin_timeout, a minute by default) and then with a reset, and not at all by
+// a host that is gone. Either way the socket then polls POLLHUP | POLLERR.
+inline constexpr std::chrono::seconds halfClosedPeerIdle{5};      // quiet before the first probe
+inline constexpr std::chrono::seconds halfClosedPeerInterval{5};  // between unanswered probes
+inline constexpr int halfClosedPeerProbes = 3;                    // unanswered: the host is gone
+void watchHalfClosedPeer(int fd);
 
 }  // namespace bm

@@ -1,7 +1,8 @@
 #pragma once
 // Two readers of a TCP feed that shut their sending side as they connect and then read to the
-// end: tests/decoders/half_closed_reader.py, which says whether the feed kept it ("probed") or
-// ended its stream ("eof"), and socat with its input at its end, as `nc -N` reads.
+// end, both with urgent data in line (SO_OOBINLINE): tests/decoders/half_closed_reader.py, which
+// says whether the feed kept it quietly ("kept"), ended its stream ("eof") or sent it a byte
+// ("byte"), and socat with its input at its end, as `nc -N` reads.
 
 #include "support/child_process.h"
 #include "support/program.h"
@@ -26,11 +27,11 @@ public:
         : script_({"/usr/bin/python3", std::string(BM_SOURCE_DIR) + "/tests/decoders/half_closed_reader.py",
                    std::to_string(port), dir_.path() + "/script.bin"}),
           socat_({"/usr/bin/socat", "-t", "60", "OPEN:/dev/null!!CREATE:" + dir_.path() + "/socat.bin",
-                  "TCP:127.0.0.1:" + std::to_string(port)}) {}
+                  "TCP:127.0.0.1:" + std::to_string(port) + ",oobinline"}) {}
 
-    // What the script saw first after shutting its sending side: "probed" when the feed kept it.
+    // What the script saw first after shutting its sending side: "kept" when the feed kept it.
     std::string scriptSaw() {
-        const std::smatch m = script_.waitFor(std::regex(R"((probed|eof|nothing)\n)"), std::chrono::seconds(60));
+        const std::smatch m = script_.waitFor(std::regex(R"((kept|eof|byte)\n)"), std::chrono::seconds(60));
         return m.empty() ? "no answer: " + script_.output() : m[1].str();
     }
 

@@ -460,8 +460,9 @@ TEST_F(RunStateWeb, AStopRightAfterAStartLeavesTheSourceStopped) {
     EXPECT_TRUE(has(status(web, &d), "\"isRunning\":false"));
 }
 
-// Clients that shut their sending side once the request is sent (nc -N) are answered: a status,
-// a tune and a start that waits for its receiver.
+// Clients that shut their sending side once the request is sent (socat reading urgent data in
+// line, nc -N) are answered, with nothing before the answer: a status, a tune and a start that
+// waits for its receiver.
 TEST_F(RunStateWeb, ClientsThatHalfCloseAfterTheirRequestAreAnswered) {
     bmtest::SimProcess rx({"--model", "pavlix", "--port", "0"});
     const std::uint16_t port = rx.waitForPort();
@@ -488,10 +489,14 @@ TEST_F(RunStateWeb, ClientsThatHalfCloseAfterTheirRequestAreAnswered) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.path() + "/" + c.name;
         std::ofstream(file, std::ios::binary) << c.request;
-        bmtest::ChildProcess client({"sh", "-c", "nc -N -w 30 127.0.0.1 " + std::to_string(web) + " < " + file});
-        ASSERT_TRUE(runUntil(d, [&] { return client.done(); }, 60s));
-        EXPECT_TRUE(has(client.output(), "200 OK")) << client.output();
-        EXPECT_TRUE(has(client.output(), c.body)) << client.output();
+        for (const std::string& reader : {"socat -t 30 - TCP:127.0.0.1:" + std::to_string(web) + ",oobinline",
+                                          "nc -N -w 30 127.0.0.1 " + std::to_string(web)}) {
+            SCOPED_TRACE(reader);
+            bmtest::ChildProcess client({"sh", "-c", reader + " < " + file});
+            ASSERT_TRUE(runUntil(d, [&] { return client.done(); }, 60s));
+            EXPECT_TRUE(client.output().starts_with("HTTP/1.1 200 OK")) << client.output();
+            EXPECT_TRUE(has(client.output(), c.body)) << client.output();
+        }
     }
     EXPECT_EQ(stateOf(d), TesmerConnectionState::streaming()) << stateOf(d).description();
     EXPECT_EQ(d.state().centerFrequency.get(), 14200000.0);

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,23 +192,58 @@ TEST_F(FeedClientsPeer, TalkingClientIsNotReadAndStillGetsFramesAndACleanEnd) {
     EXPECT_FALSE(got.torn);
 }
 
-// A client that talked and then hung up is still noticed and removed without a frame being sent.
-TEST_F(FeedClientsPeer, TalkingClientThatHangsUpIsRemoved) {
+// A client that talked and then left is told apart from one that only shut its sending side,
+// without anything sent into a reader's stream: at once when it reset, by the next frame that
+// reaches it when it closed cleanly, and with no frame by keepalive once its host has let the
+// connection go (here after a second, TCP_LINGER2; a minute by default).
+struct LeaveCase {
+    const char* name;
+    bool reset;        // closed with a reset (SO_LINGER 0)
+    bool frameAfter;   // a frame is pushed once it has left
+};
+
+class FeedClientsLeft : public FeedClientsPeer, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(FeedClientsLeft, TalkingClientThatLeftIsRemoved) {
+    const LeaveCase c = GetParam();
     connect(1 << 20);
     const std::vector<char> talk(8192, 'x');
     ASSERT_EQ(::send(client, talk.data(), talk.size(), 0), static_cast<ssize_t>(talk.size()));
+    if (c.reset) {
+        const linger abort{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else {
+        const int seconds = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_LINGER2, &seconds, sizeof seconds);
+    }
     ::close(client);
     client = -1;
-    std::size_t removed = 0;
-    for (int round = 0; round < 50 && removed == 0; ++round) {
-        if (clients.wait(listener->fd()) > 0) removed += clients.service().removed;
+    if (c.frameAfter) {
+        // Once its end has been seen: a frame to a client that is still there would be read.
+        ASSERT_TRUE(bmtest::waitFor([&] { return clients.wait(listener->fd()) > 0; }));
+        clients.service();
+        ASSERT_EQ(clients.push(numberedFrame(0), std::chrono::seconds(5)), 0);
     }
+    std::size_t removed = 0;
+    const auto bound = bm::halfClosedPeerIdle + bm::halfClosedPeerInterval * bm::halfClosedPeerProbes + std::chrono::seconds(30);
+    ASSERT_TRUE(bmtest::waitFor(
+        [&] {
+            if (clients.wait(listener->fd()) > 0) removed += clients.service().removed;
+            return removed > 0;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(bound)));
     EXPECT_EQ(removed, 1u);
     EXPECT_TRUE(clients.empty());
 }
 
+INSTANTIATE_TEST_SUITE_P(Cases, FeedClientsLeft,
+                         ::testing::Values(LeaveCase{"Reset", true, false}, LeaveCase{"ClosedThenAFrame", false, true},
+                                           LeaveCase{"ClosedAndQuiet", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A client that shuts only its sending side (nc -N) still reads: it stays, and gets every frame
-// whole and then a clean end, also when it had frames waiting and when it talked first.
+// whole, nothing else (urgent data read in line), and then a clean end, also when it had frames
+// waiting and when it talked first.
 struct HalfCloseCase {
     const char* name;
     std::size_t talkBytes;    // sent before it shuts its sending side
@@ -219,6 +255,8 @@ class FeedClientsHalfClosed : public FeedClientsPeer, public ::testing::WithPara
 TEST_P(FeedClientsHalfClosed, ReaderIsKeptAndGetsEveryFrameWhole) {
     const HalfCloseCase c = GetParam();
     connect(1 << 20);
+    const int inline_ = 1;
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_OOBINLINE, &inline_, sizeof inline_), 0);
     uint32_t seq = 0;
     for (; seq < c.framesBefore; ++seq) ASSERT_EQ(clients.push(numberedFrame(seq), std::chrono::seconds(5)), 0);
     if (c.talkBytes > 0) {

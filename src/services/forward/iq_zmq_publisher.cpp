@@ -309,14 +309,15 @@ void IQZMQPublisher::publishLoop(std::stop_token stop) {
                     // Subscriptions and anything else a subscriber sends are not used, so they
                     // are not read: one that keeps sending is held back by TCP instead of being
                     // read here every round. The end of its sending is no hang-up (it may
-                    // still read): it is probed once, and a closed one answers with a reset.
+                    // still read): it is watched by keepalive, and a closed one answers a packet
+                    // or a probe with a reset.
                     pollfd p{c.fd.get(), static_cast<short>(c.doneSending ? 0 : POLLRDHUP), 0};
                     if (::poll(&p, 1, 0) <= 0) continue;
                     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
                         fates[i] = Fate::closed;
                     } else if (p.revents & POLLRDHUP) {
                         c.doneSending = true;
-                        if (c.pending.empty()) probeStillReading(c.fd.get());
+                        watchHalfClosedPeer(c.fd.get());
                     }
                 }
                 removeGone(fates);

@@ -46,26 +46,24 @@ void putLE(std::vector<std::uint8_t>& out, std::size_t at, T value) {
     for (std::size_t i = 0; i < sizeof(T); ++i) out[at + i] = bytes[i];  // x86-64: already little-endian
 }
 
-// Text after the key's colon, trimmed, braces and commas removed.
-std::optional<std::string> fieldText(std::string_view json, std::string_view key, bool dropQuotes) {
-    const std::string quoted = "\"" + std::string(key) + "\"";
-    const std::size_t at = json.find(quoted);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::size_t colon = json.find(':', at + quoted.size());
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string rest(trim(json.substr(colon + 1), kBlanks));
-    std::erase(rest, '}');
-    if (dropQuotes) {
-        // One string and nothing after it: a member after it would otherwise be read into it
-        // ({"action":"start","x":1} as `startx:1`), as it is refused after a number.
-        rest = std::string(trim(rest, kBlanks));
-        if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"') return std::nullopt;
-        rest = rest.substr(1, rest.size() - 2);
-        if (rest.find('"') != std::string::npos) return std::nullopt;
-        return rest;
-    }
-    std::erase(rest, ',');
-    return std::string(trim(rest, kBlanks));
+// The body of a control route: one JSON object, each top-level member named once (with two,
+// which one counts would be a guess that another reader may make the other way). None else.
+std::optional<nlohmann::json> controlObject(std::string_view body) {
+    // As parseJSONText: the parser takes a NUL for the end of its input.
+    if (body.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string> names;
+    bool repeated = false;
+    const auto noteName = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1) {
+            const auto& name = parsed.get_ref<const std::string&>();
+            if (std::find(names.begin(), names.end(), name) != names.end()) repeated = true;
+            names.push_back(name);
+        }
+        return true;
+    };
+    nlohmann::json parsed = nlohmann::json::parse(body.begin(), body.end(), noteName, /*allow_exceptions=*/false);
+    if (repeated || parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
 }
 
 std::uint8_t clampByte(double v) {
@@ -198,22 +196,50 @@ std::int64_t integerParameter(const HttpRequest& request, const std::string& nam
 }
 
 std::string httpReply(std::string_view status, std::string_view contentType, std::string_view body) {
-    std::string out = "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(contentType) +
+    std::string out = std::string(kHttpReplyStart) + std::string(status) + "\r\nContent-Type: " + std::string(contentType) +
                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     out += body;
     return out;
 }
 
 std::optional<double> parseJSONDouble(std::string_view json, std::string_view key) {
-    const auto text = fieldText(json, key, false);
-    if (!text) return std::nullopt;
-    return parseDouble(*text);
+    const auto object = controlObject(json);
+    if (!object) return std::nullopt;
+    const auto member = object->find(std::string(key));
+    if (member == object->end() || !member->is_number()) return std::nullopt;
+    const double value = member->get<double>();
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
 }
 
 std::optional<std::string> parseJSONString(std::string_view json, std::string_view key) {
-    auto text = fieldText(json, key, true);
-    if (!text || text->empty()) return std::nullopt;
+    const auto object = controlObject(json);
+    if (!object) return std::nullopt;
+    const auto member = object->find(std::string(key));
+    if (member == object->end() || !member->is_string()) return std::nullopt;
+    std::string text = member->get<std::string>();
+    if (text.empty()) return std::nullopt;
     return text;
+}
+
+std::string controlRefusal(std::string_view path) {
+    struct Takes {
+        std::string_view path, member, takes;
+    };
+    static constexpr Takes routes[] = {
+        {"/api/freq", "frequency", "a number of hertz from 1 to 1e11"},
+        {"/api/demod", "frequency", "a number of hertz from 1 to 1e11"},
+        {"/api/mode", "mode", "OFF, AM, USB, LSB, CW, NFM, WFM or SAM, in any case"},
+        {"/api/gain", "refLevel", "a number of dB from -250 to 100"},
+        {"/api/span", "span", "a number of hertz above 0, up to 1e11"},
+        {"/api/scale", "scalePerDiv", "a number of dB above 0, up to 1000"},
+        {"/api/run", "action", "start, stop or pause, in any case"},
+    };
+    for (const Takes& r : routes) {
+        if (r.path == path)
+            return nlohmann::json{{"error", "invalid"}, {"member", r.member}, {"takes", r.takes}}.dump();
+    }
+    return "{\"error\":\"invalid\"}";
 }
 
 bool isJSONObject(std::string_view body) {

@@ -76,14 +76,21 @@ bool hostNamesThisServer(std::string_view host, std::uint16_t port, const std::v
 // A query or header integer: decimal with optional sign, fitting 64 bits; otherwise `fallback`.
 std::int64_t integerParameter(const HttpRequest& request, const std::string& name, std::int64_t fallback);
 
+// How every reply begins.
+inline constexpr std::string_view kHttpReplyStart = "HTTP/1.1 ";
 // The reply: status line, headers (no wildcard CORS), body.
 std::string httpReply(std::string_view status, std::string_view contentType, std::string_view body);
 
-// Field readers for the control routes: the key's value runs to the end of the body, so the
-// member read must be the last of the object. Numbers must be finite and written plainly
-// (no inf, nan, hexadecimal or surrounding whitespace).
+// Field readers for the control routes: the member `key` of the body's top-level object, in any
+// place among the others, its text with escapes decoded. None when the body is not one JSON
+// object, names a top-level member twice, lacks the member or holds another type there (a
+// number in quotes, a text that is empty); numbers must be finite.
 std::optional<double> parseJSONDouble(std::string_view json, std::string_view key);
 std::optional<std::string> parseJSONString(std::string_view json, std::string_view key);
+
+// The body of a control route's 400 answer: "invalid", the member the route reads and what it
+// takes there, so that a peer can tell what to send.
+std::string controlRefusal(std::string_view path);
 
 // True when the body is one well-formed JSON object.
 bool isJSONObject(std::string_view body);

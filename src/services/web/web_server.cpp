@@ -110,6 +110,7 @@ struct StartWait {
     WebClock::time_point deadline;
     std::size_t drained = 0;
     bool peerDoneSending = false;  // half-closed after its request: still waits for the answer
+    std::size_t answerSent = 0;    // bytes of the answer sent ahead, to see whether the client reads
 };
 constexpr std::size_t kMaxStartWaits = 64;  // beyond it the oldest is answered as pending
 constexpr Millis kStartLook{50};
@@ -349,7 +350,8 @@ struct WebServer::Core : std::enable_shared_from_this<WebServer::Core> {
     // Serving threads: the end of an answered connection, left to the accept thread.
     void finish(Connection& conn);
     // Accept thread: a short reply, sent if the socket has room, then the orderly end.
-    void answerAndClose(Fd fd, std::string_view status, std::string_view body, std::string_view type = "text/plain");
+    void answerAndClose(Fd fd, std::string_view status, std::string_view body, std::string_view type = "text/plain",
+                        std::size_t alreadySent = 0);
     void startClosing(Fd fd);
     void drainClosing(std::list<Closing>::iterator it);
     WebClock::time_point deadlineOf(const Pending& p) const {
@@ -607,7 +609,8 @@ void WebServer::Core::acceptLoop() {
     for (StartWait& w : startWaits) {
         w.probe->abandoned = true;
         const std::string reply = httpReply("503 Service Unavailable", "application/json", "{\"error\":\"stopped\"}");
-        [[maybe_unused]] const auto sent = ::send(w.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const std::string_view rest = std::string_view(reply).substr(w.answerSent);
+        [[maybe_unused]] const auto sent = ::send(w.fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     startWaits.clear();
 }
@@ -657,7 +660,7 @@ void WebServer::Core::answerStart(std::list<StartWait>::iterator it) {
             body = "{\"ok\":true}";
         }
     }
-    answerAndClose(std::move(it->fd), status, body, "application/json");
+    answerAndClose(std::move(it->fd), status, body, "application/json", it->answerSent);
     startWaits.erase(it);
 }
 
@@ -668,10 +671,14 @@ void WebServer::Core::drainStartWait(std::list<StartWait>::iterator it, short re
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // still there
         // Its end after a whole request says it sends no more, not that it left (nc -N, scripts):
-        // still answered. One that closed for good answers the probe with a reset.
+        // still answered. Whether it left shows only when data reaches it, so the start every
+        // answer shares goes now: a reader takes it as the start of its answer (nothing out of
+        // band, which SO_OOBINLINE would put in its stream), a client that closed for good
+        // answers it with a reset.
         if (n == 0) {
             it->peerDoneSending = true;
-            probeStillReading(it->fd.get());
+            const ssize_t lead = ::send(it->fd.get(), kHttpReplyStart.data(), kHttpReplyStart.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (lead > 0) it->answerSent = static_cast<std::size_t>(lead);
             return;
         }
         if (n > 0 && (it->drained += static_cast<std::size_t>(n)) < kCloseDrainBytes) continue;
@@ -683,9 +690,11 @@ void WebServer::Core::drainStartWait(std::list<StartWait>::iterator it, short re
     startWaits.erase(it);
 }
 
-void WebServer::Core::answerAndClose(Fd fd, std::string_view status, std::string_view body, std::string_view type) {
+void WebServer::Core::answerAndClose(Fd fd, std::string_view status, std::string_view body, std::string_view type,
+                                     std::size_t alreadySent) {
     const std::string reply = httpReply(status, type, body);
-    [[maybe_unused]] const auto sent = ::send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::string_view rest = std::string_view(reply).substr(alreadySent);
+    [[maybe_unused]] const auto sent = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd.get(), SHUT_WR);
     startClosing(std::move(fd));
 }
@@ -810,8 +819,10 @@ void WebServer::Core::serveRun(Pending& p) {
     if (!hostAllowed(req)) return answerAndClose(std::move(p.fd), "421 Misdirected Request", "Misdirected Request");
     if (const auto refused = changeRefused(req)) return answerAndClose(std::move(p.fd), refused->status, refused->body, refused->type);
     auto action = isJSONObject(req.body) ? parseJSONString(req.body, "action") : std::nullopt;
-    if (!action) return answerAndClose(std::move(p.fd), "400 Bad Request", "{\"error\":\"invalid\"}", "application/json");
-    std::transform(action->begin(), action->end(), action->begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (action) std::transform(action->begin(), action->end(), action->begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    // An action it does not know is refused as a missing one is: a 200 would say it was done.
+    if (!action || (*action != "start" && *action != "stop" && *action != "pause"))
+        return answerAndClose(std::move(p.fd), "400 Bad Request", controlRefusal(req.path), "application/json");
     if (*action == "start") {
         // Answered once the outcome is known: the wait, for the main thread to take the start
         // up and for the source to stream, holds no serving slot.
@@ -891,7 +902,7 @@ void WebServer::Core::route(Connection& conn, const HttpRequest& req) {
 
     const std::string& body = req.body;
     const bool wellFormed = isJSONObject(body);
-    auto invalid = [&] { reply(fd, "400 Bad Request", "application/json", "{\"error\":\"invalid\"}"); };
+    auto invalid = [&] { reply(fd, "400 Bad Request", "application/json", controlRefusal(path)); };
     auto accepted = [&] { reply(fd, "200 OK", "application/json", "{\"ok\":true}"); };
     auto number = [&](const char* key, double lo, double hi) -> std::optional<double> {
         if (!wellFormed) return std::nullopt;

@@ -227,8 +227,9 @@ BeastStream splitBeast(const std::vector<uint8_t>& s) {
     return out;
 }
 
-// Readers that shut their sending side as they connect (a script, and socat as nc -N reads)
-// are readers still: each gets every frame whole and then a clean end.
+// Readers that shut their sending side as they connect (a script, and socat as nc -N reads),
+// urgent data in line, are readers still: each gets every frame whole, no other byte, and then
+// a clean end.
 TEST(ADSBDump1090, HalfClosedReadersGetEveryFrameWhole) {
     if (::access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat not installed";
     setLogSink([](std::string_view) {});
@@ -236,7 +237,7 @@ TEST(ADSBDump1090, HalfClosedReadersGetEveryFrameWhole) {
     server.start();
     ASSERT_TRUE(server.running());
     bmtest::feed::HalfClosedReaders readers(server.port());
-    ASSERT_EQ(readers.scriptSaw(), "probed");
+    ASSERT_EQ(readers.scriptSaw(), "kept");
     ASSERT_TRUE(waitFor([&] { return server.clientCount() == 2; }, 30s)) << server.clientCount();
     const Frame ident = adsbsynth::identification(0x4840D6, "KLM1023");
     constexpr int kFrames = 200;

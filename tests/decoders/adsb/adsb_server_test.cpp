@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -184,17 +185,38 @@ TEST(ADSBServer, ClosedClientIsRemovedAndTheOtherKeepsReceiving) {
 
 TEST(ADSBServer, HangUpsFreeTheirSlotsWithoutAnyTraffic) {
     // More connect/close cycles than the cap, with no frame sent: each closed client must be
-    // noticed by itself, or the list fills with dead entries and new clients are refused.
+    // noticed by itself, or the list fills with dead entries and new clients are refused. One that
+    // resets is noticed at once. One that closes cleanly looks like a reader that only shut its
+    // sending side (nothing may be sent into a reader's stream to ask) until its host lets the
+    // connection go, a minute by default, here a second (TCP_LINGER2); then keepalive finds it.
     LogCapture log;
     ADSBServer server(0);
     server.start();
-    for (int i = 0; i < ADSBServer::maxClients + 16; ++i) {
+    int taken = 0;
+    auto take = [&] {
         const int fd = connectTo(server.port());
+        if (fd >= 0 && !waitFor([&] { return log.count("(total: ") > taken; })) ADD_FAILURE() << "client " << taken << " not taken";
+        ++taken;
+        return fd;
+    };
+    for (int i = 0; i < ADSBServer::maxClients + 16; ++i) {
+        const int fd = take();
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(waitFor([&] { return log.count("(total: ") > i; })) << "client " << i << " not taken";
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         ::close(fd);
     }
     ASSERT_TRUE(waitFor([&] { return server.clientCount() == 0; })) << server.clientCount();
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> clean;
+        for (int i = 0; i < ADSBServer::maxClients; ++i) clean.push_back(take());
+        for (const int fd : clean) {
+            const int seconds = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &seconds, sizeof seconds);
+            ::close(fd);
+        }
+        ASSERT_TRUE(waitFor([&] { return server.clientCount() == 0; }, 60000)) << server.clientCount();
+    }
     EXPECT_EQ(log.count("Client limit"), 0);
     const int fresh = connectTo(server.port());
     ASSERT_TRUE(waitFor([&] { return server.clientCount() == 1; }));

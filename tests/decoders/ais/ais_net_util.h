@@ -57,6 +57,7 @@ public:
         fd_ = -1;
     }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
 
     // Next line without CR LF; empty on time-out or end of stream.
     std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

@@ -284,15 +284,16 @@ TEST(AisPeers, LibaisDecodesTheSamePayloads) {
     }
 }
 
-// Readers that shut their sending side as they connect (a script, and socat as nc -N reads)
-// are readers still: each gets every sentence whole and then a clean end.
+// Readers that shut their sending side as they connect (a script, and socat as nc -N reads),
+// urgent data in line, are readers still: each gets every sentence whole, no other byte, and
+// then a clean end.
 TEST(AisPeers, HalfClosedReadersGetEverySentence) {
     if (!bmtest::feed::HalfClosedReaders::available()) GTEST_SKIP() << "socat not installed";
     bm::AISServer server(0);
     server.start();
     ASSERT_TRUE(server.isRunning());
     bmtest::feed::HalfClosedReaders readers(server.port());
-    ASSERT_EQ(readers.scriptSaw(), "probed");
+    ASSERT_EQ(readers.scriptSaw(), "kept");
     ASSERT_TRUE(bmtest::waitFor([&] { return server.clientCount() == 2; })) << server.clientCount();
     const std::string sentence = "!AIVDM,1,1,,B,177KQJ5000G?tO`K>RA1wUbN0TKH,0*5C";
     constexpr int kSentences = 200;

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -93,7 +97,10 @@ TEST(AisServer, ClosedClientDroppedOthersKeepReceiving) {
 
 TEST(AisServer, HangUpsFreeTheirSlotsWithoutAnyTraffic) {
     // More connect/close cycles than the cap, with no sentence sent: each closed client must be
-    // noticed by itself, or the list fills with dead entries and new clients are refused.
+    // noticed by itself, or the list fills with dead entries and new clients are refused. One that
+    // resets is noticed at once. One that closes cleanly looks like a reader that only shut its
+    // sending side (nothing may be sent into a reader's stream to ask) until its host lets the
+    // connection go, a minute by default, here a second (TCP_LINGER2); then keepalive finds it.
     bmtest::LogCapture log;
     AISServer server(0);
     server.start();
@@ -101,8 +108,23 @@ TEST(AisServer, HangUpsFreeTheirSlotsWithoutAnyTraffic) {
         {
             bmtest::LineClient c(server.port());
             ASSERT_TRUE(waitClients(server, 1)) << "client " << i << " not taken";
+            const linger abort{1, 0};
+            ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         }
         ASSERT_TRUE(waitClients(server, 0)) << "client " << i << " not noticed gone";
+    }
+    for (int round = 0; round < 2; ++round) {
+        {
+            std::vector<std::unique_ptr<bmtest::LineClient>> clean;
+            for (size_t i = 0; i < AISServer::maxClients; ++i) {
+                clean.push_back(std::make_unique<bmtest::LineClient>(server.port()));
+                const int seconds = 1;
+                ::setsockopt(clean.back()->fd(), IPPROTO_TCP, TCP_LINGER2, &seconds, sizeof seconds);
+            }
+            ASSERT_TRUE(waitClients(server, static_cast<int>(AISServer::maxClients)));
+        }
+        ASSERT_TRUE(bmtest::waitFor([&] { return server.clientCount() == 0; }, std::chrono::seconds(60)))
+            << server.clientCount();
     }
     EXPECT_FALSE(log.hasPrefix("AISServer: client refused"));
     bmtest::LineClient fresh(server.port());

@@ -144,7 +144,9 @@ TEST(ZmqPublisher, SubscriberCountRisesAndFalls) {
 }
 
 // A subscriber that read everything and then closed is no slow one, whether samples were flowing
-// when it left or not.
+// when it left or not. While none flow, its clean close looks like a reader that only shut its
+// sending side until its host lets the connection go (tcp_fin_timeout; nothing may be sent into a
+// reader's stream to ask), and keepalive finds it then.
 TEST(ZmqPublisher, NormalCloseIsLoggedApartFromADrop) {
     for (const bool flowing : {true, false}) {
         SCOPED_TRACE(flowing ? "samples flowing" : "idle");
@@ -158,11 +160,18 @@ TEST(ZmqPublisher, NormalCloseIsLoggedApartFromADrop) {
             feed.packets(2);
             EXPECT_EQ(sub.finish().size(), 2u);
         }
-        ASSERT_TRUE(bmtest::waitUntil([&] {
-            if (flowing) feed.packets(1);
-            std::this_thread::sleep_for(5ms);
-            return pub.subscriberCount() == 0;
-        })) << log.all();
+        int finTimeout = 60;
+        std::ifstream("/proc/sys/net/ipv4/tcp_fin_timeout") >> finTimeout;
+        const auto bound = std::chrono::seconds(finTimeout) + halfClosedPeerIdle +
+                           halfClosedPeerInterval * halfClosedPeerProbes + std::chrono::seconds(30);
+        ASSERT_TRUE(bmtest::waitUntil(
+            [&] {
+                if (flowing) feed.packets(1);
+                std::this_thread::sleep_for(5ms);
+                return pub.subscriberCount() == 0;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(bound)))
+            << log.all();
         EXPECT_TRUE(log.contains("IQZMQPublisher: 1 subscriber(s) disconnected, 0 left")) << log.all();
         EXPECT_FALSE(log.contains("slow subscriber")) << log.all();
         pub.stop();
@@ -251,8 +260,8 @@ TEST(ZmqPublisher, SubscribersAreWatchedForHangUpsAfterTheRingIsReleased) {
 }
 
 // A subscriber that shuts its sending side after the handshake is a reader still: while no
-// samples flow it is kept (probed with urgent data, which it never finds in its stream), and the
-// packets that follow reach it whole.
+// samples flow it is kept, and nothing is sent it but its stream, even with urgent data read in
+// line; the packets that follow reach it whole.
 TEST(ZmqPublisher, SubscriberThatShutsItsSendingSideStillGetsThePackets) {
     bmtest::LogCapture log;
     Feeder feed;
@@ -260,20 +269,28 @@ TEST(ZmqPublisher, SubscriberThatShutsItsSendingSideStillGetsThePackets) {
     ASSERT_TRUE(pub.start(*feed.ring, 0));
     Fd sub = rawSubscriber(pub.port(), true);
     ASSERT_TRUE(sub);
+    const int inline_ = 1;
+    ASSERT_EQ(::setsockopt(sub.get(), SOL_SOCKET, SO_OOBINLINE, &inline_, sizeof inline_), 0);
     ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 1; })) << log.all();
+    // Its greeting and READY command, then the end of its sending.
+    Bytes got;
+    std::byte chunk[65536];
+    while (got.size() < 66 || got.size() < 66u + got[65]) {
+        const IoResult r = recvSome(sub.get(), chunk, 30s);
+        ASSERT_TRUE(r.ok() && r.bytes > 0) << "ended after " << got.size() << " bytes; " << log.all();
+        const auto* b = reinterpret_cast<const std::uint8_t*>(chunk);
+        got.insert(got.end(), b, b + r.bytes);
+    }
     ASSERT_EQ(::shutdown(sub.get(), SHUT_WR), 0);
-    // The publisher's answer to the end of its sending: a probe, or (wrongly) the end of the stream.
-    pollfd p{sub.get(), POLLPRI | POLLRDHUP, 0};
-    ASSERT_EQ(::poll(&p, 1, 30000), 1);
-    EXPECT_TRUE(p.revents & POLLPRI);
-    ASSERT_FALSE(p.revents & (POLLRDHUP | POLLHUP)) << log.all();
+    // The publisher looks at its subscribers every few milliseconds while no samples flow: two
+    // seconds in which it must neither end the stream nor send a byte (none is owed).
+    pollfd p{sub.get(), POLLIN | POLLPRI | POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&p, 1, 2000), 0) << "events " << p.revents;
     EXPECT_EQ(pub.subscriberCount(), 1);
 
     feed.packets(3);
-    // Its greeting (64 bytes) and READY command (flags, size, body), then three messages; the
-    // probe is not among the bytes read.
-    Bytes got;
-    std::byte chunk[65536];
+    // Its greeting (64 bytes) and READY command (flags, size, body), then three messages and
+    // nothing else.
     auto wanted = [&] { return got.size() < 66 ? SIZE_MAX : 66 + got[65] + 3 * IQZMQPublisher::messageBytes; };
     while (got.size() < wanted()) {
         const IoResult r = recvSome(sub.get(), chunk, 30s);

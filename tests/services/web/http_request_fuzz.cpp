@@ -2,6 +2,7 @@
 // it into, then what the routes read from it. The first byte chooses the piece size.
 #include "services/web/web_protocol.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)bm::isJSONContentType(request.header("content-type"));
     (void)bm::integerParameter(request, "width", 0);
     if (bm::isJSONObject(request.body)) {
-        (void)bm::parseJSONDouble(request.body, "frequency");
-        (void)bm::parseJSONString(request.body, "mode");
+        if (const auto f = bm::parseJSONDouble(request.body, "frequency"); f && !std::isfinite(*f)) std::abort();
+        if (const auto mode = bm::parseJSONString(request.body, "mode"); mode && mode->empty()) std::abort();
+        (void)bm::parseJSONString(request.body, "action");
     }
     (void)reader.takeLeftover();
     return 0;

@@ -121,6 +121,37 @@ class Page(unittest.TestCase):
         self.assertGreater(self.browser.eval("document.getElementById('spectrum').getBoundingClientRect().height"), 100)
         self.browser.screenshot("webclient_phone.png")
 
+    def test_4_every_request_the_page_sends_is_accepted(self):
+        # The server reads each route's member from the parsed body and refuses what it does not
+        # know: every control of the page, every choice of its selectors, must still be taken.
+        self.open()
+        self.browser.eval("(() => { window.posts = []; const f = window.fetch;"
+                          " window.fetch = async (url, init) => { const r = await f(url, init);"
+                          " if (init && init.method === 'POST') posts.push([url, init.body, r.status]); return r; }; })()")
+        sent = 0
+        for select in ("mode", "scale"):
+            options = self.browser.eval(f"[...document.getElementById('{select}').options].map(o => o.value)")
+            for value in options:
+                self.browser.eval(f"(() => {{ const m = document.getElementById('{select}'); m.value = '{value}';"
+                                  " m.dispatchEvent(new Event('change')); })()")
+                sent += 1
+        for field, value in (("ref", "-30"), ("span", "100"), ("freq", "7.1")):
+            self.browser.eval(f"(() => {{ const e = document.getElementById('{field}'); e.value = '{value}';"
+                              " e.dispatchEvent(new Event('change')); })()")
+            sent += field != "freq"
+        answered = lambda: (lambda p: len(p) >= sent and p)(self.browser.eval("window.posts"))
+        for button in ("tune", "auto", "pause", "pause", "stop", "run"):
+            if button == "run":  # after the stop is answered: requests on their own connections may cross
+                self.assertTrue(self.wait_for(answered), f"the page sent {self.browser.eval('window.posts')}")
+            self.browser.click("#" + button)
+            sent += 1
+        posts = self.wait_for(answered)
+        self.assertTrue(posts, f"the page sent {self.browser.eval('window.posts')}")
+        self.assertEqual([p for p in posts if p[2] != 200], [])
+        self.assertEqual(len(posts), sent)
+        self.assertEqual(self.browser.eval("document.getElementById('notice').textContent"), "")
+        self.assertTrue(self.wait_for(lambda: self.status()["isRunning"] is True and self.status()["span"] == 100000.0))
+
 
 if __name__ == "__main__":
     if not CHROMIUM:

@@ -208,11 +208,9 @@ class Routes(unittest.TestCase):
     def test_invalid_fields_are_refused_and_change_nothing(self):
         before = self.status()
         cases = [
-            ("/api/freq", '{"frequency":1000000,"x":1}'),     # not the last member
             ("/api/freq", '{"frequency":"1000000"}'),         # quoted
             ("/api/freq", '{"frequency":0}'),
             ("/api/freq", '{"frequency":-5}'),
-            ("/api/freq", '{"frequency":1000000\n}'),         # line break before the brace
             ("/api/freq", '{"frequency":inf}'),
             ("/api/freq", '{"frequency":nan}'),
             ("/api/freq", '{"frequency":1e400}'),
@@ -229,17 +227,37 @@ class Routes(unittest.TestCase):
             ("/api/span", '{"span":-1}'),
             ("/api/mode", '{"mode":"FM"}'),
             ("/api/run", ''),
-            ("/api/run", '{"action":"start","note":"x"}'),   # not the last member
-            ("/api/mode", '{"mode":"USB","x":"y"}'),
             ("/api/freq", 'frequency=5'),                     # not JSON
+            # The member is read from the parsed object, not found in the text.
+            ("/api/run", '{"action":"st}art"}'),
+            ("/api/run", '{"x":{"action":"start"}}'),
+            ("/api/run", '{"x":"action","y":"start"}'),
+            ("/api/run", '{"action":"bogus"}'),               # an action it does not know
+            ("/api/run", '{"action":"stop","action":"start"}'),
+            ("/api/mode", '{"mode":"}}W}F}M}}"}'),
+            ("/api/freq", '{"note":"frequency","f":7050000}'),
         ]
         for path, body in cases:
             with self.subTest(path=path, body=body):
                 line, headers, reply = self.post(path, body)
                 self.assertIn("400 Bad Request", line)
-                self.assertEqual(reply, b'{"error":"invalid"}')
+                refusal = json.loads(reply)
+                self.assertEqual(refusal["error"], "invalid")
+                self.assertEqual(refusal["member"], {"/api/freq": "frequency", "/api/demod": "frequency",
+                                                     "/api/gain": "refLevel", "/api/scale": "scalePerDiv",
+                                                     "/api/span": "span", "/api/mode": "mode",
+                                                     "/api/run": "action"}[path])
+                self.assertTrue(refusal["takes"])
         time.sleep(0.2)
         self.assertEqual(self.status(), before)
+
+    def test_members_in_any_order_with_escapes_decoded(self):
+        self.assertIn("200 OK", self.post("/api/freq", '{"frequency":7050000,"note":"x"}')[0])
+        self.wait_status("centerFrequency", 7050000.0)
+        self.assertIn("200 OK", self.post("/api/demod", '{\n "note": "x",\n "frequency": 7060000\n}')[0])
+        self.wait_status("demodFrequency", 7060000.0)
+        self.assertIn("200 OK", self.post("/api/mode", '{"mode":"\\u006Csb","x":"y"}')[0])  # escaped "lsb"
+        self.wait_status("mode", "LSB")
 
     def test_mode_span_gain_scale(self):
         self.assertIn("200 OK", self.post("/api/freq", '{"frequency":7000000}')[0])
@@ -264,10 +282,10 @@ class Routes(unittest.TestCase):
         self.assertIn("200 OK", self.post("/api/run", '{"action":"stop"}')[0])
         self.wait_status("isRunning", False)
         self.assertIn("200 OK", self.post("/api/run", '{"action":"STOP"}')[0])
-        self.assertIn("200 OK", self.post("/api/run", '{"action":"dance"}')[0])
+        self.assertIn("400 Bad Request", self.post("/api/run", '{"action":"dance"}')[0])  # not done: not 200
         time.sleep(0.1)
         self.assertFalse(self.status()["isRunning"])
-        self.assertIn("200 OK", self.post("/api/run", '{"action":"start"}')[0])
+        self.assertIn("200 OK", self.post("/api/run", '{"note":"x","action":"st\\u0061rt"}')[0])
         self.wait_status("isRunning", True)
 
     def test_no_route(self):

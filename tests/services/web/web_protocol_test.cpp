@@ -1,7 +1,9 @@
 #include "services/web/web_protocol.h"
 #include "client_frames.h"
+#include "state/processing_enums.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -38,7 +40,9 @@ TEST(WebRequest, RefusedHeads) {
     EXPECT_TRUE(parseRequestHead("GET /\xc2\xb5 HTTP/1.1"));
 }
 
-TEST(WebFields, NumberReader) {
+// The member is read from the parsed object: at the top level, anywhere among the others, its
+// text with escapes decoded; the same key nested, or as the text of another member, is not it.
+TEST(WebFields, MembersAreReadFromTheParsedObject) {
     struct Case {
         const char* body;
         std::optional<double> value;
@@ -46,9 +50,16 @@ TEST(WebFields, NumberReader) {
     const Case cases[] = {
         {R"({"frequency":7100000})", 7100000.0},
         {R"({"frequency": -2.5e3 })", -2500.0},
-        {R"({"frequency":7100000,"x":1})", std::nullopt},
+        {R"({"frequency":7100000,"x":1})", 7100000.0},
+        {R"({"x":1,"frequency":7100000})", 7100000.0},
+        {"{\"frequency\":7100000\n}", 7100000.0},
+        {R"({"note":"frequency","f":7050000})", std::nullopt},  // the key as another member's text
+        {R"({"x":{"frequency":7050000}})", std::nullopt},      // nested
+        {R"({"frequency":1,"frequency":2})", std::nullopt},    // which one would be a guess
         {R"({"frequency":"7100000"})", std::nullopt},
-        {"{\"frequency\":7100000\n}", std::nullopt},
+        {R"({"frequency":true})", std::nullopt},
+        {R"({"frequency":null})", std::nullopt},
+        {R"({"frequency":[7100000]})", std::nullopt},
         {R"({"frequency":inf})", std::nullopt},
         {R"({"frequency":-infinity})", std::nullopt},
         {R"({"frequency":nan})", std::nullopt},
@@ -57,6 +68,7 @@ TEST(WebFields, NumberReader) {
         {R"({"frequency":})", std::nullopt},
         {R"({"frequency")", std::nullopt},
         {R"({"Frequency":5})", std::nullopt},
+        {R"([{"frequency":5}])", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -65,25 +77,52 @@ TEST(WebFields, NumberReader) {
     }
     struct TextCase {
         const char* body;
+        const char* key;
         std::optional<std::string> value;
     };
     const TextCase texts[] = {
-        {R"({"mode":"usb"})", "usb"},
-        {R"({"mode" : "usb" })", "usb"},
-        {R"({"mode":""})", std::nullopt},
-        {R"({"mode":"usb","x":"y"})", std::nullopt},  // not read as `usbx:y`
-        {R"({"mode":"usb","x":1})", std::nullopt},
-        {R"({"mode":usb})", std::nullopt},
-        {R"({"mode":5})", std::nullopt},
+        {R"({"mode":"usb"})", "mode", "usb"},
+        {R"({"mode" : "usb" })", "mode", "usb"},
+        {R"({"mode":""})", "mode", std::nullopt},
+        {R"({"mode":"usb","x":"y"})", "mode", "usb"},  // not read as `usbx:y`
+        {R"({"x":"y","mode":"usb"})", "mode", "usb"},
+        {R"({"mode":"}}W}F}M}}"})", "mode", "}}W}F}M}}"},  // as it stands: no character dropped
+        {R"({"mode":"\u0055SB"})", "mode", "USB"},
+        {R"({"mode":"a\"b"})", "mode", "a\"b"},
+        {R"({"mode":usb})", "mode", std::nullopt},
+        {R"({"mode":5})", "mode", std::nullopt},
+        {R"({"action":"st}art"})", "action", "st}art"},
+        {R"({"action":"st\u0061rt"})", "action", "start"},
+        {R"({"x":{"action":"start"}})", "action", std::nullopt},
+        {R"({"x":"action","y":"start"})", "action", std::nullopt},
+        {R"({"action":"start","note":"x"})", "action", "start"},
+        {R"({"note":"x","action":"start"})", "action", "start"},
+        {R"({"action":"stop","action":"start"})", "action", std::nullopt},
     };
     for (const auto& c : texts) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(parseJSONString(c.body, "mode"), c.value);
+        EXPECT_EQ(parseJSONString(c.body, c.key), c.value);
     }
     EXPECT_TRUE(isJSONObject(R"({"a":1})"));
     EXPECT_FALSE(isJSONObject("[1]"));
     EXPECT_FALSE(isJSONObject("frequency=5"));
     EXPECT_FALSE(isJSONObject(std::string(R"({"a":1})") + '\0' + R"("frequency":7e6})"));
+    EXPECT_EQ(parseJSONDouble(std::string(R"({"a":1})") + '\0' + R"(,"frequency":7e6})", "frequency"), std::nullopt);
+}
+
+// A refusal says which member the route reads and what it takes there; the modes it names are
+// the demodulator's own.
+TEST(WebFields, RefusalSaysWhatTheRouteTakes) {
+    for (const char* path : {"/api/freq", "/api/demod", "/api/mode", "/api/gain", "/api/span", "/api/scale", "/api/run"}) {
+        SCOPED_TRACE(path);
+        const auto reply = nlohmann::json::parse(controlRefusal(path));
+        EXPECT_EQ(reply.at("error"), "invalid");
+        EXPECT_FALSE(reply.at("member").get<std::string>().empty());
+        EXPECT_FALSE(reply.at("takes").get<std::string>().empty());
+    }
+    EXPECT_EQ(nlohmann::json::parse(controlRefusal("/api/run")).at("member"), "action");
+    const std::string modes = nlohmann::json::parse(controlRefusal("/api/mode")).at("takes");
+    for (const auto& row : kDemodModeTable) EXPECT_NE(modes.find(row.raw), std::string::npos) << row.raw;
 }
 
 TEST(WebFields, OriginAndContentType) {

@@ -740,10 +740,13 @@ TEST_F(WebServerThreads, AStartBeforeTheFirstFrameIsAnsweredWithItsOutcome) {
 // ---- Clients that half-close, threads that cannot be made -------------------------------------
 
 // `text` sent, then the client's sending side shut (as nc -N and some scripts do); what comes
-// back until the server closes.
+// back until the server closes, read with urgent data in line.
 std::string halfClosedRequest(std::uint16_t port, const std::string& text) {
     auto c = tcpConnect("127.0.0.1", port, 2000ms);
     if (!c.fd) return {};
+    // Urgent data, were any sent, would be read in line here: only the answer's bytes may come.
+    const int inline_ = 1;
+    ::setsockopt(c.fd.get(), SOL_SOCKET, SO_OOBINLINE, &inline_, sizeof inline_);
     sendAll(c.fd.get(), text, 2000ms);
     ::shutdown(c.fd.get(), SHUT_WR);
     std::string out;
@@ -759,6 +762,63 @@ std::string halfClosedRequest(std::uint16_t port, const std::string& text) {
 std::string postRequest(std::uint16_t port, const std::string& path, const std::string& body) {
     return "POST " + path + " HTTP/1.1\r\n" + hostHeader(port) + "Content-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Each control route reads its own member from the parsed object: at the top level, among any
+// others, escapes decoded. A body without it, or with a value the route does not know, is
+// refused with what the route takes and changes nothing (the bodies once taken by a search of
+// the text, and an unknown action once answered 200 for nothing done).
+TEST_F(WebServerThreads, ControlRoutesReadTheirMemberFromTheParsedObject) {
+    state_.source = SourceType::testSignal;
+    state_.demodMode = DemodMode::usb;
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    auto post = [&](const char* path, const std::string& body) {
+        const std::string reply = withClient([&] { return request(port, postRequest(port, path, body)); });
+        queue_.drain();
+        return reply;
+    };
+    auto seen = [&] {
+        return std::make_tuple(state_.centerFrequency.get(), state_.demodFrequency.get(), state_.demodMode.get(),
+                                state_.isRunning.get(), state_.isPaused.get(), state_.spectrumRefLevel.get(), state_.span.get(),
+                                state_.spectrumScalePerDiv.get());
+    };
+    const std::pair<const char*, const char*> refused[] = {
+        {"/api/run", R"({"action":"st}art"})"},
+        {"/api/run", R"({"x":{"action":"start"}})"},
+        {"/api/run", R"({"x":"action","y":"start"})"},
+        {"/api/run", R"({"action":"bogus"})"},
+        {"/api/run", R"({"action":"pause","action":"start"})"},
+        {"/api/run", R"({"action":1})"},
+        {"/api/run", "{}"},
+        {"/api/mode", R"({"mode":"}}W}F}M}}"})"},
+        {"/api/mode", R"({"x":"mode","y":"WFM"})"},
+        {"/api/freq", R"({"note":"frequency","f":7050000})"},
+        {"/api/demod", R"({"x":{"frequency":7050000}})"},
+        {"/api/gain", R"({"note":"refLevel","refLevel":"-20"})"},
+        {"/api/span", R"({"span":[5000]})"},
+        {"/api/scale", R"({"x":"scalePerDiv"})"},
+    };
+    const auto before = seen();
+    for (const auto& [path, body] : refused) {
+        SCOPED_TRACE(std::string(path) + " " + body);
+        const std::string reply = post(path, body);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request")) << reply;
+        EXPECT_TRUE(reply.ends_with(controlRefusal(path))) << reply;
+        EXPECT_EQ(seen(), before);
+    }
+    EXPECT_NE(post("/api/run", R"({"action":"st\u0061rt"})").find("{\"ok\":true}"), std::string::npos);
+    EXPECT_TRUE(state_.isRunning.get()) << "an escaped action is read as it means";
+    EXPECT_TRUE(post("/api/run", R"({"note":"x","action":"STOP"})").starts_with("HTTP/1.1 200 OK"));
+    EXPECT_FALSE(state_.isRunning.get());
+    EXPECT_NE(post("/api/run", R"({"action":"start","note":"x"})").find("{\"ok\":true}"), std::string::npos);
+    EXPECT_TRUE(state_.isRunning.get()) << "the action before another member is read too";
+    EXPECT_TRUE(post("/api/mode", R"({"x":1,"mode":"\u0077fm"})").starts_with("HTTP/1.1 200 OK"));
+    EXPECT_EQ(state_.demodMode.get(), DemodMode::wfm);
+    EXPECT_TRUE(post("/api/freq", R"({"frequency":7050000,"note":"frequency"})").starts_with("HTTP/1.1 200 OK"));
+    EXPECT_EQ(state_.centerFrequency.get(), 7050000.0);
+    server->stop();
 }
 
 // A client's end after its whole request means it sends no more: the request is answered, also
