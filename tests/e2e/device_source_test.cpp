@@ -153,7 +153,7 @@ TEST(DeviceSourceE2E, APlutoSavedBelowItsRangeDemodulatesInsideTheBand) {
         << a.plutoConnectionState.get().description();
     ASSERT_TRUE(runUntil(d, [&] { return log.count("DemodProcessor: Started") > 0; })) << log.all();
     EXPECT_EQ(log.count("DemodProcessor: Started — offset 200000 Hz, rate 2000000 Hz"), 1) << log.all();
-    EXPECT_EQ(log.count("lies outside the band"), 0) << log.all();
+    EXPECT_EQ(log.count("demodulator offset"), 0) << log.all();
     // The demodulated audio is the carrier's tone.
     ASSERT_TRUE(runUntil(d, [&] { return std::fabs(audioPeakHz(a) - 1000) < 100; }, std::chrono::seconds(30)))
         << "audio peak at " << audioPeakHz(a) << " Hz";

@@ -250,7 +250,7 @@ TEST(SourcePanelE2E, PickingASourceRaisesACentreItsBandWouldTakeBelowZero) {
     d.frames(2);
     ASSERT_EQ(a.centerFrequency.get(), 0.5e6) << "the listener's band may start below 0 Hz";
 
-    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_NE(bmtest::showSourcePanel(d), nullptr);
     ASSERT_TRUE(clickSourceRow(d, "source:Tesmer 1CH"));
     EXPECT_EQ(a.source.get(), SourceType::tesmer);
     EXPECT_EQ(a.centerFrequency.get(), 5e6);
@@ -260,7 +260,7 @@ TEST(SourcePanelE2E, PickingASourceRaisesACentreItsBandWouldTakeBelowZero) {
     d.frames(2);
     EXPECT_EQ(a.centerFrequency.get(), 5e6);
 
-    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_NE(bmtest::showSourcePanel(d), nullptr);
     ASSERT_TRUE(clickSourceRow(d, "source:VRT Receiver"));
     EXPECT_EQ(a.centerFrequency.get(), 5e6);
 }
