@@ -13,6 +13,28 @@ namespace bm {
 AppState::AppState(DefaultsStore& store, AudioDeviceLister audioDevices, SecretKeeper* secrets)
     : store_(store), audioDevices_(std::move(audioDevices)), secrets_(secrets) {
     loadSettings();
+    followTuningRules();
+    keepRestoredTuning();
+}
+
+// The tuning rules are the state's own, kept whoever changes what they follow (a panel, the web,
+// rigctld, a connect, a restore), so that no caller can leave them out: after the span or the
+// source the centre is kept allowed; after the centre the demodulator moves with it where the
+// band left it behind; after the span or the demodulator frequency that frequency is kept in the
+// band. Each rule assigns only what it changes.
+void AppState::followTuningRules() {
+    tuningRules_.push_back(span.subscribeStored([this](const double&) {
+        keepCenterAllowed();
+        keepDemodInBand();
+    }));
+    tuningRules_.push_back(source.subscribeStored([this](const SourceType&) { keepCenterAllowed(); }));
+    tuningRules_.push_back(centerFrequency.subscribeStored([this](const double& previous) {
+        const double d = demodFrequency.get();
+        if (demodFrequencyInBand(d) == d) return;
+        const double moved = d + (centerFrequency.get() - previous);
+        demodFrequency = std::isfinite(moved) ? moved : centerFrequency.get();
+    }));
+    tuningRules_.push_back(demodFrequency.subscribeStored([this](const double&) { keepDemodInBand(); }));
 }
 
 AppState::TuneSteps AppState::defaultTuneSteps() {
@@ -98,6 +120,24 @@ double AppState::demodPassbandHigh() const {
     return demodMode.get() == DemodMode::off ? demodFrequency.get() : demodFrequency.get() + demodHiCut.get();
 }
 
+double AppState::demodFrequencyInBand(double f) const {
+    const double half = span.get() / 2;
+    const double low = centerFrequency.get() - half;
+    const double high = centerFrequency.get() + half;
+    if (!std::isfinite(low) || !std::isfinite(high) || !(low <= high)) return f;
+    return std::isnan(f) ? centerFrequency.get() : std::clamp(f, low, high);
+}
+
+void AppState::keepDemodInBand() {
+    const double d = demodFrequency.get();
+    if (const double f = demodFrequencyInBand(d); f != d) demodFrequency = f;
+}
+
+void AppState::tuneCentreAndDemod(double f) {
+    centerFrequency = allowedCenterFrequency(f);
+    demodFrequency = demodFrequencyInBand(f) == f ? f : centerFrequency.get();
+}
+
 void AppState::clampDemodFrequency() {
     const double half = span.get() / 2;
     const double low = centerFrequency.get() - half;
@@ -137,7 +177,6 @@ void AppState::selectSource(SourceType kind, const std::function<void(SourceType
         demodFrequency = centerFrequency.get();
     }
     if (disconnect) disconnect(previous);
-    keepCenterAllowed();
     isRunning = false;
 }
 
@@ -320,9 +359,13 @@ bool AppState::demodAvailable() const {
 bool AppState::keepCenterAllowed() {
     const double m = minCenterFrequency();
     if (!(centerFrequency.get() < m)) return false;
-    centerFrequency = m;
-    if (tuningMode.get() == TuningMode::center) demodFrequency = m;
+    moveCentreForRule(m);
     return true;
+}
+
+void AppState::moveCentreForRule(double f) {
+    centerFrequency = f;
+    if (tuningMode.get() == TuningMode::center) demodFrequency = f;
 }
 
 double AppState::minCenterFrequency() const {

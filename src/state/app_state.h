@@ -213,10 +213,19 @@ public:
     // sends it, so the band of a network receiver never reaches below 0 Hz.
     double allowedCenterFrequency(double f) const { return allowedCenterFrequency(f, minCenterFrequency()); }
     static double allowedCenterFrequency(double f, double minimum) { return f < minimum ? minimum : f; }
-    // The same rule after a change of what minCenterFrequency() follows (the span, the source):
-    // a centre left below it is raised to it, and the demodulator follows in centre tuning, as a
-    // tune does; the source's retune poller then sends it. True when the centre moved.
-    bool keepCenterAllowed();
+    // The band is centre ± span/2. The state keeps its tuning rules itself, after any change of
+    // what they follow, whoever makes it: after the span or the source a centre left below
+    // minCenterFrequency() is raised to it; after a centre move that leaves the demodulator
+    // outside the band the demodulator moves with the centre (keeping its offset), and after a
+    // span or demodulator change the demodulator frequency is held inside the band. Where a rule
+    // or a connect's range moves the centre, the demodulator follows it in centre tuning, as a
+    // tune does; the source's retune poller then sends the centre.
+    // The nearest frequency to `f` inside the band (f itself while the band is unusable).
+    double demodFrequencyInBand(double f) const;
+    // A tune of both to `f` (the web's /api/freq, rigctld's F): the centre as allowed, the
+    // demodulator to `f` where the band holds it, else to the centre (a centre the source's range
+    // raised does not leave the demodulator behind).
+    void tuneCentreAndDemod(double f);
 
     // ---- Source selection -------------------------------------------------------------------
     // The source list's switch: nothing when `kind` is already selected; otherwise selects it
@@ -446,6 +455,15 @@ public:
     static std::vector<SavedKey> savedKeys();
 
 private:
+    // The tuning rules (see demodFrequencyInBand): subscribed once the stored settings are read,
+    // then applied to what was restored.
+    void followTuningRules();
+    void keepRestoredTuning();
+    // A centre left below minCenterFrequency() raised to it; true when it moved.
+    bool keepCenterAllowed();
+    void keepDemodInBand();
+    // The centre moved by a rule (not the user): the demodulator follows in centre tuning.
+    void moveCentreForRule(double f);
     void loadSettings();
     void loadCustomKeys();
     void resetLiveStatus();
@@ -460,6 +478,7 @@ private:
     AudioDeviceLister audioDevices_;
     bool chirpTookOverDemod_ = false;  // the last chirp start saved the demodulator settings
     SecretKeeper* secrets_ = nullptr;
+    std::vector<Subscription> tuningRules_;  // last: cancelled before the properties go
 };
 
 }  // namespace bm

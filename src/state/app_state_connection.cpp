@@ -137,7 +137,7 @@ double AppState::limitCenterFrequencyForConnect(SourceType kind) {
     case SourceType::krelby: limited = std::clamp(f, KrelbyConfig::freqMin, KrelbyConfig::freqMax); break;
     default: break;
     }
-    if (limited != f) centerFrequency = limited;
+    if (limited != f) moveCentreForRule(limited);
     return limited;
 }
 

@@ -461,21 +461,6 @@ void AppState::loadCustomKeys() {
         demodHiCut = pb.hi;
     }
 
-    // Span within what the restored source and rate allow.
-    if (source.get() == SourceType::hollowquest) {
-        if (span.get() < 1000) span = 1000.0;
-    } else if (span.get() > sampleRate.get() || span.get() < 1000) {
-        span = sampleRate.get();
-    }
-
-    // The centre within what the restored source tunes, as its connect would put it.
-    if (const double stored = centerFrequency.get(); limitCenterFrequencyForConnect(source.get()) != stored)
-        logf("AppState: centre frequency {} Hz is outside what the {} source tunes; using {} Hz", stored,
-             rawValue(source.get()), centerFrequency.get());
-    if (const double stored = centerFrequency.get(); keepCenterAllowed())
-        logf("AppState: centre frequency {} Hz puts the band below 0 Hz at a span of {} Hz; using {} Hz", stored,
-             span.get(), centerFrequency.get());
-
     // Azimuths come back within one turn of 0 (the views keep them there), whatever was stored.
     wf3DAzimuth = wrappedAzimuth(wf3DAzimuth.get());
     sphereAzimuth = wrappedAzimuth(sphereAzimuth.get());
@@ -483,6 +468,29 @@ void AppState::loadCustomKeys() {
     sphereTargetAzimuth = sphereAzimuth.get();
     sphereTargetElevation = sphereElevation.get();
     sphereTargetDistance = sphereDistance.get();
+}
+
+void AppState::keepRestoredTuning() {
+    const double storedDemod = demodFrequency.get();
+    // Span within what the restored source and rate allow.
+    if (source.get() == SourceType::hollowquest) {
+        if (span.get() < 1000) span = 1000.0;
+    } else if (span.get() > sampleRate.get() || span.get() < 1000) {
+        span = sampleRate.get();
+    }
+
+    // The centre within what the restored source tunes, as its connect would put it (the
+    // demodulator moves with it, as the tuning rules have it).
+    if (const double stored = centerFrequency.get(); limitCenterFrequencyForConnect(source.get()) != stored)
+        logf("AppState: centre frequency {} Hz is outside what the {} source tunes; using {} Hz", stored,
+             rawValue(source.get()), centerFrequency.get());
+    if (const double stored = centerFrequency.get(); keepCenterAllowed())
+        logf("AppState: centre frequency {} Hz puts the band below 0 Hz at a span of {} Hz; using {} Hz", stored,
+             span.get(), centerFrequency.get());
+    keepDemodInBand();
+    if (const double d = demodFrequency.get(); d != storedDemod && std::isfinite(storedDemod))
+        logf("AppState: demodulator frequency {} Hz lies outside the band of {} … {} Hz; using {} Hz", storedDemod,
+             centerFrequency.get() - span.get() / 2, centerFrequency.get() + span.get() / 2, d);
 }
 
 void AppState::resetLiveStatus() {

@@ -2,7 +2,8 @@
 // Observable values on the main thread. An ObservableObject has one object-level will-change
 // announcement; each Published<T> member, on every assignment (also of an equal value):
 //   1. announces will-change on its owner, 2. delivers the new value to its own subscribers,
-//   3. stores it and counts the change.
+//   3. stores it and counts the change, 4. tells its stored-value observers, with the value it
+//   replaced (the owner's own rules, which read the stored values, follow from there).
 // Scalars (numbers, flags, enum cases) are kept in a std::atomic so that service threads may
 // read them while the main thread writes; every write and every announcement stays on the
 // main thread.
@@ -128,11 +129,10 @@ public:
     void set(T v) {
         owner_.announceWillChange();
         publisher_.emit(v);
-        if constexpr (kPublishedAtomic<T>)
-            value_.store(v, std::memory_order_relaxed);
-        else
-            value_ = std::move(v);
-        ++changeCount_;
+        if (stored_.subscriberCount() == 0) return store(std::move(v));
+        T previous = get();
+        store(std::move(v));
+        stored_.emit(previous);
     }
     Published& operator=(T v) {
         set(std::move(v));
@@ -152,13 +152,27 @@ public:
         return publisher_.subscribe(std::move(fn));
     }
 
+    // Observers run after each assignment has been stored, with the value it replaced.
+    [[nodiscard]] Subscription subscribeStored(std::function<void(const T& previous)> fn) {
+        return stored_.subscribe(std::move(fn));
+    }
+
     // Assignments so far (main thread).
     std::uint64_t changeCount() const { return changeCount_; }
 
 private:
+    void store(T v) {
+        if constexpr (kPublishedAtomic<T>)
+            value_.store(v, std::memory_order_relaxed);
+        else
+            value_ = std::move(v);
+        ++changeCount_;
+    }
+
     ObservableObject& owner_;
     std::conditional_t<kPublishedAtomic<T>, std::atomic<T>, T> value_;
     Signal<T> publisher_;
+    Signal<T> stored_;
     std::uint64_t changeCount_ = 0;
 };
 

@@ -230,6 +230,41 @@ TEST(SourcePanelE2E, AReceiverKilledMidStreamIsSeenAtOnce) {
     EXPECT_EQ(a.tesmerConnectionState.get().message(), "Connection closed by device") << "still the error, not streaming";
 }
 
+// A source picked in the panel takes the centre rule with it at once: from the listener (whose
+// band may start anywhere) at a 10 MHz span and a 0.5 MHz centre, picking the 1-channel receiver
+// (whose band may not reach below 0 Hz) raises the centre to half the span, the demodulator
+// with it in centre tuning, before any connect; picking the listener again keeps it there.
+TEST(SourcePanelE2E, PickingASourceRaisesACentreItsBandWouldTakeBelowZero) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    AppState& a = d.state();
+    d.frames(3);
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "source:VRT Receiver"));
+    ASSERT_EQ(a.source.get(), SourceType::vrtReceiver);
+    a.sampleRate = 10e6;
+    a.span = 10e6;
+    a.tuningMode = TuningMode::center;
+    a.centerFrequency = 0.5e6;
+    a.demodFrequency = 0.5e6;
+    d.frames(2);
+    ASSERT_EQ(a.centerFrequency.get(), 0.5e6) << "the listener's band may start below 0 Hz";
+
+    ASSERT_NE(bmtest::showSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "source:Tesmer 1CH"));
+    EXPECT_EQ(a.source.get(), SourceType::tesmer);
+    EXPECT_EQ(a.centerFrequency.get(), 5e6);
+    EXPECT_EQ(a.demodFrequency.get(), 5e6);
+    EXPECT_EQ(a.span.get(), 10e6);
+    EXPECT_EQ(a.tesmerConnectionState.get().kind(), TesmerConnectionState::Kind::disconnected) << "nothing connects";
+    d.frames(2);
+    EXPECT_EQ(a.centerFrequency.get(), 5e6);
+
+    ASSERT_NE(bmtest::showSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "source:VRT Receiver"));
+    EXPECT_EQ(a.centerFrequency.get(), 5e6);
+}
+
 // The 4-channel coherent receiver from the panel: every channel's spectrum shows its own carrier
 // (the simulator puts channel c's carrier one channel step above channel c - 1's), and the
 // cross-correlation image is computed while that page is shown.

@@ -282,6 +282,37 @@ TEST_F(DemodControlTest, OffsetMovesOfMoreThanATenthOfAHertzRetuneInPlace) {
     EXPECT_EQ(calls_.starts.size(), 1u);  // never a restart
 }
 
+// The demodulator hears only the band the samples hold (± rate/2): an offset beyond it, at a
+// start or a retune, reaches the processor at the band's edge with a line, never as an alias.
+TEST_F(DemodControlTest, TheOffsetGivenStaysWithinTheRatesBand) {
+    state_.span = 10'000'000.0;  // wider than the 2 MHz rate: the state's band holds ±5 MHz
+    struct Row {
+        double offset, given;
+    };
+    for (const Row& r : {Row{3e6, 1e6}, Row{-60e6, -1e6}, Row{0.5e6, 0.5e6}, Row{-1e6, -1e6}}) {
+        SCOPED_TRACE(r.offset);
+        LogCapture log;
+        state_.demodMode = DemodMode::off;
+        tick();
+        state_.centerFrequency = 100e6;
+        state_.span = r.offset < -5e6 ? 200e6 : 10e6;
+        state_.demodFrequency = 100e6 + r.offset;
+        ASSERT_EQ(state_.demodOffset(), r.offset);
+        state_.demodMode = DemodMode::am;
+        tick();
+        ASSERT_FALSE(calls_.starts.empty());
+        EXPECT_EQ(calls_.starts.back().offset, r.given);
+        // A retune there from the centre.
+        state_.demodFrequency = 100e6;
+        tick();
+        state_.demodFrequency = 100e6 + r.offset;
+        tick();
+        ASSERT_FALSE(calls_.offsets.empty());
+        EXPECT_EQ(calls_.offsets.back(), r.given);
+        EXPECT_EQ(log.count("lies outside the band"), r.given != r.offset ? 2 : 0);
+    }
+}
+
 TEST_F(DemodControlTest, PassbandAndPitchRebuildOnlyBeyondHalfAHertz) {
     state_.demodMode = DemodMode::usb;
     tick();

@@ -582,6 +582,34 @@ TEST_F(B210Test, ConnectRetuneClampAndDisconnect) {
     EXPECT_EQ(s.b210Serial.get(), "");
 }
 
+// A centre below the B210's range with the demodulator on: the connect raises the centre and the
+// demodulator with it, so the demodulator starts on its own offset, never 60 MHz outside the
+// band; a tune of both below the range (the web's /api/freq), limited by the retune poller,
+// leaves both inside too.
+TEST_F(B210Test, TheDemodulatorMovesWithACentreTheRangeRaises) {
+    test::LogCapture log;
+    s.centerFrequency = 10e6;
+    s.tuningMode = TuningMode::demod;
+    s.demodFrequency = 10.25e6;
+    s.demodMode = DemodMode::am;
+    engine.connectB210(s);
+    EXPECT_EQ(s.centerFrequency.get(), 70e6);
+    EXPECT_EQ(s.demodFrequency.get(), 70.25e6);
+    ASSERT_TRUE(reaches(SourceType::b210, Kind::streaming)) << state(SourceType::b210).message();
+    settle(SourceType::b210);
+    ASSERT_TRUE(runFrames([&] { return engine.demodRunning(); }));
+    EXPECT_EQ(log.count("DemodProcessor: Started — offset 250000 Hz"), 1) << log.all();
+
+    s.isRunning = true;
+    clock.advance(1s);
+    s.tuneCentreAndDemod(10.2e6);
+    frame();
+    EXPECT_EQ(s.centerFrequency.get(), 70e6);
+    EXPECT_EQ(s.demodFrequency.get(), 70e6);
+    ASSERT_TRUE(runFrames([&] { return value(freq) == 70e6; }));
+    EXPECT_EQ(log.count("demodulator offset"), 0) << log.all();
+}
+
 TEST_F(B210Test, TheBrowserStartsAndStopsIt) {
     engine.webStartSource(s);
     ASSERT_TRUE(reaches(SourceType::b210, Kind::streaming)) << state(SourceType::b210).message();

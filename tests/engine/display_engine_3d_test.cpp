@@ -104,12 +104,15 @@ TEST_F(Engine3DTest, DemodulatorDotsFollowThePassbandAndItsSwitches) {
     const Case cases[] = {
         {"off draws nothing", DemodMode::off, true, 10e6, false, 0, 0},
         {"marker switched off", DemodMode::usb, false, 10e6, false, 0, 0},
-        {"left of the span", DemodMode::usb, true, 8.5e6, false, 0, 0},
-        {"right of the span", DemodMode::usb, true, 11.5e6, false, 0, 0},
+        // The demodulator is held inside the span: a passband wholly past either edge.
+        {"left of the span", DemodMode::lsb, true, 9e6, false, 0, 0},
+        {"right of the span", DemodMode::usb, true, 11e6, false, 0, 0},
         {"inside", DemodMode::usb, true, 10e6, true, 0, 0},
     };
     for (const Case& c : cases) {
         a.demodMode = c.mode;
+        a.demodLoCut = c.mode == DemodMode::lsb ? -2700.0 : 300.0;
+        a.demodHiCut = c.mode == DemodMode::lsb ? -300.0 : 2700.0;
         a.wf3DDemodMarkerOn = c.markerOn;
         a.demodFrequency = c.demodFreq;
         engine_->renderWaterfall3D({0, 0, 100, 100}, a);

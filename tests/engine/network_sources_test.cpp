@@ -245,8 +245,8 @@ TEST_F(NetworkSourcesTest, SettingsAreClampedOnTheWire) {
         sims.clear();
         ReceiverSim& sim = startSim(c.kind == SourceType::tesmer ? SimModel::tesmer : SimModel::pavlix, {}, false);
         use(c.kind, sim);
+        s.span = c.span;  // first: the span's own rule would raise the centre the connect is to clamp
         s.centerFrequency = c.center;
-        s.span = c.span;
         if (c.kind == SourceType::tesmer) {
             s.tesmerSampleRateIndex = c.rateIndex;
             s.tesmerGainIndex = c.gainIndex;

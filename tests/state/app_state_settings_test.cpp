@@ -457,9 +457,30 @@ const std::vector<RuleCase>& ruleCases() {
         {"centre frequency 0", {{"centerFrequency", {0.0}}}, [](const AppState& s) { EXPECT_EQ(s.centerFrequency.get(), 10000000.0); }, "centerFrequency"},
         {"centre frequency 1e-320", {{"centerFrequency", {1e-320}}}, [](const AppState& s) { EXPECT_EQ(s.centerFrequency.get(), 10000000.0); }, "centerFrequency"},
         {"centre frequency 1e12", {{"centerFrequency", {I{1000000000000}}}}, [](const AppState& s) { EXPECT_EQ(s.centerFrequency.get(), 10000000.0); }, "centerFrequency"},
-        {"centre frequency 1 and 1e11 taken", {{"centerFrequency", {1.0}}, {"demodFrequency", {1e11}}}, [](const AppState& s) {
+        {"centre frequency 1 taken", {{"centerFrequency", {1.0}}, {"demodFrequency", {1.0}}}, [](const AppState& s) {
              EXPECT_EQ(s.centerFrequency.get(), 1.0);
+             EXPECT_EQ(s.demodFrequency.get(), 1.0);
+         }, ""},
+        {"centre and demod frequency 1e11 taken", {{"centerFrequency", {1e11}}, {"demodFrequency", {1e11}}}, [](const AppState& s) {
+             EXPECT_EQ(s.centerFrequency.get(), 1e11);
              EXPECT_EQ(s.demodFrequency.get(), 1e11);
+         }, ""},
+        // The demodulator within the restored band, moved with a centre its source's range moved.
+        {"demod frequency outside the band", {{"centerFrequency", {100e6}}, {"demodFrequency", {150e6}}}, [](const AppState& s) {
+             EXPECT_EQ(s.centerFrequency.get(), 100e6);
+             EXPECT_EQ(s.demodFrequency.get(), 101e6);
+         }, ""},
+        {"PlutoSDR centre and demodulator at 10 MHz", {{"source", {std::string("PlutoSDR")}}, {"tuningMode", {std::string("demod")}},
+                                                      {"centerFrequency", {10e6}}, {"demodFrequency", {10.2e6}}},
+         [](const AppState& s) {
+             EXPECT_EQ(s.centerFrequency.get(), 70e6);
+             EXPECT_EQ(s.demodFrequency.get(), 70.2e6);
+         }, ""},
+        {"B210 centre and demodulator at 10 MHz", {{"source", {std::string("USRP B210")}}, {"demodMode", {std::string("AM")}},
+                                                   {"centerFrequency", {10e6}}, {"demodFrequency", {10e6}}},
+         [](const AppState& s) {
+             EXPECT_EQ(s.centerFrequency.get(), 70e6);
+             EXPECT_EQ(s.demodFrequency.get(), 70e6);
          }, ""},
         {"demod frequency 0.5", {{"demodFrequency", {0.5}}}, [](const AppState& s) { EXPECT_EQ(s.demodFrequency.get(), 10000000.0); }, "demodFrequency"},
         {"demod frequency 1e300", {{"demodFrequency", {1e300}}}, [](const AppState& s) { EXPECT_EQ(s.demodFrequency.get(), 10000000.0); }, "demodFrequency"},

@@ -111,9 +111,9 @@ TEST_F(AppStateTest, EveryAssignmentAnnouncesOnceEvenWhenEqual) {
         EXPECT_EQ(s.centerFrequency.get(), 10000000.0);  // not stored yet
     });
     s.centerFrequency = 10000000.0;
-    s.centerFrequency = 7000000.0;
+    s.centerFrequency = 10500000.0;  // the demodulator stays in the band: no rule assigns it
     EXPECT_EQ(a.count, 2);
-    EXPECT_EQ(delivered, (std::vector<double>{10000000.0, 7000000.0}));
+    EXPECT_EQ(delivered, (std::vector<double>{10000000.0, 10500000.0}));
     EXPECT_EQ(s.centerFrequency.changeCount(), 2u);
 }
 
@@ -447,6 +447,105 @@ TEST_F(AppStateTest, SelectingASourceKeepsTheCentreAllowedForIt) {
         EXPECT_EQ(s.demodFrequency.get(), r.demodAfter) << rawValue(r.kind);
         EXPECT_EQ(s.span.get(), 10e6) << rawValue(r.kind);
     }
+}
+
+// The centre rule is the state's own: a plain assignment of the source or the span, as any
+// panel, route or connect makes it, raises a centre the band would take below what the source
+// allows (the demodulator with it in centre tuning); nothing else changes.
+TEST_F(AppStateTest, AnyChangeOfSourceOrSpanKeepsTheCentreAllowed) {
+    AppState& s = state();
+    struct Row {
+        const char* what;
+        SourceType from;
+        double span, centre;
+        std::function<void(AppState&)> change;
+        double centreAfter;
+    } rows[] = {
+        {"listener to Tesmer at 10 MHz", SourceType::vrtReceiver, 10e6, 0.5e6, [](AppState& a) { a.source = SourceType::tesmer; }, 5e6},
+        {"listener to PlutoSDR", SourceType::vrtReceiver, 10e6, 0.5e6, [](AppState& a) { a.source = SourceType::plutoSDR; }, 70e6},
+        {"listener to B210", SourceType::vrtReceiver, 10e6, 0.5e6, [](AppState& a) { a.source = SourceType::b210; }, 0.5e6},
+        {"Tesmer span widened", SourceType::tesmer, 2e6, 1e6, [](AppState& a) { a.span = 10e6; }, 5e6},
+        {"RTL-SDR span widened", SourceType::rtlSDR, 1e6, 0.6e6, [](AppState& a) { a.span = 2.4e6; }, 1.2e6},
+        {"Tesmer span narrowed", SourceType::tesmer, 10e6, 5e6, [](AppState& a) { a.span = 2e6; }, 5e6},
+        {"test signal span widened", SourceType::testSignal, 2e6, 1e6, [](AppState& a) { a.span = 10e6; }, 1e6},
+    };
+    for (const Row& r : rows) {
+        s.tuningMode = TuningMode::center;
+        s.source = SourceType::testSignal;
+        s.span = r.span;
+        s.centerFrequency = r.centre;
+        s.demodFrequency = r.centre;
+        s.source = r.from;
+        ASSERT_EQ(s.centerFrequency.get(), r.centre) << r.what;
+        r.change(s);
+        EXPECT_EQ(s.centerFrequency.get(), r.centreAfter) << r.what;
+        EXPECT_EQ(s.demodFrequency.get(), r.centreAfter) << r.what << ": centre tuning, the demodulator follows";
+    }
+}
+
+// The demodulator frequency stays inside the band (centre ± span/2) whatever moves what: where a
+// rule or a source's range moves the centre, the demodulator moves with it; a frequency set
+// outside is brought to the nearest edge; a narrower span pulls it in.
+TEST_F(AppStateTest, TheDemodulatorStaysInsideTheBand) {
+    AppState& s = state();
+    struct Row {
+        const char* what;
+        SourceType source;
+        double span, centre, demod;
+        std::function<void(AppState&)> change;
+        double centreAfter, demodAfter;
+    } rows[] = {
+        {"PlutoSDR connect raises 10 MHz", SourceType::plutoSDR, 2e6, 10e6, 10e6,
+         [](AppState& a) { a.limitCenterFrequencyForConnect(SourceType::plutoSDR); }, 70e6, 70e6},
+        {"B210 connect keeps the offset", SourceType::b210, 2e6, 10e6, 10.3e6,
+         [](AppState& a) { a.limitCenterFrequencyForConnect(SourceType::b210); }, 70e6, 70.3e6},
+        {"RTL-SDR connect lowers 2 GHz", SourceType::rtlSDR, 2e6, 2e9, 2e9 - 0.5e6,
+         [](AppState& a) { a.limitCenterFrequencyForConnect(SourceType::rtlSDR); }, 1.766e9, 1.766e9 - 0.5e6},
+        {"wider span raises the centre", SourceType::tesmer, 2e6, 1e6, 1.5e6, [](AppState& a) { a.span = 10e6; }, 5e6, 1.5e6},
+        {"a tune past the demodulator", SourceType::testSignal, 2e6, 100e6, 100.5e6,
+         [](AppState& a) { a.centerFrequency = 200e6; }, 200e6, 200.5e6},
+        {"a tune that keeps it in the band", SourceType::testSignal, 10e6, 100e6, 97e6,
+         [](AppState& a) { a.centerFrequency = 102e6; }, 102e6, 97e6},
+        {"set above the band", SourceType::testSignal, 2e6, 100e6, 100e6, [](AppState& a) { a.demodFrequency = 150e6; }, 100e6, 101e6},
+        {"set below the band", SourceType::testSignal, 2e6, 100e6, 100e6, [](AppState& a) { a.demodFrequency = 10e6; }, 100e6, 99e6},
+        {"narrower span", SourceType::testSignal, 10e6, 100e6, 104e6, [](AppState& a) { a.span = 2e6; }, 100e6, 101e6},
+        {"a tune of both below the PlutoSDR's range", SourceType::plutoSDR, 2e6, 70e6, 70.2e6,
+         [](AppState& a) { a.tuneCentreAndDemod(10.2e6); }, 70e6, 70e6},
+        {"a tune of both", SourceType::tesmer, 2e6, 70e6, 70.2e6, [](AppState& a) { a.tuneCentreAndDemod(10.2e6); }, 10.2e6, 10.2e6},
+        {"a tune of both below half the span", SourceType::tesmer, 10e6, 70e6, 70.2e6, [](AppState& a) { a.tuneCentreAndDemod(1e6); },
+         5e6, 1e6},
+    };
+    for (const Row& r : rows) {
+        s.source = SourceType::testSignal;
+        s.span = r.span;
+        s.source = r.source;
+        s.centerFrequency = r.centre;  // as a stored centre, before the connect's range rule
+        s.tuningMode = TuningMode::demod;
+        s.demodFrequency = r.demod;
+        ASSERT_EQ(s.centerFrequency.get(), r.centre) << r.what;
+        ASSERT_EQ(s.demodFrequency.get(), r.demod) << r.what;
+        r.change(s);
+        EXPECT_EQ(s.centerFrequency.get(), r.centreAfter) << r.what;
+        EXPECT_EQ(s.demodFrequency.get(), r.demodAfter) << r.what;
+        EXPECT_EQ(s.demodFrequencyInBand(s.demodFrequency.get()), s.demodFrequency.get()) << r.what;
+    }
+}
+
+// The rules assign only what they change: a change that leaves everything inside announces once.
+TEST_F(AppStateTest, TuningRulesAssignOnlyWhatTheyChange) {
+    AppState& s = state();
+    s.span = 2e6;
+    s.centerFrequency = 100e6;
+    s.demodFrequency = 100.5e6;
+    const auto demodChanges = s.demodFrequency.changeCount();
+    const auto centreChanges = s.centerFrequency.changeCount();
+    Announcements a(s);
+    s.centerFrequency = 100.2e6;
+    s.span = 1.5e6;
+    s.source = SourceType::tesmer;
+    EXPECT_EQ(a.count, 3);
+    EXPECT_EQ(s.demodFrequency.changeCount(), demodChanges);
+    EXPECT_EQ(s.centerFrequency.changeCount(), centreChanges + 1);
 }
 
 TEST_F(AppStateTest, RbwIsSampleRateOverFftSize) {

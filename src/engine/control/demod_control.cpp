@@ -128,6 +128,17 @@ IQRingBuffer* DemodControl::activeRing(const AppState& appState) const {
 
 // --- start and stop -------------------------------------------------------------------------------
 
+namespace {
+// The offset held within the band, with a line when it had to be.
+double bandedOffset(double offset, double rate) {
+    const double tuned = finite(rate) && rate > 0 ? DemodControl::offsetInBand(offset, rate) : offset;
+    if (tuned != offset)
+        logf("DisplayEngine: ⚠️ demodulator offset {} Hz lies outside the band of ±{} Hz; using {} Hz", offset, rate / 2,
+             tuned);
+    return tuned;
+}
+}  // namespace
+
 void DemodControl::startDemod(IQRingBuffer* ring, AppState& appState) {
     stopDemod(appState);
     const DemodMode mode = appState.demodMode.get();
@@ -140,6 +151,7 @@ void DemodControl::startDemod(IQRingBuffer* ring, AppState& appState) {
         lastDemodMode_ = mode;  // tried; retried when the mode changes
         return;
     }
+    const double tuned = bandedOffset(offset, rate);
     DemodProcessor::Settings s;
     s.demodType = setup->type;
     s.deviation = setup->deviation;
@@ -156,7 +168,7 @@ void DemodControl::startDemod(IQRingBuffer* ring, AppState& appState) {
             p->setWebAudioBuffer(std::move(web));
         }
     }
-    const bool running = p->start(*ring, rate, offset, s, appState.audioOutputDeviceUID.get());
+    const bool running = p->start(*ring, rate, tuned, s, appState.audioOutputDeviceUID.get());
     if (!running) {
         // Nothing plays: say so, and do not try again every frame with the same settings.
         logLine("DisplayEngine: ⚠️ Demodulation failed to start; no audio");
@@ -251,7 +263,7 @@ void DemodControl::updateDemodState(AppState& appState) {
     // Offset: retuned in place.
     const double offset = appState.demodOffset();
     if (processor_ && finite(offset) && std::fabs(offset - lastDemodOffset_) > 0.1) {
-        processor_->updateOffset(offset);
+        processor_->updateOffset(bandedOffset(offset, appState.sampleRate.get()));
         lastDemodOffset_ = offset;
     }
 

@@ -11,6 +11,7 @@
 #include "platform/dispatch.h"
 #include "state/processing_enums.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,9 @@ public:
         double topHz;
     };
     static AudioCrop audioSpectrumCrop(std::size_t bins, double outputRate, double loCut, double hiCut);
+    // The offset the demodulator is given: within ± rate/2, the band the samples hold (further
+    // out it would only hear what aliases there).
+    static double offsetInBand(double offset, double rate) { return std::clamp(offset, -rate / 2, rate / 2); }
     // The IQ page's raw points for an FFT of n samples: every `step`th sample, `count` of them.
     struct RawIQPick {
         int step, count;

@@ -169,7 +169,6 @@ void DeviceSourceControl::connectPluto(Dev& d, AppState& appState) {
                 state->plutoDeviceName = client->deviceName();
                 state->sampleRate = static_cast<double>(a);
                 state->span = static_cast<double>(a);
-                state->keepCenterAllowed();  // a wider span: the poller sends the raised centre
             },
             [this, f] { dev(SourceType::plutoSDR).retune.published(f); });
         if (!rep.startStream([&] { return client->startStreaming(a); }, [&] { client->disconnect(); })) return;
@@ -209,7 +208,6 @@ void DeviceSourceControl::connectB210(Dev& d, AppState& appState) {
                 state->b210Serial = serial;
                 state->sampleRate = a;
                 state->span = a;
-                state->keepCenterAllowed();  // a wider span: the poller sends the raised centre
             },
             [this, f] { dev(SourceType::b210).retune.published(f); });
         if (!rep.startStream([&] { return conn->startStreaming(); }, [&] { conn->disconnect(); })) return;
@@ -250,7 +248,6 @@ void DeviceSourceControl::connectRTLSDR(Dev& d, AppState& appState) {
                 state->takeRTLSDRGainStep();  // the row shows the step the dongle was set to
                 state->sampleRate = a;
                 state->span = a;
-                state->keepCenterAllowed();  // a wider span: the poller sends the raised centre
             },
             [this, f] { dev(SourceType::rtlSDR).retune.published(f); });
         if (!rep.startStream([&] { return conn->startStreaming(); }, [&] { conn->disconnect(); })) return;
@@ -293,7 +290,6 @@ void DeviceSourceControl::connectR8600(Dev& d, AppState& appState) {
                 state->r8600DeviceName = name;
                 state->sampleRate = a;
                 state->span = a;
-                state->keepCenterAllowed();  // a wider span: the poller sends the raised centre
             },
             [this, f] { dev(SourceType::icR8600).retune.published(f); });
         if (!rep.startStream([&] { return conn->startStreaming(); }, [&] { conn->disconnect(); })) return;
@@ -337,7 +333,6 @@ void DeviceSourceControl::connectKrelby(Dev& d, AppState& appState) {
             [state, rate] {
                 state->sampleRate = rate;
                 state->span = rate;
-                state->keepCenterAllowed();  // a wider span: the poller sends the raised centre
                 state->connectSucceeded(SourceType::krelby);
             },
             [this, state, conn, f] {

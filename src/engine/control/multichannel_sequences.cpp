@@ -276,12 +276,11 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
         if (ctx.stale()) return conn->disconnect();
         ctx.post(
             [state, confirmedRate, returned] {
+                if (returned != 0) state->centerFrequency = static_cast<double>(returned);  // before the span, whose rule it follows
                 if (confirmedRate != 0) {
                     state->sampleRate = static_cast<double>(confirmedRate);
                     state->span = static_cast<double>(confirmedRate);
                 }
-                if (returned != 0) state->centerFrequency = static_cast<double>(returned);
-                state->keepCenterAllowed();  // a wider span: the poller sends the raised centre
             },
             [this, returned, requested] {
                 twoChannel_->retune.published(static_cast<double>(returned != 0 ? returned : requested));
@@ -419,12 +418,11 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
         const std::uint64_t published = reported != 0 && diff < 100 ? reported : requested;
         ctx.post(
             [state, kind, confirmedRate, published] {
+                state->centerFrequency = static_cast<double>(published);  // before the span, whose rule it follows
                 if (confirmedRate != 0) {
                     state->sampleRate = static_cast<double>(confirmedRate);
                     state->span = static_cast<double>(confirmedRate);
                 }
-                state->centerFrequency = static_cast<double>(published);
-                state->keepCenterAllowed();  // a wider span: the poller sends the raised centre
                 state->connectSucceeded(kind);
             },
             [this, state, recv, published] {

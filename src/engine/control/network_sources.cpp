@@ -330,12 +330,11 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
         const std::uint64_t published = reported != 0 && diff < 100 ? reported : requested;
         ctx.post(
             [state, confirmedRate, published] {
+                state->centerFrequency = static_cast<double>(published);  // before the span, whose rule it follows
                 if (confirmedRate != 0) {
                     state->sampleRate = static_cast<double>(confirmedRate);
                     state->span = static_cast<double>(confirmedRate);
                 }
-                state->centerFrequency = static_cast<double>(published);
-                state->keepCenterAllowed();  // a wider span: the poller sends the raised centre
             },
             [this, published] { pavlix_->retune.published(static_cast<double>(published)); });
 

@@ -86,6 +86,7 @@ void RigctldSnapshot::store(const AppState& s) {
     centerFrequency = s.centerFrequency.get();
     minCenterFrequency = s.minCenterFrequency();
     sampleRate = s.sampleRate.get();
+    span = s.span.get();
     valid = true;
 }
 
@@ -459,19 +460,24 @@ std::string RigctldServer::sanitizeForLog(std::string_view text) {
     return out;
 }
 
+namespace {
+// What AppState::tuneCentreAndDemod will set, foreseen for the replies until it has.
+void expectTune(RigctldSnapshot& s, double f) {
+    const double c = AppState::allowedCenterFrequency(f, s.minCenterFrequency);
+    s.centerFrequency = c;
+    s.demodFrequency = std::fabs(f - c) <= s.span / 2 ? f : c;
+}
+}  // namespace
+
 std::string RigctldServer::setFrequency(double f) {
     AppState* state = options_.appState;
     if (!state || !snapshot_.valid) return "RPRT -1\n";
     if (!snapshot_.iqTune) {
         if (snapshot_.satProtoArmed) disarmSatProtoForce("legacy \\set_freq");
         post([state, f] {
-            state->centerFrequency = state->allowedCenterFrequency(f);
-            state->demodFrequency = f;
+            state->tuneCentreAndDemod(f);
             state->tuningMode = TuningMode::demod;
-        }, [f](RigctldSnapshot& s) {
-            s.centerFrequency = AppState::allowedCenterFrequency(f, s.minCenterFrequency);
-            s.demodFrequency = f;
-        });
+        }, [f](RigctldSnapshot& s) { expectTune(s, f); });
         return "RPRT 0\n";
     }
     const double base = snapshot_.dopplerBaseFrequency, centre = snapshot_.centerFrequency,
@@ -498,19 +504,17 @@ std::string RigctldServer::setFrequency(double f) {
     }
     if (retune) {
         post([state, f, b] {
-            state->centerFrequency = state->allowedCenterFrequency(b);
+            state->tuneCentreAndDemod(b);
             state->dopplerBaseFrequency = b;
             state->dopplerOffsetHz = f - b;
             state->dopplerRateHzPerSec = 0.0;
             state->dopplerSource = DopplerSource::rigctld;
             state->dopplerEnabled = true;
-            state->demodFrequency = b;
             state->tuningMode = TuningMode::center;
         }, [f, b](RigctldSnapshot& s) {
-            s.centerFrequency = AppState::allowedCenterFrequency(b, s.minCenterFrequency);
+            expectTune(s, b);
             s.dopplerBaseFrequency = b;
             s.dopplerOffsetHz = f - b;
-            s.demodFrequency = b;
         });
     } else {
         post([state, offset = f - base, rate] {
@@ -534,9 +538,8 @@ std::string RigctldServer::satDownlink(const std::string* tok, std::size_t count
     if (!dl || !offset || !rate) return "RPRT -1\n";
     post([state, dl = *dl, offset = *offset, rate = *rate] {
         if (std::fabs(state->dopplerBaseFrequency.get() - dl) > 0.5) {
-            state->centerFrequency = state->allowedCenterFrequency(dl);
+            state->tuneCentreAndDemod(dl);
             state->dopplerBaseFrequency = dl;
-            state->demodFrequency = dl;
             state->tuningMode = TuningMode::center;
         }
         state->dopplerOffsetHz = offset;
@@ -545,9 +548,8 @@ std::string RigctldServer::satDownlink(const std::string* tok, std::size_t count
         state->dopplerEnabled = true;
     }, [dl = *dl, offset = *offset](RigctldSnapshot& s) {
         if (std::fabs(s.dopplerBaseFrequency - dl) > 0.5) {
-            s.centerFrequency = AppState::allowedCenterFrequency(dl, s.minCenterFrequency);
+            expectTune(s, dl);
             s.dopplerBaseFrequency = dl;
-            s.demodFrequency = dl;
         }
         s.dopplerOffsetHz = offset;
     });

@@ -77,6 +77,7 @@ public:
     std::atomic<double> centerFrequency{0};
     std::atomic<double> minCenterFrequency{0};  // the selected source's lowest centre
     std::atomic<double> sampleRate{0};
+    std::atomic<double> span{0};
 
 private:
     void store(const AppState& s);

@@ -917,8 +917,10 @@ void WebServer::Core::route(Connection& conn, const HttpRequest& req) {
         if (!f || !checkTuneFrequency(*f)) return invalid();
         const bool centre = path == "/api/freq";
         postChange([f = *f, centre](AppState& s, DisplayEngine*) {
-            if (centre) s.centerFrequency = s.allowedCenterFrequency(f);
-            s.demodFrequency = f;
+            if (centre)
+                s.tuneCentreAndDemod(f);
+            else
+                s.demodFrequency = f;
             s.tuningMode = TuningMode::demod;
         });
         return accepted();
@@ -948,7 +950,6 @@ void WebServer::Core::route(Connection& conn, const HttpRequest& req) {
         if (!v || *v <= 0) return invalid();
         postChange([v = *v](AppState& s, DisplayEngine*) {
             s.span = std::max(std::min(v, s.sampleRate.get()), 1000.0);
-            s.keepCenterAllowed();
         });
         return accepted();
     }

@@ -238,7 +238,6 @@ void setSpan(AppState& a, double v, const Limits& l) {
     if (!std::isfinite(v)) return;
     a.span = std::max(l.lo, std::min(v, l.hi));
     if (a.source.get() == SourceType::testSignal) a.sampleRate = a.span.get();
-    a.keepCenterAllowed();
 }
 
 EntryResult parseMHz(std::string_view text, const Limits& l) {

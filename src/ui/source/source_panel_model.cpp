@@ -257,16 +257,10 @@ SourcePanelModel::~SourcePanelModel() { *alive_ = false; }
 void SourcePanelModel::closePanel() { a_.activePanel = std::nullopt; }
 
 void SourcePanelModel::selectSource(SourceType s) {
-    const SourceType old = a_.source.get();
-    if (s == old) return;
-    a_.source = s;
-    if (s == SourceType::hollowquest) {
-        a_.tuningMode = TuningMode::center;
-        a_.demodFrequency = a_.centerFrequency.get();
-    }
     // Every kind's leave call is made whatever its state; one that never connected stays so.
-    if (old != SourceType::testSignal) engine_.leave(old, a_);
-    a_.isRunning = false;
+    a_.selectSource(s, [this](SourceType old) {
+        if (old != SourceType::testSignal) engine_.leave(old, a_);
+    });
 }
 
 std::string SourcePanelModel::buttonLabel(SourceType s) const {

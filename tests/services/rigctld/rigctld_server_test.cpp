@@ -31,8 +31,8 @@ class RigctldTest : public ::testing::Test {
 protected:
     RigctldTest() : store_(dir_.path() + "/settings.json"), state_(store_) {
         state_.rigctldResetOnConnect = false;
+        state_.centerFrequency = 145800000.0;  // first: the demodulator is kept in the band around it
         state_.demodFrequency = 145800000.9;
-        state_.centerFrequency = 145800000.0;
         state_.sampleRate = 2'000'000.0;
     }
     ~RigctldTest() override {
@@ -611,6 +611,7 @@ TEST_F(RigctldTest, ASetIsReadBackAtOnceOnEveryConnection) {
     Fd c = connect();
     EXPECT_EQ(ask(c, "F 3500000"), "RPRT 0\n");
     queue_.clear();
+    state_.centerFrequency = 3600000.0;
     state_.demodFrequency = 3600000.0;
     server_->publishState(state_);
     EXPECT_EQ(ask(c, "f"), "3600000\n");

@@ -821,6 +821,46 @@ TEST_F(WebServerThreads, ControlRoutesReadTheirMemberFromTheParsedObject) {
     server->stop();
 }
 
+// On a PlutoSDR (tuned from 70 MHz) the page cannot put the demodulator outside the band: a tune
+// below the range takes both to the raised centre, a demodulator frequency outside the band
+// stops at its edge, and a mode switched on after a connect raised the centre finds the
+// demodulator in the band with it.
+TEST_F(WebServerThreads, TheDemodulatorFromThePageStaysInsideTheBand) {
+    struct Case {
+        const char* path;
+        const char* body;
+        double centre, demod;
+    };
+    const Case cases[] = {
+        {"/api/freq", "{\"frequency\":10200000}", 70e6, 70e6},
+        {"/api/freq", "{\"frequency\":433500000}", 433.5e6, 433.5e6},
+        {"/api/demod", "{\"frequency\":10200000}", 70e6, 69e6},
+        {"/api/demod", "{\"frequency\":70300000}", 70e6, 70.3e6},
+        {"/api/mode", "{\"mode\":\"AM\"}", 70e6, 70e6},
+    };
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    const auto port = server->port();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body);
+        // A stored centre of 10 MHz, the demodulator there and off, raised by the connect.
+        state_.source = SourceType::testSignal;
+        state_.sampleRate = 2e6;
+        state_.span = 2e6;
+        state_.demodMode = DemodMode::off;
+        state_.centerFrequency = 10e6;
+        state_.demodFrequency = 10e6;
+        state_.source = SourceType::plutoSDR;
+        state_.limitCenterFrequencyForConnect(SourceType::plutoSDR);
+        const std::string reply = withClient([&] { return request(port, postRequest(port, c.path, c.body)); });
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+        queue_.drain();
+        EXPECT_EQ(state_.centerFrequency.get(), c.centre);
+        EXPECT_EQ(state_.demodFrequency.get(), c.demod);
+    }
+    server->stop();
+}
+
 // A client's end after its whole request means it sends no more: the request is answered, also
 // a start that waits for its source.
 TEST_F(WebServerThreads, AClientThatHalfClosesAfterItsRequestIsAnswered) {
