@@ -1,6 +1,7 @@
 // The IQ file browser in the whole program: listing a folder shows each recording's duration
 // from its header without opening it for play and without a word in the log, a damaged file
-// included; only the file clicked is opened (and a damaged one reported) by the player.
+// included; only the file clicked is opened (and a damaged one reported) by the player. OPEN FILE
+// at the foot of the panel opens the browser in view.
 #include "app/application.h"
 #include "state/app_state.h"
 #include "ui/source/file_browser.h"
