@@ -43,6 +43,84 @@ TEST(ScrollHostModel, HintRule) {
     EXPECT_FALSE(m.hintShown());
 }
 
+TEST(RevealTracker, ScrollToShow) {
+    struct Case {
+        double keep, top, bottom, want;
+    };
+    // The view is 0 … 400.
+    const Case cases[] = {
+        {100, 120, 200, 0},    // in view
+        {380, 400, 500, 100},  // below: its foot at the view's foot
+        {380, 400, 900, 380},  // taller than the view: the kept row at the head
+        {-100, -80, -20, -100},  // above: the kept row at the head
+        {-500, -80, -20, -80},   // above, the kept row far above it: from its own head
+        {-50, 10, 700, 10},      // the kept row already out of view: not pulled back in
+        {0, 0, 400, 0},        // exactly the view
+        {380.5, 400.2, 500.3, 101},  // in whole points: the foot inside
+        {10.5, 400.2, 900, 400},     // the kept row far above: what is new from its own head
+        {10.5, 200.2, 900, 10},      // the kept row at the head, what is new below it in whole points
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RevealTracker::scrollToShow(c.keep, c.top, c.bottom, 0, 400), c.want)
+            << c.keep << " " << c.top << " " << c.bottom;
+}
+
+TEST(RevealTracker, WhatATapOpensAndErrorsAreShown) {
+    using R = RevealTracker::Rects;
+    RevealTracker t;
+    R rows{{"row:A", {0, 0, 280, 20}}, {"button:OPEN FILE", {16, 350, 248, 30}}};
+    EXPECT_EQ(t.update(rows, 0, 400), 0) << "the panel's first frame";
+    rows["row:B"] = {0, 450, 280, 20};
+    EXPECT_EQ(t.update(rows, 0, 400), 0) << "a row that no tap opened stays where it is";
+
+    // A tap on OPEN FILE; the browser comes a frame or two later, taller than the room below.
+    t.tapped(rows, 100, 360);
+    EXPECT_TRUE(t.armed());
+    EXPECT_EQ(t.update(rows, 0, 400), 0);
+    rows["browser:path"] = {0, 390, 280, 24};
+    rows["browser:a.wav"] = {0, 414, 280, 20};
+    EXPECT_EQ(t.update(rows, 0, 400), 34) << "the browser's foot at the view's foot";
+    for (auto& [name, r] : rows) r.y -= 34;
+    rows["browser:z.wav"] = {0, 400, 280, 500};
+    EXPECT_EQ(t.update(rows, 0, 400), 316) << "too tall: OPEN FILE at the head";
+    for (auto& [name, r] : rows) r.y -= 316;
+
+    // The person scrolls: later rows stay where they come.
+    t.personScrolled();
+    rows["browser:zz.wav"] = {0, 900, 280, 20};
+    EXPECT_EQ(t.update(rows, 0, 400), 0);
+
+    // An error line shows whenever it appears, with the button above it; a new text is new.
+    R err{{"button:connect", {16, 380, 248, 30}}, {"row:Rate", {0, 340, 280, 24}}};
+    RevealTracker e;
+    EXPECT_EQ(e.update(err, 0, 400), 0);
+    err["error"] = {0, 420, 280, 16};
+    err["error:refused"] = err["error"];
+    EXPECT_EQ(e.update(err, 0, 400), 36);
+    for (auto& [name, r] : err) r.y -= 36;
+    EXPECT_EQ(e.update(err, 0, 400), 0) << "shown once";
+    for (auto& [name, r] : err) r.y += 100;  // the person scrolled up
+    EXPECT_EQ(e.update(err, 0, 400), 0) << "the same error is not pulled back";
+    err.erase("error:refused");
+    err["error:timed out"] = err["error"];
+    EXPECT_EQ(e.update(err, 0, 400), 100);
+
+    // An error already there when the panel opens is shown on its first frame.
+    RevealTracker first;
+    R open{{"button:connect", {16, 500, 248, 30}}, {"error", {0, 540, 280, 16}}};
+    EXPECT_EQ(first.update(open, 0, 400), 156);
+
+    // A tapped row that goes (RECORD becomes STOP): the row above what is new is kept instead.
+    RevealTracker gone;
+    R rec{{"row:A", {0, 0, 280, 20}}, {"row:Format", {0, 290, 280, 30}}, {"button:RECORD", {16, 330, 120, 28}}};
+    gone.update(rec, 0, 400);
+    gone.tapped(rec, 20, 340);
+    rec.erase("button:RECORD");
+    rec["button:STOP"] = {16, 330, 120, 28};
+    rec["text:refused"] = {0, 380, 280, 60};
+    EXPECT_EQ(gone.update(rec, 0, 400), 40);
+}
+
 class ContainerTest : public UIStateTest {
 protected:
     SettingsPanelContainer c{a, nullptr, makePanelView};

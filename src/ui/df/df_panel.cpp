@@ -9,6 +9,7 @@
 namespace bm {
 
 void DFPanel::draw(PanelRows& rows) {
+    rects_.clear();  // the rows of this frame only
     DOAProcessor* processor = engine_ ? engine_->doaProcessor() : nullptr;
     const auto model = dfPanelRows(DFPanelInputs::of(appState_, processor));
     for (const DFRow& row : model) {

@@ -14,7 +14,7 @@ class DFPanel : public PanelView {
 public:
     DFPanel(AppState& appState, DisplayEngine* engine) : appState_(appState), engine_(engine) {}
     void draw(PanelRows& rows) override;
-    const std::map<std::string, UIRect>& hitRects() const { return rects_; }
+    const std::map<std::string, UIRect>& hitRects() const override { return rects_; }
 
 private:
     AppState& appState_;

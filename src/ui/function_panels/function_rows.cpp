@@ -327,6 +327,8 @@ void FunctionPanelView::draw(PanelRows& rows) {
             case FRowKind::text:
                 wrapped(r.label, r.color, r.size, w, r.opacity);
                 remember("text:" + r.label);
+                // A red line says why something failed: shown whenever it appears.
+                if (r.color == StandardColor::red) remember("error:" + r.label);
                 break;
             case FRowKind::twoLines: {
                 const ImVec2 p = ImGui::GetCursorScreenPos();

@@ -102,8 +102,9 @@ public:
     explicit FunctionPanelView(RowSource rows);
     void draw(PanelRows& rows) override;
 
-    // Last frame's rectangles by "row:<label>", "button:<label>" and "text:<text>".
-    const std::map<std::string, UIRect>& hitRects() const { return rects_; }
+    // Last frame's rectangles by "row:<label>", "button:<label>" and "text:<text>"; a red text
+    // (why something failed) also as "error:<text>".
+    const std::map<std::string, UIRect>& hitRects() const override { return rects_; }
 
 protected:
     // After the rows, in the same column (panels with a part of their own).

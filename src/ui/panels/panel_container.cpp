@@ -11,6 +11,11 @@
 
 namespace bm {
 
+const std::map<std::string, UIRect>& PanelView::hitRects() const {
+    static const std::map<std::string, UIRect> none;
+    return none;
+}
+
 void PlaceholderPanel::draw(PanelRows& rows) {
     rows.section(title_);
     rows.info("Status", "not available yet");
@@ -43,6 +48,7 @@ void SettingsPanelContainer::update(double now, double dt) {
         if (shown_ != active) {
             // Closed to open slides in; open to open swaps the content in place.
             if (!shown_) host_ = std::make_unique<PanelScrollHost>();
+            host_->contentReplaced();
             shown_ = active;
             view_ = makePanel_(*active, appState_, engine_);
             rows_ = std::make_unique<PanelRows>();
@@ -93,9 +99,11 @@ void SettingsPanelContainer::draw(const UIRect& area, const UIRect& column, doub
     }
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled({f(col.x), f(col.y)}, {f(col.right()), f(col.bottom())}, Fonts::color(AppTheme::panelBgOpaque));
-    host_->draw(col, [&](double width) {
+    host_->draw(col, [&](double width, RevealTracker::Rects& shown) {
         rows_->begin(width);
         view_->draw(*rows_);
+        shown = rows_->shownRows();
+        for (const auto& entry : view_->hitRects()) shown.insert_or_assign(entry.first, entry.second);
     }, lastDt_);
     ImGui::End();
     ImGui::PopStyleVar(2);

@@ -14,6 +14,7 @@
 #include "ui/panels/ui_types.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ public:
     virtual ~PanelView() = default;
     // Lays the panel's rows out top to bottom; called every frame while the panel is shown.
     virtual void draw(PanelRows& rows) = 0;
+    // What the last draw showed, by name ("row:<label>", "button:<word>", "error", ...): where a
+    // tap lands and what is new, so what a tap opens is scrolled into view (ui/panels/scroll_host.h).
+    virtual const std::map<std::string, UIRect>& hitRects() const;
 };
 
 // Makes the view of a panel case (a placeholder naming it for panels not built yet).

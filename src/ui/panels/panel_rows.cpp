@@ -38,7 +38,15 @@ std::string shown(const std::string& label) { return label.substr(0, label.find(
 
 }  // namespace
 
-void PanelRows::begin(double width) { width_ = std::max(1.0, width); }
+void PanelRows::begin(double width) {
+    width_ = std::max(1.0, width);
+    shown_.clear();
+}
+
+void PanelRows::keepShown(const std::string& key, double top) {
+    const double bottom = ImGui::GetCursorScreenPos().y;
+    shown_[key] = {ImGui::GetCursorScreenPos().x, top, width_, std::max(0.0, bottom - top)};
+}
 
 RowEditState& PanelRows::stateFor(const std::string& label) { return edits_[label]; }
 
@@ -48,12 +56,14 @@ RowEditState* PanelRows::editState(const std::string& label) {
 }
 
 void PanelRows::section(const std::string& title) {
+    const double rowTop = ImGui::GetCursorScreenPos().y;
     const ImVec2 p = ImGui::GetCursorScreenPos();
     ImFont* font = Fonts::get(AppTheme::panelSectionTitle);
     const double h = M::sectionTop + AppTheme::panelSectionTitle.size + M::sectionBottom;
     Fonts::draw(ImGui::GetWindowDrawList(), font, {p.x + f(M::padX), p.y + f(M::sectionTop)},
                 Fonts::color(AppTheme::traceGold), title);
     ImGui::Dummy({f(width_), f(h)});
+    keepShown("section:" + title, rowTop);
 }
 
 void PanelRows::divider() {
@@ -64,6 +74,7 @@ void PanelRows::divider() {
 }
 
 void PanelRows::note(const std::string& text, const ThemeColor& color) {
+    const double rowTop = ImGui::GetCursorScreenPos().y;
     ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x + f(M::padX), ImGui::GetCursorScreenPos().y + 4});
     ImGui::PushFont(labelFont());
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Fonts::color(color)));
@@ -73,9 +84,11 @@ void PanelRows::note(const std::string& text, const ThemeColor& color) {
     ImGui::PopStyleColor();
     ImGui::PopFont();
     ImGui::Dummy({f(width_), 4});
+    keepShown("note:" + text, rowTop);
 }
 
 void PanelRows::info(const std::string& label, const std::string& value) {
+    const double rowTop = ImGui::GetCursorScreenPos().y;
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const double h = M::rowHeight(AppTheme::panelValue.size, M::padY);
     ImDrawList* list = ImGui::GetWindowDrawList();
@@ -86,9 +99,11 @@ void PanelRows::info(const std::string& label, const std::string& value) {
     Fonts::draw(list, valueFont(), {p.x + f(width_ - M::padX) - vw, cy - f(AppTheme::panelValue.size / 2)},
                 Fonts::color(AppTheme::labelBright), value);
     ImGui::Dummy({f(width_), f(h)});
+    keepShown("info:" + label, rowTop);
 }
 
 void PanelRows::cycle(const std::string& label, const std::string& value, const std::function<void()>& action) {
+    const double rowTop = ImGui::GetCursorScreenPos().y;
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const double h = M::rowHeight(AppTheme::panelValue.size, M::padY);
     ImDrawList* list = ImGui::GetWindowDrawList();
@@ -106,6 +121,7 @@ void PanelRows::cycle(const std::string& label, const std::string& value, const 
     ImGui::PushID(label.c_str());
     if (ImGui::InvisibleButton("##cycle", {f(width_), f(h)}) && action) action();
     ImGui::PopID();
+    keepShown("cycle:" + label, rowTop);
 }
 
 bool PanelRows::textField(RowEditState& st, double width, bool centred,
@@ -135,6 +151,7 @@ bool PanelRows::textField(RowEditState& st, double width, bool centred,
 
 void PanelRows::editable(const std::string& label, const std::string& value, const std::string& unit,
                          const std::function<void(const std::string&)>& onCommit) {
+    const double rowTop = ImGui::GetCursorScreenPos().y;
     RowEditState& st = stateFor(label);
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const double h = M::rowHeight(AppTheme::panelValue.size, M::padY);
@@ -168,10 +185,12 @@ void PanelRows::editable(const std::string& label, const std::string& value, con
     ImGui::PopID();
     ImGui::SetCursorScreenPos(p);
     ImGui::Dummy({f(width_), f(h)});
+    keepShown("editable:" + label, rowTop);
 }
 
 void PanelRows::toggle(const std::string& label, bool isOn, const std::function<void(bool)>& setIsOn,
                        const ThemeColor& onColor) {
+    const double rowTop = ImGui::GetCursorScreenPos().y;
     const ImVec2 p = ImGui::GetCursorScreenPos();
     ImFont* badgeFont = Fonts::get(11, FontWeight::bold, true);
     const double badgeH = 11 + 6;
@@ -190,11 +209,13 @@ void PanelRows::toggle(const std::string& label, bool isOn, const std::function<
     ImGui::PushID(label.c_str());
     if (ImGui::InvisibleButton("##toggle", {f(width_), f(h)}) && setIsOn) setIsOn(!isOn);
     ImGui::PopID();
+    keepShown("toggle:" + label, rowTop);
 }
 
 void PanelRows::stepper(const std::string& label, const std::string& value, const std::function<void()>& onDecrement,
                         const std::function<void()>& onIncrement,
                         const std::optional<std::function<void(const std::string&)>>& onCommit) {
+    const double rowTop = ImGui::GetCursorScreenPos().y;
     RowEditState& st = stateFor(label);
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const double h = std::max(M::rowHeight(AppTheme::panelValue.size, M::padY), M::chevronSize + 2 * M::padY);
@@ -232,6 +253,7 @@ void PanelRows::stepper(const std::string& label, const std::string& value, cons
     ImGui::PopID();
     ImGui::SetCursorScreenPos(p);
     ImGui::Dummy({f(width_), f(h)});
+    keepShown("stepper:" + label, rowTop);
 }
 
 }  // namespace bm

@@ -71,12 +71,16 @@ public:
 
     // The text-entry state of a row by its label (tests and panels that reset a field).
     RowEditState* editState(const std::string& label);
+    // This frame's rows of the kit by "<kind>:<label>" ("info:Span", "note:<text>"), whole width.
+    const std::map<std::string, UIRect>& shownRows() const { return shown_; }
 
 private:
+    void keepShown(const std::string& key, double top);
     RowEditState& stateFor(const std::string& label);
     bool textField(RowEditState& st, double width, bool centred, const std::function<void(const std::string&)>& onCommit);
     double width_ = 0;
     std::map<std::string, RowEditState> edits_;
+    std::map<std::string, UIRect> shown_;
 };
 
 }  // namespace bm

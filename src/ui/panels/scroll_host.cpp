@@ -4,12 +4,71 @@
 #include "ui/panels/formatters.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 namespace bm {
 
-void PanelScrollHost::draw(const UIRect& rect, const std::function<void(double)>& content, double dt) {
+double RevealTracker::scrollToShow(double keepTop, double top, double bottom, double viewTop, double viewBottom) {
+    if (top >= viewTop && bottom <= viewBottom) return 0;
+    // Whole points: the scroll is kept in whole points, and a fraction lost would leave the
+    // foot a point below the view.
+    const auto toHead = [&](double y) { return std::floor(y - viewTop + 1e-6); };
+    const double room = viewBottom - viewTop;
+    // Above the view: from its head, or from the kept row's when both fit.
+    if (top < viewTop) return toHead(keepTop < top && bottom - keepTop <= room ? keepTop : top);
+    // Below: its foot at the view's foot, the kept row (when still in view) at the head at most,
+    // unless that leaves too little of what is new in view (a third of the view, or all of it).
+    const double foot = std::ceil(bottom - viewBottom - 1e-6);
+    const double withKept = std::min(foot, toHead(keepTop >= viewTop ? std::min(keepTop, top) : top));
+    const double shown = std::min(bottom - withKept, viewBottom) - std::max(top - withKept, viewTop);
+    if (shown >= std::min(bottom - top, room / 3) - 0.5) return withKept;
+    return std::min(foot, toHead(top));
+}
+
+double RevealTracker::update(const Rects& rows, double viewTop, double viewBottom) {
+    std::optional<double> top, bottom;
+    for (const auto& [name, r] : rows) {
+        if (last_.count(name) || r.h <= 0) continue;
+        if (!armed_ && name.rfind("error", 0) != 0) continue;
+        top = std::min(top.value_or(r.y), r.y);
+        bottom = std::max(bottom.value_or(r.bottom()), r.bottom());
+    }
+    last_.clear();
+    for (const auto& entry : rows) last_.insert(entry.first);
+    if (!top) return 0;
+    // Kept above what is new: the tapped row, else the row just above (an error's button).
+    double keep = *top;
+    if (const auto a = rows.find(anchor_); armed_ && a != rows.end()) {
+        keep = std::min(keep, a->second.y);
+    } else {
+        std::optional<double> aboveBottom;
+        for (const auto& entry : rows) {
+            const UIRect& r = entry.second;
+            if (r.h > 0 && r.bottom() <= *top + 0.5 && (!aboveBottom || r.bottom() > *aboveBottom)) {
+                aboveBottom = r.bottom();
+                keep = std::min(*top, r.y);
+            }
+        }
+    }
+    return scrollToShow(keep, *top, *bottom, viewTop, viewBottom);
+}
+
+void RevealTracker::tapped(const Rects& rows, double x, double y) {
+    armed_ = true;
+    anchor_.clear();
+    double area = 0;
+    for (const auto& [name, r] : rows)
+        if (r.contains(x, y) && (anchor_.empty() || r.w * r.h < area)) {
+            anchor_ = name;
+            area = r.w * r.h;
+        }
+}
+
+void PanelScrollHost::draw(const UIRect& rect, const Content& content, double dt) {
     auto f = [](double d) { return static_cast<float>(d); };
     ImGui::SetCursorScreenPos({f(rect.x), f(rect.y)});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -18,9 +77,24 @@ void PanelScrollHost::draw(const UIRect& rect, const std::function<void(double)>
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
     ImGui::BeginChild("##panelScroll", ImVec2(f(rect.w), f(rect.h)), false, ImGuiWindowFlags_NoBackground);
     const float startY = ImGui::GetCursorPosY();
-    content(rect.w);
+    RevealTracker::Rects shown;
+    content(rect.w, shown);
     const double measured = ImGui::GetCursorPosY() - startY;
     const double offset = -ImGui::GetScrollY();
+    // What this frame's rows opened is scrolled into view; the person's own scroll (wheel or
+    // scroll bar) stops what comes later from moving the panel.
+    const ImGuiIO& io = ImGui::GetIO();
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const bool hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+    if ((hovered && io.MouseWheel != 0) || ImGui::GetActiveID() == ImGui::GetWindowScrollbarID(window, ImGuiAxis_Y))
+        reveal_.personScrolled();
+    // A tap first: a panel may act on it while it draws, and what it opened is then drawn already.
+    if (ImGui::IsMouseReleased(ImGuiMouseButton_Left) && rect.contains(io.MousePos.x, io.MousePos.y) &&
+        rect.contains(io.MouseClickedPos[0].x, io.MouseClickedPos[0].y))
+        reveal_.tapped(shown, io.MousePos.x, io.MousePos.y);
+    // Above the "more" hint, which covers the foot while more lies below.
+    if (const double by = reveal_.update(shown, rect.y, rect.bottom() - hintLineHeight); by != 0)
+        ImGui::SetScrollY(ImGui::GetScrollY() + f(by));
     ImGui::EndChild();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
@@ -40,8 +114,7 @@ void PanelScrollHost::draw(const UIRect& rect, const std::function<void(double)>
     if (hintOpacity_ <= 0) return;
     ImDrawList* list = ImGui::GetWindowDrawList();
     ImFont* font = Fonts::get(9, FontWeight::bold, true);
-    const double lineH = 9 + 4 + 3;
-    const double y1 = rect.bottom(), y0 = y1 - lineH;
+    const double y1 = rect.bottom(), y0 = y1 - hintLineHeight;
     const ThemeColor bg = AppTheme::panelBgOpaque;
     const ImU32 clear = Fonts::color(withOpacity(bg, 0)), solid = Fonts::color(withOpacity(bg, bg.opacity * hintOpacity_));
     list->AddRectFilledMultiColor({f(rect.x), f(y0 - fadeHeight)}, {f(rect.right()), f(y0)}, clear, clear, solid, solid);

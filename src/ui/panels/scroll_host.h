@@ -1,10 +1,14 @@
 #pragma once
 // The vertical scroll area every settings panel is shown in, with a fade and a "▾ more" hint
-// over the bottom edge while more of the panel lies below.
+// over the bottom edge while more of the panel lies below. What a panel opens or reveals is
+// scrolled into view here, for every panel alike.
 
 #include "ui/panels/ui_types.h"
 
 #include <functional>
+#include <map>
+#include <set>
+#include <string>
 
 namespace bm {
 
@@ -23,17 +27,52 @@ struct ScrollHostModel {
     bool hintShown() const { return overflowing() && !scrolledToBottom; }
 };
 
+// Keeps in view what a panel opens. A panel's rows are the named rectangles it drew this frame;
+// a name not drawn the frame before is a new row. After a tap in the panel, new rows (a browser,
+// a sub-panel, a row a toggle shows, results that come in later) are scrolled into view with the
+// tapped row kept in view above them where there is room, until the person scrolls or taps again. An error line
+// (a name starting "error") is scrolled into view whenever it appears, the panel's first frame
+// included, with the row above it (the button that failed).
+class RevealTracker {
+public:
+    using Rects = std::map<std::string, UIRect>;
+    // This frame's rows and the visible band (screen points): how far to scroll (points, down
+    // positive) to show what is new; 0 when nothing is.
+    double update(const Rects& rows, double viewTop, double viewBottom);
+    // A tap released at (x, y) on this frame's rows: the smallest row under it is kept in view.
+    void tapped(const Rects& rows, double x, double y);
+    // The person scrolled the panel: what comes later stays where it is.
+    void personScrolled() { armed_ = false; }
+    bool armed() const { return armed_; }
+
+    // The scroll that brings [top, bottom] into [viewTop, viewBottom] with `keepTop` (above it)
+    // in view too: the bottom at the view's foot, or `keepTop` at its head when both do not fit
+    // (as long as a third of the view still shows what is new; else that from its own head).
+    static double scrollToShow(double keepTop, double top, double bottom, double viewTop, double viewBottom);
+
+private:
+    std::set<std::string> last_;
+    bool armed_ = false;
+    std::string anchor_;
+};
+
 class PanelScrollHost {
 public:
     static constexpr double fadeHeight = 22, hintFadeSeconds = 0.15;
-    // Draws `content` (which lays out rows `rect.w` wide at the ImGui cursor) scrolled inside
-    // `rect`; `dt` is the frame's time for the hint's fade.
-    void draw(const UIRect& rect, const std::function<void(double width)>& content, double dt);
+    static constexpr double hintLineHeight = 9 + 4 + 3;  // the hint's solid strip at the foot
+    // Draws `content` (which lays out rows `width` wide at the ImGui cursor and names what it drew
+    // in `shown`) scrolled inside `rect`; `dt` is the frame's time for the hint's fade.
+    using Content = std::function<void(double width, RevealTracker::Rects& shown)>;
+    void draw(const UIRect& rect, const Content& content, double dt);
     const ScrollHostModel& model() const { return model_; }
+    const RevealTracker& reveal() const { return reveal_; }
+    // Another panel's rows from the next frame on: none of them was tapped or is new to it.
+    void contentReplaced() { reveal_ = {}; }
     double hintOpacity() const { return hintOpacity_; }
 
 private:
     ScrollHostModel model_;
+    RevealTracker reveal_;
     double lastOffset_ = 1;  // not a real offset: the first measurement counts as a change
     double hintOpacity_ = 0;
 };

@@ -19,7 +19,7 @@ class DisplayEngine;
 
 class SettingsPanelView : public PanelView {
 public:
-    const std::map<std::string, UIRect>& hitRects() const { return rects_.all(); }
+    const std::map<std::string, UIRect>& hitRects() const override { return rects_.all(); }
 
 protected:
     HitRects rects_;

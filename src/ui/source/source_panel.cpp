@@ -135,7 +135,6 @@ void SourcePanel::draw(PanelRows& rows) {
     auto rowList = model_->rows();
     int deviceIndex = 0;
     bool passwordShown = false;
-    bool errorShown = false;
     for (auto& r : rowList) {
         switch (r.kind) {
             case SrcRowKind::section: rows.section(r.label); break;
@@ -212,11 +211,8 @@ void SourcePanel::draw(PanelRows& rows) {
             case SrcRowKind::note:
                 textLine(r.label, r.color, w);
                 remember(r.kind == SrcRowKind::errorLine ? "error" : "row:" + r.label);
-                if (r.kind == SrcRowKind::errorLine) {
-                    errorShown = true;
-                    if (r.label != shownError_) revealError(rects_["error"]);
-                    shownError_ = r.label;
-                }
+                // Named by its text too, so each new reason is new to the panel and shown.
+                if (r.kind == SrcRowKind::errorLine) remember("error:" + r.label);
                 break;
             case SrcRowKind::countLine:
                 countLine(r.label, r.value, r.color, w);
@@ -240,7 +236,6 @@ void SourcePanel::draw(PanelRows& rows) {
             }
         }
     }
-    if (!errorShown) shownError_.clear();
     // Typed text does not outlive its row.
     if (!passwordShown && passwordEdit_.open) {
         passwordEdit_ = {};
@@ -258,18 +253,6 @@ void SourcePanel::draw(PanelRows& rows) {
         appState_.wavPlaybackState.get().kind() == WAVPlaybackState::Kind::playing)
         browser_.reset();
     if (pending) pending();
-}
-
-void SourcePanel::revealError(const UIRect& error) {
-    // The rows lie in the panel's scroll area, the current window here.
-    const auto button = rects_.find("button:connect");
-    const double top = button != rects_.end() ? std::min(button->second.y, error.y) : error.y;
-    const double viewTop = ImGui::GetWindowPos().y, viewBottom = viewTop + ImGui::GetWindowHeight();
-    if (top >= viewTop && error.bottom() <= viewBottom) return;
-    // The error line at the bottom of the view, or the button at its top when both do not fit.
-    double by = error.bottom() - viewBottom;
-    if (top - by < viewTop) by = top - viewTop;
-    ImGui::SetScrollY(ImGui::GetScrollY() + f(by));
 }
 
 void SourcePanel::drawPassword(const SrcRow& r, double w, std::function<void()>& pending) {
@@ -377,6 +360,7 @@ void SourcePanel::drawSquelch(const SrcRow& r, double w, std::function<void()>& 
 void SourcePanel::drawBrowser(PanelRows& rows, double w) {
     FileBrowserModel& b = *browser_;
     textLine(b.folder().string(), AppTheme::labelMedium, w, 9);
+    remember("browser:folder");
     // The typed path: a folder is entered, a file is opened.
     rows.editable("Path", b.folder().string(), "", [this](const std::string& text) {
         if (auto file = browser_->typed(text)) {
@@ -386,7 +370,10 @@ void SourcePanel::drawBrowser(PanelRows& rows, double w) {
     });
     remember("browser:path");
     if (!browser_) return;
-    if (!b.error().empty()) textLine(b.error(), StandardColor::red, w);
+    if (!b.error().empty()) {
+        textLine(b.error(), StandardColor::red, w);
+        remember("error:" + b.error());
+    }
     std::string chosen;
     bool goUp = false;
     const auto row = [&](const std::string& id, const std::string& name, const std::string& right, const ThemeColor& c) {
@@ -415,7 +402,10 @@ void SourcePanel::drawBrowser(PanelRows& rows, double w) {
             if (row(e.name, e.name, right, AppTheme::traceGold)) chosen = e.name;
         }
     }
-    if (b.entries().empty()) textLine("No recordings here", StandardColor::gray, w);
+    if (b.entries().empty()) {
+        textLine("No recordings here", StandardColor::gray, w);
+        remember("browser:empty");
+    }
     if (goUp) {
         b.up();
     } else if (!chosen.empty()) {

@@ -28,9 +28,10 @@ public:
     SourcePanelModel& model() { return *model_; }
     FileBrowserModel* browser() { return browser_.get(); }
     // Last frame's rectangles (points): "source:<name>", "button:<word>", "find", "row:<label>",
-    // "device:<n>", "browser:<entry name>", "browser:..", "browser:close", "clear:Password",
-    // "sq", "slider:squelch".
-    const std::map<std::string, UIRect>& hitRects() const { return rects_; }
+    // "device:<n>", "browser:<entry name>", "browser:..", "browser:path", "browser:folder",
+    // "browser:empty", "clear:Password", "sq", "slider:squelch", and the error line as "error" and "error:<text>"
+    // (scrolled into view with the button above it whenever it appears, by the panel's host).
+    const std::map<std::string, UIRect>& hitRects() const override { return rects_; }
 
 private:
     void drawBrowser(PanelRows& rows, double width);
@@ -39,9 +40,6 @@ private:
     // The squelch switch, and its slider and level while it is on.
     void drawSquelch(const SrcRow& r, double width, std::function<void()>& pending);
     void remember(const std::string& key);
-    // A connection error that appears, or is there when the panel opens, is scrolled into view
-    // with the connect button above it, so the button can be pressed again where the reason is read.
-    void revealError(const UIRect& error);
 
     AppState& appState_;
     std::unique_ptr<SourceEngine> engine_;
@@ -50,8 +48,6 @@ private:
     std::unique_ptr<FileBrowserModel> browser_;
     std::map<std::string, UIRect> rects_;
     double width_ = 0;
-    // The error line shown last frame (empty: none), so each new one is revealed once.
-    std::string shownError_;
     // The password field's text while it is open (cleared when it closes).
     struct PasswordEdit {
         bool open = false, focusPending = false;
