@@ -1,5 +1,7 @@
 #include "platform/socket.h"
 
+#include "platform/thread.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
