@@ -3,6 +3,7 @@
 #include "decoders/ais/ais_frame_decoder.h"
 #include "dsp/iq_ring_buffer.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,7 @@
 #include "decoders/ais/ais_server.h"
 
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "platform/throttled_log.h"
 
 #include <fcntl.h>

@@ -7,6 +7,7 @@
 #include "engine/control/network_control_util.h"
 #include "engine/display_engine.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "sources/devices/b210_config.h"
 #include "sources/devices/krelby_config.h"
 #include "sources/devices/pluto_sdr_config.h"

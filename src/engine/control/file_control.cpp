@@ -5,6 +5,7 @@
 #include "engine/display_engine.h"
 #include "files/iq_file_reader.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "platform/zero_pages.h"
 #include "sources/network/tesmer_receiver.h"
 #include "state/app_state.h"

@@ -9,6 +9,7 @@
 #include "engine/control/network_control_util.h"
 #include "engine/control/stream_watchdog.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "sources/network/pavlix_connection.h"
 #include "sources/network/tesmer_connection.h"
 #include "sources/network/tesmer_interleaved_receiver.h"

@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "sources/network/ascp_protocol.h"
 #include "sources/network/pavlix_connection.h"
 #include "sources/network/tesmer_connection.h"

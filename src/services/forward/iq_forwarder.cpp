@@ -2,6 +2,7 @@
 
 #include "dsp/iq_ring_buffer.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 
 #include <chrono>
 #include <cmath>

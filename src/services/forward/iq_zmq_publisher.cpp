@@ -2,6 +2,7 @@
 
 #include "dsp/iq_ring_buffer.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "platform/throttled_log.h"
 #include "services/forward/zmtp_handshake.h"
 

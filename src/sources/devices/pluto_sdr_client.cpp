@@ -20,6 +20,7 @@
 #include "platform/number_format.h"
 #include "platform/socket.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "sources/devices/pluto_sdr_fir.h"
 
 namespace bm {

@@ -1,6 +1,7 @@
 #include "sources/network/udp_receive_socket.h"
 
 #include "platform/log.h"
+#include "platform/thread.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "sources/devices/remote_receiver_codes.h"
 #include "sources/remote/g711.h"
 #include "sources/remote/hollowquest_protocol.h"
