@@ -138,15 +138,7 @@ void AppState::tuneCentreAndDemod(double f) {
     demodFrequency = demodFrequencyInBand(f) == f ? f : centerFrequency.get();
 }
 
-void AppState::clampDemodFrequency() {
-    const double half = span.get() / 2;
-    const double low = centerFrequency.get() - half;
-    const double high = centerFrequency.get() + half;
-    double f = demodFrequency.get();
-    if (!(f < high)) f = high;
-    if (!(low <= f)) f = low;
-    demodFrequency = f;
-}
+void AppState::clampDemodFrequency() { demodFrequency = demodFrequencyInBand(demodFrequency.get()); }
 
 void AppState::switchDemodMode(DemodMode mode) {
     const DemodMode old = demodMode.get();
