@@ -2,6 +2,7 @@
 // the client cap and a stop that wakes the blocked accept.
 
 #include "decoders/ais/ais_net_util.h"
+#include "decoders/clients_that_left.h"
 #include "decoders/ais/ais_server.h"
 #include "support/log_capture.h"
 
@@ -131,6 +132,31 @@ TEST(AisServer, HangUpsFreeTheirSlotsWithoutAnyTraffic) {
     ASSERT_TRUE(waitClients(server, 1));
     server.broadcast(sentence);
     EXPECT_EQ(fresh.readLine(), sentence);
+}
+
+// 32 clients that connect and close on a quiet feed, whose host holds the closed connections
+// for two minutes: a newcomer is not locked out meanwhile but takes the slot of the first of
+// them, and gets exactly the feed's lines.
+TEST(AisServer, ClientsThatLeftAQuietFeedDoNotLockNewcomersOut) {
+    bmtest::LogCapture log;
+    AISServer server(0);
+    server.start();
+    const auto taken = [&] { return log.count("AISServer: client connected ("); };
+    ASSERT_TRUE(bmtest::feed::connectAndLeave(server.port(), AISServer::maxClients, taken));
+    ASSERT_TRUE(waitClients(server, static_cast<int>(AISServer::maxClients))) << server.clientCount();
+    const int fresh = bmtest::feed::connectUntilTaken(server.port(), taken);
+    ASSERT_GE(fresh, 0) << log.all();
+    EXPECT_EQ(log.count("AISServer: client limit (32) reached: closed the client that shut its sending side longest "
+                        "ago and was sent nothing since, to make room"),
+              1)
+        << log.all();
+    EXPECT_EQ(server.clientCount(), static_cast<int>(AISServer::maxClients));
+    server.broadcast(sentence);
+    server.stop();
+    const bmtest::feed::Stream got = bmtest::feed::readToEnd(fresh, 4096, 0us);
+    ::close(fresh);
+    EXPECT_EQ(got.end, bmtest::feed::End::clean);
+    EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), sentence + "\r\n");
 }
 
 TEST(AisServer, BroadcastsWhileClientsComeAndGoAndTheServerRestarts) {
