@@ -2,13 +2,14 @@
 // the client cap and a stop that wakes the blocked accept.
 
 #include "decoders/ais/ais_net_util.h"
-#include "decoders/clients_that_left.h"
 #include "decoders/ais/ais_server.h"
+#include "decoders/clients_that_left.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -172,7 +173,12 @@ TEST(AisServer, BroadcastsWhileClientsComeAndGoAndTheServerRestarts) {
     for (int round = 0; round < 10; ++round) {
         auto a = std::make_unique<bmtest::LineClient>(port);
         bmtest::LineClient b(port);
-        waitClients(server, 2);
+        // Both are taken once each has been sent a line. Neither reads, so with lines pouring out
+        // both are soon dropped: the count is 2 only for a moment, and a wait for it could miss it.
+        for (const int fd : {a->fd(), b.fd()}) {
+            pollfd p{fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 20000), 1) << "round " << round;
+        }
         a.reset();
         std::this_thread::sleep_for(5ms);
         server.stop();
