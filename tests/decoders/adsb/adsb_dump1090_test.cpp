@@ -104,18 +104,24 @@ bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
     return pred();
 }
 
+// dump1090-mutability, network only: reads Beast on a port of its own and writes its aircraft
+// table (aircraft.json) into a directory of its own every second.
+struct Dump1090 {
+    bmtest::TempDir dir;
+    const uint16_t beastIn = freePort();
+    Child child{{kDump1090, "--net-only", "--net-bind-address", "127.0.0.1", "--net-bi-port", std::to_string(beastIn),
+                 "--net-ri-port", "0", "--net-ro-port", "0", "--net-sbs-port", "0", "--net-bo-port", "0", "--write-json",
+                 dir.path(), "--write-json-every", "1", "--quiet"}};
+};
+
 TEST(ADSBDump1090, ReadsOurBeastFeedAndShowsTheSameAircraft) {
     if (::access(kDump1090, X_OK) != 0 || ::access(kSocat, X_OK) != 0)
         GTEST_SKIP() << "dump1090-mutability or socat not installed";
     setLogSink([](std::string_view) {});
 
-    bmtest::TempDir dir;
-    const uint16_t beastIn = freePort();
-    Child dump1090({kDump1090, "--net-only", "--net-bind-address", "127.0.0.1", "--net-bi-port",
-                    std::to_string(beastIn), "--net-ri-port", "0", "--net-ro-port", "0", "--net-sbs-port", "0",
-                    "--net-bo-port", "0", "--write-json", dir.path(), "--write-json-every", "1", "--quiet"});
-    ASSERT_TRUE(dump1090.started());
-    ASSERT_TRUE(waitFor([&] { return listening(beastIn); }, 30s));
+    Dump1090 dump1090;
+    ASSERT_TRUE(dump1090.child.started());
+    ASSERT_TRUE(waitFor([&] { return listening(dump1090.beastIn); }, 30s));
 
     auto ring = std::make_shared<IQRingBuffer>(4 * ADSBProcessor::blockSize);
     ADSBProcessor processor;
@@ -124,7 +130,7 @@ TEST(ADSBDump1090, ReadsOurBeastFeedAndShowsTheSameAircraft) {
     processor.start(ring, 2'000'000);
     ASSERT_TRUE(processor.beastServer.running());
     const std::string from = "TCP:127.0.0.1:" + std::to_string(processor.beastServer.port());
-    Child socat({kSocat, "-u", from, "TCP:127.0.0.1:" + std::to_string(beastIn)});
+    Child socat({kSocat, "-u", from, "TCP:127.0.0.1:" + std::to_string(dump1090.beastIn)});
     ASSERT_TRUE(socat.started());
     ASSERT_TRUE(waitFor([&] { return processor.beastServer.clientCount() == 1; }, 30s));
 
@@ -161,7 +167,7 @@ TEST(ADSBDump1090, ReadsOurBeastFeedAndShowsTheSameAircraft) {
 
     // dump1090 lists an aircraft once it has heard it twice; wait for both with positions.
     nlohmann::json seen;
-    const std::string jsonPath = dir.path() + "/aircraft.json";
+    const std::string jsonPath = dump1090.dir.path() + "/aircraft.json";
     const bool complete = waitFor(
         [&] {
             std::ifstream in(jsonPath);
@@ -208,13 +214,9 @@ TEST(ADSBDump1090, GetsInPastClientsThatLeftAQuietFeed) {
     if (::access(kDump1090, X_OK) != 0 || ::access(kSocat, X_OK) != 0)
         GTEST_SKIP() << "dump1090-mutability or socat not installed";
     bmtest::LogCapture log;
-    bmtest::TempDir dir;
-    const uint16_t beastIn = freePort();
-    Child dump1090({kDump1090, "--net-only", "--net-bind-address", "127.0.0.1", "--net-bi-port",
-                    std::to_string(beastIn), "--net-ri-port", "0", "--net-ro-port", "0", "--net-sbs-port", "0",
-                    "--net-bo-port", "0", "--write-json", dir.path(), "--write-json-every", "1", "--quiet"});
-    ASSERT_TRUE(dump1090.started());
-    ASSERT_TRUE(waitFor([&] { return listening(beastIn); }, 30s));
+    Dump1090 dump1090;
+    ASSERT_TRUE(dump1090.child.started());
+    ASSERT_TRUE(waitFor([&] { return listening(dump1090.beastIn); }, 30s));
 
     ADSBServer server(0);
     server.start();
@@ -227,7 +229,7 @@ TEST(ADSBDump1090, GetsInPastClientsThatLeftAQuietFeed) {
     while (!socat && std::chrono::steady_clock::now() < deadline) {
         const int before = taken();
         socat.emplace(std::vector<std::string>{kSocat, "-u", "TCP:127.0.0.1:" + std::to_string(server.port()),
-                                               "TCP:127.0.0.1:" + std::to_string(beastIn)});
+                                               "TCP:127.0.0.1:" + std::to_string(dump1090.beastIn)});
         ASSERT_TRUE(socat->started());
         if (!waitFor([&] { return taken() > before; }, 2s)) socat.reset();
     }
@@ -236,7 +238,7 @@ TEST(ADSBDump1090, GetsInPastClientsThatLeftAQuietFeed) {
 
     const Frame ident = adsbsynth::identification(0x4840D6, "KLM1023");
     nlohmann::json seen;
-    const std::string jsonPath = dir.path() + "/aircraft.json";
+    const std::string jsonPath = dump1090.dir.path() + "/aircraft.json";
     const bool shown = waitFor(
         [&] {
             server.pushFrame(ident, 112, 9);  // dump1090 lists an aircraft once it has heard it twice
