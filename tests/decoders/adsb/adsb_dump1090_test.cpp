@@ -110,8 +110,8 @@ struct Dump1090 {
     bmtest::TempDir dir;
     const uint16_t beastIn = freePort();
     Child child{{kDump1090, "--net-only", "--net-bind-address", "127.0.0.1", "--net-bi-port", std::to_string(beastIn),
-                 "--net-ri-port", "0", "--net-ro-port", "0", "--net-sbs-port", "0", "--net-bo-port", "0", "--write-json",
-                 dir.path(), "--write-json-every", "1", "--quiet"}};
+                 "--net-ri-port", "0", "--net-ro-port", "0", "--net-sbs-port", "0", "--net-bo-port", "0",
+                 "--write-json", dir.path(), "--write-json-every", "1", "--quiet"}};
 };
 
 TEST(ADSBDump1090, ReadsOurBeastFeedAndShowsTheSameAircraft) {
