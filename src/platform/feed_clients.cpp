@@ -24,18 +24,18 @@ void discardInput(int fd) {
 
 }  // namespace
 
+void HalfClose::seen(int fd, Clock::time_point now) {
+    seen_ = true;
+    fed_ = false;
+    seenAt_ = now;
+    watchHalfClosedPeer(fd);
+}
+
 void FeedClients::open() { wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); }
 
 void FeedClients::close() {
     std::lock_guard lock(lock_);
-    for (Client& c : clients_) {
-        // A frame begun is finished if the socket takes it now; else the client is reset
-        // rather than left with a torn frame that looks like a clean end.
-        c.out.keepOnlyFrameBegun();
-        if (!c.shut && !c.out.empty() && c.out.flush(c.fd.get()) == FrameOutbox::Status::ok && !c.out.empty())
-            endClient(c, true);
-        discardInput(c.fd.get());
-    }
+    for (Client& c : clients_) letGo(c);
     clients_.clear();
     wake_.reset();
     count_.store(0, std::memory_order_relaxed);
@@ -45,7 +45,15 @@ void FeedClients::close() {
 FeedClients::Admission FeedClients::admit(Fd& client) {
     const int fd = client.get();
     std::lock_guard lock(lock_);
-    if (clients_.size() >= maxClients_) return {false, clients_.size()};
+    bool tookSlot = false;
+    if (clients_.size() >= maxClients_) {
+        const auto doubt = slotInDoubt(clients_, &Client::halfClose);
+        if (!doubt) return {false, clients_.size()};
+        const auto gone = clients_.begin() + static_cast<std::ptrdiff_t>(*doubt);
+        letGo(*gone);
+        clients_.erase(gone);
+        tookSlot = true;
+    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -56,7 +64,7 @@ FeedClients::Admission FeedClients::admit(Fd& client) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     clients_.push_back(Client{std::move(client), FrameOutbox{backlogLimit_}});
     updateCount();
-    return {true, clients_.size()};
+    return {true, clients_.size(), tookSlot};
 }
 
 bool FeedClients::empty() const {
@@ -70,12 +78,16 @@ int FeedClients::push(std::span<const std::uint8_t> frame, std::chrono::millisec
     if (clients_.empty()) return 0;
     int slow = 0;
     bool newBacklog = false, changed = false;
+    const auto now = HalfClose::Clock::now();
     for (Client& c : clients_) {
         if (c.shut || c.draining) continue;
         // Never waits: what the socket does not take now stays in the client's backlog.
         const bool hadBacklog = !c.out.empty();
         switch (c.out.push(c.fd.get(), frame)) {
-            case FrameOutbox::Status::ok: newBacklog |= !hadBacklog && !c.out.empty(); break;
+            case FrameOutbox::Status::ok:
+                newBacklog |= !hadBacklog && !c.out.empty();
+                c.halfClose.sent(now);
+                break;
             case FrameOutbox::Status::gone: endClient(c, false); changed = true; break;
             case FrameOutbox::Status::overLimit:
                 dropSlow(c, drainGrace);
@@ -103,7 +115,7 @@ int FeedClients::wait(int listenerFd) {
         const auto now = std::chrono::steady_clock::now();
         for (const Client& c : clients_) {
             const bool owed = !c.shut && !c.out.empty();
-            const short events = static_cast<short>((c.doneSending ? 0 : POLLRDHUP) | (owed ? POLLOUT : 0));
+            const short events = static_cast<short>((c.halfClose.seen() ? 0 : POLLRDHUP) | (owed ? POLLOUT : 0));
             watched_.push_back(pollfd{c.fd.get(), events, 0});
             if (c.draining && !c.shut) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.drainUntil - now).count();
@@ -133,17 +145,21 @@ FeedClients::Round FeedClients::service() {
     for (Client& c : clients_) {
         if (std::find(doneSending.begin(), doneSending.end(), c.fd.get()) == doneSending.end()) continue;
         // The end of its sending says nothing about its reading: a reader stays, a client that
-        // closed answers the next frame or a keepalive probe with a reset and goes in a later round.
-        c.doneSending = true;
-        if (!c.shut) watchHalfClosedPeer(c.fd.get());
+        // closed answers the next frame or a keepalive probe with a reset and goes in a later
+        // round, or a newcomer at the cap takes its slot.
+        if (!c.shut) c.halfClose.seen(c.fd.get(), now);
     }
     for (std::size_t i = firstClient; i < watched_.size(); ++i) {
         if (!(watched_[i].revents & POLLOUT)) continue;
         const auto it = std::find_if(clients_.begin(), clients_.end(),
                                      [&](const Client& c) { return c.fd.get() == watched_[i].fd; });
         if (it == clients_.end() || it->shut) continue;
-        if (it->out.flush(it->fd.get()) == FrameOutbox::Status::gone) endClient(*it, false);
-        else if (it->draining && it->out.empty()) endClient(*it, false);  // its last frame is whole
+        if (it->out.flush(it->fd.get()) == FrameOutbox::Status::gone) {
+            endClient(*it, false);
+            continue;
+        }
+        it->halfClose.sent(now);
+        if (it->draining && it->out.empty()) endClient(*it, false);  // its last frame is whole
     }
     for (Client& c : clients_) {
         // Still has not taken the rest of its last frame: reset, so that the torn frame reads
@@ -160,6 +176,15 @@ FeedClients::Round FeedClients::service() {
     updateCount();
     round.remaining = clients_.size();
     return round;
+}
+
+void FeedClients::letGo(Client& c) {
+    // A frame begun is finished if the socket takes it now; else the client is reset rather
+    // than left with a torn frame that looks like a clean end.
+    c.out.keepOnlyFrameBegun();
+    if (!c.shut && !c.out.empty() && c.out.flush(c.fd.get()) == FrameOutbox::Status::ok && !c.out.empty())
+        endClient(c, true);
+    discardInput(c.fd.get());
 }
 
 void FeedClients::endClient(Client& c, bool reset) {

@@ -295,4 +295,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, FeedClientsHalfClosed,
                                            HalfCloseCase{"TalkedFirst", 8192, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A full feed whose clients shut their sending side (readers here, so that each one's fate
+// shows; to the feed they look like clients that closed): a newcomer takes the slot of the one
+// in doubt longest, which gets a clean end between frames; one that has been sent a frame since
+// is a reader and keeps its slot, and with none in doubt the newcomer is refused.
+struct CapCase {
+    const char* name;
+    std::vector<int> shutBeforeFrame;  // clients that shut their sending side, in order, before frame 0
+    std::vector<int> shutAfterFrame;   // ... after frame 0, before the newcomer comes
+    int letGo;                         // the client whose slot the newcomer takes; -1: refused
+};
+
+class FeedClientsAtCap : public ::testing::TestWithParam<CapCase> {
+protected:
+    static constexpr std::size_t kCap = 3;
+
+    void SetUp() override {
+        in_addr loopback{};
+        loopback.s_addr = htonl(INADDR_LOOPBACK);
+        std::string error;
+        listener = bm::TcpListener::listen(loopback, 0, error);
+        ASSERT_TRUE(listener) << error;
+        clients.open();
+    }
+    void TearDown() override {
+        clients.close();
+        for (const int fd : peers) ::close(fd);
+    }
+    // A client connects; the feed takes it (or not).
+    FeedClients::Admission connect() {
+        peers.push_back(bmtest::feed::connectSmall(listener->port(), 1 << 20));
+        EXPECT_GE(peers.back(), 0);
+        bm::Fd accepted = listener->accept();
+        EXPECT_TRUE(accepted);
+        return clients.admit(accepted);
+    }
+    // Client `i` shuts its sending side; rounds of the accept thread until the feed has seen it.
+    void shutSending(int i) {
+        ASSERT_EQ(::shutdown(peers[static_cast<std::size_t>(i)], SHUT_WR), 0);
+        int seen = 0;
+        for (int rounds = 0; rounds < 50 && seen == 0; ++rounds) {
+            seen = clients.wait(listener->fd());
+            if (seen > 0) {
+                EXPECT_EQ(clients.service().removed, 0u);
+            }
+        }
+        ASSERT_GT(seen, 0) << "the end of its sending was never seen";
+    }
+
+    std::optional<bm::TcpListener> listener;
+    FeedClients clients{kCap, 64 * kFrameBytes};
+    std::vector<int> peers;
+};
+
+TEST_P(FeedClientsAtCap, NewcomerTakesTheSlotOfTheClientInDoubtLongest) {
+    const CapCase c = GetParam();
+    for (std::size_t i = 0; i < kCap; ++i) ASSERT_TRUE(connect().admitted);
+    for (const int i : c.shutBeforeFrame) shutSending(i);
+    ASSERT_EQ(clients.push(numberedFrame(0), std::chrono::seconds(5)), 0);
+    for (const int i : c.shutAfterFrame) shutSending(i);
+
+    const FeedClients::Admission newcomer = connect();
+    EXPECT_EQ(newcomer.admitted, c.letGo >= 0);
+    EXPECT_EQ(newcomer.tookSlotInDoubt, c.letGo >= 0);
+    EXPECT_EQ(newcomer.total, kCap);
+    ASSERT_EQ(clients.push(numberedFrame(1), std::chrono::seconds(5)), 0);
+    clients.close();
+
+    for (std::size_t i = 0; i < kCap; ++i) {
+        SCOPED_TRACE(i);
+        const bmtest::feed::Stream stream = bmtest::feed::readToEnd(peers[i], 4096, std::chrono::microseconds(0));
+        EXPECT_EQ(stream.end, End::clean);
+        const Received got = splitFrames(stream.bytes);
+        EXPECT_EQ(got.wholeFrames, static_cast<int>(i) == c.letGo ? 1u : 2u);
+        EXPECT_TRUE(got.inOrder);
+        EXPECT_FALSE(got.torn);
+    }
+    const bmtest::feed::Stream late = bmtest::feed::readToEnd(peers[kCap], 4096, std::chrono::microseconds(0));
+    EXPECT_EQ(late.end, End::clean);
+    EXPECT_EQ(late.bytes, c.letGo >= 0 ? numberedFrame(1) : std::vector<uint8_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FeedClientsAtCap,
+                         ::testing::Values(CapCase{"NoneInDoubt", {}, {}, -1},
+                                           CapCase{"QuietOnesLongestFirst", {}, {1, 0}, 1},
+                                           CapCase{"ReadersSentAFrameSinceKeepTheirSlots", {0, 1}, {}, -1},
+                                           CapCase{"OnlyTheOneInDoubt", {0, 1}, {2}, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace feed_clients_test

@@ -113,6 +113,10 @@ void ADSBServer::acceptOne(int& lastError) {
         logThrottled(refusals_, fmt::format("ADSBServer: Client limit ({}) reached — refusing new connections", maxClients));
         return;
     }
+    if (admission.tookSlotInDoubt)
+        logf("ADSBServer: Client limit ({}) reached — closed the client that shut its sending side longest ago "
+             "and was sent nothing since, to make room",
+             maxClients);
     logf("ADSBServer: Client connected from {} (total: {})", formatIPv4(peer.sin_addr), admission.total);
 }
 

@@ -6,7 +6,8 @@
 // Each client gets whole frames: what its socket does not take at once waits in its own backlog
 // (at most backlogLimitBytes) and goes out first when the socket has room. A client whose
 // backlog would pass the limit is dropped, after the rest of the frame it has begun; one that
-// does not even take that within drainGrace is reset.
+// does not even take that within drainGrace is reset. At the cap, a newcomer takes the slot of a
+// client that shut its sending side and has been sent nothing since (see HalfClose).
 //
 // Threads: an accept thread, which also watches the clients for hang-ups, sends their backlogs
 // when they have room and is the only one that closes them while running; pushFrame from the

@@ -85,6 +85,10 @@ void AISServer::acceptOne() {
         logThrottled(refusals_, fmt::format("AISServer: client refused ({} connected, limit {})", admission.total, maxClients));
         return;  // closed by its Fd
     }
+    if (admission.tookSlotInDoubt)
+        logf("AISServer: client limit ({}) reached: closed the client that shut its sending side longest ago "
+             "and was sent nothing since, to make room",
+             maxClients);
     logf("AISServer: client connected ({} total)", admission.total);
 }
 

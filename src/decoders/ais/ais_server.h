@@ -6,10 +6,11 @@
 // one that does not take even that within drainGrace is reset. Clients are capped at maxClients.
 //
 // Threads: the accept thread adds clients, watches them for hang-ups (so a closed client frees
-// its slot without any traffic: at once when it reset, within about a minute when it closed
-// cleanly and no line went out meanwhile), sends their backlogs when they have room and is the only one
-// that closes them while running; broadcast runs on the AIS processor's thread and only shuts a
-// failed client down; the main thread starts and stops the server and reads the counters.
+// its slot without any traffic: at once when it reset; when it closed cleanly and no line went
+// out meanwhile, a newcomer at the cap takes its slot, see HalfClose), sends their backlogs when
+// they have room and is the only one that closes them while running; broadcast runs on the AIS
+// processor's thread and only shuts a failed client down; the main thread starts and stops the
+// server and reads the counters.
 
 #include "platform/feed_clients.h"
 #include "platform/log.h"

@@ -160,17 +160,29 @@ bool IQZMQPublisher::advanceHandshake(Handshake& h, bool& done) {
     }
 }
 
-void IQZMQPublisher::admit(Fd fd) {
+bool IQZMQPublisher::roomForNewcomer() {
+    std::lock_guard lock(clientLock_);
+    return clients_.size() < maxSubscribers || slotInDoubt(clients_, &Client::halfClose);
+}
+
+void IQZMQPublisher::admit(Fd fd, bool knowsPing) {
     std::lock_guard lock(clientLock_);
     if (clients_.size() >= maxSubscribers) {
-        noteRefused();
-        return;  // closed here
+        const auto doubt = slotInDoubt(clients_, &Client::halfClose);
+        if (!doubt) {
+            noteRefused();
+            return;  // closed here
+        }
+        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(*doubt));
+        logf("IQZMQPublisher: {} subscribers: closed the one that shut its sending side longest ago and was sent "
+             "nothing since, to make room",
+             maxSubscribers);
     }
     // Left to itself the kernel grows a subscriber's send buffer to megabytes, so one that reads
     // nothing would be dropped a hundred messages behind rather than at the backlog cap.
     const int sendBuffer = static_cast<int>(backlogCap);
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    clients_.push_back(Client{std::move(fd), {}});
+    clients_.push_back(Client{std::move(fd), {}, knowsPing, {}});
     clientCount_ = static_cast<std::int64_t>(clients_.size());
     logf("IQZMQPublisher: subscriber connected ({} total)", clients_.size());
 }
@@ -215,7 +227,7 @@ void IQZMQPublisher::acceptLoop(std::stop_token stop) {
                 if (!h.reader.isGreeted()) logLine("IQZMQPublisher: bad ZMTP greeting from peer");
                 keep = false;
             }
-            if (done) admit(std::move(h.fd));
+            if (done) admit(std::move(h.fd), h.reader.knowsPing());
             if (!keep) handshakes.erase(handshakes.begin() + static_cast<std::ptrdiff_t>(i));
         }
 
@@ -225,7 +237,7 @@ void IQZMQPublisher::acceptLoop(std::stop_token stop) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back off after accept errors
                 continue;
             }
-            if (clientCount_.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(maxSubscribers)) {
+            if (!roomForNewcomer()) {
                 noteRefused();  // closed before any greeting
                 continue;
             }
@@ -244,18 +256,42 @@ void IQZMQPublisher::acceptLoop(std::stop_token stop) {
 
 // ---- Publishing ------------------------------------------------------------------------------
 
-bool IQZMQPublisher::drainPending(Client& c) {
+bool IQZMQPublisher::drainPending(Client& c, HalfClose::Clock::time_point now) {
     if (c.pending.empty()) return true;
     const long r = sendNow(c.fd.get(), c.pending.data(), c.pending.size());
     if (r < 0) return false;
+    if (r > 0) c.halfClose.sent(now);
     c.pending.erase(c.pending.begin(), c.pending.begin() + r);
     bytesSent_.fetch_add(r, std::memory_order_relaxed);
     return true;
 }
 
-IQZMQPublisher::Fate IQZMQPublisher::broadcastTo(Client& c, const std::vector<std::uint8_t>& message) {
+bool IQZMQPublisher::watchIdle(Client& c, HalfClose::Clock::time_point now) {
+    if (!drainPending(c, now)) return false;
+    // Subscriptions and anything else a subscriber sends are not used, so they are not read:
+    // one that keeps sending is held back by TCP instead of being read here every round. The
+    // end of its sending is no hang-up (it may still read).
+    pollfd p{c.fd.get(), static_cast<short>(c.halfClose.seen() ? 0 : POLLRDHUP), 0};
+    if (::poll(&p, 1, 0) > 0) {
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+        if (p.revents & POLLRDHUP) c.halfClose.seen(c.fd.get(), now);
+    }
+    // One that closed answers a PING with a reset, seen in a later round; a reader's ZMTP layer
+    // takes it and passes nothing on. Between messages only, so that no message is cut.
+    if (!c.halfClose.seen() || !c.knowsPing || !c.pending.empty() || c.halfClose.quietFor(now) < pingHalfClosedAfter)
+        return true;
+    const long r = sendNow(c.fd.get(), pingCommand, sizeof pingCommand);
+    if (r < 0) return false;
+    if (r > 0) c.halfClose.sent(now);
+    bytesSent_.fetch_add(r, std::memory_order_relaxed);
+    c.pending.assign(pingCommand + r, pingCommand + sizeof pingCommand);
+    return true;
+}
+
+IQZMQPublisher::Fate IQZMQPublisher::broadcastTo(Client& c, const std::vector<std::uint8_t>& message,
+                                                 HalfClose::Clock::time_point now) {
     if (!c.pending.empty()) {
-        if (!drainPending(c)) return Fate::closed;
+        if (!drainPending(c, now)) return Fate::closed;
         if (c.pending.size() > backlogCap) return Fate::slow;
         if (!c.pending.empty()) {
             c.pending.insert(c.pending.end(), message.begin(), message.end());
@@ -264,6 +300,7 @@ IQZMQPublisher::Fate IQZMQPublisher::broadcastTo(Client& c, const std::vector<st
     }
     const long r = sendNow(c.fd.get(), message.data(), message.size());
     if (r < 0) return Fate::closed;  // the subscriber went away
+    if (r > 0) c.halfClose.sent(now);
     bytesSent_.fetch_add(r, std::memory_order_relaxed);
     if (static_cast<std::size_t>(r) < message.size()) c.pending.assign(message.begin() + r, message.end());
     return Fate::keep;
@@ -300,26 +337,10 @@ void IQZMQPublisher::publishLoop(std::stop_token stop) {
         if (!ring || ring->readForward(samplesPerPacket, payload) < samplesPerPacket) {
             {
                 std::lock_guard lock(clientLock_);
+                const auto now = HalfClose::Clock::now();
                 fates.assign(clients_.size(), Fate::keep);
                 for (std::size_t i = 0; i < clients_.size(); ++i) {
-                    Client& c = clients_[i];
-                    if (!drainPending(c)) {
-                        fates[i] = Fate::closed;
-                        continue;
-                    }
-                    // Subscriptions and anything else a subscriber sends are not used, so they
-                    // are not read: one that keeps sending is held back by TCP instead of being
-                    // read here every round. The end of its sending is no hang-up (it may
-                    // still read): it is watched by keepalive, and a closed one answers a packet
-                    // or a probe with a reset.
-                    pollfd p{c.fd.get(), static_cast<short>(c.doneSending ? 0 : POLLRDHUP), 0};
-                    if (::poll(&p, 1, 0) <= 0) continue;
-                    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                        fates[i] = Fate::closed;
-                    } else if (p.revents & POLLRDHUP) {
-                        c.doneSending = true;
-                        watchHalfClosedPeer(c.fd.get());
-                    }
+                    if (!watchIdle(clients_[i], now)) fates[i] = Fate::closed;
                 }
                 removeGone(fates);
             }
@@ -345,8 +366,9 @@ void IQZMQPublisher::publishLoop(std::stop_token stop) {
 
         {
             std::lock_guard lock(clientLock_);
+            const auto now = HalfClose::Clock::now();
             fates.resize(clients_.size());
-            for (std::size_t i = 0; i < clients_.size(); ++i) fates[i] = broadcastTo(clients_[i], message);
+            for (std::size_t i = 0; i < clients_.size(); ++i) fates[i] = broadcastTo(clients_[i], message, now);
             removeGone(fates);
         }
         packetsSent_.fetch_add(1, std::memory_order_relaxed);

@@ -3,7 +3,11 @@
 // socket can take the current source's samples. Every message is one frame holding one VITA-49
 // signal data packet of 10000 complex 16-bit samples with a class identifier and a wall-clock
 // timestamp. Every subscriber receives every message; one that falls more than eight messages
-// behind is dropped so the others never wait for it. At most 64 subscribers are served.
+// behind is dropped so the others never wait for it. At most 64 subscribers are served; at the
+// cap a newcomer takes the slot of one that shut its sending side and has been sent nothing
+// since (see HalfClose). While no samples flow, a subscriber that shut its sending side and
+// speaks ZMTP 3.1 is sent a PING command now and then, which its ZMTP layer answers and never
+// passes on, and which one that closed answers with a reset, so it leaves within seconds.
 //
 // Threads: "IQZMQAccept" accepts connections and runs their handshakes side by side: it keeps
 // accepting however many handshakes are pending (past the cap the oldest pending one makes
@@ -11,6 +15,7 @@
 // "IQZMQPublish" reads the ring through its forward cursor and broadcasts without blocking.
 
 #include "engine/service_control.h"
+#include "platform/feed_clients.h"
 #include "platform/log.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -43,6 +48,10 @@ public:
     static constexpr std::size_t maxHandshakes = 64;
     // Connected subscribers at once (each may hold backlogCap bytes); more are refused.
     static constexpr std::size_t maxSubscribers = 64;
+    // Quiet this long, a subscriber that shut its sending side is sent a PING (ZMTP 3.1)...
+    static constexpr std::chrono::seconds pingHalfClosedAfter{1};
+    // ... this command, with no time-to-live and no context.
+    static constexpr std::uint8_t pingCommand[9] = {0x04, 7, 4, 'P', 'I', 'N', 'G', 0, 0};
 
     struct Options {
         // Loopback unless the user opened the services to the network.
@@ -71,7 +80,8 @@ private:
     struct Client {
         Fd fd;
         std::vector<std::uint8_t> pending;
-        bool doneSending = false;  // shut its sending side: still a subscriber while it reads
+        bool knowsPing = false;  // greeted with ZMTP 3.1 or later
+        HalfClose halfClose;     // shut its sending side: still a subscriber while it reads
     };
     struct Handshake;
 
@@ -79,15 +89,21 @@ private:
     void publishLoop(std::stop_token stop);
     // False when the handshake failed or is complete (`done` tells which).
     bool advanceHandshake(Handshake& h, bool& done);
-    // Takes a subscriber whose handshake is complete, or refuses it when the table is full.
-    void admit(Fd fd);
+    // Takes a subscriber whose handshake is complete; at the cap it takes the slot of the
+    // subscriber in doubt longest, or is refused.
+    void admit(Fd fd, bool knowsPing);
+    // Accept thread: whether a newcomer would be taken now.
+    bool roomForNewcomer();
     // Says that a subscriber was refused: at once, then at most once a minute with a count.
     void noteRefused();
     // Why a subscriber leaves the table.
     enum class Fate { keep, slow, closed };
     // Sends what the socket takes from the front of the backlog; false when the peer is gone.
-    bool drainPending(Client& c);
-    Fate broadcastTo(Client& c, const std::vector<std::uint8_t>& message);
+    bool drainPending(Client& c, HalfClose::Clock::time_point now);
+    Fate broadcastTo(Client& c, const std::vector<std::uint8_t>& message, HalfClose::Clock::time_point now);
+    // While no samples flow: watches a subscriber for the end of its sending and pings it when
+    // due; false when the peer is gone.
+    bool watchIdle(Client& c, HalfClose::Clock::time_point now);
     // Removes the subscribers whose fate is not `keep`, and logs drops and closes apart.
     // Caller holds clientLock_.
     void removeGone(std::vector<Fate>& fates);

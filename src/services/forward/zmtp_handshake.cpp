@@ -24,6 +24,8 @@ ZmtpHandshake::Step ZmtpHandshake::next() {
         const bool bad = (!in_.empty() && in_[0] != 0xFF) || (in_.size() >= 10 && in_[9] != 0x7F);
         if (bad) return final_ = Step::badGreeting;
         if (in_.size() < greetingBytes) return Step::needMore;
+        major_ = in_[10];
+        minor_ = in_[11];
         in_.erase(in_.begin(), in_.begin() + greetingBytes);
         greeted_ = true;
     }

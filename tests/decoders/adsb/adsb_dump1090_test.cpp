@@ -2,11 +2,14 @@
 // and must show the same aircraft, positions and callsigns as our own table; readers that shut
 // their sending side read every frame.
 #include "decoders/adsb/adsb_processor.h"
+#include "decoders/adsb/adsb_server.h"
 
 #include "adsb_gen/adsb_synth.h"
 #include "dsp/iq_ring_buffer.h"
 #include "platform/log.h"
+#include "decoders/clients_that_left.h"
 #include "decoders/half_closed_readers.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <arpa/inet.h>
@@ -25,6 +28,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,18 +104,24 @@ bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
     return pred();
 }
 
+// dump1090-mutability, network only: reads Beast on a port of its own and writes its aircraft
+// table (aircraft.json) into a directory of its own every second.
+struct Dump1090 {
+    bmtest::TempDir dir;
+    const uint16_t beastIn = freePort();
+    Child child{{kDump1090, "--net-only", "--net-bind-address", "127.0.0.1", "--net-bi-port", std::to_string(beastIn),
+                 "--net-ri-port", "0", "--net-ro-port", "0", "--net-sbs-port", "0", "--net-bo-port", "0",
+                 "--write-json", dir.path(), "--write-json-every", "1", "--quiet"}};
+};
+
 TEST(ADSBDump1090, ReadsOurBeastFeedAndShowsTheSameAircraft) {
     if (::access(kDump1090, X_OK) != 0 || ::access(kSocat, X_OK) != 0)
         GTEST_SKIP() << "dump1090-mutability or socat not installed";
     setLogSink([](std::string_view) {});
 
-    bmtest::TempDir dir;
-    const uint16_t beastIn = freePort();
-    Child dump1090({kDump1090, "--net-only", "--net-bind-address", "127.0.0.1", "--net-bi-port",
-                    std::to_string(beastIn), "--net-ri-port", "0", "--net-ro-port", "0", "--net-sbs-port", "0",
-                    "--net-bo-port", "0", "--write-json", dir.path(), "--write-json-every", "1", "--quiet"});
-    ASSERT_TRUE(dump1090.started());
-    ASSERT_TRUE(waitFor([&] { return listening(beastIn); }, 30s));
+    Dump1090 dump1090;
+    ASSERT_TRUE(dump1090.child.started());
+    ASSERT_TRUE(waitFor([&] { return listening(dump1090.beastIn); }, 30s));
 
     auto ring = std::make_shared<IQRingBuffer>(4 * ADSBProcessor::blockSize);
     ADSBProcessor processor;
@@ -120,7 +130,7 @@ TEST(ADSBDump1090, ReadsOurBeastFeedAndShowsTheSameAircraft) {
     processor.start(ring, 2'000'000);
     ASSERT_TRUE(processor.beastServer.running());
     const std::string from = "TCP:127.0.0.1:" + std::to_string(processor.beastServer.port());
-    Child socat({kSocat, "-u", from, "TCP:127.0.0.1:" + std::to_string(beastIn)});
+    Child socat({kSocat, "-u", from, "TCP:127.0.0.1:" + std::to_string(dump1090.beastIn)});
     ASSERT_TRUE(socat.started());
     ASSERT_TRUE(waitFor([&] { return processor.beastServer.clientCount() == 1; }, 30s));
 
@@ -157,7 +167,7 @@ TEST(ADSBDump1090, ReadsOurBeastFeedAndShowsTheSameAircraft) {
 
     // dump1090 lists an aircraft once it has heard it twice; wait for both with positions.
     nlohmann::json seen;
-    const std::string jsonPath = dir.path() + "/aircraft.json";
+    const std::string jsonPath = dump1090.dir.path() + "/aircraft.json";
     const bool complete = waitFor(
         [&] {
             std::ifstream in(jsonPath);
@@ -195,6 +205,54 @@ TEST(ADSBDump1090, ReadsOurBeastFeedAndShowsTheSameAircraft) {
     }
     processor.stop();
     setLogSink(nullptr);
+}
+
+// 64 clients that connected and closed while no frame went out, their host holding the closed
+// connections for two minutes, fill the feed: dump1090 (through socat) still gets in, taking
+// the place of one of them, and shows the aircraft it is sent.
+TEST(ADSBDump1090, GetsInPastClientsThatLeftAQuietFeed) {
+    if (::access(kDump1090, X_OK) != 0 || ::access(kSocat, X_OK) != 0)
+        GTEST_SKIP() << "dump1090-mutability or socat not installed";
+    bmtest::LogCapture log;
+    Dump1090 dump1090;
+    ASSERT_TRUE(dump1090.child.started());
+    ASSERT_TRUE(waitFor([&] { return listening(dump1090.beastIn); }, 30s));
+
+    ADSBServer server(0);
+    server.start();
+    ASSERT_TRUE(server.running());
+    const auto taken = [&] { return log.count("(total: "); };
+    ASSERT_TRUE(bmtest::feed::connectAndLeave(server.port(), ADSBServer::maxClients, taken));
+    // Refused, socat ends at once; while that happens it is started again.
+    std::optional<Child> socat;
+    const auto deadline = std::chrono::steady_clock::now() + bmtest::feed::kNewcomerBound;
+    while (!socat && std::chrono::steady_clock::now() < deadline) {
+        const int before = taken();
+        socat.emplace(std::vector<std::string>{kSocat, "-u", "TCP:127.0.0.1:" + std::to_string(server.port()),
+                                               "TCP:127.0.0.1:" + std::to_string(dump1090.beastIn)});
+        ASSERT_TRUE(socat->started());
+        if (!waitFor([&] { return taken() > before; }, 2s)) socat.reset();
+    }
+    ASSERT_TRUE(socat) << log.all();
+    EXPECT_TRUE(log.contains("Client limit (64) reached — closed the client")) << log.all();
+
+    const Frame ident = adsbsynth::identification(0x4840D6, "KLM1023");
+    nlohmann::json seen;
+    const std::string jsonPath = dump1090.dir.path() + "/aircraft.json";
+    const bool shown = waitFor(
+        [&] {
+            server.pushFrame(ident, 112, 9);  // dump1090 lists an aircraft once it has heard it twice
+            std::ifstream in(jsonPath);
+            const auto doc = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
+            if (doc.is_discarded() || !doc.contains("aircraft")) return false;
+            seen = doc["aircraft"];
+            for (const auto& a : seen)
+                if (a.value("hex", "") == "4840d6" && a.value("flight", "").starts_with("KLM1023")) return true;
+            return false;
+        },
+        60s);
+    EXPECT_TRUE(shown) << seen.dump();
+    server.stop();
 }
 
 // Beast frames as a reader finds them: 0x1A, the type, then timestamp, signal and data with every

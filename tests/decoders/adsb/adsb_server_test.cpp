@@ -4,6 +4,7 @@
 #include "support/log_capture.h"
 
 #include "beast_client.h"
+#include "decoders/clients_that_left.h"
 
 #include "platform/log.h"
 
@@ -222,6 +223,36 @@ TEST(ADSBServer, HangUpsFreeTheirSlotsWithoutAnyTraffic) {
     ASSERT_TRUE(waitFor([&] { return server.clientCount() == 1; }));
     server.pushFrame(kIdent, 112, 9);
     EXPECT_EQ(splitFrames(readSome(fresh, 23)).size(), 1u);
+    ::close(fresh);
+    server.stop();
+}
+
+// 64 clients that connect and close on a quiet feed, whose host holds the closed connections
+// for two minutes: a newcomer is not locked out meanwhile but takes the slot of the first of
+// them, and gets exactly the feed's frames.
+TEST(ADSBServer, ClientsThatLeftAQuietFeedDoNotLockNewcomersOut) {
+    LogCapture log;
+    ADSBServer server(0);
+    server.start();
+    const auto taken = [&] { return log.count("(total: "); };
+    ASSERT_TRUE(bmtest::feed::connectAndLeave(server.port(), ADSBServer::maxClients, taken));
+    ASSERT_TRUE(waitFor([&] { return server.clientCount() == ADSBServer::maxClients; })) << server.clientCount();
+    const int fresh = bmtest::feed::connectUntilTaken(server.port(), taken);
+    ASSERT_GE(fresh, 0) << log.all();
+    EXPECT_EQ(log.count("ADSBServer: Client limit (64) reached — closed the client that shut its sending side longest "
+                        "ago and was sent nothing since, to make room"),
+              1)
+        << log.all();
+    EXPECT_EQ(server.clientCount(), ADSBServer::maxClients);
+    server.pushFrame(kIdent, 112, 9);
+    std::vector<uint8_t> got = readSome(fresh, 23);
+    const std::vector<uint8_t> more = readSome(fresh, 1, 500);  // a doubled 0x1A, and nothing else
+    got.insert(got.end(), more.begin(), more.end());
+    const auto frames = splitFrames(got);
+    ASSERT_EQ(frames.size(), 1u);
+    uint64_t timestamp = 0;
+    for (int k = 0; k < 6; ++k) timestamp = timestamp << 8 | frames[0][static_cast<size_t>(k)];
+    EXPECT_EQ(got, ADSBServer::buildFrame(kIdent, 112, 9, timestamp));
     ::close(fresh);
     server.stop();
 }

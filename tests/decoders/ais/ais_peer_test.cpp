@@ -10,9 +10,11 @@
 #include "decoders/ais/ais_run.h"
 #include "decoders/ais/ais_server.h"
 #include "decoders/ais/ais_test_util.h"
+#include "decoders/clients_that_left.h"
 #include "decoders/feed_reader.h"
 #include "decoders/half_closed_readers.h"
 #include "dsp/iq_ring_buffer.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +226,39 @@ TEST(AisPeers, GpsdecodeReadsEverySentenceADroppedClientGot) {
         ASSERT_EQ(records[i].at("type").get<int>(), 1) << i;
         ASSERT_EQ(records[i].at("mmsi").get<uint32_t>(), 200000000 + i) << "sentence " << i;
     }
+}
+
+// 32 clients that connected and closed while no sentence went out, their host holding the
+// closed connections for two minutes, fill the feed: a newcomer still gets in, taking the place
+// of one of them, and reads exactly the sentences sent, which gpsdecode decodes, each of them.
+TEST(AisPeers, GpsdecodeReadsWhatANewcomerPastClientsThatLeftGot) {
+    if (::access("/usr/bin/gpsdecode", X_OK) != 0) GTEST_SKIP() << "gpsdecode (gpsd-clients) not installed";
+    bmtest::LogCapture log;
+    bm::AISServer server(0);
+    server.start();
+    ASSERT_TRUE(server.isRunning());
+    const auto taken = [&] { return log.count("AISServer: client connected ("); };
+    ASSERT_TRUE(bmtest::feed::connectAndLeave(server.port(), bm::AISServer::maxClients, taken));
+    const int fd = bmtest::feed::connectUntilTaken(server.port(), taken);
+    ASSERT_GE(fd, 0) << log.all();
+    constexpr uint32_t kSentences = 20;
+    std::string expected;
+    for (uint32_t n = 0; n < kSentences; ++n) {
+        server.broadcast(positionReport(n));
+        expected += positionReport(n) + "\r\n";
+    }
+    server.stop();
+    const auto stream = bmtest::feed::readToEnd(fd, 4096, 0us);
+    ::close(fd);
+    EXPECT_EQ(stream.end, bmtest::feed::End::clean);
+    ASSERT_EQ(std::string(stream.bytes.begin(), stream.bytes.end()), expected);
+
+    bmtest::TempDir dir;
+    const std::string input = dir.path() + "/newcomer.nmea";
+    std::ofstream(input, std::ios::binary) << expected;
+    const auto records = jsonLines(runPeer({"/usr/bin/gpsdecode"}, input));
+    ASSERT_EQ(records.size(), kSentences);
+    for (uint32_t i = 0; i < kSentences; ++i) EXPECT_EQ(records[i].at("mmsi").get<uint32_t>(), 200000000 + i) << i;
 }
 
 TEST(AisPeers, LibaisDecodesTheSamePayloads) {

@@ -3,11 +3,13 @@
 
 #include "decoders/ais/ais_net_util.h"
 #include "decoders/ais/ais_server.h"
+#include "decoders/clients_that_left.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -133,6 +135,31 @@ TEST(AisServer, HangUpsFreeTheirSlotsWithoutAnyTraffic) {
     EXPECT_EQ(fresh.readLine(), sentence);
 }
 
+// 32 clients that connect and close on a quiet feed, whose host holds the closed connections
+// for two minutes: a newcomer is not locked out meanwhile but takes the slot of the first of
+// them, and gets exactly the feed's lines.
+TEST(AisServer, ClientsThatLeftAQuietFeedDoNotLockNewcomersOut) {
+    bmtest::LogCapture log;
+    AISServer server(0);
+    server.start();
+    const auto taken = [&] { return log.count("AISServer: client connected ("); };
+    ASSERT_TRUE(bmtest::feed::connectAndLeave(server.port(), AISServer::maxClients, taken));
+    ASSERT_TRUE(waitClients(server, static_cast<int>(AISServer::maxClients))) << server.clientCount();
+    const int fresh = bmtest::feed::connectUntilTaken(server.port(), taken);
+    ASSERT_GE(fresh, 0) << log.all();
+    EXPECT_EQ(log.count("AISServer: client limit (32) reached: closed the client that shut its sending side longest "
+                        "ago and was sent nothing since, to make room"),
+              1)
+        << log.all();
+    EXPECT_EQ(server.clientCount(), static_cast<int>(AISServer::maxClients));
+    server.broadcast(sentence);
+    server.stop();
+    const bmtest::feed::Stream got = bmtest::feed::readToEnd(fresh, 4096, 0us);
+    ::close(fresh);
+    EXPECT_EQ(got.end, bmtest::feed::End::clean);
+    EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), sentence + "\r\n");
+}
+
 TEST(AisServer, BroadcastsWhileClientsComeAndGoAndTheServerRestarts) {
     // A send must never race the close of its descriptor; ThreadSanitizer, which tracks
     // descriptors, checks this in the _tsan build.
@@ -146,7 +173,12 @@ TEST(AisServer, BroadcastsWhileClientsComeAndGoAndTheServerRestarts) {
     for (int round = 0; round < 10; ++round) {
         auto a = std::make_unique<bmtest::LineClient>(port);
         bmtest::LineClient b(port);
-        waitClients(server, 2);
+        // Both are taken once each has been sent a line. Neither reads, so with lines pouring out
+        // both are soon dropped: the count is 2 only for a moment, and a wait for it could miss it.
+        for (const int fd : {a->fd(), b.fd()}) {
+            pollfd p{fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 20000), 1) << "round " << round;
+        }
         a.reset();
         std::this_thread::sleep_for(5ms);
         server.stop();

@@ -16,13 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -68,14 +71,15 @@ struct Feeder {
     }
 };
 
-// A ZMTP peer on a raw socket: greeting, then the READY frame, as a SUB would send them.
-Fd rawSubscriber(std::uint16_t port, bool completeHandshake, int receiveBuffer = 0) {
+// A ZMTP peer on a raw socket: greeting, then the READY frame, as a SUB would send them; it
+// greets with ZMTP 3.`minor`.
+Fd rawSubscriber(std::uint16_t port, bool completeHandshake, int receiveBuffer = 0, std::uint8_t minor = 1) {
     Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     if (receiveBuffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     const sockaddr_in addr = makeAddress(loopback(), port);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
     if (!completeHandshake) return fd;
-    std::uint8_t greeting[64] = {0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F, 3, 1, 'N', 'U', 'L', 'L'};
+    std::uint8_t greeting[64] = {0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F, 3, minor, 'N', 'U', 'L', 'L'};
     sendAll(fd.get(), std::as_bytes(std::span(greeting)), 2s);
     const std::uint8_t ready[] = {0x04, 25, 5, 'R', 'E', 'A', 'D', 'Y', 11, 'S', 'o', 'c', 'k', 'e', 't', '-', 'T',
                                   'y', 'p', 'e', 0, 0, 0, 3, 'S', 'U', 'B'};
@@ -145,8 +149,7 @@ TEST(ZmqPublisher, SubscriberCountRisesAndFalls) {
 
 // A subscriber that read everything and then closed is no slow one, whether samples were flowing
 // when it left or not. While none flow, its clean close looks like a reader that only shut its
-// sending side until its host lets the connection go (tcp_fin_timeout; nothing may be sent into a
-// reader's stream to ask), and keepalive finds it then.
+// sending side, and the PING the publisher then sends it is answered with a reset.
 TEST(ZmqPublisher, NormalCloseIsLoggedApartFromADrop) {
     for (const bool flowing : {true, false}) {
         SCOPED_TRACE(flowing ? "samples flowing" : "idle");
@@ -246,6 +249,47 @@ TEST(ZmqPublisher, SubscribersPastTheCapAreRefusedWithALogLine) {
     pub.stop();
 }
 
+// 64 subscribers that complete the handshake, read what they are sent and close while no
+// samples flow, their host holding the closed connections for two minutes (answering keepalive):
+// those that spoke ZMTP 3.1 answer the PING the publisher then sends with a reset and leave;
+// those that spoke 3.0, which has no PING, are in doubt until a newcomer takes the place of the
+// first of them. Either way a libzmq subscriber that comes next is served.
+TEST(ZmqPublisher, SubscribersThatLeftAQuietFeedDoNotLockNewcomersOut) {
+    for (const std::uint8_t minor : {1, 0}) {
+        SCOPED_TRACE(minor == 1 ? "ZMTP 3.1" : "ZMTP 3.0");
+        bmtest::LogCapture log;
+        Feeder feed;
+        IQZMQPublisher pub;
+        ASSERT_TRUE(pub.start(*feed.ring, 0));
+        constexpr auto kCap = static_cast<std::int64_t>(IQZMQPublisher::maxSubscribers);
+        for (std::int64_t i = 0; i < kCap; ++i) {
+            Fd sub = rawSubscriber(pub.port(), true, 0, minor);
+            ASSERT_TRUE(sub) << i;
+            ASSERT_TRUE(bmtest::waitUntil([&] { return log.count("subscriber connected") == i + 1; })) << i << "\n"
+                                                                                                     << log.all();
+            std::byte greetingAndReady[64 + 27];  // read, so that its close is no reset
+            ASSERT_TRUE(recvExact(sub.get(), greetingAndReady, 10s).ok()) << i;
+            const int hold = 120;
+            ::setsockopt(sub.get(), IPPROTO_TCP, TCP_LINGER2, &hold, sizeof hold);
+        }
+        if (minor == 1) {
+            EXPECT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 0; }, 60s)) << log.all();
+        } else {
+            EXPECT_EQ(pub.subscriberCount(), kCap);
+        }
+        ZmqPeer late(pub.port(), 1);
+        ASSERT_TRUE(bmtest::waitUntil([&] { return log.count("subscriber connected") == kCap + 1; }, 60s))
+            << log.all();
+        EXPECT_EQ(log.contains("IQZMQPublisher: 64 subscribers: closed the one that shut its sending side longest "
+                               "ago and was sent nothing since, to make room"),
+                  minor == 0)
+            << log.all();
+        feed.packets(1);
+        EXPECT_EQ(late.finish().size(), 1u);
+        pub.stop();
+    }
+}
+
 TEST(ZmqPublisher, SubscribersAreWatchedForHangUpsAfterTheRingIsReleased) {
     bmtest::LogCapture log;
     Feeder feed;
@@ -259,9 +303,36 @@ TEST(ZmqPublisher, SubscribersAreWatchedForHangUpsAfterTheRingIsReleased) {
     pub.stop();
 }
 
+// The frames a subscriber finds after the greeting and READY: PING commands (ZMTP 3.1: no
+// time-to-live, no context) and messages; `bad` at anything else, `end` after the last whole one.
+struct ZmtpFrames {
+    int pings = 0, messages = 0;
+    bool bad = false;
+    std::size_t end = 0;
+};
+ZmtpFrames zmtpFrames(const Bytes& got, std::size_t at) {
+    const Bytes ping{0x04, 7, 4, 'P', 'I', 'N', 'G', 0, 0};
+    ZmtpFrames f;
+    for (; at < got.size() && !f.bad; f.end = at) {
+        const bool isPing = got[at] == 0x04;
+        const std::size_t size = isPing ? ping.size() : IQZMQPublisher::messageBytes;
+        if (got.size() - at < size) break;
+        if (isPing) {
+            f.bad = !std::equal(ping.begin(), ping.end(), got.begin() + static_cast<std::ptrdiff_t>(at));
+            ++f.pings;
+        } else {
+            f.bad = got[at] != 0x02 || be(got, at + 1, 8) != IQZMQPublisher::packetBytes;  // flags, 8-byte size
+            ++f.messages;
+        }
+        at += size;
+    }
+    return f;
+}
+
 // A subscriber that shuts its sending side after the handshake is a reader still: while no
-// samples flow it is kept, and nothing is sent it but its stream, even with urgent data read in
-// line; the packets that follow reach it whole.
+// samples flow it is kept, and nothing is sent it but PING commands, which its ZMTP layer takes
+// and passes nothing on (none reaches a libzmq application), even with urgent data read in line;
+// the packets that follow reach it whole.
 TEST(ZmqPublisher, SubscriberThatShutsItsSendingSideStillGetsThePackets) {
     bmtest::LogCapture log;
     Feeder feed;
@@ -272,41 +343,70 @@ TEST(ZmqPublisher, SubscriberThatShutsItsSendingSideStillGetsThePackets) {
     const int inline_ = 1;
     ASSERT_EQ(::setsockopt(sub.get(), SOL_SOCKET, SO_OOBINLINE, &inline_, sizeof inline_), 0);
     ASSERT_TRUE(bmtest::waitUntil([&] { return pub.subscriberCount() == 1; })) << log.all();
-    // Its greeting and READY command, then the end of its sending.
     Bytes got;
     std::byte chunk[65536];
-    while (got.size() < 66 || got.size() < 66u + got[65]) {
-        const IoResult r = recvSome(sub.get(), chunk, 30s);
-        ASSERT_TRUE(r.ok() && r.bytes > 0) << "ended after " << got.size() << " bytes; " << log.all();
-        const auto* b = reinterpret_cast<const std::uint8_t*>(chunk);
-        got.insert(got.end(), b, b + r.bytes);
-    }
-    ASSERT_EQ(::shutdown(sub.get(), SHUT_WR), 0);
-    // The publisher looks at its subscribers every few milliseconds while no samples flow: two
-    // seconds in which it must neither end the stream nor send a byte (none is owed).
-    pollfd p{sub.get(), POLLIN | POLLPRI | POLLRDHUP, 0};
-    EXPECT_EQ(::poll(&p, 1, 2000), 0) << "events " << p.revents;
-    EXPECT_EQ(pub.subscriberCount(), 1);
-
-    feed.packets(3);
-    // Its greeting (64 bytes) and READY command (flags, size, body), then three messages and
-    // nothing else.
-    auto wanted = [&] { return got.size() < 66 ? SIZE_MAX : 66 + got[65] + 3 * IQZMQPublisher::messageBytes; };
-    while (got.size() < wanted()) {
-        const IoResult r = recvSome(sub.get(), chunk, 30s);
-        ASSERT_TRUE(r.ok() && r.bytes > 0) << "ended after " << got.size() << " bytes; " << log.all();
-        const auto* b = reinterpret_cast<const std::uint8_t*>(chunk);
-        got.insert(got.end(), b, b + r.bytes);
-    }
+    auto readUntil = [&](auto enough) {
+        while (!enough()) {
+            const IoResult r = recvSome(sub.get(), chunk, 30s);
+            ASSERT_TRUE(r.ok() && r.bytes > 0) << "ended after " << got.size() << " bytes; " << log.all();
+            const auto* b = reinterpret_cast<const std::uint8_t*>(chunk);
+            got.insert(got.end(), b, b + r.bytes);
+        }
+    };
+    // Its greeting (64 bytes) and READY command (flags, size, body), then the end of its sending.
+    readUntil([&] { return got.size() >= 66 && got.size() >= 66u + got[65]; });
     ASSERT_EQ(got[64], 0x04) << "a READY command after the greeting";
-    EXPECT_EQ(got.size(), wanted());
-    for (int m = 0; m < 3; ++m) {
-        const std::size_t at = 66 + got[65] + static_cast<std::size_t>(m) * IQZMQPublisher::messageBytes;
-        EXPECT_EQ(got[at], 0x02) << "message " << m;  // a long frame: flags, then its 8-byte size
-        EXPECT_EQ(be(got, at + 1, 8), IQZMQPublisher::packetBytes) << "message " << m;
-    }
+    const std::size_t stream = 66u + got[65];
+    ASSERT_EQ(::shutdown(sub.get(), SHUT_WR), 0);
+
+    readUntil([&] { return zmtpFrames(got, stream).pings >= 2 || zmtpFrames(got, stream).bad; });
+    EXPECT_EQ(pub.subscriberCount(), 1);
+    feed.packets(3);
+    readUntil([&] { return zmtpFrames(got, stream).messages >= 3 || zmtpFrames(got, stream).bad; });
+    const ZmtpFrames frames = zmtpFrames(got, stream);
+    EXPECT_FALSE(frames.bad) << "at byte " << frames.end;
+    EXPECT_EQ(frames.messages, 3);
+    EXPECT_EQ(frames.end, got.size()) << "part of a frame";
     EXPECT_EQ(pub.subscriberCount(), 1);
     pub.stop();
+}
+
+// The PING the publisher sends a subscriber that shut its sending side, as a libzmq SUB
+// (python3-zmq) takes it from a publisher that stands in for ours: it answers with a PONG and
+// passes nothing on, so the message after it is the only one its application gets.
+TEST(ZmqPublisher, LibzmqSubscriberAnswersThePingAndPassesNothingOn) {
+    std::string error;
+    auto listener = TcpListener::listen(loopback(), 0, error);
+    ASSERT_TRUE(listener) << error;
+    ZmqPeer sub(listener->port(), 1);
+    Fd pub = listener->accept();
+    ASSERT_TRUE(pub);
+    // A PUB's greeting (ZMTP 3.1, NULL); once the SUB's has come, READY, the PING, then a
+    // one-frame message.
+    Bytes greeting{0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F, 3, 1, 'N', 'U', 'L', 'L'};
+    greeting.resize(64, 0);
+    ASSERT_TRUE(sendAll(pub.get(), std::as_bytes(std::span(greeting)), 10s).ok());
+    std::byte itsGreeting[64];
+    ASSERT_TRUE(recvExact(pub.get(), itsGreeting, 30s).ok());
+    Bytes sent{0x04, 25,  5,   'R', 'E', 'A', 'D', 'Y', 11, 'S', 'o', 'c', 'k', 'e',
+               't',  '-', 'T', 'y', 'p', 'e', 0,   0,   0,  3,   'P', 'U', 'B'};
+    sent.insert(sent.end(), std::begin(IQZMQPublisher::pingCommand), std::end(IQZMQPublisher::pingCommand));
+    const Bytes message{0x00, 5, 'h', 'e', 'l', 'l', 'o'};
+    sent.insert(sent.end(), message.begin(), message.end());
+    ASSERT_TRUE(sendAll(pub.get(), std::as_bytes(std::span(sent)), 10s).ok());
+
+    const Bytes pong{0x04, 5, 4, 'P', 'O', 'N', 'G'};  // no context, as the PING had none
+    Bytes answered;
+    std::byte chunk[4096];
+    while (std::search(answered.begin(), answered.end(), pong.begin(), pong.end()) == answered.end()) {
+        const IoResult r = recvSome(pub.get(), chunk, 30s);
+        ASSERT_TRUE(r.ok() && r.bytes > 0) << "no PONG in " << answered.size() << " bytes";
+        const auto* b = reinterpret_cast<const std::uint8_t*>(chunk);
+        answered.insert(answered.end(), b, b + r.bytes);
+    }
+    const auto msgs = sub.finish();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0], (std::vector<Bytes>{Bytes{'h', 'e', 'l', 'l', 'o'}}));
 }
 
 struct BadPeerCase {
