@@ -16,13 +16,16 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program, its resources and the tools users run: none of the test programs.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target program
 	$(BUILD)/src/app/brindlemoor
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: build
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 # The README's picture of the window on the test signal, drawn headless.

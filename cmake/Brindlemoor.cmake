@@ -251,10 +251,21 @@ function(_bm_test_programs)
   endforeach()
 endfunction()
 
-# bm_bench(NAME SOURCES b.cpp DEPS lib) -> bench_NAME, run by `make bench`.
+# bm_tool(NAME SOURCES main.cpp DEPS lib): a program under tools/ that users run. `make run`
+# builds these with the program (target `program`), and nothing a test alone needs.
+function(bm_tool name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${BM_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY BM_USER_TOOLS ${name})
+endfunction()
+
+# bm_bench(NAME SOURCES b.cpp DEPS lib) -> bench_NAME, run by `make bench` (target `benchmarks`).
 function(bm_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${A_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY BM_BENCHMARKS bench_${name})
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(bench_${name} PRIVATE ${BM_WARNINGS})
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)

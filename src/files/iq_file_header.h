@@ -36,8 +36,17 @@ IQFileHeaderRead readSigMFFileHeader(const std::filesystem::path& path);
 IQFileHeaderRead readWVFileHeader(const std::filesystem::path& path);
 BIQHeaderRead readBIQFileHeader(const std::filesystem::path& path);
 
+// The two formats that are recorded but not played: RF64 (the WAVE layout with 64-bit sizes)
+// and raw .cs16, whose centre and rate come from the recorder's file name.
+IQFileHeaderRead readRF64FileHeader(const std::filesystem::path& path);
+IQFileHeaderRead readRawIQFileHeader(const std::filesystem::path& path);
+
 // The read for the file's extension (files/iq_file_kind.h), its descriptor closed: the
 // information when the file would play, else none.
 std::optional<WAVFileInfo> readIQFileInfo(const std::filesystem::path& path);
+
+// Whatever a recorder writes, chosen by the extension as readIQFileInfo chooses, with ".rf64"
+// and ".cs16" as well: for tools that read recordings back without playing them.
+IQFileHeaderRead readRecordingFileHeader(const std::filesystem::path& path);
 
 }  // namespace bm

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <string>
+
 namespace bm {
 
 std::optional<WAVFileInfo> openIQFile(WAVFilePlayer& player, const std::filesystem::path& path) {
@@ -17,16 +19,31 @@ std::optional<WAVFileInfo> openIQFile(WAVFilePlayer& player, const std::filesyst
     return player.open(path);
 }
 
-std::optional<WAVFileInfo> readIQFileInfo(const std::filesystem::path& path) {
-    IQFileHeaderRead read;
+namespace {
+
+IQFileHeaderRead readPlayableFileHeader(const std::filesystem::path& path) {
     switch (iqFileKindFor(path.string())) {
-    case IQFileKind::biq: read = readBIQFileHeader(path); break;
-    case IQFileKind::rsWV: read = readWVFileHeader(path); break;
-    case IQFileKind::sigmf: read = readSigMFFileHeader(path); break;
-    case IQFileKind::wav: read = readWAVFileHeader(path); break;
+    case IQFileKind::biq: return readBIQFileHeader(path);
+    case IQFileKind::rsWV: return readWVFileHeader(path);
+    case IQFileKind::sigmf: return readSigMFFileHeader(path);
+    case IQFileKind::wav: break;
     }
+    return readWAVFileHeader(path);
+}
+
+}  // namespace
+
+std::optional<WAVFileInfo> readIQFileInfo(const std::filesystem::path& path) {
+    IQFileHeaderRead read = readPlayableFileHeader(path);
     if (read.fd >= 0) ::close(read.fd);
     return read.info;
+}
+
+IQFileHeaderRead readRecordingFileHeader(const std::filesystem::path& path) {
+    const std::string ext = iqFileExtension(path.string());
+    if (ext == "rf64") return readRF64FileHeader(path);
+    if (ext == "cs16") return readRawIQFileHeader(path);
+    return readPlayableFileHeader(path);
 }
 
 }  // namespace bm

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <regex>
+#include <string>
 
 namespace bm {
 namespace {
@@ -21,6 +23,16 @@ std::string recordingBaseName(const std::string& prefix, const std::tm& t, doubl
                               double sampleRate) {
     return fmt::format("{}_{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}_{}Hz_{}sps", prefix, t.tm_year + 1900, t.tm_mon + 1,
                        t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, truncated(centerFrequency), truncated(sampleRate));
+}
+
+std::optional<RecordingNameFields> parseRecordingFileName(const std::string& stem) {
+    static const std::regex pattern(R"(_(-?[0-9]{1,18})Hz_([0-9]{1,18})sps(_[0-9]{3,})?$)");
+    std::smatch m;
+    if (!std::regex_search(stem, m, pattern)) return std::nullopt;
+    RecordingNameFields f;
+    f.centerFrequency = static_cast<double>(std::stoll(m[1].str()));
+    f.sampleRate = static_cast<double>(std::stoll(m[2].str()));
+    return f;
 }
 
 std::tm localTimeNow() { return localTimeAt(std::chrono::system_clock::now()); }

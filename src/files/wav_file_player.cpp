@@ -4,6 +4,7 @@
 #include "platform/number_format.h"
 #include "files/sigmf_metadata.h"
 #include "files/iq_file_header.h"
+#include "files/recording_name.h"
 #include "files/wav_header.h"
 #include "files/wv_header.h"
 #include "platform/log.h"
@@ -114,7 +115,10 @@ IQFileHeaderRead refused(IQFileHeaderRead r, int fd, std::string error) {
 
 }  // namespace
 
-IQFileHeaderRead readWAVFileHeader(const fs::path& url) {
+namespace {
+
+// The WAVE layout in its RIFF or its RF64 form: one walk, one set of checks.
+IQFileHeaderRead readWAVEFileHeader(const fs::path& url, bool rf64) {
     IQFileHeaderRead r;
     const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return refused(std::move(r), -1, "Failed to open file: " + errnoText());
@@ -126,7 +130,8 @@ IQFileHeaderRead readWAVFileHeader(const fs::path& url) {
     head.resize(static_cast<size_t>(got));
 
     const WAVHeaderFields h = parseWAVHeader(head);
-    if (!h.isRiffWave) return refused(std::move(r), fd, "Not a valid RIFF/WAVE file");
+    if (rf64 ? !h.isRF64 : !h.isRiffWave)
+        return refused(std::move(r), fd, rf64 ? "Not a valid RF64 file" : "Not a valid RIFF/WAVE file");
     if (h.hasAuxi && h.auxiCenterFrequency != 0)
         r.notes.push_back(fmt::format("auxi center frequency = {} Hz ({} MHz)", h.auxiCenterFrequency,
                                       formatDescription(h.auxiCenterFrequency / 1e6)));
@@ -157,6 +162,35 @@ IQFileHeaderRead readWAVFileHeader(const fs::path& url) {
     info.dataStartOffset = *h.dataOffset;
     info.dataSize = dataSize;
     info.hasAuxi = h.hasAuxi;
+    r.info = info;
+    r.fd = fd;
+    return r;
+}
+
+}  // namespace
+
+IQFileHeaderRead readWAVFileHeader(const fs::path& url) { return readWAVEFileHeader(url, false); }
+
+IQFileHeaderRead readRF64FileHeader(const fs::path& url) { return readWAVEFileHeader(url, true); }
+
+IQFileHeaderRead readRawIQFileHeader(const fs::path& url) {
+    IQFileHeaderRead r;
+    const auto named = parseRecordingFileName(url.stem().string());
+    if (!named || !isPlausibleSampleRate(named->sampleRate))
+        return refused(std::move(r), -1,
+                       "No rate in the file name: a .cs16 file carries its centre and rate in its name, "
+                       "as the recorder writes it (PREFIX_date_time_<Hz>Hz_<rate>sps.cs16)");
+    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return refused(std::move(r), -1, "Failed to open file: " + errnoText());
+    const uint64_t length = bytesFrom(fd, 0);
+    if (length < 4) return refused(std::move(r), fd, "No playable samples in file");
+    WAVFileInfo info;
+    info.sampleRate = named->sampleRate;
+    info.centerFrequency = named->centerFrequency;
+    info.totalComplexSamples = static_cast<int64_t>(length / 4);
+    info.duration = static_cast<double>(info.totalComplexSamples) / info.sampleRate;
+    info.dataStartOffset = 0;
+    info.dataSize = length / 4 * 4;
     r.info = info;
     r.fd = fd;
     return r;

@@ -18,6 +18,11 @@ void put64(uint8_t* p, uint64_t v) {
 }
 void putTag(uint8_t* p, const char (&tag)[5]) { std::memcpy(p, tag, 4); }
 
+uint64_t get64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -120,8 +125,11 @@ WAVHeaderFields parseWAVHeader(std::span<const uint8_t> head) {
     WAVHeaderFields f;
     const size_t n = head.size();
     const uint8_t* b = head.data();
-    if (n < 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return f;
-    f.isRiffWave = true;
+    if (n < 12 || std::memcmp(b + 8, "WAVE", 4) != 0) return f;
+    f.isRiffWave = std::memcmp(b, "RIFF", 4) == 0;
+    f.isRF64 = std::memcmp(b, "RF64", 4) == 0;
+    if (!f.isRiffWave && !f.isRF64) return f;
+    std::optional<uint64_t> ds64DataSize;
     uint64_t offset = 12;
     while (offset + 8 <= n) {
         const uint8_t* c = b + offset;
@@ -137,9 +145,16 @@ WAVHeaderFields parseWAVHeader(std::span<const uint8_t> head) {
         } else if (std::memcmp(c, "auxi", 4) == 0) {
             f.hasAuxi = true;
             if (body + 36 <= n) f.auxiCenterFrequency = get32(b + body + 32);
+        } else if (std::memcmp(c, "ds64", 4) == 0) {
+            if (f.isRF64 && size >= 16 && body + 16 <= n) ds64DataSize = get64(b + body + 8);
         } else if (std::memcmp(c, "data", 4) == 0) {
             f.dataOffset = body;
             f.dataSize = size;
+            if (f.isRF64) {
+                // The 32-bit field holds 0xFFFFFFFF and the samples run past it: never walked.
+                f.dataSize = ds64DataSize.value_or(0);
+                break;
+            }
             // A writer that never finished left the size at 0: the samples follow and run to
             // the end, and must not be walked as chunks.
             if (size == 0) break;

@@ -48,6 +48,7 @@ std::array<uint8_t, 24> rf64Sizes(int64_t dataBytes, int64_t complexSamples);
 // What the chunk walk found within the first bytes of a file.
 struct WAVHeaderFields {
     bool isRiffWave = false;
+    bool isRF64 = false;  // "RF64" … "WAVE": the sizes come from its "ds64" chunk
     uint16_t format = 0;          // 0 when no "fmt " body lies within the bytes
     uint16_t channels = 0;
     uint32_t sampleRate = 0;
@@ -55,7 +56,7 @@ struct WAVHeaderFields {
     bool hasAuxi = false;
     uint32_t auxiCenterFrequency = 0;  // 0 when absent or not within the bytes
     std::optional<uint64_t> dataOffset;  // body offset of the last "data" chunk seen
-    uint64_t dataSize = 0;
+    uint64_t dataSize = 0;               // an RF64 file's from "ds64" (0 there when absent)
 };
 WAVHeaderFields parseWAVHeader(std::span<const uint8_t> head);
 

@@ -1,7 +1,9 @@
-// bm-iqconvert end to end: converts between formats bit-exact, refuses bad use, and a realtime
-// recording interrupted by SIGTERM leaves a finalised, playable file.
+// bm-iqconvert end to end: converts between formats bit-exact, reads back what every recorder
+// writes, refuses bad use, and a realtime recording interrupted by SIGTERM leaves a finalised,
+// playable file.
 #include "dsp/iq_ring_buffer.h"
 #include "files/file_fixtures.h"
+#include "files/iq_file_reader.h"
 #include "files/iq_recorder.h"
 #include "files/wav_file_player.h"
 #include "files/wav_header.h"
@@ -103,6 +105,13 @@ fs::path onlyFile(const fs::path& dir, const std::string& extension) {
 
 std::vector<int16_t> dataOf(const fs::path& p, size_t header) { return bmtest::asSamples(bmtest::readBytes(p), header); }
 
+std::vector<fs::path> filesIn(const fs::path& dir) {
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 class IQConvertTest : public ::testing::Test {
 protected:
     bmtest::TempDir tmp;
@@ -197,8 +206,96 @@ TEST_F(IQConvertTest, WritesWVAndBIQThatReadBackBitExact) {
     EXPECT_NE(noFast.output().find("bm-iqconvert: BIQ input needs --realtime"), std::string::npos) << noFast.output();
 }
 
+// Each format a recorder writes, RF64 and .cs16 included (which the player does not open), is
+// read back by the tool: WAV → FORMAT → WAV gives the samples, the rate and the centre again,
+// segment by segment for a continuous recording.
+TEST_F(IQConvertTest, ReadsBackWhatEachRecorderWrites) {
+    const auto samples = bmtest::iqPattern(3 * kBlock + 500);
+    bmtest::writeBytes(dir / "in.wav", bmtest::auxiWav(2'000'000, 14.2e6, samples));
+    struct Case {
+        const char* format;
+        const char* extension;  // of the file the conversion back starts from
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"wav", ".wav", {}},
+        {"rf64", ".rf64", {}},
+        {"rf64", ".rf64", {"--segment-mb", "0.131072"}},  // two blocks a segment: _001 and _002
+        {"sigmf", ".sigmf-meta", {}},
+        {"cs16", ".cs16", {}},
+        {"cs16", ".cs16", {"--segment-mb", "0.131072"}},
+        {"wv", ".wv", {}},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + (c.options.empty() ? "" : " in segments"));
+        const fs::path recorded = dir / ("rec" + std::to_string(++run));
+        std::vector<std::string> args{"--format", c.format};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {(dir / "in.wav").string(), recorded.string()});
+        Tool record(args);
+        ASSERT_EQ(record.wait(), 0) << record.output();
+
+        std::vector<int16_t> back;
+        int segment = 0;
+        for (const fs::path& file : filesIn(recorded)) {
+            if (file.extension() != c.extension) continue;
+            const fs::path out = dir / ("back" + std::to_string(run) + "_" + std::to_string(++segment));
+            Tool convert({file.string(), out.string()});
+            ASSERT_EQ(convert.wait(), 0) << convert.output();
+            const fs::path wav = onlyFile(out, ".wav");
+            ASSERT_FALSE(wav.empty());
+            const auto info = readIQFileInfo(wav);
+            ASSERT_TRUE(info);
+            EXPECT_EQ(info->sampleRate, 2'000'000);
+            EXPECT_EQ(info->centerFrequency, 14.2e6);
+            const auto part = dataOf(wav, kWAVHeaderSize);
+            back.insert(back.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(segment, c.options.empty() ? 1 : 2);
+        EXPECT_EQ(back, samples);
+    }
+
+    // An RF64 recording cut short before its sizes were written: the samples that are there.
+    const auto head = makeRF64Header(48'000, 7.1e6, currentTimeRecord());
+    std::vector<uint8_t> cut(head.begin(), head.end());
+    const auto part = bmtest::head(samples, 1000);
+    const auto partBytes = bmtest::asBytes(part);
+    cut.insert(cut.end(), partBytes.begin(), partBytes.end());
+    bmtest::writeBytes(dir / "cut.rf64", cut);
+    Tool convert({(dir / "cut.rf64").string(), (dir / "cut").string()});
+    ASSERT_EQ(convert.wait(), 0) << convert.output();
+    EXPECT_NE(convert.output().find("bm-iqconvert: Header declares 0 data bytes, the file holds 4000: playing the 1000 whole samples present"),
+              std::string::npos) << convert.output();
+    EXPECT_EQ(dataOf(onlyFile(dir / "cut", ".wav"), kWAVHeaderSize), part);
+}
+
+// An RF64 file another program wrote (ffmpeg, no auxi chunk) reads as well; the WAV made of it
+// is what sox reads.
+TEST_F(IQConvertTest, ReadsAnRF64FileFfmpegWrites) {
+    const auto samples = bmtest::iqPattern(20'000);
+    bmtest::writeBytes(dir / "in.raw", bmtest::asBytes(samples));
+    const auto ffmpeg = bmtest::runPeer({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "s16le", "-ar", "48000",
+                                         "-ac", "2", "-i", (dir / "in.raw").string(), "-bitexact", "-f", "wav", "-rf64",
+                                         "always", (dir / "peer.rf64").string()});
+    ASSERT_EQ(ffmpeg.exitCode, 0) << ffmpeg.output;
+    const auto peer = bmtest::readBytes(dir / "peer.rf64");
+    ASSERT_GE(peer.size(), 4u);
+    ASSERT_EQ(std::string(peer.begin(), peer.begin() + 4), "RF64");
+    Tool convert({"--center-frequency", "7100000", (dir / "peer.rf64").string(), (dir / "out").string()});
+    ASSERT_EQ(convert.wait(), 0) << convert.output();
+    const fs::path wav = onlyFile(dir / "out", ".wav");
+    ASSERT_FALSE(wav.empty());
+    EXPECT_NE(wav.filename().string().find("_7100000Hz_48000sps"), std::string::npos) << wav;
+    EXPECT_EQ(bmtest::soxSamples({"-t", "wav", wav.string()}, dir / "out.raw"), samples);
+}
+
 TEST_F(IQConvertTest, RefusesBadUse) {
     bmtest::writeBytes(dir / "in.wav", bmtest::auxiWav(48000, 0, bmtest::iqPattern(100)));
+    bmtest::writeBytes(dir / "wav.rf64", bmtest::auxiWav(48000, 0, bmtest::iqPattern(100)));
+    bmtest::writeBytes(dir / "capture.cs16", bmtest::asBytes(bmtest::iqPattern(100)));
+    const std::string kEmptyCS16 = "IQ_20240315_142501_14200000Hz_2000000sps.cs16";
+    bmtest::writeText(dir / kEmptyCS16, "");
     struct Case { std::vector<std::string> args; int exit; std::string says; };
     const std::vector<Case> cases = {
         {{}, 2, "expected INPUT and OUTPUT_FOLDER"},
@@ -207,7 +304,19 @@ TEST_F(IQConvertTest, RefusesBadUse) {
         {{"--lat", "nan", "--lon", "1", "a", "b"}, 2, "--lat: not a valid number: nan"},
         {{"--lat", "91", "--lon", "1", "a", "b"}, 2, "--lat and --lon go together"},
         {{"--prefix", "../x", "a", "b"}, 2, "--prefix must be a plain name"},
-        {{(dir / "missing.wav").string(), (dir / "out").string()}, 1, "WAVFilePlayer: Failed to open file: No such file or directory"},
+        {{(dir / "missing.wav").string(), (dir / "out").string()}, 1,
+         "bm-iqconvert: cannot open " + (dir / "missing.wav").string() + ": Failed to open file: No such file or directory"},
+        // Recordings the tool cannot read say why, RF64 and .cs16 files as well.
+        {{(dir / "wav.rf64").string(), (dir / "out").string()}, 1,
+         "bm-iqconvert: cannot open " + (dir / "wav.rf64").string() + ": Not a valid RF64 file"},
+        {{(dir / "capture.cs16").string(), (dir / "out").string()}, 1,
+         "bm-iqconvert: cannot open " + (dir / "capture.cs16").string() +
+             ": No rate in the file name: a .cs16 file carries its centre and rate in its name, as the recorder "
+             "writes it (PREFIX_date_time_<Hz>Hz_<rate>sps.cs16)"},
+        {{(dir / kEmptyCS16).string(), (dir / "out").string()}, 1, "No playable samples in file"},
+        {{"--realtime", (dir / kEmptyCS16).string(), (dir / "out").string()}, 2,
+         "bm-iqconvert: RF64 and .cs16 input is converted without --realtime (the file player plays neither)"},
+        {{"--realtime", (dir / "wav.rf64").string(), (dir / "out").string()}, 2, "converted without --realtime"},
         {{(dir / "in.wav").string(), ""}, 1, "WAVRecorder: No recording folder"},
         // An output that names a file: a recording's name, or a file that is there.
         {{"--format", "rf64", (dir / "in.wav").string(), (dir / "out.rf64").string()}, 2,
@@ -223,6 +332,7 @@ TEST_F(IQConvertTest, RefusesBadUse) {
         EXPECT_NE(t.output().find(c.says), std::string::npos) << t.output();
     }
     // Nothing was made of the names refused, and the input is untouched.
+    EXPECT_FALSE(fs::exists(dir / "out"));
     EXPECT_FALSE(fs::exists(dir / "out.rf64"));
     EXPECT_FALSE(fs::exists(dir / "OUT.SIGMF-META"));
     EXPECT_TRUE(fs::is_regular_file(dir / "in.wav"));

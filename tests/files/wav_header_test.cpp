@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace bm;
 using bmtest::le16;
 using bmtest::le32;
@@ -182,4 +185,35 @@ TEST(WAVHeader, UnfinishedDataChunkEndsTheWalk) {
     ASSERT_TRUE(f.dataOffset);
     EXPECT_EQ(*f.dataOffset, 12u + 24 + 8);
     EXPECT_EQ(f.dataSize, 0u);
+}
+
+// RF64 walks as WAVE does, with the sizes from its "ds64" chunk: the data size there stands for
+// the "data" chunk's 0xFFFFFFFF, and the samples after it are never walked as chunks.
+TEST(WAVHeader, RF64WalkTakesTheDataSizeFromDs64) {
+    const auto h = makeRF64Header(2'000'000, 14.2e6, currentTimeRecord());
+    std::vector<uint8_t> file(h.begin(), h.end());
+    const int64_t big = 5LL * 1024 * 1024 * 1024;
+    const auto sizes = rf64Sizes(big, big / 4);
+    std::copy(sizes.begin(), sizes.end(), file.begin() + kRF64SizesOffset);
+    bmtest::appendChunk(file, "data", std::vector<uint8_t>(8, 1));  // samples that read like a chunk
+
+    const WAVHeaderFields f = parseWAVHeader(file);
+    EXPECT_TRUE(f.isRF64);
+    EXPECT_FALSE(f.isRiffWave);
+    EXPECT_EQ(f.sampleRate, 2'000'000u);
+    EXPECT_EQ(f.auxiCenterFrequency, 14'200'000u);
+    ASSERT_TRUE(f.dataOffset);
+    EXPECT_EQ(*f.dataOffset, 160u);
+    EXPECT_EQ(f.dataSize, static_cast<uint64_t>(big));
+
+    // Opened and never finalised: no size, the samples run to the end.
+    EXPECT_EQ(parseWAVHeader(std::vector<uint8_t>(h.begin(), h.end())).dataSize, 0u);
+    // Cut inside "ds64" or before "data": what is there, read within its bytes.
+    for (size_t n : {12, 20, 30, 44, 100, 156}) {
+        const std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<long>(n));
+        const WAVHeaderFields c = parseWAVHeader(cut);
+        EXPECT_TRUE(c.isRF64) << n;
+        EXPECT_FALSE(c.dataOffset) << n;
+        EXPECT_EQ(c.dataSize, 0u) << n;
+    }
 }

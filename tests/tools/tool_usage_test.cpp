@@ -1,6 +1,7 @@
 // Every tool asked for help (--help or -h) prints its usage and ends with success, at once: it
 // neither takes the word for an option's value nor runs as if given none.
 #include "support/child_process.h"
+#include "tools/user_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,7 @@
 
 namespace {
 
-struct Tool {
-    const char* path;  // under the build tree
-    const char* name;  // as its usage line names it
-};
-
-const Tool kTools[] = {
-    {"tools/ais_gen/ais_gen", "ais_gen"},
-    {"tools/ais_gen/ais_snr_table", "ais_snr_table"},
-    {"tools/adsb_gen/adsb_gen", "adsb_gen"},
-    {"tools/adsb_gen/adsb_decode", "adsb_decode"},
-    {"tools/fake_iiod/fake_iiod", "fake_iiod"},
-    {"tools/hollowquest_sim/hollowquest_sim", "hollowquest_sim"},
-    {"tools/iqconvert/bm-iqconvert", "bm-iqconvert"},
-    {"tools/receiver_sim/bm-receiver-sim", "bm-receiver-sim"},
-};
+using Tool = bmtest::UserTool;
 
 class ToolUsage : public ::testing::TestWithParam<Tool> {};
 
@@ -41,7 +28,7 @@ TEST_P(ToolUsage, HelpPrintsTheUsageAndSucceeds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, ToolUsage, ::testing::ValuesIn(kTools), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Tools, ToolUsage, ::testing::ValuesIn(bmtest::kUserTools), [](const auto& info) {
     std::string n = info.param.name;
     for (char& c : n)
         if (c == '-') c = '_';

@@ -1,10 +1,13 @@
 // bm-iqconvert: records a ring fed from an IQ file into another IQ format (WAV with auxi chunk,
-// RF64, SigMF, raw .cs16, R&S .wv, BIQ). By default the file is fed as fast as the recorder takes it; with
-// --realtime the file player replays it at its own rate (optionally looping) until it ends or
-// the program is told to stop (SIGINT, SIGTERM), and the recording is finalised either way.
+// RF64, SigMF, raw .cs16, R&S .wv, BIQ). It reads what the recorders write. By default the file
+// is fed as fast as the recorder takes it; with --realtime the file player replays it at its own
+// rate (optionally looping) until it ends or the program is told to stop (SIGINT, SIGTERM), and
+// the recording is finalised either way.
 
 #include "dsp/iq_ring_buffer.h"
 #include "files/biq_recorder.h"
+#include "files/iq_file_header.h"
+#include "files/iq_file_kind.h"
 #include "files/iq_file_reader.h"
 #include "files/raw_iq_recorder.h"
 #include "files/rf64_recorder.h"
@@ -15,16 +18,15 @@
 #include "platform/log.h"
 #include "platform/number_format.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,8 +43,10 @@ void onSignal(int) { stopRequested = 1; }
 
 constexpr const char* kUsage =
     "usage: bm-iqconvert [options] INPUT OUTPUT_FOLDER\n"
-    "  INPUT          a WAV IQ file (16-bit stereo), a SigMF pair (.sigmf-meta or .sigmf-data, ci16_le),\n"
-    "                 an R&S .wv file or a BIQ file (BIQ only with --realtime)\n"
+    "  INPUT          an IQ recording: WAV (16-bit stereo), RF64, a SigMF pair (.sigmf-meta or\n"
+    "                 .sigmf-data, ci16_le), raw .cs16 named as the recorder names it\n"
+    "                 (PREFIX_date_time_<Hz>Hz_<rate>sps[_NNN].cs16), R&S .wv or BIQ\n"
+    "                 (BIQ only with --realtime, RF64 and .cs16 only without)\n"
     "  OUTPUT_FOLDER  folder for the recording (created when missing); the file in it is named\n"
     "                 PREFIX_date_time_frequency_rate with the format's extension\n"
     "options:\n"
@@ -265,21 +269,9 @@ Recording startRecorder(const Options& o, const std::shared_ptr<IQRingBuffer>& r
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Feeds the whole data range into the ring as fast as the recorder keeps up.
-bool feedFast(const fs::path& input, const WAVFileInfo& info, IQRingBuffer& ring, IQRecorder& rec) {
-    fs::path dataPath = input;
-    if (iqFileExtension(input.string()) == "sigmf-meta") {
-        // The partner the player read: same letter case first.
-        const std::string ext = input.extension().string();
-        const bool upper = std::none_of(ext.begin(), ext.end(), [](unsigned char c) { return std::islower(c); });
-        dataPath.replace_extension(upper ? ".SIGMF-DATA" : ".sigmf-data");
-        if (upper && !fs::exists(dataPath)) dataPath.replace_extension(".sigmf-data");
-    }
-    const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        logf("bm-iqconvert: cannot read {}: {}", dataPath.string(), std::strerror(errno));
-        return false;
-    }
+// Feeds the whole data range of the opened data file into the ring as fast as the recorder
+// keeps up.
+void feedFast(int fd, const WAVFileInfo& info, IQRingBuffer& ring, IQRecorder& rec) {
     constexpr size_t kChunk = 4 * 65536;
     std::vector<uint8_t> buffer(kChunk);
     uint64_t offset = info.dataStartOffset;
@@ -302,8 +294,7 @@ bool feedFast(const fs::path& input, const WAVFileInfo& info, IQRingBuffer& ring
         offset += whole;
         remaining -= whole;
     }
-    ::close(fd);
-    return true;  // the recorder's stop writes what is still pending
+    // What is still in the ring goes to the file at the recorder's stop.
 }
 
 }  // namespace
@@ -325,16 +316,38 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    WAVFilePlayer player(o.realtime ? WAVFilePlayer::defaultRingCapacity : 1);
-    const auto info = openIQFile(player, o.input);
-    if (!info) {
-        logf("bm-iqconvert: cannot open {}", o.input.string());
-        return 1;
+    // RF64 and .cs16 files are read as stored; the player plays neither.
+    const std::string inputExtension = iqFileExtension(o.input.string());
+    if (o.realtime && (inputExtension == "rf64" || inputExtension == "cs16")) {
+        logLine("bm-iqconvert: RF64 and .cs16 input is converted without --realtime (the file player plays neither)");
+        return 2;
     }
     // BIQ blocks are decoded by the player; the fast path copies stored samples as they are.
-    if (iqFileKindFor(o.input.string()) == IQFileKind::biq && !o.realtime) {
+    if (!o.realtime && iqFileKindFor(o.input.string()) == IQFileKind::biq) {
         logLine("bm-iqconvert: BIQ input needs --realtime");
         return 2;
+    }
+
+    WAVFilePlayer player(o.realtime ? WAVFilePlayer::defaultRingCapacity : 1);
+    std::optional<WAVFileInfo> info;
+    int dataFd = -1;
+    if (o.realtime) {
+        info = openIQFile(player, o.input);
+        if (!info) {
+            logf("bm-iqconvert: cannot open {}", o.input.string());
+            return 1;
+        }
+    } else {
+        IQFileHeaderRead read = readRecordingFileHeader(o.input);
+        for (const std::string& note : read.notes) logLine("bm-iqconvert: " + note);
+        if (!read.info) {
+            logf("bm-iqconvert: cannot open {}: {}", o.input.string(), read.error);
+            return 1;
+        }
+        info = read.info;
+        dataFd = read.fd;
+        logf("bm-iqconvert: {} — rate={} Hz, CF={} Hz, samples={}", o.input.string(), formatDescription(info->sampleRate),
+             formatDescription(info->centerFrequency), info->totalComplexSamples);
     }
     std::shared_ptr<IQRingBuffer> ring =
         o.realtime ? player.ringBuffer : std::make_shared<IQRingBuffer>(WAVFilePlayer::defaultRingCapacity / 4);
@@ -347,6 +360,7 @@ int main(int argc, char** argv) {
     }
     Recording rec = startRecorder(o, ring, *info);
     if (rec.firstFile.empty()) {
+        if (dataFd >= 0) ::close(dataFd);
         logf("bm-iqconvert: recording did not start");
         return 1;
     }
@@ -355,8 +369,8 @@ int main(int argc, char** argv) {
         while (!stopRequested && player.isRunning() && rec.recorder->isRunning()) sleepMs(10);
         player.stop();  // what is still in the ring goes to the file at the recorder's stop
     } else {
-        player.close();
-        feedFast(o.input, *info, *ring, *rec.recorder);
+        feedFast(dataFd, *info, *ring, *rec.recorder);
+        ::close(dataFd);
     }
     if (stopRequested) logLine("bm-iqconvert: stop requested, finishing the recording");
     const bool endedByItself = !rec.recorder->isRunning();

@@ -50,6 +50,8 @@ public:
         std::int64_t ringCapacity = 0;                       // 0: each kind's own
         // Plays the remote receiver's audio on the named output; empty: audio is only counted.
         std::function<std::unique_ptr<RemoteAudioSink>(const std::string& deviceUID)> remoteAudio;
+        // Firmware images a test supplies; the program leaves them empty and looks only in
+        // installedFirmwareDirectory().
         std::optional<std::filesystem::path> r8600Firmware;
         FX3RadioConfig krelbyRadio;
         std::chrono::milliseconds remoteKeepalive{5000};

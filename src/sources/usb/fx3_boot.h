@@ -68,7 +68,9 @@ std::uint32_t fx3VendorIn32(UsbDevice& dev, std::uint8_t request);
 int fx3LoadFirmware(UsbTransport& usb, const std::filesystem::path& image,
                     const std::function<void(const std::string&)>& log);
 
-// Where an installed build keeps device firmware the user supplies (none ships with the program).
+// Where the program looks for the device firmware the user supplies (none ships with it):
+// share/brindlemoor/firmware one level above the executable's folder, so
+// build/src/share/brindlemoor/firmware for the program in the build tree.
 std::filesystem::path installedFirmwareDirectory();
 
 }  // namespace bm

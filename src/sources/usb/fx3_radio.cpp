@@ -48,8 +48,8 @@ std::filesystem::path FX3Radio::firmwareImagePath() const {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
         throw FX3Error(FX3Error::Kind::badFirmwareImage,
-                       fmt::format("no FX3 firmware installed. This program does not include the receiver "
-                                   "maker's firmware; put {} in {} or choose an image file",
+                       fmt::format("no FX3 firmware found. This program does not include the receiver "
+                                   "maker's firmware; put {} in {}",
                                    firmwareFileName, path.parent_path().string()));
     return path;
 }

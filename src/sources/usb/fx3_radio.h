@@ -23,7 +23,7 @@ namespace bm {
 
 struct FX3RadioConfig {
     double inputRate = 80000000;
-    std::optional<std::filesystem::path> firmwarePath;  // none: the installed firmware folder
+    std::optional<std::filesystem::path> firmwarePath;  // none: installedFirmwareDirectory()
     int numBuffers = 16;
     int bufferBytes = 0x80000;
     // Blocks allowed to wait for the down-converter (about 105 ms at 80 MS/s); beyond that

@@ -59,8 +59,8 @@ std::filesystem::path R8600Firmware::defaultPath() { return installedFirmwareDir
 std::optional<R8600Firmware> R8600Firmware::load(const std::filesystem::path& path, std::string& error) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
-        error = "no IC-R8600 firmware installed. This program does not include the receiver maker's firmware; "
-                "put ic-r8600-iq.fw in " + path.parent_path().string() + " or choose a firmware file";
+        error = "no IC-R8600 firmware found. This program does not include the receiver maker's firmware; "
+                "put " + path.filename().string() + " in " + path.parent_path().string();
         return std::nullopt;
     }
     const auto size = std::filesystem::file_size(path, ec);
