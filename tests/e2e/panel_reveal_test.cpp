@@ -65,6 +65,23 @@ bool resizeTo(AppDriver& d, int w, int h) {
     });
 }
 
+// Closes the open panel and waits until it has gone.
+bool closePanel(AppDriver& d) {
+    d.state().activePanel = std::nullopt;
+    return runUntil(d, [&] { return shown(d) == nullptr; });
+}
+
+// Runs `check` with the window at its default size, then at the smallest the program allows.
+void atDefaultAndSmallest(AppDriver& d, const std::function<void()>& check) {
+    const WindowSize smallest = minimumWindowSize();
+    for (const auto& [w, h] : {std::pair{1400, 900}, std::pair{smallest.width, smallest.height}}) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        ASSERT_TRUE(resizeTo(d, w, h));
+        check();
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 // The band of the open panel a person sees: the column less the "more" hint at its foot while
 // it is shown.
 double viewBottom(AppDriver& d) {
@@ -171,8 +188,7 @@ TEST(PanelRevealE2E, WhatEachOpenerOpensIsInViewAtEveryWindowSize) {
         for (const Opener& o : openers(sources)) {
             SCOPED_TRACE(o.panel + ": " + o.what);
             // Closed first: each opener starts from its panel opened afresh, scrolled to the top.
-            d.state().activePanel = std::nullopt;
-            ASSERT_TRUE(runUntil(d, [&] { return shown(d) == nullptr; }));
+            ASSERT_TRUE(closePanel(d));
             if (o.before) o.before(d.state());
             d.frames(2);
             ASSERT_TRUE(openPanel(d, o.panel));
@@ -250,14 +266,10 @@ TEST(PanelRevealE2E, APickAmongChoicesLeavesTheListUnderThePointer) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     d.frames(3);
-    const WindowSize smallest = minimumWindowSize();
-    for (const auto& [w, h] : {std::pair{1400, 900}, std::pair{smallest.width, smallest.height}}) {
-        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
-        ASSERT_TRUE(resizeTo(d, w, h));
+    atDefaultAndSmallest(d, [&] {
         for (const Choices& list : choiceLists()) {
             SCOPED_TRACE(list.panel);
-            d.state().activePanel = std::nullopt;
-            ASSERT_TRUE(runUntil(d, [&] { return shown(d) == nullptr; }));
+            ASSERT_TRUE(closePanel(d));
             list.before(d.state());
             d.frames(2);
             ASSERT_TRUE(openPanel(d, list.panel));
@@ -282,7 +294,7 @@ TEST(PanelRevealE2E, APickAmongChoicesLeavesTheListUnderThePointer) {
                 EXPECT_EQ(now->at(p.row).y, aim.y) << "the picked row moved from under the pointer";
             }
         }
-    }
+    });
 }
 
 // The README's walkthrough: pick a network receiver in SRC, type the simulator's address, press
@@ -296,10 +308,7 @@ TEST(PanelRevealE2E, ASourceRowShowsItsSubPanelThroughConnect) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     d.frames(3);
-    const WindowSize smallest = minimumWindowSize();
-    for (const auto& [w, h] : {std::pair{1400, 900}, std::pair{smallest.width, smallest.height}}) {
-        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
-        ASSERT_TRUE(resizeTo(d, w, h));
+    atDefaultAndSmallest(d, [&] {
         for (const Receiver& r : receivers) {
             const std::string name(displayName(r.source));
             SCOPED_TRACE(name);
@@ -307,8 +316,7 @@ TEST(PanelRevealE2E, ASourceRowShowsItsSubPanelThroughConnect) {
             c.model = r.model;
             sim::ReceiverSim rx(c);
             ASSERT_TRUE(rx.start());
-            d.state().activePanel = std::nullopt;
-            ASSERT_TRUE(runUntil(d, [&] { return shown(d) == nullptr; }));
+            ASSERT_TRUE(closePanel(d));
             ASSERT_TRUE(openPanel(d, "SRC"));
             const auto rects = [&] { return rectsOf(d); };
             ASSERT_TRUE(bmtest::clickPanelRect(d, rects, "source:" + name));
@@ -329,7 +337,7 @@ TEST(PanelRevealE2E, ASourceRowShowsItsSubPanelThroughConnect) {
             EXPECT_TRUE(runUntil(d, [&] { return state.get() == TesmerConnectionState::streaming(); }, std::chrono::seconds(30)))
                 << state.get().description();
         }
-    }
+    });
 }
 
 }  // namespace
