@@ -53,7 +53,7 @@ double RevealTracker::update(const Rects& rows, double viewTop, double viewBotto
     }
     last_.clear();
     for (const auto& entry : rows) last_.insert(entry.first);
-    // The frame after a tap on a sub-panel's opener (the frame its action's rows are drawn):
+    // The frame after a tap on a sub-panel's opener (the first drawn after the tap took effect):
     // the sub-panel, new or not, is what it opened; it is the rows below the list of openers.
     const bool subPanelDue = armed_ && subPanelIn_ == 0;
     if (subPanelIn_ >= 0) --subPanelIn_;
