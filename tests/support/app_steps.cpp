@@ -10,6 +10,7 @@
 #include "ui/window/toolbar.h"
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace bmtest {
@@ -105,23 +106,28 @@ void settlePanel(AppDriver& d, const std::function<const std::map<std::string, U
     }
 }
 
-bool clickPanelRect(AppDriver& d, const std::function<const std::map<std::string, UIRect>*()>& rects,
-                    const std::string& key, double fromRight) {
+std::optional<UIRect> scrollPanelTo(AppDriver& d, const std::function<const std::map<std::string, UIRect>*()>& rects,
+                                    const std::string& key) {
     const UIRect col = d.layout().panelColumn;
-    UIRect r;
     for (int tries = 0;; ++tries) {
         const auto* all = rects();
-        if (!all) return false;
+        if (!all) return std::nullopt;
         const auto it = all->find(key);
-        if (it == all->end()) return false;
-        r = it->second;
+        if (it == all->end()) return std::nullopt;
+        const UIRect r = it->second;
         const bool below = r.y + r.h / 2 > col.bottom() - 6, above = r.y + r.h / 2 < col.y + 6;
-        if (!below && !above) break;
-        if (tries == 60) return false;
+        if (!below && !above) return r;
+        if (tries == 60) return std::nullopt;
         d.wheel(col.x + col.w / 2, col.y + col.h / 2, below ? -1.0f : 1.0f);
         d.frames(2);
     }
-    d.click(fromRight < 0 ? r.x + r.w / 2 : r.right() - fromRight, r.y + r.h / 2);
+}
+
+bool clickPanelRect(AppDriver& d, const std::function<const std::map<std::string, UIRect>*()>& rects,
+                    const std::string& key, double fromRight) {
+    const auto r = scrollPanelTo(d, rects, key);
+    if (!r) return false;
+    d.click(fromRight < 0 ? r->x + r->w / 2 : r->right() - fromRight, r->y + r->h / 2);
     d.frames(2);
     return true;
 }

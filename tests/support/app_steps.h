@@ -4,19 +4,20 @@
 // does: tapping rows and typing into them.
 
 #include "support/app_driver.h"
+#include "ui/panels/ui_types.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace bm {
 class FrontPanel;
 class SourcePanel;
-struct UIRect;
 struct WindowLayout;
 }  // namespace bm
 
@@ -55,6 +56,10 @@ bm::SourcePanel* showSourcePanel(AppDriver& d);
 // stop moving (how many frames a slide takes depends on how fast frames are drawn). `rects()` is
 // null once the panel is gone.
 void settlePanel(AppDriver& d, const std::function<const std::map<std::string, bm::UIRect>*()>& rects);
+// Scrolls the open panel until the named rectangle of `rects()` is inside its column: where it
+// then is, or none when there is no such rectangle.
+std::optional<bm::UIRect> scrollPanelTo(AppDriver& d, const std::function<const std::map<std::string, bm::UIRect>*()>& rects,
+                                        const std::string& key);
 // Scrolls the open panel until the named rectangle of `rects()` is inside its column, then clicks
 // its middle (or `fromRight` points left of its right edge). False when there is no such rectangle.
 bool clickPanelRect(AppDriver& d, const std::function<const std::map<std::string, bm::UIRect>*()>& rects,

@@ -10,6 +10,8 @@
 
 #include <imgui.h>
 
+#include <optional>
+
 namespace bm {
 namespace {
 
@@ -46,6 +48,7 @@ TEST(ScrollHostModel, HintRule) {
 TEST(RevealTracker, ScrollToShow) {
     struct Case {
         double keep, top, bottom, want;
+        std::optional<double> action = std::nullopt;
     };
     // The view is 0 … 400.
     const Case cases[] = {
@@ -59,10 +62,63 @@ TEST(RevealTracker, ScrollToShow) {
         {380.5, 400.2, 500.3, 101},  // in whole points: the foot inside
         {10.5, 400.2, 900, 400},     // the kept row far above: what is new from its own head
         {10.5, 200.2, 900, 10},      // the kept row at the head, what is new below it in whole points
+        // A sub-panel through its action (the action's foot is the block's foot).
+        {300, 328, 480, 80, 480},   // all of it with the tapped row: its action at the foot
+        {50, 78, 470, 70, 470},     // not with the tapped row: from its head, the tapped row partly out
+        {100, 128, 560, 160, 560},  // taller than the view: its action at the foot, its head out
+        {380, 400, 900, 380, 430},  // its action near its head: the kept row at the head
+        {10, 400, 900, 400, 700},   // the kept row far above: from its head, its action in view
+        {-100, -80, 350, -50, 350},  // above and taller than the view: its action at the foot
     };
     for (const auto& c : cases)
-        EXPECT_EQ(RevealTracker::scrollToShow(c.keep, c.top, c.bottom, 0, 400), c.want)
-            << c.keep << " " << c.top << " " << c.bottom;
+        EXPECT_EQ(RevealTracker::scrollToShow(c.keep, c.top, c.bottom, 0, 400, c.action), c.want)
+            << c.keep << " " << c.top << " " << c.bottom << " " << c.action.value_or(-1);
+}
+
+// What a tap on a row with a declared role does when rows come: a pick among choices moves
+// nothing (an error still shows), an opener shows what it opened, a sub-panel's opener shows it
+// through the sub-panel's action. The view is 0 … 400.
+TEST(RevealTracker, WhatATapDoesByTheRowsRole) {
+    using R = RevealTracker::Rects;
+    using Role = RevealRole;
+    // A list of choices inside a row of its own, an opener, and a sub-panel's action below.
+    const R panel{{"row:Transport", {0, 100, 280, 28}}, {"button:UDP", {150, 104, 44, 20}},
+                  {"button:ZMQ", {200, 104, 44, 20}},   {"row:WAV", {0, 140, 280, 25}},
+                  {"cycle:WAV", {0, 140, 280, 25}},     {"source:Pavlix", {0, 300, 280, 28}},
+                  {"row:Address", {0, 340, 280, 24}},   {"button:connect", {60, 380, 160, 32}}};
+    const RevealTracker::Roles roles{{"button:UDP", Role::choice}, {"button:ZMQ", Role::choice},
+                                     {"row:WAV", Role::choice},    {"source:Pavlix", Role::subPanel},
+                                     {"button:connect", Role::action}};
+    struct Case {
+        const char* what;
+        double x, y;  // the tap
+        R added;      // the rows the tap makes appear (and rows they move)
+        double want;
+    };
+    const Case cases[] = {
+        {"a choice's new rows stay below", 210, 110, {{"row:Bind port", {0, 420, 280, 24}}}, 0},
+        {"the choice in a row of the kit's own twin", 100, 150, {{"row:Int Time", {0, 430, 280, 24}}}, 0},
+        {"an error after a choice shows", 210, 110, {{"error:refused", {0, 430, 280, 16}}}, 46},
+        {"an opener in the same row shows what it opens", 100, 115, {{"row:Bind port", {0, 420, 280, 24}}}, 44},
+        {"a sub-panel through its action", 100, 310, {{"row:RF Gain", {0, 364, 280, 24}}}, 12},
+        {"an opener's new rows only", 100, 350, {{"row:RF Gain", {0, 364, 280, 24}}}, 0},
+        {"a sub-panel already there, nothing new: shown through its action", 100, 310, {}, 12},
+        {"an opener, nothing new: nothing moves", 100, 350, {}, 0},
+        {"a sub-panel with its action not all in view with the tapped row: the tapped row goes",
+         100, 310,
+         {{"row:Gain", {0, 330, 280, 24}}, {"row:Notes", {0, 354, 280, 306}}, {"button:connect", {60, 680, 160, 32}}},
+         312},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        R rows = panel;
+        RevealTracker t;
+        EXPECT_EQ(t.update(rows, 0, 400, roles), 0);
+        t.tapped(rows, c.x, c.y, roles);
+        EXPECT_EQ(t.update(rows, 0, 400, roles), 0);
+        for (const auto& [name, r] : c.added) rows[name] = r;  // new, or moved down by what is
+        EXPECT_EQ(t.update(rows, 0, 400, roles), c.want);
+    }
 }
 
 TEST(RevealTracker, WhatATapOpensAndErrorsAreShown) {

@@ -93,6 +93,7 @@ FButton segment(std::string title, bool selected, std::function<void()> action, 
     b.width = width;
     b.height = height;
     b.fontSize = 11;
+    b.reveal = RevealRole::choice;
     return b;
 }
 FRow switchRow(std::string label, std::vector<FButton> buttons) {
@@ -206,7 +207,10 @@ void wrapped(const std::string& text, const ThemeColor& color, double size, doub
 
 FunctionPanelView::FunctionPanelView(RowSource rows) : source_(std::move(rows)) {}
 
-void FunctionPanelView::remember(const std::string& key) { rects_[key] = lastItem(); }
+void FunctionPanelView::remember(const std::string& key, RevealRole role) {
+    rects_[key] = lastItem();
+    if (role != RevealRole::opener) roles_[key] = role;
+}
 
 void FunctionPanelView::buttonRow(const FRow& r, std::function<void()>& pending) {
     const double w = ImGui::GetContentRegionAvail().x;
@@ -227,7 +231,7 @@ void FunctionPanelView::buttonRow(const FRow& r, std::function<void()>& pending)
     for (const auto& b : r.buttons) {
         const double bw = b.width > 0 ? b.width : share;
         if (face(b, {f(x), p.y + 3}, bw, r.opacity * (b.enabled ? 1 : 0.5))) pending = b.action;
-        remember("button:" + b.label);
+        remember("button:" + b.label, b.reveal);
         x += bw + gap;
     }
     ImGui::SetCursorScreenPos(p);
@@ -236,6 +240,7 @@ void FunctionPanelView::buttonRow(const FRow& r, std::function<void()>& pending)
 
 void FunctionPanelView::draw(PanelRows& rows) {
     rects_.clear();
+    roles_.clear();
     const double w = rows.width();
     std::function<void()> pending;
     const std::vector<FRow> list = source_();
@@ -252,32 +257,32 @@ void FunctionPanelView::draw(PanelRows& rows) {
             case FRowKind::divider: rows.divider(); break;
             case FRowKind::info:
                 rows.info(r.label, r.value);
-                remember("row:" + r.label);
+                remember("row:" + r.label, r.reveal);
                 break;
             case FRowKind::cycle:
                 rows.cycle(r.label, r.value, [&pending, a = r.action] { pending = a; });
-                remember("row:" + r.label);
+                remember("row:" + r.label, r.reveal);
                 break;
             case FRowKind::editable:
                 if (!r.enabled) {  // locked: shown, not editable
                     rows.info(r.label, r.unit.empty() ? r.value : r.value + " " + r.unit);
-                    remember("row:" + r.label);
+                    remember("row:" + r.label, r.reveal);
                     break;
                 }
                 rows.editable(r.label, r.value, r.unit,
                               [&pending, c = r.commit](const std::string& t) { pending = [c, t] { c(t); }; });
-                remember("row:" + r.label);
+                remember("row:" + r.label, r.reveal);
                 break;
             case FRowKind::toggle:
                 rows.toggle(r.label, r.on, [&pending, a = r.action](bool) { pending = a; }, r.color);
-                remember("row:" + r.label);
+                remember("row:" + r.label, r.reveal);
                 break;
             case FRowKind::stepper: {
                 std::optional<std::function<void(const std::string&)>> commit;
                 if (r.hasCommit) commit = [&pending, c = r.commit](const std::string& t) { pending = [c, t] { c(t); }; };
                 rows.stepper(r.label, r.value, [&pending, a = r.decrement] { pending = a; },
                              [&pending, a = r.increment] { pending = a; }, commit);
-                remember("row:" + r.label);
+                remember("row:" + r.label, r.reveal);
                 break;
             }
             case FRowKind::switchRow: {
@@ -294,7 +299,7 @@ void FunctionPanelView::draw(PanelRows& rows) {
                 double x = p.x + w - 16 - total;
                 for (const auto& b : r.buttons) {
                     if (face(b, {f(x), p.y + 4 + f((h - b.height) / 2)}, b.width, r.opacity)) pending = b.action;
-                    remember(r.buttons.size() == 1 ? "row:" + r.label : "button:" + b.label);
+                    remember(r.buttons.size() == 1 ? "row:" + r.label : "button:" + b.label, b.reveal);
                     x += b.width + 4;
                 }
                 ImGui::SetCursorScreenPos(p);
@@ -317,7 +322,7 @@ void FunctionPanelView::draw(PanelRows& rows) {
                     }
                     ImGui::SetCursorScreenPos({f(x), p.y + 4});
                     rb->draw(bw);
-                    remember("button:" + b.label);
+                    remember("button:" + b.label, b.reveal);
                     x += bw + gap;
                 }
                 ImGui::SetCursorScreenPos(p);
@@ -349,7 +354,7 @@ void FunctionPanelView::draw(PanelRows& rows) {
                 } else {
                     ImGui::Dummy({f(w), f(h)});
                 }
-                remember("row:" + r.label);
+                remember("row:" + r.label, r.reveal);
                 break;
             }
             case FRowKind::bigButton: {
@@ -357,7 +362,7 @@ void FunctionPanelView::draw(PanelRows& rows) {
                 FButton b = r.buttons.empty() ? FButton{} : r.buttons.front();
                 const double bw = b.width > 0 ? b.width : 120;
                 if (face(b, {p.x + f((w - bw) / 2), p.y + 8}, bw, r.opacity)) pending = b.action;
-                remember("button:" + b.label);
+                remember("button:" + b.label, b.reveal);
                 ImGui::SetCursorScreenPos(p);
                 ImGui::Dummy({f(w), f(b.height + 16)});
                 break;

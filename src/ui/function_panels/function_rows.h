@@ -46,6 +46,7 @@ struct FButton {
     double fontSize = 10;
     bool enabled = true;
     std::function<void()> action;
+    RevealRole reveal = RevealRole::opener;  // a segment is a choice
 };
 
 struct FRow {
@@ -65,6 +66,7 @@ struct FRow {
     std::function<void()> action, decrement, increment;
     std::function<void(const std::string&)> commit;
     bool hasCommit = false;
+    RevealRole reveal = RevealRole::opener;  // what a tap on the row does to the panel's scroll
 };
 
 // Small builders the models use.
@@ -80,7 +82,7 @@ FRow stepper(std::string label, std::string value, std::function<void()> dec, st
 FRow text(std::string text, ThemeColor color, double size = 9);
 // The ON/OFF switch button: green on a green fill when on, muted on white when off.
 FButton onOffSwitch(bool on, std::function<void()> flip);
-// A selectable segment button (the same look as the switch).
+// A selectable segment button (the same look as the switch): one of a row's choices.
 FButton segment(std::string title, bool selected, std::function<void()> action, double width = 50, double height = 24);
 FRow switchRow(std::string label, std::vector<FButton> buttons);
 }  // namespace Rows
@@ -105,16 +107,18 @@ public:
     // Last frame's rectangles by "row:<label>", "button:<label>" and "text:<text>"; a red text
     // (why something failed) also as "error:<text>".
     const std::map<std::string, UIRect>& hitRects() const override { return rects_; }
+    const std::map<std::string, RevealRole>& revealRoles() const override { return roles_; }
 
 protected:
     // After the rows, in the same column (panels with a part of their own).
     virtual void drawExtra(PanelRows&, std::function<void()>&) {}
-    void remember(const std::string& key);
+    void remember(const std::string& key, RevealRole role = RevealRole::opener);
 
 private:
     void buttonRow(const FRow& r, std::function<void()>& pending);
     RowSource source_;
     std::map<std::string, UIRect> rects_;
+    std::map<std::string, RevealRole> roles_;
     std::map<std::string, std::unique_ptr<RepeatButton>> repeaters_;
     std::map<std::string, std::function<void()>> repeatActions_;
 };

@@ -106,6 +106,7 @@ std::vector<FRow> IQOutPanelModel::rows() {
         b.fontSize = 11;
         b.enabled = !running;
         b.action = [this, t] { chooseTransport(t); };
+        b.reveal = RevealRole::choice;
         segs.push_back(std::move(b));
     }
     FRow transport = Rows::switchRow("Transport", std::move(segs));

@@ -220,6 +220,7 @@ std::vector<FRow> MKRPanelModel::rows() {
             b.outline = on ? withOpacity(c, 0.3) : withOpacity(StandardColor::white, 0.1);
         }
         b.action = [this, i] { this->select(i); };
+        b.reveal = RevealRole::choice;
         select.push_back(std::move(b));
     }
     out.push_back(buttonRow(std::move(select)));

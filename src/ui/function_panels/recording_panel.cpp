@@ -38,6 +38,7 @@ FRow formatRow(RecordingFormat f, bool selected, std::function<void()> choose) {
                {"", StandardColor::gray, false, true},
                {std::string(subtitle(f)), StandardColor::gray}};
     r.action = std::move(choose);
+    r.reveal = RevealRole::choice;
     return r;
 }
 

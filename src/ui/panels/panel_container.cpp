@@ -16,6 +16,11 @@ const std::map<std::string, UIRect>& PanelView::hitRects() const {
     return none;
 }
 
+const std::map<std::string, RevealRole>& PanelView::revealRoles() const {
+    static const std::map<std::string, RevealRole> none;
+    return none;
+}
+
 void PlaceholderPanel::draw(PanelRows& rows) {
     rows.section(title_);
     rows.info("Status", "not available yet");
@@ -99,11 +104,12 @@ void SettingsPanelContainer::draw(const UIRect& area, const UIRect& column, doub
     }
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled({f(col.x), f(col.y)}, {f(col.right()), f(col.bottom())}, Fonts::color(AppTheme::panelBgOpaque));
-    host_->draw(col, [&](double width, RevealTracker::Rects& shown) {
+    host_->draw(col, [&](double width, RevealTracker::Rects& shown, RevealTracker::Roles& roles) {
         rows_->begin(width);
         view_->draw(*rows_);
         shown = rows_->shownRows();
         for (const auto& entry : view_->hitRects()) shown.insert_or_assign(entry.first, entry.second);
+        roles = view_->revealRoles();
     }, lastDt_);
     ImGui::End();
     ImGui::PopStyleVar(2);

@@ -33,6 +33,9 @@ public:
     // What the last draw showed, by name ("row:<label>", "button:<word>", "error", ...): where a
     // tap lands and what is new, so what a tap opens is scrolled into view (ui/panels/scroll_host.h).
     virtual const std::map<std::string, UIRect>& hitRects() const;
+    // The roles of those rows that declare one (a pick among choices, an opened block's action);
+    // the others open.
+    virtual const std::map<std::string, RevealRole>& revealRoles() const;
 };
 
 // Makes the view of a panel case (a placeholder naming it for panels not built yet).
@@ -67,6 +70,8 @@ public:
     // The panel whose content is shown (also while it slides out), if any.
     std::optional<SettingsPanel> shownPanel() const { return shown_; }
     PanelView* view() const { return view_.get(); }
+    // The scroll area the shown panel is drawn in (its measurements and the "more" hint).
+    const PanelScrollHost* scrollHost() const { return host_.get(); }
     // 0: hidden, 1: fully in.
     double slide() const { return slide_; }
 

@@ -12,34 +12,75 @@
 
 namespace bm {
 
-double RevealTracker::scrollToShow(double keepTop, double top, double bottom, double viewTop, double viewBottom) {
+double RevealTracker::scrollToShow(double keepTop, double top, double bottom, double viewTop, double viewBottom,
+                                   std::optional<double> actionBottom) {
     if (top >= viewTop && bottom <= viewBottom) return 0;
     // Whole points: the scroll is kept in whole points, and a fraction lost would leave the
     // foot a point below the view.
     const auto toHead = [&](double y) { return std::floor(y - viewTop + 1e-6); };
+    const auto toFoot = [&](double y) { return std::ceil(y - viewBottom - 1e-6); };
     const double room = viewBottom - viewTop;
+    // What must show: the head of what is new through its action.
+    const double need = actionBottom.value_or(top);
+    const auto actionShown = [&](double by) { return need - by <= viewBottom + 0.5; };
     // Above the view: from its head, or from the kept row's when both fit.
-    if (top < viewTop) return toHead(keepTop < top && bottom - keepTop <= room ? keepTop : top);
+    if (top < viewTop) {
+        const double by = toHead(keepTop < top && bottom - keepTop <= room ? keepTop : top);
+        return actionShown(by) ? by : toFoot(need);
+    }
     // Below: its foot at the view's foot, the kept row (when still in view) at the head at most,
-    // unless that leaves too little of what is new in view (a third of the view, or all of it).
-    const double foot = std::ceil(bottom - viewBottom - 1e-6);
+    // unless that leaves too little of what is new in view (a third of the view, or all of it)
+    // or its action below the view.
+    const double foot = toFoot(bottom);
     const double withKept = std::min(foot, toHead(keepTop >= viewTop ? std::min(keepTop, top) : top));
     const double shown = std::min(bottom - withKept, viewBottom) - std::max(top - withKept, viewTop);
-    if (shown >= std::min(bottom - top, room / 3) - 0.5) return withKept;
-    return std::min(foot, toHead(top));
+    if (shown >= std::min(bottom - top, room / 3) - 0.5 && actionShown(withKept)) return withKept;
+    const double fromTop = std::min(foot, toHead(top));
+    // Taller than the view through its action: the action at the foot, its head above the view.
+    return actionShown(fromTop) ? fromTop : toFoot(need);
 }
 
-double RevealTracker::update(const Rects& rows, double viewTop, double viewBottom) {
+double RevealTracker::update(const Rects& rows, double viewTop, double viewBottom, const Roles& roles) {
     std::optional<double> top, bottom;
+    bool opened = false;
     for (const auto& [name, r] : rows) {
         if (last_.count(name) || r.h <= 0) continue;
-        if (!armed_ && name.rfind("error", 0) != 0) continue;
+        const bool error = name.rfind("error", 0) == 0;
+        if (!armed_ && !error) continue;
+        opened = opened || !error;
         top = std::min(top.value_or(r.y), r.y);
         bottom = std::max(bottom.value_or(r.bottom()), r.bottom());
     }
     last_.clear();
     for (const auto& entry : rows) last_.insert(entry.first);
+    // The frame after a tap on a sub-panel's opener (the first drawn after the tap took effect):
+    // the sub-panel, new or not, is what it opened; it is the rows below the list of openers.
+    const bool subPanelDue = armed_ && subPanelIn_ == 0;
+    if (subPanelIn_ >= 0) --subPanelIn_;
+    std::optional<double> subBottom;
+    if (subPanelDue) {
+        std::optional<double> listFoot;
+        for (const auto& [name, r] : rows)
+            if (const auto role = roles.find(name); role != roles.end() && role->second == RevealRole::subPanel)
+                listFoot = std::max(listFoot.value_or(r.bottom()), r.bottom());
+        for (const auto& [name, r] : rows) {
+            if (!listFoot || r.h <= 0 || r.y < *listFoot - 0.5) continue;
+            top = std::min(top.value_or(r.y), r.y);
+            subBottom = std::max(subBottom.value_or(r.bottom()), r.bottom());
+            opened = true;
+        }
+    }
     if (!top) return 0;
+    // A sub-panel ends with its action: the first one at or below its head.
+    std::optional<UIRect> action;
+    if (opened && throughAction_)
+        for (const auto& [name, r] : rows) {
+            const auto role = roles.find(name);
+            if (role == roles.end() || role->second != RevealRole::action || r.h <= 0 || r.y < *top - 0.5) continue;
+            if (!action || r.y < action->y) action = r;
+        }
+    if (const auto foot = action ? std::optional<double>(action->bottom()) : subBottom)
+        bottom = std::max(bottom.value_or(*foot), *foot);
     // Kept above what is new: the tapped row, else the row just above (an error's button).
     double keep = *top;
     if (const auto a = rows.find(anchor_); armed_ && a != rows.end()) {
@@ -54,18 +95,31 @@ double RevealTracker::update(const Rects& rows, double viewTop, double viewBotto
             }
         }
     }
-    return scrollToShow(keep, *top, *bottom, viewTop, viewBottom);
+    return scrollToShow(keep, *top, *bottom, viewTop, viewBottom,
+                        action ? std::optional<double>(action->bottom()) : std::nullopt);
 }
 
-void RevealTracker::tapped(const Rects& rows, double x, double y) {
-    armed_ = true;
+void RevealTracker::tapped(const Rects& rows, double x, double y, const Roles& roles) {
     anchor_.clear();
-    double area = 0;
-    for (const auto& [name, r] : rows)
-        if (r.contains(x, y) && (anchor_.empty() || r.w * r.h < area)) {
+    double area = 0, declaredArea = 0;
+    RevealRole role = RevealRole::opener;
+    bool declared = false;
+    for (const auto& [name, r] : rows) {
+        if (!r.contains(x, y)) continue;
+        if (anchor_.empty() || r.w * r.h < area) {
             anchor_ = name;
             area = r.w * r.h;
         }
+        if (const auto d = roles.find(name); d != roles.end() && (!declared || r.w * r.h < declaredArea)) {
+            role = d->second;
+            declaredArea = r.w * r.h;
+            declared = true;
+        }
+    }
+    // A pick among choices leaves the list where it is, and what it shows later too.
+    armed_ = role != RevealRole::choice;
+    throughAction_ = role == RevealRole::subPanel;
+    subPanelIn_ = throughAction_ ? 1 : -1;
 }
 
 void PanelScrollHost::draw(const UIRect& rect, const Content& content, double dt) {
@@ -78,7 +132,8 @@ void PanelScrollHost::draw(const UIRect& rect, const Content& content, double dt
     ImGui::BeginChild("##panelScroll", ImVec2(f(rect.w), f(rect.h)), false, ImGuiWindowFlags_NoBackground);
     const float startY = ImGui::GetCursorPosY();
     RevealTracker::Rects shown;
-    content(rect.w, shown);
+    RevealTracker::Roles roles;
+    content(rect.w, shown, roles);
     const double measured = ImGui::GetCursorPosY() - startY;
     const double offset = -ImGui::GetScrollY();
     // What this frame's rows opened is scrolled into view; the person's own scroll (wheel or
@@ -91,9 +146,9 @@ void PanelScrollHost::draw(const UIRect& rect, const Content& content, double dt
     // A tap first: a panel may act on it while it draws, and what it opened is then drawn already.
     if (ImGui::IsMouseReleased(ImGuiMouseButton_Left) && rect.contains(io.MousePos.x, io.MousePos.y) &&
         rect.contains(io.MouseClickedPos[0].x, io.MouseClickedPos[0].y))
-        reveal_.tapped(shown, io.MousePos.x, io.MousePos.y);
+        reveal_.tapped(shown, io.MousePos.x, io.MousePos.y, roles);
     // Above the "more" hint, which covers the foot while more lies below.
-    if (const double by = reveal_.update(shown, rect.y, rect.bottom() - hintLineHeight); by != 0)
+    if (const double by = reveal_.update(shown, rect.y, rect.bottom() - hintLineHeight, roles); by != 0)
         ImGui::SetScrollY(ImGui::GetScrollY() + f(by));
     ImGui::EndChild();
     ImGui::PopStyleColor();

@@ -19,6 +19,14 @@ struct UIRect {
     bool operator==(const UIRect&) const = default;
 };
 
+// What a tap on a panel row does to the panel's scroll; rows declare it (ui/panels/scroll_host.h).
+enum class RevealRole {
+    opener,    // what the tap makes appear is scrolled into view
+    subPanel,  // an opener of a sub-panel: what appears is shown through the action below it
+    choice,    // one pick among choices (formats, modes, transports): the panel stays under the pointer
+    action,    // a sub-panel's action (its CONNECT)
+};
+
 // One text of a status line; `flexible` marks the spacer that takes the remaining width.
 struct TextItem {
     std::string text;

@@ -81,7 +81,7 @@ void DemodPanel::modeGrid(double width) {
         const std::string name(displayName(m));
         UIRect r;
         if (drawButton("mode:" + name, name, s, x, y, r, cellW, cellH)) model_.chooseMode(m);
-        rects_.set("mode:" + name, r);
+        rects_.set("mode:" + name, r, RevealRole::choice);
     }
     ImGui::SetCursorScreenPos(p);
     ImGui::Dummy({f(width), f(6 + 2 * cellH + 4 + 6)});
@@ -201,7 +201,7 @@ void DemodPanel::draw(PanelRows& rows) {
             const double x = row.p.x + kPadX + static_cast<double>(i) * (cellW + 4);
             if (drawButton(std::string("decay:") + d.label, d.label, s, x, row.cy() - 12, r, cellW, 24))
                 model_.chooseDecay(d.ms);
-            rects_.set(std::string("decay:") + d.label, r);
+            rects_.set(std::string("decay:") + d.label, r, RevealRole::choice);
         }
         row.end();
     }

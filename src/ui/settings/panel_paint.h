@@ -46,16 +46,24 @@ double textWidth(const ThemeFont& font, const std::string& text);
 // The rectangle of the ImGui item just submitted.
 UIRect lastItemRect();
 
-// Named rectangles of the last frame.
+// Named rectangles of the last frame, with the roles of those that declare one.
 class HitRects {
 public:
-    void clear() { rects_.clear(); }
-    void set(const std::string& key, const UIRect& r) { rects_[key] = r; }
+    void clear() {
+        rects_.clear();
+        roles_.clear();
+    }
+    void set(const std::string& key, const UIRect& r, RevealRole role = RevealRole::opener) {
+        rects_[key] = r;
+        if (role != RevealRole::opener) roles_[key] = role;
+    }
     void rememberLast(const std::string& key) { rects_[key] = lastItemRect(); }
     const std::map<std::string, UIRect>& all() const { return rects_; }
+    const std::map<std::string, RevealRole>& roles() const { return roles_; }
 
 private:
     std::map<std::string, UIRect> rects_;
+    std::map<std::string, RevealRole> roles_;
 };
 
 // The left and right chevrons of a kit stepper row drawn in `row` (`width` the rows' width).

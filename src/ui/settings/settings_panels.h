@@ -20,6 +20,7 @@ class DisplayEngine;
 class SettingsPanelView : public PanelView {
 public:
     const std::map<std::string, UIRect>& hitRects() const override { return rects_.all(); }
+    const std::map<std::string, RevealRole>& revealRoles() const override { return rects_.roles(); }
 
 protected:
     HitRects rects_;

@@ -29,17 +29,6 @@ SrcRow colored(SrcRowKind k, std::string label, ThemeColor c, std::string value 
     return r;
 }
 
-void connectButton(SourcePanelModel& m, SourceEngine& e, SourceType s, std::vector<SrcRow>& out) {
-    if (!e.available(s)) {
-        out.push_back(colored(SrcRowKind::note, "Connecting this source is not available yet", StandardColor::yellow));
-        return;
-    }
-    SrcRow b = colored(SrcRowKind::button, m.buttonLabel(s), m.buttonColor(s));
-    b.fullWidth = s == SourceType::vrtReceiver;  // the listener's button spans the panel
-    b.action = [&m, s] { m.connectAction(s); };
-    out.push_back(std::move(b));
-}
-
 void errorLine(const AppState& a, SourceType s, std::vector<SrcRow>& out) {
     const auto& st = a.connectionStateOf(s)->get();
     if (st.isError()) out.push_back(colored(SrcRowKind::errorLine, st.message(), StandardColor::red));
@@ -87,7 +76,7 @@ void plutoRows(SourcePanelModel& m, AppState& a, SourceEngine& e, std::vector<Sr
     SrcRow agc = srcRow(SrcRowKind::cycle, "AGC", SrcText::cleanPeerText(a.plutoGainMode.get()));
     agc.action = [&a, &e] { cyclePlutoGainMode(a, e); };
     out.push_back(std::move(agc));
-    connectButton(m, e, s, out);
+    m.connectionButton(out, s);
     errorLine(a, s, out);
     if (k != K::streaming) return;
     out.push_back(srcRow(SrcRowKind::divider));
@@ -99,7 +88,7 @@ void plutoRows(SourcePanelModel& m, AppState& a, SourceEngine& e, std::vector<Sr
         out.push_back(colored(SrcRowKind::countLine, "ADC", adcColor(adc), Format::fixed(adc, 1) + " dBFS"));
 }
 
-void vrtRows(SourcePanelModel& m, AppState& a, SourceEngine& e, std::vector<SrcRow>& out) {
+void vrtRows(SourcePanelModel& m, AppState& a, std::vector<SrcRow>& out) {
     const SourceType s = SourceType::vrtReceiver;
     const K k = kindOf(a, s);
     out.push_back(srcRow(SrcRowKind::section, "VRT RECEIVER"));
@@ -122,7 +111,7 @@ void vrtRows(SourcePanelModel& m, AppState& a, SourceEngine& e, std::vector<SrcR
         if (!freq && !ctxRate)
             out.push_back(colored(SrcRowKind::note, "No context packets \u2014 using manual rate", StandardColor::yellow));
     }
-    connectButton(m, e, s, out);
+    m.connectionButton(out, s);
     errorLine(a, s, out);
     if (k != K::streaming) return;
     if (a.vrtPacketsDropped.get() >= 1) out.push_back(srcRow(SrcRowKind::info, "Drops", std::to_string(a.vrtPacketsDropped.get())));
@@ -167,7 +156,7 @@ void hollowquestRows(SourcePanelModel& m, AppState& a, SourceEngine& e, std::vec
         };
         out.push_back(std::move(sq));
     }
-    connectButton(m, e, s, out);
+    m.connectionButton(out, s);
     errorLine(a, s, out);
     if (!streaming) return;
     out.push_back(srcRow(SrcRowKind::divider));
@@ -184,7 +173,7 @@ bool handles(SourceType s) {
 void rows(SourcePanelModel& m, AppState& a, SourceEngine& e, SourceType s, std::vector<SrcRow>& out) {
     switch (s) {
         case SourceType::plutoSDR: plutoRows(m, a, e, out); break;
-        case SourceType::vrtReceiver: vrtRows(m, a, e, out); break;
+        case SourceType::vrtReceiver: vrtRows(m, a, out); break;
         case SourceType::hollowquest: hollowquestRows(m, a, e, out); break;
         default: break;
     }

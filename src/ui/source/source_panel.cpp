@@ -123,10 +123,14 @@ SourcePanel::SourcePanel(AppState& appState, std::unique_ptr<SourceEngine> engin
 
 SourcePanel::~SourcePanel() = default;
 
-void SourcePanel::remember(const std::string& key) { rects_[key] = lastItem(); }
+void SourcePanel::remember(const std::string& key, RevealRole role) {
+    rects_[key] = lastItem();
+    if (role != RevealRole::opener) roles_[key] = role;
+}
 
 void SourcePanel::draw(PanelRows& rows) {
     rects_.clear();
+    roles_.clear();
     width_ = rows.width();
     const double w = width_;
     // Taps run after the frame's rows are laid out, so no action changes the rows under them.
@@ -141,21 +145,21 @@ void SourcePanel::draw(PanelRows& rows) {
             case SrcRowKind::divider: rows.divider(); break;
             case SrcRowKind::info:
                 rows.info(r.label, r.value);
-                remember("row:" + r.label);
+                remember("row:" + r.label, r.reveal);
                 break;
             case SrcRowKind::cycle:
                 rows.cycle(r.label, r.value, [&pending, a = r.action] { pending = a; });
-                remember("row:" + r.label);
+                remember("row:" + r.label, r.reveal);
                 break;
             case SrcRowKind::editable:
                 rows.editable(r.label, r.value, r.detail, [&pending, c = r.commit](const std::string& t) { pending = [c, t] { c(t); }; });
-                remember("row:" + r.label);
+                remember("row:" + r.label, r.reveal);
                 break;
             case SrcRowKind::toggle:
                 // A toggle row's colour, when set, is its on colour.
                 rows.toggle(r.label, r.on, [&pending, s = r.setOn](bool on) { pending = [s, on] { s(on); }; },
                             r.color == ThemeColor{} ? AppTheme::traceGold : r.color);
-                remember("row:" + r.label);
+                remember("row:" + r.label, r.reveal);
                 break;
             case SrcRowKind::source: {
                 const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -172,13 +176,15 @@ void SourcePanel::draw(PanelRows& rows) {
                 ImGui::PushID(r.label.c_str());
                 if (ImGui::InvisibleButton("##src", {f(w), f(h)})) pending = r.action;
                 ImGui::PopID();
-                remember("source:" + r.label);
+                remember("source:" + r.label, r.reveal);
                 break;
             }
             case SrcRowKind::button: {
                 UIRect hit;
                 if (wordButton(r.label, r.label, r.color, w, 11, 20, 7, 10, hit, r.fullWidth)) pending = r.action;
-                rects_["button:" + (r.label == "OPEN FILE" ? r.label : std::string("connect"))] = hit;
+                const std::string key = "button:" + (r.label == "OPEN FILE" ? r.label : std::string("connect"));
+                rects_[key] = hit;
+                if (r.reveal != RevealRole::opener) roles_[key] = r.reveal;
                 if (r.label == "OPEN FILE" && browser_) drawBrowser(rows, w);
                 break;
             }
@@ -203,7 +209,7 @@ void SourcePanel::draw(PanelRows& rows) {
                 ImGui::PushID(deviceIndex);
                 if (ImGui::InvisibleButton("##dev", {f(w), f(h)})) pending = r.action;
                 ImGui::PopID();
-                remember(fmt::format("device:{}", deviceIndex++));
+                remember(fmt::format("device:{}", deviceIndex++), r.reveal);
                 break;
             }
             case SrcRowKind::emptyText:

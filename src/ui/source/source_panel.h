@@ -32,6 +32,7 @@ public:
     // "browser:empty", "clear:Password", "sq", "slider:squelch", and the error line as "error" and "error:<text>"
     // (scrolled into view with the button above it whenever it appears, by the panel's host).
     const std::map<std::string, UIRect>& hitRects() const override { return rects_; }
+    const std::map<std::string, RevealRole>& revealRoles() const override { return roles_; }
 
 private:
     void drawBrowser(PanelRows& rows, double width);
@@ -39,7 +40,7 @@ private:
     void drawPassword(const SrcRow& r, double width, std::function<void()>& pending);
     // The squelch switch, and its slider and level while it is on.
     void drawSquelch(const SrcRow& r, double width, std::function<void()>& pending);
-    void remember(const std::string& key);
+    void remember(const std::string& key, RevealRole role = RevealRole::opener);
 
     AppState& appState_;
     std::unique_ptr<SourceEngine> engine_;
@@ -47,6 +48,7 @@ private:
     std::unique_ptr<SourcePanelModel> model_;
     std::unique_ptr<FileBrowserModel> browser_;
     std::map<std::string, UIRect> rects_;
+    std::map<std::string, RevealRole> roles_;
     double width_ = 0;
     // The password field's text while it is open (cleared when it closes).
     struct PasswordEdit {

@@ -148,6 +148,7 @@ SrcRow srcRow(SrcRowKind kind, std::string label, std::string value) {
     r.kind = kind;
     r.label = std::move(label);
     r.value = std::move(value);
+    if (kind == SrcRowKind::deviceRow) r.reveal = RevealRole::choice;
     return r;
 }
 
@@ -463,6 +464,7 @@ std::vector<SrcRow> SourcePanelModel::rows() {
         if (r.selected) r.dot = statusColor(t.value);
         const SourceType s = t.value;
         r.action = [this, s] { selectSource(s); };
+        r.reveal = RevealRole::subPanel;
         out.push_back(std::move(r));
     }
     if (cur == SourceType::testSignal) return out;
@@ -480,7 +482,7 @@ std::vector<SrcRow> SourcePanelModel::rows() {
     return out;
 }
 
-void SourcePanelModel::buttonRow(std::vector<SrcRow>& out, SourceType s) {
+void SourcePanelModel::connectionButton(std::vector<SrcRow>& out, SourceType s) {
     if (!engine_.available(s)) {
         out.push_back(srcRow(SrcRowKind::note, "Connecting this source is not available yet"));
         out.back().color = StandardColor::yellow;
@@ -488,7 +490,9 @@ void SourcePanelModel::buttonRow(std::vector<SrcRow>& out, SourceType s) {
     }
     SrcRow b = srcRow(SrcRowKind::button, buttonLabel(s));
     b.color = buttonColor(s);
+    b.fullWidth = s == SourceType::vrtReceiver;  // the listener's button spans the panel
     b.action = [this, s] { connectAction(s); };
+    b.reveal = RevealRole::action;
     out.push_back(std::move(b));
 }
 
@@ -576,7 +580,7 @@ void SourcePanelModel::networkRows(std::vector<SrcRow>& out, SourceType s) {
         g.action = [this, s] { gainAction(s); };
         out.push_back(std::move(g));
     }
-    buttonRow(out, s);
+    connectionButton(out, s);
     if (st.isError()) {
         out.push_back(srcRow(SrcRowKind::errorLine, st.message()));
         out.back().color = StandardColor::red;
@@ -663,7 +667,7 @@ void SourcePanelModel::fileRows(std::vector<SrcRow>& out) {
         swap.on = a_.wavSwapIQ.get();
         swap.setOn = [this](bool on) { setSwapIQ(on); };
         out.push_back(std::move(swap));
-        buttonRow(out, SourceType::wavFile);
+        connectionButton(out, SourceType::wavFile);
     }
     if (st.kind() == WAVPlaybackState::Kind::error) {
         out.push_back(srcRow(SrcRowKind::errorLine, st.message()));
@@ -677,7 +681,7 @@ void SourcePanelModel::unavailableRows(std::vector<SrcRow>& out, SourceType s) {
         if (t.value == s) title = std::string(t.displayName);
     std::transform(title.begin(), title.end(), title.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     out.push_back(srcRow(SrcRowKind::section, title));
-    buttonRow(out, s);
+    connectionButton(out, s);
     if (const auto* st = connState(a_, s); st && st->get().isError()) {
         out.push_back(srcRow(SrcRowKind::errorLine, st->get().message()));
         out.back().color = StandardColor::red;

@@ -14,6 +14,7 @@
 #include "sources/network/kolvane_discovery.h"
 #include "sources/network/tesmer_discovery.h"
 #include "state/settings_enums.h"
+#include "ui/panels/ui_types.h"
 
 #include <functional>
 #include <memory>
@@ -126,6 +127,7 @@ struct SrcRow {
     std::optional<ThemeColor> dot;
     bool on = false;
     bool fullWidth = false;  // a button stretched to the panel width less 16 pt each side
+    RevealRole reveal = RevealRole::opener;  // what a tap on the row does to the panel's scroll
     double fraction = 0;
     std::function<void()> action;
     std::function<void(const std::string&)> commit;
@@ -134,7 +136,8 @@ struct SrcRow {
     std::function<void(double)> setValue;
 };
 
-// A row of the given kind with its label and value (the sub-panels' row maker).
+// A row of the given kind with its label and value (the sub-panels' row maker); a device row is
+// one of the devices found to choose from.
 SrcRow srcRow(SrcRowKind kind, std::string label = {}, std::string value = {});
 
 // --- pure helpers (tested on their own) ------------------------------------------------------
@@ -181,6 +184,9 @@ public:
     // --- actions -------------------------------------------------------------------------------
     void selectSource(SourceType s);
     void connectAction(SourceType s);
+    // A sub-panel's connection button (the action of what its source row opens), or a note
+    // where the engine cannot connect the kind.
+    void connectionButton(std::vector<SrcRow>& out, SourceType s);
     // Word and colour of a kind's connection button.
     std::string buttonLabel(SourceType s) const;
     ThemeColor buttonColor(SourceType s) const;
@@ -222,7 +228,6 @@ private:
     void networkRows(std::vector<SrcRow>& out, SourceType s);
     void fileRows(std::vector<SrcRow>& out);
     void unavailableRows(std::vector<SrcRow>& out, SourceType s);
-    void buttonRow(std::vector<SrcRow>& out, SourceType s);
 
     AppState& a_;
     SourceEngine& engine_;

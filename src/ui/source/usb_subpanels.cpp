@@ -131,16 +131,6 @@ void UsbSubPanels::findRow(std::vector<SrcRow>& out, bool busy, std::function<vo
     out.push_back(std::move(find));
 }
 
-void UsbSubPanels::buttonRow(std::vector<SrcRow>& out, SourceType s) {
-    if (!engine_.available(s)) {
-        out.push_back(colored(SrcRowKind::note, "Connecting this source is not available yet", {}, StandardColor::yellow));
-        return;
-    }
-    SrcRow b = colored(SrcRowKind::button, panel_.buttonLabel(s), {}, panel_.buttonColor(s));
-    b.action = [this, s] { panel_.connectAction(s); };
-    out.push_back(std::move(b));
-}
-
 void UsbSubPanels::errorRow(std::vector<SrcRow>& out, SourceType s) {
     const auto* st = a_.connectionStateOf(s);
     if (st && st->get().isError()) out.push_back(colored(SrcRowKind::errorLine, st->get().message(), {}, StandardColor::red));
@@ -297,7 +287,7 @@ void UsbSubPanels::b210Rows(std::vector<SrcRow>& out) {
     SrcRow pps = srcRow(SrcRowKind::cycle, "PPS Start", b210PPSStartValue());
     pps.action = [this] { toggleB210StartOnPPS(); };
     out.push_back(std::move(pps));
-    buttonRow(out, SourceType::b210);
+    panel_.connectionButton(out, SourceType::b210);
     errorRow(out, SourceType::b210);
     if (!live) return;
     out.push_back(srcRow(SrcRowKind::divider));
@@ -393,7 +383,7 @@ void UsbSubPanels::rtlsdrRows(std::vector<SrcRow>& out) {
     bias.on = a_.rtlsdrBiasTee.get();
     bias.setOn = [this](bool on) { setRTLSDRBiasTee(on); };
     out.push_back(std::move(bias));
-    buttonRow(out, SourceType::rtlSDR);
+    panel_.connectionButton(out, SourceType::rtlSDR);
     errorRow(out, SourceType::rtlSDR);
     if (!live) return;
     out.push_back(srcRow(SrcRowKind::divider));
@@ -480,7 +470,7 @@ void UsbSubPanels::r8600Rows(std::vector<SrcRow>& out) {
     toggle("IP+", a_.r8600IPPlus.get(), &UsbSubPanels::setR8600IPPlus);
     toggle("HF BPF", a_.r8600HFBPF.get(), &UsbSubPanels::setR8600HFBPF);
     toggle("DC Removal", a_.r8600DCRemoval.get(), &UsbSubPanels::setR8600DCRemoval);
-    buttonRow(out, SourceType::icR8600);
+    panel_.connectionButton(out, SourceType::icR8600);
     if (!live) out.push_back(colored(SrcRowKind::note, "First connect after power-up loads FX2 firmware (~1 s).", {}, AppTheme::labelMuted));
     errorRow(out, SourceType::icR8600);
     if (!live) return;
@@ -507,7 +497,7 @@ void UsbSubPanels::krelbyRows(std::vector<SrcRow>& out) {
     SrcRow rate = srcRow(SrcRowKind::cycle, "Rate", UsbText::formatB210Rate(rates[SrcText::clampIndex(a_.krelbySampleRateIndex.get(), rates.size())]));
     rate.action = [this] { cycleKrelbySampleRate(); };
     out.push_back(std::move(rate));
-    buttonRow(out, SourceType::krelby);
+    panel_.connectionButton(out, SourceType::krelby);
     if (!live) out.push_back(colored(SrcRowKind::note, "First connect after power-up loads FX3 firmware (~2 s).", {}, AppTheme::labelMuted));
     errorRow(out, SourceType::krelby);
     if (!live) return;

@@ -129,7 +129,6 @@ private:
     void r8600Rows(std::vector<SrcRow>& out);
     void krelbyRows(std::vector<SrcRow>& out);
     void findRow(std::vector<SrcRow>& out, bool busy, std::function<void()> action);
-    void buttonRow(std::vector<SrcRow>& out, SourceType s);
     void errorRow(std::vector<SrcRow>& out, SourceType s);
     bool streaming(SourceType s) const;
     bool connecting(SourceType s) const;
