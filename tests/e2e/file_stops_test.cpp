@@ -131,21 +131,28 @@ void expectReadersStoppedAndShownSo(AppDriver& d) {
     EXPECT_EQ(d.state().wavFilePath.get(), "tone.wav");
 }
 
-class FileStops : public ::testing::TestWithParam<ForwardTransport> {};
+// tone.wav playing with Loop on, recorded into rec/ and forwarded to the peer.
+class FileStops : public ::testing::TestWithParam<ForwardTransport> {
+protected:
+    void playRecordedAndForwarded() {
+        ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+        writeTone(fs::path(d.home()) / "tone.wav");
+        fs::create_directories(rec);
+        d.state().recordingDirectory = rec.string();
+        peer.pointAt(d.state());
+        d.frames(5);
+        openAndPlay(d);
+        recordAndForward(d, peer);
+    }
+
+    AppDriver d;
+    ForwardPeer peer{GetParam()};
+    const fs::path rec = fs::path(d.home()) / "rec";
+};
 
 // Loop turned off while the file plays with RECORD and IQout on: at its end both go off.
 TEST_P(FileStops, AFileThatEndsStopsItsRecordingAndForwarding) {
-    AppDriver d;
-    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
-    writeTone(fs::path(d.home()) / "tone.wav");
-    const fs::path rec = fs::path(d.home()) / "rec";
-    fs::create_directories(rec);
-    d.state().recordingDirectory = rec.string();
-    ForwardPeer peer(GetParam());
-    peer.pointAt(d.state());
-    d.frames(5);
-    openAndPlay(d);
-    recordAndForward(d, peer);
+    ASSERT_NO_FATAL_FAILURE(playRecordedAndForwarded());
 
     bmtest::LogCapture log;
     ASSERT_TRUE(bmtest::showSourcePanel(d));
@@ -168,20 +175,11 @@ TEST_P(FileStops, AFileThatEndsStopsItsRecordingAndForwarding) {
 TEST_P(FileStops, TheWebStopOnAPlayingFileStopsItAndWhatReadsIt) {
     const std::uint16_t web = static_cast<std::uint16_t>(bmtest::freeTcpPort());
     ASSERT_NE(web, 0);
-    AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
     d.state().webServerPort = web;
     d.state().webServerEnabled = true;
     d.app().engine()->serviceControl().startWebServer(d.state());  // as the settings switch does
-    writeTone(fs::path(d.home()) / "tone.wav");
-    const fs::path rec = fs::path(d.home()) / "rec";
-    fs::create_directories(rec);
-    d.state().recordingDirectory = rec.string();
-    ForwardPeer peer(GetParam());
-    peer.pointAt(d.state());
-    d.frames(5);
-    openAndPlay(d);
-    recordAndForward(d, peer);
+    ASSERT_NO_FATAL_FAILURE(playRecordedAndForwarded());
 
     bmtest::LogCapture log;
     EXPECT_TRUE(bmtest::has(bmtest::run(web, "stop", &d), "200 OK"));
