@@ -374,9 +374,9 @@ public:
     // Route work of the web server, on the main queue. A start runs the selected source: one that
     // delivers samples runs on, one being connected is left to its connect, any other is started
     // as the source panel's CONNECT (or PLAY) starts it; the answer is why it could not start. A
-    // stop, while the source runs or holds a connection (being made, streaming or failed),
-    // disconnects it (the file keeps playing) and clears isRunning and isPaused. Auto-scale fits reference and scale to the displayed
-    // spectrum.
+    // stop, while the source runs, plays or holds a connection (being made, streaming or
+    // failed), stops it as STOP does (the file stays open) and clears isRunning and isPaused.
+    // Auto-scale fits reference and scale to the displayed spectrum.
     std::optional<std::string> webStartSource(AppState& appState);
     // startTakenUp: a web start was taken up before this stop and has not streamed or failed yet.
     void webStopSource(AppState& appState, bool startTakenUp = false);
@@ -425,9 +425,11 @@ public:
     void sourceWatchdog(AppState& appState);
     // Everything that reads a source's rings: recording (its file finalised), demodulation, both
     // decoders, forwarding over UDP and ZMTP and direction finding; each harmless when not
-    // running. The one place every way of leaving a source goes through: stopSource and
-    // leaveSource for every kind, each family's disconnect, and a source's loss.
+    // running. The one place every way of leaving a source goes through, once: each kind's stop
+    // and leave call (a family's disconnect; the file's stop, end and close), and a source's loss.
     void stopSourceReaders(AppState& appState);
+    // How often stopSourceReaders ran: a way of stopping that reaches it twice, or never, shows.
+    std::uint64_t sourceReaderStops = 0;
     DeviceSourceControl& deviceSources();
 
 private:

@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "state/app_state.h"
+#include "state/iq_ring_sources.h"
 
 #include <fmt/format.h>
 
@@ -10,15 +11,14 @@
 namespace bm {
 
 std::string ServiceControl::noRingReason(SourceType source) {
-    switch (source) {
-        case SourceType::tesmer4CH:
-        case SourceType::tesmer4CHInterleaved:
-        case SourceType::pavlix2CH:
-            return fmt::format("Multi-channel sources are not forwarded ({})", displayName(source));
-        case SourceType::hollowquest:
+    switch (iqRingOf(source)) {
+        case IQRing::perChannel: return fmt::format("Multi-channel sources are not forwarded ({})", displayName(source));
+        case IQRing::audioAndSpectrum:
             return fmt::format("{} delivers audio and a spectrum, no IQ samples to forward", displayName(source));
-        default: return "No IQ source to forward: start a receiver or play a recording";
+        case IQRing::none:
+        case IQRing::one: break;
     }
+    return "No IQ source to forward: start a receiver or play a recording";
 }
 
 ServiceControl::ServiceControl(Factories factories, RingLookup activeRing, MainQueue& queue, const Clock& clock)

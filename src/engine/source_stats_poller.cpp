@@ -39,10 +39,10 @@ void SourceStatsPoller::poll(AppState& appState) {
 
     if (kind == SourceType::wavFile) {
         if (!fileProvider_ || !due(kind, fileInterval, now)) return;
-        const auto pos = fileProvider_();
-        if (!pos) return;
+        const auto frame = fileProvider_();
+        if (!frame) return;
         lastPublished_[kind] = now;
-        queue_.post([state, p = *pos] { state->wavPositionUpdate(p.frame, p.readerRunning); });
+        queue_.post([state, f = *frame] { state->wavPositionUpdate(f); });
         return;
     }
 

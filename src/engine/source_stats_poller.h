@@ -33,11 +33,9 @@ public:
         double inputRateMSps = 0;  // the driver's own figure
     };
     using KrelbyProvider = std::function<std::optional<KrelbyDriverStats>()>;
-    struct FilePosition {
-        std::int64_t frame = 0;
-        bool readerRunning = false;
-    };
-    using FileProvider = std::function<std::optional<FilePosition>()>;
+    // The file player's position in frames. Its end is the file control's to act on, not a
+    // statistic.
+    using FileProvider = std::function<std::optional<std::int64_t>()>;
 
     static constexpr std::chrono::milliseconds statsInterval{500};
     static constexpr std::chrono::milliseconds fileInterval{250};

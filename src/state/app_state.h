@@ -304,8 +304,8 @@ public:
                        double fileCenterFrequency);
     void wavFileOpenFailed(IQFileKind kind);
     void wavFileClosed();
-    // The position update: the frame, and `stopped` when the reader ended by itself.
-    void wavPositionUpdate(Int64 frame, bool readerRunning);
+    // The position update. The reader's end reaches the state through the engine's stop.
+    void wavPositionUpdate(Int64 frame);
     // Playback stopped (by the user or at the end of the file): `stopped`, and the run flag off
     // while the file is the selected source.
     void wavPlaybackStopped();

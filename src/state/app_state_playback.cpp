@@ -50,10 +50,7 @@ void AppState::wavFileClosed() {
     wavTotalFrames = 0;
 }
 
-void AppState::wavPositionUpdate(Int64 frame, bool readerRunning) {
-    wavCurrentFrame = frame;
-    if (!readerRunning && wavPlaybackState.get() == WAVPlaybackState::playing()) wavPlaybackStopped();
-}
+void AppState::wavPositionUpdate(Int64 frame) { wavCurrentFrame = frame; }
 
 void AppState::wavPlaybackStopped() {
     wavPlaybackState = WAVPlaybackState::stopped();

@@ -11,6 +11,7 @@
 #include "support/adsb_traffic.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
+#include "support/log_capture.h"
 #include "support/pulse_server.h"
 #include "ui/frontpanel/front_panel_model.h"
 #include "ui/function_panels/decoder_panels.h"
@@ -540,7 +541,7 @@ TEST(FunctionPanelsE2E, IqOutOverUdpCountsThePacketsTheReceiverGot) {
     std::string error;
     const Fd rx = udpBind(in_addr{htonl(INADDR_LOOPBACK)}, 0, 8 << 20, error);
     ASSERT_TRUE(rx) << error;
-    // Two seconds, played once: some 260 packets of 360 pairs, then the count stands still.
+    // Two seconds, played once: some 260 packets of 360 pairs; forwarding stops with the file.
     bmtest::writeBytes(fs::path(d.home()) / "short.wav", bmtest::plainWav(48000, tone(48000, 2, 3000)));
     d.state().wavIsLooping = false;
     d.state().forwardTransport = ForwardTransport::udp;
@@ -551,10 +552,12 @@ TEST(FunctionPanelsE2E, IqOutOverUdpCountsThePacketsTheReceiverGot) {
     playFile(d, "", "short.wav");
     closePanel(d);
 
+    bmtest::LogCapture log;
     d.key(SDLK_i);
     ASSERT_NE(slidIn<IQOutPanel>(d), nullptr) << "I shows no IQ output panel";
     ASSERT_TRUE(clickRect(d, "button:STOPPED"));
     ASSERT_TRUE(runUntil(d, [&] { return hasRect(d, "button:RUNNING"); })) << iqOutRow(d, "Packets");
+    EXPECT_EQ(iqOutRow(d, "Dest"), "127.0.0.1:" + std::to_string(localPort(rx.get())));
 
     std::int64_t received = 0;
     std::vector<std::byte> datagram(65536);
@@ -565,21 +568,26 @@ TEST(FunctionPanelsE2E, IqOutOverUdpCountsThePacketsTheReceiverGot) {
             if (r.bytes == 1456) ++received;  // data packets; the 32-byte context packets apart
         }
     };
-    // Until the file has played out and every packet sent has arrived and is shown.
+    // The count shown while the file plays.
+    ASSERT_TRUE(runUntil(d, [&] {
+        const std::string shown = iqOutRow(d, "Packets");
+        return !shown.empty() && std::stoll(shown) > 50;
+    })) << "Packets " << iqOutRow(d, "Packets");
+    keep(d.capture(), "iq_out_udp_counts");
+    // Once the file has played out, forwarding has stopped with it and said what it sent: every
+    // packet the receiver got.
     ASSERT_TRUE(runUntil(
         d,
         [&] {
             drain();
-            return d.state().wavPlaybackState.get() != WAVPlaybackState::playing() && received > 100 &&
-                   iqOutRow(d, "Packets") == std::to_string(received);
+            return d.state().wavPlaybackState.get() != WAVPlaybackState::playing() && hasRect(d, "button:STOPPED");
         },
         std::chrono::seconds(30)))
-        << "Packets " << iqOutRow(d, "Packets") << ", the receiver got " << received;
-    EXPECT_EQ(iqOutRow(d, "Sent"), formatFixed(static_cast<double>(received) * 1456 / 1048576.0, 1) + " MB");
-    EXPECT_EQ(iqOutRow(d, "Dest"), "127.0.0.1:" + std::to_string(localPort(rx.get())));
-    keep(d.capture(), "iq_out_udp_counts");
-
-    ASSERT_TRUE(clickRect(d, "button:RUNNING"));
+        << "IQout runs on after the end of the file";
+    drain();
+    EXPECT_GT(received, 100);
+    EXPECT_EQ(log.count(fmt::format("IQForwarder: Stopped — {} pkts, {} MB sent", received, received * 1456 / 1048576)), 1)
+        << "the receiver got " << received;
     EXPECT_FALSE(d.state().forwardEnabled.get());
     EXPECT_EQ(d.state().forwardPacketCount.get(), 0);
 }

@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/network_families.h"
 #include "support/program.h"
+#include "support/web_requests.h"
 #include "engine/control/network_sources.h"
 #include "ui/frontpanel/front_panel.h"
 #include "ui/source/source_panel.h"
@@ -66,26 +67,11 @@ std::uint16_t freeTcpPort() {
     return l ? l->port() : 0;
 }
 
-// curl's status line and body for a request to the program's web server; frames go on while it
-// waits, since the server answers through the main thread. Without a driver, the program runs
-// its own frames and curl is simply waited for.
-std::string curl(const std::vector<std::string>& args, AppDriver* d = nullptr) {
-    std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "20"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    bmtest::ChildProcess c(argv);
-    if (d) runUntil(*d, [&] { return c.done(); }, 30s);
-    else
-        for (int i = 0; i < 600 && !c.done(); ++i) std::this_thread::sleep_for(50ms);
-    return c.output();
-}
-std::string url(std::uint16_t port, const char* path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
-std::string status(std::uint16_t port, AppDriver* d = nullptr) { return curl({url(port, "/api/status")}, d); }
-std::string run(std::uint16_t port, const char* action, AppDriver* d) {
-    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", std::string("{\"action\":\"") + action + "\"}",
-                 url(port, "/api/run")},
-                d);
-}
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using bmtest::curl;
+using bmtest::has;
+using bmtest::run;
+using bmtest::status;
+using bmtest::url;
 
 // The program started with a device source selected that never connected: the web status says
 // it does not run; only the test signal runs at launch.

@@ -10,10 +10,10 @@
 #include "platform/socket.h"
 #include "receiver_sim/receiver_sim.h"
 #include "receiver_sim/udp_streamer.h"
-#include "services/forward/peer.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
+#include "support/forward_peer.h"
 #include "support/network_families.h"
 #include "support/program.h"
 #include "ui/frontpanel/front_panel.h"
@@ -54,58 +54,7 @@ bool iqoutLit(AppDriver& d) {
     return p[0] < 150 && p[1] > 170 && p[2] > 200;  // the theme's cyan
 }
 
-// What reaches the forwarding peer: datagrams on a UDP socket of the test, or the messages a
-// python3-zmq subscriber reports receiving.
-class ForwardPeer {
-public:
-    explicit ForwardPeer(ForwardTransport t) : transport_(t) {
-        std::string error;
-        if (t == ForwardTransport::udp) {
-            udp_ = udpBind(*parseIPv4("127.0.0.1"), 0, 1 << 22, error);
-            port_ = localPort(udp_.get());
-        } else {
-            port_ = bmtest::freeLoopbackPort(SOCK_STREAM);
-        }
-    }
-    void pointAt(AppState& s) {
-        s.forwardTransport = transport_;
-        s.forwardIP = std::string("127.0.0.1");
-        if (transport_ == ForwardTransport::udp)
-            s.forwardPort = port_;
-        else
-            s.forwardZMQPort = port_;
-    }
-    // Once the publisher listens: the subscriber connects and reports every message it takes.
-    void subscribe() {
-        if (transport_ != ForwardTransport::zmq || zmq_) return;
-        zmq_ = std::make_unique<bmtest::RunningPeer>(std::vector<std::string>{
-            "/usr/bin/python3", bmtest::forwardPeerPath("zmq_sub.py"), std::to_string(port_), "100000000",
-            dir_.path() + "/sub.bin", "progress"});
-        ASSERT_EQ(zmq_->readLine(), "connected") << zmq_->rest();
-    }
-    // Messages received so far (what arrived up to now).
-    std::int64_t received() {
-        if (transport_ == ForwardTransport::udp) {
-            char buf[65536];
-            while (::recv(udp_.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) ++count_;
-        } else if (zmq_) {
-            // The subscriber's report lines, as many as came within a moment (it may report
-            // faster than they are read).
-            const auto until = std::chrono::steady_clock::now() + 200ms;
-            for (std::string line; std::chrono::steady_clock::now() < until && !(line = zmq_->readLine(50ms)).empty();)
-                if (line != "connected") count_ = std::stoll(line);
-        }
-        return count_;
-    }
-
-private:
-    ForwardTransport transport_;
-    Fd udp_;
-    std::uint16_t port_ = 0;
-    bmtest::TempDir dir_;
-    std::unique_ptr<bmtest::RunningPeer> zmq_;
-    std::int64_t count_ = 0;
-};
+using bmtest::ForwardPeer;
 
 class SourceSwitchForward : public ::testing::TestWithParam<SwitchCase> {};
 

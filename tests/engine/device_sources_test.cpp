@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -339,6 +340,7 @@ TEST_F(PlutoTest, AServerThatGoesAwayIsLost) {
     settle(SourceType::plutoSDR);
     ASSERT_TRUE(runFrames([&] { return engine.activeRingBuffer(s) && engine.activeRingBuffer(s)->samplesReceived() > 0; }));
     EXPECT_TRUE(s.isRunning.get());
+    const std::uint64_t stops = engine.sourceReaderStops;
     iiod.stop();
     // Either the stream ends or it falls silent for the stall time.
     ASSERT_TRUE(runFrames([&] {
@@ -349,6 +351,7 @@ TEST_F(PlutoTest, AServerThatGoesAwayIsLost) {
     EXPECT_FALSE(s.isRunning.get());
     EXPECT_FALSE(engine.demodRunning());
     EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
+    EXPECT_EQ(engine.sourceReaderStops - stops, 1u) << "the loss stopped the readers other than once";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -197,7 +197,9 @@ TEST_F(FileControlTest, LoopingAndSwapKeepPlayingUntilStopped) {
     EXPECT_FALSE(s.isRunning.get()) << "a stopped file delivers nothing";
 }
 
-TEST_F(FileControlTest, FailedOpensNameTheReaderAndLeaveNoFile) {
+// A file that cannot be read says so and changes nothing else: the file open before stays open,
+// and a start plays it. With none open before, there is nothing to start.
+TEST_F(FileControlTest, FailedOpensNameTheReaderAndKeepTheOpenFile) {
     const auto pattern = bmtest::iqPattern(480);
     bmtest::writeBytes(in() / "good.wav", bmtest::plainWav(48000, pattern));
     const std::vector<std::pair<std::string, std::string>> cases{
@@ -209,14 +211,26 @@ TEST_F(FileControlTest, FailedOpensNameTheReaderAndLeaveNoFile) {
         SCOPED_TRACE(name);
         if (name != "missing.wav") bmtest::writeText(in() / name, "not a recording at all, just text");
         open(in() / "good.wav");
-        ASSERT_NE(engine->wavFilePlayer(), nullptr);
+        WAVFilePlayer* good = engine->wavFilePlayer();
+        ASSERT_NE(good, nullptr);
+        const std::uint64_t stops = engine->sourceReaderStops;
         open(in() / name);
         EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::error(text));
-        EXPECT_EQ(engine->wavFilePlayer(), nullptr) << "the earlier file is closed too";
-        EXPECT_EQ(s.wavFilePath.get(), "");
-        start();  // nothing to start
-        EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::error(text));
+        EXPECT_EQ(engine->wavFilePlayer(), good) << "the earlier file was closed";
+        EXPECT_EQ(s.wavFilePath.get(), "good.wav");
+        EXPECT_EQ(engine->sourceReaderStops, stops) << "nothing was stopped";
+        start();
+        EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::playing()) << "the open file does not play";
+        ASSERT_TRUE(playedToTheEnd());
+        EXPECT_EQ(bmtest::drainRing(*engine->filePlayerRing()), pattern);
+        engine->closeWAVFile(s);
+        drain();
     }
+    open(in() / "junk.wav");
+    EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::error("Failed to open WAV file"));
+    EXPECT_EQ(engine->wavFilePlayer(), nullptr);
+    start();  // nothing to start
+    EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::error("Failed to open WAV file"));
 }
 
 TEST_F(FileControlTest, ClosingOrReplacingAFileStopsWhatReadsItsRing) {
@@ -253,6 +267,66 @@ TEST_F(FileControlTest, ClosingOrReplacingAFileStopsWhatReadsItsRing) {
         EXPECT_FALSE(s.forwardEnabled.get());
         EXPECT_EQ(s.wavPlaybackState.get(), replace ? WAVPlaybackState::stopped() : WAVPlaybackState::idle());
         EXPECT_EQ(filesWithExtension(folder, ".cs16").size(), 1u);
+    }
+}
+
+// Every way a playing file stops goes through the engine's stop place once: its recording is
+// finalised, its forwarder stops and shows so, its reader stops, and the state says it is not
+// running. After the way, further frames stop nothing more.
+TEST_F(FileControlTest, EveryWayAPlayingFileStopsRunsTheStopPlaceOnce) {
+    bmtest::writeBytes(in() / "a.wav", bmtest::plainWav(48000, bmtest::iqPattern(48000)));
+    bmtest::writeBytes(in() / "short.wav", bmtest::plainWav(48000, bmtest::iqPattern(9600)));  // 0.2 s
+    bmtest::writeBytes(in() / "b.wav", bmtest::plainWav(48000, bmtest::iqPattern(4800)));
+    bmtest::writeText(in() / "junk.wav", "not a recording at all, just text");
+    struct Way {
+        const char* name;
+        std::function<void()> stop;
+        WAVPlaybackState after;
+        const char* fileAfter;  // the file open after the way
+    };
+    const std::vector<Way> ways{
+        {"STOP", [&] { engine->stopSource(SourceType::wavFile, s); }, WAVPlaybackState::stopped(), "a.wav"},
+        {"web stop", [&] { engine->webStopSource(s); }, WAVPlaybackState::stopped(), "a.wav"},
+        {"end of the file", [&] { ASSERT_TRUE(playedToTheEnd()); }, WAVPlaybackState::stopped(), "short.wav"},
+        {"close", [&] { engine->closeWAVFile(s); }, WAVPlaybackState::idle(), ""},
+        {"another file", [&] { engine->openWAVFile((in() / "b.wav").string(), s); }, WAVPlaybackState::stopped(), "b.wav"},
+        {"a file that fails to open", [&] { engine->openWAVFile((in() / "junk.wav").string(), s); },
+         WAVPlaybackState::error("Failed to open WAV file"), "a.wav"},
+        {"switch", [&] { s.selectSource(SourceType::testSignal, [&](SourceType old) { engine->leaveSource(old, s); }); },
+         WAVPlaybackState::idle(), ""},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const bool ends = std::string(way.name) == "end of the file";
+        s.source = SourceType::wavFile;
+        s.wavIsLooping = !ends;
+        s.recordingDirectory = (rec() / way.name).string();
+        open(in() / (ends ? "short.wav" : "a.wav"));
+        start();
+        ASSERT_TRUE(s.isRunning.get());
+        engine->startRecording(s);
+        engine->startForward(s);
+        drain();
+        ASSERT_TRUE(s.isRecording.get());
+        ASSERT_TRUE(s.forwardEnabled.get());
+        const int forwardStops = fwdStops;
+        const std::uint64_t stops = engine->sourceReaderStops;
+        bmtest::LogCapture log;
+
+        way.stop();
+        drain();
+        frames([] { return false; }, 100ms);  // frames after the way stop nothing more
+        EXPECT_EQ(engine->sourceReaderStops - stops, 1u);
+        EXPECT_FALSE(s.isRunning.get()) << "the state says running with nothing played";
+        EXPECT_EQ(s.wavPlaybackState.get(), way.after);
+        EXPECT_EQ(s.wavFilePath.get(), way.fileAfter);
+        EXPECT_TRUE(!engine->wavFilePlayer() || !engine->wavFilePlayer()->isRunning()) << "the file plays on";
+        EXPECT_FALSE(s.isRecording.get());
+        EXPECT_EQ(log.count("WAVRecorder: Stopped"), 1) << "the recording is not finalised";
+        EXPECT_EQ(filesWithExtension(rec() / way.name, ".wav").size(), 1u);
+        EXPECT_EQ(fwdStops, forwardStops + 1) << "the forwarder reads on";
+        EXPECT_FALSE(s.forwardEnabled.get()) << "IQout shown on with nothing forwarded";
+        if (engine->wavFilePlayer()) engine->closeWAVFile(s), drain();
     }
 }
 

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -580,8 +581,10 @@ TEST_F(MultiChannelSourcesTest, AReceiverThatDiesIsLostAndItsReadersStop) {
             runFor(2500ms);  // longer than the watchdog's time: a stream that flows is never lost
             ASSERT_EQ(state(k.kind), TesmerConnectionState::streaming());
 
+            const std::uint64_t stops = engine.sourceReaderStops;
             f.apply(rx);
             ASSERT_TRUE(settlesIn(k.kind, TesmerConnectionState::Kind::error)) << state(k.kind).description();
+            EXPECT_EQ(engine.sourceReaderStops - stops, 1u) << "the loss stopped the readers other than once";
             EXPECT_FALSE(s.isRunning.get());
             EXPECT_FALSE(engine.demodRunning());
             EXPECT_EQ(engine.multiChannelSources().phase(k.kind), MultiChannelSourceControl::Phase::lost);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -562,8 +563,11 @@ TEST_P(NetworkKindsTest, AReceiverThatDiesIsLostAndItsReadersStop) {
         runFor(2500ms);  // longer than the watchdog's time: a stream that flows is never lost
         ASSERT_EQ(state(GetParam()), TesmerConnectionState::streaming());
 
+        const std::uint64_t stops = engine.sourceReaderStops;
         c.fault(sim);
         ASSERT_TRUE(runFrames([&] { return state(GetParam()).isError(); })) << state(GetParam()).description();
+        frame();
+        EXPECT_EQ(engine.sourceReaderStops - stops, 1u) << "the loss stopped the readers other than once";
         if (*c.message) {
             EXPECT_EQ(state(GetParam()).message(), c.message);
         }

@@ -1,6 +1,6 @@
 // Leaving a source, by STOP or by a switch to another, through the engine's table of source calls:
-// for every kind in the table, whatever read the source's ring stops with it, forwarding over UDP
-// and ZMTP and both decoders included, and IQout's state says so.
+// for every kind in the table, whatever read the source's ring stops with it, once, forwarding
+// over UDP and ZMTP and both decoders included, and IQout's state says so.
 #include "dsp/iq_ring_buffer.h"
 #include "engine/control/decoder_control.h"
 #include "engine/display_engine.h"
@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -82,15 +84,21 @@ protected:
 TEST_F(SourceReadersTest, StopOrLeaveOfEveryKindStopsForwardingAndTheDecoders) {
     struct Way {
         const char* name;
-        void (DisplayEngine::*call)(SourceType, AppState&);
+        std::function<void(SourceType)> call;
+        bool fileToo;
     };
-    const Way ways[] = {{"STOP", &DisplayEngine::stopSource}, {"switch", &DisplayEngine::leaveSource}};
+    // The web's stop acts on a source that holds a connection (one just asked for counts); the
+    // file's own ways are in the file control's tests, with a file that plays.
+    const Way ways[] = {{"STOP", [&](SourceType k) { engine.stopSource(k, s); }, true},
+                        {"switch", [&](SourceType k) { engine.leaveSource(k, s); }, true},
+                        {"web stop", [&](SourceType) { engine.webStopSource(s, true); }, false}};
     int kinds = 0;
     for (const auto& row : kSourceTypeTable) {
         const SourceType kind = row.value;
         if (!engine.hasSourceCalls(kind)) continue;
         ++kinds;
-        for (const Way& way : ways)
+        for (const Way& way : ways) {
+            if (kind == SourceType::wavFile && !way.fileToo) continue;
             for (ForwardTransport transport : {ForwardTransport::udp, ForwardTransport::zmq}) {
                 SCOPED_TRACE(std::string(displayName(kind)) + ", " + way.name +
                              (transport == ForwardTransport::udp ? ", UDP" : ", ZMTP"));
@@ -105,8 +113,10 @@ TEST_F(SourceReadersTest, StopOrLeaveOfEveryKindStopsForwardingAndTheDecoders) {
                 engine.decodersTick(s);
                 ASSERT_TRUE(engine.lastAdsbActive && engine.lastAisActive);
 
-                (engine.*way.call)(kind, s);
+                const std::uint64_t stops = engine.sourceReaderStops;
+                way.call(kind);
                 MainQueue::shared().drain();
+                EXPECT_EQ(engine.sourceReaderStops - stops, 1u) << "the stop place ran other than once";
                 EXPECT_EQ(c.started - before.started, 1);
                 EXPECT_EQ(c.stopped - before.stopped, 1) << "the forwarder reads on";
                 EXPECT_FALSE(engine.serviceControl().forwarding());
@@ -116,6 +126,7 @@ TEST_F(SourceReadersTest, StopOrLeaveOfEveryKindStopsForwardingAndTheDecoders) {
                 EXPECT_EQ(engine.decoderControl().adsbProcessor(), nullptr);
                 EXPECT_EQ(engine.decoderControl().aisProcessor(), nullptr);
             }
+        }
     }
     EXPECT_EQ(kinds, 15) << "every kind but the test signal has its calls";
 }

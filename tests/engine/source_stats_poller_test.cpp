@@ -238,11 +238,14 @@ TEST_F(StatsPollerTest, KrelbyInputRateFromTheByteTotals) {
     EXPECT_DOUBLE_EQ(s.krelbyInputRateMSps.get(), 80.0);
 }
 
-TEST_F(StatsPollerTest, FilePositionEveryQuarterSecondAndEndOfFileStops) {
+// The end of the file is the file control's to act on (it stops what reads the ring first): the
+// position poll leaves the playback state alone.
+TEST_F(StatsPollerTest, FilePositionEveryQuarterSecondAndNothingMore) {
     s.source = SourceType::wavFile;
     s.wavFileOpened("/tmp/a.wav", 48000, 10, 480000, 0);
     s.wavPlaybackState = WAVPlaybackState::playing();
-    SourceStatsPoller::FilePosition pos{1000, true};
+    s.isRunning = true;
+    std::int64_t pos = 1000;
     int reads = 0;
     poller.setFileProvider([&] {
         ++reads;
@@ -256,11 +259,12 @@ TEST_F(StatsPollerTest, FilePositionEveryQuarterSecondAndEndOfFileStops) {
     frame(50ms);
     EXPECT_EQ(reads, 2);
 
-    pos = {480000, false};  // the reader ended without looping
+    pos = 480000;  // the last frame
     frame(250ms);
     queue.drain();
     EXPECT_EQ(s.wavCurrentFrame.get(), 480000);
-    EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::stopped());
+    EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::playing());
+    EXPECT_TRUE(s.isRunning.get());
 }
 
 }  // namespace

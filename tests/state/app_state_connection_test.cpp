@@ -212,12 +212,8 @@ TEST_F(ConnectionTest, FileRunsWhilePlaying) {
     s.wavPlaybackState = WAVPlaybackState::playing();
     s.resumeRun();
     EXPECT_TRUE(s.isRunning.get());
-    s.wavPositionUpdate(48000, false);  // the end of the file
+    s.wavPlaybackStopped();  // the end of the file, or a stop
     EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::stopped());
-    EXPECT_FALSE(s.isRunning.get());
-    s.wavPlaybackState = WAVPlaybackState::playing();
-    s.isRunning = true;
-    s.wavPlaybackStopped();
     EXPECT_FALSE(s.isRunning.get());
     s.wavPlaybackState = WAVPlaybackState::playing();
     s.isRunning = true;

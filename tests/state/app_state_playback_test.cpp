@@ -36,9 +36,10 @@ TEST_F(PlaybackTest, OpenPlayEndCloseCycle) {
     EXPECT_EQ(s.span.get(), 48000.0);
     EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::stopped());
     s.wavPlaybackState = WAVPlaybackState::playing();
-    s.wavPositionUpdate(1000, true);
+    s.wavPositionUpdate(1000);
     EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::playing());
-    s.wavPositionUpdate(480000, false);  // the reader ended by itself
+    s.wavPositionUpdate(480000);
+    s.wavPlaybackStopped();  // the reader ended by itself
     EXPECT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::stopped());
     EXPECT_EQ(s.wavCurrentFrame.get(), 480000);
     s.wavFileClosed();

@@ -9,6 +9,8 @@
 #include "ui/window/main_window.h"
 #include "ui/window/toolbar.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -175,6 +177,14 @@ std::pair<double, double> frontPanelButton(AppDriver& d, int row, int index) {
                        AppTheme::freqSmallSize * 1.3 + 2 + 20;
     const double third = (z.centre.w - 8) / 3;
     return {z.centre.x + index * (third + 4) + third / 2, top + row * (rowH + 4) + rowH / 2};
+}
+
+bool frontPanelButtonLit(AppDriver& d, int row, int index) {
+    const double third = (bm::FrontPanelModel::stripLayout(d.layout().frontPanel).centre.w - 8) / 3;
+    const auto [cx, cy] = frontPanelButton(d, row, index);
+    const Image shot = d.capture();
+    const std::uint8_t* p = shot.at(cx - third / 2 + 5, cy);
+    return std::max({p[0], p[1], p[2]}) > 150;
 }
 
 bm::FrontPanel* frontPanel(AppDriver& d) { return dynamic_cast<bm::FrontPanel*>(d.app().mainWindow()->frontPanel()); }

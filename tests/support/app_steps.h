@@ -87,6 +87,10 @@ bool startListener(AppDriver& d);
 // IQout, AUTO SCALE), 1 the transport row (RUN, PAUSE, STOP); `index` 0 … 2 from the left.
 std::pair<double, double> frontPanelButton(AppDriver& d, int row, int index);
 
+// True while a front-panel button is lit: filled with its colour just inside its left edge, where
+// no text is drawn (an unlit button shows the dark panel there, inside its outline).
+bool frontPanelButtonLit(AppDriver& d, int row, int index);
+
 // The window's front panel, null while it has none.
 bm::FrontPanel* frontPanel(AppDriver& d);
 // Red pixels of the caption line under the transport row, where a press that started nothing

@@ -23,42 +23,31 @@ void FilePlaybackControl::release() {
     player_.reset();
 }
 
-void FilePlaybackControl::stopReaders(AppState& appState) {
-    // The file is the source: everything reads the player's ring, a forwarder by plain
-    // reference, and the ring goes with the player.
-    if (appState.source.get() == SourceType::wavFile) {
-        engine_.stopSourceReaders(appState);
-        return;
-    }
-    if (player_ && engine_.isRecordingFrom(player_->ringBuffer.get())) engine_.stopRecording(appState);
-    engine_.stopDemod(appState);
-    engine_.stopADSB(appState);
-    engine_.stopAIS(appState);
-}
-
 bool FilePlaybackControl::open(const std::string& path, AppState& appState) {
-    close(appState);
     AppState* state = &appState;
     std::unique_ptr<WAVFilePlayer> player;
     try {
         player = std::make_unique<WAVFilePlayer>();
     } catch (const PagesRefused& e) {
-        // The file stays unopened; the program runs on.
+        // The open file stays; the program runs on.
         const std::string refusal = ringRefusalText(e.bytes);
         logf("DisplayEngine: ⚠️ IQ file not opened — {}", refusal);
+        if (playing_) stop(appState);  // the state says why, so the file it keeps is not playing
         queue_.post([state, refusal] { state->wavPlaybackState = WAVPlaybackState::error(refusal); });
         return false;
     }
+    // The file open now is closed only once the new one has opened: a file that cannot be read
+    // changes nothing else.
     const auto info = openIQFile(*player, path);
     if (!info) {
+        if (playing_) stop(appState);
         queue_.post([state, kind = iqFileKindFor(path)] { state->wavFileOpenFailed(kind); });
         return false;
     }
+    if (player_) close(appState);
     player_ = std::move(player);
     WAVFilePlayer* p = player_.get();
-    poller_.setFileProvider([p]() -> std::optional<SourceStatsPoller::FilePosition> {
-        return SourceStatsPoller::FilePosition{p->currentFrame(), p->isRunning()};
-    });
+    poller_.setFileProvider([p]() -> std::optional<std::int64_t> { return p->currentFrame(); });
     queue_.post([state, path, i = *info] {
         state->wavFileOpened(path, i.sampleRate, i.duration, i.totalComplexSamples, i.centerFrequency);
     });
@@ -95,29 +84,45 @@ void FilePlaybackControl::start(AppState& appState) {
         queue_.post([state] { state->wavPlaybackState = WAVPlaybackState::error(startFailedText); });
         return;
     }
+    playing_ = true;
     engine_.clearDisplayTextures();
     std::weak_ptr<int> alive = alive_;
+    FilePlaybackControl* self = this;
     DisplayEngine* engine = &engine_;
     std::weak_ptr<IQRingBuffer> ring = p.ringBuffer;
-    queue_.post([state, alive, engine, ring] {
+    queue_.post([state, alive, self, engine, ring] {
+        // Not after a stop or the end, which have said so already.
+        if (!alive.lock() || !self->playing_) return;
         state->wavPlaybackState = WAVPlaybackState::playing();
         state->isRunning = true;
         const auto r = ring.lock();
-        if (state->demodMode.get() != DemodMode::off && alive.lock() && r && engine->filePlayerRing() == r.get())
+        if (state->demodMode.get() != DemodMode::off && r && engine->filePlayerRing() == r.get())
             engine->startDemod(r.get(), *state);
     });
 }
 
+// The stop and the end of the file alike: what reads the ring stops first, in the engine's one
+// place for it, then the reader.
 void FilePlaybackControl::stop(AppState& appState) {
-    engine_.stopRecording(appState);
-    engine_.stopDemod(appState);
-    if (player_) player_->stop();
+    playing_ = false;
+    engine_.stopSourceReaders(appState);
     AppState* state = &appState;
+    if (player_) {
+        player_->stop();
+        // Where it stopped (the end, when it ran to it), not where the last position poll saw it.
+        queue_.post([state, frame = player_->currentFrame()] { state->wavPositionUpdate(frame); });
+    }
     queue_.post([state] { state->wavPlaybackStopped(); });
 }
 
+void FilePlaybackControl::tick(AppState& appState) {
+    // The reader ended by itself: the end of a file that does not loop.
+    if (playing_ && player_ && !player_->isRunning()) stop(appState);
+}
+
 void FilePlaybackControl::close(AppState& appState) {
-    stopReaders(appState);
+    playing_ = false;
+    engine_.stopSourceReaders(appState);
     release();
     engine_.clearDisplayTextures();
     AppState* state = &appState;
@@ -162,6 +167,7 @@ long DisplayEngine::vrtIgnoredContextValues() const { return vrtListener_ ? vrtL
 // in the same frame publishes nothing twice.
 void DisplayEngine::filesTick(AppState& appState) {
     if (filePlayback_ || vrtListener_) controlFrame().stats().poll(appState);
+    if (filePlayback_) filePlayback_->tick(appState);
 }
 
 void DisplayEngine::filesShutdown() {

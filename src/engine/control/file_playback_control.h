@@ -29,21 +29,22 @@ public:
     void start(AppState& appState);
     void stop(AppState& appState);
     void close(AppState& appState);
-    // The position poll of the frame tick.
+    // The frame tick: a reader that reached the end of the file stops playback as a stop does.
+    void tick(AppState& appState);
     // Shutdown: closes and releases the player without touching AppState.
     void release();
 
     WAVFilePlayer* player() const { return player_.get(); }
+    // Started and not stopped or ended since (the state may not say so yet).
+    bool playing() const { return playing_; }
     std::shared_ptr<IQRingBuffer> ring() const { return player_ ? player_->ringBuffer : nullptr; }
 
 private:
-    // Stops what reads the player's ring (recording, demodulation, decoders) before it goes.
-    void stopReaders(AppState& appState);
-
     DisplayEngine& engine_;
     MainQueue& queue_;
     SourceStatsPoller& poller_;
     std::unique_ptr<WAVFilePlayer> player_;
+    bool playing_ = false;  // the reader's end is seen against this
     // Posted closures that call back into the engine check this is still alive.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -74,6 +74,7 @@ private:
 };
 
 void DisplayEngine::stopSourceReaders(AppState& s) {
+    ++sourceReaderStops;
     // A recorder that ended by itself has said why already: a second stop must not wipe that.
     if (recording_ && recording_->active()) stopRecording(s);
     stopDemod(s);

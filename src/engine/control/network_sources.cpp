@@ -17,6 +17,7 @@
 #include "sources/network/tesmer_receiver.h"
 #include "state/app_state.h"
 #include "state/connection_texts.h"
+#include "state/iq_ring_sources.h"
 
 #include <algorithm>
 #include <cctype>
@@ -570,6 +571,8 @@ void DisplayEngine::updateRFGain(AppState& appState) {
 
 IQRingBuffer* DisplayEngine::activeRingBuffer(const AppState& appState) {
     const SourceType source = appState.source.get();
+    if (!hasOneIQRing(source)) return nullptr;
+    // Which control holds the ring of a source that has one.
     switch (source) {
         case SourceType::tesmer:
         case SourceType::pavlix: return networkSources().runningRing(source);
@@ -582,14 +585,8 @@ IQRingBuffer* DisplayEngine::activeRingBuffer(const AppState& appState) {
         case SourceType::rtlSDR:
         case SourceType::icR8600:
         case SourceType::krelby: return deviceSources().runningRing(source);
-        // No single active ring.
-        case SourceType::testSignal:
-        case SourceType::tesmer4CH:
-        case SourceType::tesmer4CHInterleaved:
-        case SourceType::pavlix2CH:
-        case SourceType::hollowquest: return nullptr;
+        default: return nullptr;
     }
-    return nullptr;
 }
 
 void DisplayEngine::shutdown(AppState& appState) {

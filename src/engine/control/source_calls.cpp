@@ -18,6 +18,7 @@ struct SourceCalls {
     SourceType kind;
     const char* name;  // in log lines
     SourceCall start;  // the connect; the IQ file: playback start
+    // Each stops whatever reads the source's ring itself, once (DisplayEngine::stopSourceReaders).
     SourceCall stop;   // the disconnect; the IQ file: playback stop
     SourceCall leave;  // a switch to another source: the disconnect; the IQ file: close
     bool needsDriverLibrary;
@@ -102,8 +103,6 @@ std::optional<std::string> DisplayEngine::startSource(SourceType kind, AppState&
 void DisplayEngine::stopSource(SourceType kind, AppState& appState) {
     const SourceCalls* calls = callsOf(kind);
     if (!calls) return;
-    // Whatever reads the source's ring stops with it, for every kind in the table.
-    stopSourceReaders(appState);
     (this->*calls->stop)(appState);
     // The stop has taken the source down: its state says so now, not only once the posted reset
     // lands, so a start right after it is not taken for one under way (or a source that streams).
@@ -113,7 +112,6 @@ void DisplayEngine::stopSource(SourceType kind, AppState& appState) {
 void DisplayEngine::leaveSource(SourceType kind, AppState& appState) {
     const SourceCalls* calls = callsOf(kind);
     if (!calls) return;
-    stopSourceReaders(appState);
     (this->*calls->leave)(appState);
 }
 

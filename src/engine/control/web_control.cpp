@@ -1,5 +1,6 @@
 // The engine operations behind the web server's routes: start and stop of the selected source,
 // automatic scaling and a copy of the displayed spectrum.
+#include "engine/control/file_playback_control.h"
 #include "engine/display_engine.h"
 #include "platform/log.h"
 #include "state/app_state.h"
@@ -34,11 +35,13 @@ void DisplayEngine::webStopSource(AppState& appState, bool startTakenUp) {
     const auto* state = appState.connectionStateOf(kind);
     // A source being connected, or left in an error, is stopped too: its connect is taken back.
     // So is one whose start was taken up before this stop, though its connect posts `connecting`
-    // only later.
-    const bool held = state && (startTakenUp || state->get().kind() != TesmerConnectionState::Kind::disconnected);
+    // only later. The file is held while its reader plays.
+    const bool held = state ? startTakenUp || state->get().kind() != TesmerConnectionState::Kind::disconnected
+                            : kind == SourceType::wavFile && filePlayback_ && filePlayback_->playing();
     if (!appState.isRunning.get() && !held) return;
     appState.isPaused = false;
-    if (state) stopSource(kind, appState);
+    // As STOP: whatever reads the source's ring stops with it.
+    if (state || held) stopSource(kind, appState);
     appState.isRunning = false;
 }
 

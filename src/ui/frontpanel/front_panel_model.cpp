@@ -6,6 +6,7 @@
 #include "platform/tune_frequency.h"
 #include "sources/network/ascp_protocol.h"
 #include "state/app_state.h"
+#include "state/iq_ring_sources.h"
 #include "ui/source/source_panel_model.h"
 
 #include <algorithm>
@@ -323,36 +324,19 @@ bool dispatch(DisplayEngine& engine, AppState& a, SourceType kind, TransportCall
     return true;
 }
 
-bool inRecordSet(SourceType k) {
-    switch (k) {
-        case SourceType::tesmer:
-        case SourceType::pavlix:
-        case SourceType::wenhart:
-        case SourceType::trummock:
-        case SourceType::plutoSDR:
-        case SourceType::b210:
-        case SourceType::rtlSDR:
-        case SourceType::icR8600:
-        case SourceType::krelby:
-        case SourceType::wavFile:
-        case SourceType::vrtReceiver: return true;
-        default: return false;
-    }
-}
+// The sources recorded and forwarded: those with one IQ ring.
+bool inRecordSet(SourceType k) { return hasOneIQRing(k); }
 
 std::string recordRefusal(const AppState& a) {
     if (a.isRecording.get()) return {};
     const SourceType k = a.source.get();
-    switch (k) {
-        case SourceType::testSignal: return "The test signal is not recorded: start a receiver or play a recording";
-        case SourceType::tesmer4CH:
-        case SourceType::tesmer4CHInterleaved:
-        case SourceType::pavlix2CH: return "Multi-channel sources are not recorded (" + std::string(displayName(k)) + ")";
-        case SourceType::hollowquest:
+    switch (iqRingOf(k)) {
+        case IQRing::none: return "The test signal is not recorded: start a receiver or play a recording";
+        case IQRing::perChannel: return "Multi-channel sources are not recorded (" + std::string(displayName(k)) + ")";
+        case IQRing::audioAndSpectrum:
             return std::string(displayName(k)) + " delivers audio and a spectrum, no IQ samples to record";
-        default: break;
+        case IQRing::one: break;
     }
-    if (!inRecordSet(k)) return "Nothing to record from " + std::string(displayName(k));
     if (!a.isRunning.get()) return "Nothing to record while stopped: press RUN first";
     return {};
 }
@@ -374,13 +358,13 @@ std::string demodRefusal(const AppState& a) {
     if (a.demodMode.get() == DemodMode::off) return {};
     // The sources with no single IQ ring to demodulate; the remote receiver demodulates itself.
     const SourceType k = a.source.get();
-    switch (k) {
-        case SourceType::testSignal: return "The test signal is not demodulated: start a receiver or play a recording";
-        case SourceType::tesmer4CH:
-        case SourceType::tesmer4CHInterleaved:
-        case SourceType::pavlix2CH: return "Multi-channel sources are not demodulated (" + std::string(displayName(k)) + ")";
-        default: return {};
+    switch (iqRingOf(k)) {
+        case IQRing::none: return "The test signal is not demodulated: start a receiver or play a recording";
+        case IQRing::perChannel: return "Multi-channel sources are not demodulated (" + std::string(displayName(k)) + ")";
+        case IQRing::audioAndSpectrum:
+        case IQRing::one: return {};
     }
+    return {};
 }
 
 std::string runRefusal(const AppState& a) {
