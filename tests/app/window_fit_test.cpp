@@ -16,6 +16,7 @@
 #include "ui/frontpanel/front_panel_model.h"
 #include "ui/imgui/label_fit.h"
 #include "ui/signal_pages/audio_model.h"
+#include "ui/signal_pages/iq_model.h"
 #include "ui/signal_pages/xcorr_model.h"
 #include "ui/waterfall3d/overlays.h"
 #include "ui/window/layout.h"
@@ -436,6 +437,27 @@ TEST(WindowFit, AudioLabelsStayWholeInTheirPanesFromTheMinimumUp) {
         };
         check(signal_pages::audioSpectrum(levels, 15625, l.spectrum.w, l.spectrum.h, -80, -10, {1, 1, 1}), l.spectrum.w, l.spectrum.h);
         check(signal_pages::audioWaterfall(true, 15625, l.waterfall.w, l.waterfall.h).scene, l.waterfall.w, l.waterfall.h);
+    }
+}
+
+// The IQ page's phase scale (π … −π): whole inside its pane and apart.
+TEST(WindowFit, TheIQPhaseScaleStaysWholeFromTheMinimumUp) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::iq;
+    signal_pages::IQData data;
+    for (const auto& [w, h] : handSizes()) {
+        const UIRect pane = signal_pages::iqLayout(computeLayout(w, h, in).page).phase;
+        const signal_pages::Scene sc = signal_pages::iqPhase(data, pane.w, pane.h);
+        SCOPED_TRACE(named(w, h));
+        std::vector<LabelFit::Box> boxes;
+        for (const auto& t : sc.texts) {
+            if (t.anchor != signal_pages::Anchor::rightMiddle) continue;
+            const double tw = signal_pages::monoEstimate(t.font, t.text);
+            boxes.push_back({t.at.x - tw, t.at.y - t.font.size / 2, t.at.x, t.at.y + t.font.size / 2});
+            ASSERT_TRUE(within(boxes.back(), pane.w, pane.h)) << t.text << " cut by the pane's edge";
+            for (std::size_t j = 0; j + 1 < boxes.size(); ++j) ASSERT_FALSE(meet(boxes[j], boxes.back())) << t.text;
+        }
+        ASSERT_GE(boxes.size(), 3u);
     }
 }
 
