@@ -285,22 +285,35 @@ const std::vector<std::array<double, 2>>& handSizes() {
 bool meet(const LabelFit::Box& a, const LabelFit::Box& b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
 bool within(const LabelFit::Box& b, double w, double h) { return b.x0 >= 0 && b.y0 >= 0 && b.x1 <= w && b.y1 <= h; }
 
+// The 3-D pages on 10 divisions of 2 MHz about 10 MHz.
 class WindowFitState : public ::testing::Test {
 protected:
-    WindowFitState() : store_(dir_.path() + "/settings.json"), a(store_) {}
+    WindowFitState() : store_(dir_.path() + "/settings.json"), a(store_) {
+        a.numDivisions = 10;
+        a.centerFrequency = 10e6;
+        a.span = 2e6;
+    }
     bmtest::TempDir dir_;
     DefaultsStore store_;
     AppState a;
 };
+
+// Overlay labels (text and centre) of a page w × h: each whole on it, none over another.
+template <class Label>
+void expectApartAndWhole(const std::vector<Label>& labels, double w, double h) {
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const LabelFit::Box b = overlayLabelBox(labels[i].text, labels[i].centre);
+        ASSERT_TRUE(within(b, w, h)) << labels[i].text << " cut by the page's edge";
+        for (std::size_t j = 0; j < i; ++j)
+            ASSERT_FALSE(meet(b, overlayLabelBox(labels[j].text, labels[j].centre))) << labels[j].text << " over " << labels[i].text;
+    }
+}
 
 // The floor's labels at the default camera (and two others), 10 divisions on 10 MHz: apart and
 // inside the page.
 TEST_F(WindowFitState, TheFloorLabelsOfWaterfall3DKeepApartFromTheMinimumUp) {
     LayoutInputs in;
     in.displayMode = DisplayMode::waterfall3D;
-    a.numDivisions = 10;
-    a.centerFrequency = 10e6;
-    a.span = 2e6;
     for (float azimuth : {0.0f, 0.5f, -1.1f}) {
         a.wf3DAzimuth = azimuth;
         for (const auto& [w, h] : handSizes()) {
@@ -312,12 +325,8 @@ TEST_F(WindowFitState, TheFloorLabelsOfWaterfall3DKeepApartFromTheMinimumUp) {
                 ASSERT_GE(labels.size(), 2u);
                 ASSERT_TRUE(std::any_of(labels.begin(), labels.end(), [](const auto& l) { return l.index == 5; })) << "the centre's label";
             }
-            for (std::size_t i = 0; i < labels.size(); ++i) {
-                const LabelFit::Box b = overlayLabelBox(labels[i].text, labels[i].centre);
-                ASSERT_TRUE(within(b, page.w, page.h)) << labels[i].text << " cut by the page's edge";
-                for (std::size_t j = 0; j < i; ++j)
-                    ASSERT_FALSE(meet(b, overlayLabelBox(labels[j].text, labels[j].centre))) << labels[j].text << " over " << labels[i].text;
-            }
+            expectApartAndWhole(labels, page.w, page.h);
+            if (HasFatalFailure()) return;
         }
     }
 }
@@ -327,22 +336,14 @@ TEST_F(WindowFitState, TheFloorLabelsOfWaterfall3DKeepApartFromTheMinimumUp) {
 TEST_F(WindowFitState, TheSphericalRingLabelsKeepApartFromTheMinimumUp) {
     LayoutInputs in;
     in.displayMode = DisplayMode::sphericalWF;
-    a.numDivisions = 10;
-    a.centerFrequency = 10e6;
-    a.span = 2e6;
     for (const auto& [w, h] : handSizes()) {
         const UIRect page = computeLayout(w, h, in).page;
         const auto pic = SphericalWFRingOverlay::draw(a, page.w, page.h);
         SCOPED_TRACE(named(w, h));
         ASSERT_TRUE(std::any_of(pic.labels.begin(), pic.labels.end(), [](const auto& l) { return l.major == -1; }))
             << "the high seam label";
-        for (std::size_t i = 0; i < pic.labels.size(); ++i) {
-            const LabelFit::Box b = overlayLabelBox(pic.labels[i].text, pic.labels[i].centre);
-            ASSERT_TRUE(within(b, page.w, page.h)) << pic.labels[i].text << " cut by the page's edge";
-            for (std::size_t j = 0; j < i; ++j)
-                ASSERT_FALSE(meet(b, overlayLabelBox(pic.labels[j].text, pic.labels[j].centre)))
-                    << pic.labels[j].text << " over " << pic.labels[i].text;
-        }
+        expectApartAndWhole(pic.labels, page.w, page.h);
+        if (HasFatalFailure()) return;
     }
 }
 

@@ -18,7 +18,6 @@
 #include "ui/signal_pages/xcorr_model.h"
 #include "ui/waterfall3d/overlays.h"
 #include "ui/window/layout.h"
-#include "ui/window/tab_bar.h"
 #include "ui/window/toolbar.h"
 
 #include <gtest/gtest.h>
@@ -201,16 +200,6 @@ int pixelsIn(const bmtest::Image& img, double x0, double y0, double x1, double y
     return n;
 }
 
-bool showPage(AppDriver& d, DisplayMode mode) {
-    for (const auto& c : TabBar::cells(d.layout().tabBar, d.state()))
-        if (c.mode == mode) {
-            d.click(c.rect.x + c.rect.w / 2, c.rect.y + c.rect.h / 2);
-            d.frames(3);
-            return d.state().displayMode.get() == mode;
-        }
-    return false;
-}
-
 TEST(ScreenFitPagesE2E, AtTheSmallestWindowThePagesShowTheirLabelsApartAndWhole) {
     AppDriver d;
     ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
@@ -224,7 +213,7 @@ TEST(ScreenFitPagesE2E, AtTheSmallestWindowThePagesShowTheirLabelsApartAndWhole)
     // WATERFALL 3D: the floor's labels apart, the centre's (reddish) drawn where the model puts it.
     {
         SCOPED_TRACE("WATERFALL 3D");
-        ASSERT_TRUE(showPage(d, DisplayMode::waterfall3D));
+        ASSERT_TRUE(bmtest::clickTab(d, DisplayMode::waterfall3D));
         d.frames(10);
         const UIRect page = d.layout().page;
         const auto labels = Waterfall3DLabelOverlay::labels(d.state(), page.w, page.h);
@@ -246,7 +235,7 @@ TEST(ScreenFitPagesE2E, AtTheSmallestWindowThePagesShowTheirLabelsApartAndWhole)
     // SPHERICAL WF: the ring's labels apart, the seam's high label among them.
     {
         SCOPED_TRACE("SPHERICAL WF");
-        ASSERT_TRUE(showPage(d, DisplayMode::sphericalWF));
+        ASSERT_TRUE(bmtest::clickTab(d, DisplayMode::sphericalWF));
         d.frames(10);
         const UIRect page = d.layout().page;
         const auto pic = SphericalWFRingOverlay::draw(d.state(), page.w, page.h);
@@ -262,7 +251,7 @@ TEST(ScreenFitPagesE2E, AtTheSmallestWindowThePagesShowTheirLabelsApartAndWhole)
     // CHIRP: the rows stand in a column at the right; the line under the controls stops short of it.
     {
         SCOPED_TRACE("CHIRP");
-        ASSERT_TRUE(showPage(d, DisplayMode::chirp));
+        ASSERT_TRUE(bmtest::clickTab(d, DisplayMode::chirp));
         d.frames(5);
         const UIRect page = d.layout().page, rows = ChirpPage::rowsRect(page), line = ChirpPage::separatorRect(page);
         const bmtest::Image shot = d.capture();
@@ -276,7 +265,7 @@ TEST(ScreenFitPagesE2E, AtTheSmallestWindowThePagesShowTheirLabelsApartAndWhole)
     // CONTINUUM: the time labels whole; nothing drawn in the last points of the axis at the right.
     {
         SCOPED_TRACE("CONTINUUM");
-        ASSERT_TRUE(showPage(d, DisplayMode::continuum));
+        ASSERT_TRUE(bmtest::clickTab(d, DisplayMode::continuum));
         ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.state().continuumVersion.get() > 200; }));
         d.state().isPaused = true;
         d.frames(5);
@@ -295,7 +284,7 @@ TEST(ScreenFitPagesE2E, AtTheSmallestWindowThePagesShowTheirLabelsApartAndWhole)
         SCOPED_TRACE("XCORR");
         d.state().source = SourceType::tesmer4CH;
         d.frames(3);
-        ASSERT_TRUE(showPage(d, DisplayMode::xcorr));
+        ASSERT_TRUE(bmtest::clickTab(d, DisplayMode::xcorr));
         DisplayEngine& e = *d.app().engine();
         constexpr int g = DisplayEngine::xcorrGridSize;
         std::vector<float> image(static_cast<std::size_t>(g * g), 1.0f);  // a bright sky everywhere
@@ -350,6 +339,7 @@ TEST(ScreenFitPagesE2E, AtTheSmallestWindowThePagesShowTheirLabelsApartAndWhole)
             d.frames(1);
             scroll = Toolbar::clampScroll(tb, scroll + Toolbar::buttonHeight + Toolbar::spacing);
         }
+        EXPECT_EQ(d.state().activePanel.get(), std::nullopt) << "a click on the cue reached a button under it";
         d.moveTo(tb.x - 100, tb.y + 10);
         d.frames(2);
         const bmtest::Image end = d.capture();
