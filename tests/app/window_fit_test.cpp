@@ -1,20 +1,32 @@
 // The window on a laptop's screen: where it opens in the display's usable area, a minimum that
 // fits a 1280 × 720 screen with a desktop's panel and a title bar, and at every size from that
-// minimum up, labels that never cover one another (the spectrum's dB and frequency axes, the DF
-// compass, CHIRP's range, time and legend labels).
+// minimum up, labels that never cover one another nor run off their pane (the spectrum's dB and
+// frequency axes, the DF compass, CHIRP's range, time and legend labels and its side column,
+// AUDIO's axes, CONTINUUM's time axis, the 3-D floor, the spherical ring, XCORR's sky) and a
+// toolbar that shows where it is cut.
 #include "app/application.h"
+#include "platform/defaults_store.h"
+#include "state/app_state.h"
+#include "support/program.h"
 #include "ui/analysis/chirp_page.h"
 #include "ui/analysis/chirp_rti.h"
+#include "ui/analysis/continuum_page.h"
 #include "ui/df/doa_polar_model.h"
 #include "ui/doppler/doppler_model.h"
 #include "ui/frontpanel/front_panel_model.h"
+#include "ui/imgui/label_fit.h"
 #include "ui/signal_pages/audio_model.h"
+#include "ui/signal_pages/iq_model.h"
+#include "ui/signal_pages/xcorr_model.h"
+#include "ui/waterfall3d/overlays.h"
 #include "ui/window/layout.h"
+#include "ui/window/toolbar.h"
 #include "values/enum_traits.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -137,6 +149,11 @@ TEST(WindowFit, FrequencyLabelsNeverOverlapFromTheMinimumUp) {
                     SCOPED_TRACE(::testing::Message() << named(w, 0) << ", " << divisions << " divisions, span " << span);
                     const auto labels = M::frequencyAxisLabels(centre, span, divisions, axisW);
                     ASSERT_GE(labels.size(), 2u);
+                    for (const auto& lab : labels) {
+                        const double half = static_cast<double>(lab.text.size()) / 2 * M::axisCharWidth;
+                        ASSERT_GE(lab.pos - half, 0) << lab.text << " cut at the left end";
+                        ASSERT_LE(lab.pos + half, axisW) << lab.text << " cut at the right end";
+                    }
                     for (std::size_t i = 1; i < labels.size(); ++i) {
                         const double half = (static_cast<double>(labels[i].text.size()) + labels[i - 1].text.size()) / 2 * M::axisCharWidth;
                         ASSERT_GE(labels[i].pos - labels[i - 1].pos, half) << labels[i - 1].text << " over " << labels[i].text;
@@ -251,6 +268,229 @@ TEST(WindowFit, DopplerRowsStayOnThePageFromTheMinimumUp) {
             }
         }
     }
+}
+
+
+// The sizes a person reaches by hand: the minimum, the laptop sizes, the default and larger.
+const std::vector<std::array<double, 2>>& handSizes() {
+    static const std::vector<std::array<double, 2>> sizes = [] {
+        std::vector<std::array<double, 2>> out;
+        for (double w : {minimumWindowSize().width * 1.0, 1280.0, 1366.0, 1400.0, 1920.0, 3840.0})
+            for (double h = minimumWindowSize().height; h <= 2200; h += 3) out.push_back({w, h});
+        return out;
+    }();
+    return sizes;
+}
+
+bool meet(const LabelFit::Box& a, const LabelFit::Box& b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
+bool within(const LabelFit::Box& b, double w, double h) { return b.x0 >= 0 && b.y0 >= 0 && b.x1 <= w && b.y1 <= h; }
+
+// The 3-D pages on 10 divisions of 2 MHz about 10 MHz.
+class WindowFitState : public ::testing::Test {
+protected:
+    WindowFitState() : store_(dir_.path() + "/settings.json"), a(store_) {
+        a.numDivisions = 10;
+        a.centerFrequency = 10e6;
+        a.span = 2e6;
+    }
+    bmtest::TempDir dir_;
+    DefaultsStore store_;
+    AppState a;
+};
+
+// Overlay labels (text and centre) of a page w × h: each whole on it, none over another.
+template <class Label>
+void expectApartAndWhole(const std::vector<Label>& labels, double w, double h) {
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const LabelFit::Box b = overlayLabelBox(labels[i].text, labels[i].centre);
+        ASSERT_TRUE(within(b, w, h)) << labels[i].text << " cut by the page's edge";
+        for (std::size_t j = 0; j < i; ++j)
+            ASSERT_FALSE(meet(b, overlayLabelBox(labels[j].text, labels[j].centre))) << labels[j].text << " over " << labels[i].text;
+    }
+}
+
+// The floor's labels at the default camera (and two others), 10 divisions on 10 MHz: apart and
+// inside the page.
+TEST_F(WindowFitState, TheFloorLabelsOfWaterfall3DKeepApartFromTheMinimumUp) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::waterfall3D;
+    for (float azimuth : {0.0f, 0.5f, -1.1f}) {
+        a.wf3DAzimuth = azimuth;
+        for (const auto& [w, h] : handSizes()) {
+            const UIRect page = computeLayout(w, h, in).page;
+            const auto labels = Waterfall3DLabelOverlay::labels(a, page.w, page.h);
+            SCOPED_TRACE(::testing::Message() << named(w, h) << ", azimuth " << azimuth);
+            // Seen from the front, the centre's label and others (turned, the edge may run off the page).
+            if (azimuth == 0) {
+                ASSERT_GE(labels.size(), 2u);
+                ASSERT_TRUE(std::any_of(labels.begin(), labels.end(), [](const auto& l) { return l.index == 5; })) << "the centre's label";
+            }
+            expectApartAndWhole(labels, page.w, page.h);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// The ring's labels, the seam's two ("9.0000 MHz" and "11.0000 MHz") among them, never over one
+// another and never cut by the page's edge.
+TEST_F(WindowFitState, TheSphericalRingLabelsKeepApartFromTheMinimumUp) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::sphericalWF;
+    for (const auto& [w, h] : handSizes()) {
+        const UIRect page = computeLayout(w, h, in).page;
+        const auto pic = SphericalWFRingOverlay::draw(a, page.w, page.h);
+        SCOPED_TRACE(named(w, h));
+        ASSERT_TRUE(std::any_of(pic.labels.begin(), pic.labels.end(), [](const auto& l) { return l.major == -1; }))
+            << "the high seam label";
+        expectApartAndWhole(pic.labels, page.w, page.h);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// XCORR's sky: its colours (the picture's horizon disc) stay inside the ring, off the degree labels
+// and the letters, which stay on the page ("N" whole at the top).
+TEST(WindowFit, TheXCorrSkyLeavesItsLabelsAndLettersClearFromTheMinimumUp) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::xcorr;
+    for (const auto& [w, h] : handSizes()) {
+        const UIRect page = computeLayout(w, h, in).page;
+        const signal_pages::XCorrScene sc = signal_pages::xcorrScene({}, page.w, page.h, signal_pages::monoEstimate);
+        SCOPED_TRACE(named(w, h));
+        ASSERT_GT(sc.sky.w, 0);
+        const double cx = sc.sky.x + sc.sky.w / 2, cy = sc.sky.y + sc.sky.h / 2, horizon = sc.sky.w / 2 * signal_pages::kSkyHorizon;
+        int seen = 0;
+        for (const auto& t : sc.scene.texts) {
+            const bool letter = t.text == "N" || t.text == "E" || t.text == "S" || t.text == "W";
+            const bool degrees = t.text.ends_with("°") && t.text.find("|V|") == std::string::npos;  // not a list row
+            if (!letter && !degrees) continue;
+            ++seen;
+            const double tw = signal_pages::monoEstimate(t.font, t.text), th = t.font.size * 1.2;
+            const LabelFit::Box b = t.anchor == signal_pages::Anchor::topLeft ? LabelFit::Box{t.at.x, t.at.y, t.at.x + tw, t.at.y + th}
+                                                                              : LabelFit::centred(t.at.x, t.at.y, tw, th);
+            ASSERT_TRUE(within(b, page.w, page.h)) << t.text << " cut by the page's edge";
+            const double nx = std::clamp(cx, b.x0, b.x1), ny = std::clamp(cy, b.y0, b.y1);
+            ASSERT_GE(std::hypot(nx - cx, ny - cy), horizon) << t.text << " on the sky's colours";
+        }
+        ASSERT_EQ(seen, 4 + 8);
+    }
+}
+
+// CONTINUUM's time axis: about six labels from the newest back, none cut by either edge.
+TEST(WindowFit, ContinuumTimeLabelsStayWholeFromTheMinimumUp) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::continuum;
+    FullContinuumState history([] { return 3600.0; });
+    for (std::size_t i = 0; i < FullContinuumState::maxSamples; ++i) history.addSample(-20);
+    for (double w : widthsFromMinimum()) {
+        const UIRect page = computeLayout(w, minimumWindowSize().height, in).page;
+        const double width = page.w, height = page.h - ContinuumPage::barHeight;
+        const auto chart = ContinuumPage::chart(history, width, height, 0, 10);
+        SCOPED_TRACE(named(w, 0));
+        ASSERT_GE(chart.timeLabels.size(), 4u);
+        for (std::size_t i = 0; i < chart.timeLabels.size(); ++i) {
+            const double x = chart.timeLabels[i].x;
+            ASSERT_GE(x - ContinuumPage::timeLabelWidth / 2, 0) << chart.timeLabels[i].text;
+            ASSERT_LE(x + ContinuumPage::timeLabelWidth / 2, width) << chart.timeLabels[i].text << " cut at the right edge";
+            if (i > 0) {
+                ASSERT_GE(chart.timeLabels[i - 1].x - x, ContinuumPage::timeLabelPitch);
+            }
+        }
+    }
+}
+
+// CHIRP's line under the controls stops at the canvas: where the rows stand in a column at the
+// right, it does not run through them ("dB RANGE" sits at its height).
+TEST(WindowFit, TheChirpSeparatorStaysOffTheSideColumnFromTheMinimumUp) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::chirp;
+    int beside = 0;
+    for (const auto& [w, h] : handSizes()) {
+        const UIRect page = computeLayout(w, h, in).page;
+        const UIRect line = ChirpPage::separatorRect(page), rows = ChirpPage::rowsRect(page), canvas = ChirpPage::canvasRect(page);
+        SCOPED_TRACE(named(w, h));
+        ASSERT_FALSE(intersect(line, rows));
+        ASSERT_LE(line.bottom(), canvas.y);
+        ASSERT_EQ(line.w, canvas.w) << "the line spans the canvas";
+        if (rows.y < canvas.y) ++beside;
+    }
+    EXPECT_GT(beside, 0) << "no size put the rows beside the canvas";
+}
+
+// AUDIO's frequency labels (spectrum and waterfall) and its level labels: apart and inside the pane.
+TEST(WindowFit, AudioLabelsStayWholeInTheirPanesFromTheMinimumUp) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::audio;
+    const std::vector<float> levels(64, -40.0f);
+    for (const auto& [w, h] : handSizes()) {
+        const signal_pages::AudioLayout l = signal_pages::audioLayout(computeLayout(w, h, in).page);
+        SCOPED_TRACE(named(w, h));
+        const auto check = [](const signal_pages::Scene& sc, double paneW, double paneH) {
+            std::vector<LabelFit::Box> boxes;
+            for (const auto& t : sc.texts) {
+                if (t.font.size > 8) continue;  // the titles
+                const double tw = signal_pages::monoEstimate(t.font, t.text);
+                const double x0 = t.anchor == signal_pages::Anchor::rightMiddle ? t.at.x - tw : t.at.x - tw / 2;
+                boxes.push_back({x0, t.at.y - t.font.size / 2, x0 + tw, t.at.y + t.font.size / 2});
+                ASSERT_TRUE(within(boxes.back(), paneW, paneH)) << t.text << " cut by the pane's edge";
+                for (std::size_t j = 0; j + 1 < boxes.size(); ++j) ASSERT_FALSE(meet(boxes[j], boxes.back())) << t.text;
+            }
+            ASSERT_GE(boxes.size(), 4u);
+        };
+        check(signal_pages::audioSpectrum(levels, 15625, l.spectrum.w, l.spectrum.h, -80, -10, {1, 1, 1}), l.spectrum.w, l.spectrum.h);
+        check(signal_pages::audioWaterfall(true, 15625, l.waterfall.w, l.waterfall.h).scene, l.waterfall.w, l.waterfall.h);
+    }
+}
+
+// The IQ page's phase scale (π … −π): whole inside its pane and apart.
+TEST(WindowFit, TheIQPhaseScaleStaysWholeFromTheMinimumUp) {
+    LayoutInputs in;
+    in.displayMode = DisplayMode::iq;
+    signal_pages::IQData data;
+    for (const auto& [w, h] : handSizes()) {
+        const UIRect pane = signal_pages::iqLayout(computeLayout(w, h, in).page).phase;
+        const signal_pages::Scene sc = signal_pages::iqPhase(data, pane.w, pane.h);
+        SCOPED_TRACE(named(w, h));
+        std::vector<LabelFit::Box> boxes;
+        for (const auto& t : sc.texts) {
+            if (t.anchor != signal_pages::Anchor::rightMiddle) continue;
+            const double tw = signal_pages::monoEstimate(t.font, t.text);
+            boxes.push_back({t.at.x - tw, t.at.y - t.font.size / 2, t.at.x, t.at.y + t.font.size / 2});
+            ASSERT_TRUE(within(boxes.back(), pane.w, pane.h)) << t.text << " cut by the pane's edge";
+            for (std::size_t j = 0; j + 1 < boxes.size(); ++j) ASSERT_FALSE(meet(boxes[j], boxes.back())) << t.text;
+        }
+        ASSERT_GE(boxes.size(), 3u);
+    }
+}
+
+// A toolbar too short for its thirteen buttons shows where it is cut: an arrow at the bottom
+// before it is scrolled, at the top once scrolled to the end, at both between; none when it fits.
+TEST(WindowFit, AShortToolbarShowsWhereItIsCutFromTheMinimumUp) {
+    int cut = 0;
+    for (const auto& [w, h] : handSizes()) {
+        const UIRect tb = computeLayout(w, h, {}).toolbar;
+        SCOPED_TRACE(named(w, h));
+        if (Toolbar::fits(tb)) {
+            ASSERT_TRUE(Toolbar::cues(tb, 0).empty());
+            continue;
+        }
+        ++cut;
+        const auto top = Toolbar::cues(tb, 0), end = Toolbar::cues(tb, 1e9), middle = Toolbar::cues(tb, Toolbar::scrollRange(tb) / 2);
+        ASSERT_EQ(top.size(), 1u);
+        EXPECT_FALSE(top[0].up);
+        EXPECT_EQ(top[0].rect.bottom(), tb.bottom());
+        ASSERT_EQ(end.size(), 1u);
+        EXPECT_TRUE(end[0].up);
+        EXPECT_EQ(end[0].rect.y, tb.y);
+        ASSERT_EQ(middle.size(), 2u);
+        for (const auto& c : middle) {
+            ASSERT_GE(c.rect.y, tb.y);
+            ASSERT_LE(c.rect.bottom(), tb.bottom());
+            ASSERT_EQ(c.rect.w, tb.w);
+        }
+        // Buttons stay visible between the cues.
+        ASSERT_GT(tb.h - 2 * Toolbar::cueHeight, Toolbar::buttonHeight);
+    }
+    EXPECT_GT(cut, 0);
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include "ui/source/source_panel.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
-#include "ui/window/tab_bar.h"
 #include "ui/window/toolbar.h"
 #include "ui/imgui/plot_layer.h"
 #include "ui/imgui/redraw_region.h"
@@ -44,6 +43,7 @@ namespace bm {
 namespace {
 
 using bmtest::AppDriver;
+using bmtest::clickTab;
 using bmtest::keep;
 using bmtest::runUntil;
 using bmtest::clickSourceRow;
@@ -52,16 +52,6 @@ using bmtest::typeIntoSourceRow;
 using bmtest::sourcePanel;
 using bmtest::Image;
 namespace sp = signal_pages;
-
-bool clickTab(AppDriver& d, DisplayMode mode) {
-    for (const auto& c : TabBar::cells(d.layout().tabBar, d.state()))
-        if (c.mode == mode) {
-            d.click(c.rect.x + c.rect.w / 2, c.rect.y + c.rect.h / 2);
-            d.frames(3);
-            return d.state().displayMode.get() == mode;
-        }
-    return false;
-}
 
 // The 4-channel source's XCORR page.
 bool openXCorrPage(AppDriver& d) {

@@ -7,6 +7,7 @@
 #include "ui/source/source_panel.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
+#include "ui/window/tab_bar.h"
 #include "ui/window/toolbar.h"
 
 #include <algorithm>
@@ -65,6 +66,16 @@ bool startListener(AppDriver& d) {
 
 bm::SourcePanel* sourcePanel(AppDriver& d) {
     return dynamic_cast<bm::SourcePanel*>(d.app().mainWindow()->panels().view());
+}
+
+bool clickTab(AppDriver& d, bm::DisplayMode mode) {
+    for (const auto& c : bm::TabBar::cells(d.layout().tabBar, d.state()))
+        if (c.mode == mode) {
+            d.click(c.rect.x + c.rect.w / 2, c.rect.y + c.rect.h / 2);
+            d.frames(3);
+            return d.state().displayMode.get() == mode;
+        }
+    return false;
 }
 
 bm::SourcePanel* openSourcePanel(AppDriver& d) {

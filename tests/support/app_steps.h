@@ -3,6 +3,7 @@
 // keeping a screenshot for a person, and working the panels (the source panel above all) as a user
 // does: tapping rows and typing into them.
 
+#include "state/settings_enums.h"
 #include "support/app_driver.h"
 #include "ui/panels/ui_types.h"
 
@@ -31,6 +32,10 @@ bool runUntil(AppDriver& d, const std::function<bool()>& done,
 // takes 0.2 s of clock time, which a frame count does not give where frames are drawn fast, and
 // clicks on a sliding panel miss their rows.
 bool waitForSlideIn(AppDriver& d, const std::function<bool()>& shown = {});
+
+// Clicks the tab of the display mode (when the source offers it) and runs three frames; true
+// when the mode is shown.
+bool clickTab(AppDriver& d, bm::DisplayMode mode);
 
 // Saves the picture as NAME.png in $BM_SHOT_DIR when that is set.
 void keep(const Image& img, const char* name);

@@ -120,10 +120,9 @@ TEST(ContinuumChart, TwoSamplesEndAtTheRightEdgeClampedToThePlot) {
     EXPECT_DOUBLE_EQ(ch.trace[1].y, 304);
     EXPECT_EQ(ch.gridY.size(), 11u);
     EXPECT_EQ(ch.readout, "-150.0 dB");
-    ASSERT_EQ(ch.timeLabels.size(), 1u);  // not a second one a point beside it
-    EXPECT_DOUBLE_EQ(ch.timeLabels[0].x, 400);  // newest first, at the right edge
-    EXPECT_EQ(ch.timeLabels[0].text, ContinuumPage::clockText(3600.0 * 5 + 61));
-    EXPECT_EQ(ch.timeLabels[0].text.size(), 8u);
+    // The newest sample's label would stand half past the right edge: none.
+    EXPECT_TRUE(ch.timeLabels.empty());
+    EXPECT_EQ(ContinuumPage::clockText(3600.0 * 5 + 61).size(), 8u);
 }
 
 TEST(ContinuumChart, MoreSamplesThanPointsShowOnlyTheNewest) {
@@ -132,15 +131,18 @@ TEST(ContinuumChart, MoreSamplesThanPointsShowOnlyTheNewest) {
     const auto ch = ContinuumPage::chart(st, 100.5, 200, 0, 10);
     EXPECT_EQ(ch.trace.size(), 101u);  // x = 100.5, 99.5 … 0.5 from the newest back
     EXPECT_GE(ch.trace.front().x, 0);
-    // visible 100, step 48 (a sixth, 16, would put the 8-character labels over one another): k = 99, 51, 3
-    EXPECT_EQ(ch.timeLabels.size(), 3u);
-    EXPECT_DOUBLE_EQ(ch.timeLabels.back().x, 100.5 - 96);
-    for (std::size_t i = 1; i < ch.timeLabels.size(); ++i)
-        EXPECT_GE(ch.timeLabels[i - 1].x - ch.timeLabels[i].x, ContinuumPage::timeLabelPitch);
-    // A wide chart keeps about six.
+    // Visible 100, candidates every sixth (16) from the newest: every third keeps the 8-character
+    // labels apart (k = 99, 51, 3), and of those the newest (x 100.5) and the oldest (x 4.5)
+    // would be cut by the edges: k = 51 alone.
+    ASSERT_EQ(ch.timeLabels.size(), 1u);
+    EXPECT_DOUBLE_EQ(ch.timeLabels[0].x, 100.5 - 48);
+    // A wide chart keeps about six: five, the newest's at the right edge left out.
     FullContinuumState full([] { return 0.0; });
     for (int i = 0; i < 1200; ++i) full.addSample(-20);
-    EXPECT_EQ(ContinuumPage::chart(full, 1200, 200, 0, 10).timeLabels.size(), 6u);
+    const auto wide = ContinuumPage::chart(full, 1200, 200, 0, 10).timeLabels;
+    ASSERT_EQ(wide.size(), 5u);
+    EXPECT_DOUBLE_EQ(wide.front().x, 1000);
+    for (std::size_t i = 1; i < wide.size(); ++i) EXPECT_GE(wide[i - 1].x - wide[i].x, ContinuumPage::timeLabelPitch);
 }
 
 ContinuumPicture::Look pictureLook(int columns, int rows) {

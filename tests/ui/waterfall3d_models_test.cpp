@@ -476,7 +476,8 @@ TEST_F(Waterfall3DModels, FloorLabelsAlongTheFrontEdge) {
     a.numDivisions = 10;
     a.centerFrequency = 10e6;
     a.span = 2e6;
-    auto labels = Waterfall3DLabelOverlay::labels(a, 1200, 460);
+    // A view wide enough for all eleven.
+    auto labels = Waterfall3DLabelOverlay::labels(a, 2400, 920);
     ASSERT_EQ(labels.size(), 11u);
     EXPECT_EQ(labels.front().text, "9.0000 MHz");
     EXPECT_EQ(labels[1].text, "9.2000 MHz");
@@ -484,8 +485,15 @@ TEST_F(Waterfall3DModels, FloorLabelsAlongTheFrontEdge) {
     EXPECT_EQ(labels[5].color, (ThemeColor{1.0, 0.45, 0.45, 1.0}));
     EXPECT_EQ(labels[4].color, (ThemeColor{1, 1, 1, 0.65}));
     for (size_t i = 1; i < labels.size(); ++i) EXPECT_GT(labels[i].centre.x, labels[i - 1].centre.x);
-    const auto edge = projectWorldToView({0, 0.002f, 1}, a, 1200, 460);
+    const auto edge = projectWorldToView({0, 0.002f, 1}, a, 2400, 920);
     EXPECT_DOUBLE_EQ(labels[5].centre.y, edge->y + 12);
+    // Where they would run into each other, every second is kept, counting from the centre's.
+    labels = Waterfall3DLabelOverlay::labels(a, 1200, 460);
+    std::vector<int> kept;
+    for (const auto& l : labels) kept.push_back(l.index);
+    EXPECT_EQ(kept, (std::vector<int>{1, 3, 5, 7, 9}));
+    EXPECT_EQ(labels[2].text, "10.0000 MHz");
+    EXPECT_EQ(labels[2].color, (ThemeColor{1.0, 0.45, 0.45, 1.0}));
 
     a.numDivisions = 0;
     labels = Waterfall3DLabelOverlay::labels(a, 1200, 460);

@@ -121,6 +121,8 @@ UIRect rowsRect(const UIRect& page) {
     return {page.x, c.bottom(), page.w, kRowsBelow};
 }
 
+UIRect separatorRect(const UIRect& page) { return {page.x, page.y + kControlBlockHeight - 3, canvasRect(page).w, 1}; }
+
 UIRect plotRect(const UIRect& page) {
     const UIRect c = canvasRect(page);
     return {c.x + ChirpRTI::leftMargin, c.y + ChirpRTI::topMargin, c.w - ChirpRTI::leftMargin - ChirpRTI::rightMargin,
@@ -436,7 +438,7 @@ void ChirpRTIWaterfall::draw(const UIRect& rect, double dt) {
         y += kRowH + 2;
     }
     // Separator, picture, rows under it.
-    fillRect(list, {rect.x, y + 2, rect.w, 1}, withOpacity(StandardColor::gray, 0.3));
+    fillRect(list, P::separatorRect(rect), withOpacity(StandardColor::gray, 0.3));
     const UIRect canvas = P::canvasRect(rect);
     {
         namespace R = ChirpRTI;

@@ -76,6 +76,8 @@ std::optional<double> centerOffset(double peakDelayMs, double prf);
 UIRect canvasRect(const UIRect& page);
 UIRect rowsRect(const UIRect& page);
 UIRect plotRect(const UIRect& page);
+// The line under the controls: across the canvas's width, clear of a column of rows beside it.
+UIRect separatorRect(const UIRect& page);
 // The delay (ms) of a point at height y of the plot for the window start … stop.
 double delayAt(const UIRect& plot, double y, double startMs, double stopMs);
 

@@ -3,12 +3,14 @@
 #include "platform/log.h"
 #include "platform/number_format.h"
 #include "state/app_state.h"
+#include "ui/imgui/label_fit.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace bm {
 namespace {
@@ -149,30 +151,21 @@ std::vector<std::uint8_t> ChirpRTITexture::readScreenOrder() const {
 
 namespace ChirpRTI {
 
-double delayStep(double spanMs, double plotH, double pitch) {
+double delayStep(double spanMs) {
     static constexpr double steps[] = {500, 200, 100, 50, 20, 10, 5, 2, 1, 0.5, 0.2, 0.1, 0.05, 0.02, 0.01, 0.005, 0.002};
     const double rough = spanMs * 0.125;
-    double step = 0.001;
     for (double s : steps)
-        if (s <= rough) {
-            step = s;
-            break;
-        }
-    // Wider where the plot has no room for that many labels: the next 1-2-5 step that does.
-    if (!(plotH > 0) || !(pitch > 0)) return step;
-    const double least = spanMs * pitch / plotH;
-    if (!(step < least) || !std::isfinite(least)) return step;
-    const double decade = std::pow(10.0, std::floor(std::log10(least)));
-    for (double m : {1.0, 2.0, 5.0, 10.0})
-        if (m * decade >= least) return m * decade;
-    return 10 * decade;
+        if (s <= rough) return s;
+    return 0.001;
 }
 
-std::vector<AxisLabel> delayAxis(double startMs, double stopMs, double plotH, double pitch) {
-    std::vector<AxisLabel> out;
+namespace {
+// The labels of one step; at most kMaxLabels, so that a typed window far wider than a period
+// stays drawable.
+std::vector<AxisLabel> delayLabels(double startMs, double stopMs, double step, double plotH) {
     const double span = std::max(stopMs - startMs, 0.01);
-    const double step = delayStep(span, plotH, pitch);
-    constexpr int kMaxLabels = 200;  // a typed window far wider than a period stays drawable
+    constexpr int kMaxLabels = 200;
+    std::vector<AxisLabel> out;
     for (double t = step * std::ceil(startMs / step); t <= stopMs && static_cast<int>(out.size()) < kMaxLabels; t += step) {
         const double km = kmPerMs * t;
         std::string text;
@@ -186,6 +179,24 @@ std::vector<AxisLabel> delayAxis(double startMs, double stopMs, double plotH, do
     }
     return out;
 }
+}  // namespace
+
+std::vector<AxisLabel> delayAxis(double startMs, double stopMs, double plotH, double pitch) {
+    const double span = std::max(stopMs - startMs, 0.01);
+    // The finest 1-2-5 step from about eight labels up whose labels all keep their room.
+    const double canvasH = topMargin + std::max(plotH, 0.0) + bottomMargin;
+    double step = delayStep(span);
+    for (int tries = 0; tries < 64; ++tries) {
+        auto labels = delayLabels(startMs, stopMs, step, plotH);
+        std::vector<LabelFit::Extent> extents;
+        for (const auto& l : labels) extents.push_back({l.y - pitch / 2, l.y + pitch / 2});
+        if (!(plotH > 0) || !(pitch > 0) || LabelFit::allFit(extents, {0, canvasH})) return labels;
+        const double decade = std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+        const double m = step / decade;
+        step = (m < 1.5 ? 2 : m < 3.5 ? 5 : 10) * decade;
+    }
+    return delayLabels(startMs, stopMs, step, plotH);
+}
 
 std::string utcClock(double epochSeconds) {
     if (!std::isfinite(epochSeconds)) return "";
@@ -197,27 +208,38 @@ std::string utcClock(double epochSeconds) {
     return buf;
 }
 
+namespace {
+constexpr double kNoPlace = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
+
 std::vector<TimeLabel> timeAxis(const std::array<double, ChirpRTIBitmap::width>& timestamps, double plotW, double labelWidth) {
-    std::vector<TimeLabel> out;
-    // Every 50 columns, or every 100, 150 … where the plot is too narrow for the texts.
-    int every = 50;
+    // Columns 0, 50 … 450, column 0 holding its place unlabelled: every one, or every second
+    // (third …) where the plot is too narrow for the texts.
+    constexpr int every = 50;
+    std::vector<LabelFit::Extent> extents;
+    for (int c = 0; c < ChirpRTIBitmap::width; c += every) {
+        const double x = plotW * c / ChirpRTIBitmap::width;
+        extents.push_back(c == 0 ? LabelFit::Extent{kNoPlace, kNoPlace} : LabelFit::Extent{x - labelWidth / 2, x + labelWidth / 2});
+    }
+    std::vector<int> kept;
     if (plotW > 0 && labelWidth > 0)
-        while (every < ChirpRTIBitmap::width && plotW * every / ChirpRTIBitmap::width < labelWidth) every += 50;
-    for (int c = every; c < ChirpRTIBitmap::width; c += every)
-        if (timestamps[static_cast<std::size_t>(c)] != ChirpRTIBitmap::noTime)
-            out.push_back({c, utcClock(timestamps[static_cast<std::size_t>(c)])});
+        kept = LabelFit::thin(extents, {-leftMargin, plotW + rightMargin});
+    else
+        for (int i = 1; i < static_cast<int>(extents.size()); ++i) kept.push_back(i);
+    std::vector<TimeLabel> out;
+    for (int i : kept) {
+        const auto c = static_cast<std::size_t>(i * every);
+        if (timestamps[c] != ChirpRTIBitmap::noTime) out.push_back({i * every, utcClock(timestamps[c])});
+    }
     return out;
 }
 
 std::vector<int> legendShown(double plotH, double labelHeight) {
-    // All five, or the top, middle and bottom, or the ends, or the top, as the legend has room.
-    for (int stride : {1, 2, 4})
-        if (plotH * stride / 4 >= labelHeight + 2) {
-            std::vector<int> out;
-            for (int k = 0; k <= 4; k += stride) out.push_back(k);
-            return out;
-        }
-    return plotH >= labelHeight ? std::vector<int>{0} : std::vector<int>{};
+    // The five from the top, or every second (third …) as the legend has room; the labels stand
+    // on the strip's quarter lines and may reach into the canvas's margins above and below.
+    std::vector<LabelFit::Extent> extents;
+    for (int k = 0; k <= 4; ++k) extents.push_back({plotH * k / 4 - labelHeight / 2, plotH * k / 4 + labelHeight / 2});
+    return LabelFit::thin(extents, {-topMargin, plotH + bottomMargin}, 2);
 }
 
 std::array<std::string, 5> legendLabels(float dbRef, float dbRange) {

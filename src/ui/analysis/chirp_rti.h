@@ -97,12 +97,14 @@ struct AxisLabel {
 };
 // The delay grid of a window start … stop ms over a plot of height plotH (from y = topMargin):
 // about eight steps of 1-2-5, fewer where labels would come closer than `pitch` (their two 9-pt
-// lines and a gap).
+// lines and a gap) or leave the canvas.
 inline constexpr double delayLabelPitch = 22, timeLabelWidth = 52, legendLabelHeight = 7;
 std::vector<AxisLabel> delayAxis(double startMs, double stopMs, double plotH, double pitch = delayLabelPitch);
-double delayStep(double spanMs, double plotH = 0, double pitch = 0);
+// The 1-2-5 step of about eight labels over a window spanMs wide.
+double delayStep(double spanMs);
 // The UTC time labels at columns 50, 100, … 450 that already hold a profile; every 100 (150 …)
-// columns where a plot plotW wide leaves less than labelWidth between them.
+// columns where a plot plotW wide leaves less than labelWidth between them (all of them for a
+// plotW of 0).
 struct TimeLabel {
     int column;
     std::string text;

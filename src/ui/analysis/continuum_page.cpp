@@ -5,6 +5,7 @@
 #include "state/app_state.h"
 #include "ui/analysis/draw_kit.h"
 #include "ui/imgui/fonts.h"
+#include "ui/imgui/label_fit.h"
 #include "ui/panels/formatters.h"
 
 #include <imgui.h>
@@ -85,14 +86,21 @@ Chart chart(const FullContinuumState& state, double width, double height, float 
     c.readout = formatFixed(state.samples.back(), 1) + " dB";
     if (state.timestamps.size() >= 2) {
         const auto visible = static_cast<long>(std::min<double>(static_cast<double>(n), std::trunc(width)));
-        // About six, never closer than an 8-pt "HH:MM:SS" and a gap (a point a sample).
-        const long step = std::max({1L, visible / 6, static_cast<long>(timeLabelPitch)});
+        // About six from the newest back (a point a sample), thinned where they would crowd; none
+        // cut at either edge, the newest's at the right edge included.
+        const long step = std::max(1L, visible / 6);
+        std::vector<long> ks;
+        std::vector<LabelFit::Extent> extents;
         for (long k = visible - 1; k >= 0; k -= step) {
+            const double x = width - static_cast<double>(visible - 1 - k);
+            ks.push_back(k);
+            extents.push_back({x - timeLabelWidth / 2, x + timeLabelWidth / 2});
+        }
+        for (int i : LabelFit::thin(extents, {0, width}, timeLabelPitch - timeLabelWidth)) {
+            const long k = ks[static_cast<std::size_t>(i)];
             const long idx = static_cast<long>(n) - visible + k;
             if (idx < 0 || idx >= static_cast<long>(state.timestamps.size())) continue;
-            const double x = width - static_cast<double>(visible - 1 - k);
-            if (x < 0) continue;
-            c.timeLabels.push_back({x, clockText(state.timestamps[static_cast<std::size_t>(idx)])});
+            c.timeLabels.push_back({width - static_cast<double>(visible - 1 - k), clockText(state.timestamps[static_cast<std::size_t>(idx)])});
         }
     }
     return c;

@@ -72,8 +72,9 @@ inline constexpr const char* waitingText = "CONTINUUM — Waiting for data";
 double gridLineY(double plotHeight, int i);
 // Local time as "HH:mm:ss".
 std::string clockText(double epochSeconds);
-// The least distance (points) between the time labels' centres: 8 characters of 8-pt mono and a gap.
-inline constexpr double timeLabelPitch = 48;
+// A time label's width (8 characters of 8-pt mono) and the least distance between two labels'
+// centres (that width and a gap).
+inline constexpr double timeLabelWidth = 40, timeLabelPitch = 48;
 Chart chart(const FullContinuumState& state, double width, double height, float refLevel, float scalePerDiv);
 
 // The reference level a drag sets: `start` plus the vertical translation (down raises) in dB

@@ -7,6 +7,7 @@
 #include "sources/network/ascp_protocol.h"
 #include "state/app_state.h"
 #include "state/iq_ring_sources.h"
+#include "ui/imgui/label_fit.h"
 #include "ui/source/source_panel_model.h"
 
 #include <algorithm>
@@ -480,34 +481,20 @@ std::string formatAxisFrequency(double hz, double span) {
     return formatFixed(mhz, 4);
 }
 
-namespace {
-
-// The smallest stride s at which the labels 0, s, 2s, … ≤ n, placed by posOf, keep `pitch`
-// between neighbouring centres; 0 when not even two fit.
-template <class PosOf>
-int labelStride(int n, double pitch, PosOf posOf) {
-    for (int s = 1; s <= n; ++s) {
-        bool fits = true;
-        for (int i = 0; i + s <= n && fits; i += s) fits = posOf(i + s) - posOf(i) >= pitch;
-        if (fits) return s;
-    }
-    return 0;
-}
-
-}  // namespace
-
 std::vector<AxisLabel> yAxisLabels(float ref, float perDiv, int divisions, double h, double labelHeight) {
     std::vector<AxisLabel> out;
     if (divisions < 1 || !(h >= labelHeight)) return out;
     // Labels stay inside the pane; where they would crowd, every second (third …) is kept.
     const double edge = labelHeight / 2 + 2;
     auto posOf = [&](int i) { return std::max(edge, std::min(static_cast<double>(i) / divisions * h, h - edge)); };
-    const int stride = labelStride(divisions, labelHeight + 2, posOf);
-    if (stride == 0) {
+    std::vector<LabelFit::Extent> extents;
+    for (int i = 0; i <= divisions; ++i) extents.push_back({posOf(i) - labelHeight / 2, posOf(i) + labelHeight / 2});
+    const std::vector<int> kept = LabelFit::thin(extents, {0, h}, 2);
+    if (kept.empty()) {
         out.push_back({formatDB(ref), std::min(edge, h / 2), false});
         return out;
     }
-    for (int i = 0; i <= divisions; i += stride) out.push_back({formatDB(ref - perDiv * static_cast<float>(i)), posOf(i), false});
+    for (int i : kept) out.push_back({formatDB(ref - perDiv * static_cast<float>(i)), posOf(i), false});
     return out;
 }
 
@@ -516,17 +503,23 @@ std::vector<AxisLabel> frequencyAxisLabels(double centre, double span, int divis
     if (divisions < 1) return out;
     const double start = centre - span * 0.5, step = span / divisions;
     auto textOf = [&](int i) { return formatAxisFrequency(start + step * i, span); };
-    auto posOf = [&](int i) { return std::max(28.0, std::min(static_cast<double>(i) / divisions * w, w - 28)); };
-    // Neighbours keep a gap of two characters; the widest text sets the pitch.
-    std::size_t chars = 0;
-    for (int i = 0; i <= divisions; ++i) chars = std::max(chars, textOf(i).size());
-    const int stride = labelStride(divisions, (static_cast<double>(chars) + 2) * charWidth, posOf);
-    if (stride == 0) {
+    auto halfOf = [&](int i) { return static_cast<double>(textOf(i).size()) * charWidth / 2; };
+    // Held at least 28 (and half the text) inside the ends, so the end labels are whole.
+    auto posOf = [&](int i) {
+        const double inset = std::max(28.0, halfOf(i));
+        return std::max(inset, std::min(static_cast<double>(i) / divisions * w, w - inset));
+    };
+    // Neighbours keep a gap of two characters.
+    std::vector<LabelFit::Extent> extents;
+    for (int i = 0; i <= divisions; ++i) extents.push_back({posOf(i) - halfOf(i), posOf(i) + halfOf(i)});
+    const std::vector<int> kept = LabelFit::thin(extents, {0, w}, 2 * charWidth);
+    if (kept.size() < 2) {
         // One label: the centre's.
-        if (w >= static_cast<double>(chars) * charWidth) out.push_back({formatAxisFrequency(centre, span), w / 2, true});
+        const std::string text = formatAxisFrequency(centre, span);
+        if (w >= static_cast<double>(text.size()) * charWidth) out.push_back({text, w / 2, true});
         return out;
     }
-    for (int i = 0; i <= divisions; i += stride) out.push_back({textOf(i), posOf(i), i == divisions / 2});
+    for (int i : kept) out.push_back({textOf(i), posOf(i), i == divisions / 2});
     return out;
 }
 

@@ -2,10 +2,13 @@
 
 #include "engine/colormap_cache.h"
 #include "platform/number_format.h"
+#include "ui/imgui/label_fit.h"
 #include "ui/panels/formatters.h"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace bm::signal_pages {
 
@@ -33,6 +36,26 @@ std::string audioFreqLabel(double hz) {
     if (hz < 1000) return formatFixed(hz, 0);
     return formatFixed(hz / 1000, 1) + "k";
 }
+
+namespace {
+// The frequencies on every second of the ten divisions of a plot from x = 40 to w − 8, thinned
+// where they would crowd or reach past the pane's sides.
+void frequencyLabels(Scene& sc, double maxFreq, double w, double y) {
+    std::vector<LabelFit::Extent> extents;
+    std::vector<std::string> texts;
+    std::vector<double> xs;
+    for (int i = 0; i <= 10; i += 2) {
+        texts.push_back(audioFreqLabel(maxFreq * i / 10));
+        xs.push_back(40 + (w - 48) * i / 10);
+        const double half = monoEstimate(kLabel7, texts.back()) / 2;
+        extents.push_back({xs.back() - half, xs.back() + half});
+    }
+    for (int k : LabelFit::thin(extents, {0, w}, kLabel7.size)) {
+        const auto i = static_cast<std::size_t>(k);
+        sc.text(texts[i], {xs[i], y}, kLabel7, AppTheme::labelMuted);
+    }
+}
+}  // namespace
 
 AudioLayout audioLayout(const UIRect& p) {
     AudioLayout l;
@@ -77,21 +100,22 @@ Scene audioSpectrum(const std::vector<float>& s, double maxFreq, double w, doubl
                     ThemeColor trace) {
     Scene sc;
     const double pw = w - 48, ph = h - 22;
-    // A label on every line, or every second (fourth …) where 8-pt labels would crowd.
-    int every = 1;
-    while (every < 8 && ph * every / 8 < kLabel8.size + 2) every *= 2;
+    // A level on every line, or every second (third …) where they would crowd.
+    std::vector<LabelFit::Extent> levels;
     for (int i = 0; i <= 8; ++i) {
         const double y = 4 + ph * i / 8;
         sc.line({40, y}, {40 + pw, y}, withOpacity(kWhite, 0.10), 1);
-        if (i % every != 0) continue;
+        levels.push_back({y - kLabel8.size / 2, y + kLabel8.size / 2});
+    }
+    for (int i : LabelFit::thin(levels, {0, h}, 2)) {
         const float level = dbMax - (dbMax - dbMin) * static_cast<float>(i) / 8.0f;
-        sc.text(formatFixed(level, 0), {36, y}, kLabel8, AppTheme::labelMuted, Anchor::rightMiddle);
+        sc.text(formatFixed(level, 0), {36, 4 + ph * i / 8}, kLabel8, AppTheme::labelMuted, Anchor::rightMiddle);
     }
     for (int i = 0; i <= 10; ++i) {
         const double x = 40 + pw * i / 10;
         sc.line({x, 4}, {x, 4 + ph}, withOpacity(kWhite, 0.10), 1);
-        if (i % 2 == 0) sc.text(audioFreqLabel(maxFreq * i / 10), {x, h - 8}, kLabel7, AppTheme::labelMuted);
     }
+    frequencyLabels(sc, maxFreq, w, h - 8);
     const std::size_t n = s.size();
     if (n < 2) {
         sc.text("AUDIO SPECTRUM — waiting for demod data", {w / 2, h / 2}, kWaiting, AppTheme::labelMuted);
@@ -121,8 +145,7 @@ AudioWaterfallScene audioWaterfall(bool hasImage, double maxFreq, double w, doub
     else
         out.image = {40, 0, w - 48, h - 18};
     out.scene.text("WATERFALL", {72, 10}, kTitle, AppTheme::labelMuted);
-    for (int i = 0; i <= 10; i += 2)
-        out.scene.text(audioFreqLabel(maxFreq * i / 10), {40 + (w - 48) * i / 10, h - 6}, kLabel7, AppTheme::labelMuted);
+    frequencyLabels(out.scene, maxFreq, w, h - 6);
     return out;
 }
 

@@ -2,11 +2,13 @@
 
 #include "platform/number_format.h"
 #include "state/app_state.h"
+#include "ui/imgui/label_fit.h"
 #include "ui/panels/formatters.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace bm::signal_pages {
 
@@ -164,8 +166,20 @@ Scene iqConstellation(const IQData& d, double w, double h, const ColormapTable& 
 Scene iqPhase(const IQData& d, double w, double h) {
     Scene sc;
     grid(sc, w, h, {h / 4, 3 * h / 4, 2, h - 2});
+    // The ends' labels held inside the pane (their lines are 2 pt in), the rest on their lines;
+    // thinned where they would crowd.
     const std::pair<const char*, double> labels[] = {{"π", 0}, {"π/2", h / 4}, {"0", h / 2}, {"-π/2", 3 * h / 4}, {"-π", h}};
-    for (const auto& [t, y] : labels) sc.text(t, {w - 16, y}, kMedium9, AppTheme::labelMuted, Anchor::rightMiddle);
+    const double half = kMedium9.size / 2, edge = std::min(half + 1, h / 2);
+    std::vector<double> ys;
+    std::vector<LabelFit::Extent> extents;
+    for (const auto& label : labels) {
+        ys.push_back(std::clamp(label.second, edge, h - edge));
+        extents.push_back({ys.back() - half, ys.back() + half});
+    }
+    for (int k : LabelFit::thin(extents, {0, h}, 2)) {
+        const auto i = static_cast<std::size_t>(k);
+        sc.text(labels[i].first, {w - 16, ys[i]}, kMedium9, AppTheme::labelMuted, Anchor::rightMiddle);
+    }
     if (d.n < 2) {
         sc.text("PHASE — waiting for data", {w / 2, h / 2}, kWaiting, AppTheme::labelMuted);
         return sc;

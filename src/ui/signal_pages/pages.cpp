@@ -186,8 +186,8 @@ public:
         const XCorrScene sc = xcorrScene(xcorrInputs(a_, *engine_), rect.w, rect.h, measureBaked);
         view_.setButtons(sc.buttons);
         list->PushClipRect(origin(rect), {f(rect.right()), f(rect.bottom())}, true);
-        const UIRect square = offset(sc.square, rect);
-        sky_.paint(list, view_.bitmap(), skyVersion_, origin(square), {f(square.right()), f(square.bottom())});
+        const UIRect sky = offset(sc.sky, rect);
+        sky_.paint(list, view_.bitmap(), skyVersion_, origin(sky), {f(sky.right()), f(sky.bottom())});
         paintScene(list, sc.scene, origin(rect));
         list->PopClipRect();
 

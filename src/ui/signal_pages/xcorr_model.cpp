@@ -49,7 +49,7 @@ bool buildSkyBitmap(const std::vector<float>& image, int g, float dbRange, std::
         for (int x = 0; x < kSkySize; ++x) {
             std::uint8_t* p = &bitmap[4 * static_cast<std::size_t>(y * kSkySize + x)];
             const double dx = x - 128.0, dy = y - 128.0;
-            if (std::sqrt(dx * dx + dy * dy) > 115.2) {
+            if (std::sqrt(dx * dx + dy * dy) > kSkyHorizon * 128) {
                 p[0] = p[1] = p[2] = 0;
                 p[3] = 255;
                 continue;
@@ -267,9 +267,12 @@ XCorrScene xcorrScene(const XCorrInputs& in, double w, double h, const MeasureTe
         footnote("±" + formatFixed(m, 2) + "λ", panel);
     }
 
-    // Sky overlay
+    // Sky overlay: the ring 24 inside the square, room for "N" above it and the degree labels
+    // round it; the picture's horizon on the ring, so its colours stay inside it.
     {
-        const double cx = x0 + side / 2, cy = side / 2, r = (side - 40) / 2;
+        const double cx = x0 + side / 2, cy = side / 2, r = (side - 48) / 2;
+        const double half = std::max(r, 0.0) / kSkyHorizon;
+        out.sky = {cx - half, cy - half, 2 * half, 2 * half};
         if (r > 0) {
             sc.circles.push_back({{cx, cy}, r, withOpacity(kWhite, 0.4), 1.5});
             sc.circles.push_back({{cx, cy}, r * 30 / 90, withOpacity(kWhite, 0.15), 0.5});
@@ -282,9 +285,10 @@ XCorrScene xcorrScene(const XCorrInputs& in, double w, double h, const MeasureTe
                 const bool major = az % 30 == 0;
                 sc.line({cx + (r - 4) * c, cy + (r - 4) * sn}, {cx + (r + 4) * c, cy + (r + 4) * sn},
                         withOpacity(kWhite, major ? 0.35 : 0.15), major ? 1.5 : 0.5);
+                // Centred beyond the ticks, clear of the ring and the picture inside it.
                 if (major && az % 90 != 0)
-                    sc.text(std::to_string(az) + "°", {cx + (r + 16) * c - 10, cy + (r + 16) * sn - 6}, menloBold(11),
-                            withOpacity(kWhite, 0.4), Anchor::topLeft);
+                    sc.text(std::to_string(az) + "°", {cx + (r + 18) * c, cy + (r + 18) * sn}, menloBold(11),
+                            withOpacity(kWhite, 0.4));
             }
             sc.text("N", {cx - 6, cy - r - 24}, menloBold(16), {1.0, 0.4, 0.4}, Anchor::topLeft);
             sc.text("E", {cx + r + 10, cy - 9}, menloBold(16), withOpacity(kWhite, 0.7), Anchor::topLeft);

@@ -20,6 +20,8 @@ namespace bm::signal_pages {
 
 inline constexpr int kSkySize = 256;
 inline constexpr std::size_t kSkyBytes = 256 * 256 * 4;
+// The horizon circle's radius in the picture, as a share of its half side.
+inline constexpr double kSkyHorizon = 115.2 / 128;
 
 // Rebuilds `bitmap` from an image of g × g non-negative magnitudes: turbo colours over `dbRange`
 // below the peak inside the horizon circle, opaque black outside. False (bitmap unchanged) when
@@ -62,7 +64,9 @@ XCorrLayout xcorrLayout(double w, double h, double listRight);
 
 struct XCorrScene {
     Scene scene;
-    UIRect square;                       // where the sky picture goes (view coordinates)
+    UIRect square;                       // the sky's room: ring, degree labels and letters
+    UIRect sky;                          // where the sky picture goes (view coordinates): its
+                                         // horizon on the ring, clear of the labels round it
     UIRect arrayPanel, uvPanel;
     std::array<UIRect, 4> buttons{};     // by tag
 };

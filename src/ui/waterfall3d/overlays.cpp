@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace bm {
 
@@ -20,19 +21,37 @@ std::string formatFrequency(double f) {
 
 // --- 3-D floor labels and read-out --------------------------------------------------------------
 
+LabelFit::Box overlayLabelBox(const std::string& text, ViewPosition centre) {
+    std::size_t chars = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++chars;
+    return LabelFit::centred(centre.x, centre.y, 5.5 * static_cast<double>(chars), 11);
+}
+
 namespace Waterfall3DLabelOverlay {
 std::vector<Label> labels(const AppState& a, double w, double h) {
-    std::vector<Label> out;
+    std::vector<Label> all;
+    std::vector<LabelFit::Box> boxes;
     const int n = static_cast<int>(a.numDivisions.get());
     const int d = std::max(n, 1);
+    constexpr double kNoPlace = std::numeric_limits<double>::quiet_NaN();
     for (int i = 0; i <= std::max(n, 0); ++i) {
         const float x = (static_cast<float>(i) / static_cast<float>(d)) * 2.0f - 1.0f;
         const auto p = projectWorldToView({x, 0.002f, 1.0f}, a, w, h);
-        if (!p) continue;
+        if (!p) {
+            // Behind the eye: holds its place in the count.
+            all.push_back({i, {}, {}, {}});
+            boxes.push_back({kNoPlace, kNoPlace, kNoPlace, kNoPlace});
+            continue;
+        }
         const double f = a.centerFrequency.get() - 0.5 * a.span.get() + a.span.get() * (static_cast<double>(i) / d);
         const ThemeColor color = i == n / 2 ? ThemeColor{1.0, 0.45, 0.45, 1.0} : ThemeColor{1, 1, 1, 0.65};
-        out.push_back({i, formatFrequency(f), {p->x, p->y + 12}, color});
+        all.push_back({i, formatFrequency(f), {p->x, p->y + 12}, color});
+        boxes.push_back(overlayLabelBox(all.back().text, all.back().centre));
     }
+    std::vector<Label> out;
+    for (int k : LabelFit::thin(boxes, {0, 0, w, h}, overlayLabelGap, std::max(n, 0) / 2))
+        out.push_back(std::move(all[static_cast<std::size_t>(k)]));
     return out;
 }
 }  // namespace Waterfall3DLabelOverlay
@@ -222,17 +241,28 @@ Picture draw(const AppState& a, double w, double h) {
         pic.strokes.push_back(std::move(arc));
     }
 
-    // Labels: the selected majors, then the seam's two edges.
+    // Labels: the selected majors, then the seam's two edges, each set kept apart and inside the
+    // view by the one rule (where the ring is seen flat, or runs off the view).
+    const LabelFit::Box view{0, 0, w, h};
+    auto keep = [&](std::vector<Label>& labels) {
+        std::vector<LabelFit::Box> boxes;
+        for (const Label& l : labels) boxes.push_back(overlayLabelBox(l.text, l.centre));
+        for (int k : LabelFit::thin(boxes, view, overlayLabelGap)) pic.labels.push_back(std::move(labels[static_cast<std::size_t>(k)]));
+    };
+    std::vector<Label> ticks;
     for (int j : labelledMajors(m, projectedRingCircumference(a, w, h))) {
         const ThemeColor color = j == 0 ? ThemeColor{1.0, 0.45, 0.45, 1} : ThemeColor{1, 1, 1, 0.65};
         if (auto l = labelAt(c, kTwoPi * j / m, j, formatFrequency(majorFrequency(a, j)), color, j == 0))
-            pic.labels.push_back(std::move(*l));
+            ticks.push_back(std::move(*l));
     }
+    keep(ticks);
+    // The seam's two labels stand 0.1π apart: on a small ring they meet, and the high one stays.
     const double cf = a.centerFrequency.get();
-    if (auto l = labelAt(c, 0.948 * kTwoPi / 2, -1, formatFrequency(cf + 0.5 * span), seamColor, true))
-        pic.labels.push_back(std::move(*l));
-    if (auto l = labelAt(c, 1.052 * kTwoPi / 2, -2, formatFrequency(cf - 0.5 * span), seamColor, true))
-        pic.labels.push_back(std::move(*l));
+    std::vector<Label> seamLabels;
+    for (auto l : {labelAt(c, 0.948 * kTwoPi / 2, -1, formatFrequency(cf + 0.5 * span), seamColor, true),
+                   labelAt(c, 1.052 * kTwoPi / 2, -2, formatFrequency(cf - 0.5 * span), seamColor, true)})
+        if (l) seamLabels.push_back(std::move(*l));
+    keep(seamLabels);
     return pic;
 }
 

@@ -6,6 +6,7 @@
 
 #include "engine/camera.h"
 #include "engine/theme.h"
+#include "ui/imgui/label_fit.h"
 
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ class AppState;
 // "%.4f GHz", "%.4f MHz", "%.2f kHz" or "%.0f Hz", chosen by the magnitude, keeping the sign.
 std::string formatFrequency(double hz);
 
+// The box of a 9-pt mono overlay label centred on `centre` (DejaVu Sans Mono, regular or bold:
+// 0.6 em a character, a line of 11 pt), and the least gap kept between two of them.
+LabelFit::Box overlayLabelBox(const std::string& text, ViewPosition centre);
+inline constexpr double overlayLabelGap = 6;
+
 namespace Waterfall3DLabelOverlay {
 struct Label {
     int index = 0;
@@ -25,7 +31,9 @@ struct Label {
     ViewPosition centre;  // where the label's centre goes
     ThemeColor color;
 };
-// One label per division edge along the floor's front edge; those behind the eye are left out.
+// One label per division edge along the floor's front edge; those behind the eye are left out,
+// and where they would crowd or be cut by the view's edge, every second (third …) is kept
+// counting from the centre's.
 std::vector<Label> labels(const AppState& a, double viewWidth, double viewHeight);
 }  // namespace Waterfall3DLabelOverlay
 
@@ -58,7 +66,8 @@ struct Label {
 };
 struct Picture {
     std::vector<Stroke> strokes;  // back to front
-    std::vector<Label> labels;    // tick labels, then the high and the low seam label
+    std::vector<Label> labels;    // tick labels, then the high and the low seam label; each set
+                                  // kept apart and inside the view (the low seam label goes first)
 };
 
 float rimRadius(const AppState& a);

@@ -22,6 +22,19 @@ double contentHeight() { return 13 * buttonHeight + 12 * spacing; }
 
 bool fits(const UIRect& toolbar) { return insetTop + contentHeight() <= toolbar.h; }
 
+double scrollRange(const UIRect& toolbar) { return fits(toolbar) ? 0 : insetTop + contentHeight() - toolbar.h; }
+
+double clampScroll(const UIRect& toolbar, double scroll) { return std::clamp(scroll, 0.0, scrollRange(toolbar)); }
+
+std::vector<Cue> cues(const UIRect& tb, double scroll) {
+    std::vector<Cue> out;
+    if (fits(tb) || tb.w <= 0 || tb.h <= 0) return out;
+    const double s = clampScroll(tb, scroll), h = std::min(cueHeight, tb.h / 2);
+    if (s > 0) out.push_back({{tb.x, tb.y, tb.w, h}, true});
+    if (s < scrollRange(tb)) out.push_back({{tb.x, tb.bottom() - h, tb.w, h}, false});
+    return out;
+}
+
 std::vector<Button> buttons(const AppState& a, const UIRect& tb, bool photoFlash, double scroll) {
     const auto open = a.activePanel.get();
     std::vector<Button> out;
@@ -43,7 +56,7 @@ std::vector<Button> buttons(const AppState& a, const UIRect& tb, bool photoFlash
     add("PHOTO", "P", photoFlash, std::nullopt);
     add("SET", "G", open == SettingsPanel::settings, SettingsPanel::settings);
 
-    const double s = fits(tb) ? 0 : std::clamp(scroll, 0.0, std::max(0.0, insetTop + contentHeight() - tb.h));
+    const double s = clampScroll(tb, scroll);
     const double colX = tb.x + insetLeft, colW = std::max(0.0, tb.w - insetLeft - insetRight);
     double y = tb.y + insetTop - s;
     for (Button& b : out) {
@@ -74,7 +87,14 @@ void InstrumentToolbar::draw(ImDrawList* list, const UIRect& tb, AppState& a, do
     const ImGuiIO& io = ImGui::GetIO();
     const bool overToolbar = tb.contains(io.MousePos.x, io.MousePos.y);
     if (!Toolbar::fits(tb) && overToolbar && io.MouseWheel != 0) scroll -= io.MouseWheel * 30;
-    scroll = Toolbar::fits(tb) ? 0 : std::clamp(scroll, 0.0, Toolbar::insetTop + Toolbar::contentHeight() - tb.h);
+    // The cues take their clicks before the buttons they lie over.
+    const auto cues = Toolbar::cues(tb, scroll);
+    for (const auto& c : cues) {
+        ImGui::SetCursorScreenPos({v(c.rect.x), v(c.rect.y)});
+        if (ImGui::InvisibleButton(c.up ? "##tbCueUp" : "##tbCueDown", ImVec2(v(c.rect.w), v(c.rect.h))))
+            scroll += c.up ? -(Toolbar::buttonHeight + Toolbar::spacing) : Toolbar::buttonHeight + Toolbar::spacing;
+    }
+    scroll = Toolbar::clampScroll(tb, scroll);
 
     // The highlight lasts its time from the first frame that shows it: a frame held up after the
     // click (the screenshot is read at its end) does not use it up unseen.
@@ -100,6 +120,21 @@ void InstrumentToolbar::draw(ImDrawList* list, const UIRect& tb, AppState& a, do
         if (ImGui::InvisibleButton("##tb", ImVec2(v(b.rect.w), v(b.rect.h)))) click(a, b, now);
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", b.tooltip.c_str());
         ImGui::PopID();
+    }
+    // Each cue: the toolbar's colour fading in towards the cut end, solid at the end, and an arrow.
+    for (const auto& c : Toolbar::cues(tb, scroll)) {
+        const ImU32 clear = Fonts::color(withOpacity(AppTheme::toolbarBg, 0)), solid = Fonts::color(AppTheme::toolbarBg);
+        const ImVec2 p0(v(c.rect.x), v(c.rect.y)), p1(v(c.rect.right()), v(c.rect.bottom()));
+        if (c.up)
+            list->AddRectFilledMultiColor(p0, p1, solid, solid, clear, clear);
+        else
+            list->AddRectFilledMultiColor(p0, p1, clear, clear, solid, solid);
+        const float cx = v(c.rect.x + c.rect.w / 2), cy = v(c.rect.y + c.rect.h / 2), r = v(std::min(6.0, c.rect.h / 3));
+        const ImU32 arrow = Fonts::color(withOpacity(StandardColor::white, 0.85));
+        if (c.up)
+            list->AddTriangleFilled({cx, cy - r}, {cx + r * 1.4f, cy + r}, {cx - r * 1.4f, cy + r}, arrow);
+        else
+            list->AddTriangleFilled({cx - r * 1.4f, cy - r}, {cx + r * 1.4f, cy - r}, {cx, cy + r}, arrow);
     }
     list->PopClipRect();
 }

@@ -34,6 +34,17 @@ std::vector<Button> buttons(const AppState& a, const UIRect& toolbar, bool photo
 // The whole column (13 buttons and their gaps) and the top inset fit the toolbar's height.
 bool fits(const UIRect& toolbar);
 double contentHeight();
+// How far a column that does not fit scrolls (0 when it fits), and a scroll held inside that.
+double scrollRange(const UIRect& toolbar);
+double clampScroll(const UIRect& toolbar, double scroll);
+// A column that does not fit shows where it is cut: a fade with an arrow across each end that
+// hides buttons, which scrolls the column a button's pitch that way when clicked.
+inline constexpr double cueHeight = 18;
+struct Cue {
+    UIRect rect;
+    bool up = false;  // at the top: the column scrolls back up
+};
+std::vector<Cue> cues(const UIRect& toolbar, double scroll);
 // "SRC — Shortcut: S"; the label alone when no key of the window opens it.
 std::string tooltip(std::string_view label, std::string_view key);
 }  // namespace Toolbar
