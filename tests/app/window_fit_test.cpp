@@ -387,12 +387,17 @@ TEST(WindowFit, ContinuumTimeLabelsStayWholeFromTheMinimumUp) {
         const auto chart = ContinuumPage::chart(history, width, height, 0, 10);
         SCOPED_TRACE(named(w, 0));
         ASSERT_GE(chart.timeLabels.size(), 4u);
+        // The newest sample's time is shown, at the right edge.
+        EXPECT_DOUBLE_EQ(chart.timeLabels.front().x, width);
         for (std::size_t i = 0; i < chart.timeLabels.size(); ++i) {
-            const double x = chart.timeLabels[i].x;
-            ASSERT_GE(x - ContinuumPage::timeLabelWidth / 2, 0) << chart.timeLabels[i].text;
-            ASSERT_LE(x + ContinuumPage::timeLabelWidth / 2, width) << chart.timeLabels[i].text << " cut at the right edge";
+            const auto& t = chart.timeLabels[i];
+            const double lo = t.textX - ContinuumPage::timeLabelWidth / 2, hi = t.textX + ContinuumPage::timeLabelWidth / 2;
+            ASSERT_GE(lo, 0) << t.text;
+            ASSERT_LE(hi, width) << t.text << " cut at the right edge";
+            EXPECT_TRUE(t.x >= lo && t.x <= hi) << t.text << " not over its tick";
             if (i > 0) {
-                ASSERT_GE(chart.timeLabels[i - 1].x - x, ContinuumPage::timeLabelPitch);
+                ASSERT_GE(chart.timeLabels[i - 1].textX - ContinuumPage::timeLabelWidth / 2 - hi,
+                          ContinuumPage::timeLabelPitch - ContinuumPage::timeLabelWidth);
             }
         }
     }

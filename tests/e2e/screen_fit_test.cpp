@@ -262,7 +262,7 @@ TEST(ScreenFitPagesE2E, AtTheSmallestWindowThePagesShowTheirLabelsApartAndWhole)
         EXPECT_LT(brightness(shot.at(rows.right() - 20, line.y)), 10) << "the line runs through the side column";
     }
 
-    // CONTINUUM: the time labels whole; nothing drawn in the last points of the axis at the right.
+    // CONTINUUM: the time labels whole, the newest's included.
     {
         SCOPED_TRACE("CONTINUUM");
         ASSERT_TRUE(bmtest::clickTab(d, DisplayMode::continuum));
@@ -275,7 +275,13 @@ TEST(ScreenFitPagesE2E, AtTheSmallestWindowThePagesShowTheirLabelsApartAndWhole)
         const double canvasBottom = page.bottom() - ContinuumPage::barHeight, base = canvasBottom - 18;
         const auto lit = [](const std::uint8_t* p) { return brightness(p) > 150; };
         EXPECT_GT(pixelsIn(shot, page.x, base + 4, page.right(), canvasBottom, lit), 20) << "no time labels";
-        EXPECT_EQ(pixelsIn(shot, page.right() - 6, base + 4, page.right(), canvasBottom, lit), 0) << "a label cut at the right edge";
+        // The newest time is drawn whole, held inside the right edge: its ink starts nearly a
+        // label's width in (one centred on the edge would show only its first half).
+        double firstInk = page.right();
+        for (double x = page.right() - ContinuumPage::timeLabelWidth; x < page.right() && firstInk == page.right(); x += 1)
+            if (pixelsIn(shot, x, base + 4, x + 1, canvasBottom, lit) > 0) firstInk = x;
+        EXPECT_LE(firstInk, page.right() - 0.75 * ContinuumPage::timeLabelWidth) << "the newest time cut at the right edge";
+        EXPECT_EQ(pixelsIn(shot, page.right() - 1, base + 4, page.right(), canvasBottom, lit), 0) << "a label cut at the right edge";
         d.state().isPaused = false;
     }
 

@@ -120,8 +120,11 @@ TEST(ContinuumChart, TwoSamplesEndAtTheRightEdgeClampedToThePlot) {
     EXPECT_DOUBLE_EQ(ch.trace[1].y, 304);
     EXPECT_EQ(ch.gridY.size(), 11u);
     EXPECT_EQ(ch.readout, "-150.0 dB");
-    // The newest sample's label would stand half past the right edge: none.
-    EXPECT_TRUE(ch.timeLabels.empty());
+    // The newest sample's label, held inside the right edge over its tick; the one before it
+    // would crowd it.
+    ASSERT_EQ(ch.timeLabels.size(), 1u);
+    EXPECT_DOUBLE_EQ(ch.timeLabels[0].x, 400);
+    EXPECT_DOUBLE_EQ(ch.timeLabels[0].textX, 400 - ContinuumPage::timeLabelWidth / 2);
     EXPECT_EQ(ContinuumPage::clockText(3600.0 * 5 + 61).size(), 8u);
 }
 
@@ -131,17 +134,20 @@ TEST(ContinuumChart, MoreSamplesThanPointsShowOnlyTheNewest) {
     const auto ch = ContinuumPage::chart(st, 100.5, 200, 0, 10);
     EXPECT_EQ(ch.trace.size(), 101u);  // x = 100.5, 99.5 … 0.5 from the newest back
     EXPECT_GE(ch.trace.front().x, 0);
-    // Visible 100, candidates every sixth (16) from the newest: every third keeps the 8-character
-    // labels apart (k = 99, 51, 3), and of those the newest (x 100.5) and the oldest (x 4.5)
-    // would be cut by the edges: k = 51 alone.
-    ASSERT_EQ(ch.timeLabels.size(), 1u);
-    EXPECT_DOUBLE_EQ(ch.timeLabels[0].x, 100.5 - 48);
-    // A wide chart keeps about six: five, the newest's at the right edge left out.
+    // Visible 100, candidates every sixth (16) from the newest (x 100.5 … 4.5), the end ones'
+    // texts held inside the chart; every fifth keeps the 40-point texts 8 apart: the newest (its
+    // text held against the right edge) and x 20.5.
+    ASSERT_EQ(ch.timeLabels.size(), 2u);
+    EXPECT_DOUBLE_EQ(ch.timeLabels[0].x, 100.5);
+    EXPECT_DOUBLE_EQ(ch.timeLabels[0].textX, 100.5 - ContinuumPage::timeLabelWidth / 2);
+    EXPECT_DOUBLE_EQ(ch.timeLabels[1].x, 20.5);
+    EXPECT_DOUBLE_EQ(ch.timeLabels[1].textX, 20.5);
+    // A wide chart keeps about six, the newest's included.
     FullContinuumState full([] { return 0.0; });
     for (int i = 0; i < 1200; ++i) full.addSample(-20);
     const auto wide = ContinuumPage::chart(full, 1200, 200, 0, 10).timeLabels;
-    ASSERT_EQ(wide.size(), 5u);
-    EXPECT_DOUBLE_EQ(wide.front().x, 1000);
+    ASSERT_EQ(wide.size(), 6u);
+    EXPECT_DOUBLE_EQ(wide.front().x, 1200);
     for (std::size_t i = 1; i < wide.size(); ++i) EXPECT_GE(wide[i - 1].x - wide[i].x, ContinuumPage::timeLabelPitch);
 }
 

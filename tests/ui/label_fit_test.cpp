@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -67,6 +68,30 @@ TEST(LabelFit, AllFitAsTheyStand) {
     EXPECT_FALSE(LabelFit::allFit(row(5, 10, 20, 10), {0, 90})) << "the last one cut";
     EXPECT_FALSE(LabelFit::allFit(row(5, 10, 10, 12), {0, 100})) << "neighbours overlap";
     EXPECT_TRUE(LabelFit::allFit({}, {0, 0}));
+}
+
+TEST(LabelFit, AnEndLabelIsHeldInsideItsRoomOverItsOwnMark) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        Extent label, room, held;
+    } cases[] = {
+        {"inside: as it was", {10, 30}, {0, 100}, {10, 30}},
+        {"past the right end", {90, 110}, {0, 100}, {80, 100}},
+        {"past the left end", {-8, 12}, {0, 100}, {0, 20}},
+        {"its mark outside the room: as it was", {95, 125}, {0, 100}, {95, 125}},
+        {"wider than the room: as it was", {-10, 110}, {0, 100}, {-10, 110}},
+        {"no place: as it was", {kNaN, kNaN}, {0, 100}, {kNaN, kNaN}},
+    };
+    for (const auto& c : cases) {
+        const Extent held = LabelFit::heldInside(c.label, c.room);
+        if (std::isnan(c.held.lo)) {
+            EXPECT_TRUE(std::isnan(held.lo)) << c.name;
+            continue;
+        }
+        EXPECT_DOUBLE_EQ(held.lo, c.held.lo) << c.name;
+        EXPECT_DOUBLE_EQ(held.hi, c.held.hi) << c.name;
+    }
 }
 
 }  // namespace

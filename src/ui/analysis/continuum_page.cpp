@@ -86,21 +86,22 @@ Chart chart(const FullContinuumState& state, double width, double height, float 
     c.readout = formatFixed(state.samples.back(), 1) + " dB";
     if (state.timestamps.size() >= 2) {
         const auto visible = static_cast<long>(std::min<double>(static_cast<double>(n), std::trunc(width)));
-        // About six from the newest back (a point a sample), thinned where they would crowd; none
-        // cut at either edge, the newest's at the right edge included.
+        // About six from the newest back (a point a sample), thinned where they would crowd; the
+        // newest's text is held inside the right edge, over its tick, so it is whole.
         const long step = std::max(1L, visible / 6);
         std::vector<long> ks;
         std::vector<LabelFit::Extent> extents;
         for (long k = visible - 1; k >= 0; k -= step) {
             const double x = width - static_cast<double>(visible - 1 - k);
             ks.push_back(k);
-            extents.push_back({x - timeLabelWidth / 2, x + timeLabelWidth / 2});
+            extents.push_back(LabelFit::heldInside({x - timeLabelWidth / 2, x + timeLabelWidth / 2}, {0, width}));
         }
         for (int i : LabelFit::thin(extents, {0, width}, timeLabelPitch - timeLabelWidth)) {
             const long k = ks[static_cast<std::size_t>(i)];
             const long idx = static_cast<long>(n) - visible + k;
             if (idx < 0 || idx >= static_cast<long>(state.timestamps.size())) continue;
-            c.timeLabels.push_back({width - static_cast<double>(visible - 1 - k), clockText(state.timestamps[static_cast<std::size_t>(idx)])});
+            const LabelFit::Extent& e = extents[static_cast<std::size_t>(i)];
+            c.timeLabels.push_back({width - static_cast<double>(visible - 1 - k), clockText(state.timestamps[static_cast<std::size_t>(idx)]), (e.lo + e.hi) / 2});
         }
     }
     return c;
@@ -203,7 +204,7 @@ void FullContinuumView::draw(const UIRect& rect, double dt) {
         ImFont* small = Fonts::get(8, FontWeight::medium, true);
         for (const auto& t : c.timeLabels) {
             line(list, canvas.x + t.x, base, canvas.x + t.x, base + 3, withOpacity(StandardColor::white, 0.15), 1);
-            textCentred(list, small, canvas.x + t.x, base + 11, withOpacity(StandardColor::white, 0.5), t.text);
+            textCentred(list, small, canvas.x + t.textX, base + 11, withOpacity(StandardColor::white, 0.5), t.text);
         }
         list->PopClipRect();
     }

@@ -53,8 +53,9 @@ struct Point {
     double x, y;
 };
 struct TimeLabel {
-    double x;
+    double x;  // the sample's column, where its tick stands
     std::string text;
+    double textX = x;  // where the text is centred: held inside the chart at its ends
 };
 // The chart in canvas coordinates (origin at the chart's top left).
 struct Chart {

@@ -62,6 +62,14 @@ bool allFit(std::span<const Extent> labels, Extent room, double gap) {
     return apart(labels, all, gap, true);
 }
 
+Extent heldInside(Extent label, Extent room) {
+    const double width = label.hi - label.lo, middle = (label.lo + label.hi) / 2;
+    if (!finite(label) || !(width <= room.hi - room.lo) || middle < room.lo || middle > room.hi) return label;
+    if (label.lo < room.lo) return {room.lo, room.lo + width};
+    if (label.hi > room.hi) return {room.hi - width, room.hi};
+    return label;
+}
+
 Box centred(double x, double y, double width, double height) {
     return {x - width / 2, y - height / 2, x + width / 2, y + height / 2};
 }

@@ -22,6 +22,10 @@ struct Box {
 // The indices kept, in order. Extents are given in their order along the axis.
 std::vector<int> thin(std::span<const Extent> labels, Extent room, double gap = 0, int anchor = 0);
 std::vector<int> thin(std::span<const Box> labels, Box room, double gap = 0, int anchor = 0);
+// A label that reaches past an end of its room, held against that end: whole, and still over its
+// own mark as long as its middle lies inside the room (otherwise it is returned as it was, and
+// thinning leaves it out). Axis ends keep their labels this way instead of losing them.
+Extent heldInside(Extent label, Extent room);
 // Whether every label is drawable as it stands: all inside the room, no two closer than gap.
 bool allFit(std::span<const Extent> labels, Extent room, double gap = 0);
 

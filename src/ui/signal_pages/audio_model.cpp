@@ -38,21 +38,19 @@ std::string audioFreqLabel(double hz) {
 }
 
 namespace {
-// The frequencies on every second of the ten divisions of a plot from x = 40 to w − 8, thinned
-// where they would crowd or reach past the pane's sides.
+// The frequencies on every second of the ten divisions of a plot from x = 40 to w − 8, the last
+// held inside the pane's right side and all thinned where they would crowd.
 void frequencyLabels(Scene& sc, double maxFreq, double w, double y) {
     std::vector<LabelFit::Extent> extents;
     std::vector<std::string> texts;
-    std::vector<double> xs;
     for (int i = 0; i <= 10; i += 2) {
         texts.push_back(audioFreqLabel(maxFreq * i / 10));
-        xs.push_back(40 + (w - 48) * i / 10);
-        const double half = monoEstimate(kLabel7, texts.back()) / 2;
-        extents.push_back({xs.back() - half, xs.back() + half});
+        const double x = 40 + (w - 48) * i / 10, half = monoEstimate(kLabel7, texts.back()) / 2;
+        extents.push_back(LabelFit::heldInside({x - half, x + half}, {0, w}));
     }
     for (int k : LabelFit::thin(extents, {0, w}, kLabel7.size)) {
-        const auto i = static_cast<std::size_t>(k);
-        sc.text(texts[i], {xs[i], y}, kLabel7, AppTheme::labelMuted);
+        const LabelFit::Extent& e = extents[static_cast<std::size_t>(k)];
+        sc.text(texts[static_cast<std::size_t>(k)], {(e.lo + e.hi) / 2, y}, kLabel7, AppTheme::labelMuted);
     }
 }
 }  // namespace

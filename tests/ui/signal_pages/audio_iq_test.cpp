@@ -99,11 +99,13 @@ TEST(AudioPage, SpectrumBinsMapToTheirDepth) {
     EXPECT_EQ(sc.find("-10")->anchor, Anchor::rightMiddle);
     EXPECT_EQ(sc.find("-80")->at, (Pt{36, 104}));
     // Frequency labels under even grid lines, 10 pt below the plot; the last one's line is 8 pt
-    // from the pane's right edge, which would cut "4.0k": left out.
+    // from the pane's right edge, so "4.0k" is held against that edge, still over its line.
     ASSERT_NE(sc.find("3.2k"), nullptr);
     EXPECT_EQ(sc.find("3.2k")->at, (Pt{200, 114}));
     EXPECT_NE(sc.find("800"), nullptr);
-    EXPECT_EQ(sc.find("4.0k"), nullptr);
+    ASSERT_NE(sc.find("4.0k"), nullptr);
+    const double half40k = monoEstimate(sc.find("4.0k")->font, "4.0k") / 2;
+    EXPECT_NEAR(sc.find("4.0k")->at.x, 248 - half40k, 1e-9);
 }
 
 TEST(AudioPage, FrequencyLabels) {
@@ -115,8 +117,8 @@ TEST(AudioPage, FrequencyLabels) {
         EXPECT_EQ(audioFreqLabel(r.hz), r.text) << r.hz;
     // The waterfall's labels with the default top of 15,625 Hz.
     const AudioWaterfallScene wf = audioWaterfall(true, 15625, 548, 318);
-    // "15.6k" on the last line would reach past the pane's right edge: left out.
-    EXPECT_EQ(textsOf(wf.scene), (std::vector<std::string>{"WATERFALL", "0", "3.1k", "6.2k", "9.4k", "12.5k"}));
+    // "15.6k" on the last line is held inside the pane's right edge.
+    EXPECT_EQ(textsOf(wf.scene), (std::vector<std::string>{"WATERFALL", "0", "3.1k", "6.2k", "9.4k", "12.5k", "15.6k"}));
     EXPECT_EQ(wf.image, (UIRect{40, 0, 500, 300}));
     const AudioWaterfallScene none = audioWaterfall(false, 15625, 548, 318);
     EXPECT_NE(none.scene.find("AUDIO WATERFALL — waiting for demod data"), nullptr);
