@@ -18,11 +18,14 @@ AppState::AppState(DefaultsStore& store, AudioDeviceLister audioDevices, SecretK
 }
 
 // The tuning rules are the state's own, kept whoever changes what they follow (a panel, the web,
-// rigctld, a connect, a restore), so that no caller can leave them out: after the span or the
-// source the centre is kept allowed; after the centre the demodulator moves with it where the
-// band left it behind; after the span or the demodulator frequency that frequency is kept in the
-// band. Each rule assigns only what it changes.
+// rigctld, a connect, a restore), so that no caller can leave them out: a centre assigned below
+// what the source allows is stored as the lowest it allows, a demodulator frequency assigned
+// outside the band as the nearest inside it; after the span or the source the centre is kept
+// allowed; after the centre the demodulator moves with it where the band left it behind; after
+// the span the demodulator frequency is kept in the band. Each rule assigns only what it changes.
 void AppState::followTuningRules() {
+    centerFrequency.limitBy([this](double f) { return allowedCenterFrequency(f); });
+    demodFrequency.limitBy([this](double f) { return demodFrequencyInBand(f); });
     tuningRules_.push_back(span.subscribeStored([this](const double&) {
         keepCenterAllowed();
         keepDemodInBand();
@@ -34,7 +37,6 @@ void AppState::followTuningRules() {
         const double moved = d + (centerFrequency.get() - previous);
         demodFrequency = std::isfinite(moved) ? moved : centerFrequency.get();
     }));
-    tuningRules_.push_back(demodFrequency.subscribeStored([this](const double&) { keepDemodInBand(); }));
 }
 
 AppState::TuneSteps AppState::defaultTuneSteps() {
@@ -134,7 +136,7 @@ void AppState::keepDemodInBand() {
 }
 
 void AppState::tuneCentreAndDemod(double f) {
-    centerFrequency = allowedCenterFrequency(f);
+    centerFrequency = f;
     demodFrequency = demodFrequencyInBand(f) == f ? f : centerFrequency.get();
 }
 

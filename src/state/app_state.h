@@ -210,7 +210,8 @@ public:
     double minCenterFrequency() const;
     // The one rule for a centre that any path tunes to (the knob, typed digits, a drag, a
     // marker, the web, rigctld and its Doppler): not below minCenterFrequency(), as a connect
-    // sends it, so the band of a network receiver never reaches below 0 Hz.
+    // sends it, so the band of a network receiver never reaches below 0 Hz. The state holds every
+    // assignment of centerFrequency to it; callers assign the centre they want.
     double allowedCenterFrequency(double f) const { return allowedCenterFrequency(f, minCenterFrequency()); }
     static double allowedCenterFrequency(double f, double minimum) { return f < minimum ? minimum : f; }
     // The band is centre ± span/2. The state keeps its tuning rules itself, after any change of

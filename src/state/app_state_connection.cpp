@@ -138,7 +138,7 @@ double AppState::limitCenterFrequencyForConnect(SourceType kind) {
     default: break;
     }
     if (limited != f) moveCentreForRule(limited);
-    return limited;
+    return centerFrequency.get();
 }
 
 void AppState::publishSourceStats(SourceType kind, const SourceStatsSnapshot& s) {

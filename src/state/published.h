@@ -1,6 +1,7 @@
 #pragma once
 // Observable values on the main thread. An ObservableObject has one object-level will-change
 // announcement; each Published<T> member, on every assignment (also of an equal value):
+//   0. takes the value its owner's limit (if any) makes of it, so none ever holds one it refuses,
 //   1. announces will-change on its owner, 2. delivers the new value to its own subscribers,
 //   3. stores it and counts the change, 4. tells its stored-value observers, with the value it
 //   replaced (the owner's own rules, which read the stored values, follow from there).
@@ -127,6 +128,7 @@ public:
     operator Value() const { return get(); }
 
     void set(T v) {
+        if (limit_) v = limit_(std::move(v));
         owner_.announceWillChange();
         publisher_.emit(v);
         if (stored_.subscriberCount() == 0) return store(std::move(v));
@@ -157,6 +159,9 @@ public:
         return stored_.subscribe(std::move(fn));
     }
 
+    // The owner's limit: every later assignment stores what `limit` makes of the value assigned.
+    void limitBy(std::function<T(T)> limit) { limit_ = std::move(limit); }
+
     // Assignments so far (main thread).
     std::uint64_t changeCount() const { return changeCount_; }
 
@@ -173,6 +178,7 @@ private:
     std::conditional_t<kPublishedAtomic<T>, std::atomic<T>, T> value_;
     Signal<T> publisher_;
     Signal<T> stored_;
+    std::function<T(T)> limit_;
     std::uint64_t changeCount_ = 0;
 };
 

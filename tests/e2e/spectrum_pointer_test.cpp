@@ -2,7 +2,8 @@
 // person sees it: hovering the column where the +100 kHz tone is drawn reads the tone's level,
 // the columns beside it read what is drawn there, the read-out follows a centre or span that
 // moves under the resting pointer, and Ctrl-click on the tone puts MKR 1 on it: the marker reads
-// the tone and its triangle stands in the tone's column.
+// the tone and its triangle stands in the tone's column. A drag never takes the centre below
+// what the source allows.
 #include "app/application.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
@@ -141,6 +142,34 @@ TEST(SpectrumPointerE2E, HoverAndCtrlClickReadTheToneDrawnUnderThePointer) {
         ASSERT_TRUE(a.cursor.active.get());
         EXPECT_NEAR(a.cursor.frequency.get(), under(), a.span.get() / p.w / 2) << "the read-out kept an old frequency";
     }
+}
+
+// A drag on the spectrum of a 1-channel network receiver (2 MHz wide, so its centre may not go
+// below 1 MHz) from a centre of 1.5 MHz, far enough to the right to lower it by 1.6 MHz: the
+// centre stops at 1 MHz and the demodulator with it, and so the settings keep them.
+TEST(SpectrumPointerE2E, ADragBelowTheBandEdgeKeepsTheCentreAllowed) {
+    AppDriver d("offscreen", {{"settingsSaved", true},
+                              {"source", "Tesmer"},
+                              {"span", 2e6},
+                              {"sampleRate", 2e6},
+                              {"tuningMode", "center"},
+                              {"centerFrequency", 1.5e6},
+                              {"demodFrequency", 1.5e6}});
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    d.frames(5);
+    AppState& a = d.state();
+    ASSERT_EQ(a.centerFrequency.get(), 1.5e6);
+    const WindowLayout l = d.layout();
+    ASSERT_TRUE(l.spectrumPane);
+    const UIRect& pane = *l.spectrumPane;
+    const double y = pane.y + pane.h / 2;
+    d.drag(pane.x + pane.w * 0.1, y, pane.x + pane.w * 0.9, y);
+    d.frames(2);
+    EXPECT_EQ(a.centerFrequency.get(), 1e6);
+    EXPECT_EQ(a.demodFrequency.get(), 1e6);
+    const auto saved = d.savedSettings();
+    EXPECT_EQ(saved["centerFrequency"], 1e6);
+    EXPECT_EQ(saved["demodFrequency"], 1e6);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // PlutoSDR, the stub librtlsdr and libuhd, the fake USB bus for the IC-R8600 and the FX3 HF
 // receiver, and the remote-receiver server simulator. The test drains the main queue and runs
 // the per-frame calls the way the frame loop does, on a manual clock for the throttles and the
-// watchdog.
+// watchdog. What a source's device queue does (a connect sequence) is waited for, not timed: on a
+// busy machine it may take longer than any deadline the test could set.
 #include "engine/control/device_sources.h"
 #include "engine/display_engine.h"
 #include "engine/service_control.h"
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace bm {
@@ -70,11 +72,22 @@ protected:
     bool runFrames(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8000ms) {
         return bmtest::runFrames([this] { frame(); }, done, timeout);
     }
+    // Waits until the source's device queue has run what was posted to it so far (a connect
+    // sequence and what it queued behind), then runs the frame that lands its completions.
+    void finishDeviceWork(SourceType kind) {
+        std::promise<void> done;
+        control().postDeviceWork(kind, [&done] { done.set_value(); });
+        done.get_future().wait();
+        frame();
+    }
+    // A connect's outcome is there once its sequence has ended; a loss once the watchdog saw it.
     bool reaches(SourceType kind, Kind k) {
+        finishDeviceWork(kind);
         return runFrames([&] { return state(kind).kind() == k; });
     }
     // Waits until the connect's completions have landed (or failed).
     void settle(SourceType kind) {
+        finishDeviceWork(kind);
         runFrames([&] { return control().phase(kind) != Phase::connecting; });
         MainQueue::shared().drain();
     }
@@ -394,6 +407,7 @@ TEST_F(RtlTest, ConnectClampsPicksTheRateAndPublishesTheDongle) {
     };
     for (const Case c : {Case{100e3, 500e3, 9, 2048000, 1.024e6}, Case{2e9, 1.766e9, 0, 250000, 1.766e9},
                          Case{100e6, 100e6, 2, 1536000, 100e6}}) {
+        s.span = 200e3;  // every asked centre is allowed until the dongle's rate widens the span
         s.centerFrequency = c.asked;
         s.rtlsdrSampleRateIndex = c.rateIndex;
         engine.connectRTLSDR(s);
@@ -649,6 +663,7 @@ TEST_F(R8600Test, OpenFailureThenConnectClampAndStall) {
     EXPECT_EQ(state(SourceType::icR8600).message(), "Open failed (radio in I/Q mode?)");
 
     usb->setPresent(R8600Usb::pidStream, true);
+    s.span = 10e3;  // 5 kHz is then an allowed centre, below the radio's range
     s.centerFrequency = 5e3;
     s.r8600SampleRateIndex = 8;
     engine.connectR8600(s);

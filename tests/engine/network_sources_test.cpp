@@ -238,8 +238,9 @@ TEST_F(NetworkSourcesTest, SettingsAreClampedOnTheWire) {
         {SourceType::tesmer, 20e6, 2e6, 99, 3, 20'000'000, 100'000, -10},
         {SourceType::tesmer, 20e6, 0, -4, -1, 125'000'000, 250'000'000, 0},
         {SourceType::pavlix, 7.1e6, 1e6, 50, 9, 7'100'000, 0 /* the table's last entry */, -30},
-        // 0 Hz on the wire: the device refuses it, and the connect says so.
-        {SourceType::pavlix, -3e6, 1e6, -1, -2, 0, 2'000'000, 0},
+        // 0 Hz on the wire (a centre below 0 Hz is held there at a span of 0): the device refuses
+        // it, and the connect says so.
+        {SourceType::pavlix, -3e6, 0, -1, -2, 0, 2'000'000, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " centre " << c.center << " rate " << c.rateIndex);

@@ -495,8 +495,10 @@ TEST_F(AppStateTest, TheDemodulatorStaysInsideTheBand) {
         std::function<void(AppState&)> change;
         double centreAfter, demodAfter;
     } rows[] = {
-        {"PlutoSDR connect raises 10 MHz", SourceType::plutoSDR, 2e6, 10e6, 10e6,
-         [](AppState& a) { a.limitCenterFrequencyForConnect(SourceType::plutoSDR); }, 70e6, 70e6},
+        {"a PlutoSDR centre assigned below its range", SourceType::plutoSDR, 2e6, 100e6, 100e6,
+         [](AppState& a) { a.centerFrequency = 10e6; }, 70e6, 70e6},
+        {"a Tesmer centre assigned below half the span keeps the offset", SourceType::tesmer, 2e6, 10e6, 10.2e6,
+         [](AppState& a) { a.centerFrequency = 0.3e6; }, 1e6, 1.2e6},
         {"B210 connect keeps the offset", SourceType::b210, 2e6, 10e6, 10.3e6,
          [](AppState& a) { a.limitCenterFrequencyForConnect(SourceType::b210); }, 70e6, 70.3e6},
         {"RTL-SDR connect lowers 2 GHz", SourceType::rtlSDR, 2e6, 2e9, 2e9 - 0.5e6,
@@ -519,7 +521,7 @@ TEST_F(AppStateTest, TheDemodulatorStaysInsideTheBand) {
         s.source = SourceType::testSignal;
         s.span = r.span;
         s.source = r.source;
-        s.centerFrequency = r.centre;  // as a stored centre, before the connect's range rule
+        s.centerFrequency = r.centre;  // an allowed centre, which a connect's range may still move
         s.tuningMode = TuningMode::demod;
         s.demodFrequency = r.demod;
         ASSERT_EQ(s.centerFrequency.get(), r.centre) << r.what;

@@ -79,15 +79,13 @@ const PavlixLinkNames kTwoChannelMode{SourceType::pavlix2CH,
                                       &AppState::pavlix2CHDeviceName};
 
 // What a 4-channel connect reports back, on the main thread: the rate and centre the receiver
-// took (0: not answered), the span limited to the rate, the centre kept above its minimum.
+// took (0: not answered), the span limited to the rate (the state keeps the centre allowed).
 void applyRateAndCentre(AppState& state, std::uint32_t rate, std::uint64_t centre) {
     if (rate != 0) {
         state.sampleRate = static_cast<double>(rate);
         if (state.span.get() > rate) state.span = static_cast<double>(rate);
     }
     if (centre != 0) state.centerFrequency = static_cast<double>(centre);
-    const double m = state.minCenterFrequency();
-    if (m > 0 && state.centerFrequency.get() < m) state.centerFrequency = m;
 }
 
 std::string arrayText(const std::vector<std::int64_t>& v) {

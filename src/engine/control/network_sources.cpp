@@ -228,13 +228,9 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
                 if (f1 != 0) state->centerFrequency = static_cast<double>(f1);
             },
             [this, state, f1] {
-                // The device holds the plain centre now: the vernier, if any, is still to send.
-                if (f1 != 0) tesmer_->retune.published(static_cast<double>(f1));
-                const double m = state->minCenterFrequency();
-                if (m > 0 && state->centerFrequency.get() < m) {
-                    state->centerFrequency = m;
-                    tesmer_->retune.published(m);
-                }
+                // The device holds the plain centre now: the vernier, if any, is still to send. A
+                // centre the state raised to what the source allows counts as sent, as shown.
+                if (f1 != 0) tesmer_->retune.published(state->centerFrequency.get());
             });
 
         recv->listenPort = in.port;

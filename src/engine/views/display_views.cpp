@@ -13,18 +13,12 @@ namespace bm {
 
 namespace Gestures {
 
-namespace {
-double clampToBand(const AppState& a, double f) {
-    const double cf = a.centerFrequency.get(), span = a.span.get();
-    return std::max(std::min(f, cf + span / 2), cf - span / 2);
-}
-}  // namespace
-
-void demodTune(AppState& a, double g) { a.demodFrequency = clampToBand(a, g); }
+// The state holds the demodulator to the band and the centre to what the source allows.
+void demodTune(AppState& a, double g) { a.demodFrequency = g; }
 
 void centerTune(AppState& a, double g) {
     if (a.source.get() == SourceType::wavFile) return;
-    a.centerFrequency = a.allowedCenterFrequency(g);
+    a.centerFrequency = g;
     a.demodFrequency = a.centerFrequency.get();
 }
 

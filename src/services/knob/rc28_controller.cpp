@@ -166,13 +166,13 @@ void RC28Controller::handleReport(const std::uint8_t* report, std::size_t length
     std::weak_ptr<bool> alive = alive_;
     queue_.post([s, step, alive] {
         if (!alive.lock()) return;
+        // Neither goes below 0 Hz. The state holds the demodulator to the band and the centre
+        // to what the source allows (0 Hz at the least).
         if (s->tuningMode.get() == TuningMode::demod) {
             s->demodFrequency = std::max(0.0, s->demodFrequency.get() + step);
-            s->clampDemodFrequency();
         } else {
-            const double f = s->allowedCenterFrequency(std::max(0.0, s->centerFrequency.get() + step));
-            s->centerFrequency = f;
-            s->demodFrequency = f;
+            s->centerFrequency = s->centerFrequency.get() + step;
+            s->demodFrequency = s->centerFrequency.get();
         }
     });
 }

@@ -225,14 +225,13 @@ double tunedFrequency(const AppState& a) {
 
 void setTunedFrequency(AppState& a, double v) {
     if (!std::isfinite(v)) return;
+    // The state holds the centre to what the source allows and the demodulator to the band.
     if (a.tuningMode.get() == TuningMode::center) {
         if (a.source.get() == SourceType::wavFile) return;
-        const double c = a.allowedCenterFrequency(std::min(v, maxCenterFrequency));
-        a.centerFrequency = c;
+        a.centerFrequency = std::min(v, maxCenterFrequency);
         a.demodFrequency = a.centerFrequency.get();
     } else {
-        const double c = a.centerFrequency.get(), s = a.span.get();
-        a.demodFrequency = std::max(c - s / 2, std::min(v, c + s / 2));
+        a.demodFrequency = v;
     }
 }
 

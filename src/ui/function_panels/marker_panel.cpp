@@ -133,7 +133,7 @@ void MKRPanelModel::search(Search which) {
 void MKRPanelModel::markerToCenter() {
     const SpectrumMarker m = a_.activeMarker();
     if (!m.enabled) return;
-    a_.centerFrequency = a_.allowedCenterFrequency(m.frequency);
+    a_.centerFrequency = m.frequency;  // held by the state to what the source allows
     if (a_.tuningMode.get() == TuningMode::center) a_.demodFrequency = a_.centerFrequency.get();
 }
 

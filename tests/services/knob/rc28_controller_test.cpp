@@ -3,12 +3,12 @@
 #include "services/knob/rc28_controller.h"
 
 #include "platform/defaults_store.h"
+#include "services/knob/fake_knob.h"
 #include "state/app_state.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
 #include <vector>
 
@@ -16,58 +16,14 @@ namespace bm {
 namespace {
 
 using namespace std::chrono_literals;
-using Report = std::vector<std::uint8_t>;
 
-struct FakeKnob {
-    std::deque<Report> input;
-    std::vector<Report> output;  // every output report, report ID first
-    bool gone = false;
-    std::string product = "RC-28", serial = "0123";
-};
-
-class FakeDevice final : public HidDevice {
-public:
-    explicit FakeDevice(std::shared_ptr<FakeKnob> k) : k_(std::move(k)) {}
-    int readReport(std::uint8_t* buffer, std::size_t size) override {
-        if (k_->gone) return -1;
-        if (k_->input.empty()) return 0;
-        Report r = k_->input.front();
-        k_->input.pop_front();
-        const std::size_t n = std::min(size, r.size());
-        std::copy_n(r.begin(), n, buffer);
-        return static_cast<int>(n);
-    }
-    void writeReport(const std::uint8_t* data, std::size_t size) override { k_->output.emplace_back(data, data + size); }
-    std::string product() override { return k_->product; }
-    std::string serial() override { return k_->serial; }
-
-private:
-    std::shared_ptr<FakeKnob> k_;
-};
-
-struct FakeBackend final : HidBackend {
-    std::map<std::string, std::shared_ptr<FakeKnob>>* attached;
-    bool* refuseOpen;
-    bool init(std::string&) override { return true; }
-    std::vector<std::string> enumerate(std::uint16_t vendor, std::uint16_t product) override {
-        std::vector<std::string> out;
-        if (vendor != 0x0C26 || product != 0x001E) return out;
-        for (auto& [path, knob] : *attached) out.push_back(path);
-        return out;
-    }
-    std::unique_ptr<HidDevice> open(const std::string& path, std::string& error) override {
-        if (*refuseOpen || !attached->count(path)) {
-            error = "Permission denied";
-            return nullptr;
-        }
-        return std::make_unique<FakeDevice>(attached->at(path));
-    }
-};
+using bmtest::FakeKnob;
+using Report = bmtest::KnobReport;
 
 class Knob : public ::testing::Test {
 protected:
     Knob() : store_(dir_.path() + "/settings.json"), state_(store_), queue_(clock_) {
-        auto backend = std::make_unique<FakeBackend>();
+        auto backend = std::make_unique<bmtest::FakeKnobBackend>();
         backend->attached = &attached_;
         backend->refuseOpen = &refuseOpen_;
         knob_ = std::make_unique<RC28Controller>(std::move(backend), queue_);
