@@ -23,7 +23,8 @@ public:
     const std::string& iqoutRefusal() const { return iqoutRefusal_; }
     // The same for the last RECORD press that recorded nothing.
     const std::string& recordRefusal() const { return recordRefusal_; }
-    // Why the demodulator that is on stays silent on this source, as shown; empty when none is.
+    // Why the demodulator that is on stays silent (this source, or its start refused), as shown;
+    // empty when none is.
     const std::string& demodRefusal() const { return demodRefusal_; }
     // Why the last run asked for (RUN, the space bar) left the source stopped; empty when none is.
     const std::string& runRefusal() const { return runRefusal_; }
@@ -69,11 +70,12 @@ private:
     // next press, another source, a start from elsewhere or, when it was stopped, a run.
     std::string iqoutRefusal_;
     std::string recordRefusal_;
-    // Why the demodulator is silent, for the source and mode it was worked out for: it holds
-    // while both stay.
+    // Why the demodulator is silent, for the source, mode and refused start it was worked out
+    // for: it holds while they stay.
     std::string demodRefusal_;
     SourceType demodRefusalSource_ = SourceType::testSignal;
     DemodMode demodRefusalMode_ = DemodMode::off;
+    std::string demodRefusalStart_;
     // Why the last run asked for did not start the source; `runPending_` while that start is
     // still under way (a connect ends later, on the main queue).
     std::string runRefusal_;

@@ -370,7 +370,7 @@ std::string iqoutRefusal(const AppState& a) {
     return {};
 }
 
-std::string demodRefusal(const AppState& a) {
+std::string demodRefusal(const AppState& a, std::string_view startRefusal) {
     if (a.demodMode.get() == DemodMode::off) return {};
     // The sources with no single IQ ring to demodulate; the remote receiver demodulates itself.
     const SourceType k = a.source.get();
@@ -379,7 +379,7 @@ std::string demodRefusal(const AppState& a) {
         case SourceType::tesmer4CH:
         case SourceType::tesmer4CHInterleaved:
         case SourceType::pavlix2CH: return "Multi-channel sources are not demodulated (" + std::string(displayName(k)) + ")";
-        default: return {};
+        default: return std::string(startRefusal);
     }
 }
 
