@@ -443,8 +443,8 @@ void DeviceSourceControl::connectRemote(Dev& d, AppState& appState) {
                 return true;
             })) {
             client->disconnect();
-            if (!rep.stale())
-                rep.fail(std::string(client->rxThreadRefused() ? kNoThreadReason : connection_texts::rxStartFailed));
+            if (client->rxThreadRefused()) throw ThreadsRefused();
+            if (!rep.stale()) rep.fail(std::string(connection_texts::rxStartFailed));
             return;
         }
         logLine("DisplayEngine: Hollowquest connected and streaming ✓");
