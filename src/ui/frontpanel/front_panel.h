@@ -3,6 +3,7 @@
 // transport (centre), demodulation and S-meter (right). Its state is only what a person is doing
 // with it right now: scroll sums of the digits and an open typed-frequency entry.
 
+#include "state/processing_enums.h"
 #include "ui/frontpanel/front_panel_model.h"
 #include "ui/imgui/typed_entry.h"
 #include "ui/window/slot_views.h"
