@@ -1043,6 +1043,16 @@ bool limitAddressSpace(int pid, const std::string& bytes) {
     return limit.waitExit(20s) == 0;
 }
 
+// A settings folder under `home` as a person's earlier run left it: the web server on `web`, and
+// `members` (JSON members, each with its trailing comma). Returned for XDG_CONFIG_HOME.
+std::string settingsWithWebServer(const bmtest::TempDir& home, std::uint16_t web, const std::string& members = {}) {
+    const std::string config = home.path() + "/config";
+    std::filesystem::create_directories(config + "/brindlemoor");
+    std::ofstream(config + "/brindlemoor/settings.json")
+        << "{\"settingsSaved\": true, " << members << "\"webServerEnabled\": true, \"webServerPort\": " << web << "}";
+    return config;
+}
+
 // The remote receiver started from the page in the whole program with little memory left (its
 // address space held at its size + 8 MB): the start ends refused 409 with its reason, said in the
 // log, never answered 202 "pending" with nothing said; with the limit lifted the same start
@@ -1053,14 +1063,12 @@ TEST(RunStateE2E, TheRemoteReceiversStartWithLittleMemoryLeftEndsRefusedWithItsR
     std::string error;
     ASSERT_TRUE(sim.start(0, error)) << error;
     bmtest::TempDir home;
-    const std::string config = home.path() + "/config";
-    std::filesystem::create_directories(config + "/brindlemoor");
     const std::uint16_t web = freeTcpPort();
     ASSERT_NE(web, 0);
-    std::ofstream(config + "/brindlemoor/settings.json")
-        << "{\"settingsSaved\": true, \"source\": \"" << rawValue(SourceType::hollowquest)
-        << "\", \"hollowquestIP\": \"127.0.0.1\", \"hollowquestPort\": " << sim.port()
-        << ", \"webServerEnabled\": true, \"webServerPort\": " << web << "}";
+    const std::string config =
+        settingsWithWebServer(home, web,
+                              "\"source\": \"" + std::string(rawValue(SourceType::hollowquest)) +
+                                  "\", \"hollowquestIP\": \"127.0.0.1\", \"hollowquestPort\": " + std::to_string(sim.port()) + ", ");
     bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}});
     ASSERT_TRUE(program.waitForLine("WebServer: Listening on port " + std::to_string(web), 90s)) << program.output();
     ASSERT_TRUE(program.waitForLine("Brindlemoor: first frame drawn", 90s)) << program.output();
@@ -1102,12 +1110,9 @@ TEST(RunStateE2E, TheRemoteReceiversStartWithLittleMemoryLeftEndsRefusedWithItsR
 TEST(RunStateE2E, WithNoThreadToBeHadWebRequestsAreRefusedAndTheProgramRunsOn) {
     if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "util-linux prlimit is not installed";
     bmtest::TempDir home;
-    const std::string config = home.path() + "/config";
-    std::filesystem::create_directories(config + "/brindlemoor");
     const std::uint16_t web = freeTcpPort();
     ASSERT_NE(web, 0);
-    std::ofstream(config + "/brindlemoor/settings.json")
-        << "{\"settingsSaved\": true, \"webServerEnabled\": true, \"webServerPort\": " << web << "}";
+    const std::string config = settingsWithWebServer(home, web);
     bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}});
     ASSERT_TRUE(program.waitForLine("WebServer: Listening on port " + std::to_string(web), 90s)) << program.output();
     // Past its start-up (shaders, first textures), which allocates far more than a frame does.
