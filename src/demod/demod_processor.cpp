@@ -86,12 +86,12 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
     running_.store(true, std::memory_order_release);
     std::optional<std::thread> thread = tryStartThread([this] { threadMain(); });
     if (!thread) {
-        logf("DemodProcessor: ⚠️ not started — {}", kNoThreadReason);
+        // The caller says why (once, though it tries again).
         running_.store(false, std::memory_order_release);
         audioOutput_.stop();
         ringBuffer_->disableDemodReader();
         ringBuffer_.reset();
-        return false;
+        throw ThreadsRefused();
     }
     thread_ = std::move(*thread);
     logf("DemodProcessor: Started — offset {} Hz, rate {} Hz", static_cast<long long>(std::floor(demodOffset)),

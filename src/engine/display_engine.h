@@ -255,6 +255,8 @@ public:
     void setChirpPhaseOffset(double ms);
     std::optional<std::vector<float>> latestChirpProfile();
     std::string chirpStartRefusal();
+    // Why the demodulator of the mode that is on could not start (no thread, no memory); "" else.
+    std::string demodStartRefusal() const;
     DemodControl& demodControl();
     // Makes the demodulation processors (set before the first start; tests install fakes).
     std::function<std::unique_ptr<DemodBackend>()> demodBackendFactory;

@@ -1,6 +1,7 @@
 #include "engine/service_control.h"
 
 #include "platform/log.h"
+#include "platform/start_refusal.h"
 #include "state/app_state.h"
 #include "state/iq_ring_sources.h"
 
@@ -52,14 +53,18 @@ void ServiceControl::startForward(AppState& appState) {
         }
         const auto port = appState.forwardZMQPort.get();
         std::unique_ptr<IQPublisherService> publisher = factories_.publisher ? factories_.publisher() : nullptr;
-        const bool started =
-            publisher && port >= 1 && port <= 65535 && publisher->start(*ring, static_cast<std::uint16_t>(port));
+        bool started = false;
+        try {
+            started = publisher && port >= 1 && port <= 65535 && publisher->start(*ring, static_cast<std::uint16_t>(port));
+            if (!started) forwardRefusal_ = fmt::format("ZMQ publisher could not listen on port {}", port);
+        } catch (...) {
+            forwardRefusal_ = startRefusalText(std::current_exception());
+        }
         if (started) {
             publisher_ = std::move(publisher);
             publisherPort_ = static_cast<std::uint16_t>(port);
         } else {
-            logf("DisplayEngine: ⚠️ IQ forwarding not started: ZMQ publisher could not listen on port {}", port);
-            forwardRefusal_ = fmt::format("ZMQ publisher could not listen on port {}", port);
+            logf("DisplayEngine: ⚠️ IQ forwarding not started: {}", forwardRefusal_);
             AppState::updateCount(appState.forwardZMQClients, 0);
         }
         appState.forwardEnabled = started;
@@ -75,15 +80,19 @@ void ServiceControl::startForward(AppState& appState) {
     const auto port = static_cast<std::uint16_t>(appState.forwardPort.get());
     const std::string mode = appState.forwardMode.get();
     std::unique_ptr<IQForwarderService> forwarder = factories_.forwarder ? factories_.forwarder() : nullptr;
-    const bool started = forwarder && forwarder->start(*ring, address, port, mode, appState.centerFrequency.get(),
-                                                       appState.sampleRate.get());
+    bool started = false;
+    try {
+        started = forwarder && forwarder->start(*ring, address, port, mode, appState.centerFrequency.get(),
+                                                appState.sampleRate.get());
+        if (!started) forwardRefusal_ = "UDP forwarder could not start";
+    } catch (...) {
+        forwardRefusal_ = startRefusalText(std::current_exception());
+    }
     if (started) {
         forwarder_ = std::move(forwarder);
         logf("DisplayEngine: IQ forwarding to {}:{} ({})", address, port, mode);
     } else {
-        logf("DisplayEngine: ⚠️ IQ forwarding not started: the forwarder to {}:{} ({}) could not start", address, port,
-             mode);
-        forwardRefusal_ = "UDP forwarder could not start";
+        logf("DisplayEngine: ⚠️ IQ forwarding not started: {} (to {}:{}, {})", forwardRefusal_, address, port, mode);
     }
     appState.forwardEnabled = started;
 }

@@ -25,7 +25,8 @@ class IQRingBuffer;
 class IQForwarderService {
 public:
     virtual ~IQForwarderService() = default;
-    // `mode` is one of iqForwardModes. False when the forwarder could not start.
+    // `mode` is one of iqForwardModes. False when the forwarder could not start; throws
+    // (ThreadsRefused …) when what it needs could not be had, its reason in the exception.
     virtual bool start(IQRingBuffer& ring, const std::string& address, std::uint16_t port, const std::string& mode,
                        double centerFrequency, double sampleRate) = 0;
     virtual void stop() = 0;
@@ -41,6 +42,7 @@ public:
 class IQPublisherService {
 public:
     virtual ~IQPublisherService() = default;
+    // As the forwarder's start.
     virtual bool start(IQRingBuffer& ring, std::uint16_t port) = 0;
     virtual void stop() = 0;
     virtual std::int64_t packetCount() const = 0;

@@ -30,8 +30,9 @@ std::optional<std::thread> tryStartThread(std::string name, std::function<void()
 // The reason a start gives when it could not have the thread it needs.
 inline constexpr std::string_view kNoThreadReason = "no thread could be made (the system's thread limit is reached)";
 
-// Thrown by a start (a source's connect) whose queue or thread could not be made, before it has
-// changed anything; its caller refuses the start with kNoThreadReason, as for a refused ring.
+// Thrown by a start (a source's connect, a stream, a demodulator, a forwarder) whose queue or
+// thread could not be made, once it has undone what it began; its caller refuses the start with
+// kNoThreadReason (startRefusalText), as for a refused ring.
 class ThreadsRefused : public std::runtime_error {
 public:
     ThreadsRefused() : std::runtime_error(std::string(kNoThreadReason)) {}

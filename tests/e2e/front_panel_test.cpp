@@ -2,12 +2,18 @@
 // and by typing a frequency, RUN / PAUSE / STOP, IQout saying why it started nothing, and PHOTO
 // writing a PNG of the window.
 #include "app/application.h"
+#include "engine/control/demod_control.h"
+#include "engine/display_engine.h"
+#include "files/file_fixtures.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/network_families.h"
+#include "support/program.h"
 #include "ui/frontpanel/front_panel.h"
 #include "ui/function_panels/iq_output_panel.h"
 #include "ui/frontpanel/front_panel_model.h"
@@ -24,6 +30,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -490,6 +497,104 @@ TEST(FrontPanelE2E, ADemodulatorTheSourceCannotFeedSaysWhyUnderTheButtons) {
     d.frames(2);
     EXPECT_EQ(frontPanel(d)->demodRefusal(), "");
     EXPECT_EQ(redUnderTheButtons(d), 0);
+}
+
+// A recording of noise opened and played with RUN: a source whose ring a demodulator and IQout
+// can take.
+void playNoiseRecording(AppDriver& d) {
+    const std::string path = d.home() + "/noise.wav";
+    bmtest::writeBytes(path, bmtest::plainWav(48000, bmtest::iqPattern(48000 * 60)));
+    ASSERT_TRUE(d.app().engine()->openWAVFile(path, d.state()));
+    d.state().source = SourceType::wavFile;
+    d.state().activePanel = std::nullopt;
+    d.frames(3);
+    const auto [runx, runy] = bmtest::frontPanelButton(d, 1, 0);
+    d.click(runx, runy);
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::playing(); }))
+        << d.state().wavPlaybackState.get().message();
+    EXPECT_EQ(redUnderTheButtons(d), 0);
+}
+
+// AM pressed while no thread can be had (the test hook, as at the system's thread limit): the
+// mode stays lit, silent, with its reason under the buttons; it is tried again at most once a
+// second, and once threads are free it starts by itself: the reason goes and audio plays.
+TEST(FrontPanelE2E, ADemodulatorWithNoThreadToBeHadSaysWhyAndStartsOnceOneIsFree) {
+    using Steady = std::chrono::steady_clock;
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    ASSERT_NO_FATAL_FAILURE(playNoiseRecording(d));
+    bmtest::LogCapture log;
+    const std::string reason(kNoThreadReason);
+
+    const Steady::time_point refusedFrom = Steady::now();
+    refuseThreadsForTesting(true);
+    clickMode(d, 0, 0);
+    int frames = 10;
+    for (; Steady::now() - refusedFrom < std::chrono::milliseconds(2500); ++frames) d.frames(1);
+    const bmtest::Image shot = d.capture();
+    const int red = redUnderTheButtons(d);
+    const std::string shown = frontPanel(d)->demodRefusal();
+    const bool running = d.app().engine()->demodRunning();
+    const int tries = log.count("DemodProcessor: blockSize=");
+    const double seconds = std::chrono::duration<double>(Steady::now() - refusedFrom).count();
+    refuseThreadsForTesting(false);
+    keep(shot, "demod_no_thread");
+    EXPECT_EQ(d.state().demodMode.get(), DemodMode::am);
+    EXPECT_FALSE(running);
+    EXPECT_EQ(shown, reason);
+    EXPECT_GT(red, 50) << "the reason is not on screen";
+    EXPECT_GE(tries, 1);
+    EXPECT_LE(tries, static_cast<int>(seconds / DemodControl::startRetrySeconds) + 1)
+        << tries << " tries in " << seconds << " s, " << frames << " frames";
+    EXPECT_EQ(log.count("Demodulation not started — " + reason), 1) << log.all();
+
+    const std::string played = d.home() + "/sdlaudio.raw";
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.app().engine()->demodRunning(); }, std::chrono::seconds(10)))
+        << log.all();
+    EXPECT_EQ(frontPanel(d)->demodRefusal(), "");
+    EXPECT_EQ(redUnderTheButtons(d), 0);
+    ASSERT_TRUE(bmtest::runUntil(d, [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(played, ec) >= 48'000 * sizeof(float) / 2;
+    }, std::chrono::seconds(30))) << "no audio played";
+    EXPECT_TRUE(d.state().demodIsPlaying.get());
+    std::ifstream in(played, std::ios::binary);
+    std::vector<float> audio(48'000 / 2);
+    in.read(reinterpret_cast<char*>(audio.data()), static_cast<std::streamsize>(audio.size() * sizeof(float)));
+    EXPECT_TRUE(std::any_of(audio.begin(), audio.end(), [](float v) { return v != 0.0f; })) << "only silence";
+}
+
+// IQout pressed while no thread can be had, by UDP and by ZMTP: the reason under the buttons is
+// that one; a later press, with threads free again, starts forwarding and the reason goes.
+TEST(FrontPanelE2E, IQoutWithNoThreadToBeHadSaysWhyAndALaterPressStartsIt) {
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    ASSERT_NO_FATAL_FAILURE(playNoiseRecording(d));
+    d.state().forwardIP = std::string("127.0.0.1");
+    d.state().forwardPort = bmtest::freeLoopbackPort(SOCK_DGRAM);
+    d.state().forwardZMQPort = bmtest::freeLoopbackPort(SOCK_STREAM);
+    const auto [iqx, iqy] = bmtest::frontPanelButton(d, 0, 1);
+    for (const ForwardTransport transport : {ForwardTransport::udp, ForwardTransport::zmq}) {
+        SCOPED_TRACE(rawValue(transport));
+        d.state().forwardTransport = transport;
+        d.frames(2);
+        refuseThreadsForTesting(true);
+        d.click(iqx, iqy);
+        refuseThreadsForTesting(false);
+        d.frames(2);
+        EXPECT_FALSE(d.state().forwardEnabled.get());
+        EXPECT_EQ(frontPanel(d)->iqoutRefusal(), kNoThreadReason);
+        EXPECT_GT(redUnderTheButtons(d), 50) << "the reason is not on screen";
+
+        d.click(iqx, iqy);
+        d.frames(2);
+        EXPECT_TRUE(d.state().forwardEnabled.get());
+        EXPECT_EQ(frontPanel(d)->iqoutRefusal(), "");
+        EXPECT_EQ(redUnderTheButtons(d), 0);
+        d.click(iqx, iqy);
+        d.frames(2);
+        EXPECT_FALSE(d.state().forwardEnabled.get());
+    }
 }
 
 TEST(FrontPanelE2E, RunPauseAndStopChangeWhatTheDisplayDoes) {

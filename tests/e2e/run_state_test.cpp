@@ -6,6 +6,7 @@
 #include "engine/control/device_sources.h"
 #include "engine/display_engine.h"
 #include "files/file_fixtures.h"
+#include "hollowquest_server_sim.h"
 #include "platform/log.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -711,6 +712,63 @@ TEST_F(RunStateWeb, AStartWithNoThreadToBeHadIsRefusedWithItsReasonOnEverySource
     EXPECT_TRUE(has(status(web, &d), "200 OK"));
 }
 
+// The RTL-SDR and the B210 (their stub libraries) when their queues were made but no thread can
+// be had for the stream (the test hook): RUN says that reason under the buttons and the page's
+// start is answered 409 with it, not "Stream start failed"; with threads again RUN streams.
+TEST_F(RunStateWeb, AtTheThreadLimitTheUsbReceiversAreRefusedWithTheThreadReason) {
+    RTLSDRLibrary rtlsdr(STUB_RTLSDR_FULL);
+    UHDLibrary uhd(STUB_UHD_FULL);
+    ASSERT_TRUE(rtlsdr.isAvailable);
+    ASSERT_TRUE(uhd.isAvailable);
+    DeviceSourceControl& devices = d.app().engine()->deviceSources();
+    devices.devices.rtlsdr = &rtlsdr;
+    devices.devices.uhd = &uhd;
+    d.state().activePanel = std::nullopt;
+    d.frames(3);
+    ASSERT_NE(bmtest::frontPanel(d), nullptr);
+    const auto [runX, runY] = bmtest::frontPanelButton(d, 1, 0);
+    const std::string reason(kNoThreadReason);
+    for (const SourceType kind : {SourceType::rtlSDR, SourceType::b210}) {
+        SCOPED_TRACE(displayName(kind));
+        d.state().source = kind;
+        d.frames(2);
+        const auto& state = *d.state().connectionStateOf(kind);
+
+        refuseThreadsForTesting(true);
+        d.click(runX, runY);
+        const bool ended = runUntil(d, [&] { return state.get().isError(); });
+        refuseThreadsForTesting(false);
+        ASSERT_TRUE(ended) << state.get().description();
+        d.frames(2);
+        EXPECT_EQ(state.get(), TesmerConnectionState::error(reason)) << state.get().description();
+        EXPECT_FALSE(d.state().isRunning.get());
+        EXPECT_EQ(bmtest::frontPanel(d)->runRefusal(), reason);
+        EXPECT_GT(bmtest::redUnderTheButtons(d), 50) << "the reason is not on the main window";
+        EXPECT_TRUE(logged(" not started — " + reason)) << logTail();
+        keep(d.capture(), kind == SourceType::rtlSDR ? "run_rtlsdr_no_thread" : "run_b210_no_thread");
+
+        // The page's start (its route is served without a thread of its own).
+        refuseThreadsForTesting(true);
+        const std::string reply = run(web, "start", &d);
+        refuseThreadsForTesting(false);
+        EXPECT_TRUE(has(reply, "409 Conflict")) << reply << logTail();
+        EXPECT_TRUE(has(reply, "{\"error\":\"" + reason + "\"}")) << reply;
+
+        d.click(runX, runY);
+        ASSERT_TRUE(runUntil(d, [&] { return state.get() == TesmerConnectionState::streaming(); }, 30s))
+            << state.get().description();
+        d.frames(2);
+        EXPECT_EQ(bmtest::frontPanel(d)->runRefusal(), "");
+        EXPECT_EQ(bmtest::redUnderTheButtons(d), 0);
+        d.app().engine()->stopSource(kind, d.state());
+        d.state().isRunning = false;
+        d.frames(2);
+    }
+    devices.shutdown();  // the receive threads end before the libraries are unloaded
+    devices.devices.rtlsdr = nullptr;
+    devices.devices.uhd = nullptr;
+}
+
 // A connect that fails shows its error line under CONNECT; at the default window and at the
 // smallest the program allows, the panel shows both, and a click on CONNECT where the panel says
 // it lies starts a connect.
@@ -971,6 +1029,65 @@ bool limitAddressSpace(int pid, const std::string& bytes) {
     return limit.waitExit(20s) == 0;
 }
 
+// A settings folder under `home` as a person's earlier run left it: the web server on `web`, and
+// `members` (JSON members, each with its trailing comma). Returned for XDG_CONFIG_HOME.
+std::string settingsWithWebServer(const bmtest::TempDir& home, std::uint16_t web, const std::string& members = {}) {
+    const std::string config = home.path() + "/config";
+    std::filesystem::create_directories(config + "/brindlemoor");
+    std::ofstream(config + "/brindlemoor/settings.json")
+        << "{\"settingsSaved\": true, " << members << "\"webServerEnabled\": true, \"webServerPort\": " << web << "}";
+    return config;
+}
+
+// The remote receiver started from the page in the whole program with little memory left (its
+// address space held at its size + 8 MB): the start ends refused 409 with its reason, said in the
+// log, never answered 202 "pending" with nothing said; with the limit lifted the same start
+// streams.
+TEST(RunStateE2E, TheRemoteReceiversStartWithLittleMemoryLeftEndsRefusedWithItsReason) {
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "util-linux prlimit is not installed";
+    HollowquestServerSim sim(HollowquestServerSim::Options{});
+    std::string error;
+    ASSERT_TRUE(sim.start(0, error)) << error;
+    bmtest::TempDir home;
+    const std::uint16_t web = freeTcpPort();
+    ASSERT_NE(web, 0);
+    const std::string config =
+        settingsWithWebServer(home, web,
+                              "\"source\": \"" + std::string(rawValue(SourceType::hollowquest)) +
+                                  "\", \"hollowquestIP\": \"127.0.0.1\", \"hollowquestPort\": " + std::to_string(sim.port()) + ", ");
+    bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}});
+    ASSERT_TRUE(program.waitForLine("WebServer: Listening on port " + std::to_string(web), 90s)) << program.output();
+    ASSERT_TRUE(program.waitForLine("Brindlemoor: first frame drawn", 90s)) << program.output();
+    ASSERT_TRUE(has(status(web), "\"isRunning\":false"));
+
+    // The request needs a thread of its own: one refused for want of room is answered 503 and
+    // asked again.
+    std::string reply;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::size_t vm = addressSpaceBytes(program.pid());
+        ASSERT_GT(vm, 0u);
+        ASSERT_TRUE(limitAddressSpace(program.pid(), std::to_string(vm + 8'000'000)));
+        reply = run(web, "start", nullptr);
+        if (!has(reply, "503 Service Unavailable")) break;
+        ASSERT_TRUE(limitAddressSpace(program.pid(), "unlimited"));
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(limitAddressSpace(program.pid(), "unlimited")) << program.output();
+    EXPECT_TRUE(has(reply, "409 Conflict")) << reply << program.output();
+    EXPECT_FALSE(has(reply, "pending")) << reply;
+    const auto body = nlohmann::json::parse(reply.substr(std::min(reply.find("\r\n\r\n"), reply.size())), nullptr, false);
+    const std::string reason = body.is_object() ? body.value("error", std::string()) : std::string();
+    EXPECT_FALSE(reason.empty()) << reply;
+    EXPECT_TRUE(program.waitForLine("Hollowquest not started — " + reason, 10s)) << program.output();
+
+    const std::string again = run(web, "start", nullptr);
+    EXPECT_TRUE(has(again, "200 OK")) << again << program.output();
+    EXPECT_TRUE(has(status(web), "\"isRunning\":true"));
+    EXPECT_TRUE(has(run(web, "stop", nullptr), "200 OK"));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(90s), 0) << program.output();
+}
+
 // Requests that arrive together while the program is stopped (SIGSTOP): the server, let go, takes
 // them in one round and needs a thread for each at once, more than the few stacks of earlier
 // threads that the C library keeps for reuse. Under a limit that leaves room for no new stack
@@ -979,12 +1096,9 @@ bool limitAddressSpace(int pid, const std::string& bytes) {
 TEST(RunStateE2E, WithNoThreadToBeHadWebRequestsAreRefusedAndTheProgramRunsOn) {
     if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "util-linux prlimit is not installed";
     bmtest::TempDir home;
-    const std::string config = home.path() + "/config";
-    std::filesystem::create_directories(config + "/brindlemoor");
     const std::uint16_t web = freeTcpPort();
     ASSERT_NE(web, 0);
-    std::ofstream(config + "/brindlemoor/settings.json")
-        << "{\"settingsSaved\": true, \"webServerEnabled\": true, \"webServerPort\": " << web << "}";
+    const std::string config = settingsWithWebServer(home, web);
     bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}});
     ASSERT_TRUE(program.waitForLine("WebServer: Listening on port " + std::to_string(web), 90s)) << program.output();
     // Past its start-up (shaders, first textures), which allocates far more than a frame does.

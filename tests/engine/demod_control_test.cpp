@@ -7,6 +7,7 @@
 #include "platform/defaults_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "state/app_state.h"
 #include "support/log_capture.h"
 #include "support/program.h"
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +53,7 @@ struct Calls {
 
     // What the next fakes report.
     bool startSucceeds = true, audioPlays = true;
+    std::function<void()> startThrows;  // set: the start throws this way
     double channelRate = 125000, outputRate = 24000;
     bool measureCanStart = true;
     std::vector<float> audioSpectrum;
@@ -62,6 +66,7 @@ public:
     bool start(IQRingBuffer&, double rate, double offset, const DemodProcessor::Settings& s,
                const std::string& device) override {
         c_.starts.push_back({rate, offset, s, device});
+        if (c_.startThrows) c_.startThrows();
         return c_.startSucceeds;
     }
     void stop() override { ++c_.stops; }
@@ -424,6 +429,75 @@ TEST_F(DemodControlTest, AFailedStartIsNotReportedAsPlaying) {
     EXPECT_NE(control_.processor(), nullptr);
     EXPECT_FALSE(state_.demodIsPlaying.get());
     EXPECT_EQ(log.count("No audio output could be opened"), 1);
+}
+
+// A start refused for want of a thread (or memory) says why, is tried again once a second while
+// its mode stays on (not every frame, and logged once), and starts by itself once it can; OFF
+// ends the tries and the reason.
+TEST_F(DemodControlTest, ARefusedStartSaysWhyAndIsTriedAgainOnceASecondUntilItStarts) {
+    struct Case {
+        const char* name;
+        std::function<void()> refuse;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no thread", [] { throw ThreadsRefused(); }, std::string(kNoThreadReason)},
+        {"no memory", [] { throw std::bad_alloc(); }, "not enough memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        calls_.starts.clear();
+        calls_.startThrows = c.refuse;
+        state_.demodIsPlaying = true;
+        state_.demodMode = DemodMode::am;
+        tick();
+        ASSERT_EQ(calls_.starts.size(), 1u);
+        EXPECT_EQ(control_.processor(), nullptr);
+        EXPECT_EQ(control_.startRefusal(), c.reason);
+        EXPECT_FALSE(state_.demodIsPlaying.get());
+        for (int i = 0; i < 30; ++i) tick();
+        now_ += DemodControl::startRetrySeconds * 0.5;
+        tick();
+        EXPECT_EQ(calls_.starts.size(), 1u) << "tried again within the second";
+        now_ += DemodControl::startRetrySeconds * 0.5;
+        tick();
+        tick();
+        EXPECT_EQ(calls_.starts.size(), 2u);
+        EXPECT_EQ(control_.startRefusal(), c.reason);
+        EXPECT_EQ(log.count("Demodulation not started — " + c.reason), 1) << "said once, not at each try";
+        EXPECT_EQ(log.count("Demodulation failed to start"), 0);
+
+        // What it needs is there again: the next try starts it, and the reason goes.
+        calls_.startThrows = {};
+        tick();
+        EXPECT_EQ(calls_.starts.size(), 2u);
+        now_ += DemodControl::startRetrySeconds;
+        tick();
+        ASSERT_EQ(calls_.starts.size(), 3u);
+        EXPECT_NE(control_.processor(), nullptr);
+        EXPECT_EQ(control_.startRefusal(), "");
+        EXPECT_TRUE(state_.demodIsPlaying.get());
+        now_ += 10 * DemodControl::startRetrySeconds;
+        tick();
+        EXPECT_EQ(calls_.starts.size(), 3u) << "a running demodulator is not started again";
+
+        // Refused again, then OFF: no more tries, no reason.
+        state_.demodMode = DemodMode::off;
+        tick();
+        calls_.startThrows = c.refuse;
+        state_.demodMode = DemodMode::nfm;
+        tick();
+        ASSERT_EQ(calls_.starts.size(), 4u);
+        EXPECT_EQ(control_.startRefusal(), c.reason);
+        state_.demodMode = DemodMode::off;
+        tick();
+        EXPECT_EQ(control_.startRefusal(), "");
+        now_ += 10 * DemodControl::startRetrySeconds;
+        tick();
+        EXPECT_EQ(calls_.starts.size(), 4u);
+        calls_.startThrows = {};
+    }
 }
 
 TEST_F(DemodControlTest, NonFiniteValuesNeverReachTheProcessor) {

@@ -16,6 +16,7 @@
 #include "sources/devices/uhd_library.h"
 #include "sources/remote/hollowquest_client.h"
 #include "sources/remote/hollowquest_protocol.h"
+#include "sources/remote/remote_audio_sink.h"
 #include "sources/usb/fake_usb_transport.h"
 #include "sources/usb/fx3_boot.h"
 #include "sources/usb/r8600_connection.h"
@@ -33,6 +34,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace bm {
@@ -135,6 +140,53 @@ TEST_F(DeviceSourcesTest, AConnectWhoseQueueHasNoThreadIsARefusedStartWithItsRea
         engine.stopSource(kind, s);
         frame();
     }
+}
+
+// Each device whose queue has its thread but whose stream cannot have one (the thread limit
+// reached once the source was made): the connect ends refused with that reason, not "Stream
+// start failed", the device closed; with threads again the same start streams.
+TEST_F(DeviceSourcesTest, AStreamWithNoThreadToBeHadIsARefusedStartWithItsReason) {
+    RTLSDRLibrary rtlsdr{STUB_RTLSDR_FULL};
+    UHDLibrary uhd{STUB_UHD_FULL};
+    control().devices.rtlsdr = &rtlsdr;
+    control().devices.uhd = &uhd;
+    tools::FakeIIOD iiod;
+    ASSERT_TRUE(iiod.start());
+    s.plutoIP = std::string("127.0.0.1");
+    s.plutoPort = iiod.port();
+    const std::string reason(kNoThreadReason);
+    struct Case {
+        SourceType kind;
+        int threadsBeforeTheStream;  // made again by the connect (the PlutoSDR's control queue)
+    };
+    for (const auto [kind, threadsBeforeTheStream] : {Case{SourceType::rtlSDR, 0}, Case{SourceType::b210, 0}, Case{SourceType::plutoSDR, 1}}) {
+        SCOPED_TRACE(displayName(kind));
+        s.source = kind;
+        // A first run makes the source's objects and their threads, as before the limit.
+        ASSERT_EQ(engine.startSource(kind, s), std::nullopt);
+        ASSERT_TRUE(reaches(kind, Kind::streaming)) << state(kind).description();
+        settle(kind);
+        engine.stopSource(kind, s);
+        frame();
+
+        allowThreadsForTesting(threadsBeforeTheStream);
+        const std::optional<std::string> refused = engine.startSource(kind, s);
+        const bool ended = runFrames([&] { return state(kind).kind() == Kind::error; });
+        refuseThreadsForTesting(false);
+        EXPECT_EQ(refused, std::nullopt) << "taken up: the queue has its thread";
+        ASSERT_TRUE(ended) << state(kind).description();
+        EXPECT_EQ(state(kind), TesmerConnectionState::error(reason)) << state(kind).description();
+        EXPECT_EQ(control().phase(kind), Phase::failed);
+        EXPECT_EQ(control().runningRing(kind), nullptr);
+        EXPECT_FALSE(s.isRunning.get());
+
+        ASSERT_EQ(engine.startSource(kind, s), std::nullopt);
+        ASSERT_TRUE(reaches(kind, Kind::streaming)) << state(kind).description();
+        settle(kind);
+        engine.stopSource(kind, s);
+        frame();
+    }
+    engine.shutdown(s);  // the receive threads end before the libraries are unloaded
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -906,6 +958,26 @@ TEST_F(RemoteTest, RejectedPasswordEndsInAnError) {
     EXPECT_FALSE(s.isRunning.get());
 
     s.hollowquestPassword = SecretBuffer("right");
+    engine.connectHollowquest(s);
+    ASSERT_TRUE(reaches(SourceType::hollowquest, Kind::streaming)) << state(SourceType::hollowquest).message();
+}
+
+// A step of the connect that throws (here the audio output, as when no memory is left): the
+// connect ends refused with its reason, not left connecting, and the next one streams.
+TEST_F(RemoteTest, AConnectStepThatThrowsEndsRefusedWithItsReason) {
+    startSim();
+    control().devices.remoteAudio = [](const std::string&) -> std::unique_ptr<RemoteAudioSink> { throw std::bad_alloc(); };
+    engine.connectHollowquest(s);
+    ASSERT_TRUE(runFrames([&] { return control().phase(SourceType::hollowquest) != Phase::connecting; }))
+        << "left connecting";
+    MainQueue::shared().drain();
+    EXPECT_EQ(state(SourceType::hollowquest), TesmerConnectionState::error("not enough memory"))
+        << state(SourceType::hollowquest).description();
+    EXPECT_EQ(control().phase(SourceType::hollowquest), Phase::failed);
+    EXPECT_EQ(control().remoteClient(), nullptr);
+    EXPECT_FALSE(s.isRunning.get());
+
+    control().devices.remoteAudio = {};
     engine.connectHollowquest(s);
     ASSERT_TRUE(reaches(SourceType::hollowquest, Kind::streaming)) << state(SourceType::hollowquest).message();
 }

@@ -4,6 +4,7 @@
 // client counts are assigned only when they change.
 #include "engine/service_control.h"
 #include "dsp/iq_ring_buffer.h"
+#include "platform/thread.h"
 #include "state/app_state.h"
 #include "state/state_test_support.h"
 
@@ -21,6 +22,7 @@ namespace {
 struct ForwarderLog {
     int made = 0, started = 0, stopped = 0;
     bool startSucceeds = true;
+    bool noThread = false;  // the start throws as one with no thread to be had
     IQRingBuffer* ring = nullptr;
     std::string address, mode;
     std::uint16_t port = 0;
@@ -40,6 +42,7 @@ public:
         log_.mode = mode;
         log_.centerFrequency = centerFrequency;
         log_.sampleRate = sampleRate;
+        if (log_.noThread) throw ThreadsRefused();
         return log_.startSucceeds;
     }
     void stop() override { ++log_.stopped; }
@@ -53,6 +56,7 @@ private:
 struct PublisherLog {
     int made = 0, stopped = 0;
     bool startSucceeds = true;
+    bool noThread = false;
     std::uint16_t port = 0;
     std::int64_t packets = 0, bytes = 0, subscribers = 0;
 };
@@ -62,6 +66,7 @@ public:
     explicit FakePublisher(PublisherLog& log) : log_(log) {}
     bool start(IQRingBuffer&, std::uint16_t port) override {
         log_.port = port;
+        if (log_.noThread) throw ThreadsRefused();
         return log_.startSucceeds;
     }
     void stop() override { ++log_.stopped; }
@@ -159,6 +164,7 @@ TEST_F(ServiceControlTest, ARefusedStartSaysWhy) {
         std::string ip;
         bool starts;
         std::string reason;
+        bool noThread = false;
     };
     const std::string noSource = "No IQ source to forward: start a receiver or play a recording";
     const std::vector<Case> cases{
@@ -175,6 +181,8 @@ TEST_F(ServiceControlTest, ARefusedStartSaysWhy) {
         {SourceType::rtlSDR, true, ForwardTransport::zmq, "127.0.0.1", false, "ZMQ publisher could not listen on port 50100"},
         {SourceType::rtlSDR, true, ForwardTransport::udp, "localhost", true, "Cannot send to localhost:50001"},
         {SourceType::rtlSDR, true, ForwardTransport::udp, "127.0.0.1", false, "UDP forwarder could not start"},
+        {SourceType::rtlSDR, true, ForwardTransport::udp, "127.0.0.1", true, std::string(kNoThreadReason), true},
+        {SourceType::rtlSDR, true, ForwardTransport::zmq, "127.0.0.1", true, std::string(kNoThreadReason), true},
         {SourceType::rtlSDR, true, ForwardTransport::udp, "127.0.0.1", true, ""},
         {SourceType::rtlSDR, true, ForwardTransport::zmq, "127.0.0.1", true, ""},
     };
@@ -186,10 +194,13 @@ TEST_F(ServiceControlTest, ARefusedStartSaysWhy) {
         s.forwardTransport = c.transport;
         s.forwardIP = c.ip;
         fwd.startSucceeds = pub.startSucceeds = c.starts;
+        fwd.noThread = pub.noThread = c.noThread;
         control->startForward(s);
         EXPECT_EQ(control->forwardRefusal(), c.reason);
         EXPECT_EQ(s.forwardEnabled.get(), c.reason.empty());
+        EXPECT_EQ(control->forwarding(), c.reason.empty());
         fwd.startSucceeds = pub.startSucceeds = true;
+        fwd.noThread = pub.noThread = false;
     }
     // Stopping forgets the last refusal.
     haveRing = false;

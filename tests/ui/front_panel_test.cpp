@@ -548,8 +548,8 @@ TEST_F(FrontPanelState, RecordRefusalSaysWhyNothingIsRecorded) {
 }
 
 // Why a demodulator that is on stays silent: every source kind, running or not; the sources with
-// no single IQ ring say so, every other one (the remote receiver demodulating itself) says nothing,
-// and with the mode off nothing is said.
+// no single IQ ring say so, every other one (the remote receiver demodulating itself) says nothing
+// or, when the engine refused its start, that reason; with the mode off nothing is said.
 TEST_F(FrontPanelState, DemodRefusalNamesEverySourceThatCannotFeedADemodulator) {
     const std::map<SourceType, std::string> silent{
         {SourceType::testSignal, "The test signal is not demodulated: start a receiver or play a recording"},
@@ -569,8 +569,11 @@ TEST_F(FrontPanelState, DemodRefusalNamesEverySourceThatCannotFeedADemodulator) 
             EXPECT_EQ(M::demodRefusal(a), reason) << row.displayName << (running ? " running" : " stopped");
             a.demodMode = DemodMode::wfm;
             EXPECT_EQ(M::demodRefusal(a), reason) << row.displayName;
+            EXPECT_EQ(M::demodRefusal(a, kNoThreadReason), reason.empty() ? std::string(kNoThreadReason) : reason)
+                << row.displayName;
             a.demodMode = DemodMode::off;
             EXPECT_EQ(M::demodRefusal(a), "") << row.displayName;
+            EXPECT_EQ(M::demodRefusal(a, kNoThreadReason), "") << row.displayName;
         }
     }
 }

@@ -4,6 +4,7 @@
 #include "engine/display_engine.h"
 #include "platform/log.h"
 #include "platform/number_format.h"
+#include "platform/start_refusal.h"
 #include "state/app_state.h"
 
 #include <algorithm>
@@ -140,6 +141,7 @@ double bandedOffset(double offset, double rate) {
 }  // namespace
 
 void DemodControl::startDemod(IQRingBuffer* ring, AppState& appState) {
+    const bool retrying = !startRefusal_.empty();
     stopDemod(appState);
     const DemodMode mode = appState.demodMode.get();
     const auto setup = modeSetup(mode);
@@ -168,10 +170,19 @@ void DemodControl::startDemod(IQRingBuffer* ring, AppState& appState) {
             p->setWebAudioBuffer(std::move(web));
         }
     }
-    const bool running = p->start(*ring, rate, tuned, s, appState.audioOutputDeviceUID.get());
+    bool running = false;
+    try {
+        running = p->start(*ring, rate, tuned, s, appState.audioOutputDeviceUID.get());
+    } catch (...) {
+        // No thread or memory to be had now: said under the buttons, and tried again while the
+        // mode stays on, at a bounded rate (its first refusal logged, not each try).
+        startRefusal_ = startRefusalText(std::current_exception());
+        startRetryAt_ = now_() + startRetrySeconds;
+        if (!retrying) logf("DisplayEngine: ⚠️ Demodulation not started — {}; tried again every second", startRefusal_);
+    }
     if (!running) {
         // Nothing plays: say so, and do not try again every frame with the same settings.
-        logLine("DisplayEngine: ⚠️ Demodulation failed to start; no audio");
+        if (startRefusal_.empty()) logLine("DisplayEngine: ⚠️ Demodulation failed to start; no audio");
         lastDemodMode_ = mode;
         lastDemodOffset_ = offset;
         lastDemodLoCut_ = s.loCut;
@@ -225,6 +236,8 @@ void DemodControl::stopDemod(AppState& appState) {
     if (processor_) processor_->stop();
     processor_.reset();
     lastDemodMode_ = DemodMode::off;
+    startRefusal_.clear();
+    startRetryAt_.reset();
     AppState* state = &appState;
     queue_.post([state] {
         state->demodIsPlaying = false;
@@ -258,6 +271,10 @@ void DemodControl::updateDemodState(AppState& appState) {
         } else {
             lastDemodMode_ = mode;
         }
+    }
+    // A start refused for want of a thread or memory, tried again: it starts once they are free.
+    if (!processor_ && startRetryAt_ && mode != DemodMode::off && now_() >= *startRetryAt_) {
+        if (IQRingBuffer* ring = activeRing(appState)) startDemod(ring, appState);
     }
 
     // Offset: retuned in place.
@@ -552,5 +569,6 @@ bool DisplayEngine::startChirpMeasure(AppState& appState) { return demodControl(
 void DisplayEngine::setChirpPhaseOffset(double ms) { demodControl().setChirpPhaseOffset(ms); }
 std::optional<std::vector<float>> DisplayEngine::latestChirpProfile() { return demodControl().latestChirpProfile(); }
 std::string DisplayEngine::chirpStartRefusal() { return demodControl().chirpStartRefusal(); }
+std::string DisplayEngine::demodStartRefusal() const { return demodControl_ ? demodControl_->startRefusal() : std::string(); }
 
 }  // namespace bm

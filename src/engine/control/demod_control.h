@@ -33,7 +33,8 @@ public:
         std::string stationName, radioText, programType, callSign;
     };
     virtual ~DemodBackend() = default;
-    // True when the demodulation thread runs.
+    // True when the demodulation thread runs; false for settings it refuses. Throws (ThreadsRefused,
+    // std::bad_alloc) when what it needs could not be had now.
     virtual bool start(IQRingBuffer& ring, double inputRate, double demodOffset, const DemodProcessor::Settings& settings,
                        const std::string& audioDeviceUID) = 0;
     virtual void stop() = 0;
@@ -135,6 +136,12 @@ public:
     std::optional<std::vector<float>> latestChirpProfile() const;
     // Why the last START did not run the sounder ("" after a start that did).
     const std::string& chirpStartRefusal() const { return chirpStartRefusal_; }
+    // Why the demodulator of the mode that is on could not have what it needs (no thread, no
+    // memory): "" while it runs, once stopped, and for a start that was not refused.
+    const std::string& startRefusal() const { return startRefusal_; }
+    // Such a start is tried again this often while its mode stays on, so that it starts by
+    // itself once the system has what it needs again.
+    static constexpr double startRetrySeconds = 1;
 
     // The web server's audio ring, when one runs (empty: the processor gets none).
     std::function<std::shared_ptr<WebAudioRingBuffer>()> webAudioRing;
@@ -182,6 +189,9 @@ private:
     int auxActivityFrameCount_ = 0;
     double chirpMeasureDeadline_ = 0;
     std::string chirpStartRefusal_;
+    std::string startRefusal_;
+    // When a refused start is tried again; none without one.
+    std::optional<double> startRetryAt_;
 };
 
 }  // namespace bm

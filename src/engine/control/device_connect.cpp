@@ -7,6 +7,7 @@
 #include "engine/control/network_control_util.h"
 #include "engine/display_engine.h"
 #include "platform/log.h"
+#include "platform/start_refusal.h"
 #include "platform/thread.h"
 #include "sources/devices/b210_config.h"
 #include "sources/devices/krelby_config.h"
@@ -68,6 +69,9 @@ void DeviceSourceControl::connect(SourceType source, AppState& appState) {
 
 namespace {
 
+// The kind's name in log lines, as its start's other lines have it.
+const char* kindName(SourceType kind) { return devcontrol::kKinds[static_cast<std::size_t>(devcontrol::slot(kind))].name; }
+
 // The completions a sequence posts, bound to its generation.
 struct Reporter {
     ControlFrame& frame;
@@ -76,6 +80,8 @@ struct Reporter {
     AppState* state;
     SourceType kind;
     std::function<void(Phase)> setPhase;  // runs only while the engine exists
+    // Ends what the sequence opened on the device when its start fails; empty: nothing to end.
+    std::function<void()> close;
 
     bool stale() const { return !lifetime->current(ticket); }
     void post(std::function<void()> fn, std::function<void()> engineFn = {}) const {
@@ -85,13 +91,29 @@ struct Reporter {
         post([s = state, k = kind, text = std::move(text)] { s->connectFailed(k, text); },
              [set = setPhase] { set(Phase::failed); });
     }
-    // Starts the stream through the gate; when that fails, `close` ends the device and the
-    // connect fails with "stream start failed" (unless cancelled). Sequence thread.
-    bool startStream(const std::function<bool()>& start, const std::function<void()>& close) const {
+    // Starts the stream through the gate; when the device refuses, `close` ends it and the
+    // connect fails with "Stream start failed" (unless cancelled). Sequence thread.
+    bool startStream(const std::function<bool()>& start) const {
         if (lifetime->startIfCurrent(ticket, start)) return true;
-        close();
+        if (close) close();
         if (!stale()) fail(std::string(connection_texts::streamStartFailed));
         return false;
+    }
+    // Runs a connect's sequence on the source's queue. A step that throws (no thread for the
+    // stream, no memory) ends the connect refused with its reason, what it opened closed: it is
+    // never left connecting.
+    void runOn(SerialQueue& queue, std::function<void()> sequence) const {
+        queue.post([rep = *this, sequence = std::move(sequence)] {
+            RunningFlag running(rep.lifetime->sequenceRunning);
+            try {
+                sequence();
+            } catch (...) {
+                const std::string reason = startRefusalText(std::current_exception());
+                logf("DisplayEngine: ⚠️ {} not started — {}", kindName(rep.kind), reason);
+                if (rep.close) rep.close();
+                if (!rep.stale()) rep.fail(reason);
+            }
+        });
     }
     // The connect succeeded: the source streams, and demodulation starts on `ring` when a mode is
     // on. `owner` keeps the ring alive until then; `also` writes what else the kind reports.
@@ -145,9 +167,9 @@ void DeviceSourceControl::connectPluto(Dev& d, AppState& appState) {
     const double f = appState.limitCenterFrequencyForConnect(kind);
     const int gain = static_cast<int>(appState.plutoGain.get());
     const std::string mode = appState.plutoGainMode.get();
-    Reporter rep{frame_, lifetime, ticket, state, kind, [this](Phase p) { dev(SourceType::plutoSDR).phase = p; }};
-    d.sequences.post([this, rep, client = d.pluto, ip, port, rate, f, gain, mode] {
-        RunningFlag running(rep.lifetime->sequenceRunning);
+    Reporter rep{frame_, lifetime, ticket, state, kind, [this](Phase p) { dev(SourceType::plutoSDR).phase = p; },
+                 [client = d.pluto] { client->disconnect(); }};
+    rep.runOn(d.sequences, [this, rep, client = d.pluto, ip, port, rate, f, gain, mode] {
         if (rep.stale()) return;
         const auto address = netcontrol::resolveHost(ip, "PlutoSDR");
         if (!address) return rep.fail(connection_texts::hostFailure(ip));
@@ -172,7 +194,7 @@ void DeviceSourceControl::connectPluto(Dev& d, AppState& appState) {
                 state->span = static_cast<double>(a);
             },
             [this, f] { dev(SourceType::plutoSDR).retune.published(f); });
-        if (!rep.startStream([&] { return client->startStreaming(a); }, [&] { client->disconnect(); })) return;
+        if (!rep.startStream([&] { return client->startStreaming(a); })) return;
         rep.streaming(engine_, client, &client->ringBuffer());
     });
 }
@@ -191,9 +213,9 @@ void DeviceSourceControl::connectB210(Dev& d, AppState& appState) {
     const double gain = appState.b210Gain.get();
     const std::string clockSource = appState.b210ClockSource.get();
     const bool pps = appState.b210StartOnPPS.get();
-    Reporter rep{frame_, lifetime, ticket, state, kind, [this](Phase p) { dev(SourceType::b210).phase = p; }};
-    d.sequences.post([this, rep, conn = d.b210, args, rate, f, gain, clockSource, pps] {
-        RunningFlag running(rep.lifetime->sequenceRunning);
+    Reporter rep{frame_, lifetime, ticket, state, kind, [this](Phase p) { dev(SourceType::b210).phase = p; },
+                 [conn = d.b210] { conn->disconnect(); }};
+    rep.runOn(d.sequences, [this, rep, conn = d.b210, args, rate, f, gain, clockSource, pps] {
         if (rep.stale()) return;
         conn->startOnPPS = pps;
         if (!conn->connect(args, clockSource)) return rep.fail(std::string(connection_texts::b210ConnectFailed));
@@ -211,7 +233,7 @@ void DeviceSourceControl::connectB210(Dev& d, AppState& appState) {
                 state->span = a;
             },
             [this, f] { dev(SourceType::b210).retune.published(f); });
-        if (!rep.startStream([&] { return conn->startStreaming(); }, [&] { conn->disconnect(); })) return;
+        if (!rep.startStream([&] { return conn->startStreaming(); })) return;
         rep.streaming(engine_, conn, &conn->ringBuffer(), [state, aligned = conn->ppsAligned()] { state->b210PPSAligned = aligned; });
     });
 }
@@ -231,9 +253,9 @@ void DeviceSourceControl::connectRTLSDR(Dev& d, AppState& appState) {
     const bool manual = appState.rtlsdrManualGain.get();
     const bool agc = appState.rtlsdrAgc.get();
     const bool bias = appState.rtlsdrBiasTee.get();
-    Reporter rep{frame_, lifetime, ticket, state, kind, [this](Phase p) { dev(SourceType::rtlSDR).phase = p; }};
-    d.sequences.post([this, rep, conn = d.rtl, index, rate, f, gain, manual, agc, bias] {
-        RunningFlag running(rep.lifetime->sequenceRunning);
+    Reporter rep{frame_, lifetime, ticket, state, kind, [this](Phase p) { dev(SourceType::rtlSDR).phase = p; },
+                 [conn = d.rtl] { conn->disconnect(); }};
+    rep.runOn(d.sequences, [this, rep, conn = d.rtl, index, rate, f, gain, manual, agc, bias] {
         if (rep.stale()) return;
         if (!conn->connect(index)) return rep.fail(std::string(connection_texts::rtlsdrOpenFailed));
         if (rep.stale()) return conn->disconnect();
@@ -251,7 +273,7 @@ void DeviceSourceControl::connectRTLSDR(Dev& d, AppState& appState) {
                 state->span = a;
             },
             [this, f] { dev(SourceType::rtlSDR).retune.published(f); });
-        if (!rep.startStream([&] { return conn->startStreaming(); }, [&] { conn->disconnect(); })) return;
+        if (!rep.startStream([&] { return conn->startStreaming(); })) return;
         rep.streaming(engine_, conn, &conn->ringBuffer());
     });
 }
@@ -277,9 +299,9 @@ void DeviceSourceControl::connectR8600(Dev& d, AppState& appState) {
     const bool ipPlus = appState.r8600IPPlus.get();
     const bool hfBPF = appState.r8600HFBPF.get();
     const bool dc = appState.r8600DCRemoval.get();
-    Reporter rep{frame_, lifetime, ticket, state, kind, [this](Phase p) { dev(SourceType::icR8600).phase = p; }};
-    d.sequences.post([this, rep, conn = d.r8600, index, rate, f, rfGain, preamp, atten, antenna, ipPlus, hfBPF, dc] {
-        RunningFlag running(rep.lifetime->sequenceRunning);
+    Reporter rep{frame_, lifetime, ticket, state, kind, [this](Phase p) { dev(SourceType::icR8600).phase = p; },
+                 [conn = d.r8600] { conn->disconnect(); }};
+    rep.runOn(d.sequences, [this, rep, conn = d.r8600, index, rate, f, rfGain, preamp, atten, antenna, ipPlus, hfBPF, dc] {
         if (rep.stale()) return;
         if (!conn->connect()) return rep.fail(std::string(connection_texts::r8600OpenFailed));
         if (rep.stale()) return conn->disconnect();
@@ -293,7 +315,7 @@ void DeviceSourceControl::connectR8600(Dev& d, AppState& appState) {
                 state->span = a;
             },
             [this, f] { dev(SourceType::icR8600).retune.published(f); });
-        if (!rep.startStream([&] { return conn->startStreaming(); }, [&] { conn->disconnect(); })) return;
+        if (!rep.startStream([&] { return conn->startStreaming(); })) return;
         rep.streaming(engine_, conn, &conn->ringBuffer);
     });
 }
@@ -322,9 +344,9 @@ void DeviceSourceControl::connectKrelby(Dev& d, AppState& appState) {
         return out;
     });
     BM_BEGIN_SEQUENCE(d, appState);
-    Reporter rep{frame_, lifetime, ticket, state, kind, [this](Phase p) { dev(SourceType::krelby).phase = p; }};
-    d.sequences.post([this, rep, conn = d.krelby, rate, f] {
-        RunningFlag running(rep.lifetime->sequenceRunning);
+    Reporter rep{frame_, lifetime, ticket, state, kind, [this](Phase p) { dev(SourceType::krelby).phase = p; },
+                 [conn = d.krelby] { conn->stopStreaming(); }};
+    rep.runOn(d.sequences, [this, rep, conn = d.krelby, rate, f] {
         if (!rep.lifetime->startIfCurrent(rep.ticket, [&] { return conn->startStreaming(); })) {
             if (!rep.stale()) rep.fail(std::string(connection_texts::krelbyStartFailed));
             return;
@@ -370,8 +392,8 @@ void DeviceSourceControl::connectRemote(Dev& d, AppState& appState) {
                 appState.hollowquestVideoCompression.get(), devices.remoteKeepalive};
     Reporter rep{frame_, lifetime, ticket, state, kind, [this](Phase p) { dev(SourceType::hollowquest).phase = p; }};
     auto makeSink = devices.remoteAudio;
-    d.sequences.post([this, rep, in, makeSink] {
-        RunningFlag running(rep.lifetime->sequenceRunning);
+    // The client is the sequence's own until it streams: a step that throws ends it with it.
+    rep.runOn(d.sequences, [this, rep, in, makeSink] {
         if (rep.stale()) return;
         AppState* state = rep.state;
         auto client = std::make_shared<HollowquestClient>();
@@ -421,8 +443,8 @@ void DeviceSourceControl::connectRemote(Dev& d, AppState& appState) {
                 return true;
             })) {
             client->disconnect();
-            if (!rep.stale())
-                rep.fail(std::string(client->rxThreadRefused() ? kNoThreadReason : connection_texts::rxStartFailed));
+            if (client->rxThreadRefused()) throw ThreadsRefused();
+            if (!rep.stale()) rep.fail(std::string(connection_texts::rxStartFailed));
             return;
         }
         logLine("DisplayEngine: Hollowquest connected and streaming ✓");

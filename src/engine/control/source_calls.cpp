@@ -2,8 +2,7 @@
 // panel's RUN and STOP and the web run route all start and stop a source through these.
 #include "engine/display_engine.h"
 #include "platform/log.h"
-#include "platform/thread.h"
-#include "platform/zero_pages.h"
+#include "platform/start_refusal.h"
 #include "state/app_state.h"
 
 #include <array>
@@ -85,15 +84,11 @@ std::optional<std::string> DisplayEngine::startSource(SourceType kind, AppState&
     }
     try {
         (this->*calls->start)(appState);
-    } catch (const PagesRefused& e) {
-        // Its sample ring could not be mapped (an address-space limit, no memory left): a
-        // refusal like any other, and the program runs on.
-        refusal = ringRefusalText(e.bytes);
-        logf("DisplayEngine: ⚠️ {} not started — {}", calls->name, *refusal);
-        appState.connectFailed(kind, *refusal);
-    } catch (const ThreadsRefused& e) {
-        // A queue or thread the start needs could not be made (the thread limit reached).
-        refusal = e.what();
+    } catch (...) {
+        // Its sample ring could not be mapped, a queue or thread it needs could not be made (an
+        // address-space or thread limit), no memory left: a refusal like any other, and the
+        // program runs on.
+        refusal = startRefusalText(std::current_exception());
         logf("DisplayEngine: ⚠️ {} not started — {}", calls->name, *refusal);
         appState.connectFailed(kind, *refusal);
     }

@@ -113,7 +113,7 @@ bool IQForwarder::start(IQRingBuffer& ring, const std::string& address, std::uin
         logf("IQForwarder: ⚠️ not started — {}", kNoThreadReason);
         ring.disableForwardReader();
         socket_.reset();
-        return false;
+        throw ThreadsRefused();
     }
     logf("IQForwarder: Started — {} to {}, {} IQ pairs/pkt", mode_->name, destText_, mode_->iqPairs);
     return true;

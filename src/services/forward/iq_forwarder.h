@@ -51,9 +51,9 @@ public:
     IQForwarder& operator=(const IQForwarder&) = delete;
 
     // False, with a log line, when the destination is not a dotted IPv4 address with a port
-    // 1 … 65535, when the socket or the thread cannot be made, or when the context values cannot
-    // be carried (not finite, or frequency and rate not below 2^43). True (and nothing changed)
-    // while already running.
+    // 1 … 65535, when the socket cannot be made, or when the context values cannot be carried
+    // (not finite, or frequency and rate not below 2^43); throws ThreadsRefused, nothing left
+    // open, when its thread cannot be made. True (and nothing changed) while already running.
     bool start(IQRingBuffer& ring, const std::string& address, std::uint16_t port, const std::string& mode,
                double centerFrequency, double sampleRate, double gain);
     bool start(IQRingBuffer& ring, const std::string& address, std::uint16_t port, const std::string& mode,

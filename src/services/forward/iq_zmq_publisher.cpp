@@ -101,7 +101,7 @@ bool IQZMQPublisher::start(IQRingBuffer& ring, std::uint16_t port) {
         pumpThread_.stop();
         ring.disableForwardReader();
         listenFd_.reset();
-        return false;
+        throw ThreadsRefused();
     }
     running_ = true;
     const bool open = options_.bindAddress.s_addr != htonl(INADDR_LOOPBACK);

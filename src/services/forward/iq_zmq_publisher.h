@@ -66,7 +66,8 @@ public:
     IQZMQPublisher& operator=(const IQZMQPublisher&) = delete;
 
     // True once listening (or when already running); false after a logged failure, with
-    // nothing left open. Port 0 lets the kernel choose (see port()).
+    // nothing left open; throws ThreadsRefused, nothing left open, when its threads cannot be
+    // made. Port 0 lets the kernel choose (see port()).
     bool start(IQRingBuffer& ring, std::uint16_t port) override;
     void stop() override;
 

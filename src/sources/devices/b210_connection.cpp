@@ -462,7 +462,7 @@ bool B210Connection::startStreaming() {
         uhd_stream_cmd_t stop{UHDLibrary::streamModeStopContinuous, 0, true, 0, 0.0};
         uhd_.uhd_rx_streamer_issue_stream_cmd(streamer_, &stop);
         freeStreamer();
-        return false;
+        throw ThreadsRefused();
     }
     logLine("B210: streaming started");
     return true;

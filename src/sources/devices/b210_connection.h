@@ -48,6 +48,8 @@ public:
     static double loOffset(double rate);
     void setFrequency(double hz);
     void setGain(double db);
+    // False when the device refuses; throws ThreadsRefused, the stream undone, when no thread
+    // could be made for it.
     bool startStreaming();
     void stopStreaming();
     void disconnect();

@@ -696,7 +696,7 @@ bool PlutoSDRClient::startStreaming(std::uint32_t /*sampleRate*/) {
         ::close(*fd);
         streamFD_ = -1;
         logf("PlutoSDR: ⚠️ not streaming — {}", kNoThreadReason);
-        return false;
+        throw ThreadsRefused();
     }
     streamThread_ = std::move(*thread);
     logf("PlutoSDR: Streaming started — {} samples/read, {} bytes/read", readBufSamples_, readBufBytes_);

@@ -61,6 +61,8 @@ public:
     std::optional<std::uint32_t> querySampleRate();
     void setFIREnabled(bool on);
 
+    // False when the device refuses; throws ThreadsRefused, the stream undone, when no thread
+    // could be made for it.
     bool startStreaming(std::uint32_t sampleRate);
     void stopStreaming();
     // True once the stream thread has ended by itself (device gone, reopen failed) while

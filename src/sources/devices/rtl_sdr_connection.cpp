@@ -206,7 +206,7 @@ bool RTLSDRConnection::startStreaming() {
     if (!thread) {
         logf("RTL-SDR: ⚠️ not streaming — {}", kNoThreadReason);
         running_ = false;
-        return false;
+        throw ThreadsRefused();
     }
     thread_ = std::move(*thread);
     logLine("RTL-SDR: streaming started");

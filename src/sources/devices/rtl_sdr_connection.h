@@ -38,6 +38,8 @@ public:
 
     bool connect(int deviceIndex);
     void configure(double sampleRateHz, double frequencyHz, int gainTenths, bool manualGain, bool agcOn, bool biasTee);
+    // False when the device refuses; throws ThreadsRefused, the stream undone, when no thread
+    // could be made for it.
     bool startStreaming();
     void stopStreaming();
     void disconnect();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -180,31 +181,25 @@ public:
             logLine("USB: libusb could not be initialised");
             return;
         }
-        std::optional<std::thread> events = tryStartThread([this] {
-            while (!quit_.load()) {
-                timeval tv{0, 100000};
-                libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
-            }
-        });
-        if (!events) {
-            // Without its event thread no transfer would ever complete: no USB at all, said once.
-            libusb_exit(ctx_);
-            ctx_ = nullptr;
-            logLine("USB: ⚠️ no thread could be made for USB events; USB receivers are not available");
-            return;
-        }
-        thread_ = std::move(*events);
+        if (!eventsRunning())
+            logLine("USB: ⚠️ no thread could be made for USB events; a USB receiver's start makes it, or says why");
     }
 
     ~LibusbTransport() override {
         quit_.store(true);
-        if (thread_.joinable()) thread_.join();
+        {
+            std::lock_guard lock(eventsMutex_);
+            if (thread_.joinable()) thread_.join();
+        }
         if (ctx_) libusb_exit(ctx_);
     }
 
     bool present(std::uint16_t vid, std::uint16_t pid) override { return find(vid, pid) != nullptr; }
 
     std::unique_ptr<UsbDevice> open(std::uint16_t vid, std::uint16_t pid, UsbStatus& status) override {
+        // Without its event thread no transfer would ever complete: the open is refused with
+        // the reason, and the next one asks for the thread again.
+        if (ctx_ && !eventsRunning()) throw ThreadsRefused();
         libusb_device** list = nullptr;
         if (!ctx_ || libusb_get_device_list(ctx_, &list) < 0) {
             status = UsbStatus::error;
@@ -246,6 +241,21 @@ public:
     void sleepFor(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 
 private:
+    // True once the event thread runs; makes it first when the system had none to give before.
+    bool eventsRunning() {
+        std::lock_guard lock(eventsMutex_);
+        if (thread_.joinable()) return true;
+        std::optional<std::thread> events = tryStartThread([this] {
+            while (!quit_.load()) {
+                timeval tv{0, 100000};
+                libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+            }
+        });
+        if (!events) return false;
+        thread_ = std::move(*events);
+        return true;
+    }
+
     libusb_device* find(std::uint16_t vid, std::uint16_t pid) {
         libusb_device** list = nullptr;
         if (!ctx_ || libusb_get_device_list(ctx_, &list) < 0) return nullptr;
@@ -263,6 +273,7 @@ private:
 
     libusb_context* ctx_ = nullptr;
     std::atomic<bool> quit_{false};
+    std::mutex eventsMutex_;  // held while the event thread is made and joined
     std::thread thread_;
 };
 

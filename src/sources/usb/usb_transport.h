@@ -71,14 +71,16 @@ public:
     // Whether a device with these ids is on the bus (needs no permission to open it).
     virtual bool present(std::uint16_t vid, std::uint16_t pid) = 0;
 
-    // Opens the first such device, selects configuration 1 and claims interface 0.
+    // Opens the first such device, selects configuration 1 and claims interface 0. Throws
+    // ThreadsRefused when the thread that completes its transfers cannot be made.
     virtual std::unique_ptr<UsbDevice> open(std::uint16_t vid, std::uint16_t pid, UsbStatus& status) = 0;
 
     // Waits used by firmware polling and command pacing; the fake returns at once.
     virtual void sleepFor(std::chrono::milliseconds duration) = 0;
 };
 
-// The process-wide libusb transport (created on first use, with its event thread).
+// The process-wide libusb transport (created on first use; its event thread with it, or with the
+// first open after the system had none to give).
 std::shared_ptr<UsbTransport> defaultUsbTransport();
 
 }  // namespace bm

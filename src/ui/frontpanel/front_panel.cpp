@@ -404,12 +404,16 @@ void FrontPanel::centreZone(ImDrawList* l, const UIRect& z) {
     const bool moved = a_.source.get() != refusalSource_ || (refusedWhileStopped_ && a_.isRunning.get());
     if (moved || a_.forwardEnabled.get()) iqoutRefusal_.clear();
     if (moved || a_.isRecording.get()) recordRefusal_.clear();
-    // The demodulator's reason holds while its mode is on a source that cannot feed it, however
-    // the mode was set; a mode set since the last press is what was asked last.
-    if (a_.source.get() != demodRefusalSource_ || a_.demodMode.get() != demodRefusalMode_) {
+    // The demodulator's reason holds while its mode is on a source that cannot feed it, or while
+    // its start is refused, however the mode was set; a mode set since the last press is what was
+    // asked last.
+    const std::string demodStartRefusal = engine_ ? engine_->demodStartRefusal() : std::string();
+    if (a_.source.get() != demodRefusalSource_ || a_.demodMode.get() != demodRefusalMode_ ||
+        demodStartRefusal != demodRefusalStart_) {
         demodRefusalSource_ = a_.source.get();
         demodRefusalMode_ = a_.demodMode.get();
-        demodRefusal_ = M::demodRefusal(a_);
+        demodRefusalStart_ = demodStartRefusal;
+        demodRefusal_ = M::demodRefusal(a_, demodStartRefusal);
         if (!demodRefusal_.empty()) {
             iqoutRefusal_.clear();
             recordRefusal_.clear();

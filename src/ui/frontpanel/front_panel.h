@@ -3,6 +3,7 @@
 // transport (centre), demodulation and S-meter (right). Its state is only what a person is doing
 // with it right now: scroll sums of the digits and an open typed-frequency entry.
 
+#include "state/processing_enums.h"
 #include "ui/frontpanel/front_panel_model.h"
 #include "ui/imgui/typed_entry.h"
 #include "ui/window/slot_views.h"
@@ -23,7 +24,8 @@ public:
     const std::string& iqoutRefusal() const { return iqoutRefusal_; }
     // The same for the last RECORD press that recorded nothing.
     const std::string& recordRefusal() const { return recordRefusal_; }
-    // Why the demodulator that is on stays silent on this source, as shown; empty when none is.
+    // Why the demodulator that is on stays silent (this source, or its start refused), as shown;
+    // empty when none is.
     const std::string& demodRefusal() const { return demodRefusal_; }
     // Why the last run asked for (RUN, the space bar) left the source stopped; empty when none is.
     const std::string& runRefusal() const { return runRefusal_; }
@@ -69,11 +71,12 @@ private:
     // next press, another source, a start from elsewhere or, when it was stopped, a run.
     std::string iqoutRefusal_;
     std::string recordRefusal_;
-    // Why the demodulator is silent, for the source and mode it was worked out for: it holds
-    // while both stay.
+    // Why the demodulator is silent, for the source, mode and refused start it was worked out
+    // for: it holds while they stay.
     std::string demodRefusal_;
     SourceType demodRefusalSource_ = SourceType::testSignal;
     DemodMode demodRefusalMode_ = DemodMode::off;
+    std::string demodRefusalStart_;
     // Why the last run asked for did not start the source; `runPending_` while that start is
     // still under way (a connect ends later, on the main queue).
     std::string runRefusal_;

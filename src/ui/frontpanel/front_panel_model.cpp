@@ -354,7 +354,7 @@ std::string iqoutRefusal(const AppState& a) {
     return {};
 }
 
-std::string demodRefusal(const AppState& a) {
+std::string demodRefusal(const AppState& a, std::string_view startRefusal) {
     if (a.demodMode.get() == DemodMode::off) return {};
     // The sources with no single IQ ring to demodulate; the remote receiver demodulates itself.
     const SourceType k = a.source.get();
@@ -362,7 +362,7 @@ std::string demodRefusal(const AppState& a) {
         case IQRing::none: return "The test signal is not demodulated: start a receiver or play a recording";
         case IQRing::perChannel: return "Multi-channel sources are not demodulated (" + std::string(displayName(k)) + ")";
         case IQRing::audioAndSpectrum:
-        case IQRing::one: return {};
+        case IQRing::one: return std::string(startRefusal);
     }
     return {};
 }

@@ -141,10 +141,10 @@ std::string startRecording(DisplayEngine& engine, AppState& a);
 // The same for IQout while nothing is forwarded: the source's own reason when RUN could not make
 // it forward, else being stopped; empty when it can start.
 std::string iqoutRefusal(const AppState& a);
-// Why a demodulator that is on stays silent whatever is done: the source gives it no samples
-// (the test signal, the multi-channel modes); empty while the mode is off and for the sources
-// that feed it once they run.
-std::string demodRefusal(const AppState& a);
+// Why a demodulator that is on stays silent: the source gives it no samples (the test signal,
+// the multi-channel modes), else `startRefusal`, the engine's reason its start was refused (no
+// thread to be had, tried again until it starts); empty while the mode is off.
+std::string demodRefusal(const AppState& a, std::string_view startRefusal = {});
 // Why the selected source is not delivering after a run was asked (RUN, the space bar): the
 // error its start ended in, the IQ file not opened, or a receiver not connected; empty while it
 // delivers, while its start is under way, and for the sources that need none.

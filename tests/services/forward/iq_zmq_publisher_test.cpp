@@ -571,9 +571,14 @@ TEST(ZmqPublisher, FailedThreadCreationUndoesTheStart) {
     Feeder feed;
     IQZMQPublisher pub;
     allowThreadsForTesting(1);  // the accept thread, not the publisher's
-    const bool started = pub.start(*feed.ring, 0);
+    bool refused = false;
+    try {
+        pub.start(*feed.ring, 0);
+    } catch (const ThreadsRefused&) {
+        refused = true;  // the reason its caller shows
+    }
     refuseThreadsForTesting(false);
-    ASSERT_FALSE(started);
+    ASSERT_TRUE(refused);
     EXPECT_FALSE(pub.isRunning());
     EXPECT_TRUE(log.contains("IQZMQPublisher: ⚠️ not started — no thread could be made")) << log.all();
     // Nothing listens and the forward cursor is off again.
