@@ -112,20 +112,8 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     ASSERT_TRUE(bmtest::runUntil(d, [&] { return peakAzimuth(s.dfPeakDOAText.get()) == 45; }, 20s)) << s.dfPeakDOAText.get();
 
     // The DF panel from the toolbar, scrolled down to its button when the column does not fit.
-    const UIRect bar = d.layout().toolbar;
-    for (int tries = 0; tries < 30 && !dfPanel(d); ++tries) {
-        for (const auto& b : Toolbar::buttons(s, bar, false, d.app().mainWindow()->toolbar().scroll)) {
-            if (b.label != "DF") continue;
-            if (b.rect.y >= bar.y && b.rect.bottom() <= bar.bottom()) {
-                d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
-                d.frames(20);
-            } else {
-                d.wheel(bar.x + bar.w / 2, bar.y + bar.h / 2, -1.0f);
-                d.frames(2);
-            }
-        }
-    }
-    ASSERT_TRUE(dfPanel(d)) << "DF panel not shown";
+    ASSERT_TRUE(bmtest::clickToolbarButton(d, "DF"));
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return dfPanel(d) != nullptr; })) << "DF panel not shown";
     // The pointer goes onto the panel (one the pointer has left closes itself), and the rows are
     // typed into once the panel stopped sliding.
     bmtest::settlePanel(d, [&] { return dfRects(d); });

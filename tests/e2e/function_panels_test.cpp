@@ -65,8 +65,7 @@ P* slidIn(AppDriver& d) {
 // Opens a panel from its toolbar button and waits out the slide.
 template <class P>
 P* openPanel(AppDriver& d, const std::string& label) {
-    for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
-        if (b.label == label) d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
+    bmtest::clickToolbarButton(d, label);
     return slidIn<P>(d);
 }
 
@@ -429,11 +428,8 @@ TEST(FunctionPanelsE2E, AISAdvisoryShowsARateJustShortOfTheLimitBelowIt) {
     playFile(d, "", "short.wav");
     ASSERT_EQ(d.state().sampleRate.get(), 95'999);
 
-    // AIS sits below the fold of the toolbar: scroll it into view, then click it.
-    const UIRect tb = d.layout().toolbar;
-    for (int i = 0; i < 10; ++i) d.wheel(tb.x + tb.w / 2, tb.y + 100, -1);
-    for (const auto& b : Toolbar::buttons(d.state(), tb, false, d.app().mainWindow()->toolbar().scroll))
-        if (b.label == "AIS") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
+    // AIS sits below the fold of the toolbar.
+    ASSERT_TRUE(bmtest::clickToolbarButton(d, "AIS"));
     ASSERT_NE(slidIn<AISPanel>(d), nullptr) << "AIS shows no AIS panel";
     d.frames(2);
     keep(d.capture(), "ais_rate_advisory");

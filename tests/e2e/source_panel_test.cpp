@@ -363,8 +363,7 @@ TEST(SourcePanelE2E, FourChannelInterleavedLongPacketsShowEachChannelsSignalWith
 
     // SRC again closes the panel, which lies over the right-hand channels; then the 4CH page by
     // the v key, as a person reaches it.
-    for (const auto& b : Toolbar::buttons(d.state(), d.layout().toolbar, false))
-        if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
+    ASSERT_TRUE(bmtest::clickToolbarButton(d, "SRC"));
     ASSERT_TRUE(runUntil(d, [&] { return !d.state().activePanel.get().has_value(); }));
     for (int i = 0; i < 20 && d.state().displayMode.get() != DisplayMode::tesmer4ch; ++i) d.key(SDLK_v);
     ASSERT_EQ(d.state().displayMode.get(), DisplayMode::tesmer4ch);

@@ -78,9 +78,33 @@ bool clickTab(AppDriver& d, bm::DisplayMode mode) {
     return false;
 }
 
+bool clickToolbarButton(AppDriver& d, std::string_view label) {
+    // A notch moves the column 30 points, less than the room between the cues less a button, so
+    // the button comes to rest clear of them.
+    for (int tries = 0; tries < 40; ++tries) {
+        const UIRect bar = d.layout().toolbar;
+        const double scroll = d.app().mainWindow()->toolbar().scroll;
+        std::optional<UIRect> rect;
+        for (const auto& b : bm::Toolbar::buttons(d.state(), bar, false, scroll))
+            if (b.label == label) rect = b.rect;
+        if (!rect) return false;
+        double top = bar.y, bottom = bar.bottom();
+        for (const auto& c : bm::Toolbar::cues(bar, scroll)) {
+            if (c.up) top = c.rect.bottom();
+            else bottom = c.rect.y;
+        }
+        if (rect->y >= top && rect->bottom() <= bottom) {
+            d.click(rect->x + rect->w / 2, rect->y + rect->h / 2);
+            return true;
+        }
+        d.wheel(bar.x + bar.w / 2, bar.y + bar.h / 2, rect->y < top ? 1.0f : -1.0f);
+        d.frames(2);
+    }
+    return false;
+}
+
 bm::SourcePanel* openSourcePanel(AppDriver& d) {
-    for (const auto& b : bm::Toolbar::buttons(d.state(), d.layout().toolbar, false))
-        if (b.label == "SRC") d.click(b.rect.x + b.rect.w / 2, b.rect.y + b.rect.h / 2);
+    clickToolbarButton(d, "SRC");
     for (int i = 0; i < 120 && !sourcePanel(d); ++i) d.frames(1);
     if (!sourcePanel(d)) return nullptr;
     settlePanel(d, [&]() -> const std::map<std::string, UIRect>* {

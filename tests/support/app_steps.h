@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ bool waitForSlideIn(AppDriver& d, const std::function<bool()>& shown = {});
 // Clicks the tab of the display mode (when the source offers it) and runs three frames; true
 // when the mode is shown.
 bool clickTab(AppDriver& d, bm::DisplayMode mode);
+
+// Clicks the toolbar button with this label as a person would: where the column is cut, it is
+// first scrolled with the wheel until the button stands clear of the cues that mark a cut end
+// (a click on a cue scrolls instead). True once the button was clicked.
+bool clickToolbarButton(AppDriver& d, std::string_view label);
 
 // Saves the picture as NAME.png in $BM_SHOT_DIR when that is set.
 void keep(const Image& img, const char* name);
