@@ -738,6 +738,8 @@ TEST_F(MultiChannelSourcesTest, EveryConnectSequenceThatThrowsEndsRefusedWithIts
         {SourceType::pavlix2CH, SimModel::pavlix, "Pavlix 2CH", kAllOpen},
         {SourceType::wenhart, SimModel::wenhart, "Wenhart", kAllOpen},
         {SourceType::trummock, SimModel::trummock, "Trummock", kAllOpen},
+        // The first listen follows the receiver made on a worker; the next one runs at once.
+        {SourceType::vrtReceiver, SimModel::tesmer, "VRT Receiver", "TesmerReceiver: Started on port"},
         {SourceType::vrtReceiver, SimModel::tesmer, "VRT Receiver", "TesmerReceiver: Started on port"},
     };
     for (const Case& c : cases) {

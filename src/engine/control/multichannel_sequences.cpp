@@ -144,7 +144,8 @@ void MultiChannelSourceControl::runFourChannel(FourChannel& fam, AppState& appSt
         return;
     }
 
-    ctx.run(fam.sequences, kind, state, ctx.teardown(fam.conn, [rx] { rx.stopAll(); }), [=, this, &mode, conn = fam.conn, waits = settle] {
+    ctx.run(fam.sequences, kind, state, ctx.teardown(fam.conn, [rx] { rx.stopAll(); }),
+            [=, this, &mode, conn = fam.conn, waits = settle] {
         logf("DisplayEngine: ═══ Connecting {} at {}:{} ═══", mode.title, in.ip, in.port);
         const auto ip = openTesmerLink(*conn, ctx, mode.link, state, in.ip, in.port);
         if (!ip) return;
