@@ -27,6 +27,8 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,11 @@ protected:
         setLogSink([this](std::string_view line) {
             std::lock_guard lock(logMutex);
             logLines.emplace_back(line);
+            // The step that logs this line throws, once, as one short of memory would.
+            if (!throwAt.empty() && line.find(throwAt) != std::string_view::npos) {
+                throwAt.clear();
+                throw std::bad_alloc();
+            }
         });
     }
     ~MultiChannelSourcesTest() override {
@@ -175,8 +182,14 @@ protected:
         return out;
     }
 
+    void throwWhereLogged(std::string text) {
+        std::lock_guard lock(logMutex);
+        throwAt = std::move(text);
+    }
+
     std::mutex logMutex;
     std::vector<std::string> logLines;
+    std::string throwAt;  // guarded by logMutex
 };
 
 // --- 4-channel coherent -------------------------------------------------------------------------
@@ -694,6 +707,72 @@ TEST_F(MultiChannelSourcesTest, EveryConnectSequenceRefusesADeviceThatNaksItsSet
         EXPECT_FALSE(s.isRunning.get());
         for (const auto& line : logged("DisplayEngine:")) EXPECT_EQ(line.find("fully connected"), std::string::npos) << line;
         EXPECT_TRUE(runFrames([&] { return rx.snapshot().openConnections == 0; })) << "the link is closed";
+        engine.stopSource(c.kind, s);
+        frame();
+    }
+}
+
+// A step of a network receiver's connect that throws (here where it logs a line, as a log line
+// short of memory would): the start ends refused with its reason, said in the log, with what it
+// opened taken down (the device's stream, its link, the receivers), never left connecting; the
+// next start streams.
+TEST_F(MultiChannelSourcesTest, EveryConnectSequenceThatThrowsEndsRefusedWithItsReason) {
+    useLoopbackTimeouts(engine.networkSources().timeouts);
+    engine.multiChannelSources().settle = {20, 20, 20, 20, 20};
+    engine.vrtRingCapacity = 1 << 20;
+    s.vrtListenPort = 0;
+    s.vrtManualSampleRate = 1e6;
+    constexpr const char* kAllOpen = "fully connected and streaming";
+    struct Case {
+        SourceType kind;
+        SimModel model;
+        const char* name;     // in the refusal line
+        const char* throwAt;  // the line whose step throws
+    };
+    const Case cases[] = {
+        {SourceType::tesmer, SimModel::tesmer, "Tesmer", kAllOpen},
+        {SourceType::tesmer, SimModel::tesmer, "Tesmer", "DisplayEngine: Setting sample rate to"},  // link open, no receiver
+        {SourceType::tesmer4CH, SimModel::tesmer, "Tesmer 4CH", kAllOpen},
+        {SourceType::tesmer4CHInterleaved, SimModel::tesmer, "Tesmer 4CHI", kAllOpen},
+        {SourceType::pavlix, SimModel::pavlix, "Pavlix", kAllOpen},
+        {SourceType::pavlix2CH, SimModel::pavlix, "Pavlix 2CH", kAllOpen},
+        {SourceType::wenhart, SimModel::wenhart, "Wenhart", kAllOpen},
+        {SourceType::trummock, SimModel::trummock, "Trummock", kAllOpen},
+        // The first listen follows the receiver made on a worker; the next one runs at once.
+        {SourceType::vrtReceiver, SimModel::tesmer, "VRT Receiver", "TesmerReceiver: Started on port"},
+        {SourceType::vrtReceiver, SimModel::tesmer, "VRT Receiver", "TesmerReceiver: Started on port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.kind)) + " throwing at \"" + c.throwAt + "\"");
+        ReceiverSim& rx = startSim(c.model);
+        use(c.kind, rx);
+        s.isRunning = false;  // as the switch to the source leaves it
+        {
+            std::lock_guard lock(logMutex);
+            logLines.clear();
+        }
+        throwWhereLogged(c.throwAt);
+        EXPECT_EQ(engine.startSource(c.kind, s), std::nullopt);
+        ASSERT_TRUE(runFrames([&] { return state(c.kind).isError(); })) << "left " << state(c.kind).description();
+        EXPECT_EQ(state(c.kind), TesmerConnectionState::error("not enough memory"));
+        EXPECT_EQ(logged("DisplayEngine: ⚠️ " + std::string(c.name) + " not started — not enough memory").size(), 1u);
+        EXPECT_FALSE(s.isRunning.get());
+        if (c.kind == SourceType::vrtReceiver) {
+            EXPECT_EQ(engine.vrtRing(), nullptr) << "the listener is stopped";
+        } else {
+            EXPECT_EQ(engine.activeRingBuffer(s), nullptr);
+            EXPECT_FALSE(engine.multiChannelSources().coherentRings().has_value());
+            EXPECT_FALSE(engine.multiChannelSources().interleavedRings().has_value());
+            EXPECT_TRUE(runFrames([&] { return rx.snapshot().openConnections == 0; })) << "the link is closed";
+            EXPECT_FALSE(rx.snapshot().streaming);
+        }
+
+        {
+            std::lock_guard lock(logMutex);
+            ASSERT_TRUE(throwAt.empty()) << "the step ran";
+        }
+        EXPECT_EQ(engine.startSource(c.kind, s), std::nullopt);
+        ASSERT_TRUE(streams(c.kind)) << state(c.kind).description();
         engine.stopSource(c.kind, s);
         frame();
     }

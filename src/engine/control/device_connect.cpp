@@ -4,10 +4,10 @@
 #include "engine/control/device_source_slots.h"
 #include "engine/control/device_sources.h"
 
+#include "engine/control/connect_sequence.h"
 #include "engine/control/network_control_util.h"
 #include "engine/display_engine.h"
 #include "platform/log.h"
-#include "platform/start_refusal.h"
 #include "platform/thread.h"
 #include "sources/devices/b210_config.h"
 #include "sources/devices/krelby_config.h"
@@ -103,17 +103,9 @@ struct Reporter {
     // stream, no memory) ends the connect refused with its reason, what it opened closed: it is
     // never left connecting.
     void runOn(SerialQueue& queue, std::function<void()> sequence) const {
-        queue.post([rep = *this, sequence = std::move(sequence)] {
-            RunningFlag running(rep.lifetime->sequenceRunning);
-            try {
-                sequence();
-            } catch (...) {
-                const std::string reason = startRefusalText(std::current_exception());
-                logf("DisplayEngine: ⚠️ {} not started — {}", kindName(rep.kind), reason);
-                if (rep.close) rep.close();
-                if (!rep.stale()) rep.fail(reason);
-            }
-        });
+        postConnectSequence(
+            queue, lifetime, ticket, kindName(kind), close, [rep = *this](const std::string& reason) { rep.fail(reason); },
+            std::move(sequence));
     }
     // The connect succeeded: the source streams, and demodulation starts on `ring` when a mode is
     // on. `owner` keeps the ring alive until then; `also` writes what else the kind reports.

@@ -144,8 +144,8 @@ void MultiChannelSourceControl::runFourChannel(FourChannel& fam, AppState& appSt
         return;
     }
 
-    fam.sequences.post([=, this, &mode, conn = fam.conn, waits = settle] {
-        RunningFlag running(ctx.lifetime->sequenceRunning);
+    ctx.run(fam.sequences, kind, state, ctx.teardown(fam.conn, [rx] { rx.stopAll(); }),
+            [=, this, &mode, conn = fam.conn, waits = settle] {
         logf("DisplayEngine: ═══ Connecting {} at {}:{} ═══", mode.title, in.ip, in.port);
         const auto ip = openTesmerLink(*conn, ctx, mode.link, state, in.ip, in.port);
         if (!ip) return;
@@ -250,8 +250,8 @@ void MultiChannelSourceControl::runTwoChannel(AppState& appState) {
                               unansweredBy(fam.conn), hostAndPort(in.ip, in.port)};
     constexpr SourceType kind = SourceType::pavlix2CH;
 
-    fam.sequences.post([=, this, conn = fam.conn, recv = fam.receiver] {
-        RunningFlag running(ctx.lifetime->sequenceRunning);
+    ctx.run(fam.sequences, kind, state, ctx.teardown(fam.conn, [recv = fam.receiver] { recv->stop(); }),
+            [=, this, conn = fam.conn, recv = fam.receiver] {
         logf("DisplayEngine: Connecting to Pavlix 2CH at {}:{}...", in.ip, in.port);
         const int db = stepAt(AppState::attenuator4Step, in.gainIndex);
         const auto ip = openPavlixLink(*conn, ctx, kTwoChannelMode, state, in.ip, in.port, db, in.gainIndex);
@@ -336,8 +336,8 @@ void MultiChannelSourceControl::runCompact(SourceType source, AppState& appState
     const SequenceContext ctx{&frame_, fam.lifetime, fam.ticket, label, [this] { compact_->phase = Phase::failed; },
                               unansweredBy(fam.conn), hostAndPort(in.ip, in.port)};
 
-    fam.sequences.post([=, this, conn = fam.conn, recv = fam.receiver] {
-        RunningFlag running(ctx.lifetime->sequenceRunning);
+    ctx.run(fam.sequences, source, state, ctx.teardown(fam.conn, [recv = fam.receiver] { recv->stop(); }),
+            [=, this, conn = fam.conn, recv = fam.receiver] {
         const SourceType kind = in.source;
         const bool trummock = kind == SourceType::trummock;
         logf("DisplayEngine: Connecting to {} at {}:{}...", label, in.ip, in.port);

@@ -2,6 +2,7 @@
 #include "engine/control/network_sources.h"
 #include "engine/control/multichannel_sources.h"
 
+#include "engine/control/connect_sequence.h"
 #include "engine/control/device_sources.h"
 #include "engine/display_engine.h"
 #include "engine/control/network_control_util.h"
@@ -182,8 +183,7 @@ void NetworkSourceControl::runTesmerSequence(Family& f, AppState& appState) {
     const SequenceContext ctx{&frame_, lifetime, ticket, "Tesmer", [this] { tesmer_->phase = Phase::failed; },
                               unansweredBy(conn), hostAndPort(in.ip, in.port)};
 
-    f.sequences.post([=, this] {
-        RunningFlag running(lifetime->sequenceRunning);
+    ctx.run(f.sequences, SourceType::tesmer, state, ctx.teardown(conn, [recv] { recv->stop(); }), [=, this] {
         const std::string portText = std::to_string(in.port);
         logLine(kSeparator);
         logf("DisplayEngine: Connecting to Tesmer at {}:{}", in.ip, portText);
@@ -286,8 +286,7 @@ void NetworkSourceControl::runPavlixSequence(Family& f, AppState& appState) {
     const SequenceContext ctx{&frame_, lifetime, ticket, "Pavlix", [this] { pavlix_->phase = Phase::failed; },
                               unansweredBy(conn), hostAndPort(in.ip, in.port)};
 
-    f.sequences.post([=, this] {
-        RunningFlag running(lifetime->sequenceRunning);
+    ctx.run(f.sequences, SourceType::pavlix, state, ctx.teardown(conn, [recv] { recv->stop(); }), [=, this] {
         logf("DisplayEngine: Connecting to Pavlix at {}:{}...", in.ip, in.port);
         if (ctx.stale()) return;
         const int db = stepAt(AppState::attenuator4Step, in.gainIndex);

@@ -1,9 +1,9 @@
 #include "engine/control/vrt_listener_control.h"
 
+#include "engine/control/connect_sequence.h"
 #include "engine/display_engine.h"
 #include "platform/log.h"
 #include "platform/thread.h"
-#include "platform/zero_pages.h"
 #include "sources/network/tesmer_receiver.h"
 #include "state/app_state.h"
 #include "state/connection_texts.h"
@@ -87,7 +87,7 @@ void VRTListenerControl::connect(AppState& appState) {
     if (!receiver_ && !making_ && !work_.ready()) throw ThreadsRefused();
     queue_.post([state] { state->vrtConnectionState = TesmerConnectionState::connecting(); });
     wanted_ = true;
-    if (receiver_) return listen(appState);
+    if (receiver_) return listenOrRefuse(appState);
     if (making_) return;  // listens when it arrives
     making_ = true;
     std::weak_ptr<int> alive = alive_;
@@ -96,24 +96,32 @@ void VRTListenerControl::connect(AppState& appState) {
     work_.post([this, alive, queue, state, capacity = engine_.vrtRingCapacity] {
         std::shared_ptr<TesmerReceiver> made;
         std::string refusal;
-        try {
-            made = std::make_shared<TesmerReceiver>(capacity);
-        } catch (const PagesRefused& e) {
-            refusal = ringRefusalText(e.bytes);  // the program runs on without the listener
-        }
+        // The program runs on without the listener.
+        refuseOnThrow(
+            kLabel, [&] { made = std::make_shared<TesmerReceiver>(capacity); }, [&](const std::string& reason) { refusal = reason; });
         queue->post([this, alive, state, made, refusal] {
             if (!alive.lock()) return;
             making_ = false;
             if (!made) {
-                const bool asked = std::exchange(wanted_, false);
-                logf("DisplayEngine: ⚠️ VRT Receiver not started — {}", refusal);
-                if (asked) state->connectFailed(SourceType::vrtReceiver, refusal);
+                if (std::exchange(wanted_, false)) state->connectFailed(SourceType::vrtReceiver, refusal);
                 return;
             }
             receiver_ = made;
-            if (wanted_) listen(*state);
+            if (wanted_) listenOrRefuse(*state);
         });
     });
+}
+
+// A listen that throws ends the connect refused with its reason, the receiver stopped again.
+void VRTListenerControl::listenOrRefuse(AppState& appState) {
+    AppState* state = &appState;
+    refuseOnThrow(
+        kLabel, [&] { listen(appState); },
+        [&](const std::string& reason) {
+            if (receiver_) receiver_->stop();
+            // Posted, as the connect's `connecting` is: it lands after it.
+            queue_.post([state, reason] { state->connectFailed(SourceType::vrtReceiver, reason); });
+        });
 }
 
 void VRTListenerControl::listen(AppState& appState) {

@@ -42,7 +42,10 @@ public:
     long ignoredContextValues() const { return tracker_ ? tracker_->ignoredCount() : ignoredBefore_; }
 
 private:
+    static constexpr const char* kLabel = "VRT Receiver";  // names the source in its refusal line
+
     void listen(AppState& appState);
+    void listenOrRefuse(AppState& appState);
     // Main thread: one context packet's values, from the connect `generation`.
     void applyContext(AppState& appState, uint64_t generation, std::optional<double> frequency,
                       std::optional<double> sampleRate, std::optional<double> gain);
