@@ -12,6 +12,7 @@
 #include <numbers>
 #include <numeric>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -286,12 +287,13 @@ TEST(AudioRingBuffer, ALateConsumerStartsAtTheTargetFillWhileTheProducerOverflow
     for (int trial = 0; trial < 20; ++trial) {
         AudioRingBuffer ring;
         const int start = ring.targetFill() + 1024;
-        std::atomic<bool> reading{true};
-        std::jthread producer([&] {
+        // Stopped through its token, so a failed assertion below ends the test instead of
+        // leaving the destructor waiting on a producer that never stops.
+        std::jthread producer([&](std::stop_token stop) {
             // Each sample is its own position in the stream (exact in a float this far).
             std::vector<float> chunk(98);
             bool skipped = false;  // the consumer has moved past the excess: only write into room
-            for (int64_t at = 0; reading.load(std::memory_order_relaxed);) {
+            for (int64_t at = 0; !stop.stop_requested();) {
                 const bool room = ring.available() + 98 <= ring.capacity();
                 skipped = skipped || (room && at > ring.capacity());
                 if (skipped && !room) continue;
@@ -303,9 +305,13 @@ TEST(AudioRingBuffer, ALateConsumerStartsAtTheTargetFillWhileTheProducerOverflow
         while (ring.writePosition() < 2 * ring.capacity()) std::this_thread::yield();
         const int64_t written = ring.writePosition();
         std::vector<float> out(2048);
-        ASSERT_EQ(ring.read(out.data(), 2048), 2048);
-        reading = false;
+        // A read whose two position loads straddle two overflows finds nothing and plays silence;
+        // a render callback simply reads again, and so does this.
+        int got = 0;
+        for (int tries = 0; tries < 1000 && got == 0; ++tries) got = ring.read(out.data(), 2048);
+        producer.request_stop();
         producer.join();
+        ASSERT_EQ(got, 2048) << "trial " << trial;
         // Samples older than the start fill at the time of the read are latency, never played.
         EXPECT_GE(out[100], static_cast<float>(written - start + 100)) << "trial " << trial;
         // Nor is what the producer dropped from the full ring while the consumer started.
