@@ -211,8 +211,6 @@ public:
     void disconnectPavlix(AppState& appState);
     // Sends the selected source's gain setting; sources without gain control ignore it.
     void updateRFGain(AppState& appState);
-    // The ring of the selected source while it delivers samples; null for the test signal and idle sources.
-    IQRingBuffer* activeRingBuffer(const AppState& appState);
     // Stops every function and source, joining every thread (recording first). Writes nothing
     // to AppState itself; the program calls it once, after the settings are saved.
     void shutdown(AppState& appState);
@@ -371,6 +369,14 @@ public:
     std::optional<std::string> startSource(SourceType kind, AppState& appState);
     void stopSource(SourceType kind, AppState& appState);
     void leaveSource(SourceType kind, AppState& appState);
+    // Whether the selected source delivers samples now: a receiver or device streaming, a file
+    // playing. The one rule every reader's start goes by (demodulator, decoders, direction
+    // finding, recording, forwarding): nothing starts on a source that connects, stopped, ended
+    // or was lost. The test signal is drawn, not sampled.
+    bool sourceStreams(const AppState& appState) const;
+    // The ring of the selected source while it streams; null for the test signal, the sources
+    // without one IQ ring and every source that does not stream.
+    IQRingBuffer* activeRingBuffer(const AppState& appState);
 
     // --- web server: control/web_control.cpp ------------------------------------------------------
     // Route work of the web server, on the main queue. A start runs the selected source: one that
@@ -422,14 +428,19 @@ public:
     // Every frame, also while paused: a streaming device whose receive side ended or that sent
     // no samples for a few seconds shows "Device lost" and its ring's readers stop.
     void deviceWatchdog(AppState& appState);
-    // Every frame: the watchdogs of the device, network and multi-channel sources, so any
-    // source that dies mid-stream ends in its error state with the run flag off.
+    // Every frame, whatever the display does (paused, held, on any page): the watchdogs of the
+    // device, network and multi-channel sources and the end of a file, so any source that dies
+    // mid-stream or ends ends in its stopped or error state with the run flag off.
     void sourceWatchdog(AppState& appState);
     // Everything that reads a source's rings: recording (its file finalised), demodulation, both
-    // decoders, forwarding over UDP and ZMTP and direction finding; each harmless when not
-    // running. The one place every way of leaving a source goes through, once: each kind's stop
-    // and leave call (a family's disconnect; the file's stop, end and close), and a source's loss.
+    // decoders, forwarding over UDP and ZMTP, direction finding and the remote receiver's audio;
+    // each harmless when not running. The one place every way of leaving a source goes through,
+    // once: each kind's stop and leave call (a family's disconnect; the file's stop, end and
+    // close), and a source's loss.
     void stopSourceReaders(AppState& appState);
+    // A receiver's disconnect: its readers stop while samples still arrive, then
+    // `stopTheSource`, then the display is cleared and the state reset to disconnected.
+    void takeSourceDown(SourceType kind, AppState& appState, const std::function<void()>& stopTheSource);
     // How often stopSourceReaders ran: a way of stopping that reaches it twice, or never, shows.
     std::uint64_t sourceReaderStops = 0;
     DeviceSourceControl& deviceSources();

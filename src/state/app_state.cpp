@@ -191,7 +191,10 @@ void AppState::resumeRun() {
 void AppState::sourceStopped(SourceType kind) {
     const SourceType selected = source.get();
     const auto* state = connectionStateOf(kind);
-    if (kind == selected || (state && state == connectionStateOf(selected))) isRunning = false;
+    if (kind != selected && !(state && state == connectionStateOf(selected))) return;
+    // A source that stopped by itself (its end, a loss) leaves no hold behind, as STOP does.
+    isRunning = false;
+    isPaused = false;
 }
 
 // ---- RF gain and source capability ----------------------------------------------------------

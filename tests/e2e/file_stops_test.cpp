@@ -1,9 +1,11 @@
 // The IQ file's stops in the whole program, headless, as a person meets them: a file played to
-// its end with RECORD and IQout on, the web page's stop on a playing file (curl), and a file that
-// cannot be opened while another is open. Each time whatever read the file stops with it: the
-// recording is finalised ("WAVRecorder: Stopped", a header that sox reads), IQout sends nothing
-// more to its peer (UDP, or a python3-zmq subscriber), and RECORD and IQout are drawn unlit.
+// its end with RECORD and IQout on (also while PAUSE holds the display), the web page's stop on a
+// playing file (curl), and a file that cannot be opened while another is open. Each time whatever
+// read the file stops with it: the recording is finalised ("WAVRecorder: Stopped", a header that
+// sox reads), IQout sends nothing more to its peer (UDP, or a python3-zmq subscriber), RECORD and
+// IQout are drawn unlit, and the demodulator and the decoders stay stopped afterwards.
 #include "app/application.h"
+#include "engine/control/decoder_control.h"
 #include "engine/display_engine.h"
 #include "engine/service_control.h"
 #include "files/file_fixtures.h"
@@ -131,7 +133,8 @@ void expectReadersStoppedAndShownSo(AppDriver& d) {
     EXPECT_EQ(d.state().wavFilePath.get(), "tone.wav");
 }
 
-// tone.wav playing with Loop on, recorded into rec/ and forwarded to the peer.
+// tone.wav playing with Loop on, recorded into rec/ and forwarded to the peer, AM on and both
+// decoders on (their feeds on ports of the kernel's choosing).
 class FileStops : public ::testing::TestWithParam<ForwardTransport> {
 protected:
     void playRecordedAndForwarded() {
@@ -139,10 +142,59 @@ protected:
         writeTone(fs::path(d.home()) / "tone.wav");
         fs::create_directories(rec);
         d.state().recordingDirectory = rec.string();
+        d.state().adsbBeastPort = 0;
+        d.state().aisServerPort = 0;
+        d.state().demodMode = DemodMode::am;
+        d.state().adsbActive = true;
+        d.state().aisActive = true;
         peer.pointAt(d.state());
         d.frames(5);
         openAndPlay(d);
         recordAndForward(d, peer);
+        ASSERT_TRUE(runUntil(d, [&] { return readersRun(); })) << "PLAY left a reader off";
+    }
+    bool readersRun() {
+        DisplayEngine& e = *d.app().engine();
+        return e.demodRunning() && e.decoderControl().adsbProcessor() && e.decoderControl().aisProcessor();
+    }
+    // For two seconds after a stop nothing starts again on the stopped file.
+    void expectNothingStartsAgain(const bmtest::LogCapture& log) {
+        const int demod = log.count("DemodProcessor: Started"), adsb = log.count("ADSBProcessor: Started");
+        runUntil(d, [] { return false; }, 2s);
+        DisplayEngine& e = *d.app().engine();
+        EXPECT_FALSE(e.demodRunning()) << "the demodulator runs on a stopped file";
+        EXPECT_EQ(e.decoderControl().adsbProcessor(), nullptr) << "ADS-B runs on a stopped file";
+        EXPECT_EQ(e.decoderControl().aisProcessor(), nullptr) << "AIS runs on a stopped file";
+        EXPECT_EQ(log.count("DemodProcessor: Started"), demod);
+        EXPECT_EQ(log.count("ADSBProcessor: Started"), adsb);
+    }
+    // Loop turned off while the file plays (after PAUSE when `held`): at its end every reader
+    // stops, whatever the display does.
+    void playToTheEnd(bool held) {
+        ASSERT_NO_FATAL_FAILURE(playRecordedAndForwarded());
+        bmtest::LogCapture log;
+        ASSERT_TRUE(bmtest::showSourcePanel(d));
+        ASSERT_TRUE(clickSourceRow(d, "row:Loop"));
+        ASSERT_FALSE(d.state().wavIsLooping.get());
+        d.key(SDLK_ESCAPE);
+        if (held) {
+            const auto [x, y] = frontPanelButton(d, 1, 1);
+            d.click(x, y);
+            d.frames(2);
+            ASSERT_TRUE(d.state().isPaused.get());
+        }
+        ASSERT_TRUE(runUntil(d, [&] { return log.contains("WAVFilePlayer: EOF reached"); }, 30s));
+        ASSERT_TRUE(runUntil(d, [&] { return !d.state().isRecording.get() && !d.state().forwardEnabled.get(); }))
+            << "RECORD and IQout on after the end";
+        d.frames(3);
+        EXPECT_EQ(log.count("WAVRecorder: Stopped"), 1);
+        EXPECT_FALSE(d.state().isPaused.get()) << "PAUSE still held on the stopped file";
+        EXPECT_FALSE(frontPanelButtonLit(d, 1, 1)) << "PAUSE lit after the end";
+        expectReadersStoppedAndShownSo(d);
+        bmtest::keep(d.capture(), held ? "file_end_paused_record_iqout_off" : "file_end_record_iqout_off");
+        expectNothingMoreForwarded(d, peer);
+        expectFinalisedRecording(rec);
+        expectNothingStartsAgain(log);
     }
 
     AppDriver d;
@@ -150,25 +202,10 @@ protected:
     const fs::path rec = fs::path(d.home()) / "rec";
 };
 
-// Loop turned off while the file plays with RECORD and IQout on: at its end both go off.
-TEST_P(FileStops, AFileThatEndsStopsItsRecordingAndForwarding) {
-    ASSERT_NO_FATAL_FAILURE(playRecordedAndForwarded());
+TEST_P(FileStops, AFileThatEndsStopsItsRecordingAndForwarding) { playToTheEnd(false); }
 
-    bmtest::LogCapture log;
-    ASSERT_TRUE(bmtest::showSourcePanel(d));
-    ASSERT_TRUE(clickSourceRow(d, "row:Loop"));
-    ASSERT_FALSE(d.state().wavIsLooping.get());
-    d.key(SDLK_ESCAPE);
-    ASSERT_TRUE(runUntil(d, [&] { return log.contains("WAVFilePlayer: EOF reached"); }, 30s));
-    ASSERT_TRUE(runUntil(d, [&] { return !d.state().isRecording.get() && !d.state().forwardEnabled.get(); }))
-        << "RECORD and IQout on after the end";
-    d.frames(3);
-    EXPECT_EQ(log.count("WAVRecorder: Stopped"), 1);
-    expectReadersStoppedAndShownSo(d);
-    bmtest::keep(d.capture(), "file_end_record_iqout_off");
-    expectNothingMoreForwarded(d, peer);
-    expectFinalisedRecording(rec);
-}
+// PAUSE holds the display, so no samples are read for it: the end is still seen at once.
+TEST_P(FileStops, AFileThatEndsWhilePausedStopsItsRecordingAndForwarding) { playToTheEnd(true); }
 
 // The web page's stop on a playing file: playback, recording and forwarding stop, the file stays
 // open, and the page's start plays it again.
@@ -190,11 +227,13 @@ TEST_P(FileStops, TheWebStopOnAPlayingFileStopsItAndWhatReadsIt) {
     expectReadersStoppedAndShownSo(d);
     expectNothingMoreForwarded(d, peer);
     expectFinalisedRecording(rec);
+    expectNothingStartsAgain(log);
 
     EXPECT_TRUE(bmtest::has(bmtest::run(web, "start", &d), "200 OK"));
     ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::playing(); }));
     EXPECT_TRUE(d.app().engine()->wavFilePlayer()->isRunning());
     EXPECT_TRUE(bmtest::has(bmtest::status(web, &d), "\"isRunning\":true"));
+    EXPECT_TRUE(runUntil(d, [&] { return readersRun(); })) << "the page's start left a reader off";
 }
 
 INSTANTIATE_TEST_SUITE_P(UDPAndZMTP, FileStops, ::testing::Values(ForwardTransport::udp, ForwardTransport::zmq),

@@ -148,6 +148,7 @@ protected:
             drain();
             engine->decodersTick(s);
             engine->filesTick(s);
+            engine->sourceWatchdog(s);
             drain();
         };
         return bmtest::runFrames(frame, done, timeout);
@@ -344,9 +345,8 @@ TEST_F(DecoderControlTest, PausingRestartingAndResettingTheRingKeepBothDecoding)
     EXPECT_TRUE(engine->filePlayerRing()->adsbReaderEnabled());
     decodesMore("ring reset");
 
-    // A source change stops both and clears both flags.
-    s.source = SourceType::testSignal;
-    engine->sourceChangedHook(s);
+    // A switch to another source stops both and clears both flags.
+    s.selectSource(SourceType::testSignal, [&](SourceType old) { engine->leaveSource(old, s); });
     EXPECT_EQ(adsb(), nullptr);
     EXPECT_EQ(engine->decoderControl().aisProcessor(), nullptr);
     EXPECT_FALSE(engine->lastAdsbActive);

@@ -801,7 +801,8 @@ TEST_F(FrameTickTest, SourceChangeStopsDemodulationAndFFTSizeChangeRestartsIt) {
     frame();
     EXPECT_EQ(calls_.stops, 1);
     EXPECT_EQ(calls_.starts.size(), 2u);
-    state_.source = SourceType::pavlix;
+    // A switch as the source panel makes it: leaving the source stops what read it.
+    state_.selectSource(SourceType::pavlix, [&](SourceType old) { engine_->leaveSource(old, state_); });
     frame();
     EXPECT_EQ(calls_.stops, 2);
     EXPECT_FALSE(engine_->demodRunning());

@@ -927,20 +927,42 @@ TEST_F(RemoteTest, ConnectStreamsSpectraAndDisconnects) {
     EXPECT_EQ(s.span.get(), 2'000'000);
 }
 
+// Stands in for the audio device the remote receiver's audio plays on: says when it is let go.
+class HeldAudioSink : public RemoteAudioSink {
+public:
+    explicit HeldAudioSink(std::shared_ptr<bool> held) : held_(std::move(held)) { *held_ = true; }
+    ~HeldAudioSink() override { *held_ = false; }
+    std::int64_t capacity() const override { return 48000; }
+    std::int64_t available() const override { return 0; }
+    void write(const float*, std::int64_t) override {}
+
+private:
+    std::shared_ptr<bool> held_;
+};
+
 // The server goes away mid-stream: the client's receive loop ends and says why; the source ends
-// in "Device lost" with the run flag off, not "streaming" until the next command.
+// in "Device lost" with the run flag off, not "streaming" until the next command, and its audio
+// stops with it rather than playing on until the next connect.
 TEST_F(RemoteTest, AServerThatGoesAwayIsLost) {
     startSim();
+    auto audioHeld = std::make_shared<bool>(false);
+    control().devices.remoteAudio = [audioHeld](const std::string&) -> std::unique_ptr<RemoteAudioSink> {
+        return std::make_unique<HeldAudioSink>(audioHeld);
+    };
     s.demodMode = DemodMode::off;
     engine.connectHollowquest(s);
     ASSERT_TRUE(reaches(SourceType::hollowquest, Kind::streaming)) << state(SourceType::hollowquest).message();
     settle(SourceType::hollowquest);
     EXPECT_TRUE(s.isRunning.get());
+    EXPECT_TRUE(*audioHeld);
+    EXPECT_TRUE(engine.sourceStreams(s));
     sim->stop();
     ASSERT_TRUE(reaches(SourceType::hollowquest, Kind::error)) << state(SourceType::hollowquest).description();
     EXPECT_EQ(state(SourceType::hollowquest).message(), "Device lost");
     EXPECT_FALSE(s.isRunning.get());
     EXPECT_EQ(control().phase(SourceType::hollowquest), Phase::lost);
+    EXPECT_FALSE(*audioHeld) << "the lost receiver's audio plays on";
+    EXPECT_FALSE(engine.sourceStreams(s));
     engine.disconnectHollowquest(s);
     frame();
     EXPECT_EQ(state(SourceType::hollowquest).kind(), Kind::disconnected);

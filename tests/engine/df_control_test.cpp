@@ -74,6 +74,9 @@ protected:
         MainQueue::shared().drain();
     }
     bool framesUntil(const std::function<bool()>& done) { return bmtest::runFrames([this] { frame(); }, done, 20s); }
+    void switchTo(SourceType kind) {
+        state_.selectSource(kind, [this](SourceType old) { engine_->leaveSource(old, state_); });
+    }
 
     bmtest::TempDir home_;
     DefaultsStore store_;
@@ -206,15 +209,16 @@ TEST_F(DFControlTest, SourceChangesStopAndRestartInDFMode) {
     ASSERT_TRUE(engine_->doaProcessor());
     EXPECT_EQ(log.countExact("DisplayEngine: DF tab active, starting DOA (source=Tesmer 4CH Coherent)"), 1);
 
-    state_.source = SourceType::tesmer4CHInterleaved;
+    // A switch as the source panel makes it: leaving the coherent receiver stopped it; the next
+    // tick starts one on the interleaved receiver's rings.
+    switchTo(SourceType::tesmer4CHInterleaved);
     frame();
-    // The source change stopped it; the next tick starts one on the interleaved receiver's rings.
     EXPECT_EQ(log.countExact("DOAProcessor: Stopped"), 1);
     frame();
     ASSERT_TRUE(engine_->doaProcessor());
     EXPECT_EQ(log.countExact("DisplayEngine: DF tab active, starting DOA (source=Tesmer 4CH Interleaved)"), 1);
 
-    state_.source = SourceType::pavlix;
+    switchTo(SourceType::pavlix);
     frame();
     EXPECT_FALSE(engine_->doaProcessor());
     EXPECT_FALSE(engine_->lastDFActive);

@@ -3,6 +3,7 @@
 // close or a new file stops; recordings of every format from a playing file with tiny limits,
 // read back by independent tools and by the player itself.
 #include "dsp/iq_ring_buffer.h"
+#include "engine/control/decoder_control.h"
 #include "engine/control/recording_controller.h"
 #include "engine/display_engine.h"
 #include "files/file_fixtures.h"
@@ -98,6 +99,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             engine->filesTick(s);
+            engine->sourceWatchdog(s);
             if (s.isRecording.get()) engine->updateRecordingStats(s);
             drain();
             if (done()) return true;
@@ -330,15 +332,109 @@ TEST_F(FileControlTest, EveryWayAPlayingFileStopsRunsTheStopPlaceOnce) {
     }
 }
 
+// Whatever stopped the file, the frames after it start nothing on it: the per-frame rules of the
+// demodulator and both decoders (a mode or a switch turned on after the stop included), RECORD
+// and IQout; the file's end is seen in every frame, also while the display is paused or held.
+// The next PLAY starts what is switched on.
+TEST_F(FileControlTest, NothingStartsOnAStoppedFileUntilItPlaysAgain) {
+    const uint32_t rate = 2'000'000;
+    bmtest::writeBytes(in() / "loop.wav", bmtest::plainWav(rate, bmtest::iqPattern(48000)));
+    bmtest::writeBytes(in() / "short.wav", bmtest::plainWav(rate, bmtest::iqPattern(2'000'000)));  // 1 s
+    engine->installControlHooks();
+    s.adsbBeastEnabled = false;
+    s.aisServerEnabled = false;
+    s.recordingFormat = RecordingFormat::rawIQ;
+    // One frame of the program, whatever the display does this frame.
+    const auto frame = [&] {
+        drain();
+        engine->runFramePass(s);
+        engine->finishFramePass(s);
+        drain();
+    };
+    const auto framesFor = [&](std::chrono::milliseconds d) {
+        const auto end = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < end) frame(), std::this_thread::sleep_for(5ms);
+    };
+    const auto framesUntil = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (!done() && std::chrono::steady_clock::now() < end) frame(), std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    const std::function<bool()> readersRun = [&] {
+        return engine->demodRunning() && engine->decoderControl().adsbProcessor() &&
+               engine->decoderControl().aisProcessor();
+    };
+    struct Way {
+        const char* name;
+        bool ends;  // the file ends by itself
+        std::function<void()> stop;
+    };
+    const std::vector<Way> ways{
+        {"STOP", false, [&] { engine->stopSource(SourceType::wavFile, s); }},
+        {"web stop", false, [&] { engine->webStopSource(s); }},
+        {"end of the file", true, [] {}},
+        {"end while paused", true, [&] { s.isPaused = true; }},
+        {"end while the display is held (space)", true, [&] { s.isRunning = false; }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        s.source = SourceType::wavFile;
+        s.isPaused = false;
+        s.demodMode = DemodMode::am;
+        s.adsbActive = true;
+        s.aisActive = true;
+        open(in() / (way.ends ? "short.wav" : "loop.wav"));
+        s.wavIsLooping = !way.ends;
+        start();
+        ASSERT_TRUE(framesUntil(readersRun)) << "PLAY starts what is switched on";
+        ASSERT_EQ(s.wavPlaybackState.get(), WAVPlaybackState::playing()) << "ended before the way";
+
+        way.stop();
+        ASSERT_TRUE(framesUntil([&] { return s.wavPlaybackState.get() == WAVPlaybackState::stopped(); }))
+            << "the file's end went unseen";
+        framesFor(150ms);
+        EXPECT_FALSE(engine->sourceStreams(s));
+        EXPECT_EQ(engine->activeRingBuffer(s), nullptr);
+        EXPECT_FALSE(engine->demodRunning()) << "the demodulator started again on the stopped file";
+        EXPECT_EQ(engine->decoderControl().adsbProcessor(), nullptr);
+        EXPECT_EQ(engine->decoderControl().aisProcessor(), nullptr);
+        EXPECT_FALSE(s.isRunning.get());
+        EXPECT_FALSE(s.isPaused.get()) << "a hold left on a source that stopped";
+
+        // Switched on again, or started by hand, on the stopped file: nothing runs.
+        s.demodMode = DemodMode::off;
+        s.adsbActive = false;
+        s.aisActive = false;
+        framesFor(30ms);
+        s.demodMode = DemodMode::usb;
+        s.adsbActive = true;
+        s.aisActive = true;
+        framesFor(100ms);
+        EXPECT_FALSE(engine->demodRunning());
+        EXPECT_EQ(engine->decoderControl().adsbProcessor(), nullptr);
+        EXPECT_EQ(engine->decoderControl().aisProcessor(), nullptr);
+        engine->startRecording(s);
+        engine->startForward(s);
+        drain();
+        EXPECT_FALSE(s.isRecording.get());
+        EXPECT_FALSE(s.forwardEnabled.get());
+
+        start();
+        EXPECT_TRUE(framesUntil(readersRun)) << "the next PLAY starts what is switched on";
+        engine->closeWAVFile(s);
+        drain();
+    }
+}
+
 TEST_F(FileControlTest, RestartingPlaybackHandsTheDecodersTheRestartedRing) {
     bmtest::writeBytes(in() / "a.wav", bmtest::plainWav(48000, bmtest::iqPattern(48000)));
     open(in() / "a.wav");
     start();
-    engine->stopWAVPlayback(s);
-    drain();
     engine->lastAdsbActive = true;  // the decoder control had ADS-B running on this ring
     engine->startForward(s);
     ASSERT_TRUE(s.forwardEnabled.get());
+    // The reader ended (the file's end) and PLAY came before a frame saw it.
+    engine->wavFilePlayer()->stop();
     start();
     EXPECT_FALSE(engine->lastAdsbActive) << "stopped so that its control restarts it on the new samples";
     // The restart empties the ring, which switches the forwarder's cursor off: it is stopped,
@@ -358,7 +454,9 @@ TEST_F(FileControlTest, RecordingFromATestSignalOrWithBadSettingsChangesNothing)
 
     bmtest::writeBytes(in() / "a.wav", bmtest::plainWav(48000, bmtest::iqPattern(4800)));
     s.source = SourceType::wavFile;
+    s.wavIsLooping = true;
     open(in() / "a.wav");
+    start();
     s.recordingFormat = RecordingFormat::biq;
     s.biqMantissaBits = 20;
     engine->startRecording(s);

@@ -94,6 +94,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             engine->filesTick(s);
+            engine->sourceWatchdog(s);
             if (s.isRecording.get()) engine->updateRecordingStats(s);
             drain();
             if (done()) return true;

@@ -178,14 +178,21 @@ void DeviceSourceControl::disconnect(SourceType source, AppState& appState) {
     if (!handles(source)) return;
     Dev& d = dev(source);
     logf("DisplayEngine: ═══ disconnect {} ═══", d.kind.name);
-    // Everything that reads the ring ends while samples still arrive (the recording's file
-    // finalised before the device lets its ring go); both decoders stop, so the per-frame
-    // control starts them again on the next ring.
-    engine_.stopSourceReaders(appState);
-    stopDevice(d);
-    engine_.clearDisplayTextures();
-    AppState* state = &appState;
-    frame_.mainQueue().post([state, source] { state->resetAfterDisconnect(source); });
+    // The recording's file is finalised before the device lets its ring go.
+    engine_.takeSourceDown(source, appState, [&] { stopDevice(d); });
+}
+
+// Its client is disconnected behind any command queued for it, so the sink it writes to goes
+// only once nothing can write to it.
+void DeviceSourceControl::stopRemoteAudio() {
+    Dev& d = dev(SourceType::hollowquest);
+    Remote& r = d.remote;
+    if (!r.sink) return;
+    if (r.client) {
+        d.sequences.post([client = r.client] { client->disconnect(); });
+        d.sequences.sync();
+    }
+    r.sink.reset();
 }
 
 void DeviceSourceControl::shutdown() {

@@ -80,6 +80,9 @@ public:
     // Every frame: a streaming device whose receive side ended or went quiet becomes "Device lost".
     void watchdog(AppState& appState);
     void updateGain(SourceType source, AppState& appState);
+    // The remote receiver's audio, a reader of its stream: stopped with the other readers
+    // (DisplayEngine::stopSourceReaders), so a lost server leaves no audio playing.
+    void stopRemoteAudio();
     // The source's ring while it streams; null otherwise (and for the remote receiver).
     IQRingBuffer* runningRing(SourceType source) const;
     // Stops every device without writing AppState, waiting for sequences still running. Once

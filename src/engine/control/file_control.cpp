@@ -164,10 +164,9 @@ uint16_t DisplayEngine::vrtBoundPort() const { return vrtListener_ ? vrtListener
 long DisplayEngine::vrtIgnoredContextValues() const { return vrtListener_ ? vrtListener_->ignoredContextValues() : 0; }
 
 // The frame's poller is shared with the other sources and gated per source, so a second poll
-// in the same frame publishes nothing twice.
+// in the same frame publishes nothing twice. The file's end is the watchdog's, seen every frame.
 void DisplayEngine::filesTick(AppState& appState) {
     if (filePlayback_ || vrtListener_) controlFrame().stats().poll(appState);
-    if (filePlayback_) filePlayback_->tick(appState);
 }
 
 void DisplayEngine::filesShutdown() {

@@ -29,7 +29,8 @@ public:
     void start(AppState& appState);
     void stop(AppState& appState);
     void close(AppState& appState);
-    // The frame tick: a reader that reached the end of the file stops playback as a stop does.
+    // Every frame (the source watchdog): a reader that reached the end of the file stops
+    // playback as a stop does, also while the display is paused or held.
     void tick(AppState& appState);
     // Shutdown: closes and releases the player without touching AppState.
     void release();

@@ -1,11 +1,13 @@
 // The per-frame tick of the engine control: what runs before and after the samples of each
 // frame (in every display mode, around the display's read when a view runs one), in a fixed
-// order, and what it stops when the FFT size or the source changes. The areas' own work sits
-// behind the facade calls.
+// order, and what it restarts when the FFT size changes; and the one place a source's readers
+// stop. The areas' own work sits behind the facade calls.
 #include "dsp/iq_ring_buffer.h"
 #include "engine/control/demod_control.h"
+#include "engine/control/device_sources.h"
 #include "engine/control/df_control.h"
 #include "engine/control/recording_controller.h"
+#include "engine/control/source_control_frame.h"
 #include "engine/display_engine.h"
 #include "state/app_state.h"
 #include "state/doppler_ramp.h"
@@ -60,15 +62,6 @@ public:
         if (wasRunning && s.demodMode.get() != DemodMode::off && ring) engine_.startDemod(ring, s);
     }
 
-    // Nothing that consumed the previous source's samples keeps running.
-    void sourceChanged(AppState& s) {
-        engine_.stopRecording(s);
-        engine_.stopDemod(s);
-        engine_.stopADSB(s);
-        engine_.stopAIS(s);
-        engine_.dfControl().sourceChanged();
-    }
-
 private:
     DisplayEngine& engine_;
 };
@@ -84,6 +77,15 @@ void DisplayEngine::stopSourceReaders(AppState& s) {
     // Direction finding reads the channel rings by plain pointer.
     stopDOA();
     lastDFActive = false;
+    if (deviceSources_) deviceSources_->stopRemoteAudio();
+}
+
+void DisplayEngine::takeSourceDown(SourceType kind, AppState& s, const std::function<void()>& stopTheSource) {
+    stopSourceReaders(s);
+    stopTheSource();
+    clearDisplayTextures();
+    AppState* state = &s;
+    controlFrame().mainQueue().post([state, kind] { state->resetAfterDisconnect(kind); });
 }
 
 ServiceControl& DisplayEngine::serviceControl() {
@@ -103,7 +105,6 @@ void DisplayEngine::installControlHooks() {
     afterSamplesHook = [tick](AppState& s) { tick->afterSamples(s); };
     servicesAfterSamplesHook = [tick](AppState& s) { tick->servicesAfterSamples(s); };
     fftSizeChangedHook = [tick](AppState& s) { tick->fftSizeChanged(s); };
-    sourceChangedHook = [tick](AppState& s) { tick->sourceChanged(s); };
     installMultiChannelHooks();
 }
 

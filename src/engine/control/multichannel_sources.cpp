@@ -312,13 +312,8 @@ void MultiChannelSourceControl::disconnect(SourceType source, AppState& appState
     if (!handles(source)) return;
     if (source == SourceType::tesmer4CH) logLine("DisplayEngine: ═══ disconnectTesmer4CH ═══");
     if (source == SourceType::tesmer4CHInterleaved) logLine("DisplayEngine: ═══ disconnectTesmer4CHInterleaved ═══");
-    // Whatever reads the rings ends while samples still arrive; direction finding reads the
-    // channel rings by plain pointer, so it ends before they can go.
-    engine_.stopSourceReaders(appState);
-    stopFamily(source);
-    engine_.clearDisplayTextures();
-    AppState* state = &appState;
-    frame_.mainQueue().post([state, source] { state->resetAfterDisconnect(source); });
+    // Direction finding reads the channel rings by plain pointer: it ends before they can go.
+    engine_.takeSourceDown(source, appState, [&] { stopFamily(source); });
 }
 
 void MultiChannelSourceControl::shutdown() {
@@ -521,15 +516,17 @@ void DisplayEngine::multiChannelSourcesTick(AppState& appState) {
     if (multiChannelSources_) multiChannelSources_->tick(appState);
 }
 
+// The channel rings while the selected source streams, as activeRingBuffer gives the one ring:
+// direction finding and the display start on nothing else.
 void DisplayEngine::installMultiChannelHooks() {
-    tesmer4CHRingsHook = [this](const AppState&) {
-        return multiChannelSources_ ? multiChannelSources_->coherentRings() : std::nullopt;
+    tesmer4CHRingsHook = [this](const AppState& s) {
+        return multiChannelSources_ && sourceStreams(s) ? multiChannelSources_->coherentRings() : std::nullopt;
     };
-    tesmer4CHIRingsHook = [this](const AppState&) {
-        return multiChannelSources_ ? multiChannelSources_->interleavedRings() : std::nullopt;
+    tesmer4CHIRingsHook = [this](const AppState& s) {
+        return multiChannelSources_ && sourceStreams(s) ? multiChannelSources_->interleavedRings() : std::nullopt;
     };
-    pavlix2CHRingHook = [this](const AppState&) {
-        return multiChannelSources_ ? multiChannelSources_->twoChannelRing() : nullptr;
+    pavlix2CHRingHook = [this](const AppState& s) {
+        return multiChannelSources_ && sourceStreams(s) ? multiChannelSources_->twoChannelRing() : nullptr;
     };
     computeXCorrHook = [this](int fftSize, AppState& s) { computeXCorr(fftSize, s); };
 }

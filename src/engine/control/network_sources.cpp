@@ -4,6 +4,7 @@
 
 #include "engine/control/connect_sequence.h"
 #include "engine/control/device_sources.h"
+#include "engine/control/file_playback_control.h"
 #include "engine/display_engine.h"
 #include "engine/control/network_control_util.h"
 #include "engine/control/pavlix_link.h"
@@ -18,7 +19,6 @@
 #include "sources/network/tesmer_receiver.h"
 #include "state/app_state.h"
 #include "state/connection_texts.h"
-#include "state/iq_ring_sources.h"
 
 #include <algorithm>
 #include <cctype>
@@ -412,14 +412,12 @@ void NetworkSourceControl::disconnect(SourceType source, AppState& appState) {
         logf("DisplayEngine: conn.isConnected={}, recv.running={}", yesNo(f.connected()),
              yesNo(f.receiver && f.receiver->isRunning()));
     }
-    // Whatever reads the ring ends while samples still arrive: the receiver and its ring stay
-    // for the next connect, and a forwarder left on it would be lit with nothing to send.
-    engine_.stopSourceReaders(appState);
-    stopFamily(f, false);
-    if (source == SourceType::tesmer) engine_.iqPhaseCheckDone = false;
-    engine_.clearDisplayTextures();
-    AppState* state = &appState;
-    frame_.mainQueue().post([state, source] { state->resetAfterDisconnect(source); });
+    // The receiver and its ring stay for the next connect: a forwarder left on it would be lit
+    // with nothing to send.
+    engine_.takeSourceDown(source, appState, [&] {
+        stopFamily(f, false);
+        if (source == SourceType::tesmer) engine_.iqPhaseCheckDone = false;
+    });
 }
 
 void NetworkSourceControl::shutdown() {
@@ -564,26 +562,6 @@ void DisplayEngine::updateRFGain(AppState& appState) {
     }
 }
 
-IQRingBuffer* DisplayEngine::activeRingBuffer(const AppState& appState) {
-    const SourceType source = appState.source.get();
-    if (!hasOneIQRing(source)) return nullptr;
-    // Which control holds the ring of a source that has one.
-    switch (source) {
-        case SourceType::tesmer:
-        case SourceType::pavlix: return networkSources().runningRing(source);
-        case SourceType::wavFile: return filePlayerRing();
-        case SourceType::vrtReceiver: return vrtRing();
-        case SourceType::wenhart:
-        case SourceType::trummock: return multiChannelSources_ ? multiChannelSources_->compactRing() : nullptr;
-        case SourceType::plutoSDR:
-        case SourceType::b210:
-        case SourceType::rtlSDR:
-        case SourceType::icR8600:
-        case SourceType::krelby: return deviceSources().runningRing(source);
-        default: return nullptr;
-    }
-}
-
 void DisplayEngine::shutdown(AppState& appState) {
     // Recording first, so its files are finalised; then the processors; then every source.
     stopRecording(appState);
@@ -605,6 +583,7 @@ void DisplayEngine::sourceWatchdog(AppState& appState) {
     if (deviceSources_) deviceSources_->watchdog(appState);
     if (networkSources_) networkSources_->watchdog(appState);
     if (multiChannelSources_) multiChannelSources_->watchdog(appState);
+    if (filePlayback_) filePlayback_->tick(appState);
 }
 
 void DisplayEngine::networkSourcesTick(AppState& appState) {

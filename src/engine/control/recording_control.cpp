@@ -76,6 +76,7 @@ bool RecordingControl::recordsFrom(const IQRingBuffer* ring) const {
 // The current source's ring, held for the writer thread: every source keeps its ring in a
 // shared_ptr, so the recording holds it even while the source lets it go.
 std::shared_ptr<IQRingBuffer> RecordingControl::ringFor(const AppState& appState) const {
+    if (!engine_.sourceStreams(appState)) return nullptr;
     switch (appState.source.get()) {
     case SourceType::wavFile: return engine_.filePlayerSharedRing();
     case SourceType::vrtReceiver: return engine_.vrtSharedRing();

@@ -1,9 +1,16 @@
 // Each source kind's start, stop and leave, from one table: the source panel's CONNECT, the front
-// panel's RUN and STOP and the web run route all start and stop a source through these.
+// panel's RUN and STOP and the web run route all start and stop a source through these. Beside
+// them, whether the selected source streams: what every reader of its samples starts on.
+#include "engine/control/device_sources.h"
+#include "engine/control/file_playback_control.h"
+#include "engine/control/multichannel_sources.h"
+#include "engine/control/network_sources.h"
+#include "engine/control/vrt_listener_control.h"
 #include "engine/display_engine.h"
 #include "platform/log.h"
 #include "platform/start_refusal.h"
 #include "state/app_state.h"
+#include "state/iq_ring_sources.h"
 
 #include <array>
 
@@ -108,6 +115,56 @@ void DisplayEngine::leaveSource(SourceType kind, AppState& appState) {
     const SourceCalls* calls = callsOf(kind);
     if (!calls) return;
     (this->*calls->leave)(appState);
+}
+
+// The control's own truth, not AppState's: a stop or a loss posts its state, and a reader must
+// not start on the source in the frames before that lands.
+bool DisplayEngine::sourceStreams(const AppState& appState) const {
+    const SourceType source = appState.source.get();
+    switch (source) {
+        case SourceType::testSignal: return false;
+        case SourceType::tesmer:
+        case SourceType::pavlix:
+            return networkSources_ && networkSources_->phase(source) == NetworkSourceControl::Phase::streaming &&
+                   networkSources_->runningRing(source);
+        case SourceType::wavFile: return filePlayback_ && filePlayback_->playing();
+        case SourceType::vrtReceiver: return vrtListener_ && vrtListener_->ring();
+        case SourceType::tesmer4CH:
+        case SourceType::tesmer4CHInterleaved:
+        case SourceType::pavlix2CH:
+        case SourceType::wenhart:
+        case SourceType::trummock:
+            return multiChannelSources_ &&
+                   multiChannelSources_->phase(source) == MultiChannelSourceControl::Phase::streaming;
+        case SourceType::hollowquest:
+            return deviceSources_ && deviceSources_->phase(source) == DeviceSourceControl::Phase::streaming;
+        case SourceType::plutoSDR:
+        case SourceType::b210:
+        case SourceType::rtlSDR:
+        case SourceType::icR8600:
+        case SourceType::krelby: return deviceSources_ && deviceSources_->runningRing(source);
+    }
+    return false;
+}
+
+IQRingBuffer* DisplayEngine::activeRingBuffer(const AppState& appState) {
+    const SourceType source = appState.source.get();
+    if (!hasOneIQRing(source) || !sourceStreams(appState)) return nullptr;
+    // Which control holds the ring of a source that has one.
+    switch (source) {
+        case SourceType::tesmer:
+        case SourceType::pavlix: return networkSources().runningRing(source);
+        case SourceType::wavFile: return filePlayerRing();
+        case SourceType::vrtReceiver: return vrtRing();
+        case SourceType::wenhart:
+        case SourceType::trummock: return multiChannelSources_ ? multiChannelSources_->compactRing() : nullptr;
+        case SourceType::plutoSDR:
+        case SourceType::b210:
+        case SourceType::rtlSDR:
+        case SourceType::icR8600:
+        case SourceType::krelby: return deviceSources().runningRing(source);
+        default: return nullptr;
+    }
 }
 
 }  // namespace bm

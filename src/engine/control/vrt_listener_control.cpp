@@ -195,19 +195,17 @@ void VRTListenerControl::disconnect(AppState& appState) {
     logLine("DisplayEngine: ═══ disconnectVRT ═══");
     wanted_ = false;
     // The listener's ring outlives it: nothing may go on reading it, the forwarder included.
-    engine_.stopSourceReaders(appState);
-    if (receiver_) {
-        // Joined first, so the handler is never replaced under the receive thread.
-        receiver_->stop();
-        receiver_->onVRTContext = nullptr;
-    }
-    poller_.setProvider(SourceType::vrtReceiver, {});
-    if (tracker_) ignoredBefore_ = tracker_->ignoredCount();
-    tracker_.reset();
-    ++generation_;
-    engine_.clearDisplayTextures();
-    AppState* state = &appState;
-    queue_.post([state] { state->resetAfterDisconnect(SourceType::vrtReceiver); });
+    engine_.takeSourceDown(SourceType::vrtReceiver, appState, [&] {
+        if (receiver_) {
+            // Joined first, so the handler is never replaced under the receive thread.
+            receiver_->stop();
+            receiver_->onVRTContext = nullptr;
+        }
+        poller_.setProvider(SourceType::vrtReceiver, {});
+        if (tracker_) ignoredBefore_ = tracker_->ignoredCount();
+        tracker_.reset();
+        ++generation_;
+    });
 }
 
 }  // namespace bm
