@@ -116,6 +116,7 @@ int fx3LoadFirmware(UsbTransport& usb, const std::filesystem::path& imagePath,
         if (log) log(s);
     };
     const FX3BootImage image = FX3BootImage::load(imagePath);
+    usb.reachBus();
 
     if (fx3DeviceState(usb) == FX3DeviceState::running) {
         say("device running — sending RESETFX3 to re-enter bootloader");

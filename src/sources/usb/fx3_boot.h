@@ -64,7 +64,8 @@ void fx3VendorOut(UsbDevice& dev, std::uint8_t request, std::uint16_t wValue, st
 std::uint32_t fx3VendorIn32(UsbDevice& dev, std::uint8_t request);
 
 // Resets a running controller to its boot loader, writes every section, jumps to the entry point
-// and waits for the streaming device. Returns the number of sections written.
+// and waits for the streaming device. Returns the number of sections written. Throws FX3Error;
+// ThreadsRefused or UsbUnavailable when the USB bus cannot be reached.
 int fx3LoadFirmware(UsbTransport& usb, const std::filesystem::path& image,
                     const std::function<void(const std::string&)>& log);
 

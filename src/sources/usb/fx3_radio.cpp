@@ -56,6 +56,7 @@ std::filesystem::path FX3Radio::firmwareImagePath() const {
 
 void FX3Radio::prepare() {
     if (device_) return;
+    usb_->reachBus();  // a bus it cannot reach is the start's reason, not "no device"
     const FX3DeviceState state = fx3DeviceState(*usb_);
     if (state == FX3DeviceState::absent) throw FX3Error::deviceNotFound();
     if (state == FX3DeviceState::bootloader) {

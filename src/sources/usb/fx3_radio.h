@@ -64,12 +64,13 @@ public:
     // True when the DSP queue has its thread (a connect asks this first).
     bool threadsReady() { return dsp_.ready(); }
 
-    void prepare();  // throws FX3Error
-    void start(double centerFrequency, double outputRate);  // throws FX3Error
+    // These throw FX3Error; ThreadsRefused or UsbUnavailable when the USB bus cannot be reached.
+    void prepare();
+    void start(double centerFrequency, double outputRate);
     void stop();
     void setCenterFrequency(double hz);
     Stats stats();
-    void reloadFirmware();  // throws FX3Error
+    void reloadFirmware();
 
     double centerFrequency() const { return centerFrequency_.load(); }
     double outputRate() const { return outputRate_.load(); }

@@ -30,6 +30,8 @@ public:
     // True when the DSP thread could be had (a connect asks this first).
     bool threadsReady() { return radio_.threadsReady(); }
 
+    // False with lastError() when the radio failed; a start or reload throws ThreadsRefused or
+    // UsbUnavailable when the USB bus cannot be reached (the start's reason).
     bool startStreaming();
     void stopStreaming();
     void setCenterFrequency(double hz);

@@ -223,6 +223,7 @@ bool R8600Connection::connect() {
         std::lock_guard lock(io_);
         lastError_.clear();
     }
+    usb_->reachBus();  // a bus it cannot reach is the start's reason, not "no device"
     if (!usb_->present(R8600Usb::vid, R8600Usb::pidStream)) {
         if (!usb_->present(R8600Usb::vid, R8600Usb::pidLoader)) {
             logLine("IC-R8600: no device found (neither 0x0022 nor 0x0023)");

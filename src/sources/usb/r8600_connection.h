@@ -71,6 +71,8 @@ public:
 
     static std::vector<R8600DiscoveredDevice> findDevices(UsbTransport& usb);
 
+    // False with lastError() when no radio could be opened; throws ThreadsRefused or
+    // UsbUnavailable when the USB bus cannot be reached (the start's reason).
     bool connect();
     void configure(int sampleRateIndex, double frequencyHz, int rfGain, bool preamp, int attenDB, int antenna,
                    bool ipPlus, bool hfBPF, bool dcRemoval);

@@ -3,6 +3,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -173,35 +174,41 @@ private:
     std::set<libusb_transfer*> pending_;
 };
 
+// Whether a thread can be made at this moment (one is made and joined).
+bool threadCanBeMade() {
+    std::optional<std::thread> probe = tryStartThread([] {});
+    if (!probe) return false;
+    probe->join();
+    return true;
+}
+
 class LibusbTransport final : public UsbTransport {
 public:
     LibusbTransport() {
-        if (libusb_init(&ctx_) != LIBUSB_SUCCESS) {
-            ctx_ = nullptr;
-            logLine("USB: libusb could not be initialised");
-            return;
-        }
-        if (!eventsRunning())
+        std::lock_guard lock(mutex_);
+        libusb_context* ctx = makeContext();
+        if (ctx && !eventsRunning(ctx))
             logLine("USB: ⚠️ no thread could be made for USB events; a USB receiver's start makes it, or says why");
     }
 
     ~LibusbTransport() override {
         quit_.store(true);
-        {
-            std::lock_guard lock(eventsMutex_);
-            if (thread_.joinable()) thread_.join();
-        }
-        if (ctx_) libusb_exit(ctx_);
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable()) thread_.join();
+        if (libusb_context* ctx = ctx_.load()) libusb_exit(ctx);
     }
 
-    bool present(std::uint16_t vid, std::uint16_t pid) override { return find(vid, pid) != nullptr; }
+    bool present(std::uint16_t vid, std::uint16_t pid) override {
+        libusb_context* ctx = context();
+        return ctx && find(ctx, vid, pid) != nullptr;
+    }
+
+    void reachBus() override { reach(); }
 
     std::unique_ptr<UsbDevice> open(std::uint16_t vid, std::uint16_t pid, UsbStatus& status) override {
-        // Without its event thread no transfer would ever complete: the open is refused with
-        // the reason, and the next one asks for the thread again.
-        if (ctx_ && !eventsRunning()) throw ThreadsRefused();
+        libusb_context* ctx = reach();
         libusb_device** list = nullptr;
-        if (!ctx_ || libusb_get_device_list(ctx_, &list) < 0) {
+        if (libusb_get_device_list(ctx, &list) < 0) {
             status = UsbStatus::error;
             return nullptr;
         }
@@ -241,14 +248,66 @@ public:
     void sleepFor(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 
 private:
-    // True once the event thread runs; makes it first when the system had none to give before.
-    bool eventsRunning() {
-        std::lock_guard lock(eventsMutex_);
+    // Why libusb could not be initialised: no thread for it, or its own error.
+    struct InitFailure {
+        bool noThread;
+        int rc;
+        bool operator==(const InitFailure&) const = default;
+        std::string cause() const { return noThread ? std::string(kNoThreadReason) : libusb_strerror(rc); }
+    };
+
+    // The context, made now when an earlier try had none; null when it still cannot be.
+    libusb_context* context() {
+        if (libusb_context* ctx = ctx_.load()) return ctx;
+        std::lock_guard lock(mutex_);
+        return makeContext();
+    }
+
+    // The context and the event thread, each made now when an earlier try had none. Without
+    // either no device can be opened or complete a transfer: throws why (ThreadsRefused, or
+    // UsbUnavailable with libusb's error), and the next call tries again.
+    libusb_context* reach() {
+        std::lock_guard lock(mutex_);
+        libusb_context* ctx = makeContext();
+        if (!ctx) {
+            if (failure_->noThread) throw ThreadsRefused();
+            throw UsbUnavailable("libusb could not be initialised: " + failure_->cause());
+        }
+        if (!eventsRunning(ctx)) throw ThreadsRefused();
+        return ctx;
+    }
+
+    // mutex_ held. A failure is logged when its reason is new, and the context made after one.
+    libusb_context* makeContext() {
+        if (libusb_context* ctx = ctx_.load()) return ctx;
+        libusb_context* ctx = nullptr;
+        errno = 0;
+        const int rc = libusb_init(&ctx);
+        const int error = errno;
+        if (rc == LIBUSB_SUCCESS) {
+            ctx_.store(ctx);
+            if (failure_) logLine("USB: libusb initialised");
+            failure_.reset();
+            return ctx;
+        }
+        // libusb makes a thread of its own (its hotplug monitor). Refused one, it answers only
+        // LIBUSB_ERROR_OTHER, pthread_create's EAGAIN left in errno; refused for want of address
+        // space, a thread made here now is refused too.
+        const InitFailure now{error == EAGAIN || !threadCanBeMade(), rc};
+        if (failure_ != now)
+            logLine("USB: ⚠️ libusb could not be initialised: " + now.cause() + "; a USB receiver's start tries again, or says why");
+        failure_ = now;
+        return nullptr;
+    }
+
+    // mutex_ held. True once the event thread runs; makes it first when the system had none to
+    // give before.
+    bool eventsRunning(libusb_context* ctx) {
         if (thread_.joinable()) return true;
-        std::optional<std::thread> events = tryStartThread([this] {
+        std::optional<std::thread> events = tryStartThread([this, ctx] {
             while (!quit_.load()) {
                 timeval tv{0, 100000};
-                libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+                libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
             }
         });
         if (!events) return false;
@@ -256,9 +315,9 @@ private:
         return true;
     }
 
-    libusb_device* find(std::uint16_t vid, std::uint16_t pid) {
+    static libusb_device* find(libusb_context* ctx, std::uint16_t vid, std::uint16_t pid) {
         libusb_device** list = nullptr;
-        if (!ctx_ || libusb_get_device_list(ctx_, &list) < 0) return nullptr;
+        if (libusb_get_device_list(ctx, &list) < 0) return nullptr;
         libusb_device* found = nullptr;
         for (libusb_device** d = list; *d; ++d) {
             libusb_device_descriptor desc{};
@@ -271,16 +330,19 @@ private:
         return found;  // only compared against null
     }
 
-    libusb_context* ctx_ = nullptr;
+    std::atomic<libusb_context*> ctx_{nullptr};  // made once, kept until the transport goes
     std::atomic<bool> quit_{false};
-    std::mutex eventsMutex_;  // held while the event thread is made and joined
+    std::mutex mutex_;  // held while the context or the event thread is made, and at the end
+    std::optional<InitFailure> failure_;  // the last try's, while there is no context
     std::thread thread_;
 };
 
 }  // namespace
 
+std::shared_ptr<UsbTransport> makeLibusbTransport() { return std::make_shared<LibusbTransport>(); }
+
 std::shared_ptr<UsbTransport> defaultUsbTransport() {
-    static std::shared_ptr<UsbTransport> transport = std::make_shared<LibusbTransport>();
+    static std::shared_ptr<UsbTransport> transport = makeLibusbTransport();
     return transport;
 }
 

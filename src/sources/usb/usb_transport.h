@@ -1,6 +1,6 @@
 #pragma once
 // The narrow USB surface the IC-R8600 and FX3 back-ends use. The real one sits on libusb-1.0
-// (usb_libusb_transport.h); tests drive the back-ends through a fake that answers like the device.
+// (usb_libusb_transport.cpp); tests drive the back-ends through a fake that answers like the device.
 
 #include <chrono>
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@ std::string_view describe(UsbStatus status);
 // Text for the log and the user when opening failed: a permission error points at the udev rule
 // instead of looking like a missing device.
 std::string openFailureText(UsbStatus status);
+
+// Thrown by a start whose USB transport could not initialise libusb for a reason other than a
+// thread (those throw ThreadsRefused); what() is the reason a person reads, libusb's own words.
+class UsbUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // One opened device with interface 0 claimed.
 class UsbDevice {
@@ -68,19 +76,28 @@ class UsbTransport {
 public:
     virtual ~UsbTransport() = default;
 
-    // Whether a device with these ids is on the bus (needs no permission to open it).
+    // Whether a device with these ids is on the bus (needs no permission to open it). False also
+    // while the bus cannot be reached (reachBus says why).
     virtual bool present(std::uint16_t vid, std::uint16_t pid) = 0;
 
-    // Opens the first such device, selects configuration 1 and claims interface 0. Throws
-    // ThreadsRefused when the thread that completes its transfers cannot be made.
+    // Makes what reaching the bus takes when an earlier try could not (libusb's context, the
+    // thread that completes transfers). Throws ThreadsRefused when a thread could not be made,
+    // UsbUnavailable with libusb's reason otherwise. A start calls it before it looks for its
+    // device, so that it is refused with the reason instead of finding no device.
+    virtual void reachBus() {}
+
+    // Opens the first such device, selects configuration 1 and claims interface 0. Throws as
+    // reachBus does when the bus cannot be reached.
     virtual std::unique_ptr<UsbDevice> open(std::uint16_t vid, std::uint16_t pid, UsbStatus& status) = 0;
 
     // Waits used by firmware polling and command pacing; the fake returns at once.
     virtual void sleepFor(std::chrono::milliseconds duration) = 0;
 };
 
-// The process-wide libusb transport (created on first use; its event thread with it, or with the
-// first open after the system had none to give).
+// The process-wide libusb transport, created on first use. Its libusb context and event thread
+// are made with it, or by the first use after the system had none to give.
 std::shared_ptr<UsbTransport> defaultUsbTransport();
+// Another libusb transport of its own, as the process-wide one is made (tests).
+std::shared_ptr<UsbTransport> makeLibusbTransport();
 
 }  // namespace bm

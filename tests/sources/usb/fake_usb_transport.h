@@ -7,8 +7,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "platform/thread.h"
 #include "sources/usb/usb_transport.h"
 
 namespace bmtest {
@@ -67,6 +69,7 @@ public:
     std::map<std::uint8_t, std::vector<std::uint8_t>> controlInReply;
     bm::UsbStatus controlInStatus = bm::UsbStatus::ok;
     std::function<void(std::chrono::milliseconds)> onSleep;
+    std::function<void()> onReachBus;  // throws as a bus that cannot be reached does; default: reached
 
     // --- what happened: written by the connection's threads, so read only under the lock (the
     // copies below, or hold() to read and clear while nothing can be written).
@@ -92,6 +95,14 @@ public:
         present_[pid] = on;
     }
 
+    void reachBus() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard l(m);
+            hook = onReachBus;
+        }
+        if (hook) hook();
+    }
     bool present(std::uint16_t, std::uint16_t pid) override {
         std::lock_guard l(m);
         return present_[pid];
@@ -254,6 +265,18 @@ inline void FakeUsbDevice::cancelBulkIn(std::uint8_t ep) {
         }
     }
     for (auto& r : cancelled) r.done(bm::UsbStatus::cancelled, 0);
+}
+
+// A bus the transport cannot reach, as reachBus throws it, and the reason a start then gives.
+struct UnreachableBus {
+    const char* why;
+    std::function<void()> reach;
+    std::string reason;
+};
+inline std::vector<UnreachableBus> unreachableBuses() {
+    const std::string libusbError = "libusb could not be initialised: Other error";
+    return {{"no thread for libusb", [] { throw bm::ThreadsRefused(); }, std::string(bm::kNoThreadReason)},
+            {"libusb's own error", [libusbError] { throw bm::UsbUnavailable(libusbError); }, libusbError}};
 }
 
 }  // namespace bmtest

@@ -54,6 +54,15 @@ struct Rig {
     }
 };
 
+// A boot image of one word, written into `dir`.
+std::filesystem::path smallFirmware(const bmtest::TempDir& dir) {
+    const auto fw = std::filesystem::path(dir.path()) / "fx3.img";
+    const std::uint8_t img[] = {'C', 'Y', 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 7, 0, 0, 0,
+                                0, 0, 0, 0, 0, 1, 0, 0, 7, 0, 0, 0};
+    std::ofstream(fw, std::ios::binary).write(reinterpret_cast<const char*>(img), sizeof img);
+    return fw;
+}
+
 TEST(KrelbyConnection, StartWithoutDeviceSaysNotFound) {
     Rig r;
     KrelbyConnection k(r.usb, 2500000, 7e6, smallConfig(), 1 << 16);
@@ -83,18 +92,45 @@ TEST(KrelbyConnection, PermissionErrorIsNotNoDevice) {
     EXPECT_EQ(k.lastError().find("not found"), std::string::npos);
 }
 
+// A bus the transport cannot reach: a start or a firmware reload throws the reason, for the start
+// to be refused with it, and does not report the receiver missing; once the bus is reached the
+// same start streams.
+TEST(KrelbyConnection, ABusThatCannotBeReachedIsTheStartsReasonNotNotFound) {
+    for (const bmtest::UnreachableBus& bus : bmtest::unreachableBuses()) {
+        SCOPED_TRACE(bus.why);
+        Rig r;
+        r.usb->setPresent(FX3::pidRunning, true);
+        r.usb->onReachBus = bus.reach;
+        bmtest::TempDir dir;
+        auto cfg = smallConfig();
+        cfg.firmwarePath = smallFirmware(dir);
+        KrelbyConnection k(r.usb, 2500000, 7e6, cfg, 1 << 16);
+        for (const auto& [what, start] : {std::pair<const char*, std::function<bool()>>{"start", [&] { return k.startStreaming(); }},
+                                          {"reload", [&] { return k.reloadFirmware(); }}}) {
+            SCOPED_TRACE(what);
+            try {
+                start();
+                ADD_FAILURE() << "went on without the bus";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), bus.reason);
+            }
+        }
+        EXPECT_EQ(r.usb->opens(), 0);
+        EXPECT_TRUE(r.usb->controls().empty());
+        EXPECT_FALSE(r.log.contains("not found"));
+
+        r.usb->onReachBus = nullptr;
+        EXPECT_TRUE(k.startStreaming()) << k.lastError();
+        k.stopStreaming();
+    }
+}
+
 TEST(KrelbyConnection, BootsStreamsAndStops) {
     Rig r;
     bmtest::TempDir dir;
-    const auto fw = std::filesystem::path(dir.path()) / "fx3.img";
-    {
-        const std::uint8_t img[] = {'C', 'Y', 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 7, 0, 0, 0,
-                                    0, 0, 0, 0, 0, 1, 0, 0, 7, 0, 0, 0};
-        std::ofstream(fw, std::ios::binary).write(reinterpret_cast<const char*>(img), sizeof img);
-    }
     r.usb->setPresent(FX3::pidBootloader, true);
     auto cfg = smallConfig();
-    cfg.firmwarePath = fw;
+    cfg.firmwarePath = smallFirmware(dir);
     cfg.maxBacklogBlocks = 64;  // the test completes reads faster than any device
     KrelbyConnection k(r.usb, 2500000, 7e6, cfg, 1 << 16);
     ASSERT_TRUE(k.startStreaming()) << k.lastError();

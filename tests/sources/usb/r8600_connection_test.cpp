@@ -172,6 +172,28 @@ TEST(R8600Connection, ConnectFailuresAreNamed) {
     EXPECT_TRUE(r.log.contains("IC-R8600: open failed after retries"));
 }
 
+// A bus the transport cannot reach: the connect throws the reason, for its start to be refused
+// with it, and does not report the radio missing; once the bus is reached the radio opens.
+TEST(R8600Connection, ABusThatCannotBeReachedIsTheConnectsReasonNotNoDevice) {
+    for (const bmtest::UnreachableBus& bus : bmtest::unreachableBuses()) {
+        SCOPED_TRACE(bus.why);
+        Rig r;
+        r.usb->setPresent(R8600Usb::pidStream, true);
+        r.usb->onReachBus = bus.reach;
+        try {
+            r.conn->connect();
+            ADD_FAILURE() << "the connect went on without the bus";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), bus.reason);
+        }
+        EXPECT_EQ(r.usb->opens(), 0);
+        EXPECT_FALSE(r.log.contains("no device found"));
+
+        r.usb->onReachBus = nullptr;
+        EXPECT_TRUE(r.conn->connect()) << r.conn->lastError();
+    }
+}
+
 TEST(R8600Connection, StartSendsTheSetUpSequenceAndQueuesSixteenReads) {
     Rig r;
     r.streaming();
