@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -469,31 +470,48 @@ TEST(WindowFit, TheIQPhaseScaleStaysWholeFromTheMinimumUp) {
 
 // A toolbar too short for its thirteen buttons shows where it is cut: an arrow at the bottom
 // before it is scrolled, at the top once scrolled to the end, at both between; none when it fits.
-TEST(WindowFit, AShortToolbarShowsWhereItIsCutFromTheMinimumUp) {
+// At every place the cues bring the column to, the buttons it shows stand whole inside the
+// toolbar and clear of the cues (a label is never under an arrow, and a click on it opens its
+// panel), at least one button shows, and every button shows at one of them.
+TEST_F(WindowFitState, AShortToolbarShowsWhereItIsCutAndItsButtonsWholeFromTheMinimumUp) {
     int cut = 0;
     for (const auto& [w, h] : handSizes()) {
         const UIRect tb = computeLayout(w, h, {}).toolbar;
         SCOPED_TRACE(named(w, h));
         if (Toolbar::fits(tb)) {
             ASSERT_TRUE(Toolbar::cues(tb, 0).empty());
+            ASSERT_EQ(Toolbar::lastFirst(tb), 0);
+            for (const auto& b : Toolbar::buttons(a, tb, false, 0)) ASSERT_TRUE(b.shown) << b.label;
             continue;
         }
         ++cut;
-        const auto top = Toolbar::cues(tb, 0), end = Toolbar::cues(tb, 1e9), middle = Toolbar::cues(tb, Toolbar::scrollRange(tb) / 2);
-        ASSERT_EQ(top.size(), 1u);
-        EXPECT_FALSE(top[0].up);
-        EXPECT_EQ(top[0].rect.bottom(), tb.bottom());
-        ASSERT_EQ(end.size(), 1u);
-        EXPECT_TRUE(end[0].up);
-        EXPECT_EQ(end[0].rect.y, tb.y);
-        ASSERT_EQ(middle.size(), 2u);
-        for (const auto& c : middle) {
-            ASSERT_GE(c.rect.y, tb.y);
-            ASSERT_LE(c.rect.bottom(), tb.bottom());
-            ASSERT_EQ(c.rect.w, tb.w);
+        const int last = Toolbar::lastFirst(tb);
+        ASSERT_GE(last, 1);
+        std::set<std::string> everShown;
+        for (int first = 0; first <= last; ++first) {
+            SCOPED_TRACE(::testing::Message() << "first " << first);
+            const auto cues = Toolbar::cues(tb, first);
+            ASSERT_EQ(cues.size(), first == 0 || first == last ? 1u : 2u);
+            for (const auto& c : cues) {
+                ASSERT_EQ(c.up, c.rect.y == tb.y);
+                ASSERT_EQ(!c.up, c.rect.bottom() == tb.bottom());
+                ASSERT_EQ(c.rect.w, tb.w);
+                ASSERT_EQ(c.rect.h, Toolbar::cueHeight);
+            }
+            ASSERT_EQ(cues.front().up, first > 0);
+            int shown = 0;
+            for (const auto& b : Toolbar::buttons(a, tb, false, first)) {
+                if (!b.shown) continue;
+                ++shown;
+                everShown.insert(b.label);
+                ASSERT_GE(b.rect.y, tb.y) << b.label;
+                ASSERT_LE(b.rect.bottom(), tb.bottom()) << b.label;
+                for (const auto& c : cues)
+                    ASSERT_FALSE(c.rect.y < b.rect.bottom() && b.rect.y < c.rect.bottom()) << b.label << " under a cue";
+            }
+            ASSERT_GE(shown, 1);
         }
-        // Buttons stay visible between the cues.
-        ASSERT_GT(tb.h - 2 * Toolbar::cueHeight, Toolbar::buttonHeight);
+        ASSERT_EQ(everShown.size(), 13u);
     }
     EXPECT_GT(cut, 0);
 }

@@ -724,11 +724,12 @@ TEST(FrontPanelE2E, PhotoAndThePKeyWritePicturesOfTheWindow) {
 
     // PHOTO sits below the fold of the toolbar: scroll it into view first.
     for (int i = 0; i < 10; ++i) d.wheel(l.toolbar.x + l.toolbar.w / 2, l.toolbar.y + 100, -1);
-    const auto buttons = Toolbar::buttons(d.state(), l.toolbar, false, d.app().mainWindow()->toolbar().scroll);
+    const auto buttons = Toolbar::buttons(d.state(), l.toolbar, false, d.app().mainWindow()->toolbar().first);
     const auto photo = std::find_if(buttons.begin(), buttons.end(), [](const auto& b) { return b.label == "PHOTO"; });
     ASSERT_NE(photo, buttons.end());
-    ASSERT_GE(photo->rect.y, l.toolbar.y) << d.app().mainWindow()->toolbar().scroll;
-    ASSERT_LE(photo->rect.bottom(), l.toolbar.bottom()) << d.app().mainWindow()->toolbar().scroll;
+    ASSERT_TRUE(photo->shown) << d.app().mainWindow()->toolbar().first;
+    ASSERT_GE(photo->rect.y, l.toolbar.y);
+    ASSERT_LE(photo->rect.bottom(), l.toolbar.bottom());
     // The button's label in the active orange, counted in its rectangle.
     const auto lit = [&](const bmtest::Image& img) {
         int n = 0;

@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
 
 namespace bm {
 namespace {
@@ -54,7 +59,7 @@ TEST(MainWindowE2E, ShortcutsSwitchModeAndPanelsAndTheWindowShowsThem) {
     // Every toolbar button that is on screen shows its grey outline at its left edge.
     const auto buttons = Toolbar::buttons(d.state(), l.toolbar, false);
     for (const auto& b : buttons) {
-        if (b.rect.bottom() > l.toolbar.bottom()) break;
+        if (!b.shown) continue;
         const auto* p = shot.at(b.rect.x + 0.5, b.rect.y + b.rect.h / 2);
         const auto* inside = shot.at(b.rect.x + 5, b.rect.y + 5);
         const auto* outside = shot.at(b.rect.x - 2, b.rect.y + b.rect.h / 2);
@@ -137,6 +142,86 @@ TEST(MainWindowE2E, APanelOpenedFromTheToolbarStaysWhileThePointerRestsThere) {
     bmtest::runUntil(d, [] { return false; }, past);
     EXPECT_EQ(d.state().activePanel.get(), SettingsPanel::ampt);
 }
+
+struct ToolbarWindowSize {
+    int w, h;
+};
+
+void PrintTo(const ToolbarWindowSize& s, std::ostream* os) { *os << s.w << " x " << s.h; }
+
+class ToolbarLabelsE2E : public ::testing::TestWithParam<ToolbarWindowSize> {};
+
+// Where the toolbar's column is cut, its cues scroll it: a person reads the labels that show and
+// clicks one. Wherever a label shows (its grey letters, not the cue's white arrow), a click there
+// opens that button's panel, at every place the cues bring the column to; and the cues bring
+// every button to where it can be clicked.
+TEST_P(ToolbarLabelsE2E, AClickOnAnyLabelThatShowsOpensItsPanel) {
+    const ToolbarWindowSize size = GetParam();
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    SDL_SetWindowSize(d.app().window(), size.w, size.h);
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.layout().statusStrip.w == size.w && d.layout().statusBar.bottom() == size.h; }));
+    const UIRect tb = d.layout().toolbar;
+    ASSERT_FALSE(Toolbar::fits(tb)) << "the column is whole: nothing to scroll";
+    // The grey of a label, faded or not, well clear of the toolbar's dark ground.
+    const auto labelGrey = [](const std::uint8_t* p) { return std::max({p[0], p[1], p[2]}) >= 45 && std::max({p[0], p[1], p[2]}) <= 200; };
+    const auto white = [](const std::uint8_t* p) { return std::min({p[0], p[1], p[2]}) > 205; };
+
+    std::set<std::string> opened;
+    for (int rest = 0; rest < 20; ++rest) {
+        SCOPED_TRACE(::testing::Message() << "rest " << rest);
+        d.moveTo(tb.x - 200, tb.y + 10);  // no hover, no tooltip
+        d.frames(2);
+        const Image shot = d.capture();
+        keep(shot, ("toolbar-" + std::to_string(size.w) + "x" + std::to_string(size.h) + "-" + std::to_string(rest)).c_str());
+        const auto& bar = d.app().mainWindow()->toolbar();
+        const int at = bar.first;
+        for (const auto& b : Toolbar::buttons(d.state(), tb, false, at)) {
+            if (!b.panel) continue;  // PHOTO saves a picture
+            // The label's grey letters, not the edge of a white arrow over them.
+            const double cx = b.rect.x + b.rect.w / 2, cy = b.rect.y + b.rect.h / 2;
+            std::optional<std::pair<double, double>> letter;
+            double nearest = 1e9;
+            int shown = 0;
+            for (double y = std::max(cy - 9, tb.y); y < std::min(cy + 9, tb.bottom()); y += 1)
+                for (double x = b.rect.x + 4; x < b.rect.right() - 4; x += 1) {
+                    if (!labelGrey(shot.at(x, y))) continue;
+                    bool byArrow = false;
+                    for (double dy = -1; dy <= 1; ++dy)
+                        for (double dx = -1; dx <= 1; ++dx) byArrow = byArrow || white(shot.at(x + dx, y + dy));
+                    if (byArrow) continue;
+                    ++shown;
+                    const double dist = std::hypot(x - cx, y - cy);
+                    if (dist < nearest) {
+                        nearest = dist;
+                        letter = std::pair{x + 0.5, y + 0.5};
+                    }
+                }
+            if (shown < 4) continue;
+            d.click(letter->first, letter->second);
+            EXPECT_EQ(d.state().activePanel.get(), b.panel) << b.label << "'s label clicked at " << letter->first << ", "
+                                                            << letter->second << " (" << shown << " of its pixels show)";
+            ASSERT_EQ(bar.first, at) << "the click on " << b.label << "'s label scrolled the column";
+            if (d.state().activePanel.get() != b.panel) continue;
+            opened.insert(b.label);
+            d.click(letter->first, letter->second);  // and closed again
+            ASSERT_EQ(d.state().activePanel.get(), std::nullopt) << b.label;
+            d.frames(2);
+        }
+        // On to the next place: the cue at the cut bottom, while there is one.
+        std::optional<UIRect> down;
+        for (const auto& c : Toolbar::cues(tb, at))
+            if (!c.up) down = c.rect;
+        if (!down) break;
+        d.click(down->x + down->w / 2, down->bottom() - 3);
+    }
+    EXPECT_EQ(opened.size(), 12u) << "not every panel's button could be clicked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ToolbarLabelsE2E,
+                         ::testing::Values(ToolbarWindowSize{1400, 900}, ToolbarWindowSize{1366, 705}, ToolbarWindowSize{1280, 720},
+                                           ToolbarWindowSize{1229, 640}),
+                         [](const auto& info) { return std::to_string(info.param.w) + "x" + std::to_string(info.param.h); });
 
 }  // namespace
 }  // namespace bm

@@ -18,6 +18,7 @@
 #include "ui/signal_pages/xcorr_model.h"
 #include "ui/waterfall3d/overlays.h"
 #include "ui/window/layout.h"
+#include "ui/window/main_window.h"
 #include "ui/window/toolbar.h"
 
 #include <gtest/gtest.h>
@@ -322,8 +323,8 @@ TEST(ScreenFitPagesE2E, AtTheSmallestWindowThePagesShowTheirLabelsApartAndWhole)
             << "the top of \"N\" not drawn";
     }
 
-    // The toolbar: 4 of its 13 buttons fit; an arrow at the bottom says there are more, and clicks
-    // on it bring SET into reach.
+    // The toolbar: 3 of its 13 buttons show whole above an arrow at the bottom that says there are
+    // more, and clicks on it bring SET into reach.
     {
         SCOPED_TRACE("toolbar");
         const UIRect tb = d.layout().toolbar;
@@ -339,25 +340,27 @@ TEST(ScreenFitPagesE2E, AtTheSmallestWindowThePagesShowTheirLabelsApartAndWhole)
         EXPECT_GT(pixelsIn(shot, down.x + down.w / 2 - 6, down.y, down.x + down.w / 2 + 6, down.bottom(), white), 10)
             << "no arrow at the cut end";
         EXPECT_EQ(pixelsIn(shot, tb.x, tb.y, tb.right(), tb.y + Toolbar::cueHeight, white), 0) << "an arrow at the top before any scroll";
-        double scroll = 0;
-        while (scroll < Toolbar::scrollRange(tb)) {
+        int first = 0;
+        while (first < Toolbar::lastFirst(tb)) {
             d.click(down.x + down.w / 2, down.y + down.h / 2);
             d.frames(1);
-            scroll = Toolbar::clampScroll(tb, scroll + Toolbar::buttonHeight + Toolbar::spacing);
+            ++first;
         }
+        EXPECT_EQ(d.app().mainWindow()->toolbar().first, first) << "a click on the cue did not move the column a button";
         EXPECT_EQ(d.state().activePanel.get(), std::nullopt) << "a click on the cue reached a button under it";
         d.moveTo(tb.x - 100, tb.y + 10);
         d.frames(2);
         const bmtest::Image end = d.capture();
         bmtest::keep(end, name("toolbar-end").c_str());
-        cues = Toolbar::cues(tb, scroll);
+        cues = Toolbar::cues(tb, first);
         ASSERT_EQ(cues.size(), 1u);
         ASSERT_TRUE(cues[0].up);
         EXPECT_GT(pixelsIn(end, tb.x + tb.w / 2 - 6, tb.y, tb.x + tb.w / 2 + 6, tb.y + Toolbar::cueHeight, white), 10)
             << "no arrow at the top once scrolled to the end";
-        const auto buttons = Toolbar::buttons(d.state(), tb, false, scroll);
+        const auto buttons = Toolbar::buttons(d.state(), tb, false, first);
         const UIRect set = buttons.back().rect;
         ASSERT_EQ(buttons.back().label, "SET");
+        ASSERT_TRUE(buttons.back().shown);
         ASSERT_LE(set.bottom(), tb.bottom());
         d.click(set.x + set.w / 2, set.y + set.h / 2);
         d.frames(2);

@@ -174,6 +174,79 @@ TEST(SourcePanelE2E, ConnectTheSimulatedReceiverThenPlayARecording) {
     EXPECT_TRUE(red) << "no red error text";
 }
 
+struct UnreadableFile {
+    const char* name;
+    const char* message;
+};
+
+void PrintTo(const UnreadableFile& f, std::ostream* os) { *os << f.name; }
+
+class FailedOpenE2E : public ::testing::TestWithParam<UnreadableFile> {};
+
+// A file that cannot be read, opened over tone.wav, says why in red and leaves tone.wav open with
+// its rows and PLAY above the error: PLAY plays it, as RUN would.
+TEST_P(FailedOpenE2E, PlayAboveTheErrorPlaysTheFileThatStaysOpen) {
+    const UnreadableFile broken = GetParam();
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    writeWAV(d.home() + "/tone.wav", 48000, 3, 6000);
+    std::ofstream(d.home() + "/" + broken.name, std::ios::binary) << "not a recording at all, just text";
+    d.frames(5);
+    const auto open = [&](const std::string& name) {
+        ASSERT_TRUE(clickSourceRow(d, "button:OPEN FILE"));
+        d.frames(2);
+        ASSERT_TRUE(clickSourceRow(d, "browser:" + name));
+    };
+    ASSERT_NE(openSourcePanel(d), nullptr);
+    ASSERT_TRUE(clickSourceRow(d, "source:IQ File (WAV/SigMF/.wv)"));
+    ASSERT_NO_FATAL_FAILURE(open("tone.wav"));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get() == WAVPlaybackState::stopped(); }));
+    ASSERT_NO_FATAL_FAILURE(open(broken.name));
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavPlaybackState.get().kind() == WAVPlaybackState::Kind::error; }));
+    EXPECT_EQ(d.state().wavPlaybackState.get().message(), broken.message);
+    d.frames(2);
+    {
+        const auto& rects = sourcePanel(d)->hitRects();
+        ASSERT_EQ(rects.count("row:File"), 1u) << "tone.wav's rows went";
+        ASSERT_EQ(rects.count("button:connect"), 1u) << "no PLAY";
+        ASSERT_EQ(rects.count("error"), 1u) << "no error line";
+        EXPECT_LE(rects.at("button:connect").bottom(), rects.at("error").y) << "PLAY is not above the error";
+    }
+    keep(d.capture(), "source_failed_open_play");
+
+    bmtest::LogCapture log;
+    ASSERT_TRUE(clickSourceRow(d, "button:connect"));  // PLAY
+    ASSERT_TRUE(runUntil(d, [&] { return d.state().wavCurrentFrame.get() > 0; })) << d.state().wavPlaybackState.get().message();
+    EXPECT_EQ(d.state().wavPlaybackState.get(), WAVPlaybackState::playing());
+    EXPECT_TRUE(d.state().isRunning.get());
+    EXPECT_EQ(d.state().wavFilePath.get(), "tone.wav");
+    EXPECT_EQ(log.count("WAVFilePlayer: Playback started"), 1);
+    EXPECT_FALSE(d.state().activePanel.get().has_value()) << "PLAY closes the panel";
+
+    // tone.wav's 6 kHz tone in the spectrum: its column brighter than those beside it.
+    const WindowLayout l = d.layout();
+    ASSERT_TRUE(l.spectrumPane.has_value());
+    const UIRect pane = *l.spectrumPane;
+    const double cf = d.state().centerFrequency.get(), span = d.state().span.get();
+    const auto xOf = [&](double hz) { return pane.x + pane.w * ((hz - (cf - span / 2)) / span); };
+    const auto toneShows = [&](const Image& img) {
+        const double tone = strip(img, pane, xOf(cf + 6000));
+        for (double off : {-12000.0, -6000.0, 12000.0, 18000.0})
+            if (!(tone > strip(img, pane, xOf(cf + off)) + 3)) return false;
+        return true;
+    };
+    Image shot;
+    EXPECT_TRUE(runUntil(d, [&] { return toneShows(shot = d.capture()); })) << "the tone is not in the spectrum";
+    keep(shot, "source_failed_open_playing");
+}
+
+INSTANTIATE_TEST_SUITE_P(WAVAndBIQ, FailedOpenE2E,
+                         ::testing::Values(UnreadableFile{"damaged.wav", "Failed to open WAV file"},
+                                           UnreadableFile{"damaged.biq", "Failed to open .biq file"}),
+                         [](const ::testing::TestParamInfo<UnreadableFile>& i) {
+                             return std::string(i.param.name) == "damaged.wav" ? std::string("WAV") : std::string("BIQ");
+                         });
+
 // A port nobody holds now, for a server whose port is a setting.
 std::uint16_t freeTcpPort() {
     std::string error;

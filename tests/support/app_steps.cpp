@@ -79,25 +79,17 @@ bool clickTab(AppDriver& d, bm::DisplayMode mode) {
 }
 
 bool clickToolbarButton(AppDriver& d, std::string_view label) {
-    // A notch moves the column 30 points, less than the room between the cues less a button, so
-    // the button comes to rest clear of them.
+    // A notch moves the column a button; a button is shown only whole and clear of the cues.
     for (int tries = 0; tries < 40; ++tries) {
-        const UIRect bar = d.layout().toolbar;
-        const double scroll = d.app().mainWindow()->toolbar().scroll;
-        std::optional<UIRect> rect;
-        for (const auto& b : bm::Toolbar::buttons(d.state(), bar, false, scroll))
-            if (b.label == label) rect = b.rect;
-        if (!rect) return false;
-        double top = bar.y, bottom = bar.bottom();
-        for (const auto& c : bm::Toolbar::cues(bar, scroll)) {
-            if (c.up) top = c.rect.bottom();
-            else bottom = c.rect.y;
-        }
-        if (rect->y >= top && rect->bottom() <= bottom) {
-            d.click(rect->x + rect->w / 2, rect->y + rect->h / 2);
+        const bm::UIRect bar = d.layout().toolbar;
+        const auto buttons = bm::Toolbar::buttons(d.state(), bar, false, d.app().mainWindow()->toolbar().first);
+        const auto b = std::find_if(buttons.begin(), buttons.end(), [&](const auto& x) { return x.label == label; });
+        if (b == buttons.end()) return false;
+        if (b->shown) {
+            d.click(b->rect.x + b->rect.w / 2, b->rect.y + b->rect.h / 2);
             return true;
         }
-        d.wheel(bar.x + bar.w / 2, bar.y + bar.h / 2, rect->y < top ? 1.0f : -1.0f);
+        d.wheel(bar.x + bar.w / 2, bar.y + bar.h / 2, b->rect.y < bar.y ? 1.0f : -1.0f);
         d.frames(2);
     }
     return false;

@@ -39,8 +39,7 @@ bool waitForSlideIn(AppDriver& d, const std::function<bool()>& shown = {});
 bool clickTab(AppDriver& d, bm::DisplayMode mode);
 
 // Clicks the toolbar button with this label as a person would: where the column is cut, it is
-// first scrolled with the wheel until the button stands clear of the cues that mark a cut end
-// (a click on a cue scrolls instead). True once the button was clicked.
+// first scrolled with the wheel until the button is shown. True once the button was clicked.
 bool clickToolbarButton(AppDriver& d, std::string_view label);
 
 // Saves the picture as NAME.png in $BM_SHOT_DIR when that is set.

@@ -108,7 +108,8 @@ TEST(ContinuumChart, WhatIsDrawnForEachHistoryAndSize) {
 }
 
 TEST(ContinuumChart, TwoSamplesEndAtTheRightEdgeClampedToThePlot) {
-    FullContinuumState st([] { return 3600.0 * 5 + 61; });
+    double now = 3600.0 * 5 + 60;  // a second between the samples, so the newest's time is its own
+    FullContinuumState st([&now] { return now++; });
     st.addSample(10);    // above the reference: top line
     st.addSample(-150);  // below the bottom: bottom line
     const auto ch = ContinuumPage::chart(st, 400, 322, 0, 10);  // plot height 300
@@ -125,7 +126,8 @@ TEST(ContinuumChart, TwoSamplesEndAtTheRightEdgeClampedToThePlot) {
     ASSERT_EQ(ch.timeLabels.size(), 1u);
     EXPECT_DOUBLE_EQ(ch.timeLabels[0].x, 400);
     EXPECT_DOUBLE_EQ(ch.timeLabels[0].textX, 400 - ContinuumPage::timeLabelWidth / 2);
-    EXPECT_EQ(ContinuumPage::clockText(3600.0 * 5 + 61).size(), 8u);
+    EXPECT_EQ(ch.timeLabels[0].text, ContinuumPage::clockText(3600.0 * 5 + 61));  // the newest sample's time
+    EXPECT_EQ(ch.timeLabels[0].text.size(), 8u);
 }
 
 TEST(ContinuumChart, MoreSamplesThanPointsShowOnlyTheNewest) {

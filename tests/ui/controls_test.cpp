@@ -238,17 +238,45 @@ TEST_F(ToolbarTest, ButtonsTooltipsAndLooks) {
     EXPECT_EQ(active, (std::vector<std::string>{"MKR", "IQout", "AIS", "PHOTO"}));
 }
 
-TEST_F(ToolbarTest, ShortColumnScrollsKeepingSizes) {
+// The default window's toolbar (467 tall) holds nine of its 44-point buttons: the column shows
+// whole buttons only, the cue that marks a cut end in room of its own below or above them.
+TEST_F(ToolbarTest, AShortColumnShowsWholeButtonsClearOfItsCues) {
     const UIRect tb{1322, 28, 78, 467};
     EXPECT_FALSE(Toolbar::fits(tb));
     EXPECT_TRUE(Toolbar::fits({0, 0, 78, 624}));
     EXPECT_FALSE(Toolbar::fits({0, 0, 78, 623}));
-    const auto scrolled = Toolbar::buttons(a, tb, false, 100);
-    EXPECT_EQ(scrolled[0].rect.y, 28 + 4 - 100);
-    EXPECT_EQ(scrolled[12].rect.h, 44);
-    // Scrolling stops at the end of the column.
-    const auto end = Toolbar::buttons(a, tb, false, 1e6);
-    EXPECT_NEAR(end[12].rect.bottom(), tb.bottom(), 1e-9);
+    EXPECT_TRUE(Toolbar::cues({0, 0, 78, 624}, 3).empty());
+    EXPECT_EQ(Toolbar::lastFirst(tb), 4);  // DEMOD … SET, nine, fit whole under the top cue
+    struct Case {
+        int first;
+        std::vector<std::string> shown;
+        double firstTop;   // the first shown button's top in the toolbar
+        std::vector<bool> cues;  // up, down
+    };
+    const Case cases[] = {
+        // ADSB, whose label the bottom cue's room would cut, is not drawn at all.
+        {0, {"SRC", "AMPT", "BW", "DISP", "DEMOD", "MKR", "REC", "DF", "IQout"}, 4, {false, true}},
+        {1, {"AMPT", "BW", "DISP", "DEMOD", "MKR", "REC", "DF", "IQout", "ADSB"}, 18, {true, true}},
+        {4, {"DEMOD", "MKR", "REC", "DF", "IQout", "ADSB", "AIS", "PHOTO", "SET"}, 18, {true, false}},
+        {99, {"DEMOD", "MKR", "REC", "DF", "IQout", "ADSB", "AIS", "PHOTO", "SET"}, 18, {true, false}},  // held at the end
+        {-3, {"SRC", "AMPT", "BW", "DISP", "DEMOD", "MKR", "REC", "DF", "IQout"}, 4, {false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        std::vector<std::string> shown;
+        std::optional<double> top;
+        for (const auto& b : Toolbar::buttons(a, tb, false, c.first)) {
+            EXPECT_EQ(b.rect.h, 44);
+            if (!b.shown) continue;
+            shown.push_back(b.label);
+            if (!top) top = b.rect.y - tb.y;
+        }
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(top, c.firstTop);
+        std::vector<bool> cues{false, false};
+        for (const auto& cue : Toolbar::cues(tb, c.first)) cues[cue.up ? 0 : 1] = true;
+        EXPECT_EQ(cues, c.cues);
+    }
 }
 
 TEST_F(ToolbarTest, ClicksToggleAndPhotoFlashes) {

@@ -556,20 +556,55 @@ TEST_F(SourcePanelTest, FileOpenUsesTheSharedCaseInsensitiveExtensionTable) {
     EXPECT_EQ(iqFileKindFor("/r/x.SIGMF-META"), IQFileKind::sigmf);
 }
 
-TEST_F(SourcePanelTest, PlayOnlyFromStoppedAndLoopReachesThePlayer) {
-    a.source = SourceType::wavFile;
-    a.activePanel = SettingsPanel::src;
-    m->connectAction(SourceType::wavFile);  // idle: nothing
-    EXPECT_TRUE(e.calls.empty());
-    a.wavFileOpened("rec.wav", 2e6, 1, 2'000'000, 0);
-    m->connectAction(SourceType::wavFile);
-    EXPECT_EQ(e.calls, (std::vector<Call>{{"start", SourceType::wavFile}}));
-    EXPECT_FALSE(a.activePanel.get());
-    a.activePanel = SettingsPanel::src;
-    a.wavPlaybackState = WAVPlaybackState::playing();
-    m->connectAction(SourceType::wavFile);
-    EXPECT_EQ(e.calls.back(), (Call{"stop", SourceType::wavFile}));
-    EXPECT_TRUE(a.activePanel.get());
+// PLAY plays whatever file is open: after a failed open or start the file stays open under the
+// error line, and PLAY plays it as RUN does.
+TEST_F(SourcePanelTest, PlayPlaysTheOpenFileInEveryStateButPlayingAndLoopReachesThePlayer) {
+    struct Case {
+        const char* name;
+        std::function<void(AppState&)> set;
+        std::vector<Call> calls;
+        bool closes;
+    };
+    const auto open = [](AppState& s) { s.wavFileOpened("rec.wav", 2e6, 1, 2'000'000, 0); };
+    const Call start{"start", SourceType::wavFile}, stop{"stop", SourceType::wavFile};
+    const std::vector<Case> cases = {
+        {"no file", [](AppState&) {}, {}, false},
+        {"the first open failed", [](AppState& s) { s.wavFileOpenFailed(IQFileKind::wav); }, {}, false},
+        {"stopped", open, {start}, true},
+        {"a failed open over the open file",
+         [&](AppState& s) {
+             open(s);
+             s.wavFileOpenFailed(IQFileKind::biq);
+         },
+         {start}, true},
+        {"a failed start",
+         [&](AppState& s) {
+             open(s);
+             s.wavPlaybackState = WAVPlaybackState::error("Playback start failed");
+         },
+         {start}, true},
+        {"playing",
+         [&](AppState& s) {
+             open(s);
+             s.wavPlaybackState = WAVPlaybackState::playing();
+         },
+         {stop}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.wavFileClosed();
+        a.source = SourceType::wavFile;
+        c.set(a);
+        a.activePanel = SettingsPanel::src;
+        e.calls.clear();
+        // The button is drawn exactly while a file is open; its tap is what the row runs.
+        const auto sp = subPanel();
+        const bool drawn = std::count(sp.begin(), sp.end(), "button:" + m->buttonLabel(SourceType::wavFile)) == 1;
+        EXPECT_EQ(drawn, !a.wavFilePath.get().empty());
+        m->connectAction(SourceType::wavFile);
+        EXPECT_EQ(e.calls, c.calls);
+        EXPECT_EQ(!a.activePanel.get().has_value(), c.closes);
+    }
     m->setLooping(false);
     EXPECT_EQ(e.looping, false);
     EXPECT_FALSE(a.wavIsLooping.get());

@@ -89,18 +89,18 @@ TEST_F(StatusStripTest, GroupsAppearByTheirConditions) {
              s.rdsCallSign = "KABC";
              s.rdsProgramType = "Pop ";
          },
-         {"RDS", "KABC", "RADIO 1", "Pop"}, {}},
+         {"RDS", "  KABC", "  RADIO 1", "  Pop"}, {}},
         {[](AppState& s) {
              s.demodMode = DemodMode::wfm;
              s.rdsStationName = "   ";
              s.rdsCallSign = "KABC";
          },
-         {}, {"RDS", "KABC"}},
+         {}, {"RDS", "  KABC"}},
         {[](AppState& s) {
              s.demodMode = DemodMode::nfm;
              s.rdsStationName = "RADIO 1";
          },
-         {}, {"RDS", "RADIO 1"}},
+         {}, {"RDS", "  RADIO 1"}},
     };
     for (const auto& c : cases) {
         bmtest::TempDir dir;
@@ -110,6 +110,33 @@ TEST_F(StatusStripTest, GroupsAppearByTheirConditions) {
         const auto items = StatusStrip::items(s, "1.5.41");
         for (const auto& t : c.present) EXPECT_NE(find(items, t), nullptr) << t;
         for (const auto& t : c.absent) EXPECT_EQ(find(items, t), nullptr) << t;
+    }
+}
+
+// The strip draws its items edge to edge, so two texts side by side read apart only where one
+// of them has a blank at their meeting: with every group shown, in both Doppler sets.
+TEST_F(StatusStripTest, EveryItemReadsApartFromTheNext) {
+    for (DopplerSource source : {DopplerSource::fixed, DopplerSource::rigctld}) {
+        SCOPED_TRACE(rawValue(source));
+        a.rigctldEnabled = true;
+        a.demodMode = DemodMode::wfm;
+        a.dopplerEnabled = true;
+        a.dopplerSource = source;
+        a.dopplerBaseFrequency = 145'800'000;
+        a.dopplerRateHzPerSec = 0.5;
+        a.rdsStationName = "BRINDLMR";
+        a.rdsCallSign = "WAAA";
+        a.rdsProgramType = "News";
+        const auto items = StatusStrip::items(a, "1.5.41");
+        std::string line;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!items[i].flexible) line += items[i].text;
+            if (i == 0 || items[i].flexible || items[i - 1].flexible) continue;
+            const std::string &left = items[i - 1].text, &right = items[i].text;
+            ASSERT_FALSE(left.empty() || right.empty());
+            EXPECT_TRUE(left.back() == ' ' || right.front() == ' ') << "\"" << left << "\" runs into \"" << right << "\"";
+        }
+        EXPECT_NE(line.find(" | RDS  WAAA  BRINDLMR  News"), std::string::npos) << line;
     }
 }
 

@@ -309,10 +309,11 @@ void SourcePanelModel::connectAction(SourceType s) {
     const auto* kind = sourceKindSpec(s);
     if (!kind || !engine_.available(s)) return;
     if (kind->pattern == ConnectPattern::F) {
-        const auto k = a_.wavPlaybackState.get().kind();
-        if (k == WAVPlaybackState::Kind::playing) {
+        // PLAY plays whatever file is open, also after a failed open or start left its error
+        // showing (the file stays open then), as RUN does.
+        if (a_.wavPlaybackState.get().kind() == WAVPlaybackState::Kind::playing) {
             engine_.stop(s, a_);
-        } else if (k == WAVPlaybackState::Kind::stopped) {
+        } else if (!a_.wavFilePath.get().empty()) {
             engine_.start(s, a_);
             closePanel();
         }

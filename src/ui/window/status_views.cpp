@@ -108,11 +108,13 @@ std::vector<TextItem> StatusStrip::items(const AppState& a, const std::string& v
     const std::string station(trim(a.rdsStationName.get(), " \t"));
     if (a.demodMode.get() == DemodMode::wfm && !station.empty()) {
         sep();
+        // The strip draws its items edge to edge: each text after the first carries its own
+        // two blanks, as the Doppler group's do, so the four read apart.
         v.push_back({"RDS", StandardColor::green, true});
-        if (!a.rdsCallSign.get().empty()) v.push_back({a.rdsCallSign.get(), StandardColor::red, true});
-        v.push_back({station, StandardColor::white, true});
+        if (!a.rdsCallSign.get().empty()) v.push_back({"  " + a.rdsCallSign.get(), StandardColor::red, true});
+        v.push_back({"  " + station, StandardColor::white, true});
         const std::string pty(trim(a.rdsProgramType.get(), " \t"));
-        if (!pty.empty()) v.push_back({pty, kProgramGray});
+        if (!pty.empty()) v.push_back({"  " + pty, kProgramGray});
     }
     v.push_back({"", def, false, true});
     v.push_back({stripSourceLabel(a), sourceColor(a), true});

@@ -26,30 +26,32 @@ struct Button {
     bool isActive = false;
     std::optional<SettingsPanel> panel;  // none: PHOTO
     UIRect rect;
+    bool shown = true;  // whole on screen; one that is not is neither drawn nor clicked
 };
 
-// The buttons top to bottom with their rectangles inside `toolbar`, scrolled up by `scroll`
-// points when the column does not fit (see fits()).
-std::vector<Button> buttons(const AppState& a, const UIRect& toolbar, bool photoFlash, double scroll = 0);
 // The whole column (13 buttons and their gaps) and the top inset fit the toolbar's height.
 bool fits(const UIRect& toolbar);
 double contentHeight();
-// How far a column that does not fit scrolls (0 when it fits), and a scroll held inside that.
-double scrollRange(const UIRect& toolbar);
-double clampScroll(const UIRect& toolbar, double scroll);
-// A column that does not fit shows where it is cut: a fade with an arrow across each end that
-// hides buttons, which scrolls the column a button's pitch that way when clicked.
+// A column that does not fit shows whole buttons only, from the `first` on, and a cue at each
+// end it cuts: an arrow in room of its own that no shown button reaches, which scrolls the
+// column a button that way when clicked. The first button it may start at is
+// 0 … lastFirst() (0 when it fits).
 inline constexpr double cueHeight = 18;
+int lastFirst(const UIRect& toolbar);
+int clampFirst(const UIRect& toolbar, int first);
 struct Cue {
     UIRect rect;
     bool up = false;  // at the top: the column scrolls back up
 };
-std::vector<Cue> cues(const UIRect& toolbar, double scroll);
+std::vector<Cue> cues(const UIRect& toolbar, int first);
+// The buttons top to bottom with their rectangles inside `toolbar`, the column starting at button
+// `first`; those before it stand above the toolbar and those past the room below, unshown.
+std::vector<Button> buttons(const AppState& a, const UIRect& toolbar, bool photoFlash, int first = 0);
 // "SRC — Shortcut: S"; the label alone when no key of the window opens it.
 std::string tooltip(std::string_view label, std::string_view key);
 }  // namespace Toolbar
 
-// The toolbar's own state: the PHOTO highlight and the scroll position of a short column.
+// The toolbar's own state: the PHOTO highlight and where a short column starts.
 class InstrumentToolbar {
 public:
     // screenshot: saves the window; true when the file was written.
@@ -57,14 +59,16 @@ public:
     // A click on a button (by index of Toolbar::buttons); `now` in seconds of the UI clock.
     void click(AppState& a, const Toolbar::Button& b, double now);
     bool photoFlash(double now) const { return flashUntil_ && now < *flashUntil_; }
-    // Draws the column and handles clicks, hover tooltips and the wheel over it.
+    // Draws the column and handles clicks, hover tooltips and the wheel over it (a notch moves
+    // the column a button).
     void draw(ImDrawList* list, const UIRect& toolbar, AppState& a, double now);
-    double scroll = 0;
+    int first = 0;  // the first button shown
 
 private:
     std::function<bool()> screenshot_;
     std::optional<double> flashUntil_;
     bool flashUnseen_ = false;  // set by a click, cleared by the first draw after it
+    float wheel_ = 0;           // turns of a fine wheel short of a notch
 };
 
 }  // namespace bm
