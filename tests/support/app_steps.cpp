@@ -4,6 +4,7 @@
 #include "state/app_state.h"
 #include "ui/frontpanel/front_panel.h"
 #include "ui/frontpanel/front_panel_model.h"
+#include "ui/panels/panel_container.h"
 #include "ui/source/source_panel.h"
 #include "ui/window/layout.h"
 #include "ui/window/main_window.h"
@@ -144,10 +145,14 @@ std::optional<UIRect> scrollPanelTo(AppDriver& d, const std::function<const std:
         const auto it = all->find(key);
         if (it == all->end()) return std::nullopt;
         const UIRect r = it->second;
-        const bool below = r.y + r.h / 2 > col.bottom() - 6, above = r.y + r.h / 2 < col.y + 6;
+        // The rows are seen above the "more" hint's band, which takes no click.
+        const bm::PanelScrollHost* host = d.app().mainWindow()->panels().scrollHost();
+        const double bottom = host ? col.y + host->model().rowsHeight() : col.bottom();
+        const bool below = r.y + r.h / 2 > bottom - 6, above = r.y + r.h / 2 < col.y + 6;
         if (!below && !above) return r;
         if (tries == 60) return std::nullopt;
-        d.wheel(col.x + col.w / 2, col.y + col.h / 2, below ? -1.0f : 1.0f);
+        // On the scroll bar's strip, where no row takes the wheel (a stepper would step).
+        d.wheel(col.right() - 3, col.y + col.h / 2, below ? -1.0f : 1.0f);
         d.frames(2);
     }
 }

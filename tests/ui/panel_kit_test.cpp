@@ -10,7 +10,9 @@
 
 #include <imgui.h>
 
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace bm {
 namespace {
@@ -19,20 +21,24 @@ TEST(ScrollHostModel, HintRule) {
     struct Case {
         double content, viewport, offset;
         bool overflowing, hint;
+        double rows;  // the height the rows are seen in: less the hint's band while overflowing
     };
     const Case cases[] = {
-        {400, 400, 0, false, false},    // exactly as tall
-        {401, 400, 0, false, false},    // within a point
-        {402.5, 400, 0, true, true},    // more, at the top
-        {600, 400, -198, true, false},  // within 2 points of the end
-        {600, 400, -197, true, true},
-        {600, 0, 0, false, false},      // not measured yet
+        {400, 400, 0, false, false, 400},    // exactly as tall
+        {401, 400, 0, false, false, 400},    // within a point
+        {402.5, 400, 0, true, true, 384},    // more, at the top
+        {600, 400, -214, true, false, 384},  // within 2 points of the end, above the band
+        {600, 400, -213, true, true, 384},
+        {600, 400, -198, true, true, 384},   // the end behind the band: more lies below
+        {600, 0, 0, false, false, 0},        // not measured yet
+        {600, 10, 0, true, true, 0},         // no room for rows beside the band
     };
     for (const auto& c : cases) {
         ScrollHostModel m{c.content, c.viewport};
         m.scrollOffsetChanged(c.offset);
         EXPECT_EQ(m.overflowing(), c.overflowing) << c.content << " in " << c.viewport;
         EXPECT_EQ(m.hintShown(), c.hint) << c.content << " in " << c.viewport << " at " << c.offset;
+        EXPECT_EQ(m.rowsHeight(), c.rows) << c.content << " in " << c.viewport;
     }
     // Shrinking until it fits hides the hint at once; growing at the end keeps it hidden.
     ScrollHostModel m{600, 400};
@@ -40,7 +46,7 @@ TEST(ScrollHostModel, HintRule) {
     m.contentHeight = 390;
     EXPECT_FALSE(m.hintShown());
     m.contentHeight = 600;
-    m.scrollOffsetChanged(-200);
+    m.scrollOffsetChanged(-216);
     m.contentHeight = 800;
     EXPECT_FALSE(m.hintShown());
 }
@@ -119,6 +125,68 @@ TEST(RevealTracker, WhatATapDoesByTheRowsRole) {
         for (const auto& [name, r] : c.added) rows[name] = r;  // new, or moved down by what is
         EXPECT_EQ(t.update(rows, 0, 400, roles), c.want);
     }
+}
+
+// A pick among choices keeps the picked row where the pointer found it, whatever the pick adds
+// or removes around it, until the person scrolls or taps again. The view is 100 … 500.
+TEST(RevealTracker, APickedChoiceStaysWhereItWasTapped) {
+    using R = RevealTracker::Rects;
+    using Role = RevealRole;
+    const R panel{{"section:FORMAT", {0, 100, 280, 30}}, {"row:SigMF", {0, 300, 280, 25}},
+                  {"row:strf", {0, 325, 280, 25}},       {"row:SIGPROC", {0, 350, 280, 25}},
+                  {"row:Author", {0, 375, 280, 24}}};
+    const RevealTracker::Roles roles{{"row:SigMF", Role::choice}, {"row:strf", Role::choice}, {"row:SIGPROC", Role::choice}};
+    const auto shift = [](R& rows, double from, double by) {
+        for (auto& [name, r] : rows)
+            if (r.y >= from) r.y += by;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(R&)> after;  // the rows as the pick leaves them
+        double want;                    // the scroll that puts strf back where it was tapped
+        bool holding;
+        double viewTop = 100;
+    };
+    const Case cases[] = {
+        {"the rows below go: nothing moves", [](R& r) { r.erase("row:Author"); }, 0, true},
+        {"a row above goes", [&](R& r) { r.erase("row:SigMF"); shift(r, 325, -25); }, -25, true},
+        {"rows above come", [&](R& r) { shift(r, 300, 40); r["row:Notes"] = {0, 300, 280, 40}; }, 40, true},
+        {"the column moves with its rows", [&](R& r) { shift(r, 0, 10); }, 0, true, 110},
+        {"the pick takes its own row away", [](R& r) { r.erase("row:strf"); }, 0, false},
+        {"an error shows: it moves the panel, and the row is let go",
+         [](R& r) { r["error:refused"] = {0, 510, 280, 16}; }, 26, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        R rows = panel;
+        RevealTracker t;
+        EXPECT_EQ(t.update(rows, 100, 500, roles), 0);
+        t.tapped(rows, 140, 337, roles);
+        EXPECT_TRUE(t.holding());
+        EXPECT_FALSE(t.armed());
+        EXPECT_EQ(t.update(rows, 100, 500, roles), 0) << "the frame of the tap";
+        c.after(rows);
+        EXPECT_EQ(t.update(rows, c.viewTop, c.viewTop + 400, roles), c.want);
+        EXPECT_EQ(t.holding(), c.holding);
+    }
+
+    // Held until the person scrolls: then what moves the row stays moved.
+    R rows = panel;
+    RevealTracker t;
+    t.update(rows, 100, 500, roles);
+    t.tapped(rows, 140, 337, roles);
+    t.update(rows, 100, 500, roles);
+    shift(rows, 0, 20);
+    EXPECT_EQ(t.update(rows, 100, 500, roles), 20);
+    shift(rows, 0, -20);  // the scroll took it back
+    EXPECT_EQ(t.update(rows, 100, 500, roles), 0);
+    t.personScrolled();
+    EXPECT_FALSE(t.holding());
+    shift(rows, 0, -65);
+    EXPECT_EQ(t.update(rows, 100, 500, roles), 0);
+    // A tap on a row that is no choice holds nothing.
+    t.tapped(rows, 140, 320, roles);
+    EXPECT_FALSE(t.holding());
 }
 
 TEST(RevealTracker, WhatATapOpensAndErrorsAreShown) {
@@ -423,6 +491,145 @@ TEST_F(RowsTest, EditableRowOpensCommitsAndCloses) {
     frame(body);
     ASSERT_EQ(commits.size(), 2u);
     EXPECT_EQ(commits[1], "10.000");
+}
+
+// The scroll host under a real ImGui context, with a filter stepper among its rows: what one
+// wheel notch does, and a pick at the panel's foot that takes rows away below it.
+class ScrollHostTest : public RowsTest {
+protected:
+    static constexpr UIRect area{0, 0, 280, 200};
+
+    // Rows: a head row, the stepper, eight fillers, two choices, and three rows below them
+    // while the first choice is picked.
+    void content(double width, RevealTracker::Rects& shown, RevealTracker::Roles& roles) {
+        rows.begin(width);
+        rows.info("Head", "");
+        const ImVec2 p = ImGui::GetCursorScreenPos();
+        const UIRect stepper{p.x + 40, p.y + 6, 100, 18};
+        const FrontPanelModel::FilterStepper s{value, 50, -1000, 1000, false};
+        drawFilterStepper("LO", stepper, s, AppTheme::traceGold, [&](int d) { value = s.adjust(50.0 * d).value_or(value); });
+        ImGui::SetCursorScreenPos(p);
+        ImGui::Dummy({f(width), 30});
+        for (int i = 0; i < 8; ++i) rows.info("Filler " + std::to_string(i), "");
+        rows.cycle("A", "", [&] { firstPicked = true; });
+        rows.cycle("B", "", [&] { firstPicked = false; });
+        if (firstPicked)
+            for (int i = 0; i < 3; ++i) rows.info("Below " + std::to_string(i), "");
+        shown = rows.shownRows();
+        shown["stepper:LO"] = stepper;
+        roles = {{"cycle:A", RevealRole::choice}, {"cycle:B", RevealRole::choice}};
+        seen = shown;
+    }
+    void frame(ImVec2 mouse, float wheel = 0, bool down = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DeltaTime = 1.0f / 60;
+        io.MousePos = mouse;
+        io.MouseWheel = wheel;
+        io.MouseDown[0] = down;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize({400, 600});
+        ImGui::Begin("column", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoScrollWithMouse);
+        host.draw(area, [this](double w, RevealTracker::Rects& s, RevealTracker::Roles& r) { content(w, s, r); }, 1.0 / 60);
+        ImGui::End();
+        ImGui::Render();
+    }
+    // A notch at `at`, the pointer there a frame before, then frames for the scroll to show.
+    void notch(ImVec2 at, float wheel) {
+        frame(at);
+        frame(at, wheel);
+        frame(at);
+        frame(at);
+    }
+    ImVec2 middleOf(const std::string& row) const {
+        const UIRect r = seen.at(row);
+        return {f(r.x + r.w / 2), f(r.y + r.h / 2)};
+    }
+    double top(const std::string& row) const { return seen.at(row).y; }
+    double end() const {
+        double bottom = 0;
+        for (const auto& [name, r] : seen) bottom = std::max(bottom, r.bottom());
+        return bottom;
+    }
+
+    PanelScrollHost host;
+    RevealTracker::Rects seen;
+    double value = 0;
+    bool firstPicked = true;
+};
+
+TEST_F(ScrollHostTest, ANotchOverAStepperStepsItAndElsewhereScrollsThePanel) {
+    frame({300, 300});
+    frame({300, 300});
+    ASSERT_TRUE(host.model().overflowing());
+    const double step = std::floor(std::min(5.0 * ImGui::GetFontSize(), 0.67 * host.model().rowsHeight()));
+    const double filler = top("info:Filler 0");
+
+    notch(middleOf("stepper:LO"), -1);
+    EXPECT_EQ(value, -50);
+    EXPECT_EQ(top("info:Filler 0"), filler) << "the panel scrolled with the stepper's notch";
+    // The pointer arriving on the stepper with the notch, in one frame.
+    frame(middleOf("info:Head"));
+    frame(middleOf("stepper:LO"), 1);
+    frame(middleOf("stepper:LO"));
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(top("info:Filler 0"), filler);
+    // A stepper at its limit still takes the notch: the panel stays.
+    value = -1000;
+    notch(middleOf("stepper:LO"), -1);
+    EXPECT_EQ(value, -1000);
+    EXPECT_EQ(top("info:Filler 0"), filler);
+    value = 0;
+
+    // Beside the stepper, on its own row, and on the other rows: the panel scrolls, nothing steps.
+    notch({240, f(seen.at("stepper:LO").y + 9)}, -1);
+    EXPECT_EQ(top("info:Filler 0"), filler - step);
+    notch(middleOf("info:Filler 5"), 1);
+    EXPECT_EQ(top("info:Filler 0"), filler);
+    EXPECT_EQ(value, 0);
+}
+
+TEST_F(ScrollHostTest, APickAtTheFootKeepsTheRowUnderThePointer) {
+    frame({300, 300});
+    frame({300, 300});
+    for (int i = 0; i < 6; ++i) notch({200, 100}, -1);
+    const double rowsBottom = area.y + host.model().rowsHeight();
+    ASSERT_EQ(end(), rowsBottom) << "scrolled to the foot";
+    EXPECT_FALSE(host.model().hintShown());
+
+    // B takes the three rows below it away; B and A stay where they were seen.
+    const double a = top("cycle:A"), b = top("cycle:B");
+    const ImVec2 at = middleOf("cycle:B");
+    frame(at);
+    frame(at, 0, true);
+    frame(at);
+    ASSERT_FALSE(firstPicked);
+    for (int i = 0; i < 5; ++i) frame(at);
+    EXPECT_EQ(top("cycle:B"), b);
+    EXPECT_EQ(top("cycle:A"), a);
+    EXPECT_LT(end(), rowsBottom) << "room below the end";
+    EXPECT_FALSE(host.model().hintShown()) << "nothing more lies below";
+
+    // A second pick where A was seen is A; its rows come below it and nothing moves.
+    frame(middleOf("cycle:A"));
+    frame(middleOf("cycle:A"), 0, true);
+    frame(middleOf("cycle:A"));
+    frame(middleOf("cycle:A"));
+    EXPECT_TRUE(firstPicked);
+    EXPECT_EQ(top("cycle:A"), a);
+    frame(middleOf("cycle:B"));
+    frame(middleOf("cycle:B"), 0, true);
+    frame(middleOf("cycle:B"));
+    for (int i = 0; i < 3; ++i) frame(middleOf("cycle:B"));
+    ASSERT_FALSE(firstPicked);
+    EXPECT_EQ(top("cycle:B"), b);
+
+    // The room goes as the person scrolls up and does not come back.
+    notch({200, 100}, 1);
+    EXPECT_GT(top("cycle:B"), b);
+    notch({200, 100}, 1);
+    for (int i = 0; i < 4; ++i) notch({200, 100}, -1);
+    EXPECT_EQ(end(), rowsBottom) << "the foot of the rows at the foot of the view again";
 }
 
 }  // namespace

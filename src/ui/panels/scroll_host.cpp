@@ -12,6 +12,18 @@
 
 namespace bm {
 
+namespace {
+// A row of the panel being drawn took this frame's wheel (main thread only).
+bool wheelTaken = false;
+}  // namespace
+
+float takeWheel() {
+    const float wheel = ImGui::GetIO().MouseWheel;
+    if (wheel == 0 || !ImGui::IsItemHovered()) return 0;
+    wheelTaken = true;
+    return wheel;
+}
+
 double RevealTracker::scrollToShow(double keepTop, double top, double bottom, double viewTop, double viewBottom,
                                    std::optional<double> actionBottom) {
     if (top >= viewTop && bottom <= viewBottom) return 0;
@@ -41,6 +53,23 @@ double RevealTracker::scrollToShow(double keepTop, double top, double bottom, do
 }
 
 double RevealTracker::update(const Rects& rows, double viewTop, double viewBottom, const Roles& roles) {
+    // What is shown moves the panel on purpose: the picked row is then no longer held.
+    if (const double by = reveal(rows, viewTop, viewBottom, roles); by != 0) {
+        held_.reset();
+        return by;
+    }
+    if (!held_) return 0;
+    const auto row = rows.find(held_->row);
+    if (row == rows.end() || row->second.h <= 0) {
+        held_.reset();  // the pick took its own row away: nothing to keep
+        return 0;
+    }
+    const double y = row->second.y - viewTop;
+    if (!held_->y) held_->y = y;  // the frame of the tap: where the pointer found it
+    return y - *held_->y;
+}
+
+double RevealTracker::reveal(const Rects& rows, double viewTop, double viewBottom, const Roles& roles) {
     std::optional<double> top, bottom;
     bool opened = false;
     for (const auto& [name, r] : rows) {
@@ -118,65 +147,78 @@ void RevealTracker::tapped(const Rects& rows, double x, double y, const Roles& r
     }
     // A pick among choices leaves the list where it is, and what it shows later too.
     armed_ = role != RevealRole::choice;
+    held_.reset();
+    if (!armed_ && !anchor_.empty()) held_ = Held{anchor_, std::nullopt};
     throughAction_ = role == RevealRole::subPanel;
     subPanelIn_ = throughAction_ ? 1 : -1;
 }
 
 void PanelScrollHost::draw(const UIRect& rect, const Content& content, double dt) {
     auto f = [](double d) { return static_cast<float>(d); };
+    // The rows' part of the area: all of it, or all but the hint's band (by last frame's content).
+    model_.viewportHeight = rect.h;
+    const double rowsHeight = model_.rowsHeight();
     ImGui::SetCursorScreenPos({f(rect.x), f(rect.y)});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 6);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
-    ImGui::BeginChild("##panelScroll", ImVec2(f(rect.w), f(rect.h)), false, ImGuiWindowFlags_NoBackground);
+    // The wheel scrolls the panel here, once its rows have said whether one of them took it.
+    ImGui::BeginChild("##panelScroll", ImVec2(f(rect.w), f(rowsHeight)), false,
+                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse);
     const float startY = ImGui::GetCursorPosY();
     RevealTracker::Rects shown;
     RevealTracker::Roles roles;
+    wheelTaken = false;
     content(rect.w, shown, roles);
     const double measured = ImGui::GetCursorPosY() - startY;
-    const double offset = -ImGui::GetScrollY();
+    const double scroll = ImGui::GetScrollY();
     // What this frame's rows opened is scrolled into view; the person's own scroll (wheel or
     // scroll bar) stops what comes later from moving the panel.
     const ImGuiIO& io = ImGui::GetIO();
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const bool hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
-    if ((hovered && io.MouseWheel != 0) || ImGui::GetActiveID() == ImGui::GetWindowScrollbarID(window, ImGuiAxis_Y))
+    double by = 0;
+    if (hovered && io.MouseWheel != 0 && !wheelTaken) {
+        // ImGui's own step: five lines, at most two thirds of the view.
+        by = -io.MouseWheel * std::floor(std::min(5.0 * ImGui::GetFontSize(), 0.67 * rowsHeight));
         reveal_.personScrolled();
+    }
+    if (ImGui::GetActiveID() == ImGui::GetWindowScrollbarID(window, ImGuiAxis_Y)) reveal_.personScrolled();
     // A tap first: a panel may act on it while it draws, and what it opened is then drawn already.
     if (ImGui::IsMouseReleased(ImGuiMouseButton_Left) && rect.contains(io.MousePos.x, io.MousePos.y) &&
         rect.contains(io.MouseClickedPos[0].x, io.MouseClickedPos[0].y))
         reveal_.tapped(shown, io.MousePos.x, io.MousePos.y, roles);
-    // Above the "more" hint, which covers the foot while more lies below.
-    if (const double by = reveal_.update(shown, rect.y, rect.bottom() - hintLineHeight, roles); by != 0)
-        ImGui::SetScrollY(ImGui::GetScrollY() + f(by));
+    by += reveal_.update(shown, rect.y, rect.y + rowsHeight, roles);
+    const double next = std::max(0.0, scroll + by);
+    // A held row whose rows below went keeps its place over blank room at the end, in this
+    // frame's view and in the next (whose band this frame's rows decide); the room goes as the
+    // person scrolls up, as far as it is no longer needed.
+    model_.contentHeight = measured;
+    const double needed = std::max(0.0, next + std::max(rowsHeight, model_.rowsHeight()) - measured);
+    slack_ = reveal_.holding() ? needed : std::min(slack_, needed);
+    if (slack_ > 0) ImGui::Dummy({1, f(slack_)});
+    if (next != scroll) ImGui::SetScrollY(f(next));
     ImGui::EndChild();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
 
-    model_.viewportHeight = rect.h;
-    model_.contentHeight = measured;
-    if (offset != lastOffset_) {
-        model_.scrollOffsetChanged(offset);
-        lastOffset_ = offset;
+    if (-scroll != lastOffset_) {
+        model_.scrollOffsetChanged(-scroll);
+        lastOffset_ = -scroll;
     }
 
-    // The hint fades in and out; it is drawn on the window's list and takes no input.
+    // The hint fades in and out in its band; it is drawn on the window's list and takes no input.
     const double target = model_.hintShown() ? 1 : 0;
     const double step = hintFadeSeconds > 0 ? dt / hintFadeSeconds : 1;
     hintOpacity_ = target > hintOpacity_ ? std::min(target, hintOpacity_ + step) : std::max(target, hintOpacity_ - step);
     if (!model_.overflowing()) hintOpacity_ = 0;  // content that fits loses the hint at once
     if (hintOpacity_ <= 0) return;
-    ImDrawList* list = ImGui::GetWindowDrawList();
     ImFont* font = Fonts::get(9, FontWeight::bold, true);
-    const double y1 = rect.bottom(), y0 = y1 - hintLineHeight;
-    const ThemeColor bg = AppTheme::panelBgOpaque;
-    const ImU32 clear = Fonts::color(withOpacity(bg, 0)), solid = Fonts::color(withOpacity(bg, bg.opacity * hintOpacity_));
-    list->AddRectFilledMultiColor({f(rect.x), f(y0 - fadeHeight)}, {f(rect.right()), f(y0)}, clear, clear, solid, solid);
-    list->AddRectFilled({f(rect.x), f(y0)}, {f(rect.right()), f(y1)}, solid);
     const std::string text = "\u25BE more";
     const float w = Fonts::measure(font, text).x;
-    Fonts::draw(list, font, {f(rect.x + (rect.w - w) / 2), f(y0 + 2)},
+    Fonts::draw(ImGui::GetWindowDrawList(), font,
+                {f(rect.x + (rect.w - w) / 2), f(rect.bottom() - ScrollHostModel::hintBand + 2)},
                 Fonts::color(withOpacity(AppTheme::labelMuted, hintOpacity_)), text);
 }
 

@@ -2,6 +2,7 @@
 
 #include "ui/imgui/fonts.h"
 #include "ui/panels/panel_rows.h"
+#include "ui/panels/scroll_host.h"
 
 #include <imgui.h>
 
@@ -9,9 +10,6 @@
 #include <cmath>
 
 namespace bm {
-
-namespace {
-}  // namespace
 
 UIRect lastItemRect() {
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
@@ -55,10 +53,8 @@ void drawFilterStepper(const char* id, const UIRect& r, const FrontPanelModel::F
     const bool clicked = ImGui::InvisibleButton("##fs", {f(r.w), f(r.h)});
     const bool hovered = ImGui::IsItemHovered();
     if (clicked && step) step(FrontPanelModel::clickStepsUp(r, ImGui::GetIO().MouseClickedPos[0].y) ? 1 : -1);
-    if (hovered) {
-        const float wheel = ImGui::GetIO().MouseWheel;
-        if (wheel != 0 && step) step(wheel > 0 ? 1 : -1);
-    }
+    // The notch is the stepper's whether or not it moves the value: the panel stays.
+    if (const float wheel = takeWheel(); wheel != 0 && step) step(wheel > 0 ? 1 : -1);
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled({f(r.x), f(r.y)}, {f(r.right()), f(r.bottom())},
                         Fonts::color(ThemeColor{1, 1, 1, hovered ? 0.08 : 0.04}), 3);

@@ -34,7 +34,8 @@ UIRect buttonSize(const std::string& label, const ButtonStyle& style);
 bool drawButton(const std::string& id, const std::string& label, const ButtonStyle& style, double x, double y,
                 UIRect& rect, double width = 0, double height = 0);
 
-// The filter stepper in `r`: calls `step(+1/-1)` on a click (upper/lower half) or a wheel turn.
+// The filter stepper in `r`: calls `step(+1/-1)` on a click (upper/lower half) or a wheel notch;
+// a notch over it is its own, never also the panel's scroll (takeWheel, ui/panels/scroll_host.h).
 void drawFilterStepper(const char* id, const UIRect& r, const FrontPanelModel::FilterStepper& s,
                        const ThemeColor& color, const std::function<void(int)>& step);
 
