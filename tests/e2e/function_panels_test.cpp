@@ -501,13 +501,15 @@ TEST(FunctionPanelsE2E, ADecoderWithNoThreadToBeHadSaysWhyAndStartsOnceOneIsFree
         ASSERT_TRUE(clicked);
         keep(shot, (std::string(c.name) + "_no_thread").c_str());
         EXPECT_TRUE(c.on()) << "the switch turned itself off";
-        ASSERT_TRUE(shown) << "the reason is not in the panel";
+        EXPECT_TRUE(shown) << "the reason is not in the panel";
         // The text's rectangle marks the foot of its wrapped lines: two lines of 11 pt above it.
-        EXPECT_GT(redIn(shot, {shown->x, shown->y - 30, shown->w, 30 + shown->h}), 20) << "the reason is not drawn in red";
+        if (shown) {
+            EXPECT_GT(redIn(shot, {shown->x, shown->y - 30, shown->w, 30 + shown->h}), 20) << "the reason is not drawn in red";
+        }
         EXPECT_EQ(log.count(c.logLine), 1) << log.all();
         EXPECT_EQ(refusedPort, 0);
 
-        ASSERT_TRUE(runUntil(d, [&] { return listens(c.feedPort()); }, std::chrono::seconds(10))) << log.all();
+        EXPECT_TRUE(runUntil(d, [&] { return listens(c.feedPort()); }, std::chrono::seconds(10))) << log.all();
         d.frames(2);
         EXPECT_FALSE(hasRect(d, "text:" + reason));
         EXPECT_EQ(log.count(c.logLine), 1);

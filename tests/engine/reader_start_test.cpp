@@ -136,9 +136,8 @@ TEST_F(ReaderStartTest, ARefusedStartSaysWhyOnceIsTriedAgainOnceASecondAndStarts
         EXPECT_EQ(tries(), 1);
         EXPECT_FALSE(r.running(*this));
         EXPECT_EQ(r.refusal(*this), reason);
-        ASSERT_EQ(log.lines().size(), 1u) << log.all();
-        EXPECT_NE(log.lines()[0].find("not started — " + reason + "; tried again every second"), std::string::npos)
-            << log.all();
+        EXPECT_EQ(log.lines().size(), 1u) << log.all();
+        EXPECT_EQ(log.count("not started — " + reason + "; tried again every second"), 1) << log.all();
 
         // Not within the second, however many frames; then once, at the second.
         for (int i = 0; i < 30; ++i) frame();
