@@ -79,7 +79,6 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
     auxAudioAccum_.clear();
     auxAudioAccum_.reserve(1024);
     auxFrameCounter_ = 0;
-    ringBuffer_->enableDemodReader();
     applyAudioRate(r);
     // A reducer switched on before this start begins from a clean history.
     if (noiseReduction_.enabled())
@@ -87,6 +86,8 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
                                         noiseReduction_.lms().level());
     audioOutput_.start(r, audioDeviceUID);
 
+    // The cursor only once nothing can fail: a start refused on the way leaves none behind.
+    ringBuffer_->enableDemodReader();
     running_.store(true, std::memory_order_release);
     thread_ = std::move(*worker).run([this] { threadMain(); });
     logf("DemodProcessor: Started — offset {} Hz, rate {} Hz", static_cast<long long>(std::floor(demodOffset)),

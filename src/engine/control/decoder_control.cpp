@@ -171,7 +171,7 @@ void DecoderControl::updateAISState(AppState& appState) {
     if (!ring) {
         if (ais_ || aisStart_.refused()) stopAIS(appState);
         lastAisAttemptedRB_ = {};
-    } else if (!lastAisAttemptedRB_.is(ring) || (aisStart_.refused() && aisStart_.mayTry())) {
+    } else if (aisStart_.refused() ? aisStart_.mayTry() : !lastAisAttemptedRB_.is(ring)) {
         startAIS(*ring, appState);
     }
     engine_.lastAisActive = true;
