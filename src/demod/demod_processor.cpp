@@ -44,6 +44,10 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
         logLine("DemodProcessor: Refused start without a ring or with an invalid input rate or offset");
         return false;
     }
+    // The thread first: a start refused for want of one configures and says nothing (its caller
+    // says why, once, however often it tries again).
+    std::optional<ThreadReservation> worker = ThreadReservation::make();
+    if (!worker) throw ThreadsRefused();
     ringBuffer_ = std::move(ringBuffer);
     inputSampleRate_ = inputRate;
     demodOffset_.store(demodOffset, std::memory_order_relaxed);
@@ -75,7 +79,6 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
     auxAudioAccum_.clear();
     auxAudioAccum_.reserve(1024);
     auxFrameCounter_ = 0;
-    ringBuffer_->enableDemodReader();
     applyAudioRate(r);
     // A reducer switched on before this start begins from a clean history.
     if (noiseReduction_.enabled())
@@ -83,17 +86,10 @@ bool DemodProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double inpu
                                         noiseReduction_.lms().level());
     audioOutput_.start(r, audioDeviceUID);
 
+    // The cursor only once nothing can fail: a start refused on the way leaves none behind.
+    ringBuffer_->enableDemodReader();
     running_.store(true, std::memory_order_release);
-    std::optional<std::thread> thread = tryStartThread([this] { threadMain(); });
-    if (!thread) {
-        // The caller says why (once, though it tries again).
-        running_.store(false, std::memory_order_release);
-        audioOutput_.stop();
-        ringBuffer_->disableDemodReader();
-        ringBuffer_.reset();
-        throw ThreadsRefused();
-    }
-    thread_ = std::move(*thread);
+    thread_ = std::move(*worker).run([this] { threadMain(); });
     logf("DemodProcessor: Started — offset {} Hz, rate {} Hz", static_cast<long long>(std::floor(demodOffset)),
          static_cast<long long>(std::floor(inputRate)));
     return true;

@@ -51,8 +51,8 @@ public:
     DemodProcessor& operator=(const DemodProcessor&) = delete;
 
     // Returns false (and stays idle) when already running, without a ring, or for a rate or
-    // setting the demodulator refuses; throws ThreadsRefused (and stays idle) when no thread
-    // could be made for it.
+    // setting the demodulator refuses; throws ThreadsRefused (and stays idle, with nothing
+    // configured or logged) when no thread could be made for it.
     bool start(std::shared_ptr<IQRingBuffer> ringBuffer, double inputRate, double demodOffset, const Settings& settings,
                const std::string& audioDeviceUID);
     void stop();

@@ -255,6 +255,9 @@ public:
     std::string chirpStartRefusal();
     // Why the demodulator of the mode that is on could not start (no thread, no memory); "" else.
     std::string demodStartRefusal() const;
+    // Seconds on a monotonic clock for the readers' tries of a refused start (control/reader_start.h),
+    // read when their controls are made; empty: the steady clock. Tests set a manual one.
+    std::function<double()> readerClock;
     DemodControl& demodControl();
     // Makes the demodulation processors (set before the first start; tests install fakes).
     std::function<std::unique_ptr<DemodBackend>()> demodBackendFactory;
@@ -327,6 +330,10 @@ public:
     // Both updates, in that order (frame tick, every frame).
     void decodersTick(AppState& appState);
     DecoderControl& decoderControl();
+    // Why the decoder that is switched on could not start (no thread, no memory): "" while it
+    // runs, once switched off or its source stopped, and for a start that was not refused.
+    std::string adsbStartRefusal() const;
+    std::string aisStartRefusal() const;
     // The switches at the previous update; a stop clears its flag.
     bool lastAdsbActive = false;
     bool lastAisActive = false;
@@ -499,6 +506,9 @@ public:
     // The DF page's 15 Hz tick: the processor (re)started for the selected 4-channel source
     // (stopped for any other), then the same hand-over, so the status is live on that page.
     void dfPageTick(AppState& appState);
+    // Why the direction finder could not start (no thread, no memory); "" while it runs, once
+    // stopped or its source left, and for a start that was not refused.
+    std::string dfStartRefusal() const;
     DFControl& dfControl();
     bool lastDFActive = false;
 

@@ -3,6 +3,7 @@
 // real-time scheduling that audio and sample threads make.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -38,10 +39,34 @@ public:
     ThreadsRefused() : std::runtime_error(std::string(kNoThreadReason)) {}
 };
 
+// A thread made before the work it is for is set up, so that a start refused for want of a
+// thread has configured, allocated and logged nothing, and a start tried again while the limit
+// holds is as quiet as the first refusal. run() hands it its body; dropped unused, the thread
+// ends without one and is joined.
+class ThreadReservation {
+public:
+    // None when the system has no thread to give.
+    static std::optional<ThreadReservation> make(std::string name = {});
+    ThreadReservation(ThreadReservation&&) noexcept = default;
+    ThreadReservation& operator=(ThreadReservation&&) = delete;
+    ThreadReservation(const ThreadReservation&) = delete;
+    ~ThreadReservation();
+    // The thread, now running `body`; the caller joins it.
+    std::thread run(std::function<void()> body) &&;
+
+private:
+    struct Gate;
+    ThreadReservation(std::shared_ptr<Gate> gate, std::thread thread);
+    std::shared_ptr<Gate> gate_;
+    std::thread thread_;
+};
+
 // Tests: while set, no thread is made (tryStartThread: none, so NamedThread and the queues have none).
 void refuseThreadsForTesting(bool refuse);
 // Tests: `count` more threads are made, then none until refuseThreadsForTesting(false).
 void allowThreadsForTesting(int count);
+// Tests: how many threads the two calls above have refused since the process began.
+long threadsRefusedForTesting();
 
 // A thread that runs `body` until asked to stop. `body` receives a stop token and returns when
 // it sees a stop request; a blocking call inside it is woken by a std::stop_callback on the
@@ -53,6 +78,8 @@ public:
     NamedThread() = default;
     // Without a thread to be had the object has none: running() is false (the caller says why).
     NamedThread(std::string name, Body body);
+    // The same on a thread reserved before the work was set up.
+    NamedThread(std::string name, Body body, ThreadReservation reserved);
     ~NamedThread() { stop(); }
     NamedThread(NamedThread&&) noexcept = default;
     NamedThread& operator=(NamedThread&& other) noexcept;

@@ -9,6 +9,7 @@
 #include "decoders/doa/doa_signal.h"
 #include "engine/colormap.h"
 #include "engine/display_engine.h"
+#include "platform/thread.h"
 #include "state/app_state.h"
 #include "support/app_driver.h"
 #include "support/app_steps.h"
@@ -167,6 +168,50 @@ TEST(DirectionFindingE2E, PlaneWaveFrom120DegreesOnTheDFPageAndPanel) {
     d.key(SDLK_v);
     d.frames(3);
     EXPECT_FALSE(engine->doaProcessor());
+}
+
+// The DF page reached while no thread can be had for the finder (the test hook, as at the
+// system's thread limit): where the waiting text stands the page gives the reason, in red, said
+// once in the log; the finder is tried again at most once a second, never restarted every frame
+// (no "DOA started" meanwhile); once threads are free it starts by itself, once, and the disc
+// shows the wave.
+TEST(DirectionFindingE2E, AFinderWithNoThreadToBeHadSaysWhyAndStartsOnceOneIsFree) {
+    using Steady = std::chrono::steady_clock;
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    PlaneWaveReceiver rx(d, 120);
+    d.frames(5);
+    bmtest::LogCapture log;
+    const std::string reason(kNoThreadReason);
+
+    refuseThreadsForTesting(true);
+    DOAPolarPage* page = stepToTheDFPage(d);
+    const Steady::time_point refusedFrom = Steady::now();
+    while (page && Steady::now() - refusedFrom < 2500ms) d.frames(1);
+    const bmtest::Image shot = d.capture();
+    const DOAPolarModel refused = page ? page->model() : DOAPolarModel{};
+    const int started = log.count("DisplayEngine: DOA started");
+    refuseThreadsForTesting(false);
+    ASSERT_TRUE(page);
+    bmtest::keep(shot, "df_no_thread");
+    EXPECT_TRUE(refused.waiting);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_EQ(refused.waitingText, reason);
+    int red = 0;
+    const UIRect& b = refused.bounds;
+    for (double y = refused.statusBox.y + 0.5; y < refused.statusBox.y + 12; y += 1)
+        for (double x = b.x + 0.5; x < b.right(); x += 1) {
+            const auto* p = shot.at(x, y);
+            if (p[0] > 170 && p[1] < 110 && p[2] < 110) ++red;
+        }
+    EXPECT_GT(red, 20) << "the reason is not on the page in red";
+    EXPECT_EQ(log.count("Direction finding not started — " + reason), 1) << log.all();
+    EXPECT_EQ(started, 0) << "restarted while no thread could be had";
+
+    ASSERT_TRUE(bmtest::runUntil(d, [&] { return !page->model().waiting; }, 20s)) << log.all();
+    EXPECT_FALSE(page->model().refused);
+    EXPECT_EQ(log.count("DisplayEngine: DOA started"), 1);
+    EXPECT_EQ(log.count("Direction finding not started — " + reason), 1);
 }
 
 // Neighbouring one-degree wedges share their edge: every pixel on it is one wedge's colour or

@@ -516,8 +516,9 @@ void playNoiseRecording(AppDriver& d) {
 }
 
 // AM pressed while no thread can be had (the test hook, as at the system's thread limit): the
-// mode stays lit, silent, with its reason under the buttons; it is tried again at most once a
-// second, and once threads are free it starts by itself: the reason goes and audio plays.
+// mode stays lit, silent, with its reason under the buttons, said once in the log; its tries (at
+// most once a second) log nothing of the demodulator's set-up, and once threads are free it
+// starts by itself: the set-up is logged once, the reason goes and audio plays.
 TEST(FrontPanelE2E, ADemodulatorWithNoThreadToBeHadSaysWhyAndStartsOnceOneIsFree) {
     using Steady = std::chrono::steady_clock;
     AppDriver d;
@@ -535,22 +536,28 @@ TEST(FrontPanelE2E, ADemodulatorWithNoThreadToBeHadSaysWhyAndStartsOnceOneIsFree
     const int red = redUnderTheButtons(d);
     const std::string shown = frontPanel(d)->demodRefusal();
     const bool running = d.app().engine()->demodRunning();
-    const int tries = log.count("DemodProcessor: blockSize=");
-    const double seconds = std::chrono::duration<double>(Steady::now() - refusedFrom).count();
+    const std::vector<std::string> setUp = {"FastFIR: configured", "Demodulator[", "DemodProcessor: blockSize=",
+                                            "FractResampler:", "AudioOutput:"};
+    const auto setUpLines = [&] {
+        int n = 0;
+        for (const std::string& line : setUp) n += log.count(line);
+        return n;
+    };
+    const int refusedSetUp = setUpLines();
     refuseThreadsForTesting(false);
     keep(shot, "demod_no_thread");
     EXPECT_EQ(d.state().demodMode.get(), DemodMode::am);
     EXPECT_FALSE(running);
     EXPECT_EQ(shown, reason);
     EXPECT_GT(red, 50) << "the reason is not on screen";
-    EXPECT_GE(tries, 1);
-    EXPECT_LE(tries, static_cast<int>(seconds / DemodControl::startRetrySeconds) + 1)
-        << tries << " tries in " << seconds << " s, " << frames << " frames";
+    EXPECT_EQ(refusedSetUp, 0) << frames << " frames:\n" << log.all();
     EXPECT_EQ(log.count("Demodulation not started — " + reason), 1) << log.all();
 
     const std::string played = d.home() + "/sdlaudio.raw";
     ASSERT_TRUE(bmtest::runUntil(d, [&] { return d.app().engine()->demodRunning(); }, std::chrono::seconds(10)))
         << log.all();
+    EXPECT_EQ(log.count("DemodProcessor: blockSize="), 1) << log.all();
+    EXPECT_EQ(log.count("Demodulation not started — " + reason), 1) << log.all();
     EXPECT_EQ(frontPanel(d)->demodRefusal(), "");
     EXPECT_EQ(redUnderTheButtons(d), 0);
     ASSERT_TRUE(bmtest::runUntil(d, [&] {

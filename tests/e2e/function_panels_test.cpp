@@ -3,10 +3,12 @@
 // back; switch the ADS-B decoder on from its panel over a recording of synthetic frames and see
 // the aircraft list fill; cycle the audio output device in SET.
 #include "app/application.h"
+#include "engine/control/decoder_control.h"
 #include "engine/display_engine.h"
 #include "files/file_fixtures.h"
 #include "platform/number_format.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "state/app_state.h"
 #include "support/adsb_traffic.h"
 #include "support/app_driver.h"
@@ -30,7 +32,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -415,6 +420,103 @@ TEST(FunctionPanelsE2E, ADSBDecoderFromItsPanelFillsTheAircraftList) {
     EXPECT_TRUE(hasRect(d, "row:aircraft:A1B2C4"));
     EXPECT_FALSE(hasRect(d, std::string("text:") + kNoIQSourceText));
     EXPECT_EQ(d.state().adsbAircraft.get().front().displayName(), "NEAR1") << "nearest first";
+}
+
+// Whether a TCP connection to 127.0.0.1:`port` is taken.
+bool listens(std::uint16_t port) {
+    if (port == 0) return false;
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// Red pixels (the refusal's colour) in a rectangle of the picture, in points.
+int redIn(const bmtest::Image& shot, const UIRect& r) {
+    int red = 0;
+    for (double y = r.y + 0.5; y < r.bottom(); y += 1)
+        for (double x = r.x + 0.5; x < r.right(); x += 1) {
+            const auto* p = shot.at(x, y);
+            if (p[0] > 170 && p[1] < 110 && p[2] < 110) ++red;
+        }
+    return red;
+}
+
+// The ADS-B and AIS decoders switched on from their panels while no thread can be had (the test
+// hook, as at the system's thread limit), on a playing recording: each switch stays on and the
+// panel's list gives the reason in red, said once in the log though the start is tried again
+// every second; once threads are free the decoder starts by itself: its feed listens on the
+// port the kernel gave it and the reason goes.
+TEST(FunctionPanelsE2E, ADecoderWithNoThreadToBeHadSaysWhyAndStartsOnceOneIsFree) {
+    using Steady = std::chrono::steady_clock;
+    AppDriver d;
+    ASSERT_TRUE(d.ok()) << "no OpenGL 4.5 context";
+    bmtest::writeBytes(fs::path(d.home()) / "adsb.wav", bmtest::plainWav(2'000'000, adsbRecording()));
+    d.state().wavIsLooping = true;
+    d.state().adsbBeastPort = 0;  // the kernel picks
+    d.state().aisServerPort = 0;
+    d.frames(5);
+    playFile(d, "", "adsb.wav");
+    const std::string reason(kNoThreadReason);
+    DisplayEngine& engine = *d.app().engine();
+    struct Case {
+        const char* name;
+        std::function<bool()> open;  // the panel, from the toolbar
+        std::string switchRow;
+        std::function<bool()> on;
+        std::string logLine;
+        std::function<std::uint16_t()> feedPort;  // 0 while the feed does not listen
+    };
+    const Case cases[] = {
+        {"ADS-B", [&] { return openPanel<ADSBPanel>(d, "ADSB") != nullptr; }, "row:Decoder",
+         [&] { return d.state().adsbActive.get(); }, "ADS-B decoding not started — " + reason,
+         [&]() -> std::uint16_t {
+             const ADSBProcessor* p = engine.decoderControl().adsbProcessor();
+             return p && p->beastServer.running() ? p->beastServer.port() : 0;
+         }},
+        // AIS sits below the fold of the toolbar.
+        {"AIS", [&] { return openPanel<AISPanel>(d, "AIS") != nullptr; }, "row:AIS", [&] { return d.state().aisActive.get(); },
+         "AIS decoding not started — " + reason,
+         [&]() -> std::uint16_t {
+             AISServer* server = engine.decoderControl().aisServer();
+             return server ? server->port() : 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.open());
+        bmtest::LogCapture log;
+        refuseThreadsForTesting(true);
+        const bool clicked = clickRect(d, c.switchRow);
+        const Steady::time_point refusedFrom = Steady::now();
+        while (Steady::now() - refusedFrom < std::chrono::milliseconds(2500)) d.frames(1);
+        const bmtest::Image shot = d.capture();
+        const auto* rects = rectsOf(d);
+        const std::optional<UIRect> shown =
+            rects && rects->count("text:" + reason) ? std::optional(rects->at("text:" + reason)) : std::nullopt;
+        const std::uint16_t refusedPort = c.feedPort();
+        refuseThreadsForTesting(false);
+        ASSERT_TRUE(clicked);
+        keep(shot, (std::string(c.name) + "_no_thread").c_str());
+        EXPECT_TRUE(c.on()) << "the switch turned itself off";
+        EXPECT_TRUE(shown) << "the reason is not in the panel";
+        // The text's rectangle marks the foot of its wrapped lines: two lines of 11 pt above it.
+        if (shown) {
+            EXPECT_GT(redIn(shot, {shown->x, shown->y - 30, shown->w, 30 + shown->h}), 20) << "the reason is not drawn in red";
+        }
+        EXPECT_EQ(log.count(c.logLine), 1) << log.all();
+        EXPECT_EQ(refusedPort, 0);
+
+        EXPECT_TRUE(runUntil(d, [&] { return listens(c.feedPort()); }, std::chrono::seconds(10))) << log.all();
+        d.frames(2);
+        EXPECT_FALSE(hasRect(d, "text:" + reason));
+        EXPECT_EQ(log.count(c.logLine), 1);
+        ASSERT_TRUE(clickRect(d, c.switchRow));
+        EXPECT_FALSE(c.on());
+        closePanel(d);
+    }
 }
 
 // A recording 1 S/s short of what AIS needs: the panel's red line gives a rate that reads below

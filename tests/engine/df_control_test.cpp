@@ -254,5 +254,24 @@ TEST_F(DFControlTest, PageTickRetriesUntilTheReceiversExistAndFollowsTheSource) 
     EXPECT_FALSE(engine_->doaProcessor());
 }
 
+// A start the finder refuses for its settings (a source whose rate is not known yet) is not
+// tried again on every page tick with the same settings: said once, and no "DOA started"; once
+// the rate is known the next tick starts it.
+TEST_F(DFControlTest, PageTickDoesNotRestartAFinderItsSettingsRefused) {
+    LogCapture log;
+    state_.sampleRate = 0.0;
+    for (int i = 0; i < 30; ++i) engine_->dfPageTick(state_);
+    EXPECT_FALSE(engine_->doaProcessor());
+    EXPECT_EQ(log.count("DOAProcessor: Invalid input rate"), 1) << log.all();
+    EXPECT_EQ(log.countExact("DisplayEngine: DOA started"), 0);
+    EXPECT_EQ(engine_->dfStartRefusal(), "") << "not a refusal for want of a thread or memory";
+
+    state_.sampleRate = 2'000'000.0;
+    engine_->dfPageTick(state_);
+    ASSERT_TRUE(engine_->doaProcessor());
+    EXPECT_TRUE(engine_->doaProcessor()->running());
+    EXPECT_EQ(log.countExact("DisplayEngine: DOA started"), 1);
+}
+
 }  // namespace
 }  // namespace bm

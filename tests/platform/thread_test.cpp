@@ -149,4 +149,35 @@ TEST(TryStartThread, TheHookLetsACountThroughThenNone) {
     EXPECT_FALSE(b);
 }
 
+// A reserved thread runs nothing until it is handed its body, runs that body on the thread it
+// was (named as asked), and ends without running anything when dropped unused; none is
+// reserved when no thread can be had, and the hook counts that refusal.
+TEST(ThreadReservation, RunsOnlyTheBodyItIsHandedAndNoneWhenDropped) {
+    std::promise<std::string> ranOn;
+    {
+        std::optional<bm::ThreadReservation> reserved = bm::ThreadReservation::make("bm-test-reserve");
+        ASSERT_TRUE(reserved);
+        std::thread t = std::move(*reserved).run([&] {
+            char buf[32] = {};
+            pthread_getname_np(pthread_self(), buf, sizeof buf);
+            ranOn.set_value(buf);
+        });
+        t.join();
+    }
+    EXPECT_EQ(ranOn.get_future().get(), "bm-test-reserve");
+
+    {
+        std::optional<bm::ThreadReservation> unused = bm::ThreadReservation::make();
+        ASSERT_TRUE(unused);
+        std::optional<bm::ThreadReservation> moved(std::move(*unused));
+    }  // dropped (moved and moved-from): the thread ends and is joined, without hanging here
+
+    const long refusedBefore = bm::threadsRefusedForTesting();
+    bm::refuseThreadsForTesting(true);
+    std::optional<bm::ThreadReservation> none = bm::ThreadReservation::make();
+    bm::refuseThreadsForTesting(false);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(bm::threadsRefusedForTesting(), refusedBefore + 1);
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // The ADSB and AIS panels' models: the rows each state shows, the entries they accept, the
 // list rows drawn from decoder table entries, and the line shown while no IQ source feeds a
-// decoder that is switched on.
+// decoder that is switched on or while its start is refused.
 #include "decoders/adsb/adsb_aircraft.h"
 #include "decoders/ais/ais_vessel.h"
 #include "state/app_state.h"
@@ -9,6 +9,8 @@
 #include "ui_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace bm {
 namespace {
@@ -205,6 +207,54 @@ TEST_F(AISPanelTest, PortAndShareHint) {
     EXPECT_TRUE(has("Point OpenCPN / MarineTraffic at this host on port 10111. Server changes take effect next time AIS is switched on."));
     m.toggleServer();
     EXPECT_FALSE(a.aisServerEnabled.get());
+}
+
+// A decoder switched on whose start was refused (no thread, no memory): in both panels the list
+// gives the reason in red, and that it is tried again, in place of listening or of the missing
+// source (the refused decoder has no processor, which reads as no source otherwise); switched
+// off, or once it starts, the reason is not shown.
+class DecoderRefusalTest : public UIStateTest {
+protected:
+    bool running = false;
+    std::string refusal = "no thread could be made (the system's thread limit is reached)";
+};
+
+TEST_F(DecoderRefusalTest, ARefusedStartShowsItsReasonInTheListWhileSwitchedOn) {
+    ADSBPanelModel adsb{a, [this] { return running; }, [this] { return refusal; }};
+    AISPanelModel ais{a, [this] { return running; }, [this] { return refusal; }};
+    struct Case {
+        const char* name;
+        std::function<std::vector<FRow>()> rows;
+        std::function<void(bool)> switchTo;
+        std::string listening;
+    };
+    const Case cases[] = {
+        {"ADS-B", [&] { return adsb.rows(); }, [&](bool on) { a.adsbActive = on; }, "Listening..."},
+        {"AIS", [&] { return ais.rows(); }, [&](bool on) { a.aisActive = on; }, "Listening\u2026"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        running = false;
+        c.switchTo(true);
+        const auto rows = c.rows();
+        const FRow* reason = findRow(rows, refusal);
+        ASSERT_NE(reason, nullptr);
+        EXPECT_EQ(reason->color, StandardColor::red);
+        EXPECT_NE(findRow(rows, kRefusedStartHint), nullptr);
+        EXPECT_EQ(findRow(rows, kNoIQSourceText), nullptr);
+        EXPECT_EQ(findRow(rows, c.listening), nullptr);
+
+        c.switchTo(false);
+        EXPECT_EQ(findRow(c.rows(), refusal), nullptr) << "shown while switched off";
+        c.switchTo(true);
+        const std::string kept = refusal;
+        refusal.clear();
+        running = true;
+        EXPECT_EQ(findRow(c.rows(), kept), nullptr) << "shown once started";
+        EXPECT_NE(findRow(c.rows(), c.listening), nullptr);
+        refusal = kept;
+        c.switchTo(false);
+    }
 }
 
 }  // namespace

@@ -192,6 +192,8 @@ TEST(DOAPolarModel, ScaleDipsAndPeaks) {
 
 TEST(DOAPolarModel, WaitingScreenAndSketch) {
     EXPECT_TRUE(buildDOAPolar(DOAResult{}, {}, {0, 0, 300, 300}).waiting);
+    EXPECT_EQ(buildDOAPolar(DOAResult{}, {}, {0, 0, 300, 300}).waitingText, kDOAWaitingText);
+    EXPECT_FALSE(buildDOAPolar(DOAResult{}, {}, {0, 0, 300, 300}).refused);
     EXPECT_TRUE(buildDOAPolar(resultWith(std::vector<float>(359, 0)), {}, {0, 0, 300, 300}).waiting);
 
     DOAPolarInputs in;
@@ -209,6 +211,16 @@ TEST(DOAPolarModel, WaitingScreenAndSketch) {
     EXPECT_NEAR(m.elements[1].x, m.sketchCenter.x, 1e-9);
     EXPECT_NEAR(m.elements[1].y, m.sketchCenter.y + 64.8, 1e-9);
     EXPECT_EQ(m.parameterLine, "UCA r=0.500m  λ=29.98m  r/λ=0.017  range=1 dB");
+}
+
+// A finder whose start was refused (no thread, no memory): the waiting screen gives the reason,
+// marked as a refusal (drawn in red), in place of the waiting text.
+TEST(DOAPolarModel, ARefusedStartShowsItsReasonOnTheWaitingScreen) {
+    const std::string reason = "no thread could be made (the system's thread limit is reached)";
+    const auto m = buildDOAPolar(DOAResult{}, DOAPolarInputs::of(nullptr, reason), {0, 0, 300, 300});
+    EXPECT_TRUE(m.waiting);
+    EXPECT_TRUE(m.refused);
+    EXPECT_EQ(m.waitingText, reason);
 }
 
 // A pane with no room (a short window, a split, a window manager's tiny size) gives no disc and

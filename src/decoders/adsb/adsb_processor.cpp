@@ -87,8 +87,12 @@ void ADSBProcessor::prepare(double sampleRate) {
 
 void ADSBProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double sampleRate) {
     if (_running.load(std::memory_order_acquire) || !ringBuffer) return;
-    ringBuffer_ = std::move(ringBuffer);
+    // The worker's thread first: a start refused for want of one sets nothing up and says
+    // nothing (its caller does, once, however often it tries again).
+    std::optional<ThreadReservation> worker = ThreadReservation::make();
+    if (!worker) throw ThreadsRefused();
     prepare(sampleRate);
+    ringBuffer_ = std::move(ringBuffer);
     ringBuffer_->enableAdsbReader();
     {
         std::lock_guard lock(aircraftLock);
@@ -103,14 +107,7 @@ void ADSBProcessor::start(std::shared_ptr<IQRingBuffer> ringBuffer, double sampl
     _lastRateTime = clock_();
 
     _running.store(true, std::memory_order_release);
-    std::optional<std::thread> thread = tryStartThread([this] { run(); });
-    if (!thread) {
-        logf("ADSBProcessor: ⚠️ not started — {}", kNoThreadReason);
-        _running.store(false, std::memory_order_release);
-        ringBuffer_->disableAdsbReader();
-        return;
-    }
-    thread_ = std::move(*thread);
+    thread_ = std::move(*worker).run([this] { run(); });
     logf("ADSBProcessor: Started — rate {} Hz", static_cast<int64_t>(sampleRate));
     if (beastEnabled) beastServer.start(beastPort);
 }

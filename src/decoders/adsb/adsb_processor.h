@@ -45,7 +45,9 @@ public:
     bool beastEnabled = true;
     uint16_t beastPort = 30005;
 
-    // Sets everything up and starts the worker; nothing when already running.
+    // Sets everything up and starts the worker, then the Beast feed when enabled; nothing when
+    // already running or without a ring. Throws ThreadsRefused, with nothing set up or logged,
+    // when no thread could be made for the worker.
     void start(std::shared_ptr<IQRingBuffer> ringBuffer, double sampleRate);
     // Joins the worker, releases the cursor, the buffers and the Beast feed; nothing when idle.
     void stop();

@@ -34,6 +34,10 @@ void AISProcessor::start(std::shared_ptr<IQRingBuffer> ring, double sampleRate) 
         logLine("AISProcessor: no sample ring — not started");
         return;
     }
+    // The worker's thread first: a start refused for want of one sets nothing up and says
+    // nothing (its caller does, once, however often it tries again).
+    std::optional<ThreadReservation> worker = ThreadReservation::make();
+    if (!worker) throw ThreadsRefused();
     ringBuffer = ring;
     inputRate = sampleRate;
     channels = std::make_unique<AISChannels>(sampleRate, channelAOffsetHz, channelBOffsetHz);
@@ -43,14 +47,7 @@ void AISProcessor::start(std::shared_ptr<IQRingBuffer> ring, double sampleRate) 
 
     ring->enableAisReader();
     _running.store(true, std::memory_order_release);
-    thread = NamedThread("AISProcessor", [this](std::stop_token token) { run(std::move(token)); });
-    if (!thread.running()) {
-        logf("AISProcessor: ⚠️ not started — {}", kNoThreadReason);
-        _running.store(false, std::memory_order_release);
-        ring->disableAisReader();
-        ringBuffer.reset();
-        channels.reset();
-    }
+    thread = NamedThread("AISProcessor", [this](std::stop_token token) { run(std::move(token)); }, std::move(*worker));
 }
 
 void AISProcessor::run(std::stop_token token) {

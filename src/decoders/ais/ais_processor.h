@@ -55,7 +55,9 @@ public:
     double channelBOffsetHz = 25000;
     std::function<void(const std::string&)> onSentence;  // called on the worker, never under the lock
 
-    // Stops any current run, then starts a new one; refuses rates below minimumSampleRate.
+    // Stops any current run, then starts a new one; refuses rates below minimumSampleRate (with
+    // a line that says so). Throws ThreadsRefused, with nothing set up or logged, when no thread
+    // could be made for the worker.
     void start(std::shared_ptr<IQRingBuffer> ringBuffer, double sampleRate);
     // Ends the run and clears the table and counters.
     void stop();

@@ -22,7 +22,8 @@ struct AISRunConfig {
 
 class AISRun final {
 public:
-    // Nothing when the processor did not start; then no feed was ever opened.
+    // Nothing when the processor refused its settings; throws ThreadsRefused when no thread could
+    // be made for it. Either way no feed was ever opened.
     static std::unique_ptr<AISRun> start(std::shared_ptr<IQRingBuffer> ring, double sampleRate,
                                          const AISRunConfig& config,
                                          AISProcessor::WallClock clock = [] { return std::chrono::system_clock::now(); });

@@ -38,23 +38,27 @@ DOAProcessor::DOAProcessor() {
 
 DOAProcessor::~DOAProcessor() { stop(); }
 
-void DOAProcessor::start(std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers, double inputRate, double demodOffset,
+bool DOAProcessor::start(std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers, double inputRate, double demodOffset,
                          double centerFreq, const ArrayConfig& config) {
     if (ringBuffers.size() < static_cast<size_t>(channelCount)) {
         logf("DOAProcessor: Need 4 ring buffers, got {}", ringBuffers.size());
-        return;
+        return false;
     }
-    if (running()) return;
+    if (running()) return true;
     // A source without a known rate (not yet connected) gives no ladder and no test tone.
     if (!(inputRate > 0) || !std::isfinite(inputRate)) {
         logf("DOAProcessor: Invalid input rate {}", formatDescription(inputRate));
-        return;
+        return false;
     }
     for (int ch = 0; ch < channelCount; ++ch)
         if (!ringBuffers[ch]) {
             logf("DOAProcessor: Need 4 ring buffers, got {}", ch);
-            return;
+            return false;
         }
+    // The thread first: a start refused for want of one sets nothing up and says nothing (its
+    // caller does, once, however often it tries again).
+    std::optional<ThreadReservation> worker = ThreadReservation::make();
+    if (!worker) throw ThreadsRefused();
     ringBuffers.resize(channelCount);
     ringBuffers_ = std::move(ringBuffers);
     std::vector<const IQRingBuffer*> channels;
@@ -91,16 +95,10 @@ void DOAProcessor::start(std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers,
     for (auto& ring : ringBuffers_) startPosition_ = std::min(startPosition_, ring->writePosition());
     for (auto& ring : ringBuffers_) ring->enableDOAReader();
     running_ = true;
-    std::optional<std::thread> thread = tryStartThread([this] { loop(); });
-    if (!thread) {
-        logf("DOAProcessor: ⚠️ not started — {}", kNoThreadReason);
-        running_ = false;
-        for (auto& ring : ringBuffers_) ring->disableDOAReader();
-        return;
-    }
-    thread_ = std::move(*thread);
+    thread_ = std::move(*worker).run([this] { loop(); });
     logf("DOAProcessor: Started — rate={} Hz, offset={} Hz, decim={}×, output={} Hz", formatDescription(inputRate),
          formatDescription(demodOffset), totalDecimation(), formatDescription(decimatedRate_));
+    return true;
 }
 
 void DOAProcessor::stop() {

@@ -43,8 +43,10 @@ public:
     DOAProcessor& operator=(const DOAProcessor&) = delete;
 
     // Main thread. Needs four rings (channel 0 first); further rings are ignored. Does nothing
-    // while running.
-    void start(std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers, double inputRate, double demodOffset,
+    // while running. True when it runs; false (with a line that says why) for fewer rings or a
+    // rate it cannot use; throws ThreadsRefused, with nothing set up or logged, when no thread
+    // could be made for it.
+    bool start(std::vector<std::shared_ptr<IQRingBuffer>> ringBuffers, double inputRate, double demodOffset,
                double centerFreq, const ArrayConfig& config);
     // Main thread: joins the thread, releases the rings' cursors and buffers. Harmless when idle.
     void stop();

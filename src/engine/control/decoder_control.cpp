@@ -36,15 +36,18 @@ void DecoderControl::shutdown() {
     if (adsb_) adsb_->stop();
     adsb_.reset();
     adsbRing_ = {};
+    adsbStart_.clear();
     if (ais_) ais_->stop();
     ais_.reset();
     lastAisAttemptedRB_ = {};
+    aisStart_.clear();
 }
 
 // ---- ADS-B ------------------------------------------------------------------------------------
 
 void DecoderControl::startADSB(IQRingBuffer& ring, AppState& appState) {
-    stopADSB(appState);
+    endADSB(appState);
+    adsbRing_ = refTo(ring);  // tried on this ring, also when refused
     auto processor = std::make_unique<ADSBProcessor>();
     processor->beastEnabled = appState.adsbBeastEnabled.get();
     processor->beastPort = clampedPort(appState.adsbBeastPort.get());
@@ -52,15 +55,20 @@ void DecoderControl::startADSB(IQRingBuffer& ring, AppState& appState) {
     processor->filterEnabled = appState.adsbFilterEnabled.get();
     const bool onNetwork = appState.servicesOpenToNetwork.get();
     processor->beastServer.listenAddress = onNetwork ? INADDR_ANY : INADDR_LOOPBACK;
-    processor->start(keepRing(ring), appState.sampleRate.get());
+    // No thread or memory now: the switch stays on and updateADSBState tries again.
+    if (!adsbStart_.attempt([&] { processor->start(keepRing(ring), appState.sampleRate.get()); })) return;
     if (onNetwork && processor->beastServer.running())
         logf("DisplayEngine: Beast feed open to the network on port {}", processor->beastServer.port());
-    // Kept even when the start failed: it reports nothing and is stopped normally later.
+    // Kept even when it did not run (no ring): it reports nothing and is stopped normally later.
     adsb_ = std::move(processor);
-    adsbRing_ = refTo(ring);
 }
 
 void DecoderControl::stopADSB(AppState& appState) {
+    endADSB(appState);
+    adsbStart_.clear();
+}
+
+void DecoderControl::endADSB(AppState& appState) {
     if (adsb_) adsb_->stop();
     adsb_.reset();
     adsbRing_ = {};
@@ -72,20 +80,21 @@ void DecoderControl::stopADSB(AppState& appState) {
 void DecoderControl::updateADSBState(AppState& appState) {
     const bool on = appState.adsbActive.get();
     if (!on) {
-        if (engine_.lastAdsbActive || adsb_) stopADSB(appState);
+        if (engine_.lastAdsbActive || adsb_ || adsbStart_.refused()) stopADSB(appState);
         engine_.lastAdsbActive = false;
         return;
     }
     engine_.lastAdsbActive = true;
     // The decoder follows the active ring: it starts on a new one, and again on the same one
-    // after a reset switched its cursor off (a restarted file, a reconnected receiver).
+    // after a reset switched its cursor off (a restarted file, a reconnected receiver). A
+    // refused start is tried again once it is due.
     IQRingBuffer* ring = activeRing(appState);
     if (!ring) {
-        if (adsb_) {
+        if (adsb_ || adsbStart_.refused()) {
             stopADSB(appState);
             engine_.lastAdsbActive = true;
         }
-    } else if (!adsb_ || !adsbRing_.is(ring) || (adsb_->running() && !ring->adsbReaderEnabled())) {
+    } else if (adsb_ ? !adsbRing_.is(ring) || (adsb_->running() && !ring->adsbReaderEnabled()) : adsbStart_.mayTry()) {
         startADSB(*ring, appState);
         engine_.lastAdsbActive = true;
     }
@@ -115,16 +124,19 @@ void DecoderControl::updateADSBState(AppState& appState) {
 // ---- AIS --------------------------------------------------------------------------------------
 
 void DecoderControl::startAIS(IQRingBuffer& ring, AppState& appState) {
-    stopAIS(appState);
+    endAIS(appState);
+    lastAisAttemptedRB_ = refTo(ring);
     AISRunConfig config;
     config.channelAOffsetHz = appState.aisChannelAOffsetHz.get();
     config.channelBOffsetHz = appState.aisChannelBOffsetHz.get();
     config.serverEnabled = appState.aisServerEnabled.get();
     config.serverPort = clampedPort(appState.aisServerPort.get());
     config.serverOpenToNetwork = appState.servicesOpenToNetwork.get();
-    // The feed listens only once the processor runs, so a refused start leaves no port open.
-    ais_ = AISRun::start(keepRing(ring), appState.sampleRate.get(), config);
+    // The feed listens only once the processor runs, so a refused start leaves no port open. No
+    // thread or memory now: the switch stays on and updateAISState tries again.
+    if (!aisStart_.attempt([&] { ais_ = AISRun::start(keepRing(ring), appState.sampleRate.get(), config); })) return;
     if (!ais_) {
+        // Settings it cannot run with (a rate below both channels): the switch turns itself off.
         AppState* state = &appState;
         queue_.post([state] { state->aisActive = false; });
         return;
@@ -134,6 +146,11 @@ void DecoderControl::startAIS(IQRingBuffer& ring, AppState& appState) {
 }
 
 void DecoderControl::stopAIS(AppState& appState) {
+    endAIS(appState);
+    aisStart_.clear();
+}
+
+void DecoderControl::endAIS(AppState& appState) {
     if (ais_) ais_->stop();
     ais_.reset();
     lastAisAttemptedRB_ = {};
@@ -146,17 +163,16 @@ void DecoderControl::updateAISState(AppState& appState) {
     const bool on = appState.aisActive.get();
     IQRingBuffer* ring = activeRing(appState);
     if (!on) {
-        if (ais_) stopAIS(appState);
+        if (ais_ || aisStart_.refused()) stopAIS(appState);
         lastAisAttemptedRB_ = {};
         engine_.lastAisActive = false;
         return;
     }
     if (!ring) {
-        if (ais_) stopAIS(appState);
+        if (ais_ || aisStart_.refused()) stopAIS(appState);
         lastAisAttemptedRB_ = {};
-    } else if (!lastAisAttemptedRB_.is(ring)) {
+    } else if (aisStart_.refused() ? aisStart_.mayTry() : !lastAisAttemptedRB_.is(ring)) {
         startAIS(*ring, appState);
-        lastAisAttemptedRB_ = refTo(*ring);
     }
     engine_.lastAisActive = true;
     if (!ais_) return;
@@ -180,9 +196,12 @@ void DecoderControl::updateAISState(AppState& appState) {
 // ---- facade -----------------------------------------------------------------------------------
 
 DecoderControl& DisplayEngine::decoderControl() {
-    if (!decoders_) decoders_ = std::make_shared<DecoderControl>(*this, MainQueue::shared());
+    if (!decoders_) decoders_ = std::make_shared<DecoderControl>(*this, MainQueue::shared(), readerClock);
     return *decoders_;
 }
+
+std::string DisplayEngine::adsbStartRefusal() const { return decoders_ ? decoders_->adsbStartRefusal() : std::string(); }
+std::string DisplayEngine::aisStartRefusal() const { return decoders_ ? decoders_->aisStartRefusal() : std::string(); }
 
 void DisplayEngine::startADSB(IQRingBuffer* ringBuffer, AppState& appState) {
     if (ringBuffer) decoderControl().startADSB(*ringBuffer, appState);

@@ -1,12 +1,15 @@
 #pragma once
 // The ADS-B and AIS decoders on the ring of the current source: the per-frame update that follows
 // their switches and the active ring, the live settings of a running ADS-B decoder, and the
-// once-a-second snapshots of aircraft, vessels and counters that reach AppState.
+// once-a-second snapshots of aircraft, vessels and counters that reach AppState. A start refused
+// for want of a thread or memory is answered as every reader's is (reader_start.h): the switch
+// stays on, the reason is kept for the decoder's panel and the start is tried again.
 //
 // Main thread only; the decoders' own threads are started and joined by their start and stop.
 
 #include "decoders/adsb/adsb_processor.h"
 #include "decoders/ais/ais_run.h"
+#include "engine/control/reader_start.h"
 
 #include <memory>
 
@@ -21,7 +24,9 @@ class DecoderControl {
 public:
     static constexpr int snapshotInterval = 60;  // updates between two snapshots
 
-    DecoderControl(DisplayEngine& engine, MainQueue& queue) : engine_(engine), queue_(queue) {}
+    // `now`: seconds on a monotonic clock for the tries of a refused start (empty: the steady clock).
+    DecoderControl(DisplayEngine& engine, MainQueue& queue, ReaderStart::Seconds now = {})
+        : engine_(engine), queue_(queue), adsbStart_("ADS-B decoding", now), aisStart_("AIS decoding", now) {}
     ~DecoderControl();
     DecoderControl(const DecoderControl&) = delete;
     DecoderControl& operator=(const DecoderControl&) = delete;
@@ -38,9 +43,15 @@ public:
     ADSBProcessor* adsbProcessor() const { return adsb_.get(); }
     AISProcessor* aisProcessor() const { return ais_ ? &ais_->processor() : nullptr; }
     AISServer* aisServer() const { return ais_ ? ais_->server() : nullptr; }
+    // Why the decoder that is switched on could not start (no thread, no memory); "" else.
+    const std::string& adsbStartRefusal() const { return adsbStart_.reason(); }
+    const std::string& aisStartRefusal() const { return aisStart_.reason(); }
 
 private:
     IQRingBuffer* activeRing(const AppState& appState);
+    // The decoder stopped and dropped, a kept refusal left as it is (a start follows).
+    void endADSB(AppState& appState);
+    void endAIS(AppState& appState);
 
     DisplayEngine& engine_;
     MainQueue& queue_;
@@ -57,6 +68,7 @@ private:
     RingRef adsbRing_;  // the ring ADS-B was last started on
     std::unique_ptr<AISRun> ais_;
     RingRef lastAisAttemptedRB_;
+    ReaderStart adsbStart_, aisStart_;
     int adsbUpdateCounter_ = 0;
     int aisUpdateCounter_ = 0;
 };

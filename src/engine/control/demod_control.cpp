@@ -4,7 +4,6 @@
 #include "engine/display_engine.h"
 #include "platform/log.h"
 #include "platform/number_format.h"
-#include "platform/start_refusal.h"
 #include "state/app_state.h"
 
 #include <algorithm>
@@ -117,7 +116,8 @@ DemodControl::DemodControl(DisplayEngine& engine, Factory factory, MainQueue& qu
     : engine_(engine),
       factory_(factory ? std::move(factory) : Factory(makeDemodProcessorBackend)),
       queue_(queue),
-      now_(now ? std::move(now) : Seconds(steadySeconds)) {}
+      now_(now ? std::move(now) : Seconds(steadySeconds)),
+      start_("Demodulation", now_) {}
 
 DemodControl::~DemodControl() {
     if (processor_) processor_->stop();
@@ -130,10 +130,10 @@ IQRingBuffer* DemodControl::activeRing(const AppState& appState) const {
 // --- start and stop -------------------------------------------------------------------------------
 
 namespace {
-// The offset held within the band, with a line when it had to be.
-double bandedOffset(double offset, double rate) {
+// The offset held within the band, with a line when it had to be (and `say`).
+double bandedOffset(double offset, double rate, bool say = true) {
     const double tuned = finite(rate) && rate > 0 ? DemodControl::offsetInBand(offset, rate) : offset;
-    if (tuned != offset)
+    if (tuned != offset && say)
         logf("DisplayEngine: ⚠️ demodulator offset {} Hz lies outside the band of ±{} Hz; using {} Hz", offset, rate / 2,
              tuned);
     return tuned;
@@ -141,19 +141,23 @@ double bandedOffset(double offset, double rate) {
 }  // namespace
 
 void DemodControl::startDemod(IQRingBuffer* ring, AppState& appState) {
-    const bool retrying = !startRefusal_.empty();
-    stopDemod(appState);
+    endDemod(appState);
     const DemodMode mode = appState.demodMode.get();
     const auto setup = modeSetup(mode);
-    if (!setup || !appState.demodAvailable() || ring == nullptr) return;
+    if (!setup || !appState.demodAvailable() || ring == nullptr) {
+        start_.clear();
+        return;
+    }
 
     const double rate = appState.sampleRate.get(), offset = appState.demodOffset();
     if (!finite(rate) || rate <= 0 || !finite(offset)) {
         logf("DisplayEngine: Demodulation not started: sample rate {} Hz or offset {} Hz is not usable", rate, offset);
+        start_.clear();
         lastDemodMode_ = mode;  // tried; retried when the mode changes
         return;
     }
-    const double tuned = bandedOffset(offset, rate);
+    // A retry of a refused start says nothing the first try said.
+    const double tuned = bandedOffset(offset, rate, !start_.refused());
     DemodProcessor::Settings s;
     s.demodType = setup->type;
     s.deviation = setup->deviation;
@@ -163,7 +167,10 @@ void DemodControl::startDemod(IQRingBuffer* ring, AppState& appState) {
     s.cwPitch = appState.cwPitch.get();
 
     std::unique_ptr<DemodBackend> p = factory_();
-    if (!p) return;
+    if (!p) {
+        start_.clear();
+        return;
+    }
     if (webAudioRing) {
         if (auto web = webAudioRing()) {
             web->reset();
@@ -171,18 +178,12 @@ void DemodControl::startDemod(IQRingBuffer* ring, AppState& appState) {
         }
     }
     bool running = false;
-    try {
-        running = p->start(*ring, rate, tuned, s, appState.audioOutputDeviceUID.get());
-    } catch (...) {
-        // No thread or memory to be had now: said under the buttons, and tried again while the
-        // mode stays on, at a bounded rate (its first refusal logged, not each try).
-        startRefusal_ = startRefusalText(std::current_exception());
-        startRetryAt_ = now_() + startRetrySeconds;
-        if (!retrying) logf("DisplayEngine: ⚠️ Demodulation not started — {}; tried again every second", startRefusal_);
-    }
+    // No thread or memory to be had now: said under the buttons, and tried again while the mode
+    // stays on (updateDemodState).
+    const bool answered = start_.attempt([&] { running = p->start(*ring, rate, tuned, s, appState.audioOutputDeviceUID.get()); });
     if (!running) {
         // Nothing plays: say so, and do not try again every frame with the same settings.
-        if (startRefusal_.empty()) logLine("DisplayEngine: ⚠️ Demodulation failed to start; no audio");
+        if (answered) logLine("DisplayEngine: ⚠️ Demodulation failed to start; no audio");
         lastDemodMode_ = mode;
         lastDemodOffset_ = offset;
         lastDemodLoCut_ = s.loCut;
@@ -233,11 +234,14 @@ void DemodControl::startDemod(IQRingBuffer* ring, AppState& appState) {
 }
 
 void DemodControl::stopDemod(AppState& appState) {
+    endDemod(appState);
+    start_.clear();
+}
+
+void DemodControl::endDemod(AppState& appState) {
     if (processor_) processor_->stop();
     processor_.reset();
     lastDemodMode_ = DemodMode::off;
-    startRefusal_.clear();
-    startRetryAt_.reset();
     AppState* state = &appState;
     queue_.post([state] {
         state->demodIsPlaying = false;
@@ -272,9 +276,14 @@ void DemodControl::updateDemodState(AppState& appState) {
             lastDemodMode_ = mode;
         }
     }
-    // A start refused for want of a thread or memory, tried again: it starts once they are free.
-    if (!processor_ && startRetryAt_ && mode != DemodMode::off && now_() >= *startRetryAt_) {
-        if (IQRingBuffer* ring = activeRing(appState)) startDemod(ring, appState);
+    // A start refused for want of a thread or memory, tried again while the mode stays on and the
+    // source streams: it starts once they are free.
+    if (!processor_ && start_.refused()) {
+        IQRingBuffer* ring = activeRing(appState);
+        if (!ring)
+            start_.clear();
+        else if (start_.mayTry())
+            startDemod(ring, appState);
     }
 
     // Offset: retuned in place.
@@ -546,7 +555,7 @@ void DemodControl::applyAudioDevice(const std::string& uid) {
 
 DemodControl& DisplayEngine::demodControl() {
     if (!demodControl_) {
-        demodControl_ = std::make_shared<DemodControl>(*this, demodBackendFactory);
+        demodControl_ = std::make_shared<DemodControl>(*this, demodBackendFactory, MainQueue::shared(), readerClock);
         // The web server sets its audio ring while it runs; a demodulator started then feeds it.
         demodControl_->webAudioRing = [this] { return webAudioRing; };
     }

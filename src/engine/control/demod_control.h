@@ -8,6 +8,7 @@
 
 #include "demod/audio_ring_buffer.h"
 #include "demod/demod_processor.h"
+#include "engine/control/reader_start.h"
 #include "platform/dispatch.h"
 #include "state/processing_enums.h"
 
@@ -138,10 +139,10 @@ public:
     const std::string& chirpStartRefusal() const { return chirpStartRefusal_; }
     // Why the demodulator of the mode that is on could not have what it needs (no thread, no
     // memory): "" while it runs, once stopped, and for a start that was not refused.
-    const std::string& startRefusal() const { return startRefusal_; }
-    // Such a start is tried again this often while its mode stays on, so that it starts by
-    // itself once the system has what it needs again.
-    static constexpr double startRetrySeconds = 1;
+    const std::string& startRefusal() const { return start_.reason(); }
+    // Such a start is tried again this often while its mode stays on and its source streams,
+    // so that it starts by itself once the system has what it needs again.
+    static constexpr double startRetrySeconds = ReaderStart::retrySeconds;
 
     // The web server's audio ring, when one runs (empty: the processor gets none).
     std::function<std::shared_ptr<WebAudioRingBuffer>()> webAudioRing;
@@ -152,6 +153,8 @@ public:
 
 private:
     IQRingBuffer* activeRing(const AppState& appState) const;
+    // The processor stopped and dropped, a kept refusal left as it is (a start follows).
+    void endDemod(AppState& appState);
     void delayedChirpStart(AppState& appState);
     void publishTaps(AppState& appState);
 
@@ -189,9 +192,7 @@ private:
     int auxActivityFrameCount_ = 0;
     double chirpMeasureDeadline_ = 0;
     std::string chirpStartRefusal_;
-    std::string startRefusal_;
-    // When a refused start is tried again; none without one.
-    std::optional<double> startRetryAt_;
+    ReaderStart start_;
 };
 
 }  // namespace bm

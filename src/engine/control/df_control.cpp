@@ -8,6 +8,8 @@
 #include "platform/log.h"
 #include "state/app_state.h"
 
+#include <cmath>
+
 namespace bm {
 
 namespace {
@@ -25,34 +27,71 @@ ArrayConfig arrayConfigOf(const AppState& s) {
 
 }  // namespace
 
-void DFControl::startDOA(AppState& appState) {
-    stopDOA();
+bool DFControl::Tried::same(const Tried& o) const {
+    return source == o.source && (rate == o.rate || (std::isnan(rate) && std::isnan(o.rate)));
+}
+
+std::vector<std::shared_ptr<IQRingBuffer>> DFControl::arrayRings(const AppState& appState) const {
     const SourceType source = appState.source.get();
-    if (!isFourChannel(source)) return;
     const auto& hook = source == SourceType::tesmer4CH ? engine_.tesmer4CHRingsHook : engine_.tesmer4CHIRingsHook;
-    const auto channels = hook ? hook(appState) : std::nullopt;
-    if (!channels) return;
+    const auto channels = isFourChannel(source) && hook ? hook(appState) : std::nullopt;
     std::vector<std::shared_ptr<IQRingBuffer>> rings;
-    for (IQRingBuffer* ring : channels->rings) {
+    for (IQRingBuffer* ring : channels ? channels->rings : std::vector<IQRingBuffer*>{}) {
         // The interleaved receiver may have more channels: its first four are the array.
         if (source == SourceType::tesmer4CHInterleaved && rings.size() == 4) break;
-        if (!ring) return;
+        if (!ring) return {};
         rings.push_back(keepRing(*ring));
     }
-    if (rings.size() != 4) return;
+    if (rings.size() != 4) return {};
+    return rings;
+}
+
+void DFControl::startDOA(AppState& appState) {
+    endDOA();
+    const SourceType source = appState.source.get();
+    std::vector<std::shared_ptr<IQRingBuffer>> rings = arrayRings(appState);
+    if (rings.empty()) {
+        // No receivers to read (not connected, or gone): nothing to try again.
+        start_.clear();
+        return;
+    }
     auto processor = std::make_unique<DOAProcessor>();
-    processor->start(std::move(rings), appState.sampleRate.get(), appState.demodOffset(),
-                     appState.centerFrequency.get(), arrayConfigOf(appState));
-    // Kept also when its start failed: its own log line says why and it never publishes.
+    const double rate = appState.sampleRate.get();
+    bool running = false;
+    // No thread or memory now: said on the DF page and tried again once it is due.
+    if (!start_.attempt([&] {
+            running = processor->start(std::move(rings), rate, appState.demodOffset(), appState.centerFrequency.get(),
+                                       arrayConfigOf(appState));
+        }))
+        return;
+    if (!running) {
+        // Its own log line says why; tried again once the source or its rate changed.
+        settingsRefused_ = Tried{source, rate};
+        return;
+    }
+    settingsRefused_.reset();
     processor_ = std::move(processor);
     processorSource_ = static_cast<int>(source);
     logLine("DisplayEngine: DOA started");
 }
 
 void DFControl::stopDOA() {
+    endDOA();
+    start_.clear();
+    settingsRefused_.reset();
+}
+
+void DFControl::endDOA() {
     if (processor_) processor_->stop();
     processor_.reset();
     processorSource_ = -1;
+}
+
+bool DFControl::mayStart(const AppState& appState) {
+    // A refused start ends with its source: the receivers gone, nothing is tried again.
+    if (start_.refused() && arrayRings(appState).empty()) start_.clear();
+    if (settingsRefused_ && settingsRefused_->same(Tried{appState.source.get(), appState.sampleRate.get()})) return false;
+    return start_.mayTry();
 }
 
 void DFControl::update(AppState& appState) {
@@ -68,14 +107,17 @@ void DFControl::update(AppState& appState) {
     if (want != engine_.lastDFActive) {
         engine_.lastDFActive = want;
         if (want) {
-            // The DF page starts the finder when it is made; starting again would only restart it.
-            if (!runsFor(source)) {
+            // The DF page starts the finder when it is made; starting again would only restart it,
+            // and a start it saw refused is tried again only once that is due.
+            if (!runsFor(source) && mayStart(appState)) {
                 logf("DisplayEngine: DF tab active, starting DOA (source={})", rawValue(source));
                 startDOA(appState);
             }
         } else {
             stopDOA();
         }
+    } else if (want && start_.refused() && mayStart(appState)) {
+        startDOA(appState);
     }
     if (want) push(appState);
 }
@@ -83,10 +125,10 @@ void DFControl::update(AppState& appState) {
 void DFControl::pageTick(AppState& appState) {
     const SourceType source = appState.source.get();
     if (!isFourChannel(source)) {
-        if (processor_) stopDOA();
+        if (processor_ || start_.refused()) stopDOA();
         return;
     }
-    if (!runsFor(source)) startDOA(appState);
+    if (!runsFor(source) && mayStart(appState)) startDOA(appState);
     push(appState);
 }
 
@@ -110,16 +152,18 @@ void DFControl::push(AppState& appState) {
 }
 
 void DFControl::sourceChanged() {
-    if (processor_) stopDOA();
+    stopDOA();
     engine_.lastDFActive = false;
 }
 
 // ---- facade ------------------------------------------------------------------------------------
 
 DFControl& DisplayEngine::dfControl() {
-    if (!df_) df_ = std::make_shared<DFControl>(*this, MainQueue::shared());
+    if (!df_) df_ = std::make_shared<DFControl>(*this, MainQueue::shared(), readerClock);
     return *df_;
 }
+
+std::string DisplayEngine::dfStartRefusal() const { return df_ ? df_->startRefusal() : std::string(); }
 
 void DisplayEngine::startDOA(AppState& appState) { dfControl().startDOA(appState); }
 void DisplayEngine::stopDOA() {

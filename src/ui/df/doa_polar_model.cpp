@@ -18,8 +18,9 @@ PolarPoint polarPoint(double cx, double cy, double rho, double thetaDeg) {
     return {cx + rho * std::sin(t), cy - rho * std::cos(t)};
 }
 
-DOAPolarInputs DOAPolarInputs::of(const AppState* s) {
+DOAPolarInputs DOAPolarInputs::of(const AppState* s, std::string refusal) {
     DOAPolarInputs in;
+    in.refusal = std::move(refusal);
     if (!s) return in;
     in.dbRange = s->dfDbRange.get();
     in.centerFrequency = s->centerFrequency.get();
@@ -49,6 +50,8 @@ DOAPolarModel buildDOAPolar(const DOAResult& result, const DOAPolarInputs& in, c
     }
     const auto& azimuths = result.azSpectrum;
     m.range = std::max(static_cast<double>(in.dbRange), 1.0);
+    m.refused = !in.refusal.empty();
+    m.waitingText = m.refused ? in.refusal : kDOAWaitingText;
     if (azimuths.size() != 360) return m;
     m.waiting = false;
 

@@ -28,14 +28,18 @@ struct DOAPolarInputs {
     double centerFrequency = 10'000'000;
     double radiusM = 0.5;
     double northOffsetDeg = 0;
-    static DOAPolarInputs of(const AppState* s);
+    // Why the finder could not start (no thread, no memory); "" when it was not refused.
+    std::string refusal;
+    static DOAPolarInputs of(const AppState* s, std::string refusal = {});
 };
 
 struct DOAPolarModel {
     UIRect bounds;
     double cx = 0, cy = 0, radius = 0;  // R = 0.4 × the smaller side; 0 for a pane with no room
     std::vector<double> compassRings;    // at a third, two thirds and the whole of R; none at R = 0
-    bool waiting = true;                 // no 360-bin spectrum: compass and "Waiting for DOA data..."
+    bool waiting = true;                 // no 360-bin spectrum: compass and waitingText
+    std::string waitingText;             // "Waiting for DOA data...", or why the finder did not start
+    bool refused = false;                // waitingText is a refused start's reason (shown in red)
     double top = 0, bottom = 0, range = 0;
     std::array<int, 360> colorIndex{};   // turbo table entry of wedge i (i° … i+1°)
     std::array<double, 360> outlineRadius{};

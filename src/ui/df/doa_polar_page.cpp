@@ -65,15 +65,18 @@ DOAPolarPage::~DOAPolarPage() {
 
 void DOAPolarPage::tick(const UIRect& rect) {
     int version = 0;
+    std::string refusal;
     if (engine_) {
         // No compute pass runs on this page: the tick keeps the finder and its status going.
         engine_->dfPageTick(appState_);
         if (DOAProcessor* p = engine_->doaProcessor()) version = p->getResult().version;
+        refusal = engine_->dfStartRefusal();
     }
-    if (version != lastVersion_ || !built_ || !(rect == model_.bounds)) {
+    if (version != lastVersion_ || !built_ || !(rect == model_.bounds) || refusal != lastRefusal_) {
         lastVersion_ = version;
+        lastRefusal_ = refusal;
         DOAProcessor* p = engine_ ? engine_->doaProcessor() : nullptr;
-        model_ = buildDOAPolar(p ? p->getResult() : DOAResult{}, DOAPolarInputs::of(&appState_), rect);
+        model_ = buildDOAPolar(p ? p->getResult() : DOAResult{}, DOAPolarInputs::of(&appState_, std::move(refusal)), rect);
         built_ = true;
     }
 }
@@ -107,7 +110,8 @@ void DOAPolarPage::paintInside(ImDrawList* list) {
     ImFont* mono10 = Fonts::get(10, FontWeight::regular, true);
     if (m.waiting) {
         drawCompass(list, m);
-        drawCentred(list, mono10, b, m.statusBox.y, Fonts::color(StandardColor::gray), kDOAWaitingText);
+        drawCentred(list, mono10, b, m.statusBox.y, Fonts::color(m.refused ? StandardColor::red : StandardColor::gray),
+                    m.waitingText);
         return;
     }
     disc_.paint(list, m, turboLUT_, background);

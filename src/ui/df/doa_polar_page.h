@@ -3,7 +3,8 @@
 // page starts the direction finder, destroying it (leaving the DF mode) stops it. A 15 Hz tick
 // keeps the finder running on the selected 4-channel source, hands it the array settings,
 // publishes the signal count and peak text, and redraws the plot when a new result arrived.
-// Main thread.
+// While the finder's start is refused (no thread, no memory) the reason stands in red where the
+// waiting text would. Main thread.
 
 #include "engine/colormap.h"
 #include "ui/df/doa_polar_model.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 struct ImDrawList;
@@ -63,6 +65,7 @@ private:
     ColormapTable turboLUT_;
     double sinceTick_ = tickSeconds;  // the first frame ticks at once
     int lastVersion_ = 0;
+    std::string lastRefusal_;
     bool built_ = false;
     DOAPolarModel model_;
     DiscPicture disc_;

@@ -35,6 +35,12 @@ const char* modeLabel(ADSBDecoderMode m) {
     return "?";
 }
 
+// Why a switched-on decoder's start was refused, and that it is tried again.
+void addRefusal(std::vector<FRow>& out, const std::string& why) {
+    out.push_back(Rows::text(why, StandardColor::red, 11));
+    out.push_back(Rows::text(kRefusedStartHint, withOpacity(AppTheme::labelMuted, 0.6), 11));
+}
+
 }  // namespace
 
 // --- ADS-B -----------------------------------------------------------------------------------
@@ -121,6 +127,8 @@ std::vector<FRow> ADSBPanelModel::rows() {
             out.push_back(Rows::section("AIRCRAFT"));
             const auto now = std::chrono::system_clock::now();
             for (const auto& ac : list) out.push_back(aircraftRow(ac, now));
+        } else if (const std::string why = refusal_ ? refusal_() : std::string(); !why.empty()) {
+            addRefusal(out, why);
         } else if (running_ && !running_()) {
             out.push_back(Rows::text(kNoIQSourceText, StandardColor::orange, 11));
             out.push_back(Rows::text(kNoIQSourceHint, withOpacity(AppTheme::labelMuted, 0.6), 11));
@@ -206,12 +214,16 @@ std::vector<FRow> AISPanelModel::rows() {
     out.push_back(Rows::section("VESSELS"));
     const auto& vessels = a_.aisVessels.get();
     if (vessels.empty()) {
-        if (!active)
+        const std::string why = active && refusal_ ? refusal_() : std::string();
+        if (!active) {
             out.push_back(Rows::text("AIS is off", AppTheme::labelMuted, 11));
-        else if (running_ && !running_())
+        } else if (!why.empty()) {
+            addRefusal(out, why);
+        } else if (running_ && !running_()) {
             out.push_back(Rows::text(kNoIQSourceText, StandardColor::orange, 11));
-        else
+        } else {
             out.push_back(Rows::text("Listening\u2026", AppTheme::labelMuted, 11));
+        }
     } else {
         const auto now = std::chrono::system_clock::now();
         for (const auto& v : vessels)
@@ -224,10 +236,12 @@ std::vector<FRow> AISPanelModel::rows() {
 
 ADSBPanel::ADSBPanel(AppState& a, DisplayEngine* engine)
     : FunctionPanelView([this] { return model_.rows(); }),
-      model_(a, [engine] { return engine && engine->decoderControl().adsbProcessor() != nullptr; }) {}
+      model_(a, [engine] { return engine && engine->decoderControl().adsbProcessor() != nullptr; },
+             [engine] { return engine ? engine->adsbStartRefusal() : std::string(); }) {}
 
 AISPanel::AISPanel(AppState& a, DisplayEngine* engine)
     : FunctionPanelView([this] { return model_.rows(); }),
-      model_(a, [engine] { return engine && engine->decoderControl().aisProcessor() != nullptr; }) {}
+      model_(a, [engine] { return engine && engine->decoderControl().aisProcessor() != nullptr; },
+             [engine] { return engine ? engine->aisStartRefusal() : std::string(); }) {}
 
 }  // namespace bm

@@ -3,7 +3,8 @@
 // observer position, the Beast and AIVDM feed settings, the live counters and the aircraft
 // and vessel lists the engine publishes. They only write settings; the engine's per-frame
 // update follows the switches. While a switch is on but no IQ source feeds its decoder, the
-// list says so instead of listening.
+// list says so instead of listening; while its start is refused (no thread, no memory) the list
+// gives the reason, in red, until it starts.
 
 #include "state/foreign_enums.h"
 #include "ui/function_panels/function_rows.h"
@@ -22,8 +23,10 @@ struct AISVessel;
 
 class ADSBPanelModel {
 public:
-    // `running`: the decoder runs on a source's samples.
-    ADSBPanelModel(AppState& a, std::function<bool()> running) : a_(a), running_(std::move(running)) {}
+    // `running`: the decoder runs on a source's samples; `refusal`: why its start was refused
+    // ("" when it was not).
+    ADSBPanelModel(AppState& a, std::function<bool()> running, std::function<std::string()> refusal = {})
+        : a_(a), running_(std::move(running)), refusal_(std::move(refusal)) {}
     std::vector<FRow> rows();
 
     void toggleDecoder();
@@ -40,11 +43,13 @@ public:
 private:
     AppState& a_;
     std::function<bool()> running_;
+    std::function<std::string()> refusal_;
 };
 
 class AISPanelModel {
 public:
-    AISPanelModel(AppState& a, std::function<bool()> running) : a_(a), running_(std::move(running)) {}
+    AISPanelModel(AppState& a, std::function<bool()> running, std::function<std::string()> refusal = {})
+        : a_(a), running_(std::move(running)), refusal_(std::move(refusal)) {}
     std::vector<FRow> rows();
 
     void toggleDecoder();
@@ -67,11 +72,14 @@ public:
 private:
     AppState& a_;
     std::function<bool()> running_;
+    std::function<std::string()> refusal_;
 };
 
 // The texts of a decoder switched on without samples to decode.
 inline constexpr const char* kNoIQSourceText = "No IQ source feeds the decoder";
 inline constexpr const char* kNoIQSourceHint = "Start a receiver or play a recording";
+// Below the reason of a refused start.
+inline constexpr const char* kRefusedStartHint = "Tried again every second";
 
 class ADSBPanel : public FunctionPanelView {
 public:
