@@ -151,11 +151,6 @@ void DFControl::push(AppState& appState) {
     });
 }
 
-void DFControl::sourceChanged() {
-    stopDOA();
-    engine_.lastDFActive = false;
-}
-
 // ---- facade ------------------------------------------------------------------------------------
 
 DFControl& DisplayEngine::dfControl() {

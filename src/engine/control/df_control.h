@@ -53,8 +53,6 @@ public:
     // The array settings, offset and centre frequency to the processor; the latest result's
     // signal count and peak text to AppState through the main queue (once there is one).
     void push(AppState& appState);
-    // A source change: the processor stops and the compute pass starts again on its next tick.
-    void sourceChanged();
 
 private:
     // A processor runs on the rings of `source`.
