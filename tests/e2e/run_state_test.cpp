@@ -1088,6 +1088,47 @@ TEST(RunStateE2E, TheRemoteReceiversStartWithLittleMemoryLeftEndsRefusedWithItsR
     EXPECT_EQ(program.wait(90s), 0) << program.output();
 }
 
+// The remote receiver's server goes away while it plays (SDL's disk driver stands in for the sound
+// card): the source is lost, and its audio stops with it instead of playing on until the next
+// connect.
+TEST(RunStateE2E, ALostRemoteReceiverLeavesNoAudioPlaying) {
+    auto sim = std::make_unique<HollowquestServerSim>(HollowquestServerSim::Options{});
+    std::string error;
+    ASSERT_TRUE(sim->start(0, error)) << error;
+    bmtest::TempDir home;
+    const std::uint16_t web = freeTcpPort();
+    ASSERT_NE(web, 0);
+    const std::string config =
+        settingsWithWebServer(home, web,
+                              "\"source\": \"" + std::string(rawValue(SourceType::hollowquest)) +
+                                  "\", \"hollowquestIP\": \"127.0.0.1\", \"hollowquestPort\": " + std::to_string(sim->port()) + ", ");
+    const std::string played = home.path() + "/played.raw";
+    bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}, {"SDL_AUDIODRIVER", "disk"},
+                             {"SDL_DISKAUDIOFILE", played}});
+    ASSERT_TRUE(program.waitForLine("WebServer: Listening on port " + std::to_string(web), 90s)) << program.output();
+    ASSERT_TRUE(program.waitForLine("Brindlemoor: first frame drawn", 90s)) << program.output();
+    const auto playedBytes = [&] {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(played, ec);
+        return ec ? std::uintmax_t{0} : n;
+    };
+    EXPECT_TRUE(has(run(web, "start", nullptr), "200 OK")) << program.output();
+    ASSERT_TRUE(program.waitForLine("DisplayEngine: Hollowquest connected and streaming", 20s)) << program.output();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (playedBytes() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(playedBytes(), 0u) << "the remote receiver's audio does not play";
+
+    sim.reset();  // the server goes away
+    ASSERT_TRUE(program.waitForLine("Hollowquest device lost — receive stopped", 20s)) << program.output();
+    std::this_thread::sleep_for(500ms);
+    const auto atLoss = playedBytes();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(playedBytes(), atLoss) << "the lost receiver's audio plays on";
+    EXPECT_TRUE(has(status(web), "\"isRunning\":false"));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(90s), 0) << program.output();
+}
+
 // Requests that arrive together while the program is stopped (SIGSTOP): the server, let go, takes
 // them in one round and needs a thread for each at once, more than the few stacks of earlier
 // threads that the C library keeps for reuse. Under a limit that leaves room for no new stack
