@@ -1039,6 +1039,14 @@ std::string settingsWithWebServer(const bmtest::TempDir& home, std::uint16_t web
     return config;
 }
 
+// The same, with the remote receiver chosen and pointed at `serverPort` on 127.0.0.1.
+std::string settingsWithRemoteReceiver(const bmtest::TempDir& home, std::uint16_t web, std::uint16_t serverPort) {
+    return settingsWithWebServer(home, web,
+                                 "\"source\": \"" + std::string(rawValue(SourceType::hollowquest)) +
+                                     "\", \"hollowquestIP\": \"127.0.0.1\", \"hollowquestPort\": " +
+                                     std::to_string(serverPort) + ", ");
+}
+
 // The remote receiver started from the page in the whole program with little memory left (its
 // address space held at its size + 8 MB): the start ends refused 409 with its reason, said in the
 // log, never answered 202 "pending" with nothing said; with the limit lifted the same start
@@ -1051,10 +1059,7 @@ TEST(RunStateE2E, TheRemoteReceiversStartWithLittleMemoryLeftEndsRefusedWithItsR
     bmtest::TempDir home;
     const std::uint16_t web = freeTcpPort();
     ASSERT_NE(web, 0);
-    const std::string config =
-        settingsWithWebServer(home, web,
-                              "\"source\": \"" + std::string(rawValue(SourceType::hollowquest)) +
-                                  "\", \"hollowquestIP\": \"127.0.0.1\", \"hollowquestPort\": " + std::to_string(sim.port()) + ", ");
+    const std::string config = settingsWithRemoteReceiver(home, web, sim.port());
     bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}});
     ASSERT_TRUE(program.waitForLine("WebServer: Listening on port " + std::to_string(web), 90s)) << program.output();
     ASSERT_TRUE(program.waitForLine("Brindlemoor: first frame drawn", 90s)) << program.output();
@@ -1098,10 +1103,7 @@ TEST(RunStateE2E, ALostRemoteReceiverLeavesNoAudioPlaying) {
     bmtest::TempDir home;
     const std::uint16_t web = freeTcpPort();
     ASSERT_NE(web, 0);
-    const std::string config =
-        settingsWithWebServer(home, web,
-                              "\"source\": \"" + std::string(rawValue(SourceType::hollowquest)) +
-                                  "\", \"hollowquestIP\": \"127.0.0.1\", \"hollowquestPort\": " + std::to_string(sim->port()) + ", ");
+    const std::string config = settingsWithRemoteReceiver(home, web, sim->port());
     const std::string played = home.path() + "/played.raw";
     bmtest::Program program({{"HOME", home.path()}, {"XDG_CONFIG_HOME", config}, {"SDL_AUDIODRIVER", "disk"},
                              {"SDL_DISKAUDIOFILE", played}});
